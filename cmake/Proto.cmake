@@ -1,0 +1,37 @@
+# All .proto files under velorin/ are compiled into one static library. Import
+# paths are relative to velorin/ ("service/err/err.proto").
+set(RELVANE_PROTO_ROOT ${CMAKE_SOURCE_DIR}/velorin)
+set(RELVANE_PROTO_OUT ${CMAKE_BINARY_DIR}/gen)
+file(GLOB_RECURSE RELVANE_PROTOS CONFIGURE_DEPENDS ${RELVANE_PROTO_ROOT}/*.proto)
+file(MAKE_DIRECTORY ${RELVANE_PROTO_OUT})
+
+set(RELVANE_PROTO_SRCS)
+set(RELVANE_GRPC_SRCS)
+foreach(proto ${RELVANE_PROTOS})
+  file(RELATIVE_PATH rel ${RELVANE_PROTO_ROOT} ${proto})
+  string(REGEX REPLACE "\\.proto$" "" base ${rel})
+  set(pb_cc ${RELVANE_PROTO_OUT}/${base}.pb.cc)
+  set(pb_h ${RELVANE_PROTO_OUT}/${base}.pb.h)
+  set(grpc_cc ${RELVANE_PROTO_OUT}/${base}.grpc.pb.cc)
+  set(grpc_h ${RELVANE_PROTO_OUT}/${base}.grpc.pb.h)
+  add_custom_command(
+    OUTPUT ${pb_cc} ${pb_h} ${grpc_cc} ${grpc_h}
+    COMMAND protobuf::protoc
+      --proto_path=${RELVANE_PROTO_ROOT}
+      --cpp_out=${RELVANE_PROTO_OUT}
+      --grpc_out=${RELVANE_PROTO_OUT}
+      --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>
+      ${proto}
+    DEPENDS ${proto} protobuf::protoc gRPC::grpc_cpp_plugin
+    COMMENT "protoc ${rel}")
+  list(APPEND RELVANE_PROTO_SRCS ${pb_cc})
+  list(APPEND RELVANE_GRPC_SRCS ${grpc_cc})
+endforeach()
+
+add_library(relvane_api STATIC ${RELVANE_PROTO_SRCS} ${RELVANE_GRPC_SRCS} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+target_include_directories(relvane_api SYSTEM PUBLIC ${RELVANE_PROTO_OUT})
+target_link_libraries(relvane_api PUBLIC gRPC::grpc++ protobuf::libprotobuf)
+# The generated service stubs are heavy to compile and do not clash when
+# built together; message code (.pb.cc) does, so it stays out of the unity batch.
+set_source_files_properties(${RELVANE_PROTO_SRCS} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+set_target_properties(relvane_api PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace relvane::util::err {
+
+// An error value: a message and an optional cause. Its text is the message,
+// then ": " and the cause's text, down the whole chain.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(std::string message, Error cause)
+      : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+
+  // The full text, causes included.
+  std::string Text() const {
+    if (!cause_) return message_;
+    return message_ + ": " + cause_->Text();
+  }
+  const std::string& Message() const { return message_; }
+  const Error* Cause() const { return cause_.get(); }
+  // The innermost error of the chain.
+  const Error& Root() const { return cause_ ? cause_->Root() : *this; }
+
+  bool operator==(const Error& other) const { return Text() == other.Text(); }
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+};
+
+inline Error Wrap(std::string message, Error cause) { return Error(std::move(message), std::move(cause)); }
+
+template <typename... Args>
+Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
+  return Error(fmt::format(f, std::forward<Args>(args)...));
+}
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
+inline std::unexpected<Error> Fail(std::string message, Error cause) {
+  return std::unexpected<Error>(Wrap(std::move(message), std::move(cause)));
+}
+inline Status Ok() { return {}; }
+
+}  // namespace relvane::util::err
+
+template <>
+struct fmt::formatter<relvane::util::err::Error> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const relvane::util::err::Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.Text(), ctx);
+  }
+};
