@@ -1,0 +1,23 @@
+#include "gateway/service/device/impl/cap/cap.h"
+
+namespace relvane::gateway::service::device::impl::cap {
+
+Row getKendaAQRCap() {
+  return {500000, kPIN | kCard | kCard1x | kSEOS | kUserName | kUserPhoto | kUserPhrase | kImageLog | kVOIP | kTNA |
+                      kJobCode | kWiegand | kWiegandMulti | kTriggerAction | kDST | kDNS | kOSDPKey | kQR};
+}
+
+Row getKendaACap() {
+  Row r = getKendaAQRCap();
+  r.features &= ~static_cast<std::uint32_t>(kQR);
+  return r;
+}
+
+Row getKendaAFPCap() {
+  Row r = getKendaACap();
+  r.features |= kFinger;
+  r.features &= ~static_cast<std::uint32_t>(kVOIP);
+  return r;
+}
+
+}  // namespace relvane::gateway::service::device::impl::cap
