@@ -1,0 +1,93 @@
+#pragma once
+
+// Per-device errors of calls that name several devices.
+//
+// A multi-device call answers one entry per device that was not connected
+// (code 5, "Not found") or whose command failed (code 13, the error's text).
+// Any entry ends the call with status Internal "%d successes, %d failures"
+// carrying the entries as a qnex.err.MultiErrorResponse detail; a call where no
+// requested device is connected sends nothing and ends with NotFound
+// "No device found".
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <google/protobuf/repeated_ptr_field.h>
+#include <grpcpp/support/status.h>
+
+#include "service/err/err.pb.h"
+
+namespace relvane::util::err {
+
+inline constexpr const char* kNotFoundText = "Not found";
+inline constexpr const char* kNoDeviceFoundText = "No device found";
+
+using ErrorResponses = google::protobuf::RepeatedPtrField<qnex::err::ErrorResponse>;
+
+// A device error entry of the fan-out: the device and the error of its command.
+template <typename E>
+concept DeviceErrorLike = requires(const E& e) {
+  { e.DeviceID } -> std::convertible_to<std::uint32_t>;
+  { e.Error.Text() } -> std::convertible_to<std::string>;
+};
+
+// Appends one entry {id, 5, "Not found"} per id, in the order given.
+template <typename Ids>
+void AddNotFound(ErrorResponses* responses, const Ids& ids) {
+  for (std::uint32_t id : ids) {
+    auto* entry = responses->Add();
+    entry->set_deviceid(id);
+    entry->set_code(static_cast<std::int32_t>(grpc::StatusCode::NOT_FOUND));
+    entry->set_msg(kNotFoundText);
+  }
+}
+
+// Appends one entry {DeviceID, 13, error text} per device error, in the order
+// given, behind the entries already present.
+template <typename Errors>
+  requires DeviceErrorLike<typename Errors::value_type>
+void GetDeviceErrors(ErrorResponses* responses, const Errors& errors) {
+  for (const auto& e : errors) {
+    auto* entry = responses->Add();
+    entry->set_deviceid(e.DeviceID);
+    entry->set_code(static_cast<std::int32_t>(grpc::StatusCode::INTERNAL));
+    entry->set_msg(e.Error.Text());
+  }
+}
+
+// OK when there are no entries; otherwise Internal "%d successes, %d failures"
+// with the entries as the MultiErrorResponse detail. `requested` counts the
+// ids of the request, duplicates included.
+grpc::Status MakeMultiError(std::size_t requested, const ErrorResponses& responses);
+
+// NotFound "No device found", without detail.
+grpc::Status NoDeviceFound();
+
+// The MultiErrorResponse detail of a status, if it carries one.
+std::optional<qnex::err::MultiErrorResponse> GetMultiError(const grpc::Status& status);
+
+// The standard multi-device sequence around one fan-out.
+//
+// `requested` are the ids of the request; `conns` the connected ones (a table
+// keyed by id) and `missing` the ids that are not connected, in request order,
+// as the device manager's look-up gives them. `run(conns)` runs the command on
+// every connection and returns the device errors. The entries end up in
+// `responses`, which the caller's response owns, so a direct caller sees them
+// even when the returned status is an error.
+template <typename Ids, typename Conns, typename Missing, typename Run>
+grpc::Status RunMulti(const Ids& requested, const Conns& conns, const Missing& missing, ErrorResponses* responses,
+                      Run&& run) {
+  if (conns.empty()) {
+    AddNotFound(responses, requested);
+    return NoDeviceFound();
+  }
+  AddNotFound(responses, missing);
+  GetDeviceErrors(responses, std::forward<Run>(run)(conns));
+  return MakeMultiError(static_cast<std::size_t>(requested.size()), *responses);
+}
+
+}  // namespace relvane::util::err
