@@ -1,0 +1,71 @@
+#include "proto/device/task_pool.h"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "util/log/log.h"
+
+namespace relvane::proto::device {
+
+TaskPool::TaskPool(std::string name, std::size_t threads) : name_(std::move(name)), size_(threads == 0 ? 1 : threads) {}
+
+TaskPool::~TaskPool() { Stop(); }
+
+bool TaskPool::Submit(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    tasks_.push_back(std::move(task));
+    // Grow up to the pool size while work is waiting.
+    if (threads_.size() < size_ && idle_ < tasks_.size()) threads_.emplace_back([this] { Run(); });
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void TaskPool::Stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  cv_.notify_all();
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+}
+
+std::size_t TaskPool::Pending() const {
+  std::lock_guard lock(mu_);
+  return tasks_.size();
+}
+
+void TaskPool::Run() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mu_);
+      ++idle_;
+      cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+      --idle_;
+      if (tasks_.empty()) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    try {
+      task();
+    } catch (const std::exception& e) {
+      util::log::WithField("pool", name_).Error(fmt::format("Task failed: {}", e.what()));
+    } catch (...) {
+      util::log::WithField("pool", name_).Error("Task failed");
+    }
+  }
+}
+
+}  // namespace relvane::proto::device
