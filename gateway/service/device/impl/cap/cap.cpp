@@ -88,4 +88,38 @@ std::optional<Row> GetRow(std::int32_t type) {
   }
 }
 
+qnex::device::CapabilityInfo ToCapabilityInfo(const Row& row) {
+  qnex::device::CapabilityInfo info;
+  info.set_maxnumofuser(row.maxNumOfUser);
+  info.set_pinsupported(row.Has(kPIN));
+  info.set_cardsupported(row.Has(kCard));
+  info.set_card1xsupported(row.Has(kCard1x));
+  info.set_seossupported(row.Has(kSEOS));
+  info.set_fingersupported(row.Has(kFinger));
+  info.set_facesupported(row.Has(kFace));
+  info.set_usernamesupported(row.Has(kUserName));
+  info.set_userphotosupported(row.Has(kUserPhoto));
+  info.set_userphrasesupported(row.Has(kUserPhrase));
+  info.set_wlansupported(row.Has(kWLAN));
+  info.set_imagelogsupported(row.Has(kImageLog));
+  info.set_voipsupported(row.Has(kVOIP));
+  info.set_tnasupported(row.Has(kTNA));
+  info.set_jobcodesupported(row.Has(kJobCode));
+  info.set_wiegandsupported(row.Has(kWiegand));
+  info.set_wiegandmultisupported(row.Has(kWiegandMulti));
+  info.set_triggeractionsupported(row.Has(kTriggerAction));
+  info.set_dstsupported(row.Has(kDST));
+  info.set_dnssupported(row.Has(kDNS));
+  info.set_osdpkeysupported(row.Has(kOSDPKey));
+  info.set_rs485extsupported(row.Has(kRS485Ext));
+  info.set_qrsupported(row.Has(kQR));
+  return info;
+}
+
+std::optional<qnex::device::CapabilityInfo> GetCapability(std::int32_t type) {
+  auto row = GetRow(type);
+  if (!row) return std::nullopt;
+  return ToCapabilityInfo(*row);
+}
+
 }  // namespace relvane::gateway::service::device::impl::cap

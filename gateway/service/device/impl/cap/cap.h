@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "service/device/device.pb.h"
+
 namespace relvane::gateway::service::device::impl::cap {
 
 // The boolean features a row of the static table can switch on. The names
@@ -46,6 +48,14 @@ struct Row {
 // Looks a device type up in the table. A type without a row logs
 // "Device Type %v is not supported" at error level and gives no row.
 std::optional<Row> GetRow(std::int32_t type);
+
+// The capability summary of a device type: a new message with the row's
+// user capacity and features set, `type` and every other field left at their
+// defaults; no message for a type without a row.
+std::optional<qnex::device::CapabilityInfo> GetCapability(std::int32_t type);
+
+// Fills a message from a row.
+qnex::device::CapabilityInfo ToCapabilityInfo(const Row& row);
 
 // The device type as the API enumeration prints it: its name, or the decimal
 // number for a value the enumeration does not list.

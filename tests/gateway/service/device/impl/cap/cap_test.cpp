@@ -106,3 +106,40 @@ TEST(StaticCapabilityTable, ApiTypeNamesForUnsupportedTypes) {
 
 }  // namespace
 }  // namespace relvane::gateway::service::device::impl::cap
+
+namespace relvane::gateway::service::device::impl::cap {
+namespace {
+
+TEST(StaticCapabilityTable, MessagesCarryTheRowAndAreIndependent) {
+  auto a = GetCapability(3);
+  auto b = GetCapability(3);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->maxnumofuser(), 5000u);
+  EXPECT_TRUE(a->pinsupported());
+  EXPECT_TRUE(a->cardsupported());
+  EXPECT_TRUE(a->fingersupported());
+  EXPECT_FALSE(a->card1xsupported());
+  EXPECT_FALSE(a->alphanumericidsupported());
+  EXPECT_EQ(a->type(), qnex::device::UNDEFINED) << "the caller fills the type";
+  a->set_pinsupported(false);
+  EXPECT_TRUE(b->pinsupported()) << "every lookup builds a new message";
+  EXPECT_FALSE(GetCapability(1)->pinsupported());
+
+  auto nerra = GetCapability(14);
+  ASSERT_TRUE(nerra);
+  EXPECT_TRUE(nerra->rs485extsupported());
+  EXPECT_FALSE(nerra->tnasupported());
+  auto kfp = GetCapability(34);
+  EXPECT_TRUE(kfp->fingersupported());
+  EXPECT_FALSE(kfp->voipsupported());
+  EXPECT_TRUE(GetCapability(35)->qrsupported());
+  EXPECT_TRUE(GetCapability(35)->wlansupported());
+
+  auto pelmar = GetCapability(6);
+  ASSERT_TRUE(pelmar) << "a row with every feature off is still a row";
+  EXPECT_EQ(pelmar->ByteSizeLong(), 0u);
+  EXPECT_FALSE(GetCapability(20));
+}
+
+}  // namespace
+}  // namespace relvane::gateway::service::device::impl::cap
