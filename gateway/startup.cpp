@@ -1,12 +1,225 @@
 #include "gateway/startup.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "gateway/service/service.h"
+#include "proto/config/config.h"
+#include "util/err/error.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway {
 
-int Start(const std::string&) {
-  util::log::Error("The gateway servers are not available in this build");
-  return 1;
+namespace {
+
+namespace err = util::err;
+namespace log = util::log;
+
+// What start-up reads of the configuration.
+struct Settings {
+  std::string cert_dir;
+  std::string server_cert;
+  std::string server_key;
+  std::string device_ip;
+  std::int32_t device_port = 51212;
+  std::int32_t device_ssl_port = 51213;
+  std::int32_t rpc_port = 4000;
+  std::int32_t max_recv_size = 75497472;
+  bool master_use = false;
+  std::string master_ip;
+  std::int32_t master_port = 0;
+};
+
+Settings currentSettings() {
+  Settings s;
+  const auto& cert = proto::config::GetCertConfig();
+  s.cert_dir = cert.Dir;
+  s.server_cert = cert.ServerCert;
+  s.server_key = cert.ServerKey;
+  const auto& dev = proto::config::GetServerConfig();
+  s.device_ip = dev.IP;
+  s.device_port = dev.Port;
+  s.device_ssl_port = dev.SSLPort;
+  return s;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return (std::filesystem::path(dir) / name).lexically_normal().string();
+}
+
+err::Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return err::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return err::Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
+  return out.str();
+}
+
+// The server's certificate chain and key in PEM form, checked to belong
+// together so that a broken pair fails here rather than at the first client.
+struct KeyPair {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+err::Result<KeyPair> loadKeyPair(const std::string& cert_path, const std::string& key_path) {
+  auto cert_pem = readFile(cert_path);
+  if (!cert_pem) return std::unexpected(cert_pem.error());
+  auto key_pem = readFile(key_path);
+  if (!key_pem) return std::unexpected(key_pem.error());
+
+  std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(BIO_new_mem_buf(cert_pem->data(), static_cast<int>(cert_pem->size())),
+                                                     &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
+  if (!cert) return err::Fail(fmt::format("failed to find any PEM certificate in {}", cert_path));
+  std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())),
+                                                    &BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr, &EVP_PKEY_free);
+  if (!key) return err::Fail(fmt::format("failed to find any PEM private key in {}", key_path));
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    return err::Fail("private key does not match public key");
+  }
+  return KeyPair{std::move(*cert_pem), std::move(*key_pem)};
+}
+
+// Binds the port once on every address to learn whether it is free, so that
+// a port in use is reported with the system's reason.
+err::Status checkListen(std::int32_t port) {
+  const auto fail = [port](int e) {
+    return err::Fail(fmt::format("listen tcp :{}: bind: {}", port, std::strerror(e)));
+  };
+  if (port < 0 || port > 65535) return err::Fail(fmt::format("listen tcp :{}: invalid port", port));
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+    int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0) return fail(e);
+    return err::Ok();
+  }
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(errno);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return fail(e);
+  return err::Ok();
+}
+
+// The device server and the UDP socket. Until the device listeners exist in
+// this build, there is nothing to start and nothing to stop.
+struct DeviceServers {
+  bool udp_open = false;
+};
+
+err::Result<DeviceServers> startDeviceServer(const Settings&) {
+  DeviceServers servers;
+  // Device server (plain and TLS listeners with admission): joins here.
+  // UDP socket on device_server.ip, port 51212: joins here.
+  return servers;
+}
+
+void stopDeviceServers(const DeviceServers&) {}
+
+err::Result<std::unique_ptr<grpc::Server>> startGRPCServer(const Settings& s,
+                                                           std::shared_ptr<grpc::ServerCredentials> creds) {
+  if (auto st = checkListen(s.rpc_port); !st) {
+    log::Error(fmt::format("Cannot start the GRPC server: {}\n", st.error()));
+    return std::unexpected(st.error());
+  }
+  grpc::ServerBuilder builder;
+  int selected = 0;
+  builder.AddListeningPort(fmt::format("[::]:{}", s.rpc_port), std::move(creds), &selected);
+  builder.SetMaxReceiveMessageSize(s.max_recv_size);
+  // A second process on the same port must fail to start, not share it.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  service::Init(builder);
+  auto server = builder.BuildAndStart();
+  if (!server || selected == 0) {
+    auto e = err::Error(fmt::format("listen tcp :{}: cannot listen", s.rpc_port));
+    log::Error(fmt::format("Cannot start the GRPC server: {}\n", e));
+    return err::Fail(e);
+  }
+  return server;
+}
+
+void startGRPCClient(const std::string& master_address, const Settings& s) {
+  std::string address = master_address;
+  if (address.empty() && s.master_use) address = fmt::format("{}:{}", s.master_ip, s.master_port);
+  if (address.empty()) return;
+  // The master gateway link joins here; it runs in a task of its own.
+}
+
+}  // namespace
+
+int Start(const std::string& master_address) {
+  const Settings s = currentSettings();
+
+  auto pair = loadKeyPair(joinPath(s.cert_dir, s.server_cert), joinPath(s.cert_dir, s.server_key));
+  if (!pair) {
+    log::Error(fmt::format("Cannot get the certificates for the gateway: {}", pair.error()));
+    log::Error("You have to create or import certificates first. To create new self-signed certificates, run relvane -c");
+    return 1;
+  }
+  grpc::SslServerCredentialsOptions opts(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+  opts.pem_key_cert_pairs.push_back({pair->key_pem, pair->cert_pem});
+  auto creds = grpc::SslServerCredentials(opts);
+
+  auto devices = startDeviceServer(s);
+  if (!devices) {
+    log::Error(fmt::format("Cannot start the device server: {}", devices.error()));
+    log::Error("Please check if the port or ssl_port of device_server is already used by other applications");
+    return 1;
+  }
+
+  auto server = startGRPCServer(s, std::move(creds));
+  if (!server) {
+    log::Error(fmt::format("Cannot start the GRPC server: {}", server.error()));
+    log::Error("Please check if the port of rpc_server is already used by other applications");
+    stopDeviceServers(*devices);
+    return 1;
+  }
+
+  startGRPCClient(master_address, s);
+
+  (*server)->Wait();
+  return 0;
 }
 
 }  // namespace relvane::gateway

@@ -1,0 +1,25 @@
+#include "gateway/service/service.h"
+
+#include "gateway/service/admin/admin.h"
+#include "gateway/service/connect/connect.h"
+#include "gateway/service/device/device.h"
+
+namespace relvane::gateway::service {
+
+namespace {
+
+template <typename Adapter>
+Adapter& adapter() {
+  static Adapter instance;
+  return instance;
+}
+
+}  // namespace
+
+void Init(grpc::ServerBuilder& builder) {
+  // The order is fixed: admin, cert, connect, device, then the services of
+  // the other domains as they join.
+  builder.RegisterService(&adapter<admin::adminServer>());
+}
+
+}  // namespace relvane::gateway::service
