@@ -1,0 +1,265 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <variant>
+
+#include "util/conv/bytes.h"
+#include "util/err/error.h"
+
+// Trigger and action records: a type code and a fixed byte area whose meaning
+// the type code selects. GetTrigger and GetAction decode the area into the
+// member record that the code names.
+namespace relvane::proto::command::config::data {
+
+using util::conv::ByteReader;
+using util::conv::ByteWriter;
+
+// Numbers shared with the RPC interface's enumerations.
+enum TriggerType : std::uint8_t {
+  TRIGGER_NONE = 0,
+  TRIGGER_EVENT = 1,
+  TRIGGER_INPUT = 2,
+  TRIGGER_SCHEDULE = 3,
+};
+
+enum ActionType : std::uint8_t {
+  ACTION_NONE = 0,
+  ACTION_LOCK_DEVICE = 1,
+  ACTION_UNLOCK_DEVICE = 2,
+  ACTION_REBOOT_DEVICE = 3,
+  ACTION_RELEASE_ALARM = 4,
+  ACTION_GENERAL_INPUT = 5,
+  ACTION_RELAY = 6,
+  ACTION_TTL = 7,
+  ACTION_SOUND = 8,
+  ACTION_DISPLAY = 9,
+  ACTION_BUZZER = 10,
+  ACTION_LED = 11,
+  ACTION_FIRE_ALARM_INPUT = 12,
+  ACTION_AUTH_SUCCESS = 13,
+  ACTION_AUTH_FAIL = 14,
+  ACTION_LIFT = 15,
+};
+
+enum StopFlag : std::uint8_t {
+  STOP_NONE = 0,
+  STOP_ON_DOOR_CLOSED = 1,
+  STOP_BY_CMD_RUN_ACTION = 2,
+};
+
+enum ScheduleTriggerType : std::uint32_t {
+  SCHEDULE_TRIGGER_ON_START = 0,
+  SCHEDULE_TRIGGER_ON_END = 1,
+};
+
+enum LiftActionType : std::uint8_t {
+  LIFT_ACTION_ACTIVATE_FLOORS = 0,
+  LIFT_ACTION_DEACTIVATE_FLOORS = 1,
+  LIFT_ACTION_RELEASE_FLOORS = 2,
+};
+
+// ---- trigger members ----
+
+struct VL2EventTrigger {
+  static constexpr std::size_t kSize = 4;
+  std::uint16_t Code = 0;
+  std::array<std::uint8_t, 2> Reserved{};
+  void Encode(ByteWriter& w) const;
+  util::err::Status Decode(ByteReader& r);
+  bool operator==(const VL2EventTrigger&) const = default;
+};
+
+struct VL2InputTrigger {
+  static constexpr std::size_t kSize = 8;
+  std::uint8_t Port = 0;
+  std::uint8_t SwitchType = 0;
+  std::uint16_t Duration = 0;
+  std::uint32_t ScheduleID = 0;
+  void Encode(ByteWriter& w) const;
+  util::err::Status Decode(ByteReader& r);
+  bool operator==(const VL2InputTrigger&) const = default;
+};
+
+struct VL2ScheduleTrigger {
+  static constexpr std::size_t kSize = 8;
+  ScheduleTriggerType Type = SCHEDULE_TRIGGER_ON_START;
+  std::uint32_t ScheduleID = 0;
+  void Encode(ByteWriter& w) const;
+  util::err::Status Decode(ByteReader& r);
+  bool operator==(const VL2ScheduleTrigger&) const = default;
+};
+
+using TriggerMember = std::variant<VL2EventTrigger, VL2InputTrigger, VL2ScheduleTrigger>;
+
+// ---- signals used inside action members ----
+
+struct VL2Signal {
+  static constexpr std::size_t kSize = 12;
+  std::uint32_t SignalID = 0;
+  std::uint16_t Count = 0;
+  std::uint16_t OnDuration = 0;
+  std::uint16_t OffDuration = 0;
+  std::uint16_t Delay = 0;
+  void Encode(ByteWriter& w) const;
+  util::err::Status Decode(ByteReader& r);
+  bool operator==(const VL2Signal&) const = default;
+};
+
+struct VL2BuzzerSignal {
+  static constexpr std::size_t kSize = 6;
+  std::uint8_t Tone = 0;  // BuzzerTone
+  std::uint8_t Fadeout = 0;
+  std::uint16_t Duration = 0;
+  std::uint16_t Delay = 0;
+  void Encode(ByteWriter& w) const;
+  util::err::Status Decode(ByteReader& r);
+  bool operator==(const VL2BuzzerSignal&) const = default;
+};
+
+struct VL2LEDSignal {
+  static constexpr std::size_t kSize = 6;
+  std::uint8_t Color = 0;  // LEDColor
+  std::uint8_t Reserved = 0;
+  std::uint16_t Duration = 0;
+  std::uint16_t Delay = 0;
+  void Encode(ByteWriter& w) const;
+  util::err::Status Decode(ByteReader& r);
+  bool operator==(const VL2LEDSignal&) const = default;
+};
+
+// ---- action members ----
+
+struct VL2RelayAction {
+  static constexpr std::size_t kSize = 16;
+  std::uint8_t RelayIndex = 0;
+  std::array<std::uint8_t, 3> Reserved{};
+  VL2Signal Signal;
+  void Encode(ByteWriter& w) const;
+  util::err::Status Decode(ByteReader& r);
+  bool operator==(const VL2RelayAction&) const = default;
+};
+
+struct VL2OutputPortAction {
+  static constexpr std::size_t kSize = 16;
+  std::uint8_t PortIndex = 0;
+  std::array<std::uint8_t, 3> Reserved{};
+  VL2Signal Signal;
+  void Encode(ByteWriter& w) const;
+  util::err::Status Decode(ByteReader& r);
+  bool operator==(const VL2OutputPortAction&) const = default;
+};
+
+// Packed: SoundIndex follows Count directly, with no alignment gap.
+struct VL2SoundAction {
+  static constexpr std::size_t kSize = 20;
+  std::uint8_t Count = 0;
+  std::uint16_t SoundIndex = 0;
+  std::uint16_t Delay = 0;
+  std::array<std::uint8_t, 15> Reserved{};
+  void Encode(ByteWriter& w) const;
+  util::err::Status Decode(ByteReader& r);
+  bool operator==(const VL2SoundAction&) const = default;
+};
+
+struct VL2DisplayAction {
+  static constexpr std::size_t kSize = 12;
+  std::uint8_t Duration = 0;
+  std::array<std::uint8_t, 3> Reserved{};
+  std::uint32_t DisplayID = 0;
+  std::uint32_t ResourceID = 0;
+  void Encode(ByteWriter& w) const;
+  util::err::Status Decode(ByteReader& r);
+  bool operator==(const VL2DisplayAction&) const = default;
+};
+
+struct VL2BuzzerAction {
+  static constexpr std::size_t kSize = 22;
+  std::uint16_t Count = 0;
+  std::array<std::uint8_t, 2> Reserved{};
+  std::array<VL2BuzzerSignal, 3> Signal{};
+  void Encode(ByteWriter& w) const;
+  util::err::Status Decode(ByteReader& r);
+  bool operator==(const VL2BuzzerAction&) const = default;
+};
+
+struct VL2LEDAction {
+  static constexpr std::size_t kSize = 22;
+  std::uint16_t Count = 0;
+  std::array<std::uint8_t, 2> Reserved{};
+  std::array<VL2LEDSignal, 3> Signal{};
+  void Encode(ByteWriter& w) const;
+  util::err::Status Decode(ByteReader& r);
+  bool operator==(const VL2LEDAction&) const = default;
+};
+
+struct VL2LiftAction {
+  static constexpr std::size_t kSize = 5;
+  std::uint32_t LiftID = 0;
+  LiftActionType Type = LIFT_ACTION_ACTIVATE_FLOORS;
+  void Encode(ByteWriter& w) const;
+  util::err::Status Decode(ByteReader& r);
+  bool operator==(const VL2LiftAction&) const = default;
+};
+
+using ActionMember = std::variant<VL2RelayAction, VL2OutputPortAction, VL2SoundAction, VL2DisplayAction,
+                                  VL2BuzzerAction, VL2LEDAction, VL2LiftAction>;
+
+// ---- the two union records ----
+
+struct VL2Trigger {
+  static constexpr std::size_t kSize = 16;
+  std::uint32_t DeviceID = 0;
+  std::uint8_t Type = TRIGGER_NONE;  // TriggerType
+  std::array<std::uint8_t, 3> Reserved{};
+  std::array<std::uint8_t, 8> TriggerData{};
+
+  // The member that Type names, or nothing (logged) for any other code.
+  std::optional<TriggerMember> GetTrigger() const;
+
+  void Encode(ByteWriter& w) const;
+  util::err::Status Decode(ByteReader& r);
+  bool operator==(const VL2Trigger&) const = default;
+};
+
+struct VL2Action {
+  static constexpr std::size_t kSize = 32;
+  std::uint32_t DeviceID = 0;
+  std::uint8_t Type = ACTION_NONE;  // ActionType
+  std::uint8_t StopFlag = STOP_NONE;
+  std::uint16_t Delay = 0;
+  std::array<std::uint8_t, 24> ActionData{};
+
+  // The member that Type names, or nothing (logged) for any other code.
+  std::optional<ActionMember> GetAction() const;
+
+  void Encode(ByteWriter& w) const;
+  util::err::Status Decode(ByteReader& r);
+  bool operator==(const VL2Action&) const = default;
+};
+
+struct VL2TriggerAction {
+  static constexpr std::size_t kSize = 48;
+  VL2Trigger Trigger;
+  VL2Action Action;
+  void Encode(ByteWriter& w) const;
+  util::err::Status Decode(ByteReader& r);
+  bool operator==(const VL2TriggerAction&) const = default;
+};
+
+// The trigger-action configuration record (mask 0x200).
+struct VL2TriggerActionConfig {
+  static constexpr std::size_t kSize = 6180;
+  static constexpr std::size_t kMaxItems = 128;
+  std::uint8_t NumItems = 0;
+  std::array<std::uint8_t, 3> Reserved1{};
+  std::array<VL2TriggerAction, kMaxItems> Items{};
+  std::array<std::uint8_t, 32> Reserved2{};
+  void Encode(ByteWriter& w) const;
+  util::err::Status Decode(ByteReader& r);
+  bool operator==(const VL2TriggerActionConfig&) const = default;
+};
+
+}  // namespace relvane::proto::command::config::data
