@@ -1,0 +1,28 @@
+#include "gateway/service/cert/cert_server.h"
+
+namespace relvane::gateway::service::cert {
+
+grpc::Status CertServer::CreateServerCertificate(grpc::ServerContext*,
+                                                 const ::qnex::cert::CreateServerCertificateRequest* req,
+                                                 ::qnex::cert::CreateServerCertificateResponse* resp) {
+  return impl_->CreateServerCertificate(*req, resp);
+}
+
+grpc::Status CertServer::SetServerCertificate(grpc::ServerContext*, const ::qnex::cert::SetServerCertificateRequest* req,
+                                              ::qnex::cert::SetServerCertificateResponse* resp) {
+  return impl_->SetServerCertificate(*req, resp);
+}
+
+grpc::Status CertServer::SetGatewayCertificate(grpc::ServerContext*,
+                                               const ::qnex::cert::SetGatewayCertificateRequest* req,
+                                               ::qnex::cert::SetGatewayCertificateResponse* resp) {
+  return impl_->SetGatewayCertificate(*req, resp);
+}
+
+std::unique_ptr<CertServer> NewCertServer(const util::cert::CertConfig& cert_section) {
+  auto& impl = impl::GetCertImpl();
+  impl.SetStorage(std::make_shared<util::cert::CertConfig>(cert_section));
+  return std::make_unique<CertServer>(&impl);
+}
+
+}  // namespace relvane::gateway::service::cert

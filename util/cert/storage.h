@@ -1,0 +1,75 @@
+#pragma once
+
+// Certificate and key files in the certificate directory.
+
+#include <string>
+#include <string_view>
+
+#include "util/err/error.h"
+
+namespace relvane::util::cert {
+
+struct CertFiles {
+  std::string cert;
+  std::string key;
+};
+
+// Where certificates and keys are kept; operations read or write the files
+// again on every call.
+class CertStorage {
+ public:
+  virtual ~CertStorage() = default;
+  virtual err::Result<CertFiles> GetCA() const = 0;
+  virtual err::Result<CertFiles> GetGatewayCertificate() const = 0;
+  virtual err::Result<std::string> GetMasterCA() const = 0;
+  virtual err::Result<CertFiles> GetServerCertificate() const = 0;
+  virtual err::Status SetCA(const std::string& cert, const std::string& key) const = 0;
+  virtual err::Status SetGatewayCertificate(const std::string& cert, const std::string& key) const = 0;
+  virtual err::Status SetMasterCA(const std::string& cert) const = 0;
+  virtual err::Status SetServerCertificate(const std::string& cert, const std::string& key) const = 0;
+};
+
+// The `cert` section of the gateway configuration: a directory and the file
+// names in it. Every path is `Dir` joined with the file name.
+struct CertConfig final : CertStorage {
+  std::string Dir;
+  std::string CACert;
+  std::string CAKey;
+  std::string ServerCert;
+  std::string ServerKey;
+  std::string MasterCACert;
+  std::string GatewayCert;
+  std::string GatewayKey;
+
+  // The section's defaults ("cert", "ca.crt", "ca_key.pem", ...).
+  static CertConfig Defaults();
+
+  std::string Path(const std::string& file) const;
+
+  err::Result<CertFiles> GetCA() const override;
+  err::Result<CertFiles> GetGatewayCertificate() const override;
+  err::Result<std::string> GetMasterCA() const override;
+  err::Result<CertFiles> GetServerCertificate() const override;
+  err::Status SetCA(const std::string& cert, const std::string& key) const override;
+  err::Status SetGatewayCertificate(const std::string& cert, const std::string& key) const override;
+  err::Status SetMasterCA(const std::string& cert) const override;
+  err::Status SetServerCertificate(const std::string& cert, const std::string& key) const override;
+};
+
+// Joins a directory and a file name with one separator and cleans the result
+// of "." and ".." elements and doubled separators; the name always lands
+// under the directory, even when it begins with "/".
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+// Writes the certificate text (mode 0644) and, when key_path is not empty,
+// the key text (mode 0600). Both go to temporary files in their directories
+// first and are renamed into place only when both are written, so a failure
+// or a crash never leaves a half-written file or a new certificate beside an
+// old key. Writers of the same process are serialised.
+err::Status SetCertificate(const std::string& cert, const std::string& cert_path, const std::string& key,
+                           const std::string& key_path);
+
+// Reads the certificate file and, when key_path is not empty, the key file.
+err::Result<CertFiles> GetCertificate(const std::string& cert_path, const std::string& key_path);
+
+}  // namespace relvane::util::cert
