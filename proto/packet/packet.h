@@ -1,0 +1,129 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "proto/packet/header.h"
+#include "util/conv/bytes.h"
+#include "util/err/error.h"
+
+namespace relvane::util::crypto {
+class VelorinCrypto;
+}
+
+namespace relvane::proto::packet {
+
+// A view of payload bytes in a shared buffer. Several packets may share one
+// buffer (the same payload sent to many devices, the fragments of a split
+// packet); nobody writes into a shared buffer. Writing is only possible
+// through MutableSpan, which copies first unless this payload alone owns
+// bytes it made itself.
+class Payload {
+ public:
+  Payload() = default;
+  // Takes the bytes over (no copy).
+  Payload(Bytes bytes);  // NOLINT(google-explicit-constructor): a payload is its bytes
+  // Shares the caller's buffer, whole or a part of it. The caller must not
+  // change the bytes while packets use them.
+  explicit Payload(std::shared_ptr<const Bytes> buffer);
+  Payload(std::shared_ptr<const Bytes> buffer, std::size_t offset, std::size_t length);
+
+  ByteSpan Span() const { return buf_ ? ByteSpan(buf_->data() + off_, len_) : ByteSpan(); }
+  const std::uint8_t* data() const { return Span().data(); }
+  std::size_t size() const { return len_; }
+  bool empty() const { return len_ == 0; }
+  // A view of part of this payload, sharing the buffer.
+  Payload Slice(std::size_t offset, std::size_t length) const;
+  Bytes ToBytes() const { return Bytes(Span().begin(), Span().end()); }
+  // Writable bytes of this payload; copies the bytes first when they are
+  // shared or not this payload's own.
+  std::span<std::uint8_t> MutableSpan();
+  // The underlying buffer and the view's offset in it.
+  const std::shared_ptr<const Bytes>& Buffer() const { return buf_; }
+  std::size_t Offset() const { return off_; }
+
+  bool operator==(const Payload& o) const;
+
+ private:
+  std::shared_ptr<const Bytes> buf_;
+  std::size_t off_ = 0;
+  std::size_t len_ = 0;
+  // The buffer was made by this class from moved-in bytes (so it is not a
+  // const object), which lets MutableSpan write into it when unshared.
+  bool own_ = false;
+};
+
+class SimplePacket;
+using Packets = std::vector<SimplePacket>;
+
+// The operations every packet offers.
+class Packet {
+ public:
+  virtual ~Packet() = default;
+  // Decrypts header bytes 20..35 in place (no-op when not encrypted).
+  virtual void DecryptHeader(const util::crypto::VelorinCrypto& cipher) = 0;
+  // Decrypts the payload buffer in place; it keeps its padded length.
+  virtual void DecryptPayload(const util::crypto::VelorinCrypto& cipher) = 0;
+  // Splits the packet into fragments that fit maxPacketSize (0: no limit).
+  virtual util::err::Result<Packets> Divide(std::uint32_t maxPacketSize) const = 0;
+  // Sets the encrypted flag, encrypts the header tail and replaces the payload
+  // by an encrypted, zero-padded copy.
+  virtual util::err::Status Encrypt(const util::crypto::VelorinCrypto& cipher) = 0;
+  virtual PacketHeader& GetHeader() = 0;
+  virtual const PacketHeader& GetHeader() const = 0;
+  virtual bool IsEncrypted() const = 0;
+  // Appends the wire form (header, then the whole payload buffer).
+  virtual util::err::Status Marshall(Bytes& out) const = 0;
+  virtual void SetDeviceID(std::uint32_t id) = 0;
+  virtual void SetSeqNO(std::uint16_t seq) = 0;
+  // Reads the wire form: 36 header bytes, then, when PayloadSize is not 0,
+  // every byte left as the payload.
+  virtual util::err::Status Unmarshall(ByteSpan in) = 0;
+};
+
+// The one packet type. A value: copying it copies the header and shares the
+// payload bytes.
+class SimplePacket final : public Packet {
+ public:
+  SimplePacket() = default;
+  SimplePacket(const PacketHeader& header, Payload payload) : Header(header), DummyPayload(std::move(payload)) {}
+
+  // A request as command builders make it: Flag, SequenceNO and Index 0,
+  // TotalNo 1, PayloadSize the payload's length.
+  static SimplePacket New(std::uint32_t deviceID, std::uint16_t code, command::Command cmd, std::uint32_t param1,
+                          std::uint32_t param2, Payload payload = {});
+
+  void DecryptHeader(const util::crypto::VelorinCrypto& cipher) override;
+  void DecryptPayload(const util::crypto::VelorinCrypto& cipher) override;
+  // A packet that fits (or a maximum of 0) comes back as the only element.
+  // Otherwise fragments of (maximum - 36) rounded down to 16 bytes, views
+  // into this packet's payload; a maximum below 52 cannot be split and is
+  // refused with an error.
+  util::err::Result<Packets> Divide(std::uint32_t maxPacketSize) const override;
+  util::err::Status Encrypt(const util::crypto::VelorinCrypto& cipher) override;
+  PacketHeader& GetHeader() override { return Header; }
+  const PacketHeader& GetHeader() const override { return Header; }
+  bool IsEncrypted() const override { return Header.IsEncrypted(); }
+  util::err::Status Marshall(Bytes& out) const override;
+  void SetDeviceID(std::uint32_t id) override { Header.DeviceID = id; }
+  void SetSeqNO(std::uint16_t seq) override { Header.SequenceNO = seq; }
+  util::err::Status Unmarshall(ByteSpan in) override;
+
+  // The payload as the receiver uses it: the first PayloadSize bytes of the
+  // buffer (fewer when the buffer is shorter).
+  ByteSpan Data() const;
+
+  // The wire form in one step, appended to out, without changing this packet:
+  // with a cipher, as Encrypt followed by Marshall would give it (the payload
+  // is encrypted straight into out); without, as Marshall.
+  util::err::Status AppendWire(Bytes& out, const util::crypto::VelorinCrypto* cipher) const;
+  // The number of bytes AppendWire adds.
+  std::size_t WireSize(bool encrypted) const;
+
+  PacketHeader Header;
+  Payload DummyPayload;
+};
+
+}  // namespace relvane::proto::packet

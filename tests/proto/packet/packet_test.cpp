@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "proto/packet/command/command.h"
+#include "proto/packet/packet.h"
+#include "util/crypto/crypto.h"
+
+namespace relvane::proto::packet {
+namespace {
+
+using util::conv::Bytes;
+
+Bytes Seq(std::size_t n, std::uint8_t start = 0) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(start + i);
+  return b;
+}
+
+std::shared_ptr<util::crypto::VelorinCrypto> Cipher() {
+  auto c = util::crypto::NewVelorinCrypto(Seq(32, 0x21));
+  EXPECT_TRUE(c);
+  return *c;
+}
+
+TEST(PacketHeader, WireBytesAndRoundTrip) {
+  auto h = PacketHeader::Make(0x11223344, kFlagResponse, 0x5566, 2, 3, 0x0A0B0C0D, 0xFD36, command::VL2_CMD_GET_CONFIG,
+                              0x01020304, 1);
+  const Bytes want{0x7B, 0x7B, 0x3C, 0x3C,  // start code
+                   0, 0, 0, 0,              // checksum
+                   0x44, 0x33, 0x22, 0x11,  // device
+                   0x02, 0x00,              // flag, version
+                   0x66, 0x55,              // sequence
+                   0x02, 0x00, 0x03, 0x00,  // index, total
+                   0x0D, 0x0C, 0x0B, 0x0A,  // payload size
+                   0x36, 0xFD,              // code
+                   0x01, 0x01,              // command 0x0101
+                   0x04, 0x03, 0x02, 0x01,  // param1
+                   0x01, 0x00, 0x00, 0x00};  // param2
+  auto enc = h.Encode();
+  EXPECT_EQ(Bytes(enc.begin(), enc.end()), want);
+  EXPECT_EQ(PacketHeader::Decode(enc), h);
+
+  auto parsed = PacketHeader::Parse(Bytes(want.begin(), want.begin() + 35));
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().Text(), "unexpected EOF");
+  EXPECT_EQ(PacketHeader::Parse(Bytes{}).error().Text(), "EOF");
+}
+
+TEST(PacketHeader, FlagsAndAlignedSize) {
+  struct Case {
+    std::uint8_t flag;
+    std::uint32_t size;
+    std::uint16_t code;
+    bool enc, resp, more, ack;
+    std::uint32_t aligned;
+  };
+  const Case cases[] = {
+      {0x00, 5, 0, false, false, false, false, 5},    {0x01, 5, 1, true, false, false, true, 16},
+      {0x01, 32, 0, true, false, false, false, 32},   {0x06, 17, 2, false, true, true, false, 17},
+      {0x07, 17, 0, true, true, true, false, 32},     {0x01, 0, 0, true, false, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    auto h = PacketHeader::Make(1, c.flag, 0, 0, 1, c.size, c.code, command::VL2_CMD_KEEP_ALIVE, 0, 0);
+    SCOPED_TRACE(fmt::format("{:+}", h));
+    EXPECT_EQ(h.IsEncrypted(), c.enc);
+    EXPECT_EQ(h.IsResponse(), c.resp);
+    EXPECT_EQ(h.HasMorePacket(), c.more);
+    EXPECT_EQ(h.IsAck(), c.ack);
+    EXPECT_EQ(h.AlignedPaylodaSize(), c.aligned);
+  }
+}
+
+TEST(PacketHeader, PrintedForms) {
+  auto h = PacketHeader::Make(7, 0, 12, 0, 1, 0, 0xFD36, command::VL2_CMD_GET_CONFIG, 0, 0);
+  EXPECT_EQ(fmt::format("{:+}", h),
+            "{StartCode:[123 123 60 60] Checksum:0 DeviceID:7 Flag:0 Version:0 SequenceNO:12 Index:0 TotalNo:1 "
+            "PayloadSize:0 Code:64822 Command:VL2_CMD_GET_CONFIG Param1:0 Param2:0}");
+  EXPECT_EQ(fmt::format("{}", h), "{[123 123 60 60] 0 7 0 0 12 0 1 0 64822 VL2_CMD_GET_CONFIG 0 0}");
+  h.Command = static_cast<command::Command>(0x2013);
+  h.Flag = 5;
+  h.Param2 = 4294967295u;
+  EXPECT_EQ(fmt::format("{}", h), "{[123 123 60 60] 0 7 5 0 12 0 1 0 64822 Command(8211) 0 4294967295}");
+
+  EXPECT_EQ(fmt::format("{:+}", PayloadHeader{3, 9}), "{Mask:3 Size:9}");
+}
+
+TEST(PayloadHeader, Codec) {
+  PayloadHeader p{0x00010002, 0x30};
+  EXPECT_EQ(p.Encode(), (Bytes{0x02, 0x00, 0x01, 0x00, 0x30, 0, 0, 0}));
+  EXPECT_EQ(*PayloadHeader::Decode(p.Encode()), p);
+  EXPECT_EQ(PayloadHeader::Decode(Bytes{1, 2, 3}).error().Text(), "unexpected EOF");
+}
+
+TEST(SimplePacket, NewFillsTheBuilderDefaults) {
+  auto p = SimplePacket::New(9, 4, command::VL2_CMD_GET_USER, 1, 2, Bytes{1, 2, 3});
+  EXPECT_EQ(p.Header, PacketHeader::Make(9, 0, 0, 0, 1, 3, 4, command::VL2_CMD_GET_USER, 1, 2));
+  Bytes wire;
+  ASSERT_TRUE(p.Marshall(wire));
+  ASSERT_EQ(wire.size(), 39u);
+  EXPECT_EQ(Bytes(wire.begin() + 36, wire.end()), (Bytes{1, 2, 3}));
+}
+
+TEST(SimplePacket, DivideSplits) {
+  struct Case {
+    std::uint32_t max;
+    std::size_t length;
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {0, 5000, {5000}},                // no limit
+      {1024, 988, {988}},               // exactly fits
+      {1024, 2000, {976, 976, 48}},     // 1024-36 rounded down to 976
+      {1024, 1952, {976, 976}},         // exact multiple: last fragment full, no "more" bit
+      {1024, 980, {980}},               // fits unpadded, even though padding would exceed
+      {52, 40, {16, 16, 8}},            // the smallest maximum that can split
+      {100, 65, {64, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("max {} length {}", c.max, c.length));
+    auto buf = std::make_shared<const Bytes>(Seq(c.length));
+    auto p = SimplePacket::New(5, 0, command::VL2_CMD_SET_USER, 7, 8, Payload(buf));
+    p.Header.SequenceNO = 42;
+    p.Header.TotalNo = 1;
+    p.Header.Flag = kFlagResponse;
+    auto frags = p.Divide(c.max);
+    ASSERT_TRUE(frags);
+    ASSERT_EQ(frags->size(), c.sizes.size());
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < frags->size(); ++i) {
+      const auto& f = (*frags)[i];
+      const bool last = i + 1 == frags->size();
+      EXPECT_EQ(f.DummyPayload.size(), c.sizes[i]);
+      EXPECT_EQ(f.Header.Index, c.sizes.size() == 1 ? 0 : i);
+      if (c.sizes.size() > 1) {
+        EXPECT_EQ(f.Header.PayloadSize, c.sizes[i]);
+        EXPECT_EQ(f.Header.HasMorePacket(), !last);
+      }
+      EXPECT_TRUE(f.Header.IsResponse()) << "other flag bits are kept";
+      EXPECT_EQ(f.Header.SequenceNO, 42);
+      EXPECT_EQ(f.Header.TotalNo, 1);
+      EXPECT_EQ(f.Header.Command, command::VL2_CMD_SET_USER);
+      EXPECT_EQ(f.Header.Param1, 7u);
+      EXPECT_EQ(f.Header.Param2, 8u);
+      // A view into the parent's buffer, no copy.
+      EXPECT_EQ(f.DummyPayload.Buffer().get(), buf.get());
+      EXPECT_EQ(f.DummyPayload.Offset(), offset);
+      offset += c.sizes[i];
+    }
+    EXPECT_EQ(offset, c.length);
+  }
+}
+
+TEST(SimplePacket, DivideRefusesAMaximumTooSmallToSplit) {
+  auto p = SimplePacket::New(5, 0, command::VL2_CMD_SET_USER, 0, 0, Seq(100));
+  for (std::uint32_t max : {1u, 36u, 51u}) {
+    auto r = p.Divide(max);
+    ASSERT_FALSE(r) << max;
+    EXPECT_EQ(r.error().Text(), fmt::format("Cannot divide the packet: the maximum packet size {} is below 52", max));
+  }
+  // A small maximum is no problem while nothing needs splitting.
+  auto small = SimplePacket::New(5, 0, command::VL2_CMD_SET_USER, 0, 0, Seq(4));
+  auto r = small.Divide(40);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 1u);
+}
+
+TEST(SimplePacket, EncryptKeepsTheClearPartAndNeverTouchesTheCallersBytes) {
+  auto cipher = Cipher();
+  const Bytes original{10, 20, 30, 40, 50};
+  auto shared = std::make_shared<const Bytes>(original);
+  auto p = SimplePacket::New(77, 0, command::VL2_CMD_SET_CONFIG, 1, 2, Payload(shared));
+  p.Header.SequenceNO = 3;
+  auto plainHeader = p.Header.Encode();
+
+  auto copy = p;  // another device's packet over the same bytes
+  ASSERT_TRUE(p.Encrypt(*cipher));
+  EXPECT_TRUE(p.IsEncrypted());
+  EXPECT_EQ(p.Header.PayloadSize == 5, false) << "the tail fields now hold cipher text";
+  EXPECT_EQ(*shared, original);
+  EXPECT_EQ(copy.DummyPayload.ToBytes(), original);
+  EXPECT_EQ(copy.Header.Flag, 0);
+
+  Bytes wire;
+  ASSERT_TRUE(p.Marshall(wire));
+  ASSERT_EQ(wire.size(), 36u + 16u);
+  plainHeader[12] |= kFlagEncrypted;
+  EXPECT_TRUE(std::equal(wire.begin(), wire.begin() + 20, plainHeader.begin())) << "bytes 0..19 travel in clear";
+
+  // The receiving side: parse, decrypt header, then the payload.
+  SimplePacket in;
+  ASSERT_TRUE(in.Unmarshall(wire));
+  in.DecryptHeader(*cipher);
+  EXPECT_EQ(in.Header.PayloadSize, 5u);
+  EXPECT_EQ(in.Header.AlignedPaylodaSize(), 16u);
+  EXPECT_EQ(in.Header.Command, command::VL2_CMD_SET_CONFIG);
+  EXPECT_EQ(in.Header.Param2, 2u);
+  in.DecryptPayload(*cipher);
+  EXPECT_EQ(Bytes(in.Data().begin(), in.Data().end()), original);
+  EXPECT_EQ(in.DummyPayload.size(), 16u) << "padding is kept";
+}
+
+TEST(SimplePacket, AppendWireEqualsEncryptThenMarshall) {
+  auto cipher = Cipher();
+  for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 976u, 2000u}) {
+    SCOPED_TRACE(n);
+    auto p = SimplePacket::New(1234, 3, command::VL2_CMD_SET_USER, 5, 6, Seq(n, 9));
+    auto frags = p.Divide(1024);
+    ASSERT_TRUE(frags);
+    Bytes fast, slow;
+    for (auto f : *frags) {
+      ASSERT_TRUE(f.AppendWire(fast, cipher.get()));
+      ASSERT_TRUE(f.Encrypt(*cipher));
+      ASSERT_TRUE(f.Marshall(slow));
+    }
+    EXPECT_EQ(fast, slow);
+    Bytes plainFast, plainSlow;
+    ASSERT_TRUE(p.AppendWire(plainFast, nullptr));
+    ASSERT_TRUE(p.Marshall(plainSlow));
+    EXPECT_EQ(plainFast, plainSlow);
+    EXPECT_EQ(plainFast.size(), p.WireSize(false));
+  }
+}
+
+TEST(SimplePacket, DecryptOfASharedPayloadCopiesFirst) {
+  auto cipher = Cipher();
+  auto shared = std::make_shared<const Bytes>(Seq(32));
+  auto p = SimplePacket(PacketHeader::Make(1, kFlagEncrypted, 0, 0, 1, 32, 0, command::VL2_CMD_GET_LOG, 0, 0),
+                        Payload(shared));
+  p.DecryptPayload(*cipher);
+  EXPECT_EQ(*shared, Seq(32));
+  EXPECT_NE(p.DummyPayload.ToBytes(), Seq(32));
+}
+
+TEST(SimplePacket, UnmarshallTakesTheWholeRemainder) {
+  Bytes datagram(1024, 0xAB);
+  auto h = PacketHeader::Make(0, 0, 0, 0, 1, 8, 0, command::VL2_CMD_UDP_DISCOVER, 0, 0).Encode();
+  std::copy(h.begin(), h.end(), datagram.begin());
+  SimplePacket p;
+  ASSERT_TRUE(p.Unmarshall(datagram));
+  EXPECT_EQ(p.DummyPayload.size(), 988u);
+  EXPECT_EQ(p.Data().size(), 8u);
+
+  h = PacketHeader::Make(0, 0, 0, 0, 1, 0, 0, command::VL2_CMD_UDP_DISCOVER, 0, 0).Encode();
+  std::copy(h.begin(), h.end(), datagram.begin());
+  ASSERT_TRUE(p.Unmarshall(datagram));
+  EXPECT_TRUE(p.DummyPayload.empty());
+
+  auto st = p.Unmarshall(Bytes(10, 0));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "Cannot unmarshall the packet header: unexpected EOF");
+}
+
+TEST(SimplePacket, UnencryptedHeaderIsLeftAlone) {
+  auto cipher = Cipher();
+  auto p = SimplePacket::New(1, 0, command::VL2_CMD_GET_TIME, 9, 9, Bytes{});
+  auto before = p.Header;
+  p.DecryptHeader(*cipher);
+  EXPECT_EQ(p.Header, before);
+}
+
+}  // namespace
+}  // namespace relvane::proto::packet
