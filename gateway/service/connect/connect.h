@@ -86,10 +86,9 @@ class connectServer final : public qnex::connect::Connect::Service {
                       qnex::connect::DisableSSLMultiResponse* resp) override {
     return impl_->DisableSSLMulti(*req, resp);
   }
-  grpc::Status SubscribeStatus(grpc::ServerContext*, const qnex::connect::SubscribeStatusRequest* req,
-                      grpc::ServerWriter<qnex::connect::StatusChange>* stream) override {
-    return impl_->SubscribeStatus(*req, stream);
-  }
+  // The context only tells the stream when its client has gone.
+  grpc::Status SubscribeStatus(grpc::ServerContext* ctx, const qnex::connect::SubscribeStatusRequest* req,
+                      grpc::ServerWriter<qnex::connect::StatusChange>* stream) override;
 
  private:
   impl::ConnectImpl* impl_ = nullptr;

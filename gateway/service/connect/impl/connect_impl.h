@@ -6,6 +6,16 @@
 
 namespace relvane::gateway::service::connect::impl {
 
+// The server side of a stream of status changes.
+class StatusStream {
+ public:
+  virtual ~StatusStream() = default;
+  // False when the change could not be sent (the client has gone).
+  virtual bool Write(const qnex::connect::StatusChange& change) = 0;
+  // True once the client has cancelled the stream or gone away.
+  virtual bool Cancelled() = 0;
+};
+
 // The connection service: one operation per call of qnex.connect.Connect.
 // Each operation takes the request and fills the response; the response may
 // be filled even when the status is not OK (calls on several devices), which
@@ -33,8 +43,7 @@ class ConnectImpl {
   virtual grpc::Status SetConnectionModeMulti(const qnex::connect::SetConnectionModeMultiRequest& req, qnex::connect::SetConnectionModeMultiResponse* resp) = 0;
   virtual grpc::Status SetSlaveDevice(const qnex::connect::SetSlaveDeviceRequest& req, qnex::connect::SetSlaveDeviceResponse* resp) = 0;
   // Runs until the stream ends; returns how it ended.
-  virtual grpc::Status SubscribeStatus(const qnex::connect::SubscribeStatusRequest& req,
-                             grpc::ServerWriterInterface<qnex::connect::StatusChange>* stream) = 0;
+  virtual grpc::Status SubscribeStatus(const qnex::connect::SubscribeStatusRequest& req, StatusStream* stream) = 0;
 };
 
 }  // namespace relvane::gateway::service::connect::impl
