@@ -1,0 +1,192 @@
+#include "proto/command/udp/udp.h"
+
+#include <algorithm>
+
+#include "proto/command/config/common/framing.h"
+#include "proto/command/config/kinds.h"
+#include "proto/config/config.h"
+#include "proto/packet/command/command.h"
+#include "util/log/log.h"
+
+namespace relvane::proto::command::udp {
+
+namespace log = util::log;
+namespace cmd = proto::packet::command;
+using config::data::VL2IPConfig;
+using config::data::VL2IPConfigExt;
+using proto::packet::PayloadHeader;
+using proto::packet::SimplePacket;
+using socket::udp::Datagram;
+using socket::udp::kPayloadAreaSize;
+using util::conv::ByteReader;
+using util::conv::ByteSpan;
+using util::conv::Bytes;
+using util::conv::ByteWriter;
+using util::err::Error;
+using util::err::Result;
+using util::err::Status;
+
+namespace {
+
+constexpr std::uint32_t kIPMask = config::kinds::kIP.ReadMask();  // 0x400004
+
+// A request packet whose payload area is zero-filled to 988 bytes.
+SimplePacket Request(std::uint32_t deviceID, cmd::Command c, std::uint32_t param2, const Bytes& payload) {
+  Bytes area(kPayloadAreaSize, 0);
+  std::copy_n(payload.begin(), std::min(payload.size(), area.size()), area.begin());
+  auto p = SimplePacket::New(deviceID, 0, c, 0, param2, proto::packet::Payload(std::move(area)));
+  p.Header.PayloadSize = static_cast<std::uint32_t>(payload.size());
+  return p;
+}
+
+std::string DeviceAddress(const std::string& ip) { return fmt::format("{}:{}", ip, kDevicePort); }
+
+}  // namespace
+
+std::string VL2UdpDeviceInfo::DeviceAddrText() const {
+  auto end = std::find(DeviceAddr.begin(), DeviceAddr.end(), std::uint8_t{0});
+  return std::string(DeviceAddr.begin(), end);
+}
+
+void VL2UdpDeviceInfo::Encode(ByteWriter& w) const {
+  w.U32(DeviceID).U16(DeviceType).U8(UseDhcp).U8(ConnectionMode).Array(DeviceAddr);
+  w.U16(DevicePort).U8(Rs485Mode).U8(Flag).Array(ConnectedIP);
+}
+
+Status VL2UdpDeviceInfo::Decode(ByteReader& r) {
+  if (auto st = r.Need(kSize); !st) return st;
+  DeviceID = *r.U32();
+  DeviceType = *r.U16();
+  UseDhcp = *r.U8();
+  ConnectionMode = *r.U8();
+  (void)r.Array(DeviceAddr);
+  DevicePort = *r.U16();
+  Rs485Mode = *r.U8();
+  Flag = *r.U8();
+  (void)r.Array(ConnectedIP);
+  return {};
+}
+
+SimplePacket MakeSearchPacket() { return Request(0, cmd::VL2_CMD_UDP_DISCOVER, 0, {}); }
+
+SimplePacket MakeGetIPConfigPacket(std::uint32_t deviceID) {
+  return Request(deviceID, cmd::VL2_CMD_UDP_GET_CONFIG, kIPMask, {});
+}
+
+Result<SimplePacket> MakeSetIPConfigPacket(std::uint32_t deviceID, const VL2IPConfig& ipConfig,
+                                           const VL2IPConfigExt& ipConfigExt) {
+  config::common::ConfigData data;
+  ByteWriter a, b;
+  ipConfig.Encode(a);
+  ipConfigExt.Encode(b);
+  data.Headers = {PayloadHeader{config::kinds::kIP.masks[0], config::kinds::kIP.sizes[0]},
+                  PayloadHeader{config::kinds::kIP.masks[1], config::kinds::kIP.sizes[1]}};
+  data.Blocks = {a.Take(), b.Take()};
+  std::uint32_t mask = 0;
+  auto payload = config::common::MakeSetConfigPayload(data, mask);
+  if (!payload) return std::unexpected(payload.error());
+  return Request(deviceID, cmd::VL2_CMD_UDP_SET_CONFIG, kIPMask, *payload);
+}
+
+Result<IPConfigs> ParseIPConfigReply(ByteSpan payload) {
+  ByteReader r(payload);
+  IPConfigs out;
+  auto block = [&](auto& record) -> Status {
+    if (auto st = r.Need(2 * PayloadHeader::kSize + record.kSize); !st) return st;
+    (void)r.Skip(2 * PayloadHeader::kSize);  // main and sub header, not checked
+    return record.Decode(r);
+  };
+  if (auto st = block(out.IPConfig); !st) return util::err::Fail("Invalid ipconfig data", st.error());
+  if (auto st = block(out.IPConfigExt); !st) return util::err::Fail("Invalid ipconfig data", st.error());
+  return out;
+}
+
+Result<std::vector<VL2UdpDeviceInfo>> DefaultUDPCmdHandler::SearchDevice(std::int64_t timeoutMs) {
+  std::lock_guard lock(mu_);
+  packetHandler_.Drain();
+  if (auto st = packetHandler_.SendPacket(fmt::format("{}:{}", kBroadcastAddr, kDevicePort), MakeSearchPacket());
+      !st) {
+    auto e = util::err::Wrap("Cannot send the UDP search packet", st.error());
+    log::Error(e.Text());
+    return std::unexpected(e);
+  }
+  auto replies = packetHandler_.ReceivePacketMulti(timeoutMs);
+  if (!replies) {
+    auto e = util::err::Wrap("Cannot receive the UDP search packets", replies.error());
+    log::Error(e.Text());
+    return std::unexpected(e);
+  }
+  std::vector<VL2UdpDeviceInfo> found;
+  found.reserve(replies->size());
+  for (const auto& p : *replies) {
+    VL2UdpDeviceInfo info;
+    ByteReader r(p.DummyPayload.Span());
+    if (auto st = info.Decode(r); !st) {
+      auto e = util::err::Wrap("Invalid device info", st.error());
+      log::Error(e.Text());
+      return std::unexpected(e);
+    }
+    found.push_back(info);
+  }
+  if (log::Enabled(log::Level::Trace)) log::Trace(fmt::format("Found {} devices", found.size()));
+  return found;
+}
+
+Result<IPConfigs> DefaultUDPCmdHandler::GetIPConfig(std::uint32_t deviceID, const std::string& ip) {
+  auto fail = [&](Error e) {
+    log::WithField("devID", deviceID).Error(e.Text());
+    return std::unexpected(std::move(e));
+  };
+  std::lock_guard lock(mu_);
+  auto to = packetHandler_.Resolve(DeviceAddress(ip));
+  if (!to) return fail(util::err::Wrap("Cannot get IP config", to.error()));
+  packetHandler_.Drain();
+  if (auto st = packetHandler_.SendPacket(DeviceAddress(ip), MakeGetIPConfigPacket(deviceID)); !st)
+    return fail(util::err::Wrap("Cannot get IP config", st.error()));
+
+  const auto from = *to;
+  auto reply = packetHandler_.ReceiveMatchingPacket(
+      proto::config::GetTimeoutConfig().CmdTimeout, [&](const Datagram& d) {
+        const auto& h = d.Packet.GetHeader();
+        return d.From == from && h.Command == cmd::VL2_CMD_UDP_GET_CONFIG && h.DeviceID == deviceID;
+      });
+  if (!reply) return fail(util::err::Wrap("Cannot get IP config", reply.error()));
+  const auto& h = reply->GetHeader();
+  if (h.DeviceID != deviceID || h.Command != cmd::VL2_CMD_UDP_GET_CONFIG) return fail(Error("Unexpected packet data"));
+
+  auto configs = ParseIPConfigReply(reply->DummyPayload.Span());
+  if (!configs) return fail(configs.error());
+  return configs;
+}
+
+Status DefaultUDPCmdHandler::SetIPConfig(std::uint32_t deviceID, const std::string& ip, const VL2IPConfig& ipConfig,
+                                         const VL2IPConfigExt& ipConfigExt) {
+  auto fail = [&](Error e) {
+    e = util::err::Wrap("Cannot set IP config", std::move(e));
+    log::WithField("devID", deviceID).Error(e.Text());
+    return util::err::Fail(std::move(e));
+  };
+  auto request = MakeSetIPConfigPacket(deviceID, ipConfig, ipConfigExt);
+  if (!request) return fail(request.error());
+  std::lock_guard lock(mu_);
+  auto to = packetHandler_.Resolve(DeviceAddress(ip));
+  if (!to) return fail(to.error());
+  packetHandler_.Drain();
+  if (auto st = packetHandler_.SendPacket(DeviceAddress(ip), *request); !st) return fail(st.error());
+
+  const auto from = *to;
+  auto reply = packetHandler_.ReceiveMatchingPacket(
+      proto::config::GetTimeoutConfig().CmdTimeout, [&](const Datagram& d) {
+        const auto& h = d.Packet.GetHeader();
+        return d.From == from && h.Command == cmd::VL2_CMD_UDP_SET_CONFIG && h.DeviceID == deviceID;
+      });
+  if (!reply) return fail(reply.error());
+  return util::err::Ok();
+}
+
+UDPCmdHandler& GetUDPCmdHandler() {
+  static DefaultUDPCmdHandler handler(packet::udp::GetUDPCmdPacketHandler());
+  return handler;
+}
+
+}  // namespace relvane::proto::command::udp

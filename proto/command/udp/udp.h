@@ -1,0 +1,93 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "proto/command/config/data/records.h"
+#include "proto/command/packet/udp/udp.h"
+#include "util/conv/bytes.h"
+#include "util/err/error.h"
+
+// The commands that work without a device connection: search by broadcast,
+// and reading or writing a device's IP configuration by its address.
+namespace relvane::proto::command::udp {
+
+// Devices listen on this port; the search goes to the broadcast address.
+inline constexpr std::uint16_t kDevicePort = 51210;
+inline constexpr const char* kBroadcastAddr = "255.255.255.255";
+
+// A search reply, 32 bytes from the start of the reply's payload.
+struct VL2UdpDeviceInfo {
+  static constexpr std::size_t kSize = 32;
+  std::uint32_t DeviceID = 0;
+  std::uint16_t DeviceType = 0;
+  std::uint8_t UseDhcp = 0;
+  std::uint8_t ConnectionMode = 0;
+  std::array<std::uint8_t, 16> DeviceAddr{};
+  std::uint16_t DevicePort = 0;
+  std::uint8_t Rs485Mode = 0;
+  std::uint8_t Flag = 0;
+  std::array<std::uint8_t, 4> ConnectedIP{};
+
+  bool IsSSLSupported() const { return (Flag & 0x01) != 0; }
+  bool IsSSLEnabled() const { return (Flag & 0x02) != 0; }
+  bool IsDualIDSupported() const { return (Flag & 0x04) != 0; }
+  bool UseAlphanumericID() const { return (Flag & 0x08) != 0; }
+  // DeviceAddr up to its first zero byte.
+  std::string DeviceAddrText() const;
+
+  void Encode(util::conv::ByteWriter& w) const;
+  util::err::Status Decode(util::conv::ByteReader& r);
+  bool operator==(const VL2UdpDeviceInfo&) const = default;
+};
+
+struct IPConfigs {
+  config::data::VL2IPConfig IPConfig;
+  config::data::VL2IPConfigExt IPConfigExt;
+};
+
+class UDPCmdHandler {
+ public:
+  virtual ~UDPCmdHandler() = default;
+  virtual util::err::Result<IPConfigs> GetIPConfig(std::uint32_t deviceID, const std::string& ip) = 0;
+  virtual util::err::Result<std::vector<VL2UdpDeviceInfo>> SearchDevice(std::int64_t timeoutMs) = 0;
+  virtual util::err::Status SetIPConfig(std::uint32_t deviceID, const std::string& ip,
+                                        const config::data::VL2IPConfig& ipConfig,
+                                        const config::data::VL2IPConfigExt& ipConfigExt) = 0;
+};
+
+// Runs one exchange at a time on the shared socket. Waiting datagrams are
+// dropped before each request, and a get or set takes only the reply from
+// the addressed device's IP and port 51210 that carries its command and
+// device id, so a stray or forged datagram never answers it.
+class DefaultUDPCmdHandler final : public UDPCmdHandler {
+ public:
+  explicit DefaultUDPCmdHandler(packet::udp::UDPCmdPacketHandler& packetHandler) : packetHandler_(packetHandler) {}
+
+  util::err::Result<IPConfigs> GetIPConfig(std::uint32_t deviceID, const std::string& ip) override;
+  util::err::Result<std::vector<VL2UdpDeviceInfo>> SearchDevice(std::int64_t timeoutMs) override;
+  util::err::Status SetIPConfig(std::uint32_t deviceID, const std::string& ip,
+                                const config::data::VL2IPConfig& ipConfig,
+                                const config::data::VL2IPConfigExt& ipConfigExt) override;
+
+ private:
+  packet::udp::UDPCmdPacketHandler& packetHandler_;
+  std::mutex mu_;  // one exchange at a time
+};
+
+UDPCmdHandler& GetUDPCmdHandler();
+
+// The request packets, exactly as they go out (payload area 988 bytes).
+proto::packet::SimplePacket MakeSearchPacket();
+proto::packet::SimplePacket MakeGetIPConfigPacket(std::uint32_t deviceID);
+util::err::Result<proto::packet::SimplePacket> MakeSetIPConfigPacket(std::uint32_t deviceID,
+                                                                     const config::data::VL2IPConfig& ipConfig,
+                                                                     const config::data::VL2IPConfigExt& ipConfigExt);
+// The two records of a get reply payload: two blocks of main header, sub
+// header and record, one after the other; the headers are not checked.
+util::err::Result<IPConfigs> ParseIPConfigReply(util::conv::ByteSpan payload);
+
+}  // namespace relvane::proto::command::udp

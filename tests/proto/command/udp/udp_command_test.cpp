@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "proto/command/packet/udp/udp.h"
+#include "proto/command/udp/udp.h"
+#include "proto/config/config.h"
+#include "proto/packet/packet.h"
+#include "proto/socket/udp/udp.h"
+#include "tests/proto/command/udp/netns.h"
+
+namespace relvane::proto::command::udp {
+namespace {
+
+namespace cmd = proto::packet::command;
+using asio::ip::udp;
+using proto::packet::PacketHeader;
+using util::conv::Bytes;
+using util::conv::ByteWriter;
+
+// A device on port 51210 whose answers the test writes byte by byte.
+class ScriptedDevice {
+ public:
+  explicit ScriptedDevice(std::uint16_t port = kDevicePort) : sock_(io_) {
+    sock_.open(udp::v4());
+    sock_.set_option(asio::socket_base::reuse_address(true));
+    sock_.set_option(asio::socket_base::broadcast(true));
+    sock_.bind(udp::endpoint(asio::ip::address_v4::any(), port));
+  }
+
+  // The next request, or none within 3 s.
+  std::optional<std::pair<udp::endpoint, Bytes>> Receive() {
+    pollfd pfd{sock_.native_handle(), POLLIN, 0};
+    if (::poll(&pfd, 1, 3000) <= 0) return std::nullopt;
+    Bytes buf(2048);
+    udp::endpoint from;
+    auto n = sock_.receive_from(asio::buffer(buf), from);
+    buf.resize(n);
+    return std::make_pair(from, buf);
+  }
+
+  void Send(const udp::endpoint& to, const Bytes& datagram) { sock_.send_to(asio::buffer(datagram), to); }
+
+ private:
+  asio::io_context io_;
+  udp::socket sock_;
+};
+
+// A datagram as a device writes it: header, then the payload area.
+Bytes Reply(std::uint32_t deviceID, cmd::Command c, std::uint16_t code, const Bytes& payload,
+            std::size_t total = 1024) {
+  auto h = PacketHeader::Make(deviceID, 0x02, 0, 0, 1, static_cast<std::uint32_t>(payload.size()), code, c, 0, 0);
+  Bytes out;
+  h.AppendTo(out);
+  out.insert(out.end(), payload.begin(), payload.end());
+  if (out.size() < total) out.resize(total, 0);
+  return out;
+}
+
+Bytes DeviceInfo(std::uint32_t id, std::uint8_t flag, const std::string& addr) {
+  VL2UdpDeviceInfo info;
+  info.DeviceID = id;
+  info.DeviceType = 7;
+  info.ConnectionMode = 1;
+  std::copy(addr.begin(), addr.end(), info.DeviceAddr.begin());
+  info.DevicePort = 51211;
+  info.Flag = flag;
+  info.ConnectedIP = {10, 211, 0, 9};
+  ByteWriter w;
+  info.Encode(w);
+  return w.Take();
+}
+
+// The get reply: two blocks of main header, sub header and record.
+Bytes IPConfigReply(std::uint8_t ipFill, std::uint8_t extFill) {
+  ByteWriter w;
+  w.U32(0x400004).U32(428).U32(0x4).U32(108).Zeros(0);
+  for (int i = 0; i < 108; ++i) w.U8(ipFill);
+  w.U32(0x400004).U32(428).U32(0x400000).U32(304);
+  for (int i = 0; i < 304; ++i) w.U8(extFill);
+  return w.Take();
+}
+
+// The gateway side: its own socket on the namespace's address, port 51212.
+struct Gateway {
+  Gateway() : packets(socket), commands(packets) {
+    proto::config::GetTimeoutConfig().CmdTimeout = 400;
+    auto st = socket.InitUDP(testing::netns::kLinkAddr, socket::udp::kLocalPort);
+    EXPECT_TRUE(st) << st.error().Text();
+  }
+  ~Gateway() { socket.CloseUDP(); }
+  socket::udp::DefaultUDPHandler socket;
+  packet::udp::DefaultUDPCmdPacketHandler packets;
+  DefaultUDPCmdHandler commands;
+};
+
+TEST(UdpSearch, ListsEveryReplyInArrivalOrder) {
+  if (!testing::netns::RunInPrivateNetns()) return;
+  ScriptedDevice dev;
+  Gateway gw;
+  auto search = std::async(std::launch::async, [&] { return gw.commands.SearchDevice(1500); });
+
+  auto req = dev.Receive();
+  ASSERT_TRUE(req);
+  ASSERT_EQ(req->second.size(), 1024u) << "every request is one 1,024-byte datagram";
+  auto h = PacketHeader::Get(req->second.data());
+  EXPECT_EQ(h.Command, cmd::VL2_CMD_UDP_DISCOVER);
+  EXPECT_EQ(h.DeviceID, 0u);
+  EXPECT_EQ(h.TotalNo, 1);
+  EXPECT_EQ(h.PayloadSize, 0u);
+  EXPECT_EQ(h.Flag, 0);
+  EXPECT_EQ(req->first.port(), socket::udp::kLocalPort);
+
+  // Device 10 answers twice; device 11 answers with a shorter datagram and
+  // the TLS-enabled bit alone.
+  dev.Send(req->first, Reply(10, cmd::VL2_CMD_UDP_DISCOVER, 0, DeviceInfo(10, 0x01, "10.211.0.10")));
+  dev.Send(req->first, Reply(11, cmd::VL2_CMD_UDP_DISCOVER, 0, DeviceInfo(11, 0x02, "10.211.0.11"), 36 + 20));
+  dev.Send(req->first, Reply(10, cmd::VL2_CMD_UDP_DISCOVER, 0, DeviceInfo(10, 0x01, "10.211.0.10")));
+
+  auto found = search.get();
+  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_EQ(found->size(), 3u);
+  EXPECT_EQ((*found)[0].DeviceID, 10u);
+  EXPECT_EQ((*found)[0].DeviceAddrText(), "10.211.0.10");
+  EXPECT_EQ((*found)[0].DevicePort, 51211);
+  EXPECT_EQ((*found)[0].ConnectedIP, (std::array<std::uint8_t, 4>{10, 211, 0, 9}));
+  EXPECT_TRUE((*found)[0].IsSSLSupported());
+  EXPECT_EQ((*found)[1].DeviceID, 11u);
+  EXPECT_FALSE((*found)[1].IsSSLSupported());
+  EXPECT_TRUE((*found)[1].IsSSLEnabled());
+  EXPECT_EQ((*found)[1].DevicePort, 0) << "bytes past a short datagram read as zero";
+  EXPECT_EQ((*found)[2].DeviceID, 10u);
+}
+
+TEST(UdpSearch, ZeroTimeoutAndBadReplies) {
+  if (!testing::netns::RunInPrivateNetns()) return;
+  ScriptedDevice dev;
+  Gateway gw;
+  auto none = gw.commands.SearchDevice(0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  ASSERT_TRUE(dev.Receive()) << "the search went out";
+
+  auto search = std::async(std::launch::async, [&] { return gw.commands.SearchDevice(800); });
+  auto req = dev.Receive();
+  ASSERT_TRUE(req);
+  dev.Send(req->first, Reply(10, cmd::VL2_CMD_UDP_DISCOVER, 0, DeviceInfo(10, 0, "x")));
+  dev.Send(req->first, Reply(12, cmd::VL2_CMD_UDP_DISCOVER, 0, {}));  // PayloadSize 0
+  auto got = search.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "Invalid device info: EOF");
+}
+
+TEST(UdpIPConfig, GetTakesOnlyTheAddressedDevicesReply) {
+  if (!testing::netns::RunInPrivateNetns()) return;
+  ScriptedDevice dev;
+  ScriptedDevice other(51299);
+  Gateway gw;
+
+  // A late reply waits in the socket before the request: it is dropped.
+  other.Send(udp::endpoint(asio::ip::make_address(testing::netns::kLinkAddr), socket::udp::kLocalPort),
+             Reply(10, cmd::VL2_CMD_UDP_GET_CONFIG, 0, IPConfigReply(0xEE, 0xEE)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  auto get = std::async(std::launch::async, [&] { return gw.commands.GetIPConfig(10, testing::netns::kLinkAddr); });
+  auto req = dev.Receive();
+  ASSERT_TRUE(req);
+  ASSERT_EQ(req->second.size(), 1024u);
+  auto h = PacketHeader::Get(req->second.data());
+  EXPECT_EQ(h.Command, cmd::VL2_CMD_UDP_GET_CONFIG);
+  EXPECT_EQ(h.DeviceID, 10u);
+  EXPECT_EQ(h.Param2, 0x400004u);
+  EXPECT_EQ(h.PayloadSize, 0u);
+
+  // Strays: a search reply of device 11, the right command for another
+  // device, and a forged reply from another port.
+  dev.Send(req->first, Reply(11, cmd::VL2_CMD_UDP_DISCOVER, 0, DeviceInfo(11, 0, "y")));
+  dev.Send(req->first, Reply(12, cmd::VL2_CMD_UDP_GET_CONFIG, 0, IPConfigReply(0xCC, 0xCC)));
+  other.Send(req->first, Reply(10, cmd::VL2_CMD_UDP_GET_CONFIG, 0, IPConfigReply(0xDD, 0xDD)));
+  dev.Send(req->first, Reply(10, cmd::VL2_CMD_UDP_GET_CONFIG, 0, IPConfigReply(0x01, 0x02)));
+
+  auto got = get.get();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->IPConfig.ConnectionMode, 0x01);
+  EXPECT_EQ(got->IPConfig.SSLServerPort, 0x0101);
+  EXPECT_EQ(got->IPConfigExt.Image[303], 0x02);
+}
+
+TEST(UdpIPConfig, GetFailures) {
+  if (!testing::netns::RunInPrivateNetns()) return;
+  ScriptedDevice dev;
+  Gateway gw;
+
+  auto get = std::async(std::launch::async, [&] { return gw.commands.GetIPConfig(10, testing::netns::kLinkAddr); });
+  auto req = dev.Receive();
+  ASSERT_TRUE(req);
+  dev.Send(req->first, Reply(10, cmd::VL2_CMD_UDP_GET_CONFIG, 262, {}));
+  auto got = get.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text().rfind("Cannot get IP config: Cannot receive UDP packet: Packet error: "
+                                     "VL_ERR_CANNOT_FIND_USER {",
+                                     0),
+            0u)
+      << got.error().Text();
+
+  get = std::async(std::launch::async, [&] { return gw.commands.GetIPConfig(10, testing::netns::kLinkAddr); });
+  req = dev.Receive();
+  ASSERT_TRUE(req);
+  dev.Send(req->first, Reply(10, cmd::VL2_CMD_UDP_GET_CONFIG, 0, {}));
+  got = get.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "Invalid ipconfig data: EOF");
+
+  // No answer at all.
+  got = gw.commands.GetIPConfig(10, testing::netns::kLinkAddr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "Cannot get IP config: Cannot receive UDP packet: i/o timeout");
+}
+
+TEST(UdpIPConfig, SetSendsBothRecordsAndTrustsOnlyTheDevice) {
+  if (!testing::netns::RunInPrivateNetns()) return;
+  ScriptedDevice dev;
+  ScriptedDevice other(51299);
+  Gateway gw;
+
+  config::data::VL2IPConfig ip;
+  ip.ConnectionMode = 1;
+  ip.Port = 51211;
+  config::data::VL2IPConfigExt ext;
+  ext.Image[0] = 0x5A;
+
+  auto set = std::async(std::launch::async, [&] { return gw.commands.SetIPConfig(10, testing::netns::kLinkAddr, ip, ext); });
+  auto req = dev.Receive();
+  ASSERT_TRUE(req);
+  const Bytes& d = req->second;
+  ASSERT_EQ(d.size(), 1024u);
+  auto h = PacketHeader::Get(d.data());
+  EXPECT_EQ(h.Command, cmd::VL2_CMD_UDP_SET_CONFIG);
+  EXPECT_EQ(h.DeviceID, 10u);
+  EXPECT_EQ(h.PayloadSize, 436u);
+  EXPECT_EQ(h.Param2, 0x400004u);
+  const Bytes headers(d.begin() + 36, d.begin() + 52);
+  EXPECT_EQ(headers, (Bytes{0x04, 0, 0x40, 0, 0xAC, 0x01, 0, 0, 0x04, 0, 0, 0, 108, 0, 0, 0}));
+  EXPECT_EQ(d[52], 1) << "ConnectionMode";
+  EXPECT_EQ(d[52 + 68], 0x0B) << "Port low byte";
+  const Bytes extHeader(d.begin() + 36 + 124, d.begin() + 36 + 132);
+  EXPECT_EQ(extHeader, (Bytes{0, 0, 0x40, 0, 0x30, 0x01, 0, 0}));
+  EXPECT_EQ(d[36 + 132], 0x5A);
+  EXPECT_TRUE(std::all_of(d.begin() + 36 + 436, d.end(), [](std::uint8_t b) { return b == 0; }));
+
+  // A forged confirmation from another port, and one for another command,
+  // never confirm the set; the device's own one does.
+  other.Send(req->first, Reply(10, cmd::VL2_CMD_UDP_SET_CONFIG, 0, {}));
+  dev.Send(req->first, Reply(10, cmd::VL2_CMD_UDP_GET_CONFIG, 0, {}));
+  dev.Send(req->first, Reply(10, cmd::VL2_CMD_UDP_SET_CONFIG, 1, {}));
+  auto st = set.get();
+  EXPECT_TRUE(st) << st.error().Text();
+
+  // Only forged confirmations: the set times out.
+  set = std::async(std::launch::async, [&] { return gw.commands.SetIPConfig(10, testing::netns::kLinkAddr, ip, ext); });
+  req = dev.Receive();
+  ASSERT_TRUE(req);
+  other.Send(req->first, Reply(10, cmd::VL2_CMD_UDP_SET_CONFIG, 0, {}));
+  dev.Send(req->first, Reply(11, cmd::VL2_CMD_UDP_SET_CONFIG, 0, {}));
+  st = set.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "Cannot set IP config: Cannot receive UDP packet: i/o timeout");
+}
+
+TEST(UdpSocket, OperationsFailWithoutAnOpenSocket) {
+  socket::udp::DefaultUDPHandler sock;
+  packet::udp::DefaultUDPCmdPacketHandler packets(sock);
+  DefaultUDPCmdHandler commands(packets);
+  auto found = commands.SearchDevice(0);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().Text(), "Cannot send the UDP search packet: Cannot send UDP packet: UDP socket is not open");
+  auto st = commands.SetIPConfig(1, testing::netns::kLinkAddr, {}, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "Cannot set IP config: Cannot send UDP packet: UDP socket is not open");
+  sock.CloseUDP();  // closing a socket that is not open is fine
+}
+
+TEST(UdpSocket, InitFailsOnAnAddressItCannotBind) {
+  socket::udp::DefaultUDPHandler sock;
+  auto st = sock.InitUDP("192.0.2.1", 0);  // not a local address
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("Cannot init UDP: ", 0), 0u) << st.error().Text();
+  EXPECT_FALSE(sock.LocalEndpoint());
+}
+
+}  // namespace
+}  // namespace relvane::proto::command::udp
