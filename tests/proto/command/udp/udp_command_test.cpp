@@ -61,7 +61,7 @@ Bytes Reply(std::uint32_t deviceID, cmd::Command c, std::uint16_t code, const By
   Bytes out;
   h.AppendTo(out);
   out.insert(out.end(), payload.begin(), payload.end());
-  if (out.size() < total) out.resize(total, 0);
+  out.resize(total, 0);  // zero-padded, or cut short
   return out;
 }
 
@@ -122,7 +122,7 @@ TEST(UdpSearch, ListsEveryReplyInArrivalOrder) {
   // Device 10 answers twice; device 11 answers with a shorter datagram and
   // the TLS-enabled bit alone.
   dev.Send(req->first, Reply(10, cmd::VL2_CMD_UDP_DISCOVER, 0, DeviceInfo(10, 0x01, "10.211.0.10")));
-  dev.Send(req->first, Reply(11, cmd::VL2_CMD_UDP_DISCOVER, 0, DeviceInfo(11, 0x02, "10.211.0.11"), 36 + 20));
+  dev.Send(req->first, Reply(11, cmd::VL2_CMD_UDP_DISCOVER, 0, DeviceInfo(11, 0x02, "10.211.0.11"), 36 + 28));
   dev.Send(req->first, Reply(10, cmd::VL2_CMD_UDP_DISCOVER, 0, DeviceInfo(10, 0x01, "10.211.0.10")));
 
   auto found = search.get();
@@ -136,7 +136,7 @@ TEST(UdpSearch, ListsEveryReplyInArrivalOrder) {
   EXPECT_EQ((*found)[1].DeviceID, 11u);
   EXPECT_FALSE((*found)[1].IsSSLSupported());
   EXPECT_TRUE((*found)[1].IsSSLEnabled());
-  EXPECT_EQ((*found)[1].DevicePort, 0) << "bytes past a short datagram read as zero";
+  EXPECT_EQ((*found)[1].ConnectedIP, (std::array<std::uint8_t, 4>{})) << "bytes past a short datagram read as zero";
   EXPECT_EQ((*found)[2].DeviceID, 10u);
 }
 
