@@ -1,0 +1,25 @@
+#pragma once
+
+// The parts of the device link that device management builds on, under the
+// names this directory uses.
+
+#include "proto/command/conn/conn.h"
+#include "proto/crypto/cert/cert.h"
+#include "proto/crypto/server/server.h"
+#include "proto/device/connect/connect.h"
+#include "proto/handler/packet/packet.h"
+#include "proto/socket/connection/connection.h"
+#include "proto/socket/io/io.h"
+
+namespace relvane::proto::device {
+
+using Conn = socket::connection::ConnPtr;
+using socket::connection::ConnectionEvent;
+using socket::connection::ConnectionEventType;
+using socket::connection::ConnectionHandler;
+using socket::connection::ConnInfo;
+using socket::connection::GetConnectionHandler;
+using ConnEventQueue = socket::connection::ConnectionEventQueue;
+inline constexpr std::size_t kConnEventQueueSize = socket::connection::kConnectionEventQueueSize;
+
+}  // namespace relvane::proto::device

@@ -1,0 +1,211 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "proto/command/device/data/capability.h"
+#include "proto/device/link.h"
+#include "proto/device/task_pool.h"
+#include "proto/device/types.h"
+#include "proto/packet/handshake.h"
+#include "util/err/error.h"
+
+namespace relvane::proto::command::device {
+class DeviceHandler;
+}
+
+namespace relvane::proto::device {
+
+// The connections of several devices by id, as multi-device commands take them.
+using ConnTable = std::map<std::uint32_t, Conn>;
+
+// The gateway's register of devices: the device table, the accept filter and
+// pending list, the slave map, the capability cache and the status
+// subscribers; it also keeps automatic connections up and turns connection
+// events into device statuses.
+class DeviceManager {
+ public:
+  virtual ~DeviceManager() = default;
+
+  virtual util::err::Status AddAsyncConnection(const std::vector<AsyncConnectInfo>& infos) = 0;
+  virtual util::err::Status AddDevice(const DeviceInfo& info) = 0;
+  virtual void AddPending(std::uint32_t deviceID, data::Type type, const std::string& ipAddr) = 0;
+  virtual void AddSlave(const std::vector<SlaveInfo>& infos) = 0;
+  virtual util::err::Result<std::uint32_t> Connect(const ConnectInfo& info) = 0;
+  virtual void DeleteAllPending() = 0;
+  virtual void DeleteAllSlave() = 0;
+  virtual util::err::Status DeleteAsyncConnection(const std::vector<std::uint32_t>& deviceIDs) = 0;
+  virtual void DeletePending(const std::vector<std::uint32_t>& deviceIDs) = 0;
+  virtual void DeleteSlave(const std::vector<std::uint32_t>& parentIDs) = 0;
+  virtual void Disconnect(const std::vector<std::uint32_t>& deviceIDs) = 0;
+  virtual void DisconnectAll() = 0;
+  virtual AcceptFilter GetAcceptFilter() = 0;
+  virtual std::vector<SlaveInfo> GetAllSlave() = 0;
+  virtual util::err::Result<data::VL2DeviceCapabilities> GetCapability(std::uint32_t deviceID) = 0;
+  virtual util::err::Result<Conn> GetConn(std::uint32_t deviceID) = 0;
+  // The connected devices by id, and the ids not found in request order
+  // (an id given twice is listed twice).
+  virtual std::pair<ConnTable, std::vector<std::uint32_t>> GetConns(const std::vector<std::uint32_t>& deviceIDs) = 0;
+  virtual util::err::Result<DeviceInfo> GetDevice(std::uint32_t deviceID) = 0;
+  virtual std::vector<DeviceInfo> GetDeviceList() = 0;
+  // The ids of connected R8 face terminals, and all other ids.
+  virtual std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> GetR8(
+      const std::vector<std::uint32_t>& deviceIDs) = 0;
+  virtual util::err::Result<ConnInfo> GetInfo(std::uint32_t deviceID) = 0;
+  virtual std::optional<std::uint32_t> GetParentID(std::uint32_t deviceID) = 0;
+  virtual std::vector<PendingDeviceInfo> GetPendingList() = 0;
+  virtual std::vector<SlaveInfo> GetSlave(const std::vector<std::uint32_t>& parentIDs) = 0;
+  virtual std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> GetVoipExDevices(
+      const std::vector<std::uint32_t>& deviceIDs) = 0;
+  // The connection-event task's body; returns only when the manager stops.
+  virtual void HandleConnChangeEvent() = 0;
+  virtual bool IsAllowed(std::uint32_t deviceID, const std::string& ipAddr) = 0;
+  virtual bool IsExtendedAuthSupported(std::uint32_t deviceID) = 0;
+  virtual bool IsR8(std::uint32_t deviceID) = 0;
+  virtual bool IsFaceExSupported(std::uint32_t deviceID) = 0;
+  virtual bool IsRtspSupported(std::uint32_t deviceID) = 0;
+  virtual bool IsVoipExSupported(std::uint32_t deviceID) = 0;
+  virtual void NotifyChange(StatusChangePtr change) = 0;
+  virtual util::err::Status SetAcceptFilter(const AcceptFilter& filter) = 0;
+  virtual util::err::Status SetDeviceStatus(std::uint32_t deviceID, data::Status status) = 0;
+  // A new subscription with a queue of the given size (0: no buffer). A
+  // negative size is refused; sizes above kMaxStatusQueueSize are cut to it.
+  virtual util::err::Result<StatusChan> Subscribe(std::int32_t queueSize) = 0;
+  virtual void Unsubscribe(const StatusChan& ch) = 0;
+};
+
+// The floor of the reconnection interval, so that 0 or a negative setting
+// cannot make the worker spin.
+inline constexpr std::int32_t kMinReconnectIntervalMs = 1000;
+
+class DefaultDeviceManager : public DeviceManager {
+ public:
+  // The connection table, the connect handler and the device command handler
+  // are the process-wide ones unless a test hands its own.
+  DefaultDeviceManager(ConnectionHandler& connHandler, ConnectHandler& connectHandler,
+                       command::device::DeviceHandler& deviceHandler);
+  ~DefaultDeviceManager() override;
+
+  // Starts the reconnection worker (once).
+  void StartReconnect();
+  // Starts the connection-event task on a thread of its own (once).
+  void StartConnEventTask();
+  // Ends both background tasks and waits for them and for running attempts.
+  void Stop();
+
+  util::err::Status AddAsyncConnection(const std::vector<AsyncConnectInfo>& infos) override;
+  util::err::Status AddDevice(const DeviceInfo& info) override;
+  void AddPending(std::uint32_t deviceID, data::Type type, const std::string& ipAddr) override;
+  void AddSlave(const std::vector<SlaveInfo>& infos) override;
+  util::err::Result<std::uint32_t> Connect(const ConnectInfo& info) override;
+  void DeleteAllPending() override;
+  void DeleteAllSlave() override;
+  util::err::Status DeleteAsyncConnection(const std::vector<std::uint32_t>& deviceIDs) override;
+  void DeletePending(const std::vector<std::uint32_t>& deviceIDs) override;
+  void DeleteSlave(const std::vector<std::uint32_t>& parentIDs) override;
+  void Disconnect(const std::vector<std::uint32_t>& deviceIDs) override;
+  void DisconnectAll() override;
+  AcceptFilter GetAcceptFilter() override;
+  std::vector<SlaveInfo> GetAllSlave() override;
+  util::err::Result<data::VL2DeviceCapabilities> GetCapability(std::uint32_t deviceID) override;
+  util::err::Result<Conn> GetConn(std::uint32_t deviceID) override;
+  std::pair<ConnTable, std::vector<std::uint32_t>> GetConns(const std::vector<std::uint32_t>& deviceIDs) override;
+  util::err::Result<DeviceInfo> GetDevice(std::uint32_t deviceID) override;
+  std::vector<DeviceInfo> GetDeviceList() override;
+  std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> GetR8(
+      const std::vector<std::uint32_t>& deviceIDs) override;
+  util::err::Result<ConnInfo> GetInfo(std::uint32_t deviceID) override;
+  std::optional<std::uint32_t> GetParentID(std::uint32_t deviceID) override;
+  std::vector<PendingDeviceInfo> GetPendingList() override;
+  std::vector<SlaveInfo> GetSlave(const std::vector<std::uint32_t>& parentIDs) override;
+  std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> GetVoipExDevices(
+      const std::vector<std::uint32_t>& deviceIDs) override;
+  void HandleConnChangeEvent() override;
+  bool IsAllowed(std::uint32_t deviceID, const std::string& ipAddr) override;
+  bool IsExtendedAuthSupported(std::uint32_t deviceID) override;
+  bool IsR8(std::uint32_t deviceID) override;
+  bool IsFaceExSupported(std::uint32_t deviceID) override;
+  bool IsRtspSupported(std::uint32_t deviceID) override;
+  bool IsVoipExSupported(std::uint32_t deviceID) override;
+  void NotifyChange(StatusChangePtr change) override;
+  util::err::Status SetAcceptFilter(const AcceptFilter& filter) override;
+  util::err::Status SetDeviceStatus(std::uint32_t deviceID, data::Status status) override;
+  util::err::Result<StatusChan> Subscribe(std::int32_t queueSize) override;
+  void Unsubscribe(const StatusChan& ch) override;
+
+  // The number of subscriptions (for tests and diagnostics).
+  std::size_t SubscriberCount();
+
+ private:
+  // A capability query for one device that others may wait for.
+  struct CapabilityQuery {
+    bool done = false;
+    std::optional<util::err::Result<data::VL2DeviceCapabilities>> result;
+  };
+
+  void Publish(std::uint32_t deviceID, data::Status status);
+  void ReconnectHandler(std::stop_token stop);
+  void ReconnectDevice(std::uint32_t deviceID, const std::string& addr, bool useSSL);
+  util::err::Status SetDeviceStatusLocked(std::uint32_t deviceID, data::Status status);
+  // Whether a live connection is bound to the id (no error logged).
+  bool HasLiveConn(std::uint32_t deviceID);
+  void WakeReconnect();
+
+  ConnectionHandler& connHandler_;
+  ConnectHandler& connectHandler_;
+  command::device::DeviceHandler& deviceHandler_;
+
+  std::unordered_map<std::uint32_t, DeviceInfo> deviceMap_;
+  std::shared_mutex mapMu_;
+
+  // Reconnection worker: a wake-up flag that holds at most one pending
+  // wake-up, and the ids whose attempt is still running.
+  std::mutex notifyMu_;
+  std::condition_variable_any notifyCv_;
+  bool notifyPending_ = false;
+  std::jthread reconnectThread_;
+  std::once_flag reconnectOnce_;
+  std::mutex attemptMu_;
+  std::set<std::uint32_t> attempting_;
+  TaskPool attemptPool_;
+
+  std::mutex capabilityMu_;
+  std::condition_variable capabilityCv_;
+  std::unordered_map<std::uint32_t, data::VL2DeviceCapabilities> capabilityMap_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<CapabilityQuery>> capabilityQueries_;
+
+  std::vector<StatusChan> chList_;
+  std::shared_mutex chMu_;
+
+  std::shared_ptr<ConnEventQueue> connEventCh_;
+  std::once_flag eventOnce_;
+  std::thread eventThread_;
+
+  AcceptFilter acceptFilter_;
+  std::shared_mutex filterMu_;
+
+  std::unordered_map<std::uint32_t, PendingDeviceInfo> pendingMap_;
+  std::shared_mutex pendingMu_;
+
+  std::unordered_map<std::uint32_t, SlaveInfo> slaveMap_;
+  std::shared_mutex slaveMu_;
+};
+
+// The process-wide device manager. The first call creates it and starts its
+// reconnection worker.
+DeviceManager& GetManager();
+
+// Replaces the process-wide instance (tests); the caller keeps ownership.
+void SetManager(DeviceManager* manager);
+
+}  // namespace relvane::proto::device
