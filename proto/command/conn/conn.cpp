@@ -1,0 +1,162 @@
+#include "proto/command/conn/conn.h"
+
+#include <chrono>
+#include <ctime>
+#include <utility>
+
+#include "proto/config/config.h"
+#include "proto/packet/command/command.h"
+#include "proto/socket/limits.h"
+#include "util/log/log.h"
+
+namespace relvane::proto::command::conn {
+
+namespace {
+
+using proto::packet::Payload;
+using proto::packet::command::Command;
+using util::err::Error;
+using util::err::Fail;
+using util::err::Ok;
+using util::err::Result;
+using util::err::Status;
+
+std::uint32_t UnixNow() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(secs.count()));
+}
+
+std::int64_t CmdTimeout() { return config::GetTimeoutConfig().CmdTimeout; }
+
+Status SetRootCAResult(const ConnPtr& conn, Result<SimplePacket> r) {
+  if (!r) {
+    Error e = util::err::Wrap("Cannot set root CA", r.error());
+    conn->Log().WithField("methodMask", kRootCAMethodMask).Error(e.Text());
+    return Fail(e);
+  }
+  return Ok();
+}
+
+Status DelRootCAResult(Result<SimplePacket> r) {
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+std::shared_ptr<const util::conv::Bytes> CertArg(const multi::Args& args) {
+  if (args.empty()) return nullptr;
+  return std::any_cast<std::shared_ptr<const util::conv::Bytes>>(args[0]);
+}
+
+}  // namespace
+
+SimplePacket MakeHandshakeRequest(const VL2Handshake& own) {
+  return SimplePacket::New(0, 0, Command::VL2_CMD_HANDSHAKE, 0, 0, Payload(own.Encode()));
+}
+
+SimplePacket MakeKeepAliveRequest(std::uint32_t deviceID) {
+  return SimplePacket::New(deviceID, 0, Command::VL2_CMD_KEEP_ALIVE, UnixNow(), 0);
+}
+
+SimplePacket MakeKeepAliveResponse(std::uint32_t deviceID, std::uint16_t seqNO) {
+  auto p = SimplePacket::New(deviceID, 0, Command::VL2_CMD_KEEP_ALIVE, UnixNow(), 0);
+  p.Header.Flag = proto::packet::kFlagResponse;
+  p.Header.SequenceNO = seqNO;
+  return p;
+}
+
+SimplePacket MakeSetRootCARequest(std::uint32_t deviceID, std::shared_ptr<const util::conv::Bytes> cert) {
+  Payload payload;
+  if (cert && !cert->empty()) payload = Payload(std::move(cert));
+  return SimplePacket::New(deviceID, 0, Command::VL2_CMD_SET_ROOT_CA, kRootCAMethodMask, 0, std::move(payload));
+}
+
+SimplePacket MakeDelRootCARequest(std::uint32_t deviceID) {
+  return SimplePacket::New(deviceID, 0, Command::VL2_CMD_DEL_ROOT_CA_CERT, 0, 0);
+}
+
+Result<HandshakeResult> DefaultConnHandler::Handshake(const ConnPtr& conn, const VL2Handshake& own) {
+  auto timeout = socket::HandshakeTimeout().count();
+  auto r = syncHandler_.Handle(conn, MakeHandshakeRequest(own), timeout);
+  if (!r) {
+    Error e = util::err::Wrap("Cannot handshake", r.error());
+    conn->Log().Error(e.Text());
+    return Fail(e);
+  }
+  HandshakeResult out;
+  if (auto hs = VL2Handshake::Decode(r->Data())) out.Handshake = *hs;
+  out.Info.ID = r->Header.Param1;
+  out.Info.Type = static_cast<decltype(out.Info.Type)>(r->Header.Param2);
+  return out;
+}
+
+Status DefaultConnHandler::SendKeepAlive(const ConnPtr& conn, std::uint32_t deviceID) {
+  return packetHandler_.SendSyncPacket(conn, MakeKeepAliveRequest(deviceID));
+}
+
+Status DefaultConnHandler::SendKeepAliveResponse(const ConnPtr& conn, std::uint32_t deviceID, std::uint16_t seqNO) {
+  return packetHandler_.SendRespPacket(conn, MakeKeepAliveResponse(deviceID, seqNO));
+}
+
+multi::PendingCommand DefaultConnHandler::StartSetRootCA(const ConnPtr& conn, std::uint32_t deviceID,
+                                                         std::shared_ptr<const util::conv::Bytes> cert) {
+  if (conn->IsTLS()) {
+    conn->Log().Warn("Cannot set CA for a TLS connection");
+    return multi::PendingCommand::Ready(Ok());
+  }
+  return multi::StartExchange(asyncHandler_, conn, MakeSetRootCARequest(deviceID, std::move(cert)), CmdTimeout(),
+                              [conn](Result<SimplePacket> r) { return SetRootCAResult(conn, std::move(r)); });
+}
+
+multi::PendingCommand DefaultConnHandler::StartDelRootCA(const ConnPtr& conn, std::uint32_t deviceID) {
+  if (!conn->IsTLS()) {
+    conn->Log().Warn("Cannot delete CA from a TCP connection");
+    return multi::PendingCommand::Ready(Ok());
+  }
+  return multi::StartExchange(asyncHandler_, conn, MakeDelRootCARequest(deviceID), CmdTimeout(),
+                              [](Result<SimplePacket> r) { return DelRootCAResult(std::move(r)); });
+}
+
+Status DefaultConnHandler::SetRootCA(const ConnPtr& conn, std::uint32_t deviceID,
+                                     std::shared_ptr<const util::conv::Bytes> cert) {
+  return StartSetRootCA(conn, deviceID, std::move(cert)).Wait();
+}
+
+Status DefaultConnHandler::DelRootCA(const ConnPtr& conn, std::uint32_t deviceID) {
+  return StartDelRootCA(conn, deviceID).Wait();
+}
+
+std::vector<err::DeviceError> DefaultConnHandler::SetRootCAMulti(const multi::ConnMap& conns,
+                                                                 std::shared_ptr<const util::conv::Bytes> cert) {
+  multi::DefaultMultiCommandHandler h(std::make_shared<SetRootCAConverter>(*this));
+  return h.Run(conns, std::move(cert));
+}
+
+std::vector<err::DeviceError> DefaultConnHandler::DelRootCAMulti(const multi::ConnMap& conns) {
+  multi::DefaultMultiCommandHandler h(std::make_shared<DelRootCAConverter>(*this));
+  return h.Run(conns);
+}
+
+Status SetRootCAConverter::Handle(const ConnPtr& conn, std::uint32_t deviceID, const multi::Args& args) {
+  return handler_.SetRootCA(conn, deviceID, CertArg(args));
+}
+
+multi::PendingCommand SetRootCAConverter::Start(const ConnPtr& conn, std::uint32_t deviceID,
+                                                const multi::Args& args) {
+  return handler_.StartSetRootCA(conn, deviceID, CertArg(args));
+}
+
+Status DelRootCAConverter::Handle(const ConnPtr& conn, std::uint32_t deviceID, const multi::Args&) {
+  return handler_.DelRootCA(conn, deviceID);
+}
+
+multi::PendingCommand DelRootCAConverter::Start(const ConnPtr& conn, std::uint32_t deviceID, const multi::Args&) {
+  return handler_.StartDelRootCA(conn, deviceID);
+}
+
+DefaultConnHandler& GetConnHandler() {
+  static auto* h = new DefaultConnHandler(packet::GetCmdPacketHandler(), packet::GetSyncCmdHandler(),
+                                          packet::GetAsyncCmdHandler());
+  return *h;
+}
+
+}  // namespace relvane::proto::command::conn

@@ -1,0 +1,280 @@
+#include "proto/command/packet/packet.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "proto/err/err.h"
+#include "util/log/log.h"
+
+namespace relvane::proto::command::packet {
+
+namespace {
+
+using util::err::Error;
+using util::err::Fail;
+using util::err::Ok;
+using util::err::Result;
+using util::err::Status;
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point After(Clock::time_point from, std::int64_t timeoutMs) {
+  return from + std::chrono::milliseconds(std::max<std::int64_t>(timeoutMs, 0));
+}
+
+// One reply: the packet when one came (also with a device error), and the
+// error when the exchange failed.
+struct OneReply {
+  std::optional<SimplePacket> packet;
+  std::optional<Error> error;
+};
+
+OneReply ReceiveOne(const ConnPtr& conn, const queue::ReplyHandoffPtr& h, Clock::time_point deadline,
+                    std::int64_t timeoutMs) {
+  auto p = h->Take(deadline);
+  if (!p) {
+    Error e("Timeout for receiving an async packet");
+    conn->Log().WithField("timeout", timeoutMs).Error(e.Text());
+    return {std::nullopt, e};
+  }
+  if (auto perr = err::GetPacketError(p->Header)) {
+    Error e = util::err::Wrap("Async packet error", *perr);
+    conn->Log().Info(e.Text());
+    return {std::move(p), e};
+  }
+  return {std::move(p), std::nullopt};
+}
+
+void CleanUp(const ConnPtr& conn, const queue::ReplyHandoffPtr& h) {
+  // The entry goes first, so the receive loop cannot find a released
+  // hand-off; a packet it offers meanwhile is refused by the closed one.
+  queue::Delete(conn, h->seq);
+  h->Close();
+}
+
+}  // namespace
+
+// ---- CmdPacketHandler
+
+Result<SimplePacket> DefaultCmdPacketHandler::ReceiveAsyncPacketUntil(const ConnPtr& conn,
+                                                                      const queue::ReplyHandoffPtr& h,
+                                                                      Clock::time_point deadline,
+                                                                      std::int64_t timeoutMs) {
+  auto r = ReceiveOne(conn, h, deadline, timeoutMs);
+  if (r.error) return Fail(*r.error);
+  return std::move(*r.packet);
+}
+
+Result<SimplePacket> DefaultCmdPacketHandler::ReceiveAsyncPacket(const ConnPtr& conn, const queue::ReplyHandoffPtr& h,
+                                                                 std::int64_t timeoutMs) {
+  return ReceiveAsyncPacketUntil(conn, h, After(Clock::now(), timeoutMs), timeoutMs);
+}
+
+Result<DataReply> DefaultCmdPacketHandler::ReceiveAsyncPacketMultiUntil(const ConnPtr& conn,
+                                                                        const queue::ReplyHandoffPtr& h,
+                                                                        Clock::time_point deadline,
+                                                                        std::int64_t timeoutMs) {
+  DataReply out;
+  for (;;) {
+    auto p = h->Take(deadline);
+    if (!p) {
+      Error e("Timeout for receiving async packets");
+      conn->Log().WithField("timeout", timeoutMs).Error(e.Text());
+      return Fail(e);
+    }
+    if (auto perr = err::GetPacketError(p->Header)) {
+      Error e = util::err::Wrap(fmt::format("Async packet error: {} packets", out.Packets.size()), *perr);
+      conn->Log().Error(e.Text());
+      return Fail(e);
+    }
+    if (util::log::Enabled(util::log::Level::Trace)) {
+      conn->Log().Trace(fmt::format("Receive async packet: {}", p->Header));
+    }
+    auto data = p->Data();
+    out.Data.insert(out.Data.end(), data.begin(), data.end());
+    bool more = p->Header.HasMorePacket();
+    out.Packets.push_back(std::move(*p));
+    if (!more) return out;
+    deadline = After(Clock::now(), timeoutMs);
+  }
+}
+
+Result<DataReply> DefaultCmdPacketHandler::ReceiveAsyncPacketMulti(const ConnPtr& conn,
+                                                                   const queue::ReplyHandoffPtr& h,
+                                                                   std::int64_t timeoutMs) {
+  return ReceiveAsyncPacketMultiUntil(conn, h, After(Clock::now(), timeoutMs), timeoutMs);
+}
+
+Result<SimplePacket> DefaultCmdPacketHandler::ReceiveSyncPacket(const ConnPtr& conn, std::int64_t timeoutMs) {
+  auto r = tcpHandler_.ReceivePacket(conn, std::chrono::milliseconds(std::max<std::int64_t>(timeoutMs, 0)));
+  if (!r) return r;
+  if (auto perr = err::GetPacketError(r->Header)) {
+    Error e = util::err::Wrap("Sync packet error", *perr);
+    conn->Log().Info(e.Text());
+    return Fail(e);
+  }
+  return r;
+}
+
+Result<queue::ReplyHandoffPtr> DefaultCmdPacketHandler::SendAsyncPacket(const ConnPtr& conn, const SimplePacket& p) {
+  return tcpHandler_.SendAsyncPacket(conn, p);
+}
+
+Result<queue::ReplyHandoffPtr> DefaultCmdPacketHandler::QueueAsyncPacket(const ConnPtr& conn,
+                                                                         const SimplePacket& p) {
+  return tcpHandler_.QueueAsyncPacket(conn, p);
+}
+
+Status DefaultCmdPacketHandler::SendRespPacket(const ConnPtr& conn, const SimplePacket& p) {
+  return tcpHandler_.SendRespPacket(conn, p);
+}
+
+Status DefaultCmdPacketHandler::SendSyncPacket(const ConnPtr& conn, const SimplePacket& p) {
+  auto r = tcpHandler_.SendSyncPacket(conn, p);
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+// ---- PendingReply
+
+PendingReply::PendingReply(PendingReply&& o) noexcept
+    : conn_(std::move(o.conn_)),
+      packets_(o.packets_),
+      handoff_(std::move(o.handoff_)),
+      sendError_(std::move(o.sendError_)),
+      timeout_(o.timeout_) {
+  o.handoff_.reset();
+}
+
+PendingReply& PendingReply::operator=(PendingReply&& o) noexcept {
+  if (this != &o) {
+    if (handoff_ && conn_) CleanUp(conn_, handoff_);
+    conn_ = std::move(o.conn_);
+    packets_ = o.packets_;
+    handoff_ = std::move(o.handoff_);
+    sendError_ = std::move(o.sendError_);
+    timeout_ = o.timeout_;
+    o.handoff_.reset();
+  }
+  return *this;
+}
+
+PendingReply::~PendingReply() {
+  if (handoff_ && conn_) CleanUp(conn_, handoff_);
+}
+
+Result<SimplePacket> PendingReply::Wait() {
+  auto sendFailed = [&](const Error& cause) {
+    Error e = util::err::Wrap("Cannot send the sync packet", cause);
+    conn_->Log().Error(e.Text());
+    return e;
+  };
+  if (sendError_) return Fail(sendFailed(*sendError_));
+  if (auto st = handoff_->WaitSent(); !st) {
+    handoff_->Close();
+    handoff_.reset();
+    return Fail(sendFailed(st.error()));
+  }
+  auto deadline = After(handoff_->SentAt(), timeout_);
+  auto r = ReceiveOne(conn_, handoff_, deadline, timeout_);
+  CleanUp(conn_, handoff_);
+  handoff_.reset();
+  if (r.error) {
+    Error e = r.packet ? util::err::Wrap(fmt::format("Packet error: {}", r.packet->Header.Code), *r.error)
+                       : util::err::Wrap("Cannot receive the async packet", *r.error);
+    conn_->Log().Error(e.Text());
+    return Fail(e);
+  }
+  return std::move(*r.packet);
+}
+
+Result<DataReply> PendingReply::WaitData() {
+  auto sendFailed = [&](const Error& cause) {
+    Error e = util::err::Wrap("Cannot send the sync packet", cause);
+    conn_->Log().Error(e.Text());
+    return e;
+  };
+  if (sendError_) return Fail(sendFailed(*sendError_));
+  if (auto st = handoff_->WaitSent(); !st) {
+    handoff_->Close();
+    handoff_.reset();
+    return Fail(sendFailed(st.error()));
+  }
+  auto deadline = After(handoff_->SentAt(), timeout_);
+  auto r = packets_->ReceiveAsyncPacketMultiUntil(conn_, handoff_, deadline, timeout_);
+  CleanUp(conn_, handoff_);
+  handoff_.reset();
+  if (!r) {
+    Error e = util::err::Wrap("Cannot receive multiple async packets", r.error());
+    conn_->Log().Error(e.Text());
+    return Fail(e);
+  }
+  return r;
+}
+
+// ---- AsyncCmdHandler
+
+PendingReply DefaultAsyncCmdHandler::Begin(const ConnPtr& conn, const SimplePacket& request, std::int64_t timeoutMs) {
+  PendingReply r;
+  r.conn_ = conn;
+  r.packets_ = &packetHandler_;
+  r.timeout_ = timeoutMs;
+  auto h = packetHandler_.QueueAsyncPacket(conn, request);
+  if (!h) {
+    r.sendError_ = h.error();
+  } else {
+    r.handoff_ = std::move(*h);
+  }
+  return r;
+}
+
+Result<SimplePacket> DefaultAsyncCmdHandler::Handle(const ConnPtr& conn, const SimplePacket& request,
+                                                    std::int64_t timeoutMs) {
+  return Begin(conn, request, timeoutMs).Wait();
+}
+
+Result<DataReply> DefaultAsyncCmdHandler::HandleData(const ConnPtr& conn, const SimplePacket& request,
+                                                     std::int64_t timeoutMs) {
+  return Begin(conn, request, timeoutMs).WaitData();
+}
+
+// ---- SyncCmdHandler
+
+Result<SimplePacket> DefaultSyncCmdHandler::Handle(const ConnPtr& conn, const SimplePacket& request,
+                                                   std::int64_t timeoutMs) {
+  if (auto st = packetHandler_.SendSyncPacket(conn, request); !st) {
+    Error e = util::err::Wrap("Cannot send the sync packet", st.error());
+    conn->Log().Error(e.Text());
+    return Fail(e);
+  }
+  for (;;) {
+    auto r = packetHandler_.ReceiveSyncPacket(conn, timeoutMs);
+    if (!r) {
+      Error e = util::err::Wrap("Cannot receive the sync packet", r.error());
+      conn->Log().Error(e.Text());
+      return Fail(e);
+    }
+    if (r->Header.Command == request.Header.Command) return r;
+    conn->Log().Warn(fmt::format("Ignore stray packet: {}", r->Header));
+  }
+}
+
+// ---- Process-wide instances
+
+CmdPacketHandler& GetCmdPacketHandler() {
+  static auto* h = new DefaultCmdPacketHandler(socket::tcp::GetTCPHandler());
+  return *h;
+}
+
+AsyncCmdHandler& GetAsyncCmdHandler() {
+  static auto* h = new DefaultAsyncCmdHandler(GetCmdPacketHandler());
+  return *h;
+}
+
+SyncCmdHandler& GetSyncCmdHandler() {
+  static auto* h = new DefaultSyncCmdHandler(GetCmdPacketHandler());
+  return *h;
+}
+
+}  // namespace relvane::proto::command::packet

@@ -1,0 +1,182 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "proto/command/queue/queue.h"
+#include "proto/packet/packet.h"
+#include "proto/socket/connection/conn.h"
+#include "proto/socket/tcp/tcp.h"
+#include "util/conv/bytes.h"
+#include "util/err/error.h"
+
+// The request/response exchanges every device command uses. A command
+// handler builds a request, calls Handle (one reply) or HandleData (a
+// sequence of reply fragments) with a time-out in milliseconds from the
+// configuration, and decodes the reply. These calls block the caller until
+// the reply, the device's error or the time-out: never call them on an I/O
+// thread. The receive loop of the link delivers the replies.
+namespace relvane::proto::command::packet {
+
+using proto::packet::SimplePacket;
+using socket::connection::ConnPtr;
+
+// The replies of a multi-packet exchange: every packet in arrival order and
+// the first PayloadSize bytes of each joined.
+struct DataReply {
+  std::vector<SimplePacket> Packets;
+  util::conv::Bytes Data;
+};
+
+class CmdPacketHandler;
+
+// A request that has been queued but not yet waited for. The fan-out queues
+// the requests of all devices first and then waits for each; a reply's
+// time-out counts from the end of its own send, however late Wait is called.
+class PendingReply {
+ public:
+  PendingReply() = default;
+  PendingReply(PendingReply&& o) noexcept;
+  PendingReply& operator=(PendingReply&& o) noexcept;
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  // A reply that is never waited for is given up: its waiter is removed.
+  ~PendingReply();
+
+  // Call one of these once. Handle's result: the reply, or the exchange's error.
+  util::err::Result<SimplePacket> Wait();
+  // HandleData's result.
+  util::err::Result<DataReply> WaitData();
+
+ private:
+  friend class DefaultAsyncCmdHandler;
+  ConnPtr conn_;
+  CmdPacketHandler* packets_ = nullptr;
+  queue::ReplyHandoffPtr handoff_;
+  std::optional<util::err::Error> sendError_;
+  std::int64_t timeout_ = 0;
+};
+
+// The send and receive steps of the exchanges.
+class CmdPacketHandler {
+ public:
+  virtual ~CmdPacketHandler() = default;
+  // Waits for one reply on the hand-off; the time-out starts now.
+  virtual util::err::Result<SimplePacket> ReceiveAsyncPacket(const ConnPtr& conn, const queue::ReplyHandoffPtr& h,
+                                                             std::int64_t timeoutMs) = 0;
+  // Collects fragments until one arrives without the more-fragments flag; the
+  // time-out restarts at every fragment.
+  virtual util::err::Result<DataReply> ReceiveAsyncPacketMulti(const ConnPtr& conn, const queue::ReplyHandoffPtr& h,
+                                                               std::int64_t timeoutMs) = 0;
+  // Reads one packet from the socket itself (before the receive loop runs);
+  // timeout 0: no deadline.
+  virtual util::err::Result<SimplePacket> ReceiveSyncPacket(const ConnPtr& conn, std::int64_t timeoutMs) = 0;
+  virtual util::err::Result<queue::ReplyHandoffPtr> SendAsyncPacket(const ConnPtr& conn, const SimplePacket& p) = 0;
+  // SendAsyncPacket without waiting for the write; its end reaches the
+  // hand-off (WaitSent).
+  virtual util::err::Result<queue::ReplyHandoffPtr> QueueAsyncPacket(const ConnPtr& conn, const SimplePacket& p) = 0;
+  // A response to a device's request, under the number the packet carries.
+  virtual util::err::Status SendRespPacket(const ConnPtr& conn, const SimplePacket& p) = 0;
+  // A packet under a fresh number; no waiter.
+  virtual util::err::Status SendSyncPacket(const ConnPtr& conn, const SimplePacket& p) = 0;
+
+  // The same waits with a deadline fixed by the caller.
+  virtual util::err::Result<SimplePacket> ReceiveAsyncPacketUntil(const ConnPtr& conn,
+                                                                  const queue::ReplyHandoffPtr& h,
+                                                                  std::chrono::steady_clock::time_point deadline,
+                                                                  std::int64_t timeoutMs) = 0;
+  virtual util::err::Result<DataReply> ReceiveAsyncPacketMultiUntil(const ConnPtr& conn,
+                                                                    const queue::ReplyHandoffPtr& h,
+                                                                    std::chrono::steady_clock::time_point deadline,
+                                                                    std::int64_t timeoutMs) = 0;
+};
+
+class DefaultCmdPacketHandler final : public CmdPacketHandler {
+ public:
+  explicit DefaultCmdPacketHandler(socket::tcp::TCPHandler& tcp) : tcpHandler_(tcp) {}
+
+  util::err::Result<SimplePacket> ReceiveAsyncPacket(const ConnPtr& conn, const queue::ReplyHandoffPtr& h,
+                                                     std::int64_t timeoutMs) override;
+  util::err::Result<DataReply> ReceiveAsyncPacketMulti(const ConnPtr& conn, const queue::ReplyHandoffPtr& h,
+                                                       std::int64_t timeoutMs) override;
+  util::err::Result<SimplePacket> ReceiveSyncPacket(const ConnPtr& conn, std::int64_t timeoutMs) override;
+  util::err::Result<queue::ReplyHandoffPtr> SendAsyncPacket(const ConnPtr& conn, const SimplePacket& p) override;
+  util::err::Result<queue::ReplyHandoffPtr> QueueAsyncPacket(const ConnPtr& conn, const SimplePacket& p) override;
+  util::err::Status SendRespPacket(const ConnPtr& conn, const SimplePacket& p) override;
+  util::err::Status SendSyncPacket(const ConnPtr& conn, const SimplePacket& p) override;
+  util::err::Result<SimplePacket> ReceiveAsyncPacketUntil(const ConnPtr& conn, const queue::ReplyHandoffPtr& h,
+                                                          std::chrono::steady_clock::time_point deadline,
+                                                          std::int64_t timeoutMs) override;
+  util::err::Result<DataReply> ReceiveAsyncPacketMultiUntil(const ConnPtr& conn, const queue::ReplyHandoffPtr& h,
+                                                            std::chrono::steady_clock::time_point deadline,
+                                                            std::int64_t timeoutMs) override;
+
+  socket::tcp::TCPHandler& TCP() { return tcpHandler_; }
+
+ private:
+  socket::tcp::TCPHandler& tcpHandler_;
+};
+
+// Request with replies handed over by the receive loop.
+class AsyncCmdHandler {
+ public:
+  virtual ~AsyncCmdHandler() = default;
+  // Sends the request and waits for its one reply. Errors:
+  //   "Cannot send the sync packet: <send error>",
+  //   "Cannot receive the async packet: Timeout for receiving an async packet",
+  //   "Packet error: <Code>: Async packet error: Packet error: <name> <header>".
+  virtual util::err::Result<SimplePacket> Handle(const ConnPtr& conn, const SimplePacket& request,
+                                                 std::int64_t timeoutMs) = 0;
+  // Sends the request and collects reply fragments. Errors:
+  //   "Cannot send the sync packet: <send error>",
+  //   "Cannot receive multiple async packets: Timeout for receiving async packets",
+  //   "Cannot receive multiple async packets: Async packet error: <n> packets: Packet error: ...".
+  virtual util::err::Result<DataReply> HandleData(const ConnPtr& conn, const SimplePacket& request,
+                                                  std::int64_t timeoutMs) = 0;
+  // Queues the request without waiting; Wait or WaitData on the result gives
+  // what Handle or HandleData would have.
+  virtual PendingReply Begin(const ConnPtr& conn, const SimplePacket& request, std::int64_t timeoutMs) = 0;
+};
+
+class DefaultAsyncCmdHandler final : public AsyncCmdHandler {
+ public:
+  explicit DefaultAsyncCmdHandler(CmdPacketHandler& packets) : packetHandler_(packets) {}
+  util::err::Result<SimplePacket> Handle(const ConnPtr& conn, const SimplePacket& request,
+                                         std::int64_t timeoutMs) override;
+  util::err::Result<DataReply> HandleData(const ConnPtr& conn, const SimplePacket& request,
+                                          std::int64_t timeoutMs) override;
+  PendingReply Begin(const ConnPtr& conn, const SimplePacket& request, std::int64_t timeoutMs) override;
+
+ private:
+  CmdPacketHandler& packetHandler_;
+};
+
+// Request with the reply read from the socket directly: the handshake, before
+// the receive loop runs. Packets with another command code are skipped
+// ("Ignore stray packet: %v") and the wait starts again.
+class SyncCmdHandler {
+ public:
+  virtual ~SyncCmdHandler() = default;
+  virtual util::err::Result<SimplePacket> Handle(const ConnPtr& conn, const SimplePacket& request,
+                                                 std::int64_t timeoutMs) = 0;
+};
+
+class DefaultSyncCmdHandler final : public SyncCmdHandler {
+ public:
+  explicit DefaultSyncCmdHandler(CmdPacketHandler& packets) : packetHandler_(packets) {}
+  util::err::Result<SimplePacket> Handle(const ConnPtr& conn, const SimplePacket& request,
+                                         std::int64_t timeoutMs) override;
+
+ private:
+  CmdPacketHandler& packetHandler_;
+};
+
+// The process-wide instances, wired together.
+CmdPacketHandler& GetCmdPacketHandler();
+AsyncCmdHandler& GetAsyncCmdHandler();
+SyncCmdHandler& GetSyncCmdHandler();
+
+}  // namespace relvane::proto::command::packet

@@ -1,0 +1,154 @@
+#include "proto/command/queue/queue.h"
+
+#include <array>
+#include <functional>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "util/log/log.h"
+
+namespace relvane::proto::command::queue {
+
+namespace {
+
+using util::err::Error;
+using util::err::Fail;
+using util::err::Ok;
+using util::err::Result;
+using util::err::Status;
+
+struct Key {
+  const socket::connection::Conn* conn;
+  std::uint16_t seq;
+  bool operator==(const Key&) const = default;
+};
+
+struct KeyHash {
+  std::size_t operator()(const Key& k) const {
+    return std::hash<const void*>()(k.conn) * 31u + k.seq;
+  }
+};
+
+// The table is split by connection so that thousands of links do not all
+// contend for one lock; each shard keeps the rules of one table (exclusive
+// for Add and Delete, shared for Get, never held while waiting).
+struct Shard {
+  std::shared_mutex mu;
+  std::unordered_map<Key, ReplyHandoffPtr, KeyHash> entries;
+};
+constexpr std::size_t kShards = 64;
+
+std::array<Shard, kShards>& Shards() {
+  static auto* shards = new std::array<Shard, kShards>();  // lives for the process
+  return *shards;
+}
+
+Shard& ShardOf(const socket::connection::Conn* c) {
+  return Shards()[(std::hash<const void*>()(c) >> 4) % kShards];
+}
+
+std::string KeyText(const Key& k) { return fmt::format("{{{} {}}}", fmt::ptr(k.conn), k.seq); }
+
+}  // namespace
+
+bool ReplyHandoff::Offer(packet::SimplePacket packet) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    packets_.push_back(std::move(packet));
+  }
+  cv_.notify_all();
+  return true;
+}
+
+std::optional<packet::SimplePacket> ReplyHandoff::Take(Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, deadline, [&] { return !packets_.empty() || closed_; });
+  if (packets_.empty()) return std::nullopt;
+  auto p = std::move(packets_.front());
+  packets_.pop_front();
+  return p;
+}
+
+void ReplyHandoff::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    packets_.clear();
+  }
+  cv_.notify_all();
+}
+
+bool ReplyHandoff::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void ReplyHandoff::SetSent(Status st) {
+  {
+    std::lock_guard lock(mu_);
+    sent_ = true;
+    sendStatus_ = std::move(st);
+    sentAt_ = Clock::now();
+  }
+  cv_.notify_all();
+}
+
+Status ReplyHandoff::WaitSent() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return sent_; });
+  return sendStatus_;
+}
+
+ReplyHandoff::Clock::time_point ReplyHandoff::SentAt() const {
+  std::lock_guard lock(mu_);
+  return sentAt_;
+}
+
+Status Add(const ConnPtr& conn, std::uint16_t seqNO, ReplyHandoffPtr handoff) {
+  Key k{conn.get(), seqNO};
+  auto& s = ShardOf(k.conn);
+  std::unique_lock lock(s.mu);
+  if (util::log::Enabled(util::log::Level::Trace)) conn->Log().WithField("cmd", KeyText(k)).Trace("Add command");
+  auto [it, inserted] = s.entries.try_emplace(k, std::move(handoff));
+  if (!inserted) {
+    Error e("Duplicate cmd");
+    conn->Log().WithField("cmd", KeyText(k)).Error(e.Text());
+    return Fail(e);
+  }
+  return Ok();
+}
+
+Result<ReplyHandoffPtr> Get(const ConnPtr& conn, std::uint16_t seqNO) {
+  Key k{conn.get(), seqNO};
+  auto& s = ShardOf(k.conn);
+  std::shared_lock lock(s.mu);
+  auto it = s.entries.find(k);
+  if (it == s.entries.end()) {
+    Error e("No such command");
+    conn->Log().WithField("cmd", KeyText(k)).Error(e.Text());
+    return Fail(e);
+  }
+  return it->second;
+}
+
+void Delete(const ConnPtr& conn, std::uint16_t seqNO) {
+  Key k{conn.get(), seqNO};
+  auto& s = ShardOf(k.conn);
+  std::unique_lock lock(s.mu);
+  if (util::log::Enabled(util::log::Level::Trace)) conn->Log().WithField("cmd", KeyText(k)).Trace("Delete command");
+  s.entries.erase(k);
+}
+
+std::size_t Size() {
+  std::size_t n = 0;
+  for (auto& s : Shards()) {
+    std::shared_lock lock(s.mu);
+    n += s.entries.size();
+  }
+  return n;
+}
+
+}  // namespace relvane::proto::command::queue

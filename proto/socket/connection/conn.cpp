@@ -1,0 +1,536 @@
+#include "proto/socket/connection/conn.h"
+
+#include <algorithm>
+#include <cstring>
+#include <future>
+#include <utility>
+
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "proto/socket/io/io.h"
+#include "proto/socket/limits.h"
+
+namespace relvane::proto::socket::connection {
+
+namespace {
+
+using util::err::Error;
+using util::err::Fail;
+using util::err::Ok;
+using util::err::Result;
+using util::err::Status;
+
+constexpr std::size_t kInitialReadBuffer = 256;
+constexpr std::size_t kMaxReadBuffer = 16 * 1024;
+
+std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+}  // namespace
+
+ConnPtr Conn::NewTCP(asio::ip::tcp::socket socket) {
+  return ConnPtr(new Conn(Kind::TCP, std::move(socket), nullptr));
+}
+
+ConnPtr Conn::NewTLS(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx) {
+  return ConnPtr(new Conn(Kind::TLS, std::move(socket), std::move(ctx)));
+}
+
+Conn::Conn(Kind kind, asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx)
+    : kind_(kind), strand_(asio::make_strand(io::GetIoContext())), tlsCtx_(std::move(ctx)) {
+  std::error_code ec;
+  auto r = socket.remote_endpoint(ec);
+  if (!ec) remote_ = EndpointText(r);
+  auto l = socket.local_endpoint(ec);
+  if (!ec) local_ = EndpointText(l);
+  if (kind_ == Kind::TLS && tlsCtx_) {
+    tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(socket), *tlsCtx_);
+    tlsState_ = TlsState::Pending;
+  } else if (kind_ == Kind::TLS) {
+    // No server configuration: every exchange fails as a TLS handshake would.
+    tcp_ = std::make_unique<asio::ip::tcp::socket>(std::move(socket));
+    tlsState_ = TlsState::Failed;
+    tlsError_ = Error("no TLS configuration");
+  } else {
+    tcp_ = std::make_unique<asio::ip::tcp::socket>(std::move(socket));
+  }
+}
+
+Conn::~Conn() = default;
+
+util::log::Entry Conn::Log() const {
+  return util::log::WithConn(this, IsTLS() ? util::log::ConnKind::TLS : util::log::ConnKind::TCP);
+}
+
+asio::ip::tcp::socket& Conn::Lowest() { return tls_ ? tls_->next_layer() : *tcp_; }
+
+template <typename Buffers, typename Handler>
+void Conn::AsyncReadSome(const Buffers& b, Handler&& h) {
+  if (tls_) {
+    tls_->async_read_some(b, asio::bind_executor(strand_, std::forward<Handler>(h)));
+  } else {
+    tcp_->async_read_some(b, asio::bind_executor(strand_, std::forward<Handler>(h)));
+  }
+}
+
+template <typename Buffers, typename Handler>
+void Conn::AsyncWrite(const Buffers& b, Handler&& h) {
+  if (tls_) {
+    asio::async_write(*tls_, b, asio::bind_executor(strand_, std::forward<Handler>(h)));
+  } else {
+    asio::async_write(*tcp_, b, asio::bind_executor(strand_, std::forward<Handler>(h)));
+  }
+}
+
+Error Conn::IoError(const std::error_code& ec, bool timedOut) const {
+  if (timedOut) return Error("i/o timeout");
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return Error("EOF");
+  if (IsClosed() && (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)) {
+    return Error("use of closed network connection");
+  }
+  return Error(ec.message());
+}
+
+// ---- Closing
+
+void Conn::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  asio::post(strand_, [self = shared_from_this()] { self->CloseNow(); });
+}
+
+void Conn::CloseNow() {
+  std::error_code ec;
+  auto& s = Lowest();
+  s.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  s.close(ec);
+  if (writeTimer_) writeTimer_->cancel();
+  if (tlsTimer_) tlsTimer_->cancel();
+  if (readTimer_) readTimer_->cancel();
+}
+
+// ---- TLS
+
+void Conn::EnsureTLS(std::chrono::milliseconds timeout, std::function<void(Status)> cb) {
+  switch (tlsState_) {
+    case TlsState::None:
+    case TlsState::Done:
+      cb(Ok());
+      return;
+    case TlsState::Failed:
+      cb(Fail(*tlsError_));
+      return;
+    case TlsState::Running:
+      tlsWaiters_.push_back(std::move(cb));
+      return;
+    case TlsState::Pending:
+      break;
+  }
+  tlsState_ = TlsState::Running;
+  tlsWaiters_.push_back(std::move(cb));
+  if (IsClosed()) {
+    tlsState_ = TlsState::Failed;
+    tlsError_ = Error("use of closed network connection");
+  } else {
+    if (!tlsTimer_) tlsTimer_ = std::make_unique<asio::steady_timer>(strand_);
+    tlsTimer_->expires_after(timeout);
+    tlsTimer_->async_wait([self = shared_from_this()](const std::error_code& ec) {
+      if (ec || self->tlsState_ != TlsState::Running) return;
+      self->tlsTimedOut_ = true;
+      self->closed_.store(true, std::memory_order_release);
+      std::error_code ignored;
+      self->Lowest().close(ignored);
+    });
+    tls_->async_handshake(asio::ssl::stream_base::server,
+                          asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& ec) {
+                            if (self->tlsTimer_) self->tlsTimer_->cancel();
+                            if (ec) {
+                              self->tlsState_ = TlsState::Failed;
+                              self->tlsError_ = self->IoError(ec, self->tlsTimedOut_);
+                            } else {
+                              self->tlsState_ = TlsState::Done;
+                            }
+                            auto waiters = std::move(self->tlsWaiters_);
+                            self->tlsWaiters_.clear();
+                            Status st = self->tlsError_ ? Status(Fail(*self->tlsError_)) : Ok();
+                            for (auto& w : waiters) w(st);
+                          }));
+    return;
+  }
+  auto waiters = std::move(tlsWaiters_);
+  tlsWaiters_.clear();
+  for (auto& w : waiters) w(Fail(*tlsError_));
+}
+
+Status Conn::TLSHandshake(std::chrono::milliseconds timeout) {
+  if (!IsTLS()) return Ok();
+  auto done = std::make_shared<std::promise<Status>>();
+  auto fut = done->get_future();
+  asio::post(strand_, [self = shared_from_this(), timeout, done] {
+    self->EnsureTLS(timeout, [done](Status st) { done->set_value(std::move(st)); });
+  });
+  return fut.get();
+}
+
+// ---- Sending
+
+Status Conn::Send(const packet::SimplePacket& pkt, SendKind kind, OnNumbered onNumbered, OnSent onSent) {
+  std::uint32_t maxSize = 0;
+  bool hasHandshake = false;
+  std::shared_ptr<const util::crypto::VelorinCrypto> cipher;
+  {
+    std::lock_guard lock(mu_);
+    if (!state_.registered) {
+      Error e("Cannot lock the non-existing connection");
+      Log().Error(e.Text());
+      return Fail(e);
+    }
+    if (state_.handshake) {
+      hasHandshake = true;
+      maxSize = state_.handshake->MaxPacketSize;
+    }
+    cipher = state_.cipher;
+  }
+
+  // Dividing and encrypting need no lock: the sequence number sits in the
+  // clear part of each header and is patched in when the unit is queued.
+  auto frags = pkt.Divide(hasHandshake ? maxSize : 0);
+  if (!frags) return Fail(frags.error());
+  const util::crypto::VelorinCrypto* c = (hasHandshake && cipher) ? cipher.get() : nullptr;
+  WriteUnit unit;
+  unit.kind = kind;
+  unit.done = std::move(onSent);
+  unit.frags.reserve(frags->size());
+  for (const auto& f : *frags) {
+    util::conv::Bytes wire;
+    wire.reserve(f.WireSize(c != nullptr));
+    if (auto st = f.AppendWire(wire, c); !st) return Fail(st.error());
+    unit.frags.push_back(std::move(wire));
+  }
+
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    std::uint16_t c16 = state_.seqNO;
+    state_.seqNO = static_cast<std::uint16_t>(c16 + 1);
+    if (kind == SendKind::Resp) {
+      unit.seq = pkt.Header.SequenceNO;
+    } else {
+      unit.seq = c16;
+      for (auto& w : unit.frags) {
+        w[14] = static_cast<std::uint8_t>(c16 & 0xFF);
+        w[15] = static_cast<std::uint8_t>(c16 >> 8);
+      }
+    }
+    if (onNumbered) onNumbered(unit.seq);
+    queue_.push_back(std::move(unit));
+    if (!writing_) {
+      writing_ = true;
+      start = true;
+    }
+  }
+  if (start) asio::post(strand_, [self = shared_from_this()] { self->WriteNext(); });
+  return Ok();
+}
+
+void Conn::WriteNext() {
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) {
+      writing_ = false;
+      return;
+    }
+    current_ = std::move(queue_.front());
+    queue_.erase(queue_.begin());
+  }
+  EnsureTLS(HandshakeTimeout(), [self = shared_from_this()](Status st) {
+    if (!st) {
+      self->FinishUnit(std::move(st));
+      return;
+    }
+    self->WriteFragment();
+  });
+}
+
+void Conn::WriteFragment() {
+  auto& u = *current_;
+  if (u.next >= u.frags.size()) {
+    FinishUnit(Ok());
+    return;
+  }
+  if (IsClosed()) {
+    FinishUnit(Fail("use of closed network connection"));
+    return;
+  }
+  if (!writeTimer_) writeTimer_ = std::make_unique<asio::steady_timer>(strand_);
+  auto gen = ++writeGen_;
+  writeTimer_->expires_after(WriteDeadline());
+  writeTimer_->async_wait([self = shared_from_this(), gen](const std::error_code& ec) {
+    if (ec || gen != self->writeGen_) return;
+    // A device that stops reading must not keep the link's write queue
+    // (and everyone waiting on it) stalled: drop the link.
+    self->writeTimedOut_ = true;
+    self->Log().Error("Write deadline exceeded. Close the connection");
+    self->closed_.store(true, std::memory_order_release);
+    self->CloseNow();
+  });
+  const auto& frag = u.frags[u.next];
+  AsyncWrite(asio::buffer(frag), [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+    ++self->writeGen_;
+    if (self->writeTimer_) self->writeTimer_->cancel();
+    auto& cur = *self->current_;
+    if (ec) {
+      self->FinishUnit(Fail(self->IoError(ec, self->writeTimedOut_)));
+      return;
+    }
+    if (util::log::Enabled(util::log::Level::Trace)) {
+      const char* f = cur.kind == SendKind::Sync    ? "{} th sync packet: {} bytes are written"
+                      : cur.kind == SendKind::Async ? "{} th async packet: {} bytes"
+                                                    : "{} th response packet: {} bytes";
+      self->Log().Trace(fmt::format(fmt::runtime(f), cur.next, n));
+    }
+    ++cur.next;
+    self->WriteFragment();
+  });
+}
+
+void Conn::FinishUnit(Status st) {
+  WriteUnit u = std::move(*current_);
+  current_.reset();
+  if (u.done) u.done(std::move(st), u.seq);
+  WriteNext();
+}
+
+// ---- Receiving
+
+void Conn::ReceiveOne(std::chrono::milliseconds timeout, OnPacket cb) {
+  asio::post(strand_, [self = shared_from_this(), timeout, cb = std::move(cb)]() mutable {
+    self->mode_ = ReadMode::Once;
+    self->onceCb_ = std::move(cb);
+    auto gen = ++self->readGen_;
+    if (timeout.count() > 0) {
+      if (!self->readTimer_) self->readTimer_ = std::make_unique<asio::steady_timer>(self->strand_);
+      self->readTimer_->expires_after(timeout);
+      self->readTimer_->async_wait([self, gen](const std::error_code& ec) {
+        if (ec || gen != self->readGen_ || self->mode_ != ReadMode::Once) return;
+        // The read in flight goes on; whatever it brings stays buffered.
+        self->mode_ = ReadMode::Idle;
+        auto cb = std::move(self->onceCb_);
+        self->onceCb_ = nullptr;
+        auto e = self->StageError(Error("i/o timeout"));
+        cb(Fail(e));
+      });
+    }
+    self->Pump();
+  });
+}
+
+void Conn::StartReading(std::function<void(packet::SimplePacket)> onPacket, std::function<void(Error)> onEnd) {
+  asio::post(strand_, [self = shared_from_this(), onPacket = std::move(onPacket), onEnd = std::move(onEnd)]() mutable {
+    self->mode_ = ReadMode::Loop;
+    self->loopPacket_ = std::move(onPacket);
+    self->loopEnd_ = std::move(onEnd);
+    self->Pump();
+  });
+}
+
+void Conn::FailReader(Error e) {
+  if (mode_ == ReadMode::Once) {
+    ++readGen_;
+    if (readTimer_) readTimer_->cancel();
+    mode_ = ReadMode::Idle;
+    auto cb = std::move(onceCb_);
+    onceCb_ = nullptr;
+    cb(Fail(std::move(e)));
+  } else if (mode_ == ReadMode::Loop) {
+    mode_ = ReadMode::Idle;
+    auto end = std::move(loopEnd_);
+    loopEnd_ = nullptr;
+    loopPacket_ = nullptr;
+    if (end) end(std::move(e));
+  }
+}
+
+void Conn::Pump() {
+  while (mode_ != ReadMode::Idle) {
+    auto r = ParseOne();
+    if (!r) {
+      // The packet cannot be accepted: the link is dropped.
+      readError_ = r.error();
+      Close();
+      FailReader(r.error());
+      return;
+    }
+    if (r->has_value()) {
+      packet::SimplePacket p = std::move(**r);
+      if (mode_ == ReadMode::Once) {
+        ++readGen_;
+        if (readTimer_) readTimer_->cancel();
+        mode_ = ReadMode::Idle;
+        auto cb = std::move(onceCb_);
+        onceCb_ = nullptr;
+        cb(std::move(p));
+        return;
+      }
+      loopPacket_(std::move(p));
+      continue;
+    }
+    if (readError_) {
+      FailReader(StageError(*readError_));
+      return;
+    }
+    if (!readInFlight_) StartRead();
+    return;
+  }
+}
+
+Error Conn::StageError(const Error& cause) {
+  if (hdrReady_) {
+    Error e = util::err::Wrap("Cannot receive payload", cause);
+    Log().Error(e.Text());
+    return e;
+  }
+  if (startFound_) {
+    Error e = util::err::Wrap("Cannot receive packet header", cause);
+    Log().Error(e.Text());
+    return e;
+  }
+  Error scan = util::err::Wrap("Cannot find the start code", cause);
+  Log().WithField("hdrPos", rend_ - rbeg_).Error(scan.Text());
+  Error e = util::err::Wrap("Cannot receive packet", scan);
+  Log().Error(e.Text());
+  return e;
+}
+
+void Conn::StartRead() {
+  readInFlight_ = true;
+  EnsureTLS(HandshakeTimeout(), [self = shared_from_this()](Status st) {
+    if (!st) {
+      self->readInFlight_ = false;
+      self->readError_ = st.error();
+      self->Pump();
+      return;
+    }
+    self->DoRead();
+  });
+}
+
+void Conn::DoRead() {
+  if (hdrReady_ && payloadFilled_ < payload_.size()) {
+    auto buf = asio::buffer(payload_.data() + payloadFilled_, payload_.size() - payloadFilled_);
+    AsyncReadSome(buf, [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+      self->OnRead(ec, n, true);
+    });
+    return;
+  }
+  // Move the unread bytes to the front, then size the buffer: it starts
+  // small and doubles while reads keep filling it.
+  if (rbeg_ > 0) {
+    std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, rend_ - rbeg_);
+    rend_ -= rbeg_;
+    rbeg_ = 0;
+  }
+  if (rbuf_.empty()) {
+    rbuf_.resize(kInitialReadBuffer);
+  } else if (readFilled_ && rbuf_.size() < kMaxReadBuffer) {
+    rbuf_.resize(rbuf_.size() * 2);
+  } else if (!readFilled_ && rend_ == 0 && rbuf_.size() > kInitialReadBuffer) {
+    util::conv::Bytes(kInitialReadBuffer).swap(rbuf_);
+  }
+  auto buf = asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_);
+  AsyncReadSome(buf, [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+    self->OnRead(ec, n, false);
+  });
+}
+
+void Conn::OnRead(const std::error_code& ec, std::size_t n, bool intoPayload) {
+  readInFlight_ = false;
+  if (n > 0) {
+    if (intoPayload) {
+      payloadFilled_ += n;
+      if (util::log::Enabled(util::log::Level::Trace)) Log().Trace(fmt::format("Read Payload {} bytes", n));
+    } else {
+      readFilled_ = (rend_ + n == rbuf_.size());
+      rend_ += n;
+      if (util::log::Enabled(util::log::Level::Trace)) Log().Trace(fmt::format("Read {} bytes", n));
+    }
+  }
+  if (ec && !readError_) readError_ = IoError(ec, false);
+  Pump();
+}
+
+Result<std::optional<packet::SimplePacket>> Conn::ParseOne() {
+  static constexpr std::uint8_t kStart[4] = {0x7B, 0x7B, 0x3C, 0x3C};
+  if (!hdrReady_) {
+    if (!startFound_) {
+      std::size_t avail = rend_ - rbeg_;
+      if (avail < 4) return std::nullopt;
+      auto* b = rbuf_.data() + rbeg_;
+      auto* e = rbuf_.data() + rend_;
+      auto* p = std::search(b, e, std::begin(kStart), std::end(kStart));
+      if (p == e) {
+        // Junk: keep only what could be the beginning of a start code.
+        rbeg_ = rend_ - 3;
+        return std::nullopt;
+      }
+      rbeg_ += static_cast<std::size_t>(p - b);
+      startFound_ = true;
+    }
+    if (rend_ - rbeg_ < packet::kHeaderSize) return std::nullopt;
+    hdr_ = packet::PacketHeader::Get(rbuf_.data() + rbeg_);
+    rbeg_ += packet::kHeaderSize;
+    std::shared_ptr<const util::crypto::VelorinCrypto> cipher;
+    {
+      std::lock_guard lock(mu_);
+      cipher = state_.cipher;
+    }
+    if (hdr_.IsEncrypted() && cipher) (void)hdr_.DecryptTail(*cipher);
+    if (util::log::Enabled(util::log::Level::Trace)) Log().WithField("hdr", hdr_).Trace("Receive header");
+    std::size_t aligned = hdr_.AlignedPaylodaSize();
+    std::size_t limit = GetLinkLimits().MaxPayloadSize;
+    if (aligned > limit) {
+      Error e = util::err::Wrap("Cannot receive payload",
+                                util::err::Errorf("Payload of {} bytes exceeds the limit of {} bytes", aligned, limit));
+      Log().WithField("hdr", hdr_).Error(e.Text());
+      startFound_ = false;
+      return Fail(e);
+    }
+    hdrReady_ = true;
+    payload_.assign(aligned, 0);
+    payloadFilled_ = 0;
+    if (aligned > 0 && util::log::Enabled(util::log::Level::Trace)) {
+      Log().WithField("hdrPos", packet::kHeaderSize).Trace(fmt::format("Payload {} bytes", hdr_.PayloadSize));
+    }
+  }
+  if (payloadFilled_ < payload_.size()) {
+    std::size_t take = std::min(payload_.size() - payloadFilled_, rend_ - rbeg_);
+    if (take > 0) {
+      std::memcpy(payload_.data() + payloadFilled_, rbuf_.data() + rbeg_, take);
+      payloadFilled_ += take;
+      rbeg_ += take;
+    }
+    if (payloadFilled_ < payload_.size()) return std::nullopt;
+  }
+  packet::SimplePacket p;
+  p.Header = hdr_;
+  if (!payload_.empty()) p.DummyPayload = packet::Payload(std::move(payload_));
+  payload_ = {};
+  payloadFilled_ = 0;
+  hdrReady_ = false;
+  startFound_ = false;
+  if (p.Header.IsEncrypted() && p.Header.PayloadSize != 0) {
+    std::shared_ptr<const util::crypto::VelorinCrypto> cipher;
+    {
+      std::lock_guard lock(mu_);
+      cipher = state_.cipher;
+    }
+    if (cipher) p.DecryptPayload(*cipher);
+  }
+  return std::optional<packet::SimplePacket>(std::move(p));
+}
+
+}  // namespace relvane::proto::socket::connection

@@ -1,0 +1,221 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include "proto/packet/handshake.h"
+#include "proto/packet/packet.h"
+#include "util/conv/bytes.h"
+#include "util/crypto/crypto.h"
+#include "util/err/error.h"
+#include "util/log/log.h"
+
+namespace relvane::proto::socket::connection {
+
+class Conn;
+// The handle of one device link. Every command handler receives it; the
+// connection table and the command queue compare links by identity.
+using ConnPtr = std::shared_ptr<Conn>;
+
+// One device link: a plain TCP socket or a TLS stream on which the gateway is
+// the TLS server (also on sockets it dialled), with its strand, its carry-over
+// read buffer and its write queue, and the state the connection table keeps
+// for it (binding, handshake record, sequence counter, packet cipher).
+//
+// All socket work runs on the link's strand on the I/O threads. Sends may be
+// queued from any thread and never wait for the socket: a packet and all its
+// fragments form one unit of the write queue, so fragments of two packets
+// never interleave, and units are numbered in queue order.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  enum class Kind : std::uint8_t { TCP, TLS };
+  using Strand = asio::strand<asio::io_context::executor_type>;
+
+  // Wraps a connected socket that lives on io::GetIoContext().
+  static ConnPtr NewTCP(asio::ip::tcp::socket socket);
+  // Wraps a connected socket for TLS with the gateway as the TLS server. The
+  // TLS handshake runs on the first read or write (bounded by the handshake
+  // time-out), or earlier through TLSHandshake.
+  static ConnPtr NewTLS(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx);
+
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  Kind GetKind() const { return kind_; }
+  bool IsTLS() const { return kind_ == Kind::TLS; }
+  // A log entry carrying the connection's field ("TCP" or "TLS" with its
+  // identity).
+  util::log::Entry Log() const;
+  // Peer and local address as "ip:port"; empty when unknown.
+  const std::string& RemoteAddress() const { return remote_; }
+  const std::string& LocalAddress() const { return local_; }
+
+  // Runs the TLS server handshake now and waits for it, at most `timeout`.
+  // Succeeds at once on a plain link or when done before. Blocks: never call
+  // it on an I/O thread.
+  util::err::Status TLSHandshake(std::chrono::milliseconds timeout);
+
+  // Closes the socket (once; later calls do nothing). Pending reads and
+  // writes fail. Never waits.
+  void Close();
+  bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
+
+  // ---- Link internals: used by the connection table, the socket handler and
+  // the receive loop. Command handlers use the façades instead.
+
+  const Strand& GetStrand() const { return strand_; }
+
+  // How a send numbers its packet and what it logs.
+  enum class SendKind : std::uint8_t {
+    Sync,   // takes the next sequence number, no reply awaited
+    Async,  // takes the next sequence number, a reply is awaited
+    Resp,   // keeps the number the caller set (a response to a device's request)
+  };
+  // Called under the send lock once the unit has its number, before any of
+  // its bytes can be written (the command queue registers the waiter there).
+  using OnNumbered = std::function<void(std::uint16_t seq)>;
+  // Called on the strand when the unit has been written, or has failed.
+  using OnSent = std::function<void(util::err::Status, std::uint16_t seq)>;
+
+  // Divides the packet to the device's maximum packet size, encrypts every
+  // fragment when a handshake record is stored and the link has a cipher,
+  // numbers it and queues it as one unit. Fails at once (nothing queued, the
+  // counter unchanged) when the link is not in the connection table or the
+  // packet cannot be divided. Never waits; the counter advances for every
+  // queued unit, response sends included.
+  util::err::Status Send(const packet::SimplePacket& packet, SendKind kind, OnNumbered onNumbered, OnSent onSent);
+
+  using OnPacket = std::function<void(util::err::Result<packet::SimplePacket>)>;
+  // Reads the next packet (start code scan, header, payload, decryption) and
+  // hands it to cb on the strand. timeout 0: no deadline. After a time-out
+  // the bytes read so far are kept for the next read. Only one reader at a
+  // time: the handshake before the loop, the loop afterwards.
+  void ReceiveOne(std::chrono::milliseconds timeout, OnPacket cb);
+
+  // Starts the reading loop: every packet goes to onPacket, the first read
+  // failure to onEnd, both on the strand; no reads after onEnd.
+  void StartReading(std::function<void(packet::SimplePacket)> onPacket, std::function<void(util::err::Error)> onEnd);
+
+  // Connection table state; the table holds its lock while it calls these.
+  struct TableState {
+    bool registered = false;
+    std::optional<packet::SystemInfo> sysInfo;
+    std::optional<packet::VL2Handshake> handshake;
+    std::uint16_t seqNO = 0;
+    std::shared_ptr<const util::crypto::VelorinCrypto> cipher;
+  };
+  // Runs f with the entry's lock held. The lock is never held across socket
+  // I/O, so waiting for it is always short.
+  template <typename F>
+  decltype(auto) WithState(F&& f) {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(f)(state_);
+  }
+  template <typename F>
+  decltype(auto) WithState(F&& f) const {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(f)(static_cast<const TableState&>(state_));
+  }
+
+ private:
+  struct WriteUnit {
+    std::vector<util::conv::Bytes> frags;
+    std::size_t next = 0;
+    std::uint16_t seq = 0;
+    SendKind kind = SendKind::Sync;
+    OnSent done;
+  };
+  enum class TlsState : std::uint8_t { None, Pending, Running, Done, Failed };
+  enum class ReadMode : std::uint8_t { Idle, Once, Loop };
+
+  Conn(Kind kind, asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx);
+
+  asio::ip::tcp::socket& Lowest();
+  template <typename Buffers, typename Handler>
+  void AsyncReadSome(const Buffers& b, Handler&& h);
+  template <typename Buffers, typename Handler>
+  void AsyncWrite(const Buffers& b, Handler&& h);
+
+  // All of these run on the strand.
+  void CloseNow();
+  void EnsureTLS(std::chrono::milliseconds timeout, std::function<void(util::err::Status)> cb);
+  void WriteNext();
+  void WriteFragment();
+  void FinishUnit(util::err::Status st);
+  void Pump();
+  void StartRead();
+  void DoRead();
+  void OnRead(const std::error_code& ec, std::size_t n, bool intoPayload);
+  // The next whole packet from the buffered bytes; none when more bytes are
+  // needed; an error when the packet cannot be accepted.
+  util::err::Result<std::optional<packet::SimplePacket>> ParseOne();
+  // The read error as the stage that was reading reports it.
+  util::err::Error StageError(const util::err::Error& cause);
+  util::err::Error IoError(const std::error_code& ec, bool timedOut) const;
+  void FailReader(util::err::Error e);
+
+  const Kind kind_;
+  Strand strand_;
+  std::unique_ptr<asio::ip::tcp::socket> tcp_;
+  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls_;
+  std::shared_ptr<asio::ssl::context> tlsCtx_;
+  std::string remote_;
+  std::string local_;
+  std::atomic<bool> closed_{false};
+
+  // Guarded by mu_: table state and the write queue.
+  mutable std::mutex mu_;
+  TableState state_;
+  std::vector<WriteUnit> queue_;
+  bool writing_ = false;
+
+  // Strand only.
+  std::optional<WriteUnit> current_;
+  std::unique_ptr<asio::steady_timer> writeTimer_;
+  std::uint64_t writeGen_ = 0;
+  bool writeTimedOut_ = false;
+
+  TlsState tlsState_ = TlsState::None;
+  std::vector<std::function<void(util::err::Status)>> tlsWaiters_;
+  std::optional<util::err::Error> tlsError_;
+  std::unique_ptr<asio::steady_timer> tlsTimer_;
+  bool tlsTimedOut_ = false;
+
+  ReadMode mode_ = ReadMode::Idle;
+  OnPacket onceCb_;
+  std::function<void(packet::SimplePacket)> loopPacket_;
+  std::function<void(util::err::Error)> loopEnd_;
+  std::unique_ptr<asio::steady_timer> readTimer_;
+  std::uint64_t readGen_ = 0;
+  bool readInFlight_ = false;
+  bool readFilled_ = false;
+  std::optional<util::err::Error> readError_;
+  // Carry-over buffer: bytes [rbeg_, rend_) of rbuf_ are read and not yet
+  // used. It starts small and grows only while reads keep filling it.
+  util::conv::Bytes rbuf_;
+  std::size_t rbeg_ = 0;
+  std::size_t rend_ = 0;
+  bool startFound_ = false;
+  bool hdrReady_ = false;
+  packet::PacketHeader hdr_;
+  util::conv::Bytes payload_;
+  std::size_t payloadFilled_ = 0;
+  std::size_t scanned_ = 0;  // bytes the start-code scan has looked at (log field hdrPos)
+};
+
+}  // namespace relvane::proto::socket::connection

@@ -1,0 +1,75 @@
+#include "proto/socket/io/io.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+
+namespace relvane::proto::socket::io {
+namespace {
+
+thread_local bool t_in_io_thread = false;
+
+// Lives for the whole process: sockets of process-wide tables may outlive any
+// static destructor order, so the context itself is never destroyed. The
+// threads are stopped and joined at exit, before other statics go away.
+struct Pool {
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+  std::vector<std::thread> threads;
+
+  Pool() {
+    std::size_t n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+    threads.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      threads.emplace_back([this] {
+        t_in_io_thread = true;
+        for (;;) {
+          try {
+            ctx.run();
+            break;
+          } catch (...) {
+            // A handler must not throw; if one does, the thread goes on
+            // serving the other connections.
+          }
+        }
+      });
+    }
+  }
+
+  void Stop() {
+    guard.reset();
+    ctx.stop();
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+};
+
+Pool* g_pool = nullptr;
+std::once_flag g_once;
+
+void StopPool() {
+  if (g_pool) g_pool->Stop();
+}
+
+Pool& GetPool() {
+  std::call_once(g_once, [] {
+    g_pool = new Pool();  // never deleted, see Pool
+    std::atexit(StopPool);
+  });
+  return *g_pool;
+}
+
+}  // namespace
+
+asio::io_context& GetIoContext() { return GetPool().ctx; }
+
+std::size_t IoThreadCount() { return GetPool().threads.size(); }
+
+bool InIoThread() { return t_in_io_thread; }
+
+}  // namespace relvane::proto::socket::io

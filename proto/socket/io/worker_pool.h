@@ -1,0 +1,45 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace relvane::proto::socket::io {
+
+// A fixed set of threads for work that may block (handing an event to its
+// subscribers, a server-matching request to its reader, a per-device command
+// sequence). At most `capacity` tasks wait for a thread; Submit refuses more
+// instead of growing, and the caller decides what a refusal means.
+class WorkerPool {
+ public:
+  WorkerPool(std::size_t threads, std::size_t capacity);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues the task; false when the queue is full or the pool is stopping.
+  // Never waits.
+  bool Submit(std::function<void()> task);
+
+  // Stops taking tasks, runs what is queued and joins the threads.
+  void Stop();
+
+  std::size_t Threads() const { return threads_.size(); }
+  std::size_t Capacity() const { return capacity_; }
+
+ private:
+  void Work();
+
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace relvane::proto::socket::io
