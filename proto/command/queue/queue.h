@@ -9,8 +9,8 @@
 #include <mutex>
 #include <optional>
 
-#include "proto/packet/packet.h"
 #include "proto/socket/connection/conn.h"
+#include "proto/packet/packet.h"
 #include "util/err/error.h"
 
 // The command queue: the process-wide table of requests that wait for their

@@ -89,8 +89,8 @@ Result<SystemInfo> DefaultConnectHandler::Dial(const std::string& address, bool 
       localText = EndpointText(*l);
     }
   }
-  util::log::Trace(fmt::format(tls ? "Trying to connect SSL to {} from {}" : "Trying to connect to {} from {}",
-                               EndpointText(*remote), localText));
+  util::log::Trace(tls ? fmt::format("Trying to connect SSL to {} from {}", EndpointText(*remote), localText)
+                       : fmt::format("Trying to connect to {} from {}", EndpointText(*remote), localText));
 
   // 3. The dial, bound to the local address; the system's connect time-out
   // applies.
@@ -109,7 +109,7 @@ Result<SystemInfo> DefaultConnectHandler::Dial(const std::string& address, bool 
   }
 
   ConnPtr conn;
-  VL2Handshake own{};
+  proto::packet::VL2Handshake own{};
   if (tls) {
     conn = Conn::NewTLS(std::move(sock), crypto::server::GetTLSConfig());
     auto tcpField = [&] { return util::log::WithConn(conn.get(), util::log::ConnKind::TCP); };
