@@ -39,6 +39,9 @@ TEST(TrimStringToByte, TrimsCutsAndPads) {
       {"a\xF0\x9F\x98\x80" "z", 5, Padded("a\xF0\x9F\x98\x80", 5)},
       {"\xC3\xA9", 1, Bytes(1, 0)},
       {"abc", 0, Bytes{}},
+      // Not UTF-8 at the cut: the plain byte cut stays.
+      {"a\x80\x80\x80\x80\x80", 3, B("a\x80\x80")},
+      {"\x80\x80\x80", 1, B("\x80")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TrimStringToByte(c.in, c.width), c.want) << "'" << c.in << "' width " << c.width;

@@ -130,16 +130,15 @@ Bytes TrimStringToByte(std::string_view text, std::size_t width) {
   std::string_view t = TrimUnicodeSpace(text);
   std::size_t len = t.size();
   if (len > width) {
-    // Cut before the character that would straddle the end of the field.
     len = width;
-    std::size_t back = 0;
-    while (len > 0 && back < 3 && (static_cast<unsigned char>(t[len]) & 0xC0) == 0x80) {
-      --len;
-      ++back;
+    auto cont = [&](std::size_t i) { return (static_cast<unsigned char>(t[i]) & 0xC0) == 0x80; };
+    if (width > 0 && cont(width)) {
+      // Byte width continues a character: cut before that character's lead
+      // byte. Text that is not UTF-8 there keeps the plain byte cut.
+      std::size_t p = width - 1;
+      while (p > 0 && width - p < 3 && cont(p)) --p;
+      if (static_cast<unsigned char>(t[p]) >= 0xC0) len = p;
     }
-    // Not a continuation run ending in a lead byte: the text is not UTF-8
-    // there, so keep the byte cut.
-    if ((static_cast<unsigned char>(t[len]) & 0xC0) == 0x80) len = width;
   }
   Bytes out(width, 0);
   if (len != 0) std::memcpy(out.data(), t.data(), len);
