@@ -276,10 +276,17 @@ Result<Created> Build(const Request& req) {
     if (!ski) return Fail(ski.error());
     if (auto ok = AddExt(x.get(), NID_subject_key_identifier, ski->get(), false); !ok) return Fail(ok.error());
   } else {
-    // The authority key identifier points at the CA's key, unless the new
-    // certificate's subject equals the CA's (then it would look self-issued).
+    // The authority key identifier names the CA's key. A certificate whose
+    // subject equals the CA's would pass for self-signed with TLS verifiers
+    // that go by names and key identifiers; it also gets a subject key
+    // identifier of its own, which tells the two apart.
     const ASN1_OCTET_STRING* ca_ski = X509_get0_subject_key_id(req.ca_cert);
-    if (ca_ski && NameDER(name->get()) != NameDER(X509_get_subject_name(req.ca_cert))) {
+    if (ca_ski) {
+      if (NameDER(name->get()) == NameDER(X509_get_subject_name(req.ca_cert))) {
+        auto ski = SubjectKeyId(x.get());
+        if (!ski) return Fail(ski.error());
+        if (auto ok = AddExt(x.get(), NID_subject_key_identifier, ski->get(), false); !ok) return Fail(ok.error());
+      }
       AuthorityKeyIdPtr aki(AUTHORITY_KEYID_new());
       if (!aki) return Fail(Error(OpenSSLError()));
       aki->keyid = ASN1_OCTET_STRING_dup(ca_ski);
