@@ -1,6 +1,8 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-  std::printf("Q-NEX Device Gateway V1.6.0\n");
-  return 0;
+#include "gateway/modes.h"
+
+int main(int argc, char** argv) {
+  return relvane::gateway::Main(std::vector<std::string>(argv, argv + argc));
 }

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "util/err/error.h"
+#include "util/log/log.h"
+
+namespace relvane::gateway::config {
+
+// The gateway's settings, read once from one JSON file at start-up. A record
+// decoded from a file holds zero, false or empty for every key the file
+// lacks; SetDefault puts in the values used when the file cannot be read.
+struct CertConfig {
+  std::string Dir;
+  std::string CACert;
+  std::string CAKey;
+  std::string ServerCert;
+  std::string ServerKey;
+  std::string MasterCACert;
+  std::string GatewayCert;
+  std::string GatewayKey;
+};
+
+struct ServerConfig {
+  std::string IP;
+  std::int32_t Port = 0;
+  std::int32_t SSLPort = 0;
+  std::int32_t ReconnectInterval = 0;  // milliseconds
+};
+
+// Whole milliseconds.
+struct TimeoutConfig {
+  std::int64_t CmdTimeout = 0;
+  std::int64_t LongCmdTimeout = 0;
+  std::int64_t InputCmdTimeout = 0;
+  std::int64_t FaceInputCmdTimeout = 0;
+  std::int64_t UpgradeCmdTimeout = 0;
+  std::int64_t KeepAliveTimeout = 0;
+};
+
+struct GatewayNetworkConfig {
+  std::string IP;
+  std::int32_t Port = 0;
+  std::int32_t MaxRecvSize = 0;  // bytes
+};
+
+struct MasterGatewayNetworkConfig {
+  bool Use = false;
+  std::string IP;
+  std::int32_t Port = 0;
+};
+
+// Replacements for the keys devices share with the gateway. Unset values keep
+// the built-in ones. Secret: never printed or logged.
+struct KeysConfig {
+  std::optional<std::array<std::uint8_t, 32>> CommunicationKey;
+  std::optional<std::array<std::uint8_t, 32>> PinHashKey;
+  std::optional<std::uint8_t> PadByte;
+
+  bool Any() const { return CommunicationKey || PinHashKey || PadByte; }
+};
+
+struct GatewayConfig {
+  CertConfig Cert;                           // "cert"
+  ServerConfig DeviceServer;                 // "device_server"
+  TimeoutConfig Timeout;                     // "timeout"
+  GatewayNetworkConfig RPCServer;            // "rpc_server"
+  MasterGatewayNetworkConfig MasterGateway;  // "master_gateway"
+  util::log::LogConfig Log;                  // "log"
+  KeysConfig Keys;                           // "keys" (optional)
+
+  // The file the record was read from, for messages.
+  std::string Path;
+
+  // Puts every default in place, overwriting all fields (the path stays).
+  void SetDefault();
+};
+
+// Decodes JSON text into a record that starts empty. Keys match without
+// regard to letter case, unknown keys are ignored, a value of the wrong type
+// or range is an error.
+util::err::Result<GatewayConfig> DecodeConfig(std::string_view text);
+
+// Reads and decodes the file into the process-wide record and resolves
+// cert.dir and log.filename against the file's directory; on failure the
+// record holds every default and the error is returned.
+util::err::Status ReadConfig(const std::string& path);
+
+// ReadConfig, then on success copies the device-side sections and the key
+// settings and applies the log section; on failure applies the default log
+// settings and returns the error.
+util::err::Status InitConfig(const std::string& path);
+
+// The process-wide record: written during start-up only, read freely later.
+GatewayConfig& GetGatewayConfig();
+
+}  // namespace relvane::gateway::config
+
+// Records print with each field's name before its value; key settings print
+// masked.
+template <>
+struct fmt::formatter<relvane::gateway::config::CertConfig> : fmt::formatter<std::string_view> {
+  auto format(const relvane::gateway::config::CertConfig& c, format_context& ctx) const -> decltype(ctx.out());
+};
+template <>
+struct fmt::formatter<relvane::gateway::config::ServerConfig> : fmt::formatter<std::string_view> {
+  auto format(const relvane::gateway::config::ServerConfig& c, format_context& ctx) const -> decltype(ctx.out());
+};
+template <>
+struct fmt::formatter<relvane::gateway::config::TimeoutConfig> : fmt::formatter<std::string_view> {
+  auto format(const relvane::gateway::config::TimeoutConfig& c, format_context& ctx) const -> decltype(ctx.out());
+};
+template <>
+struct fmt::formatter<relvane::gateway::config::GatewayNetworkConfig> : fmt::formatter<std::string_view> {
+  auto format(const relvane::gateway::config::GatewayNetworkConfig& c, format_context& ctx) const
+      -> decltype(ctx.out());
+};
+template <>
+struct fmt::formatter<relvane::gateway::config::MasterGatewayNetworkConfig> : fmt::formatter<std::string_view> {
+  auto format(const relvane::gateway::config::MasterGatewayNetworkConfig& c, format_context& ctx) const
+      -> decltype(ctx.out());
+};
+template <>
+struct fmt::formatter<relvane::gateway::config::KeysConfig> : fmt::formatter<std::string_view> {
+  auto format(const relvane::gateway::config::KeysConfig& c, format_context& ctx) const -> decltype(ctx.out());
+};
+template <>
+struct fmt::formatter<relvane::gateway::config::GatewayConfig> : fmt::formatter<std::string_view> {
+  auto format(const relvane::gateway::config::GatewayConfig& c, format_context& ctx) const -> decltype(ctx.out());
+};

@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "gateway/config/config.h"
+#include "proto/config/config.h"
+#include "util/log/output.h"
+
+namespace relvane::gateway::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string Text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override { text_.append(msg.payload.data(), msg.payload.size()); }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+};
+
+GatewayConfig Defaults() {
+  GatewayConfig c;
+  c.SetDefault();
+  return c;
+}
+
+// Every test starts from the process's initial state and restores it.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "relvane-cfg-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    capture_ = std::make_shared<CaptureSink>();
+    previous_sink_ = util::log::SetSink(capture_);
+  }
+  void TearDown() override {
+    util::log::SetConfig(util::log::LogConfig{.Level = 6});
+    util::log::SetSink(previous_sink_);
+    GetGatewayConfig() = GatewayConfig{};
+    proto::config::GetCertConfig() = proto::config::CertConfig{};
+    auto& s = proto::config::GetServerConfig();
+    s.IP.clear();
+    s.Port = 51212;
+    s.SSLPort = 51213;
+    s.ReconnectInterval = 30000;
+    proto::config::GetTimeoutConfig() = proto::config::TimeoutConfig{};
+    fs::remove_all(dir_);
+  }
+  std::string Write(const std::string& name, const std::string& text) {
+    fs::path p = dir_ / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    return p.string();
+  }
+  std::string Log() { return capture_->Text(); }
+
+  fs::path dir_;
+  std::shared_ptr<CaptureSink> capture_;
+  std::shared_ptr<spdlog::sinks::sink> previous_sink_;
+};
+
+TEST(DecodeConfig, Table) {
+  GatewayConfig full;
+  full.Cert = {"/c", "a", "b", "c", "d", "e", "f", "g"};
+  full.DeviceServer = {"10.0.0.1", 1, 2, 3};
+  full.Timeout = {4, 5, 6, 7, 8, 9};
+  full.RPCServer = {"h", 10, 11};
+  full.MasterGateway = {true, "m", 12};
+  full.Log = {5, true, "l", 13, 14, 15};
+  const std::string full_json = R"({
+    "cert": {"dir": "/c", "ca_cert": "a", "ca_key": "b", "server_cert": "c", "server_key": "d",
+             "master_ca_cert": "e", "gateway_cert": "f", "gateway_key": "g"},
+    "device_server": {"ip": "10.0.0.1", "port": 1, "ssl_port": 2, "reconnect_interval": 3},
+    "timeout": {"cmd": 4, "long_cmd": 5, "input_cmd": 6, "face_input_cmd": 7, "upgrade_cmd": 8, "keep_alive": 9},
+    "rpc_server": {"ip": "h", "port": 10, "max_recv_size": 11},
+    "master_gateway": {"use": true, "ip": "m", "port": 12},
+    "log": {"level": 5, "use_file": true, "filename": "l", "max_size_MB": 13, "max_days": 14, "max_backups": 15},
+    "unknown": [1, 2, {"x": null}]
+  })";
+
+  GatewayConfig only_log;
+  only_log.Log.Level = 5;
+  GatewayConfig upper = only_log;
+  upper.DeviceServer.Port = 7;
+  upper.Timeout.CmdTimeout = 0;
+  GatewayConfig big_timeout;
+  big_timeout.Timeout.KeepAliveTimeout = 9'000'000'000;
+  GatewayConfig negative;
+  negative.Timeout.CmdTimeout = -1;
+  negative.Log.Level = -2147483648;
+
+  struct Case {
+    const char* name;
+    std::string json;
+    std::optional<GatewayConfig> want;  // nullopt: decoding fails
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {"every key", full_json, full, ""},
+      {"only a log object", R"({"log": {"level": 5}})", only_log, ""},
+      {"keys in any letter case", R"({"LOG": {"LEVEL": 5}, "Device_Server": {"PORT": 7}, "timeout": null})", upper,
+       ""},
+      {"null values leave fields alone", R"({"log": {"level": 5, "filename": null}})", only_log, ""},
+      {"64-bit time-outs", R"({"timeout": {"keep_alive": 9000000000}})", big_timeout, ""},
+      {"negative values", R"({"timeout": {"cmd": -1}, "log": {"level": -2147483648}})", negative, ""},
+      {"empty object", "{}", GatewayConfig{}, ""},
+      {"port as a string", R"({"device_server": {"port": "51212"}})", std::nullopt,
+       "cannot unmarshal string into field device_server.port of type int32"},
+      {"port out of range", R"({"rpc_server": {"port": 2147483648}})", std::nullopt,
+       "cannot unmarshal number 2147483648 into field rpc_server.port of type int32"},
+      {"fraction", R"({"log": {"level": 3.5}})", std::nullopt, "field log.level of type int32"},
+      {"bool as a number", R"({"master_gateway": {"use": 1}})", std::nullopt, "master_gateway.use of type bool"},
+      {"text as a number", R"({"cert": {"dir": 5}})", std::nullopt, "cert.dir of type string"},
+      {"section not an object", R"({"cert": "x"})", std::nullopt, "into field cert of type CertConfig"},
+      {"not an object", "[1]", std::nullopt, "cannot unmarshal array"},
+      {"syntax error", R"({"log": )", std::nullopt, "parse error"},
+      {"empty file", "", std::nullopt, "parse error"},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeConfig(c.json);
+    if (!c.want) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_NE(got.error().Text().find(c.error_part), std::string::npos) << c.name << ": " << got.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(fmt::format("{}", *got), fmt::format("{}", *c.want)) << c.name;
+  }
+}
+
+TEST(DecodeConfig, KeySettingsAreOptionalAndNeverPrinted) {
+  const std::string key(64, 'a');
+  auto got = DecodeConfig(R"({"keys": {"communication_key": ")" + key + R"(", "pad_byte": 255}})");
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_TRUE(got->Keys.CommunicationKey);
+  EXPECT_EQ((*got->Keys.CommunicationKey)[0], 0xaa);
+  EXPECT_FALSE(got->Keys.PinHashKey);
+  EXPECT_EQ(got->Keys.PadByte, 0xff);
+  const std::string printed = fmt::format("{}", *got);
+  EXPECT_EQ(printed.find(key), std::string::npos);
+  EXPECT_EQ(printed.find("255"), std::string::npos);
+  EXPECT_NE(printed.find("Keys:{CommunicationKey:<set> PinHashKey:<default> PadByte:<set>}"), std::string::npos);
+
+  const std::string secret = std::string(62, '1') + "zz";
+  for (const std::string& bad : {R"({"keys": {"pin_hash_key": ")" + secret + R"("}})",
+                                 std::string(R"({"keys": {"pin_hash_key": "abcd"}})"),
+                                 std::string(R"({"keys": {"pad_byte": 256}})")}) {
+    auto r = DecodeConfig(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Text().find(secret), std::string::npos);
+  }
+}
+
+TEST(GatewayConfig, Defaults) {
+  const std::string want =
+      "{Cert:{Dir:cert CACert:ca.crt CAKey:ca_key.pem ServerCert:server.crt ServerKey:server_key.pem "
+      "MasterCACert:master_ca.crt GatewayCert:gateway.crt GatewayKey:gateway_key.pem} "
+      "DeviceServer:{IP: Port:51212 SSLPort:51213 ReconnectInterval:30000} "
+      "Timeout:{CmdTimeout:5000 LongCmdTimeout:10000 InputCmdTimeout:10000 FaceInputCmdTimeout:60000 "
+      "UpgradeCmdTimeout:30000 KeepAliveTimeout:32000} "
+      "RPCServer:{IP:localhost Port:4000 MaxRecvSize:75497472} "
+      "MasterGateway:{Use:false IP: Port:4010} "
+      "Log:{Level:3 UseFile:false Filename:logs/sdk MaxSizeMB:100 MaxDays:30 MaxBackups:100} "
+      "Keys:{CommunicationKey:<default> PinHashKey:<default> PadByte:<default>}}";
+  EXPECT_EQ(fmt::format("{}", Defaults()), want);
+}
+
+TEST_F(ConfigTest, GoodFileIsAppliedWithResolvedPaths) {
+  const std::string path = Write("gw/config.json", R"({
+    "cert": {"dir": "cert", "ca_cert": "ca.crt", "server_cert": "s.crt", "server_key": "s.pem"},
+    "device_server": {"ip": "127.0.0.1", "port": 1000, "ssl_port": 1001, "reconnect_interval": 5},
+    "timeout": {"cmd": 0, "long_cmd": 1, "input_cmd": 2, "face_input_cmd": 3, "upgrade_cmd": 4, "keep_alive": 6},
+    "log": {"level": 2, "filename": "../logs/sdk"}
+  })");
+  ASSERT_TRUE(InitConfig(path));
+  const auto& c = GetGatewayConfig();
+  EXPECT_EQ(c.Cert.Dir, (dir_ / "gw/cert").string());
+  EXPECT_EQ(c.Log.Filename, (dir_ / "logs/sdk").string());
+  EXPECT_EQ(c.Path, path);
+
+  const auto& cert = proto::config::GetCertConfig();
+  EXPECT_EQ(cert.Dir, (dir_ / "gw/cert").string());
+  EXPECT_EQ(cert.ServerCert, "s.crt");
+  EXPECT_EQ(cert.ServerKey, "s.pem");
+  const auto& server = proto::config::GetServerConfig();
+  EXPECT_EQ(server.IP, "127.0.0.1");
+  EXPECT_EQ(server.Port, 1000);
+  EXPECT_EQ(server.SSLPort, 1001);
+  EXPECT_EQ(server.ReconnectInterval.load(), 5);
+  const auto& t = proto::config::GetTimeoutConfig();
+  EXPECT_EQ(t.CmdTimeout, 0);
+  EXPECT_EQ(t.LongCmdTimeout, 1);
+  EXPECT_EQ(t.KeepAliveTimeout, 6);
+
+  // The lines before the log section is applied are written at the initial
+  // level; afterwards the file's level 2 holds.
+  const std::string log = Log();
+  for (const char* want : {"[INFO] ", "Read gateway config: {Cert:{Dir:cert CACert:ca.crt",
+                           "Init gateway config: {Cert:{Dir:" ,
+                           "Set device cert config: {Dir:", "Set device server config: {IP:127.0.0.1 Port:1000 "
+                           "SSLPort:1001 ReconnectInterval:5}",
+                           "Set device timeout config: {CmdTimeout:0 LongCmdTimeout:1 InputCmdTimeout:2 "
+                           "FaceInputCmdTimeout:3 UpgradeCmdTimeout:4 KeepAliveTimeout:6}"}) {
+    EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
+  }
+  EXPECT_EQ(util::log::GetConfig().Level, 2);
+  EXPECT_FALSE(util::log::Enabled(util::log::Level::Info));
+  EXPECT_TRUE(util::log::Enabled(util::log::Level::Warn));
+}
+
+TEST_F(ConfigTest, PartialFileLeavesMissingKeysEmpty) {
+  const std::string path = Write("config.json", R"({"log": {"level": 5}})");
+  ASSERT_TRUE(InitConfig(path));
+  const auto& c = GetGatewayConfig();
+  EXPECT_EQ(c.Cert.Dir, dir_.string());  // the empty value resolves to the file's directory
+  EXPECT_EQ(c.Cert.ServerCert, "");
+  EXPECT_EQ(c.RPCServer.Port, 0);
+  EXPECT_EQ(proto::config::GetTimeoutConfig().CmdTimeout, 0);
+  EXPECT_EQ(proto::config::GetServerConfig().Port, 0);
+  EXPECT_EQ(util::log::GetConfig().Level, 5);
+}
+
+TEST_F(ConfigTest, FailuresPutEveryDefaultInPlace) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // returns the path
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", [&] { return (dir_ / "none.json").string(); },
+       "[path:{path}] Cannot read the gateway config file: open {path}: No such file or directory"},
+      {"directory", [&] { return dir_.string(); }, "Cannot read the gateway config file: read {path}: Is a directory"},
+      {"wrong type", [&] { return Write("bad.json", R"({"log": {"level": 5}, "rpc_server": {"port": "4000"}})"); },
+       "Cannot decode the gateway config file: json: cannot unmarshal string into field rpc_server.port"},
+      {"syntax", [&] { return Write("syntax.json", "{"); }, "Cannot decode the gateway config file: "},
+  };
+  for (const auto& c : cases) {
+    capture_ = std::make_shared<CaptureSink>();
+    util::log::SetSink(capture_);
+    util::log::SetConfig(util::log::LogConfig{.Level = 6});
+    util::log::SetSink(capture_);
+    proto::config::GetTimeoutConfig().CmdTimeout = 5000;
+    const std::string path = c.make();
+    auto st = InitConfig(path);
+    EXPECT_FALSE(st) << c.name;
+    GatewayConfig want = Defaults();
+    want.Path = path;
+    EXPECT_EQ(fmt::format("{}", GetGatewayConfig()), fmt::format("{}", want)) << c.name;
+    EXPECT_EQ(GetGatewayConfig().Cert.Dir, "cert") << c.name;  // not resolved after a failure
+    EXPECT_EQ(proto::config::GetTimeoutConfig().CmdTimeout, 5000) << c.name;
+    EXPECT_EQ(util::log::GetConfig().Level, 3) << c.name;
+    EXPECT_FALSE(util::log::GetConfig().UseFile) << c.name;
+    std::string logged = c.logged;
+    for (auto p = logged.find("{path}"); p != std::string::npos; p = logged.find("{path}")) {
+      logged.replace(p, 6, path);
+    }
+    const std::string log = Log();
+    EXPECT_TRUE(log.starts_with("[ERRO] ")) << c.name << ": " << log;
+    EXPECT_NE(log.find(logged), std::string::npos) << c.name << ": " << log;
+  }
+}
+
+}  // namespace
+}  // namespace relvane::gateway::config
