@@ -84,7 +84,6 @@ CertConfig LoadCertSection(const std::string& path) {
 }  // namespace
 
 int RunCertificateMode(bool ca_and_server, const std::string& config_path) {
-  InitCountryPrompt();
   const CertConfig config = LoadCertSection(config_path);
   LineReader reader(std::cin);
   auto result = ca_and_server ? CreateCertCLI(config, reader, std::cout) : CreateServerCertCLI(config, reader, std::cout);

@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <regex>
 #include <sstream>
 
@@ -266,19 +265,22 @@ void ApplyCountry(const std::string& country) {
 }
 
 void InitCountryPrompt() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const char* lc_all = std::getenv("LC_ALL");
-    const char* lang = std::getenv("LANG");
-    auto country = DetectCountry(lc_all ? lc_all : "", lang ? lang : "");
-    if (!country) {
-      log::Warn(fmt::format("Cannot detect the country: {}", country.error()));
-      ApplyCountry("");
-      return;
-    }
-    ApplyCountry(*country);
-  });
+  const char* lc_all = std::getenv("LC_ALL");
+  const char* lang = std::getenv("LANG");
+  auto country = DetectCountry(lc_all ? lc_all : "", lang ? lang : "");
+  if (!country) {
+    log::Warn(fmt::format("Cannot detect the country: {}", country.error()));
+    ApplyCountry("");
+    return;
+  }
+  ApplyCountry(*country);
 }
+
+namespace {
+// The country is detected when the process starts, whatever it is started
+// for, so the warning about a missing locale appears in every mode.
+[[maybe_unused]] const bool kCountryDetected = (InitCountryPrompt(), true);
+}  // namespace
 
 bool ValidateCountry(std::string_view answer, std::ostream& out) {
   if (answer.size() != 2) {

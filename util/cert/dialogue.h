@@ -70,8 +70,9 @@ err::Result<std::string> DetectCountry(std::string_view lc_all, std::string_view
 // Sets row 0's prompt and default to the country.
 void ApplyCountry(const std::string& country);
 
-// Detects the country from the environment once per process and applies it;
-// a failure is logged as a warning and leaves the brackets empty.
+// Detects the country from the environment and applies it; a failure is
+// logged as a warning and leaves the brackets empty. Runs by itself when the
+// process starts.
 void InitCountryPrompt();
 
 // Validators: each writes its message to `out` when it refuses.

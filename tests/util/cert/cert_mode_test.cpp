@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "util/cert/cert.h"
+#include "util/cert/dialogue.h"
 
 namespace relvane::util::cert {
 namespace {
@@ -61,6 +62,7 @@ class CertMode : public ::testing::Test {
       if (::chdir(dir_.c_str()) != 0) ::_exit(98);
       if (lang) ::setenv("LANG", lang->c_str(), 1); else ::unsetenv("LANG");
       if (lc_all) ::setenv("LC_ALL", lc_all->c_str(), 1); else ::unsetenv("LC_ALL");
+      InitCountryPrompt();  // as at the start of a process with this environment
       int rc = RunCertificateMode(ca_and_server, config);
       std::cout.flush();
       std::fflush(nullptr);
