@@ -22,11 +22,7 @@ Options DeviceOptions(Transport t, std::uint32_t id = 77) {
 }
 
 Header Req(std::uint16_t command, std::uint16_t seq, std::uint32_t id = 77) {
-  Header h;
-  h.DeviceID = id;
-  h.SequenceNO = seq;
-  h.Command = command;
-  return h;
+  return MakeHeader(id, static_cast<cmd::Command>(command), seq);
 }
 
 // A connected and handshaken pair, either side dialling.
@@ -74,7 +70,7 @@ TEST_P(HandshakeTest, AnswersAndThenRunsCommands) {
   EXPECT_EQ(reply->header.Param1, 77u);
   EXPECT_EQ(reply->header.Param2, 29u);
   EXPECT_EQ(reply->header.PayloadSize, kHandshakeSize);
-  auto rec = HandshakeRecord::Decode(reply->payload);
+  auto rec = DecodeHandshake(reply->payload);
   EXPECT_EQ(rec.MaxPacketSize, 1024u);
   EXPECT_EQ(rec.DualIDSupported, 1);
   EXPECT_EQ(rec.GDPRSupport, 1);
@@ -116,7 +112,7 @@ TEST(DeviceTest, EncryptedHandshakeReplyWhenAsked) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->header.Flag, kFlagResponse | kFlagEncrypted);
   EXPECT_EQ(reply->header.Param1, 77u);
-  EXPECT_EQ(HandshakeRecord::Decode(reply->payload).MaxPacketSize, 1024u);
+  EXPECT_EQ(DecodeHandshake(reply->payload).MaxPacketSize, 1024u);
 }
 
 // Requests split to the device's maximum are joined before the handler sees
@@ -161,14 +157,14 @@ TEST(DeviceTest, JoinsFragmentsAndSplitsReplies) {
     ASSERT_TRUE(f.has_value());
     frags.push_back(f->header);
     joined.insert(joined.end(), f->payload.begin(), f->payload.end());
-    if (!f->header.HasMore()) break;
+    if (!f->header.HasMorePacket()) break;
   }
   EXPECT_EQ(joined, big);
   ASSERT_EQ(frags.size(), 4u);
   for (std::size_t i = 0; i < frags.size(); ++i) {
     EXPECT_EQ(frags[i].SequenceNO, 10);
     EXPECT_EQ(frags[i].Index, i);
-    EXPECT_EQ(frags[i].HasMore(), i + 1 < frags.size());
+    EXPECT_EQ(frags[i].HasMorePacket(), i + 1 < frags.size());
   }
   EXPECT_EQ(frags[3].PayloadSize, 3000u - 3 * 976u);
 }

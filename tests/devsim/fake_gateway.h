@@ -106,9 +106,7 @@ class FakeGateway {
       for (auto& b : rec.Key) b = static_cast<std::uint8_t>(rd());
     }
     key_ = rec.Key;
-    Header h;
-    h.SequenceNO = seq;
-    h.Command = cmd::kHandshake;
+    Header h = MakeHeader(0, cmd::kHandshake, seq);
     h.PayloadSize = kHandshakeSize;
     sentHandshake_ = EncodePacket(h, rec.Encode(), nullptr);
     WriteRaw(sentHandshake_);

@@ -335,16 +335,14 @@ class Session : public std::enable_shared_from_this<Session> {
       Finish();
       return;
     }
-    auto rec = HandshakeRecord::Decode(req.payload);
+    auto rec = DecodeHandshake(req.payload);
     gwMax_ = rec.MaxPacketSize;
     if (!tls_) cipher_ = MakeCipher(rec.Key);
     handshaken_ = true;
     dev_->HandshakeAnswered(this, rec, std::move(raw));
     if (fault && fault->noReply) return;
-    Header h;
-    h.DeviceID = dev_->opts.id;
+    Header h = MakeHeader(dev_->opts.id, cmd::kHandshake, req.header.SequenceNO);
     h.Flag = kFlagResponse;
-    h.SequenceNO = req.header.SequenceNO;
     h.PayloadSize = kHandshakeSize;
     h.Code = fault && fault->code ? *fault->code : kCodeSuccess;
     h.Command = cmd::kHandshake;
@@ -365,11 +363,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (fault && fault->noReply) return;
-    Header h;
-    h.DeviceID = req.DeviceID;
+    Header h = MakeHeader(req.DeviceID, cmd::kKeepAlive, req.SequenceNO);
     h.Flag = kFlagResponse;
-    h.SequenceNO = req.SequenceNO;
-    h.Command = cmd::kKeepAlive;
     h.Code = fault && fault->code ? *fault->code : kCodeSuccess;
     h.Param1 = UnixNow();
     OutItem item;
@@ -384,10 +379,9 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if ((fault && fault->noReply) || !reply.send) return;
-    Header h;
-    h.DeviceID = req.header.DeviceID != 0 ? req.header.DeviceID : dev_->opts.id;
+    Header h = MakeHeader(req.header.DeviceID != 0 ? req.header.DeviceID : dev_->opts.id, req.header.Command,
+                          req.header.SequenceNO);
     h.Flag = kFlagResponse;
-    h.SequenceNO = req.header.SequenceNO;
     h.Code = fault && fault->code ? *fault->code : reply.code;
     h.Command = req.header.Command;
     h.Param1 = reply.param1;
@@ -443,10 +437,7 @@ class Session : public std::enable_shared_from_this<Session> {
     kaTimer_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
       if (ec || self->closed_) return;
       if (!self->dev_->silent) {
-        Header h;
-        h.DeviceID = self->dev_->opts.id;
-        h.SequenceNO = self->dev_->ownSeq++;
-        h.Command = cmd::kKeepAlive;
+        Header h = MakeHeader(self->dev_->opts.id, cmd::kKeepAlive, self->dev_->ownSeq++);
         h.Param1 = UnixNow();
         self->SendOwn(h, {});
         ++self->dev_->nKeepAlivesSent;
@@ -885,11 +876,8 @@ util::err::Status NotReady() { return util::err::Fail("The simulated device has 
 util::err::Status Device::SendEvent(ByteSpan record, std::uint32_t param2, std::uint16_t code) {
   auto s = core_->Current();
   if (!s || !HandshakeDone()) return NotReady();
-  Header h;
-  h.DeviceID = core_->opts.id;
-  h.SequenceNO = core_->ownSeq++;
+  Header h = MakeHeader(core_->opts.id, cmd::kNotifyEvent, core_->ownSeq++);
   h.Code = code;
-  h.Command = cmd::kNotifyEvent;
   h.Param2 = param2;
   s->Post([h, payload = Bytes(record.begin(), record.end())](detail::Session& ss) mutable { ss.SendOwn(h, std::move(payload)); });
   ++core_->nEvents;
@@ -900,11 +888,8 @@ util::err::Result<std::uint16_t> Device::SendRequest(std::uint16_t command, std:
                                                      ByteSpan payload, std::uint16_t code) {
   auto s = core_->Current();
   if (!s || !HandshakeDone()) return std::unexpected(NotReady().error());
-  Header h;
-  h.DeviceID = core_->opts.id;
-  h.SequenceNO = core_->ownSeq++;
+  Header h = MakeHeader(core_->opts.id, static_cast<cmd::Command>(command), core_->ownSeq++);
   h.Code = code;
-  h.Command = command;
   h.Param1 = param1;
   h.Param2 = param2;
   {
@@ -919,10 +904,7 @@ util::err::Result<std::uint16_t> Device::SendRequest(std::uint16_t command, std:
 util::err::Status Device::SendKeepAlive() {
   auto s = core_->Current();
   if (!s || !HandshakeDone()) return NotReady();
-  Header h;
-  h.DeviceID = core_->opts.id;
-  h.SequenceNO = core_->ownSeq++;
-  h.Command = cmd::kKeepAlive;
+  Header h = MakeHeader(core_->opts.id, cmd::kKeepAlive, core_->ownSeq++);
   h.Param1 = UnixNow();
   s->Post([h](detail::Session& ss) { ss.SendOwn(h, {}); });
   ++core_->nKeepAlivesSent;

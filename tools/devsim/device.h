@@ -9,6 +9,19 @@
 //
 // Handlers run on the runtime's threads and must not block. The blocking
 // calls of Device (Connect, WaitFor...) must not be made from a handler.
+// A Runtime must outlive the devices made on it (DefaultRuntime() lives
+// until the process ends).
+//
+//   devsim::Options o;
+//   o.id = 10; o.transport = devsim::Transport::kTLS;
+//   o.handshake.MaxPacketSize = 1024;
+//   devsim::Device dev(o);
+//   ASSERT_TRUE(dev.Connect("127.0.0.1", tlsPort));
+//   ASSERT_TRUE(dev.WaitHandshake());
+//   ... call the gateway ...
+//   auto req = dev.WaitForCommand(devsim::cmd::kReboot);
+//   dev.SetFault(devsim::cmd::kGetTime, {.code = 0x105, .times = 1});
+//   dev.State().SetConfig(devsim::ConfigSpace::kNormal, 0x4, ipRecord);
 
 #include <chrono>
 #include <cstdint>

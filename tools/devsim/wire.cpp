@@ -11,88 +11,22 @@ namespace relvane::tools::devsim {
 
 namespace {
 
-void PutLE(std::uint8_t* p, std::uint64_t v, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint64_t GetLE(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-  return v;
-}
 std::size_t Align16(std::size_t n) { return (n + 15) & ~static_cast<std::size_t>(15); }
 
 }  // namespace
 
-std::size_t Header::WirePayloadSize() const {
-  return IsEncrypted() ? Align16(PayloadSize) : PayloadSize;
+HandshakeRecord DecodeHandshake(ByteSpan payload) {
+  auto r = HandshakeRecord::Decode(payload);
+  return r ? *r : HandshakeRecord{};
 }
 
-std::array<std::uint8_t, kHeaderSize> Header::Encode() const {
-  std::array<std::uint8_t, kHeaderSize> b{};
-  std::memcpy(b.data(), StartCode.data(), 4);
-  PutLE(&b[4], Checksum, 4);
-  PutLE(&b[8], DeviceID, 4);
-  b[12] = Flag;
-  b[13] = Version;
-  PutLE(&b[14], SequenceNO, 2);
-  PutLE(&b[16], Index, 2);
-  PutLE(&b[18], TotalNo, 2);
-  PutLE(&b[20], PayloadSize, 4);
-  PutLE(&b[24], Code, 2);
-  PutLE(&b[26], Command, 2);
-  PutLE(&b[28], Param1, 4);
-  PutLE(&b[32], Param2, 4);
-  return b;
-}
-
-Header Header::Decode(std::span<const std::uint8_t, kHeaderSize> b) {
+Header MakeHeader(std::uint32_t deviceID, cmd::Command command, std::uint16_t seq) {
   Header h;
-  std::memcpy(h.StartCode.data(), b.data(), 4);
-  h.Checksum = static_cast<std::uint32_t>(GetLE(&b[4], 4));
-  h.DeviceID = static_cast<std::uint32_t>(GetLE(&b[8], 4));
-  h.Flag = b[12];
-  h.Version = b[13];
-  h.SequenceNO = static_cast<std::uint16_t>(GetLE(&b[14], 2));
-  h.Index = static_cast<std::uint16_t>(GetLE(&b[16], 2));
-  h.TotalNo = static_cast<std::uint16_t>(GetLE(&b[18], 2));
-  h.PayloadSize = static_cast<std::uint32_t>(GetLE(&b[20], 4));
-  h.Code = static_cast<std::uint16_t>(GetLE(&b[24], 2));
-  h.Command = static_cast<std::uint16_t>(GetLE(&b[26], 2));
-  h.Param1 = static_cast<std::uint32_t>(GetLE(&b[28], 4));
-  h.Param2 = static_cast<std::uint32_t>(GetLE(&b[32], 4));
+  h.DeviceID = deviceID;
+  h.SequenceNO = seq;
+  h.TotalNo = 1;
+  h.Command = command;
   return h;
-}
-
-std::string FormatHeader(const Header& h) {
-  return fmt::format(
-      "{{DeviceID:{} Flag:{} SequenceNO:{} Index:{} TotalNo:{} PayloadSize:{} Code:{} Command:{:#x} "
-      "Param1:{} Param2:{}}}",
-      h.DeviceID, h.Flag, h.SequenceNO, h.Index, h.TotalNo, h.PayloadSize, h.Code, h.Command, h.Param1,
-      h.Param2);
-}
-
-Bytes HandshakeRecord::Encode() const {
-  util::conv::ByteWriter w(kHandshakeSize);
-  w.U32(MaxPacketSize).Array(Key);
-  w.U8(DualIDSupported).U8(UseAlphanumericID).U8(CredentialKeySupported).U8(CredentialKeyRequired);
-  w.U8(DiscoverySession).U8(GDPRSupport).Array(Reserved);
-  return w.Take();
-}
-
-HandshakeRecord HandshakeRecord::Decode(ByteSpan bytes) {
-  HandshakeRecord r;
-  if (bytes.size() < kHandshakeSize) return r;
-  const std::uint8_t* p = bytes.data();
-  r.MaxPacketSize = static_cast<std::uint32_t>(GetLE(p, 4));
-  std::memcpy(r.Key.data(), p + 4, 32);
-  r.DualIDSupported = p[36];
-  r.UseAlphanumericID = p[37];
-  r.CredentialKeySupported = p[38];
-  r.CredentialKeyRequired = p[39];
-  r.DiscoverySession = p[40];
-  r.GDPRSupport = p[41];
-  std::memcpy(r.Reserved.data(), p + 42, 26);
-  return r;
 }
 
 std::shared_ptr<const Cipher> MakeCipher(ByteSpan sessionKey) { return detail::MakeSessionCipher(sessionKey); }
@@ -203,7 +137,7 @@ util::err::Result<std::optional<Packet>> FrameReader::Next(const Cipher* cipher)
   const bool decrypt = probe.IsEncrypted() && cipher != nullptr;
   if (decrypt) cipher->DecryptInPlace(std::span<std::uint8_t>(hb.data() + 20, 16));
   Header h = Header::Decode(hb);
-  const std::size_t wire = h.WirePayloadSize();
+  const std::size_t wire = h.AlignedPaylodaSize();
   if (wire > maxPayload_) {
     return util::err::Fail(util::err::Errorf("Payload of {} bytes is over the limit of {}", wire, maxPayload_));
   }
@@ -225,7 +159,7 @@ std::optional<Reassembler::Joined> Reassembler::Add(Packet p) {
   auto it = std::find_if(partial_.begin(), partial_.end(),
                          [&](const Joined& j) { return j.header.SequenceNO == p.header.SequenceNO; });
   if (it == partial_.end()) {
-    if (!p.header.HasMore()) {
+    if (!p.header.HasMorePacket()) {
       Joined j{p.header, std::move(p.payload), {p.header}};
       return j;
     }
@@ -234,7 +168,7 @@ std::optional<Reassembler::Joined> Reassembler::Add(Packet p) {
   }
   it->payload.insert(it->payload.end(), p.payload.begin(), p.payload.end());
   it->fragments.push_back(p.header);
-  if (p.header.HasMore()) return std::nullopt;
+  if (p.header.HasMorePacket()) return std::nullopt;
   Joined j = std::move(*it);
   partial_.erase(it);
   return j;

@@ -14,6 +14,12 @@
 #include <string>
 #include <vector>
 
+// handshake.h first: it names proto::command::device, which the packet
+// command namespace would hide if that were declared before.
+#include "proto/packet/handshake.h"
+// (keep)
+#include "proto/packet/command/command.h"
+#include "proto/packet/header.h"
 #include "util/conv/bytes.h"
 #include "util/err/error.h"
 
@@ -22,102 +28,64 @@ namespace relvane::tools::devsim {
 using Bytes = util::conv::Bytes;
 using ByteSpan = util::conv::ByteSpan;
 
-inline constexpr std::size_t kHeaderSize = 36;
-inline constexpr std::size_t kHandshakeSize = 68;
-inline constexpr std::array<std::uint8_t, 4> kStartCode{0x7B, 0x7B, 0x3C, 0x3C};
+using proto::packet::kCodeAck;
+using proto::packet::kCodeSuccess;
+using proto::packet::kFlagEncrypted;
+using proto::packet::kFlagResponse;
+using proto::packet::kHeaderSize;
+using proto::packet::kStartCode;
+inline constexpr std::uint8_t kFlagMore = proto::packet::kFlagMorePacket;
+inline constexpr std::size_t kHandshakeSize = proto::packet::VL2Handshake::kSize;
 
-// Header flag bits.
-inline constexpr std::uint8_t kFlagEncrypted = 0x1;
-inline constexpr std::uint8_t kFlagResponse = 0x2;
-inline constexpr std::uint8_t kFlagMore = 0x4;
-
-// Result codes a device puts into a reply header.
-inline constexpr std::uint16_t kCodeSuccess = 0;
-inline constexpr std::uint16_t kCodeAck = 1;
+// Device result codes a reply header carries.
 inline constexpr std::uint16_t kCodeNotSupported = 0x100;
 inline constexpr std::uint16_t kCodeInvalidParam = 0x101;
 
 // Command codes the simulator knows.
 namespace cmd {
-inline constexpr std::uint16_t kHandshake = 0x10;
-inline constexpr std::uint16_t kKeepAlive = 0x11;
-inline constexpr std::uint16_t kGetHashKey = 0x17;
-inline constexpr std::uint16_t kSetHashKey = 0x18;
-inline constexpr std::uint16_t kSetConfig = 0x100;
-inline constexpr std::uint16_t kGetConfig = 0x101;
-inline constexpr std::uint16_t kResetConfig = 0x102;
-inline constexpr std::uint16_t kResetConfigEx = 0x105;
-inline constexpr std::uint16_t kSetConfigEx = 0x106;
-inline constexpr std::uint16_t kGetConfigEx = 0x107;
-inline constexpr std::uint16_t kGetCapability = 0x122;
-inline constexpr std::uint16_t kUpdateFirmware = 0x123;
-inline constexpr std::uint16_t kFactoryReset = 0x124;
-inline constexpr std::uint16_t kResetDatabase = 0x125;
-inline constexpr std::uint16_t kReboot = 0x126;
-inline constexpr std::uint16_t kSetTime = 0x127;
-inline constexpr std::uint16_t kGetTime = 0x128;
-inline constexpr std::uint16_t kUpdateResource = 0x130;
-inline constexpr std::uint16_t kLockDevice = 0x131;
-inline constexpr std::uint16_t kUnlockDevice = 0x132;
-inline constexpr std::uint16_t kUdpDiscover = 0x1000;
-inline constexpr std::uint16_t kUdpGetConfig = 0x1001;
-inline constexpr std::uint16_t kUdpSetConfig = 0x1002;
-inline constexpr std::uint16_t kNotifyEvent = 0x2000;
-inline constexpr std::uint16_t kServerVerify = 0x2010;
-inline constexpr std::uint16_t kServerIdentify = 0x2011;
-inline constexpr std::uint16_t kCheckAPBViolation = 0x2012;
-inline constexpr std::uint16_t kQueryUserPhrase = 0x2014;
-inline constexpr std::uint16_t kSetRootCA = 0x9002;
-inline constexpr std::uint16_t kDelRootCA = 0x9005;
+using proto::packet::command::Command;
+inline constexpr Command kHandshake = proto::packet::command::VL2_CMD_HANDSHAKE;
+inline constexpr Command kKeepAlive = proto::packet::command::VL2_CMD_KEEP_ALIVE;
+inline constexpr Command kGetHashKey = proto::packet::command::VL2_CMD_GET_HASH_KEY;
+inline constexpr Command kSetHashKey = proto::packet::command::VL2_CMD_SET_HASH_KEY;
+inline constexpr Command kSetConfig = proto::packet::command::VL2_CMD_SET_CONFIG;
+inline constexpr Command kGetConfig = proto::packet::command::VL2_CMD_GET_CONFIG;
+inline constexpr Command kResetConfig = proto::packet::command::VL2_CMD_RESET_CONFIG;
+inline constexpr Command kResetConfigEx = proto::packet::command::VL2_CMD_RESET_CONFIG_EX;
+inline constexpr Command kSetConfigEx = proto::packet::command::VL2_CMD_SET_CONFIG_EX;
+inline constexpr Command kGetConfigEx = proto::packet::command::VL2_CMD_GET_CONFIG_EX;
+inline constexpr Command kGetCapability = static_cast<Command>(0x0122);  // has no name in the table
+inline constexpr Command kUpdateFirmware = proto::packet::command::VL2_CMD_UPDATE_FIRMWARE;
+inline constexpr Command kFactoryReset = proto::packet::command::VL2_CMD_FACTORY_RESET;
+inline constexpr Command kResetDatabase = proto::packet::command::VL2_CMD_RESET_DATABASE;
+inline constexpr Command kReboot = proto::packet::command::VL2_CMD_REBOOT_DEVICE;
+inline constexpr Command kSetTime = proto::packet::command::VL2_CMD_SET_TIME;
+inline constexpr Command kGetTime = proto::packet::command::VL2_CMD_GET_TIME;
+inline constexpr Command kUpdateResource = proto::packet::command::VL2_CMD_UPDATE_RESOURCE;
+inline constexpr Command kLockDevice = proto::packet::command::VL2_CMD_LOCK_DEVICE;
+inline constexpr Command kUnlockDevice = proto::packet::command::VL2_CMD_UNLOCK_DEVICE;
+inline constexpr Command kUdpDiscover = proto::packet::command::VL2_CMD_UDP_DISCOVER;
+inline constexpr Command kUdpGetConfig = proto::packet::command::VL2_CMD_UDP_GET_CONFIG;
+inline constexpr Command kUdpSetConfig = proto::packet::command::VL2_CMD_UDP_SET_CONFIG;
+inline constexpr Command kNotifyEvent = proto::packet::command::VL2_CMD_NOTIFY_EVENT;
+inline constexpr Command kServerVerify = proto::packet::command::VL2_CMD_SERVER_VERIFY;
+inline constexpr Command kServerIdentify = proto::packet::command::VL2_CMD_SERVER_IDENTIFY;
+inline constexpr Command kCheckAPBViolation = proto::packet::command::VL2_CMD_CHECK_APB_VIOLATION;
+inline constexpr Command kQueryUserPhrase = proto::packet::command::VL2_CMD_QUERY_USER_PHRASE;
+inline constexpr Command kSetRootCA = proto::packet::command::VL2_CMD_SET_ROOT_CA;
+inline constexpr Command kDelRootCA = proto::packet::command::VL2_CMD_DEL_ROOT_CA_CERT;
 }  // namespace cmd
 
-// The 36-byte packet header, fields in wire order.
-struct Header {
-  std::array<std::uint8_t, 4> StartCode = kStartCode;
-  std::uint32_t Checksum = 0;
-  std::uint32_t DeviceID = 0;
-  std::uint8_t Flag = 0;
-  std::uint8_t Version = 0;
-  std::uint16_t SequenceNO = 0;
-  std::uint16_t Index = 0;
-  std::uint16_t TotalNo = 1;
-  std::uint32_t PayloadSize = 0;
-  std::uint16_t Code = 0;
-  std::uint16_t Command = 0;
-  std::uint32_t Param1 = 0;
-  std::uint32_t Param2 = 0;
+// The packet header and handshake record are the shared byte-level types.
+using Header = proto::packet::PacketHeader;
+using HandshakeRecord = proto::packet::VL2Handshake;
 
-  bool IsEncrypted() const { return (Flag & kFlagEncrypted) != 0; }
-  bool IsResponse() const { return (Flag & kFlagResponse) != 0; }
-  bool HasMore() const { return (Flag & kFlagMore) != 0; }
-  bool IsAck() const { return Code == kCodeAck; }
-  // Payload bytes that follow the header on the wire.
-  std::size_t WirePayloadSize() const;
+// The handshake record of a payload; a payload shorter than 68 bytes reads
+// as an all-zero record, as the gateway reads it.
+HandshakeRecord DecodeHandshake(ByteSpan payload);
 
-  std::array<std::uint8_t, kHeaderSize> Encode() const;
-  static Header Decode(std::span<const std::uint8_t, kHeaderSize> bytes);
-  bool operator==(const Header&) const = default;
-};
-
-std::string FormatHeader(const Header& h);
-
-// The 68-byte handshake record both ends send.
-struct HandshakeRecord {
-  std::uint32_t MaxPacketSize = 0;
-  std::array<std::uint8_t, 32> Key{};
-  std::uint8_t DualIDSupported = 0;
-  std::uint8_t UseAlphanumericID = 0;
-  std::uint8_t CredentialKeySupported = 0;
-  std::uint8_t CredentialKeyRequired = 0;
-  std::uint8_t DiscoverySession = 0;
-  std::uint8_t GDPRSupport = 0;
-  std::array<std::uint8_t, 26> Reserved{};
-
-  Bytes Encode() const;
-  // A record shorter than 68 bytes reads as all zero, as the gateway does.
-  static HandshakeRecord Decode(ByteSpan bytes);
-  bool operator==(const HandshakeRecord&) const = default;
-};
+// A header for a packet of the device's: start code, TotalNo 1.
+Header MakeHeader(std::uint32_t deviceID, cmd::Command command, std::uint16_t seq = 0);
 
 // The per-connection packet cipher, keyed from the 32-byte session key the
 // gateway sends in its handshake record. Read-only once made.
