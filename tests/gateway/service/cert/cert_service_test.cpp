@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
-#include "gateway/service/cert/cert_server.h"
+#include "gateway/service/cert/cert.h"
 #include "gateway/service/cert/impl/cert_impl.h"
 #include "util/cert/cert.h"
 #include "util/cert/dialogue.h"

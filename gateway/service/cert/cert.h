@@ -12,10 +12,10 @@ namespace relvane::gateway::service::cert {
 
 // The RPC adapter of qnex.cert.Cert: forwards each call, without its context,
 // to the implementation.
-class CertServer final : public ::qnex::cert::Cert::Service {
+class certServer final : public ::qnex::cert::Cert::Service {
  public:
-  CertServer() = default;
-  explicit CertServer(impl::CertImpl* impl) : impl_(impl) {}
+  certServer() = default;
+  explicit certServer(impl::CertImpl* impl) : impl_(impl) {}
 
   void Init(impl::CertImpl* impl) { impl_ = impl; }
 
@@ -33,6 +33,6 @@ class CertServer final : public ::qnex::cert::Cert::Service {
 // Registration's entry: sets the process-wide implementation's storage to the
 // configuration's `cert` section (directory already resolved) and returns an
 // adapter bound to it.
-std::unique_ptr<CertServer> NewCertServer(const util::cert::CertConfig& cert_section);
+std::unique_ptr<certServer> NewCertServer(const util::cert::CertConfig& cert_section);
 
 }  // namespace relvane::gateway::service::cert
