@@ -13,6 +13,7 @@
 
 #include "proto/config/config.h"
 #include "util/conv/path.h"
+#include "util/crypto/keys.h"
 
 namespace relvane::gateway::config {
 namespace {
@@ -364,6 +365,15 @@ Status InitConfig(const std::string& path) {
   timeout.UpgradeCmdTimeout = cfg.Timeout.UpgradeCmdTimeout;
   timeout.KeepAliveTimeout = cfg.Timeout.KeepAliveTimeout;
   log::Info(fmt::format("Set device timeout config: {}", DeviceTimeoutText(timeout)));
+
+  // Keys the file leaves out keep their built-in values.
+  if (cfg.Keys.Any()) {
+    auto keys = util::crypto::DefaultKeySettings();
+    if (cfg.Keys.CommunicationKey) keys.communication_key = *cfg.Keys.CommunicationKey;
+    if (cfg.Keys.PinHashKey) keys.pin_hash_key = *cfg.Keys.PinHashKey;
+    if (cfg.Keys.PadByte) keys.pad_byte = *cfg.Keys.PadByte;
+    util::crypto::SetKeySettings(keys);
+  }
 
   log::SetConfig(cfg.Log);
   return Ok();

@@ -9,6 +9,7 @@
 
 #include "gateway/config/config.h"
 #include "proto/config/config.h"
+#include "util/crypto/keys.h"
 #include "util/log/output.h"
 
 namespace relvane::gateway::config {
@@ -57,6 +58,7 @@ class ConfigTest : public ::testing::Test {
     s.SSLPort = 51213;
     s.ReconnectInterval = 30000;
     proto::config::GetTimeoutConfig() = proto::config::TimeoutConfig{};
+    util::crypto::SetKeySettings(util::crypto::DefaultKeySettings());
     fs::remove_all(dir_);
   }
   std::string Write(const std::string& name, const std::string& text) {
@@ -271,6 +273,32 @@ TEST_F(ConfigTest, FailuresPutEveryDefaultInPlace) {
     EXPECT_TRUE(log.starts_with("[ERRO] ")) << c.name << ": " << log;
     EXPECT_NE(log.find(logged), std::string::npos) << c.name << ": " << log;
   }
+}
+
+TEST_F(ConfigTest, KeySettingsReplaceOnlyTheKeysGiven) {
+  const auto defaults = util::crypto::DefaultKeySettings();
+  const std::string hex = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
+  const std::string path = Write("config.json", R"({"KEYS": {"Pin_Hash_Key": ")" + hex + R"(", "pad_byte": 7}})");
+  ASSERT_TRUE(InitConfig(path));
+  const auto& k = util::crypto::GetKeySettings();
+  EXPECT_EQ(k.communication_key, defaults.communication_key);
+  EXPECT_EQ(k.pin_hash_key[0], 0x00);
+  EXPECT_EQ(k.pin_hash_key[1], 0x11);
+  EXPECT_EQ(k.pin_hash_key[31], 0xff);
+  EXPECT_EQ(k.pad_byte, 7);
+  const std::string log = Log();
+  EXPECT_EQ(log.find(hex), std::string::npos);
+  EXPECT_EQ(log.find("aabbcc"), std::string::npos);
+  EXPECT_NE(log.find("Keys:{CommunicationKey:<default> PinHashKey:<set> PadByte:<set>}"), std::string::npos) << log;
+}
+
+TEST_F(ConfigTest, WithoutKeySettingsTheBuiltInKeysStay) {
+  const auto defaults = util::crypto::DefaultKeySettings();
+  auto other = defaults;
+  other.pad_byte = static_cast<std::uint8_t>(defaults.pad_byte + 1);
+  util::crypto::SetKeySettings(other);
+  ASSERT_TRUE(InitConfig(Write("config.json", R"({"keys": {"pin_hash_key": null}})")));
+  EXPECT_EQ(util::crypto::GetKeySettings().pad_byte, other.pad_byte);  // nothing given: nothing replaced
 }
 
 }  // namespace
