@@ -3,6 +3,8 @@
 // The parts of the device link that device management builds on, under the
 // names this directory uses.
 
+#include <cstddef>
+
 #include "proto/command/conn/conn.h"
 #include "proto/crypto/cert/cert.h"
 #include "proto/crypto/server/server.h"
@@ -21,5 +23,12 @@ using socket::connection::ConnInfo;
 using socket::connection::GetConnectionHandler;
 using ConnEventQueue = socket::connection::ConnectionEventQueue;
 inline constexpr std::size_t kConnEventQueueSize = socket::connection::kConnectionEventQueueSize;
+
+using connect::ConnectHandler;
+using connect::GetConnectHandler;
+using command::conn::ConnHandler;
+using command::conn::GetConnHandler;
+using handler::packet::AsyncPacketHandler;
+using handler::packet::GetAsyncPacketHandler;
 
 }  // namespace relvane::proto::device

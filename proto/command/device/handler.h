@@ -5,6 +5,8 @@
 #include <map>
 #include <vector>
 
+#include "proto/packet/handshake.h"
+#include "proto/command/packet/packet.h"
 #include "proto/command/device/data/capability.h"
 #include "proto/command/device/data/resource.h"
 #include "proto/err/err.h"
@@ -12,10 +14,6 @@
 #include "proto/socket/connection/conn.h"
 #include "util/conv/bytes.h"
 #include "util/err/error.h"
-
-namespace relvane::proto::command::packet {
-class AsyncCmdHandler;
-}
 
 namespace relvane::proto::command::device {
 

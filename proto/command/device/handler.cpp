@@ -1,0 +1,313 @@
+#include "proto/command/device/handler.h"
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "proto/command/multi/multi.h"
+#include "proto/command/packet/packet.h"
+#include "proto/config/config.h"
+#include "proto/packet/command/command.h"
+#include "util/log/log.h"
+
+namespace relvane::proto::command::device {
+
+using proto::packet::Payload;
+using proto::packet::SimplePacket;
+using util::err::Fail;
+using util::err::Result;
+using util::err::Status;
+namespace cmd = proto::packet::command;
+
+namespace {
+
+std::int64_t CmdTimeout() { return config::GetTimeoutConfig().CmdTimeout; }
+std::int64_t UpgradeTimeout() { return config::GetTimeoutConfig().UpgradeCmdTimeout; }
+
+// The capability command has no name in the command table.
+constexpr cmd::Command kGetCapability = static_cast<cmd::Command>(0x122);
+
+}  // namespace
+
+// ---------------------------------------------------------------- requests
+
+namespace request {
+
+SimplePacket GetCapability(std::uint32_t id) { return SimplePacket::New(id, 0, kGetCapability, 0, 0); }
+SimplePacket GetHashKey(std::uint32_t id) { return SimplePacket::New(id, 0, cmd::VL2_CMD_GET_HASH_KEY, 0, 0); }
+
+SimplePacket SetHashKey(std::uint32_t id, util::conv::ByteSpan key) {
+  // The key is cut to 64 bytes; a shorter one is zero-padded.
+  util::conv::Bytes payload(64, 0);
+  std::copy_n(key.begin(), std::min<std::size_t>(64, key.size()), payload.begin());
+  return SimplePacket::New(id, 0, cmd::VL2_CMD_SET_HASH_KEY, 0, 0, Payload(std::move(payload)));
+}
+
+SimplePacket ResetConfig(std::uint32_t id, bool withNetwork, bool withDB) {
+  return SimplePacket::New(id, withDB ? 1 : 0, withNetwork ? cmd::VL2_CMD_RESET_CONFIG : cmd::VL2_CMD_RESET_CONFIG_EX,
+                           0, 0);
+}
+
+SimplePacket UpgradeFirmware(std::uint32_t id, const Payload& image) {
+  return SimplePacket::New(id, 0xFF, cmd::VL2_CMD_UPDATE_FIRMWARE, static_cast<std::uint32_t>(image.size()), 0, image);
+}
+
+SimplePacket FactoryReset(std::uint32_t id) { return SimplePacket::New(id, 0, cmd::VL2_CMD_FACTORY_RESET, 0, 0); }
+SimplePacket ClearDB(std::uint32_t id) { return SimplePacket::New(id, 0, cmd::VL2_CMD_RESET_DATABASE, 0, 0); }
+SimplePacket Reboot(std::uint32_t id) { return SimplePacket::New(id, 0, cmd::VL2_CMD_REBOOT_DEVICE, 0, 0); }
+SimplePacket SetTime(std::uint32_t id, std::uint32_t time) {
+  return SimplePacket::New(id, 0, cmd::VL2_CMD_SET_TIME, time, 0);
+}
+SimplePacket GetTime(std::uint32_t id) { return SimplePacket::New(id, 0, cmd::VL2_CMD_GET_TIME, 0, 0); }
+
+SimplePacket UpgradeResource(std::uint32_t id, data::ResourceType type, std::int32_t index, const Payload& data) {
+  return SimplePacket::New(id, static_cast<std::uint16_t>(type), cmd::VL2_CMD_UPDATE_RESOURCE,
+                           static_cast<std::uint32_t>(data.size()), static_cast<std::uint32_t>(index), data);
+}
+
+SimplePacket UpgradeMultipleResource(std::uint32_t id, data::ResourceType type, std::int32_t index,
+                                     std::int32_t count, const std::vector<util::conv::Bytes>& items) {
+  util::conv::Bytes payload = data::GetResourcePayload(type, static_cast<std::uint32_t>(index), static_cast<std::size_t>(std::max(count, 0)), items);
+  auto size = static_cast<std::uint32_t>(payload.size());
+  return SimplePacket::New(id, static_cast<std::uint16_t>(type), cmd::VL2_CMD_UPDATE_RESOURCE, size,
+                           static_cast<std::uint32_t>(count), Payload(std::move(payload)));
+}
+
+SimplePacket LockDevice(std::uint32_t id) { return SimplePacket::New(id, 0, cmd::VL2_CMD_LOCK_DEVICE, 0, 0); }
+SimplePacket UnlockDevice(std::uint32_t id) { return SimplePacket::New(id, 0, cmd::VL2_CMD_UNLOCK_DEVICE, 0, 0); }
+
+}  // namespace request
+
+// ---------------------------------------------------------------- decoders
+
+Result<data::VL2DeviceCapabilities> DecodeCapability(util::conv::ByteSpan payload) {
+  auto caps = data::VL2DeviceCapabilities::Decode(payload);
+  if (!caps) return Fail("Cannot parse device capability", caps.error());
+  return *caps;
+}
+
+Result<std::array<std::uint8_t, 32>> DecodeHashKey(util::conv::ByteSpan payload) {
+  if (payload.size() < 32) return Fail(util::err::Errorf("Invalid key: {}", payload.size()));
+  std::array<std::uint8_t, 32> key{};
+  std::copy_n(payload.begin(), 32, key.begin());
+  return key;
+}
+
+// ---------------------------------------------------------------- single device
+
+Result<SimplePacket> DefaultDeviceHandler::Exchange(const Conn& conn, SimplePacket req, std::int64_t timeoutMs) {
+  return asyncHandler_.Handle(conn, std::move(req), timeoutMs);
+}
+
+Status DefaultDeviceHandler::Run(const Conn& conn, SimplePacket req, std::int64_t timeoutMs) {
+  auto reply = Exchange(conn, std::move(req), timeoutMs);
+  if (!reply) return Fail(reply.error());
+  return {};
+}
+
+Result<data::VL2DeviceCapabilities> DefaultDeviceHandler::GetCapability(const Conn& conn, std::uint32_t id) {
+  auto reply = Exchange(conn, request::GetCapability(id), CmdTimeout());
+  if (!reply) {
+    auto e = util::err::Wrap("Cannot get device capability", reply.error());
+    conn->Log().Error(e.Text());
+    return Fail(e);
+  }
+  auto caps = DecodeCapability(reply->Data());
+  if (!caps) conn->Log().Error(caps.error().Text());
+  return caps;
+}
+
+Result<std::array<std::uint8_t, 32>> DefaultDeviceHandler::GetHashKey(const Conn& conn, std::uint32_t id) {
+  auto reply = Exchange(conn, request::GetHashKey(id), CmdTimeout());
+  if (!reply) {
+    auto e = util::err::Wrap("Cannot get hash key", reply.error());
+    conn->Log().Error(e.Text());
+    return Fail(e);
+  }
+  auto key = DecodeHashKey(reply->Data());
+  if (!key) conn->Log().Error(key.error().Text());
+  return key;
+}
+
+Result<std::uint32_t> DefaultDeviceHandler::GetTime(const Conn& conn, std::uint32_t id) {
+  auto reply = Exchange(conn, request::GetTime(id), CmdTimeout());
+  if (!reply) {
+    auto e = util::err::Wrap("Cannot get time", reply.error());
+    conn->Log().Error(e.Text());
+    return Fail(e);
+  }
+  return reply->Header.Param1;
+}
+
+Status DefaultDeviceHandler::SetHashKey(const Conn& conn, std::uint32_t id, util::conv::ByteSpan key) {
+  return Run(conn, request::SetHashKey(id, key), CmdTimeout());
+}
+Status DefaultDeviceHandler::ClearDB(const Conn& conn, std::uint32_t id) {
+  return Run(conn, request::ClearDB(id), CmdTimeout());
+}
+Status DefaultDeviceHandler::FactoryReset(const Conn& conn, std::uint32_t id) {
+  return Run(conn, request::FactoryReset(id), CmdTimeout());
+}
+Status DefaultDeviceHandler::LockDevice(const Conn& conn, std::uint32_t id) {
+  return Run(conn, request::LockDevice(id), CmdTimeout());
+}
+Status DefaultDeviceHandler::UnlockDevice(const Conn& conn, std::uint32_t id) {
+  return Run(conn, request::UnlockDevice(id), CmdTimeout());
+}
+Status DefaultDeviceHandler::Reboot(const Conn& conn, std::uint32_t id) {
+  return Run(conn, request::Reboot(id), CmdTimeout());
+}
+Status DefaultDeviceHandler::ResetConfig(const Conn& conn, std::uint32_t id, bool withNetwork, bool withDB) {
+  return Run(conn, request::ResetConfig(id, withNetwork, withDB), CmdTimeout());
+}
+Status DefaultDeviceHandler::SetTime(const Conn& conn, std::uint32_t id, std::uint32_t time) {
+  return Run(conn, request::SetTime(id, time), CmdTimeout());
+}
+Status DefaultDeviceHandler::UpgradeFirmware(const Conn& conn, std::uint32_t id, const Payload& image) {
+  return Run(conn, request::UpgradeFirmware(id, image), UpgradeTimeout());
+}
+Status DefaultDeviceHandler::UpgradeResource(const Conn& conn, std::uint32_t id, data::ResourceType type,
+                                             std::int32_t index, const Payload& data) {
+  return Run(conn, request::UpgradeResource(id, type, index, data), UpgradeTimeout());
+}
+Status DefaultDeviceHandler::UpgradeMultipleResource(const Conn& conn, std::uint32_t id, data::ResourceType type,
+                                                     std::int32_t index, std::int32_t count,
+                                                     const std::vector<util::conv::Bytes>& items) {
+  return Run(conn, request::UpgradeMultipleResource(id, type, index, count, items), UpgradeTimeout());
+}
+
+// ---------------------------------------------------------------- many devices
+// Every multi-device form runs its single-device command on each connection
+// through the fan-out: all requests are queued first, each device with a
+// request of its own, then every reply is awaited.
+
+namespace {
+
+// The converter of a one-request command: Start queues the device's request,
+// Handle runs the single-device command.
+class ExchangeConverter : public multi::SingleCommandHandler {
+ public:
+  using Build = std::function<SimplePacket(std::uint32_t deviceID)>;
+  using Single = std::function<Status(const Conn&, std::uint32_t)>;
+
+  ExchangeConverter(command::packet::AsyncCmdHandler& async, Build build, std::int64_t timeoutMs, Single single)
+      : async_(async), build_(std::move(build)), timeoutMs_(timeoutMs), single_(std::move(single)) {}
+
+  Status Handle(const Conn& conn, std::uint32_t deviceID, const multi::Args&) override {
+    return single_(conn, deviceID);
+  }
+  multi::PendingCommand Start(const Conn& conn, std::uint32_t deviceID, const multi::Args&) override {
+    return multi::StartExchange(async_, conn, build_(deviceID), timeoutMs_,
+                                [](Result<SimplePacket> reply) -> Status {
+                                  if (!reply) return Fail(reply.error());
+                                  return {};
+                                });
+  }
+
+ private:
+  command::packet::AsyncCmdHandler& async_;
+  Build build_;
+  std::int64_t timeoutMs_;
+  Single single_;
+};
+
+#define RELVANE_CONVERTER(Name)                       \
+  class Name final : public ExchangeConverter {       \
+   public:                                            \
+    using ExchangeConverter::ExchangeConverter;       \
+  };
+RELVANE_CONVERTER(ClearDBConverter)
+RELVANE_CONVERTER(FactoryResetConverter)
+RELVANE_CONVERTER(LockDeviceConverter)
+RELVANE_CONVERTER(UnlockDeviceConverter)
+RELVANE_CONVERTER(RebootConverter)
+RELVANE_CONVERTER(ResetConfigConverter)
+RELVANE_CONVERTER(SetTimeConverter)
+RELVANE_CONVERTER(UpgradeFirmwareConverter)
+RELVANE_CONVERTER(UpgradeResourceConverter)
+RELVANE_CONVERTER(UpgradeMultipleResourceConverter)
+#undef RELVANE_CONVERTER
+
+template <typename Converter>
+DeviceErrors FanOut(const ConnTable& conns, command::packet::AsyncCmdHandler& async, ExchangeConverter::Build build,
+                    std::int64_t timeoutMs, ExchangeConverter::Single single) {
+  if (conns.empty()) return {};
+  multi::DefaultMultiCommandHandler fan(
+      std::make_shared<Converter>(async, std::move(build), timeoutMs, std::move(single)));
+  return fan.Handle(conns, {});
+}
+
+}  // namespace
+
+DeviceErrors DefaultDeviceHandler::ClearDBMulti(const ConnTable& conns) {
+  return FanOut<ClearDBConverter>(conns, asyncHandler_, [](std::uint32_t id) { return request::ClearDB(id); },
+                                  CmdTimeout(), [this](const Conn& c, std::uint32_t id) { return ClearDB(c, id); });
+}
+DeviceErrors DefaultDeviceHandler::FactoryResetMulti(const ConnTable& conns) {
+  return FanOut<FactoryResetConverter>(
+      conns, asyncHandler_, [](std::uint32_t id) { return request::FactoryReset(id); }, CmdTimeout(),
+      [this](const Conn& c, std::uint32_t id) { return FactoryReset(c, id); });
+}
+DeviceErrors DefaultDeviceHandler::LockDeviceMulti(const ConnTable& conns) {
+  return FanOut<LockDeviceConverter>(
+      conns, asyncHandler_, [](std::uint32_t id) { return request::LockDevice(id); }, CmdTimeout(),
+      [this](const Conn& c, std::uint32_t id) { return LockDevice(c, id); });
+}
+DeviceErrors DefaultDeviceHandler::UnlockDeviceMulti(const ConnTable& conns) {
+  return FanOut<UnlockDeviceConverter>(
+      conns, asyncHandler_, [](std::uint32_t id) { return request::UnlockDevice(id); }, CmdTimeout(),
+      [this](const Conn& c, std::uint32_t id) { return UnlockDevice(c, id); });
+}
+DeviceErrors DefaultDeviceHandler::RebootMulti(const ConnTable& conns) {
+  return FanOut<RebootConverter>(conns, asyncHandler_, [](std::uint32_t id) { return request::Reboot(id); },
+                                 CmdTimeout(), [this](const Conn& c, std::uint32_t id) { return Reboot(c, id); });
+}
+DeviceErrors DefaultDeviceHandler::ResetConfigMulti(const ConnTable& conns, bool withNetwork, bool withDB) {
+  return FanOut<ResetConfigConverter>(
+      conns, asyncHandler_,
+      [withNetwork, withDB](std::uint32_t id) { return request::ResetConfig(id, withNetwork, withDB); },
+      CmdTimeout(),
+      [this, withNetwork, withDB](const Conn& c, std::uint32_t id) { return ResetConfig(c, id, withNetwork, withDB); });
+}
+DeviceErrors DefaultDeviceHandler::SetTimeMulti(const ConnTable& conns, std::uint32_t time) {
+  return FanOut<SetTimeConverter>(
+      conns, asyncHandler_, [time](std::uint32_t id) { return request::SetTime(id, time); }, CmdTimeout(),
+      [this, time](const Conn& c, std::uint32_t id) { return SetTime(c, id, time); });
+}
+DeviceErrors DefaultDeviceHandler::UpgradeFirmwareMulti(const ConnTable& conns, const Payload& image) {
+  // Every request shares the one image buffer; sending never writes into it.
+  return FanOut<UpgradeFirmwareConverter>(
+      conns, asyncHandler_, [image](std::uint32_t id) { return request::UpgradeFirmware(id, image); },
+      UpgradeTimeout(), [this, image](const Conn& c, std::uint32_t id) { return UpgradeFirmware(c, id, image); });
+}
+DeviceErrors DefaultDeviceHandler::UpgradeResourceMulti(const ConnTable& conns, data::ResourceType type,
+                                                        std::int32_t index, const Payload& data) {
+  return FanOut<UpgradeResourceConverter>(
+      conns, asyncHandler_,
+      [type, index, data](std::uint32_t id) { return request::UpgradeResource(id, type, index, data); },
+      UpgradeTimeout(),
+      [this, type, index, data](const Conn& c, std::uint32_t id) { return UpgradeResource(c, id, type, index, data); });
+}
+DeviceErrors DefaultDeviceHandler::UpgradeMultipleResourceMulti(const ConnTable& conns, data::ResourceType type,
+                                                                std::int32_t index, std::int32_t count,
+                                                                const std::vector<util::conv::Bytes>& items) {
+  // The payload is built once and shared by the requests of all devices.
+  Payload payload(data::GetResourcePayload(type, static_cast<std::uint32_t>(index), static_cast<std::size_t>(std::max(count, 0)), items));
+  auto build = [type, count, payload](std::uint32_t id) {
+    return SimplePacket::New(id, static_cast<std::uint16_t>(type), cmd::VL2_CMD_UPDATE_RESOURCE,
+                             static_cast<std::uint32_t>(payload.size()), static_cast<std::uint32_t>(count), payload);
+  };
+  return FanOut<UpgradeMultipleResourceConverter>(
+      conns, asyncHandler_, build, UpgradeTimeout(), [this, build](const Conn& c, std::uint32_t id) {
+        return Run(c, build(id), UpgradeTimeout());
+      });
+}
+
+DeviceHandler& GetDeviceHandler() {
+  static DefaultDeviceHandler* handler = new DefaultDeviceHandler(command::packet::GetAsyncCmdHandler());
+  return *handler;
+}
+
+}  // namespace relvane::proto::command::device

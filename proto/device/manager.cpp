@@ -1,0 +1,440 @@
+#include "proto/device/manager.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "proto/command/device/handler.h"
+#include "util/log/log.h"
+
+namespace relvane::proto::device {
+
+using util::err::Error;
+using util::err::Fail;
+using util::err::Ok;
+using util::err::Result;
+using util::err::Status;
+namespace log = util::log;
+
+namespace {
+
+log::Entry DevLog(std::uint32_t id) { return log::WithField("devID", id); }
+
+bool Contains(const std::vector<std::uint32_t>& ids, std::uint32_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+DefaultDeviceManager::DefaultDeviceManager(ConnectionHandler& connHandler, ConnectHandler& connectHandler,
+                                           command::device::DeviceHandler& deviceHandler)
+    : connHandler_(connHandler),
+      connectHandler_(connectHandler),
+      deviceHandler_(deviceHandler),
+      attemptPool_("reconnect", 32),
+      connEventCh_(std::make_shared<ConnEventQueue>(kConnEventQueueSize)) {}
+
+DefaultDeviceManager::~DefaultDeviceManager() { Stop(); }
+
+void DefaultDeviceManager::Stop() {
+  if (reconnectThread_.joinable()) {
+    reconnectThread_.request_stop();
+    notifyCv_.notify_all();
+    reconnectThread_.join();
+  }
+  attemptPool_.Stop();
+  connEventCh_->Close();
+  if (eventThread_.joinable()) {
+    eventThread_.join();
+    connHandler_.RemoveConnectionListener();
+  }
+}
+
+// ---------------------------------------------------------------- accept filter
+
+Status DefaultDeviceManager::SetAcceptFilter(const AcceptFilter& filter) {
+  std::unique_lock lock(filterMu_);
+  acceptFilter_ = filter;
+  return Ok();
+}
+
+AcceptFilter DefaultDeviceManager::GetAcceptFilter() {
+  std::shared_lock lock(filterMu_);
+  return acceptFilter_;
+}
+
+bool DefaultDeviceManager::IsAllowed(std::uint32_t deviceID, const std::string& ipAddr) {
+  std::shared_lock lock(filterMu_);
+  if (acceptFilter_.AllowAll) return true;
+  if (Contains(acceptFilter_.DeviceIDs, deviceID)) return true;
+  return std::find(acceptFilter_.IPAddrs.begin(), acceptFilter_.IPAddrs.end(), ipAddr) != acceptFilter_.IPAddrs.end();
+}
+
+// ---------------------------------------------------------------- pending list
+
+void DefaultDeviceManager::AddPending(std::uint32_t deviceID, data::Type type, const std::string& ipAddr) {
+  PendingDeviceInfo info{deviceID, type, ipAddr, std::chrono::system_clock::now()};
+  {
+    std::unique_lock lock(pendingMu_);
+    pendingMap_[deviceID] = info;
+  }
+  if (log::Enabled(log::Level::Trace)) DevLog(deviceID).Trace(fmt::format("Pending: {:+}", info));
+}
+
+std::vector<PendingDeviceInfo> DefaultDeviceManager::GetPendingList() {
+  std::shared_lock lock(pendingMu_);
+  std::vector<PendingDeviceInfo> out;
+  out.reserve(pendingMap_.size());
+  for (const auto& [id, info] : pendingMap_) out.push_back(info);
+  return out;
+}
+
+void DefaultDeviceManager::DeletePending(const std::vector<std::uint32_t>& deviceIDs) {
+  std::unique_lock lock(pendingMu_);
+  for (auto id : deviceIDs) pendingMap_.erase(id);
+}
+
+void DefaultDeviceManager::DeleteAllPending() {
+  std::unique_lock lock(pendingMu_);
+  pendingMap_.clear();
+}
+
+// ---------------------------------------------------------------- slave map
+
+void DefaultDeviceManager::AddSlave(const std::vector<SlaveInfo>& infos) {
+  std::unique_lock lock(slaveMu_);
+  for (const auto& info : infos) slaveMap_[info.DeviceID] = info;
+}
+
+void DefaultDeviceManager::DeleteSlave(const std::vector<std::uint32_t>& parentIDs) {
+  std::unique_lock lock(slaveMu_);
+  for (auto id : parentIDs) slaveMap_.erase(id);
+}
+
+void DefaultDeviceManager::DeleteAllSlave() {
+  std::unique_lock lock(slaveMu_);
+  slaveMap_.clear();
+}
+
+std::vector<SlaveInfo> DefaultDeviceManager::GetSlave(const std::vector<std::uint32_t>& parentIDs) {
+  std::shared_lock lock(slaveMu_);
+  std::vector<SlaveInfo> out;
+  for (auto id : parentIDs) {
+    if (auto it = slaveMap_.find(id); it != slaveMap_.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+std::vector<SlaveInfo> DefaultDeviceManager::GetAllSlave() {
+  std::shared_lock lock(slaveMu_);
+  std::vector<SlaveInfo> out;
+  out.reserve(slaveMap_.size());
+  for (const auto& [id, info] : slaveMap_) out.push_back(info);
+  return out;
+}
+
+std::optional<std::uint32_t> DefaultDeviceManager::GetParentID(std::uint32_t deviceID) {
+  std::shared_lock lock(slaveMu_);
+  for (const auto& [parent, info] : slaveMap_) {
+    if (Contains(info.RS485SlaveIDs, deviceID) || Contains(info.WiegandSlaveIDs, deviceID)) return info.DeviceID;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- connections by id
+
+Result<Conn> DefaultDeviceManager::GetConn(std::uint32_t deviceID) {
+  auto conn = connHandler_.GetConn(deviceID);
+  if (conn) return conn;
+  // The slave lock is taken only after the connection table has answered.
+  if (auto parent = GetParentID(deviceID)) return connHandler_.GetConn(*parent);
+  return conn;
+}
+
+std::pair<ConnTable, std::vector<std::uint32_t>> DefaultDeviceManager::GetConns(
+    const std::vector<std::uint32_t>& deviceIDs) {
+  std::pair<ConnTable, std::vector<std::uint32_t>> out;
+  for (auto id : deviceIDs) {
+    auto conn = GetConn(id);
+    if (conn) {
+      out.first[id] = *conn;
+    } else {
+      out.second.push_back(id);
+    }
+  }
+  return out;
+}
+
+Result<ConnInfo> DefaultDeviceManager::GetInfo(std::uint32_t deviceID) {
+  return connHandler_.GetInfo(deviceID);
+}
+
+bool DefaultDeviceManager::IsR8(std::uint32_t deviceID) {
+  auto [r8, others] = connHandler_.GetR8({deviceID});
+  return !r8.empty();
+}
+
+std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> DefaultDeviceManager::GetR8(
+    const std::vector<std::uint32_t>& deviceIDs) {
+  return connHandler_.GetR8(deviceIDs);
+}
+
+// ---------------------------------------------------------------- capabilities
+
+Result<data::VL2DeviceCapabilities> DefaultDeviceManager::GetCapability(std::uint32_t deviceID) {
+  std::shared_ptr<CapabilityQuery> query;
+  {
+    std::unique_lock lock(capabilityMu_);
+    if (auto it = capabilityMap_.find(deviceID); it != capabilityMap_.end()) return it->second;
+    if (auto it = capabilityQueries_.find(deviceID); it != capabilityQueries_.end()) {
+      // Another caller is asking this device already: share its answer.
+      query = it->second;
+      capabilityCv_.wait(lock, [&] { return query->done; });
+      return *query->result;
+    }
+    query = std::make_shared<CapabilityQuery>();
+    capabilityQueries_[deviceID] = query;
+  }
+
+  // The device is asked without the cache lock, so a slow device never holds
+  // up the capability tests of the others.
+  Result<data::VL2DeviceCapabilities> result = [&]() -> Result<data::VL2DeviceCapabilities> {
+    auto conn = connHandler_.GetConn(deviceID);
+    if (!conn) {
+      DevLog(deviceID).Error(conn.error().Text());
+      return Fail(conn.error());
+    }
+    auto caps = deviceHandler_.GetCapability(*conn, deviceID);
+    if (!caps) {
+      DevLog(deviceID).Error(caps.error().Text());
+      return Fail(caps.error());
+    }
+    return *caps;
+  }();
+
+  {
+    std::lock_guard lock(capabilityMu_);
+    if (result) capabilityMap_[deviceID] = *result;
+    query->result = result;
+    query->done = true;
+    capabilityQueries_.erase(deviceID);
+  }
+  capabilityCv_.notify_all();
+  return result;
+}
+
+bool DefaultDeviceManager::IsExtendedAuthSupported(std::uint32_t deviceID) {
+  auto caps = GetCapability(deviceID);
+  if (!caps) {
+    DevLog(deviceID).Error("Not found");
+    return false;
+  }
+  return caps->ExtendedAuthSupported();
+}
+
+bool DefaultDeviceManager::IsFaceExSupported(std::uint32_t deviceID) {
+  auto caps = GetCapability(deviceID);
+  if (!caps) {
+    DevLog(deviceID).Error("Not found");
+    return false;
+  }
+  return caps->FaceExSupported();
+}
+
+bool DefaultDeviceManager::IsVoipExSupported(std::uint32_t deviceID) {
+  auto caps = GetCapability(deviceID);
+  if (!caps) {
+    DevLog(deviceID).Error("Not found");
+    return false;
+  }
+  return caps->VoipExSupported();
+}
+
+bool DefaultDeviceManager::IsRtspSupported(std::uint32_t deviceID) {
+  auto caps = GetCapability(deviceID);
+  if (!caps) {
+    DevLog(deviceID).Error("Not found");
+    return false;
+  }
+  return caps->RtspSupported();
+}
+
+std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> DefaultDeviceManager::GetVoipExDevices(
+    const std::vector<std::uint32_t>& deviceIDs) {
+  std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> out;
+  for (auto id : deviceIDs) {
+    auto caps = GetCapability(id);
+    if (!caps) {
+      DevLog(id).Error("Not found");
+      continue;
+    }
+    (caps->VoipExSupported() ? out.first : out.second).push_back(id);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- device table
+
+Status DefaultDeviceManager::AddDevice(const DeviceInfo& info) {
+  std::unique_lock lock(mapMu_);
+  std::optional<data::Status> old;
+  if (auto it = deviceMap_.find(info.DeviceID); it != deviceMap_.end()) {
+    old = it->second.Status;
+    if (log::Enabled(log::Level::Trace))
+      DevLog(info.DeviceID).Trace(fmt::format("Update the existing device {}", info));
+  }
+  deviceMap_[info.DeviceID] = info;
+  if (log::Enabled(log::Level::Trace)) DevLog(info.DeviceID).Trace(fmt::format("Add device: {}", info));
+  if (!old || *old != info.Status) {
+    if (old) {
+      DevLog(info.DeviceID).Info(fmt::format("Update device from {} to {}", *old, info.Status));
+    } else {
+      DevLog(info.DeviceID).Info(fmt::format("Adding device to {}", info.Status));
+    }
+    Publish(info.DeviceID, info.Status);
+  }
+  DeletePending({info.DeviceID});
+  return Ok();
+}
+
+Result<DeviceInfo> DefaultDeviceManager::GetDevice(std::uint32_t deviceID) {
+  std::shared_lock lock(mapMu_);
+  if (auto it = deviceMap_.find(deviceID); it != deviceMap_.end()) return it->second;
+  DevLog(deviceID).Error("Not found");
+  return Fail("Not found");
+}
+
+std::vector<DeviceInfo> DefaultDeviceManager::GetDeviceList() {
+  std::shared_lock lock(mapMu_);
+  std::vector<DeviceInfo> out;
+  out.reserve(deviceMap_.size());
+  for (const auto& [id, info] : deviceMap_) out.push_back(info);
+  return out;
+}
+
+Status DefaultDeviceManager::SetDeviceStatus(std::uint32_t deviceID, data::Status status) {
+  std::unique_lock lock(mapMu_);
+  return SetDeviceStatusLocked(deviceID, status);
+}
+
+Status DefaultDeviceManager::SetDeviceStatusLocked(std::uint32_t deviceID, data::Status status) {
+  auto it = deviceMap_.find(deviceID);
+  if (it == deviceMap_.end()) {
+    auto err = util::err::Errorf("Cannot set status to {}", status);
+    DevLog(deviceID).Error(err.Text());
+    // Subscribers still learn of every identified link that ends.
+    if (status == data::Status::DISCONNECTED) Publish(deviceID, status);
+    return Fail(err);
+  }
+  if (it->second.Status != status) {
+    DevLog(deviceID).Info(fmt::format("Set device status from {} to {}", it->second.Status, status));
+    it->second.Status = status;
+    Publish(deviceID, status);
+    if (status == data::Status::DISCONNECTED && !it->second.IsAsyncConnection()) deviceMap_.erase(it);
+  }
+  return Ok();
+}
+
+void DefaultDeviceManager::Disconnect(const std::vector<std::uint32_t>& deviceIDs) {
+  std::unique_lock lock(mapMu_);
+  for (auto id : deviceIDs) {
+    auto it = deviceMap_.find(id);
+    if (it == deviceMap_.end()) {
+      DevLog(id).Warn("Cannot disconnect unregistered device");
+      continue;
+    }
+    connHandler_.DeleteByID(id);
+    // An automatic entry stays; the reconnection worker dials it again.
+    if (!it->second.IsAsyncConnection()) deviceMap_.erase(it);
+  }
+}
+
+void DefaultDeviceManager::DisconnectAll() {
+  std::unique_lock lock(mapMu_);
+  connHandler_.DeleteAll();
+  std::erase_if(deviceMap_, [](const auto& kv) { return !kv.second.IsAsyncConnection(); });
+}
+
+Result<std::uint32_t> DefaultDeviceManager::Connect(const ConnectInfo& info) {
+  const std::string addr = fmt::format("{}:{}", info.IPAddr, info.Port);
+  auto sys = info.UseSSL ? connectHandler_.ConnectSSL(addr) : connectHandler_.Connect(addr);
+  if (!sys) return Fail(sys.error());
+  DeviceInfo dev;
+  dev.DeviceID = sys->ID;
+  dev.Type = sys->Type;
+  dev.ConnectionMode = kServerToDevice;
+  dev.IPAddr = info.IPAddr;
+  dev.Port = info.Port;
+  dev.Status = info.UseSSL ? data::Status::TLS_CONNECTED : data::Status::TCP_CONNECTED;
+  dev.AutoReconnect = false;
+  dev.UseSSL = info.UseSSL;
+  (void)AddDevice(dev);
+  return sys->ID;
+}
+
+// ---------------------------------------------------------------- status subscriptions
+
+Result<StatusChan> DefaultDeviceManager::Subscribe(std::int32_t queueSize) {
+  if (queueSize < 0) return Fail(util::err::Errorf("Invalid queue size: {}", queueSize));
+  auto size = std::min(queueSize, kMaxStatusQueueSize);
+  auto ch = std::make_shared<StatusQueue>(static_cast<std::size_t>(size));
+  std::unique_lock lock(chMu_);
+  chList_.push_back(ch);
+  return ch;
+}
+
+void DefaultDeviceManager::Unsubscribe(const StatusChan& ch) {
+  std::unique_lock lock(chMu_);
+  if (auto it = std::find(chList_.begin(), chList_.end(), ch); it != chList_.end()) chList_.erase(it);
+}
+
+std::size_t DefaultDeviceManager::SubscriberCount() {
+  std::shared_lock lock(chMu_);
+  return chList_.size();
+}
+
+void DefaultDeviceManager::NotifyChange(StatusChangePtr change) {
+  std::shared_lock lock(chMu_);
+  if (log::Enabled(log::Level::Trace)) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < chList_.size(); ++i) {
+      if (i) list += ' ';
+      list += fmt::format("{}", static_cast<const void*>(chList_[i].get()));
+    }
+    list += ']';
+    log::Trace(fmt::format("Notify device change: {} {}", *change, list));
+  }
+  for (const auto& ch : chList_) {
+    if (!ch->TryPush(change)) {
+      DevLog(change->DeviceID).Warn(fmt::format("Cannot notify change: {}", *change));
+    }
+  }
+}
+
+void DefaultDeviceManager::Publish(std::uint32_t deviceID, data::Status status) {
+  NotifyChange(std::make_shared<const StatusChange>(StatusChange{deviceID, status, std::chrono::system_clock::now()}));
+}
+
+// ---------------------------------------------------------------- process-wide instance
+
+namespace {
+std::atomic<DeviceManager*> g_override{nullptr};
+}
+
+DeviceManager& GetManager() {
+  if (auto* m = g_override.load()) return *m;
+  // Created once and never destroyed: its worker threads run for the life of
+  // the process.
+  static DefaultDeviceManager* instance = [] {
+    auto* m = new DefaultDeviceManager(GetConnectionHandler(), GetConnectHandler(),
+                                       command::device::GetDeviceHandler());
+    m->StartReconnect();
+    return m;
+  }();
+  return *instance;
+}
+
+void SetManager(DeviceManager* manager) { g_override.store(manager); }
+
+}  // namespace relvane::proto::device

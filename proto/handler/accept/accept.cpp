@@ -1,0 +1,120 @@
+#include "proto/handler/accept/accept.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include "proto/packet/handshake.h"
+#include "proto/server/address.h"
+#include "util/log/log.h"
+
+namespace relvane::proto::handler::accept {
+
+using util::err::Fail;
+using util::err::Ok;
+using util::err::Status;
+namespace data = device::data;
+
+std::string getRemoteAddr(const Conn& conn) {
+  const std::string& text = conn->RemoteAddress();
+  if (text.empty()) return {};
+  // "ip:port" or "[v6]:port": parse the host part so that an IPv4 peer seen
+  // through a dual-stack listener is given as its IPv4 address.
+  auto colon = text.rfind(':');
+  if (colon != std::string::npos) {
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    std::error_code ec;
+    auto addr = asio::ip::make_address(host, ec);
+    if (!ec) return server::AddressText(addr);
+  }
+  return server::StripPort(text);
+}
+
+Status Accept(Conn conn, device::ConnectionHandler& connHandler, device::ConnHandler& connCmdHandler,
+              device::AsyncPacketHandler& asyncHandler, device::DeviceManager& devMgr) {
+  conn->Log().Info("Accept a connection");
+  const std::string remote = getRemoteAddr(conn);
+  proto::packet::VL2Handshake mine{};
+  const bool tls = conn->IsTLS();
+
+  if (!tls) {
+    conn->Log().WithField("raddr", remote).Info("TCP connection");
+    auto key = connHandler.AddNotSecured(conn);
+    if (!key) {
+      conn->Close();
+      auto e = util::err::Wrap("Cannot accept the connection", key.error());
+      conn->Log().Error(e.Text());
+      return Fail(e);
+    }
+    std::copy_n(key->begin(), std::min<std::size_t>(key->size(), mine.Key.size()), mine.Key.begin());
+  } else {
+    conn->Log().WithField("raddr", remote).Info("TLS connection");
+    auto added = connHandler.Add(conn);
+    if (!added) {
+      conn->Close();
+      auto e = util::err::Wrap("Cannot accept the connection", added.error());
+      conn->Log().Error(e.Text());
+      return Fail(e);
+    }
+  }
+
+  auto hs = connCmdHandler.Handshake(conn, mine);
+  // The gateway's record carries the session key: wipe it now.
+  mine.Key.fill(0);
+  if (!hs) {
+    conn->Close();
+    connHandler.Delete(conn);
+    auto e = util::err::Wrap("Cannot accept the connection", hs.error());
+    conn->Log().Error(e.Text());
+    return Fail(e);
+  }
+  const auto theirs = hs->Handshake;
+  const auto sys = hs->Info;
+
+  if (!devMgr.IsAllowed(sys.ID, remote)) {
+    conn->Close();
+    connHandler.Delete(conn);
+    devMgr.AddPending(sys.ID, sys.Type, remote);
+    devMgr.NotifyChange(std::make_shared<const device::StatusChange>(device::StatusChange{
+        sys.ID, tls ? data::Status::TLS_NOT_ALLOWED : data::Status::TCP_NOT_ALLOWED,
+        std::chrono::system_clock::now()}));
+    conn->Log().WithField("devID", sys.ID).WithField("raddr", remote).Error("Device is not allowed");
+    return Fail("Device is not allowed");
+  }
+
+  // One binding per device: an older link of the same id is closed first, so
+  // lookups by id find only this one and the older link's end cannot mark the
+  // device disconnected.
+  connHandler.DeleteByID(sys.ID);
+
+  if (auto st = connHandler.SetDeviceInfo(conn, sys); !st) {
+    conn->Close();
+    connHandler.Delete(conn);
+    auto e = util::err::Wrap("Cannot accept the connection", st.error());
+    conn->Log().Error(e.Text());
+    return Fail(e);
+  }
+  (void)connHandler.SetHandshake(conn, theirs);
+  connHandler.NotifyConnectionEvent(device::ConnectionEvent{
+      sys.ID, tls ? device::ConnectionEventType::TLS_CONNECTED : device::ConnectionEventType::TCP_CONNECTED});
+
+  device::DeviceInfo dev;
+  dev.DeviceID = sys.ID;
+  dev.Type = sys.Type;
+  dev.ConnectionMode = device::kDeviceToServer;
+  dev.IPAddr = remote;
+  dev.Port = 0;
+  dev.Status = tls ? data::Status::TLS_CONNECTED : data::Status::TCP_CONNECTED;
+  dev.AutoReconnect = false;
+  dev.UseSSL = tls;
+  (void)devMgr.AddDevice(dev);
+
+  // The receive loop runs on the I/O threads; admission ends here.
+  asyncHandler.Start(conn, sys.ID);
+  return Ok();
+}
+
+}  // namespace relvane::proto::handler::accept

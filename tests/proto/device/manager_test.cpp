@@ -1,0 +1,394 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "proto/command/device/handler.h"
+#include "proto/command/packet/packet.h"
+#include "proto/config/config.h"
+#include "proto/device/manager.h"
+
+namespace relvane::proto::device {
+namespace {
+
+using namespace std::chrono_literals;
+using data::Status;
+using data::Type;
+
+// Outgoing connections that never reach a device: each call is counted and
+// answered with what the test chose.
+class FakeConnectHandler : public ConnectHandler {
+ public:
+  util::err::Result<packet::SystemInfo> Connect(const std::string& addr) override { return Dial(addr, false); }
+  util::err::Result<packet::SystemInfo> ConnectSSL(const std::string& addr) override { return Dial(addr, true); }
+
+  void Answer(std::optional<packet::SystemInfo> info) {
+    std::lock_guard lock(mu_);
+    answer_ = info;
+  }
+  int Attempts() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(addrs_.size());
+  }
+  std::vector<std::string> Addrs() {
+    std::lock_guard lock(mu_);
+    return addrs_;
+  }
+
+ private:
+  util::err::Result<packet::SystemInfo> Dial(const std::string& addr, bool tls) {
+    std::lock_guard lock(mu_);
+    addrs_.push_back((tls ? "tls " : "tcp ") + addr);
+    if (answer_) return *answer_;
+    return util::err::Fail("Cannot connect to the device", util::err::Error("connection refused"));
+  }
+  std::mutex mu_;
+  std::optional<packet::SystemInfo> answer_;
+  std::vector<std::string> addrs_;
+};
+
+// Capability answers chosen per device; one device can be held back to show
+// that it stalls nobody else.
+class FakeDeviceHandler : public command::device::DefaultDeviceHandler {
+ public:
+  FakeDeviceHandler() : DefaultDeviceHandler(command::packet::GetAsyncCmdHandler()) {}
+
+  util::err::Result<data::VL2DeviceCapabilities> GetCapability(const Conn&, std::uint32_t id) override {
+    calls.fetch_add(1);
+    if (id == slowID) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return released; });
+    }
+    if (id == failID) return util::err::Fail("Cannot get device capability: boom");
+    data::VL2DeviceCapabilities caps{};
+    caps.FeatureFlag = id == voipID ? 0x80 : 0x40;
+    return caps;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+
+  std::atomic<int> calls{0};
+  std::uint32_t slowID = 0, failID = 0, voipID = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+};
+
+// Real loopback links registered in a table of the test's own, with no
+// device behind them.
+class Links {
+ public:
+  explicit Links(ConnectionHandler& table) : table_(table), acceptor_(socket::io::GetIoContext()) {
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.bind(ep);
+    acceptor_.listen();
+  }
+  ~Links() {
+    for (auto& c : conns_) table_.Delete(c);
+  }
+  Conn Bind(std::uint32_t id, Type type = Type::ARVEN_A) {
+    asio::ip::tcp::socket client(socket::io::GetIoContext());
+    client.connect(acceptor_.local_endpoint());
+    asio::ip::tcp::socket server = acceptor_.accept();
+    clients_.push_back(std::move(client));
+    auto conn = socket::connection::Conn::NewTCP(std::move(server));
+    EXPECT_TRUE(table_.AddNotSecured(conn));
+    EXPECT_TRUE(table_.SetDeviceInfo(conn, packet::SystemInfo{id, type}));
+    conns_.push_back(conn);
+    return conn;
+  }
+
+ private:
+  ConnectionHandler& table_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<asio::ip::tcp::socket> clients_;
+  std::vector<Conn> conns_;
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::GetServerConfig().ReconnectInterval = 30000;
+    mgr = std::make_unique<DefaultDeviceManager>(table, connect, handler);
+  }
+  void TearDown() override { mgr->Stop(); }
+
+  // The next change a subscriber sees, or none within the wait.
+  static std::optional<StatusChange> Next(const StatusChan& ch, std::chrono::milliseconds wait = 2000ms) {
+    StatusChangePtr c;
+    if (ch->PopFor(wait, c) != StatusQueue::Wait::kValue) return std::nullopt;
+    return *c;
+  }
+
+  socket::connection::DefaultConnectionHandler table;
+  FakeConnectHandler connect;
+  FakeDeviceHandler handler;
+  std::unique_ptr<DefaultDeviceManager> mgr;
+};
+
+TEST_F(ManagerTest, AcceptFilterDecidesByIdOrExactAddressText) {
+  EXPECT_FALSE(mgr->IsAllowed(1, "127.0.0.1")) << "the initial filter refuses everything";
+
+  struct Case {
+    AcceptFilter filter;
+    std::uint32_t id;
+    const char* addr;
+    bool want;
+  } cases[] = {
+      {{.AllowAll = true}, 9, "10.0.0.1", true},
+      {{.SubnetMasks = {"255.0.0.0", "127.0.0.0/8"}}, 9, "127.0.0.1", false},
+      {{.DeviceIDs = {5, 9}}, 9, "10.0.0.1", true},
+      {{.DeviceIDs = {5}}, 9, "10.0.0.1", false},
+      {{.IPAddrs = {"10.0.0.1"}}, 77, "10.0.0.1", true},
+      {{.IPAddrs = {"10.0.0.01"}}, 77, "10.0.0.1", false},
+      {{.IPAddrs = {"10.0.0.1"}}, 77, "10.0.0.10", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(mgr->SetAcceptFilter(c.filter));
+    EXPECT_EQ(mgr->IsAllowed(c.id, c.addr), c.want) << c.id << " " << c.addr;
+    EXPECT_EQ(mgr->GetAcceptFilter(), c.filter);
+  }
+}
+
+TEST_F(ManagerTest, PendingListKeepsLatestAttemptAndAdmissionClearsIt) {
+  mgr->AddPending(7, Type::ARVEN_B, "127.0.0.1");
+  auto first = mgr->GetPendingList();
+  ASSERT_EQ(first.size(), 1u);
+  std::this_thread::sleep_for(2ms);
+  mgr->AddPending(7, Type::ARVEN_B, "127.0.0.2");
+  mgr->AddPending(8, Type::TOLVI, "127.0.0.3");
+  auto list = mgr->GetPendingList();
+  ASSERT_EQ(list.size(), 2u);
+  for (const auto& p : list) {
+    if (p.DeviceID != 7) continue;
+    EXPECT_EQ(p.IPAddr, "127.0.0.2");
+    EXPECT_EQ(p.Type, Type::ARVEN_B);
+    EXPECT_GT(p.LastTryTime, first[0].LastTryTime);
+  }
+
+  ASSERT_TRUE(mgr->AddDevice({.DeviceID = 7, .ConnectionMode = kDeviceToServer, .Status = Status::TCP_CONNECTED}));
+  list = mgr->GetPendingList();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].DeviceID, 8u);
+  mgr->DeleteAllPending();
+  EXPECT_TRUE(mgr->GetPendingList().empty());
+}
+
+TEST_F(ManagerTest, SlavesTravelOverTheirParentsLink) {
+  Links links(table);
+  auto parent = links.Bind(7, Type::DRAVIN_R8);
+  mgr->AddSlave({{.DeviceID = 7, .RS485SlaveIDs = {100, 101}, .WiegandSlaveIDs = {200}},
+                 {.DeviceID = 8, .RS485SlaveIDs = {300}}});
+
+  EXPECT_EQ(mgr->GetParentID(200), 7u);
+  EXPECT_EQ(mgr->GetParentID(300), 8u);
+  EXPECT_EQ(mgr->GetParentID(999), std::nullopt);
+
+  auto viaParent = mgr->GetConn(101);
+  ASSERT_TRUE(viaParent);
+  EXPECT_EQ(*viaParent, parent);
+  EXPECT_FALSE(mgr->GetConn(300)) << "the parent of 300 has no link";
+  EXPECT_FALSE(mgr->GetInfo(101)) << "info is not resolved through the parent";
+  EXPECT_TRUE(mgr->IsR8(7));
+  EXPECT_FALSE(mgr->IsR8(101));
+
+  auto [conns, missing] = mgr->GetConns({5, 7, 5, 200});
+  EXPECT_EQ(conns.size(), 2u);
+  EXPECT_EQ(conns.at(200), parent);
+  EXPECT_EQ(missing, (std::vector<std::uint32_t>{5, 5}));
+
+  auto got = mgr->GetSlave({8, 9, 8});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].DeviceID, 8u);
+  mgr->AddSlave({{.DeviceID = 8, .WiegandSlaveIDs = {301}}});
+  EXPECT_EQ(mgr->GetParentID(300), std::nullopt) << "a parent's entry is replaced whole";
+  mgr->DeleteSlave({8});
+  EXPECT_EQ(mgr->GetAllSlave().size(), 1u);
+  mgr->DeleteAllSlave();
+  EXPECT_TRUE(mgr->GetAllSlave().empty());
+}
+
+TEST_F(ManagerTest, StatusChangesArePublishedOnceAndInOrder) {
+  auto sub = mgr->Subscribe(16);
+  ASSERT_TRUE(sub);
+  auto ch = *sub;
+
+  DeviceInfo dev{.DeviceID = 3, .ConnectionMode = kDeviceToServer, .IPAddr = "127.0.0.1",
+                 .Status = Status::TCP_CONNECTED};
+  ASSERT_TRUE(mgr->AddDevice(dev));
+  ASSERT_TRUE(mgr->AddDevice(dev)) << "same status: nothing new to publish";
+  ASSERT_TRUE(mgr->SetDeviceStatus(3, Status::TCP_CONNECTED));
+  ASSERT_TRUE(mgr->SetDeviceStatus(3, Status::DISCONNECTED));
+  EXPECT_FALSE(mgr->GetDevice(3)) << "a device that connected in is forgotten when its link ends";
+
+  auto missing = mgr->SetDeviceStatus(4, Status::DISCONNECTED);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "Cannot set status to DISCONNECTED");
+  EXPECT_FALSE(mgr->SetDeviceStatus(4, Status::TCP_CONNECTED));
+
+  std::vector<std::pair<std::uint32_t, Status>> seen;
+  while (auto c = Next(ch, 50ms)) seen.emplace_back(c->DeviceID, c->Status);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::uint32_t, Status>>{
+                      {3, Status::TCP_CONNECTED}, {3, Status::DISCONNECTED}, {4, Status::DISCONNECTED}}));
+}
+
+TEST_F(ManagerTest, SubscriptionsRefuseNegativeSizesAndDropWhenFull) {
+  auto bad = mgr->Subscribe(-1);
+  ASSERT_FALSE(bad);
+  auto huge = mgr->Subscribe(std::numeric_limits<std::int32_t>::max());
+  ASSERT_TRUE(huge);
+  EXPECT_EQ((*huge)->Capacity(), static_cast<std::size_t>(kMaxStatusQueueSize));
+
+  auto zero = *mgr->Subscribe(0);
+  auto one = *mgr->Subscribe(1);
+  EXPECT_EQ(mgr->SubscriberCount(), 3u);
+  for (std::uint32_t id = 1; id <= 3; ++id) {
+    mgr->NotifyChange(std::make_shared<const StatusChange>(StatusChange{id, Status::TCP_NOT_ALLOWED, {}}));
+  }
+  EXPECT_EQ(zero->Size(), 0u) << "nobody waited on the unbuffered queue";
+  ASSERT_EQ(one->Size(), 1u);
+  EXPECT_EQ(Next(one)->DeviceID, 1u) << "the full queue kept its first change and dropped the rest";
+
+  mgr->Unsubscribe(one);
+  mgr->Unsubscribe(one);
+  EXPECT_EQ(mgr->SubscriberCount(), 2u);
+  mgr->NotifyChange(std::make_shared<const StatusChange>(StatusChange{9, Status::DISCONNECTED, {}}));
+  EXPECT_EQ(one->Size(), 0u);
+}
+
+TEST_F(ManagerTest, DisconnectForgetsDevicesButKeepsAutomaticEntries) {
+  Links links(table);
+  links.Bind(1);
+  links.Bind(2);
+  ASSERT_TRUE(mgr->AddDevice({.DeviceID = 1, .ConnectionMode = kDeviceToServer, .Status = Status::TCP_CONNECTED}));
+  ASSERT_TRUE(mgr->AddDevice({.DeviceID = 2,
+                              .ConnectionMode = kServerToDevice,
+                              .Status = Status::TCP_CONNECTED,
+                              .AutoReconnect = true}));
+  mgr->Disconnect({1, 2, 42});
+  EXPECT_FALSE(mgr->GetDevice(1));
+  auto kept = mgr->GetDevice(2);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->IsAsyncConnection());
+  EXPECT_FALSE(table.GetConn(1));
+  EXPECT_FALSE(table.GetConn(2));
+
+  links.Bind(3);
+  ASSERT_TRUE(mgr->AddDevice({.DeviceID = 3, .ConnectionMode = kDeviceToServer, .Status = Status::TLS_CONNECTED}));
+  mgr->DisconnectAll();
+  EXPECT_FALSE(mgr->GetDevice(3));
+  EXPECT_TRUE(mgr->GetDevice(2));
+  EXPECT_EQ(table.GetNumOfConn(), 0u);
+}
+
+TEST_F(ManagerTest, ConnectionEventsBecomeStatusesAndAnOlderLinkCannotWipeANewerOne) {
+  mgr->StartConnEventTask();
+  auto ch = *mgr->Subscribe(16);
+  Links links(table);
+  auto older = links.Bind(5);
+  ASSERT_TRUE(mgr->AddDevice({.DeviceID = 5, .ConnectionMode = kDeviceToServer, .Status = Status::TCP_CONNECTED}));
+  EXPECT_EQ(Next(ch)->Status, Status::TCP_CONNECTED);
+
+  // A second link of the same id is up when the older one's end is reported.
+  links.Bind(5);
+  table.Delete(older);
+  // A marker behind it: events are applied in order.
+  table.NotifyConnectionEvent({6, socket::connection::ConnectionEventType::TLS_CONNECTED});
+  table.NotifyConnectionEvent({6, socket::connection::ConnectionEventType::DISCONNECTED});
+  auto c = Next(ch);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->DeviceID, 6u) << "no DISCONNECTED for 5 while another link of 5 is up";
+  EXPECT_EQ(c->Status, Status::DISCONNECTED) << "an end without entry is still published";
+  ASSERT_TRUE(mgr->GetDevice(5));
+
+  table.DeleteByID(5);
+  c = Next(ch);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->DeviceID, 5u);
+  EXPECT_EQ(c->Status, Status::DISCONNECTED);
+  EXPECT_FALSE(mgr->GetDevice(5));
+}
+
+TEST_F(ManagerTest, AutomaticEntryIsDialledAtOnceAndCannotConnectIsPublishedOnce) {
+  config::GetServerConfig().ReconnectInterval = 0;  // the floor applies
+  auto ch = *mgr->Subscribe(16);
+  mgr->StartReconnect();
+  ASSERT_TRUE(mgr->AddAsyncConnection({{.DeviceID = 11, .IPAddr = "127.0.0.1", .Port = 1, .UseSSL = false},
+                                       {.DeviceID = 12, .IPAddr = "127.0.0.1", .Port = 2, .UseSSL = true}}));
+  auto list = mgr->GetDeviceList();
+  ASSERT_EQ(list.size(), 2u);
+
+  // At least two passes, one per interval floor.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (connect.Attempts() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(connect.Attempts(), 4);
+  auto addrs = connect.Addrs();
+  EXPECT_NE(std::find(addrs.begin(), addrs.end(), "tcp 127.0.0.1:1"), addrs.end());
+  EXPECT_NE(std::find(addrs.begin(), addrs.end(), "tls 127.0.0.1:2"), addrs.end());
+
+  std::map<std::uint32_t, std::vector<Status>> seen;
+  while (auto c = Next(ch, 50ms)) seen[c->DeviceID].push_back(c->Status);
+  EXPECT_EQ(seen[11], (std::vector<Status>{Status::TCP_CANNOT_CONNECT}));
+  EXPECT_EQ(seen[12], (std::vector<Status>{Status::TLS_CANNOT_CONNECT}));
+  EXPECT_EQ(mgr->GetDevice(11)->Status, Status::TCP_CANNOT_CONNECT);
+
+  ASSERT_TRUE(mgr->DeleteAsyncConnection({11, 12, 99}));
+  EXPECT_TRUE(mgr->GetDeviceList().empty());
+}
+
+TEST_F(ManagerTest, ReconnectTargetAnnouncingAnotherIdFailsTheAttempt) {
+  connect.Answer(packet::SystemInfo{77, Type::ARVEN_A});
+  auto ch = *mgr->Subscribe(16);
+  mgr->StartReconnect();
+  ASSERT_TRUE(mgr->AddAsyncConnection({{.DeviceID = 11, .IPAddr = "127.0.0.1", .Port = 1}}));
+  auto c = Next(ch);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->DeviceID, 11u);
+  EXPECT_EQ(c->Status, Status::TCP_CANNOT_CONNECT);
+}
+
+TEST_F(ManagerTest, OneSlowCapabilityQueryStallsNoOtherDevice) {
+  Links links(table);
+  links.Bind(1);
+  links.Bind(2);
+  links.Bind(3);
+  handler.slowID = 1;
+  handler.voipID = 2;
+  handler.failID = 3;
+
+  auto slow = std::async(std::launch::async, [&] { return mgr->IsFaceExSupported(1); });
+  auto slowToo = std::async(std::launch::async, [&] { return mgr->GetCapability(1); });
+  // Device 2 answers while device 1 is still being asked.
+  EXPECT_TRUE(mgr->IsVoipExSupported(2));
+  EXPECT_FALSE(mgr->IsFaceExSupported(2));
+  EXPECT_FALSE(mgr->IsVoipExSupported(3)) << "no record: false";
+  EXPECT_FALSE(mgr->IsVoipExSupported(4)) << "no link: false";
+  auto [voip, other] = mgr->GetVoipExDevices({2, 3, 4});
+  EXPECT_EQ(voip, (std::vector<std::uint32_t>{2}));
+  EXPECT_TRUE(other.empty()) << "ids without a record are left out of both lists";
+
+  handler.Release();
+  EXPECT_TRUE(slow.get());
+  EXPECT_TRUE(slowToo.get());
+  const int asked = handler.calls.load();
+  EXPECT_TRUE(mgr->IsFaceExSupported(1));
+  EXPECT_TRUE(mgr->IsVoipExSupported(2));
+  EXPECT_EQ(handler.calls.load(), asked) << "cached records are not asked again";
+}
+
+}  // namespace
+}  // namespace relvane::proto::device
