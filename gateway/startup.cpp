@@ -22,7 +22,8 @@
 #include <openssl/x509.h>
 
 #include "gateway/service/service.h"
-#include "proto/config/config.h"
+#include "gateway/config/config.h"
+#include "util/cert/storage.h"
 #include "util/err/error.h"
 #include "util/log/log.h"
 
@@ -33,37 +34,20 @@ namespace {
 namespace err = util::err;
 namespace log = util::log;
 
-// What start-up reads of the configuration.
-struct Settings {
-  std::string cert_dir;
-  std::string server_cert;
-  std::string server_key;
-  std::string device_ip;
-  std::int32_t device_port = 51212;
-  std::int32_t device_ssl_port = 51213;
-  std::int32_t rpc_port = 4000;
-  std::int32_t max_recv_size = 75497472;
-  bool master_use = false;
-  std::string master_ip;
-  std::int32_t master_port = 0;
-};
+using config::GatewayConfig;
 
-Settings currentSettings() {
-  Settings s;
-  const auto& cert = proto::config::GetCertConfig();
-  s.cert_dir = cert.Dir;
-  s.server_cert = cert.ServerCert;
-  s.server_key = cert.ServerKey;
-  const auto& dev = proto::config::GetServerConfig();
-  s.device_ip = dev.IP;
-  s.device_port = dev.Port;
-  s.device_ssl_port = dev.SSLPort;
-  return s;
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return (std::filesystem::path(dir) / name).lexically_normal().string();
+// The certificate section as the certificate component takes it.
+util::cert::CertConfig certSection(const GatewayConfig& cfg) {
+  util::cert::CertConfig c;
+  c.Dir = cfg.Cert.Dir;
+  c.CACert = cfg.Cert.CACert;
+  c.CAKey = cfg.Cert.CAKey;
+  c.ServerCert = cfg.Cert.ServerCert;
+  c.ServerKey = cfg.Cert.ServerKey;
+  c.MasterCACert = cfg.Cert.MasterCACert;
+  c.GatewayCert = cfg.Cert.GatewayCert;
+  c.GatewayKey = cfg.Cert.GatewayKey;
+  return c;
 }
 
 err::Result<std::string> readFile(const std::string& path) {
@@ -148,7 +132,7 @@ struct DeviceServers {
   bool udp_open = false;
 };
 
-err::Result<DeviceServers> startDeviceServer(const Settings&) {
+err::Result<DeviceServers> startDeviceServer(const GatewayConfig&) {
   DeviceServers servers;
   // Device server (plain and TLS listeners with admission): joins here.
   // UDP socket on device_server.ip, port 51212: joins here.
@@ -157,31 +141,34 @@ err::Result<DeviceServers> startDeviceServer(const Settings&) {
 
 void stopDeviceServers(const DeviceServers&) {}
 
-err::Result<std::unique_ptr<grpc::Server>> startGRPCServer(const Settings& s,
+err::Result<std::unique_ptr<grpc::Server>> startGRPCServer(const GatewayConfig& cfg,
                                                            std::shared_ptr<grpc::ServerCredentials> creds) {
-  if (auto st = checkListen(s.rpc_port); !st) {
+  const std::int32_t port = cfg.RPCServer.Port;
+  if (auto st = checkListen(port); !st) {
     log::Error(fmt::format("Cannot start the GRPC server: {}\n", st.error()));
     return std::unexpected(st.error());
   }
   grpc::ServerBuilder builder;
   int selected = 0;
-  builder.AddListeningPort(fmt::format("[::]:{}", s.rpc_port), std::move(creds), &selected);
-  builder.SetMaxReceiveMessageSize(s.max_recv_size);
+  builder.AddListeningPort(fmt::format("[::]:{}", port), std::move(creds), &selected);
+  builder.SetMaxReceiveMessageSize(cfg.RPCServer.MaxRecvSize);
   // A second process on the same port must fail to start, not share it.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  service::Init(builder);
+  service::Init(builder, certSection(cfg));
   auto server = builder.BuildAndStart();
   if (!server || selected == 0) {
-    auto e = err::Error(fmt::format("listen tcp :{}: cannot listen", s.rpc_port));
+    auto e = err::Error(fmt::format("listen tcp :{}: cannot listen", port));
     log::Error(fmt::format("Cannot start the GRPC server: {}\n", e));
     return err::Fail(e);
   }
   return server;
 }
 
-void startGRPCClient(const std::string& master_address, const Settings& s) {
+void startGRPCClient(const std::string& master_address, const GatewayConfig& cfg) {
   std::string address = master_address;
-  if (address.empty() && s.master_use) address = fmt::format("{}:{}", s.master_ip, s.master_port);
+  if (address.empty() && cfg.MasterGateway.Use) {
+    address = fmt::format("{}:{}", cfg.MasterGateway.IP, cfg.MasterGateway.Port);
+  }
   if (address.empty()) return;
   // The master gateway link joins here; it runs in a task of its own.
 }
@@ -189,9 +176,10 @@ void startGRPCClient(const std::string& master_address, const Settings& s) {
 }  // namespace
 
 int Start(const std::string& master_address) {
-  const Settings s = currentSettings();
+  const GatewayConfig& cfg = config::GetGatewayConfig();
+  const auto certs = certSection(cfg);
 
-  auto pair = loadKeyPair(joinPath(s.cert_dir, s.server_cert), joinPath(s.cert_dir, s.server_key));
+  auto pair = loadKeyPair(certs.Path(cfg.Cert.ServerCert), certs.Path(cfg.Cert.ServerKey));
   if (!pair) {
     log::Error(fmt::format("Cannot get the certificates for the gateway: {}", pair.error()));
     log::Error("You have to create or import certificates first. To create new self-signed certificates, run relvane -c");
@@ -201,14 +189,14 @@ int Start(const std::string& master_address) {
   opts.pem_key_cert_pairs.push_back({pair->key_pem, pair->cert_pem});
   auto creds = grpc::SslServerCredentials(opts);
 
-  auto devices = startDeviceServer(s);
+  auto devices = startDeviceServer(cfg);
   if (!devices) {
     log::Error(fmt::format("Cannot start the device server: {}", devices.error()));
     log::Error("Please check if the port or ssl_port of device_server is already used by other applications");
     return 1;
   }
 
-  auto server = startGRPCServer(s, std::move(creds));
+  auto server = startGRPCServer(cfg, std::move(creds));
   if (!server) {
     log::Error(fmt::format("Cannot start the GRPC server: {}", server.error()));
     log::Error("Please check if the port of rpc_server is already used by other applications");
@@ -216,7 +204,7 @@ int Start(const std::string& master_address) {
     return 1;
   }
 
-  startGRPCClient(master_address, s);
+  startGRPCClient(master_address, cfg);
 
   (*server)->Wait();
   return 0;

@@ -1,6 +1,9 @@
 #include "gateway/service/service.h"
 
+#include <memory>
+
 #include "gateway/service/admin/admin.h"
+#include "gateway/service/cert/cert_server.h"
 #include "gateway/service/connect/connect.h"
 #include "gateway/service/device/device.h"
 
@@ -16,10 +19,12 @@ Adapter& adapter() {
 
 }  // namespace
 
-void Init(grpc::ServerBuilder& builder) {
+void Init(grpc::ServerBuilder& builder, const util::cert::CertConfig& certs) {
   // The order is fixed: admin, cert, connect, device, then the services of
   // the other domains as they join.
   builder.RegisterService(&adapter<admin::adminServer>());
+  static std::unique_ptr<cert::CertServer> certServer = cert::NewCertServer(certs);
+  builder.RegisterService(certServer.get());
 }
 
 }  // namespace relvane::gateway::service

@@ -255,7 +255,10 @@ std::shared_ptr<grpc::Channel> Gateway::Channel() const {
   args.SetMaxSendMessageSize(-1);
   // Each channel stands alone, so a test that closes one never affects another.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return grpc::CreateCustomChannel(fmt::format("localhost:{}", rpc_port_), grpc::SslCredentials(ssl), args);
+  // A literal address needs no resolver; the name checked against the
+  // server certificate stays "localhost".
+  args.SetSslTargetNameOverride("localhost");
+  return grpc::CreateCustomChannel(fmt::format("ipv4:127.0.0.1:{}", rpc_port_), grpc::SslCredentials(ssl), args);
 }
 
 std::unique_ptr<qnex::admin::Admin::Stub> Gateway::Admin() const { return qnex::admin::Admin::NewStub(Channel()); }

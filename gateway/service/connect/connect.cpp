@@ -10,6 +10,7 @@ class writerStream final : public impl::StatusStream {
       : ctx_(ctx), writer_(writer) {}
   bool Write(const qnex::connect::StatusChange& change) override { return writer_->Write(change); }
   bool Cancelled() override { return ctx_->IsCancelled(); }
+  void Started() override { writer_->SendInitialMetadata(); }
 
  private:
   grpc::ServerContext* ctx_;

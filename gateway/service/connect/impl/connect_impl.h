@@ -14,6 +14,9 @@ class StatusStream {
   virtual bool Write(const qnex::connect::StatusChange& change) = 0;
   // True once the client has cancelled the stream or gone away.
   virtual bool Cancelled() = 0;
+  // Tells the client that the subscription is in place (the stream's
+  // headers), before the first change.
+  virtual void Started() {}
 };
 
 // The connection service: one operation per call of qnex.connect.Connect.
