@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "gateway/service/admin/admin.h"
-#include "gateway/service/cert/cert_server.h"
+#include "gateway/service/cert/cert.h"
 #include "gateway/service/connect/connect.h"
 #include "gateway/service/device/device.h"
 
@@ -23,7 +23,7 @@ void Init(grpc::ServerBuilder& builder, const util::cert::CertConfig& certs) {
   // The order is fixed: admin, cert, connect, device, then the services of
   // the other domains as they join.
   builder.RegisterService(&adapter<admin::adminServer>());
-  static std::unique_ptr<cert::CertServer> certServer = cert::NewCertServer(certs);
+  static std::unique_ptr<cert::certServer> certServer = cert::NewCertServer(certs);
   builder.RegisterService(certServer.get());
 }
 
