@@ -1,0 +1,241 @@
+#pragma once
+
+// A scripted device for link tests: the device's end of a loopback socket,
+// driven by the test with plain blocking calls, and helpers that make the
+// gateway's end of such a link.
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+
+#include "proto/handler/packet/packet.h"
+#include "proto/packet/handshake.h"
+#include "proto/packet/packet.h"
+#include "proto/socket/connection/connection.h"
+#include "proto/socket/io/io.h"
+#include "util/crypto/crypto.h"
+
+namespace relvane::test {
+
+using proto::packet::PacketHeader;
+using proto::packet::SimplePacket;
+using proto::socket::connection::Conn;
+using proto::socket::connection::ConnPtr;
+using util::conv::Bytes;
+
+class Peer {
+ public:
+  Peer() = default;
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  ~Peer() { Stop(); }
+
+  asio::io_context io;
+  asio::ip::tcp::socket sock{io};
+  std::unique_ptr<asio::ssl::context> sslCtx;
+  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls;
+  // The session cipher of a plain link (the key the gateway drew).
+  std::shared_ptr<util::crypto::VelorinCrypto> cipher;
+
+  // Reads exactly n bytes; false on time-out (0: none), error or end.
+  bool ReadExact(std::uint8_t* p, std::size_t n, std::chrono::milliseconds timeout) {
+    std::error_code ec;
+    bool done = false;
+    auto h = [&](const std::error_code& e, std::size_t) {
+      ec = e;
+      done = true;
+    };
+    if (tls) {
+      asio::async_read(*tls, asio::buffer(p, n), h);
+    } else {
+      asio::async_read(sock, asio::buffer(p, n), h);
+    }
+    io.restart();
+    if (timeout.count() > 0) {
+      io.run_for(timeout);
+    } else {
+      io.run();
+    }
+    if (!done) {
+      std::error_code ignored;
+      sock.cancel(ignored);
+      io.restart();
+      io.run();
+      return false;
+    }
+    return !ec;
+  }
+
+  // The next packet from the gateway, decrypted with the session cipher when
+  // its flag says so; none on time-out or end.
+  std::optional<SimplePacket> ReadPacket(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+    std::uint8_t h[36];
+    if (!ReadExact(h, 36, timeout)) return std::nullopt;
+    SimplePacket p;
+    p.Header = PacketHeader::Get(h);
+    if (p.Header.IsEncrypted() && cipher) (void)p.Header.DecryptTail(*cipher);
+    std::size_t n = p.Header.AlignedPaylodaSize();
+    if (n > 0) {
+      Bytes b(n);
+      if (!ReadExact(b.data(), n, timeout)) return std::nullopt;
+      p.DummyPayload = proto::packet::Payload(std::move(b));
+      if (p.Header.IsEncrypted() && cipher) p.DecryptPayload(*cipher);
+    }
+    return p;
+  }
+
+  // The next whole request: fragments joined (the returned packet keeps the
+  // first header, with the joined payload and its size).
+  std::optional<SimplePacket> ReadRequest(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+    auto p = ReadPacket(timeout);
+    if (!p || !p->Header.HasMorePacket()) return p;
+    auto d = p->Data();
+    Bytes all(d.begin(), d.end());
+    for (;;) {
+      auto f = ReadPacket(timeout);
+      if (!f) return std::nullopt;
+      auto fd = f->Data();
+      all.insert(all.end(), fd.begin(), fd.end());
+      if (!f->Header.HasMorePacket()) break;
+    }
+    p->Header.PayloadSize = static_cast<std::uint32_t>(all.size());
+    p->Header.Flag &= static_cast<std::uint8_t>(~proto::packet::kFlagMorePacket);
+    p->DummyPayload = proto::packet::Payload(std::move(all));
+    return p;
+  }
+
+  // Raw wire bytes of the next packet (header and payload as sent).
+  std::optional<Bytes> ReadRaw(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+    Bytes h(36);
+    if (!ReadExact(h.data(), 36, timeout)) return std::nullopt;
+    PacketHeader hdr = PacketHeader::Get(h.data());
+    std::uint32_t size = hdr.PayloadSize;
+    if (hdr.IsEncrypted() && cipher) {
+      PacketHeader d = hdr;
+      (void)d.DecryptTail(*cipher);
+      size = d.PayloadSize;
+      if (size % 16) size += 16 - size % 16;
+    } else if (hdr.IsEncrypted() && size % 16) {
+      size += 16 - size % 16;
+    }
+    Bytes b(size);
+    if (size > 0 && !ReadExact(b.data(), size, timeout)) return std::nullopt;
+    h.insert(h.end(), b.begin(), b.end());
+    return h;
+  }
+
+  bool Write(util::conv::ByteSpan bytes) {
+    std::error_code ec;
+    if (tls) {
+      asio::write(*tls, asio::buffer(bytes.data(), bytes.size()), ec);
+    } else {
+      asio::write(sock, asio::buffer(bytes.data(), bytes.size()), ec);
+    }
+    return !ec;
+  }
+
+  // The wire form of a packet, encrypted with the session cipher if asked.
+  Bytes Wire(const SimplePacket& p, bool encrypt) const {
+    Bytes out;
+    (void)p.AppendWire(out, encrypt ? cipher.get() : nullptr);
+    return out;
+  }
+
+  // A reply to req with the given code and payload.
+  static SimplePacket Reply(const PacketHeader& req, std::uint16_t code, Bytes payload = {}, bool more = false) {
+    SimplePacket p = SimplePacket::New(req.DeviceID, code, req.Command, 0, 0, proto::packet::Payload(std::move(payload)));
+    p.Header.Flag = proto::packet::kFlagResponse | (more ? proto::packet::kFlagMorePacket : 0);
+    p.Header.SequenceNO = req.SequenceNO;
+    return p;
+  }
+
+  bool Send(const SimplePacket& p, bool encrypt) { return Write(Wire(p, encrypt)); }
+
+  // Answers every request on a thread of its own with what respond returns
+  // (raw byte chunks, written in order), until Stop.
+  using Responder = std::function<std::vector<Bytes>(Peer&, const SimplePacket&)>;
+  void Serve(Responder respond) {
+    server_ = std::thread([this, respond = std::move(respond)] {
+      while (auto p = ReadRequest(std::chrono::milliseconds(0))) {
+        for (const auto& chunk : respond(*this, *p)) {
+          if (chunk.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));  // an empty chunk is a pause
+            continue;
+          }
+          if (!Write(chunk)) return;
+        }
+      }
+    });
+  }
+
+  // Ends the device's side: the serving thread sees the end of its reads.
+  void Stop() {
+    if (stopped_.exchange(true)) return;
+    ::shutdown(sock.native_handle(), SHUT_RDWR);
+    if (server_.joinable()) server_.join();
+  }
+
+ private:
+  std::thread server_;
+  std::atomic<bool> stopped_{false};
+};
+
+// A gateway-side link and the device at its other end.
+struct Link {
+  ConnPtr conn;
+  std::unique_ptr<Peer> peer;
+};
+
+// Accepts one loopback connection on the gateway's io_context and connects
+// the peer to it.
+inline Link Connect(bool tls = false, std::shared_ptr<asio::ssl::context> serverCtx = nullptr) {
+  Link l;
+  l.peer = std::make_unique<Peer>();
+  asio::ip::tcp::acceptor acc(proto::socket::io::GetIoContext(),
+                              asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  l.peer->sock.connect(acc.local_endpoint());
+  asio::ip::tcp::socket s(proto::socket::io::GetIoContext());
+  acc.accept(s);
+  l.conn = tls ? Conn::NewTLS(std::move(s), std::move(serverCtx)) : Conn::NewTCP(std::move(s));
+  return l;
+}
+
+// A registered plain link, bound to deviceID, with the device's handshake
+// record stored (so sends are encrypted and divided to maxPacketSize), and
+// its receive loop running when asked.
+inline Link PlainLink(std::uint32_t deviceID, std::uint32_t maxPacketSize = 0, bool loop = true) {
+  auto& table = proto::socket::connection::GetConnectionHandler();
+  Link l = Connect();
+  auto key = table.AddNotSecured(l.conn);
+  l.peer->cipher = *util::crypto::NewVelorinCrypto(*key);
+  (void)table.SetDeviceInfo(l.conn, {deviceID, {}});
+  proto::packet::VL2Handshake hs{};
+  hs.MaxPacketSize = maxPacketSize;
+  (void)table.SetHandshake(l.conn, hs);
+  if (loop) proto::handler::packet::GetAsyncPacketHandler().Start(l.conn, deviceID);
+  return l;
+}
+
+// Waits until pred holds or the time is up.
+inline bool Eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds within = std::chrono::milliseconds(5000)) {
+  auto end = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+}  // namespace relvane::test

@@ -1,0 +1,237 @@
+// Packet I/O on one link: numbering, division, encryption and the stream
+// reader, checked on the bytes that cross a real loopback socket.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/proto/socket/link_peer.h"
+
+#include "proto/config/config.h"
+#include "proto/packet/command/command.h"
+#include "proto/socket/connection/connection.h"
+#include "proto/socket/limits.h"
+#include "proto/socket/tcp/tcp.h"
+
+namespace relvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::packet::Payload;
+using proto::socket::tcp::GetTCPHandler;
+namespace cmd = proto::packet::command;
+
+auto& Table() { return proto::socket::connection::GetConnectionHandler(); }
+
+Bytes Filled(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7);
+  return b;
+}
+
+class SocketIO : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (link.conn) Table().Delete(link.conn);
+    if (link.peer) link.peer->Stop();
+  }
+  Link link;
+};
+
+// Before the handshake record is stored a plain send goes out whole and in
+// clear; afterwards it is divided to the device's maximum and every fragment
+// is encrypted under the same number.
+TEST_F(SocketIO, DivisionEncryptionAndNumbering) {
+  link = Connect();
+  auto key = Table().AddNotSecured(link.conn);
+  ASSERT_TRUE(key);
+  link.peer->cipher = *util::crypto::NewVelorinCrypto(*key);
+  auto payload = std::make_shared<const Bytes>(Filled(2000));
+
+  auto big = SimplePacket::New(5, 0, cmd::VL2_CMD_SET_CONFIG, 0, 0, Payload(payload));
+  ASSERT_EQ(*GetTCPHandler().SendSyncPacket(link.conn, big), 0u);
+  auto raw = link.peer->ReadRaw();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->size(), 36u + 2000u);
+  EXPECT_EQ((*raw)[12], 0);  // flag: not encrypted
+
+  proto::packet::VL2Handshake hs{};
+  hs.MaxPacketSize = 1024;
+  ASSERT_TRUE(Table().SetHandshake(link.conn, hs));
+  ASSERT_EQ(*GetTCPHandler().SendSyncPacket(link.conn, big), 1u);
+  std::size_t sizes[3] = {36 + 976, 36 + 976, 36 + 48};
+  Bytes joined;
+  for (int i = 0; i < 3; ++i) {
+    auto p = link.peer->ReadPacket();
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->Header.IsEncrypted());
+    EXPECT_EQ(p->Header.SequenceNO, 1);
+    EXPECT_EQ(p->Header.Index, i);
+    EXPECT_EQ(p->Header.HasMorePacket(), i < 2);
+    EXPECT_EQ(36 + p->DummyPayload.size(), sizes[i]);
+    auto d = p->Data();
+    joined.insert(joined.end(), d.begin(), d.end());
+  }
+  EXPECT_EQ(joined, *payload);
+  EXPECT_EQ(*payload, Filled(2000));  // the caller's bytes are untouched
+  EXPECT_EQ(*Table().GetSeqNO(link.conn), 2u);
+
+  // A response keeps its number and still advances the counter.
+  ASSERT_TRUE(Table().SetSeqNO(link.conn, 12));
+  auto resp = SimplePacket::New(5, 0, cmd::VL2_CMD_KEEP_ALIVE, 0, 0);
+  resp.Header.SequenceNO = 7;
+  ASSERT_TRUE(GetTCPHandler().SendRespPacket(link.conn, resp));
+  auto r = link.peer->ReadPacket();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header.SequenceNO, 7);
+  EXPECT_EQ(*Table().GetSeqNO(link.conn), 13u);
+}
+
+// Two senders at once: consecutive numbers, and each packet's fragments
+// reach the wire together.
+TEST_F(SocketIO, ConcurrentSendsDoNotInterleave) {
+  link = PlainLink(3001, 100, false);
+  constexpr int kPerThread = 50;
+  auto send = [&](std::uint32_t tag) {
+    for (int i = 0; i < kPerThread; ++i) {
+      auto p = SimplePacket::New(3001, 0, cmd::VL2_CMD_SET_CONFIG, tag, 0, Payload(Filled(300)));
+      ASSERT_TRUE(GetTCPHandler().SendSyncPacket(link.conn, p));
+    }
+  };
+  std::thread a(send, 1), b(send, 2);
+  std::uint16_t expect = 0;
+  for (int n = 0; n < 2 * kPerThread; ++n) {
+    // 300 bytes in chunks of 64: five fragments of one packet in a row.
+    std::optional<std::uint32_t> tag;
+    for (int i = 0; i < 5; ++i) {
+      auto p = link.peer->ReadPacket();
+      ASSERT_TRUE(p);
+      EXPECT_EQ(p->Header.SequenceNO, expect);
+      EXPECT_EQ(p->Header.Index, i);
+      if (tag) {
+        EXPECT_EQ(p->Header.Param1, *tag);
+      }
+      tag = p->Header.Param1;
+    }
+    ++expect;
+  }
+  a.join();
+  b.join();
+}
+
+TEST_F(SocketIO, ReaderKeepsBytesAndSkipsJunk) {
+  link = Connect();
+  auto key = Table().AddNotSecured(link.conn);
+  link.peer->cipher = *util::crypto::NewVelorinCrypto(*key);
+  auto& tcp = GetTCPHandler();
+
+  // Two packets in one write, junk before the first: both come out, in turn.
+  auto p1 = SimplePacket::New(1, 0, cmd::VL2_CMD_GET_CONFIG, 11, 0, Payload(Bytes{1, 2, 3, 4, 5}));
+  auto p2 = SimplePacket::New(1, 0, cmd::VL2_CMD_GET_CONFIG, 22, 0);
+  Bytes w{'{', '{', '<', 0, 9};
+  auto w1 = link.peer->Wire(p1, true);
+  auto w2 = link.peer->Wire(p2, false);
+  EXPECT_EQ(w1.size(), 36u + 16u);  // an encrypted 5-byte payload takes a block
+  w.insert(w.end(), w1.begin(), w1.end());
+  w.insert(w.end(), w2.begin(), w2.end());
+  ASSERT_TRUE(link.peer->Write(w));
+  auto r1 = tcp.ReceivePacket(link.conn, 2000ms);
+  ASSERT_TRUE(r1) << r1.error().Text();
+  EXPECT_EQ(r1->Header.Param1, 11u);
+  EXPECT_EQ(r1->DummyPayload.size(), 16u);
+  EXPECT_EQ(Bytes(r1->Data().begin(), r1->Data().end()), (Bytes{1, 2, 3, 4, 5}));
+  auto r2 = tcp.ReceivePacket(link.conn, 2000ms);
+  ASSERT_TRUE(r2) << r2.error().Text();
+  EXPECT_EQ(r2->Header.Param2, 0u);
+  EXPECT_EQ(r2->Header.Param1, 22u);
+
+  // A start code split over two writes, the header cut as well.
+  auto w3 = link.peer->Wire(SimplePacket::New(1, 0, cmd::VL2_CMD_GET_CONFIG, 33, 0, Payload(Filled(40))), true);
+  Bytes head{'a', 'b', '{', '{'};
+  ASSERT_TRUE(link.peer->Write(head));
+  std::thread later([&] {
+    std::this_thread::sleep_for(50ms);
+    link.peer->Write(Bytes(w3.begin() + 2, w3.begin() + 30));
+    std::this_thread::sleep_for(50ms);
+    link.peer->Write(Bytes(w3.begin() + 30, w3.end()));
+  });
+  auto r3 = tcp.ReceivePacket(link.conn, 3000ms);
+  later.join();
+  ASSERT_TRUE(r3) << r3.error().Text();
+  EXPECT_EQ(r3->Header.Param1, 33u);
+  EXPECT_EQ(Bytes(r3->Data().begin(), r3->Data().end()), Filled(40));
+}
+
+TEST_F(SocketIO, ReceiveErrors) {
+  link = Connect();
+  ASSERT_TRUE(Table().Add(link.conn));
+  auto& tcp = GetTCPHandler();
+  auto silent = tcp.ReceivePacket(link.conn, 50ms);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().Text(), "Cannot receive packet: Cannot find the start code: i/o timeout");
+
+  // Part of a header, then silence.
+  ASSERT_TRUE(link.peer->Write(Bytes{'{', '{', '<', '<', 0, 0}));
+  auto cut = tcp.ReceivePacket(link.conn, 50ms);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Text(), "Cannot receive packet header: i/o timeout");
+
+  // The rest arrives: the bytes read before the time-out were kept.
+  auto rest = link.peer->Wire(SimplePacket::New(0, 0, cmd::VL2_CMD_GET_CONFIG, 44, 0, Payload(Filled(8))), false);
+  ASSERT_TRUE(link.peer->Write(Bytes(rest.begin() + 6, rest.end() - 4)));
+  auto partial = tcp.ReceivePacket(link.conn, 50ms);
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().Text(), "Cannot receive payload: i/o timeout");
+  ASSERT_TRUE(link.peer->Write(Bytes(rest.end() - 4, rest.end())));
+  auto whole = tcp.ReceivePacket(link.conn, 2000ms);
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_EQ(whole->Header.Param1, 44u);
+
+  // The device closes: the end of the stream.
+  link.peer->Stop();
+  auto eof = tcp.ReceivePacket(link.conn, 2000ms);
+  ASSERT_FALSE(eof);
+  EXPECT_EQ(eof.error().Text(), "Cannot receive packet: Cannot find the start code: EOF");
+}
+
+// A header that announces more than the payload limit drops the link
+// instead of allocating what it asks.
+TEST_F(SocketIO, OversizedPayloadDropsTheLink) {
+  link = Connect();
+  ASSERT_TRUE(Table().Add(link.conn));
+  auto h = proto::packet::PacketHeader::Make(0, 0, 0, 0, 1, 0xFFFFFFF0u, 0, cmd::VL2_CMD_GET_CONFIG, 0, 0);
+  auto bytes = h.Encode();
+  ASSERT_TRUE(link.peer->Write(Bytes(bytes.begin(), bytes.end())));
+  auto r = GetTCPHandler().ReceivePacket(link.conn, 2000ms);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("Cannot receive payload: Payload of 4294967280 bytes exceeds the limit"))
+      << r.error().Text();
+  EXPECT_TRUE(link.conn->IsClosed());
+}
+
+// A device that stops reading cannot stall its link for ever: the write
+// deadline drops the link and the send fails.
+TEST_F(SocketIO, StalledWriterHitsTheDeadline) {
+  auto& limits = proto::socket::GetLinkLimits();
+  auto saved = limits.WriteDeadlineFloor;
+  limits.WriteDeadlineFloor = 200ms;
+  auto savedCmd = proto::config::GetTimeoutConfig().CmdTimeout;
+  proto::config::GetTimeoutConfig().CmdTimeout = 0;
+  link = PlainLink(3002, 0, false);
+  auto big = std::make_shared<const Bytes>(Filled(8u << 20));
+  util::err::Status last = util::err::Ok();
+  for (int i = 0; i < 8 && last; ++i) {
+    auto r = GetTCPHandler().SendSyncPacket(link.conn,
+                                           SimplePacket::New(3002, 0, cmd::VL2_CMD_SET_CONFIG, 0, 0, Payload(big)));
+    if (!r) last = util::err::Fail(r.error());
+  }
+  limits.WriteDeadlineFloor = saved;
+  proto::config::GetTimeoutConfig().CmdTimeout = savedCmd;
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().Text(), "Cannot send the sync packet: i/o timeout");
+  EXPECT_TRUE(link.conn->IsClosed());
+}
+
+}  // namespace
+}  // namespace relvane::test
