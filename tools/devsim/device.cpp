@@ -926,6 +926,7 @@ util::err::Status Device::SendRaw(Bytes bytes) {
 }
 
 DeviceState& Device::State() { return core_->state; }
+std::shared_ptr<DeviceState> Device::SharedState() { return std::shared_ptr<DeviceState>(core_, &core_->state); }
 
 Stats Device::GetStats() const {
   Stats s;

@@ -221,6 +221,8 @@ class Device {
   util::err::Status SendRaw(Bytes bytes);
 
   DeviceState& State();
+  // The same state, kept alive by whoever holds it (the UDP responder).
+  std::shared_ptr<DeviceState> SharedState();
   Stats GetStats() const;
 
  private:

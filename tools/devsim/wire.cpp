@@ -82,6 +82,7 @@ std::span<std::uint8_t> FrameReader::Prepare(std::size_t minFree) {
 }
 
 void FrameReader::Feed(ByteSpan bytes) {
+  if (bytes.empty()) return;
   auto room = Prepare(bytes.size());
   std::memcpy(room.data(), bytes.data(), bytes.size());
   Commit(bytes.size());
