@@ -1,5 +1,3 @@
-#include "util/cert/cert_mode.h"
-
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,13 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "util/cert/cert.h"
-#include "util/cert/dialogue.h"
 
 namespace relvane::util::cert {
 namespace {
@@ -32,8 +29,8 @@ struct ModeRun {
   std::string err;
 };
 
-// Runs the certificate mode in a child process with the given standard
-// input, working directory and locale variables, as the entry point does.
+// Runs the gateway binary in a certificate mode with the given standard
+// input, working directory and locale variables.
 class CertMode : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,12 +44,24 @@ class CertMode : public ::testing::Test {
               std::optional<std::string> lang, std::optional<std::string> lc_all = std::nullopt) {
     const std::string in_path = dir_ + "/.stdin", out_path = dir_ + "/.stdout", err_path = dir_ + "/.stderr";
     std::ofstream(in_path) << input;
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      if (!v.starts_with("LANG=") && !v.starts_with("LC_ALL=")) env_text.push_back(v);
+    }
+    if (lang) env_text.push_back("LANG=" + *lang);
+    if (lc_all) env_text.push_back("LC_ALL=" + *lc_all);
+    std::vector<char*> envp;
+    for (auto& v : env_text) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string bin = RELVANE_BINARY, mode = ca_and_server ? "-c" : "-cs", flag = "-f", path = config;
+    char* argv[] = {bin.data(), mode.data(), flag.data(), path.data(), nullptr};
+
     std::fflush(nullptr);
-    std::cout.flush();
     pid_t pid = ::fork();
     if (pid == 0) {
-      auto redirect = [](const std::string& path, int fd, int flags) {
-        int f = ::open(path.c_str(), flags, 0600);
+      auto redirect = [](const std::string& file, int fd, int flags) {
+        int f = ::open(file.c_str(), flags, 0600);
         if (f < 0 || ::dup2(f, fd) < 0) ::_exit(99);
         ::close(f);
       };
@@ -60,13 +69,8 @@ class CertMode : public ::testing::Test {
       redirect(out_path, 1, O_WRONLY | O_CREAT | O_TRUNC);
       redirect(err_path, 2, O_WRONLY | O_CREAT | O_TRUNC);
       if (::chdir(dir_.c_str()) != 0) ::_exit(98);
-      if (lang) ::setenv("LANG", lang->c_str(), 1); else ::unsetenv("LANG");
-      if (lc_all) ::setenv("LC_ALL", lc_all->c_str(), 1); else ::unsetenv("LC_ALL");
-      InitCountryPrompt();  // as at the start of a process with this environment
-      int rc = RunCertificateMode(ca_and_server, config);
-      std::cout.flush();
-      std::fflush(nullptr);
-      ::_exit(rc);
+      ::execve(bin.c_str(), argv, envp.data());
+      ::_exit(97);
     }
     ModeRun run;
     int status = 0;
