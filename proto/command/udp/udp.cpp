@@ -6,6 +6,7 @@
 #include "proto/command/config/kinds.h"
 #include "proto/config/config.h"
 #include "proto/packet/command/command.h"
+#include "util/conv/text.h"
 #include "util/log/log.h"
 
 namespace relvane::proto::command::udp {
@@ -44,8 +45,7 @@ std::string DeviceAddress(const std::string& ip) { return fmt::format("{}:{}", i
 }  // namespace
 
 std::string VL2UdpDeviceInfo::DeviceAddrText() const {
-  auto end = std::find(DeviceAddr.begin(), DeviceAddr.end(), std::uint8_t{0});
-  return std::string(DeviceAddr.begin(), end);
+  return util::conv::TrimBufToString(ByteSpan(DeviceAddr.data(), DeviceAddr.size()));
 }
 
 void VL2UdpDeviceInfo::Encode(ByteWriter& w) const {

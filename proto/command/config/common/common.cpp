@@ -1,0 +1,118 @@
+#include "proto/command/config/common/common.h"
+
+#include "proto/config/config.h"
+#include "util/log/log.h"
+
+namespace relvane::proto::command::config::common {
+
+namespace log = util::log;
+using proto::packet::SimplePacket;
+using util::err::Result;
+using util::err::Status;
+
+util::log::Entry ConnLog(const ConnPtr& conn) { return conn ? conn->Log() : util::log::Entry(); }
+
+namespace {
+
+std::string HeadersText(const ConfigData& data) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < data.Headers.size(); ++i) {
+    if (i) s += ' ';
+    s += fmt::format("{:+}", data.Headers[i]);
+  }
+  return s + "]";
+}
+
+}  // namespace
+
+Result<ConfigData> DefaultCommonHandler::Get(const ConnPtr& conn, std::uint32_t deviceID, std::uint32_t mask,
+                                             bool extended) {
+  auto reply = asyncHandler_.Handle(conn, MakeGetConfigPacket(deviceID, mask, extended),
+                                    proto::config::GetTimeoutConfig().CmdTimeout);
+  if (!reply) {
+    auto e = util::err::Wrap(extended ? "Cannot get config ex" : "Cannot get config", reply.error());
+    ConnLog(conn).WithField("mask", mask).Error(e.Text());
+    return std::unexpected(e);
+  }
+  return GetConfigData(*reply);
+}
+
+Result<SimplePacket> DefaultCommonHandler::BuildSet(const ConnPtr& conn, std::uint32_t deviceID,
+                                                    const ConfigData& data, bool extended) {
+  auto p = MakeSetConfigPacket(deviceID, data, extended);
+  if (!p) {
+    auto e = util::err::Wrap(extended ? "Cannot set config ex" : "Cannot set config", p.error());
+    ConnLog(conn).WithField("configHdr", HeadersText(data)).Error(e.Text());
+    return std::unexpected(e);
+  }
+  return p;
+}
+
+Status DefaultCommonHandler::Set(const ConnPtr& conn, std::uint32_t deviceID, const ConfigData& data, bool extended) {
+  auto p = BuildSet(conn, deviceID, data, extended);
+  if (!p) return std::unexpected(p.error());
+  auto reply = asyncHandler_.Handle(conn, *p, proto::config::GetTimeoutConfig().CmdTimeout);
+  if (!reply) return std::unexpected(reply.error());
+  return util::err::Ok();
+}
+
+Result<ConfigData> DefaultCommonHandler::GetConfig(const ConnPtr& conn, std::uint32_t deviceID, std::uint32_t mask) {
+  return Get(conn, deviceID, mask, false);
+}
+Result<ConfigData> DefaultCommonHandler::GetConfigEx(const ConnPtr& conn, std::uint32_t deviceID,
+                                                     std::uint32_t mask) {
+  return Get(conn, deviceID, mask, true);
+}
+Status DefaultCommonHandler::SetConfig(const ConnPtr& conn, std::uint32_t deviceID, const ConfigData& data) {
+  return Set(conn, deviceID, data, false);
+}
+Status DefaultCommonHandler::SetConfigEx(const ConnPtr& conn, std::uint32_t deviceID, const ConfigData& data) {
+  return Set(conn, deviceID, data, true);
+}
+
+multi::PendingCommand DefaultCommonHandler::StartSetConfig(const ConnPtr& conn, std::uint32_t deviceID,
+                                                           const ConfigData& data, bool extended) {
+  auto p = BuildSet(conn, deviceID, data, extended);
+  if (!p) return multi::PendingCommand::Ready(std::unexpected(p.error()));
+  return multi::StartExchange(asyncHandler_, conn, *p, proto::config::GetTimeoutConfig().CmdTimeout,
+                              [](Result<SimplePacket> reply) -> Status {
+                                if (!reply) return std::unexpected(reply.error());
+                                return util::err::Ok();
+                              });
+}
+
+std::vector<err::DeviceError> DefaultCommonHandler::SetConfigMulti(const ConnMap& conns, const ConfigData& data) {
+  return RunMulti(conns, std::make_shared<SetConfigConverter>(*this, false, [&data](std::uint32_t) {
+                    return Result<ConfigData>(data);
+                  }));
+}
+
+std::vector<err::DeviceError> DefaultCommonHandler::SetConfigExMulti(const ConnMap& conns, const ConfigData& data) {
+  return RunMulti(conns, std::make_shared<SetConfigConverter>(*this, true, [&data](std::uint32_t) {
+                    return Result<ConfigData>(data);
+                  }));
+}
+
+Status SetConfigConverter::Handle(const ConnPtr& conn, std::uint32_t deviceID, const multi::Args&) {
+  auto data = build_(deviceID);
+  if (!data) return std::unexpected(data.error());
+  return extended_ ? common_.SetConfigEx(conn, deviceID, *data) : common_.SetConfig(conn, deviceID, *data);
+}
+
+multi::PendingCommand SetConfigConverter::Start(const ConnPtr& conn, std::uint32_t deviceID, const multi::Args&) {
+  auto data = build_(deviceID);
+  if (!data) return multi::PendingCommand::Ready(std::unexpected(data.error()));
+  return common_.StartSetConfig(conn, deviceID, *data, extended_);
+}
+
+std::vector<err::DeviceError> RunMulti(const ConnMap& conns, std::shared_ptr<multi::SingleCommandHandler> converter) {
+  multi::DefaultMultiCommandHandler handler(std::move(converter));
+  return handler.Handle(conns, {});
+}
+
+CommonHandler& GetCommonHandler() {
+  static DefaultCommonHandler handler(packet::GetAsyncCmdHandler());
+  return handler;
+}
+
+}  // namespace relvane::proto::command::config::common

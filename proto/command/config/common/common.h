@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// Kept first: the handshake header must be read before the command codes.
+#include "proto/socket/connection/conn.h"
+
+#include "proto/command/config/common/framing.h"
+#include "proto/command/multi/multi.h"
+#include "proto/command/packet/packet.h"
+#include "proto/err/err.h"
+#include "util/err/error.h"
+
+// The get and set exchanges of configuration records, in the normal
+// (0x101/0x100) and extended (0x107/0x106) mask spaces.
+namespace relvane::proto::command::config::common {
+
+using multi::ConnMap;
+using socket::connection::ConnPtr;
+
+class CommonHandler {
+ public:
+  virtual ~CommonHandler() = default;
+  virtual util::err::Result<ConfigData> GetConfig(const ConnPtr& conn, std::uint32_t deviceID, std::uint32_t mask) = 0;
+  virtual util::err::Result<ConfigData> GetConfigEx(const ConnPtr& conn, std::uint32_t deviceID,
+                                                    std::uint32_t mask) = 0;
+  virtual util::err::Status SetConfig(const ConnPtr& conn, std::uint32_t deviceID, const ConfigData& data) = 0;
+  virtual util::err::Status SetConfigEx(const ConnPtr& conn, std::uint32_t deviceID, const ConfigData& data) = 0;
+  virtual std::vector<err::DeviceError> SetConfigExMulti(const ConnMap& conns, const ConfigData& data) = 0;
+  virtual std::vector<err::DeviceError> SetConfigMulti(const ConnMap& conns, const ConfigData& data) = 0;
+
+  // Starts a set without waiting for the device, for the fan-out: the
+  // request of every device is queued before any reply is waited for. The
+  // default runs the set at once.
+  virtual multi::PendingCommand StartSetConfig(const ConnPtr& conn, std::uint32_t deviceID, const ConfigData& data,
+                                               bool extended) {
+    return multi::PendingCommand::Ready(extended ? SetConfigEx(conn, deviceID, data)
+                                                 : SetConfig(conn, deviceID, data));
+  }
+};
+
+class DefaultCommonHandler final : public CommonHandler {
+ public:
+  explicit DefaultCommonHandler(packet::AsyncCmdHandler& asyncHandler) : asyncHandler_(asyncHandler) {}
+
+  util::err::Result<ConfigData> GetConfig(const ConnPtr& conn, std::uint32_t deviceID, std::uint32_t mask) override;
+  util::err::Result<ConfigData> GetConfigEx(const ConnPtr& conn, std::uint32_t deviceID, std::uint32_t mask) override;
+  util::err::Status SetConfig(const ConnPtr& conn, std::uint32_t deviceID, const ConfigData& data) override;
+  util::err::Status SetConfigEx(const ConnPtr& conn, std::uint32_t deviceID, const ConfigData& data) override;
+  std::vector<err::DeviceError> SetConfigExMulti(const ConnMap& conns, const ConfigData& data) override;
+  std::vector<err::DeviceError> SetConfigMulti(const ConnMap& conns, const ConfigData& data) override;
+  multi::PendingCommand StartSetConfig(const ConnPtr& conn, std::uint32_t deviceID, const ConfigData& data,
+                                       bool extended) override;
+
+ private:
+  util::err::Result<ConfigData> Get(const ConnPtr& conn, std::uint32_t deviceID, std::uint32_t mask, bool extended);
+  util::err::Status Set(const ConnPtr& conn, std::uint32_t deviceID, const ConfigData& data, bool extended);
+  // The set packet, or the logged "Cannot set config" failure.
+  util::err::Result<proto::packet::SimplePacket> BuildSet(const ConnPtr& conn, std::uint32_t deviceID,
+                                                          const ConfigData& data, bool extended);
+
+  packet::AsyncCmdHandler& asyncHandler_;
+};
+
+CommonHandler& GetCommonHandler();
+
+// The connection's log entry, or a plain one for a missing connection.
+util::log::Entry ConnLog(const ConnPtr& conn);
+
+// A fan-out converter for one set per device: `build` makes the device's
+// blocks afresh (the trigger-action record fills in each device's id).
+class SetConfigConverter final : public multi::SingleCommandHandler {
+ public:
+  using Builder = std::function<util::err::Result<ConfigData>(std::uint32_t deviceID)>;
+  SetConfigConverter(CommonHandler& common, bool extended, Builder build)
+      : common_(common), extended_(extended), build_(std::move(build)) {}
+  util::err::Status Handle(const ConnPtr& conn, std::uint32_t deviceID, const multi::Args& args) override;
+  multi::PendingCommand Start(const ConnPtr& conn, std::uint32_t deviceID, const multi::Args& args) override;
+
+ private:
+  CommonHandler& common_;
+  bool extended_;
+  Builder build_;
+};
+
+// Runs the converter on every device of the table.
+std::vector<err::DeviceError> RunMulti(const ConnMap& conns, std::shared_ptr<multi::SingleCommandHandler> converter);
+
+}  // namespace relvane::proto::command::config::common

@@ -1,0 +1,214 @@
+#include "proto/command/config/config.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "proto/config/config.h"
+#include "proto/server/address.h"
+#include "util/conv/text.h"
+#include "util/log/log.h"
+
+namespace relvane::proto::command::config {
+
+namespace log = util::log;
+using util::err::Result;
+using util::err::Status;
+
+// ---- record hooks ----
+
+void RecordTraits<data::VL2TriggerActionConfig>::Prepare(data::VL2TriggerActionConfig& rec, std::uint32_t deviceID) {
+  // The record has room for 128 items; a larger count is cut to it so the
+  // device never reads past its slots.
+  if (rec.NumItems > data::VL2TriggerActionConfig::kMaxItems)
+    rec.NumItems = static_cast<std::uint8_t>(data::VL2TriggerActionConfig::kMaxItems);
+  for (std::size_t i = 0; i < rec.NumItems; ++i) {
+    auto& item = rec.Items[i];
+    if (item.Action.DeviceID == 0) item.Action.DeviceID = deviceID;
+    if (item.Trigger.DeviceID == 0) item.Trigger.DeviceID = deviceID;
+  }
+}
+
+void RecordTraits<data::VL2DSTConfig>::LogGet(const ConnPtr& conn, const data::VL2DSTConfig& rec) {
+  if (log::Enabled(log::Level::Debug)) common::ConnLog(conn).Debug(fmt::format("Get DST config: {}", rec.String()));
+}
+void RecordTraits<data::VL2DSTConfig>::LogSet(const ConnPtr& conn, const data::VL2DSTConfig& rec,
+                                              const proto::packet::PayloadHeader& hdr) {
+  if (log::Enabled(log::Level::Debug))
+    common::ConnLog(conn).Debug(fmt::format("Set DST config: {} {:+}", rec.String(), hdr));
+}
+
+void RecordTraits<data::VL2WLANConfig>::LogGet(const ConnPtr& conn, const data::VL2WLANConfig& rec) {
+  if (log::Enabled(log::Level::Debug)) common::ConnLog(conn).Debug(fmt::format("Get WLAN config: {}", rec.LogText()));
+}
+void RecordTraits<data::VL2WLANConfig>::LogSet(const ConnPtr& conn, const data::VL2WLANConfig& rec,
+                                               const proto::packet::PayloadHeader& hdr) {
+  if (log::Enabled(log::Level::Debug))
+    common::ConnLog(conn).Debug(fmt::format("Set WLAN config: {} {:+}", rec.LogText(), hdr));
+}
+
+// ---- the facade ----
+
+DefaultConfigHandler::DefaultConfigHandler(common::CommonHandler& common)
+    :
+#define RELVANE_INIT(G, S, M, R, K, F) F(kinds::K, common),
+      RELVANE_CONFIG_ONE_RECORD_KINDS(RELVANE_INIT)
+#undef RELVANE_INIT
+          factory_(kinds::kFactory, common),
+      wiegandDevice_(kinds::kWiegandDevice, common),
+      card_(kinds::kCard, common),
+      ip_(kinds::kIP, common),
+      rs485_(kinds::kRS485, common),
+      thermal_(kinds::kThermal, common),
+      wiegand_(kinds::kWiegand, common) {
+}
+
+#define RELVANE_DEFINE(G, S, M, R, K, F)                                                          \
+  Result<R> DefaultConfigHandler::G(const ConnPtr& conn, std::uint32_t deviceID) {                 \
+    return F.GetConfig(conn, deviceID);                                                            \
+  }                                                                                                \
+  Status DefaultConfigHandler::S(const ConnPtr& conn, std::uint32_t deviceID, const R& config) {   \
+    return F.SetConfig(conn, deviceID, config);                                                    \
+  }                                                                                                \
+  DeviceErrors DefaultConfigHandler::M(const ConnMap& conns, const R& config) {                    \
+    return F.SetConfigMulti(conns, config);                                                        \
+  }
+RELVANE_CONFIG_ONE_RECORD_KINDS(RELVANE_DEFINE)
+#undef RELVANE_DEFINE
+
+Result<data::VL2FactoryConfig> DefaultConfigHandler::GetFactoryConfig(const ConnPtr& conn, std::uint32_t deviceID) {
+  return factory_.GetConfig(conn, deviceID);
+}
+Result<data::VL2WiegandDeviceConfig> DefaultConfigHandler::GetWiegandDeviceConfig(const ConnPtr& conn,
+                                                                                  std::uint32_t deviceID) {
+  return wiegandDevice_.GetConfig(conn, deviceID);
+}
+Status DefaultConfigHandler::SetWiegandDeviceConfig(const ConnPtr& conn, std::uint32_t deviceID,
+                                                    const data::VL2WiegandDeviceConfig& config) {
+  return wiegandDevice_.SetConfig(conn, deviceID, config);
+}
+
+Result<CardConfigs> DefaultConfigHandler::GetCardConfig(const ConnPtr& conn, std::uint32_t deviceID) {
+  return card_.GetConfig(conn, deviceID);
+}
+Status DefaultConfigHandler::SetCardConfig(const ConnPtr& conn, std::uint32_t deviceID,
+                                           const data::VL2CardConfig& card, const data::VL2CardConfigEx* seos) {
+  return card_.SetConfig(conn, deviceID, &card, seos);
+}
+DeviceErrors DefaultConfigHandler::SetCardConfigMulti(const ConnMap& conns, const data::VL2CardConfig& card,
+                                                      const data::VL2CardConfigEx* seos) {
+  return card_.SetConfigMulti(conns, &card, seos);
+}
+
+Result<IPConfigs> DefaultConfigHandler::GetIPConfig(const ConnPtr& conn, std::uint32_t deviceID) {
+  return ip_.GetConfig(conn, deviceID);
+}
+Status DefaultConfigHandler::SetIPConfig(const ConnPtr& conn, std::uint32_t deviceID, const data::VL2IPConfig& ip,
+                                         const data::VL2IPConfigExt& ext) {
+  return ip_.SetConfig(conn, deviceID, &ip, &ext);
+}
+DeviceErrors DefaultConfigHandler::SetIPConfigMulti(const ConnMap& conns, const data::VL2IPConfig& ip,
+                                                    const data::VL2IPConfigExt& ext) {
+  return ip_.SetConfigMulti(conns, &ip, &ext);
+}
+
+Result<RS485Configs> DefaultConfigHandler::GetRS485Config(const ConnPtr& conn, std::uint32_t deviceID) {
+  return rs485_.GetConfig(conn, deviceID);
+}
+Status DefaultConfigHandler::SetRS485Config(const ConnPtr& conn, std::uint32_t deviceID,
+                                            const data::VL2RS485Config* legacy, const data::VL2RS485ConfigEx* ex) {
+  return rs485_.SetConfig(conn, deviceID, legacy, ex);
+}
+DeviceErrors DefaultConfigHandler::SetRS485ConfigMulti(const ConnMap& conns, const data::VL2RS485Config* legacy,
+                                                       const data::VL2RS485ConfigEx* ex) {
+  return rs485_.SetConfigMulti(conns, legacy, ex);
+}
+
+Result<ThermalConfigs> DefaultConfigHandler::GetThermalConfig(const ConnPtr& conn, std::uint32_t deviceID) {
+  return thermal_.GetConfig(conn, deviceID);
+}
+Status DefaultConfigHandler::SetThermalConfig(const ConnPtr& conn, std::uint32_t deviceID,
+                                              const data::VL2FaceConfigExt& face,
+                                              const data::VL2ThermalCameraConfig& camera) {
+  return thermal_.SetConfig(conn, deviceID, &face, &camera);
+}
+DeviceErrors DefaultConfigHandler::SetThermalConfigMulti(const ConnMap& conns, const data::VL2FaceConfigExt& face,
+                                                         const data::VL2ThermalCameraConfig& camera) {
+  return thermal_.SetConfigMulti(conns, &face, &camera);
+}
+
+Result<WiegandConfigs> DefaultConfigHandler::GetWiegandConfig(const ConnPtr& conn, std::uint32_t deviceID) {
+  return wiegand_.GetConfig(conn, deviceID);
+}
+Status DefaultConfigHandler::SetWiegandConfig(const ConnPtr& conn, std::uint32_t deviceID,
+                                              const data::VL2WiegandConfig& wiegand,
+                                              const data::VL2WiegandMultiConfig* multi) {
+  return wiegand_.SetConfig(conn, deviceID, &wiegand, multi);
+}
+DeviceErrors DefaultConfigHandler::SetWiegandConfigMulti(const ConnMap& conns, const data::VL2WiegandConfig& wiegand,
+                                                         const data::VL2WiegandMultiConfig* multi) {
+  return wiegand_.SetConfigMulti(conns, &wiegand, multi);
+}
+
+// ---- connection mode ----
+
+namespace {
+
+class SetConnectionModeConverter final : public multi::SingleCommandHandler {
+ public:
+  SetConnectionModeConverter(const PairKind<data::VL2IPConfig, data::VL2IPConfigExt>& ip, std::uint8_t mode)
+      : ip_(ip), mode_(mode) {}
+  Status Handle(const ConnPtr& conn, std::uint32_t deviceID, const multi::Args&) override {
+    return SetConnectionModeOn(ip_, conn, deviceID, mode_);
+  }
+
+ private:
+  const PairKind<data::VL2IPConfig, data::VL2IPConfigExt>& ip_;
+  std::uint8_t mode_;
+};
+
+}  // namespace
+
+Status SetConnectionModeOn(const PairKind<data::VL2IPConfig, data::VL2IPConfigExt>& ip, const ConnPtr& conn,
+                           std::uint32_t deviceID, std::uint8_t mode) {
+  auto fail = [&](util::err::Error cause) {
+    auto e = util::err::Wrap("Cannot set connection mode", std::move(cause));
+    log::WithField("devID", deviceID).Error(e.Text());
+    return util::err::Fail(std::move(e));
+  };
+  auto configs = ip.GetConfig(conn, deviceID);
+  if (!configs) return fail(configs.error());
+  auto rec = *configs->First;
+  const auto& ext = *configs->Second;
+
+  if (rec.ConnectionMode == mode) {
+    log::WithField("devID", deviceID).Warn(fmt::format("Same connection mode: {}", mode));
+    return util::err::Ok();
+  }
+  rec.ConnectionMode = mode;
+  if (mode == DEVICE_TO_SERVER) {
+    const auto& server = proto::config::GetServerConfig();
+    std::string addr = server.IP;
+    if (addr.empty()) addr = proto::server::GetOutboundIP();
+    // Without an address the device could never reach the gateway.
+    if (addr.empty()) return fail(util::err::Error("Cannot find the server address"));
+    rec.ServerAddr = util::conv::TrimStringToArray<16>(addr);
+    rec.ServerPort = static_cast<std::uint16_t>(server.Port);
+    rec.SSLServerPort = static_cast<std::uint16_t>(server.SSLPort);
+  }
+  return ip.SetConfig(conn, deviceID, &rec, &ext);
+}
+
+Status DefaultConfigHandler::SetConnectionMode(const ConnPtr& conn, std::uint32_t deviceID, std::uint8_t mode) {
+  return SetConnectionModeOn(ip_, conn, deviceID, mode);
+}
+
+DeviceErrors DefaultConfigHandler::SetConnectionModeMulti(const ConnMap& conns, std::uint8_t mode) {
+  return common::RunMulti(conns, std::make_shared<SetConnectionModeConverter>(ip_, mode));
+}
+
+ConfigHandler& GetConfigHandler() {
+  static DefaultConfigHandler handler(common::GetCommonHandler());
+  return handler;
+}
+
+}  // namespace relvane::proto::command::config

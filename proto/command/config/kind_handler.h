@@ -1,0 +1,232 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "proto/command/config/common/common.h"
+#include "proto/command/config/data/records.h"
+#include "proto/command/config/kinds.h"
+#include "util/log/log.h"
+
+// The generic reader and writer of configuration kinds. Everything a kind
+// needs is in its row of the kinds table; RecordTraits adds the few things a
+// record does on its way out (the trigger-action ids) or in the debug log.
+namespace relvane::proto::command::config {
+
+using common::ConfigData;
+using common::ConnMap;
+using common::ConnPtr;
+
+// Per-record hooks; the defaults do nothing.
+template <typename Rec>
+struct RecordTraits {
+  // Adjusts a copy of the record for the device it goes to.
+  static void Prepare(Rec&, std::uint32_t) {}
+  // Debug lines after a read and before a single-device write.
+  static void LogGet(const ConnPtr&, const Rec&) {}
+  static void LogSet(const ConnPtr&, const Rec&, const proto::packet::PayloadHeader&) {}
+};
+
+// Trigger actions: ids of 0 in the used items become the target device's.
+template <>
+struct RecordTraits<data::VL2TriggerActionConfig> {
+  static void Prepare(data::VL2TriggerActionConfig& rec, std::uint32_t deviceID);
+  static void LogGet(const ConnPtr&, const data::VL2TriggerActionConfig&) {}
+  static void LogSet(const ConnPtr&, const data::VL2TriggerActionConfig&, const proto::packet::PayloadHeader&) {}
+};
+
+template <>
+struct RecordTraits<data::VL2DSTConfig> {
+  static void Prepare(data::VL2DSTConfig&, std::uint32_t) {}
+  static void LogGet(const ConnPtr& conn, const data::VL2DSTConfig& rec);
+  static void LogSet(const ConnPtr& conn, const data::VL2DSTConfig& rec, const proto::packet::PayloadHeader& hdr);
+};
+
+template <>
+struct RecordTraits<data::VL2WLANConfig> {
+  static void Prepare(data::VL2WLANConfig&, std::uint32_t) {}
+  static void LogGet(const ConnPtr& conn, const data::VL2WLANConfig& rec);
+  static void LogSet(const ConnPtr& conn, const data::VL2WLANConfig& rec, const proto::packet::PayloadHeader& hdr);
+};
+
+namespace detail {
+
+template <typename Rec>
+util::conv::Bytes Pack(const Rec& rec) {
+  util::conv::ByteWriter w(Rec::kSize);
+  rec.Encode(w);
+  return w.Take();
+}
+
+inline void AddBlock(ConfigData& data, std::uint32_t mask, std::uint32_t size, util::conv::Bytes bytes) {
+  data.Headers.push_back({mask, size});
+  data.Blocks.push_back(std::move(bytes));
+}
+
+// Reads a block into a record, with the kind's decode message on failure.
+template <typename Rec>
+util::err::Status DecodeBlock(const Kind& kind, const util::conv::Bytes& block, Rec& rec) {
+  util::conv::ByteReader r(block);
+  if (auto st = rec.Decode(r); !st) return util::err::Fail(std::string(kind.parseMsg), st.error());
+  return {};
+}
+
+}  // namespace detail
+
+// A kind with one record.
+template <typename Rec>
+class RecordKind {
+ public:
+  RecordKind(const Kind& kind, common::CommonHandler& common) : kind_(kind), common_(&common) {}
+
+  util::err::Result<Rec> GetConfig(const ConnPtr& conn, std::uint32_t deviceID) const {
+    auto data = Extended() ? common_->GetConfigEx(conn, deviceID, kind_.masks[0])
+                           : common_->GetConfig(conn, deviceID, kind_.masks[0]);
+    if (!data) {
+      auto e = util::err::Wrap(std::string(kind_.getMsg), data.error());
+      common::ConnLog(conn).Error(e.Text());
+      return std::unexpected(e);
+    }
+    // The first block is the record, whatever mask it carries.
+    Rec rec;
+    static const util::conv::Bytes kNone;
+    if (auto st = detail::DecodeBlock(kind_, data->Blocks.empty() ? kNone : data->Blocks.front(), rec); !st) {
+      common::ConnLog(conn).Error(st.error().Text());
+      return std::unexpected(st.error());
+    }
+    RecordTraits<Rec>::LogGet(conn, rec);
+    return rec;
+  }
+
+  util::err::Status SetConfig(const ConnPtr& conn, std::uint32_t deviceID, const Rec& rec) const {
+    auto data = MakeData(rec, deviceID);
+    RecordTraits<Rec>::LogSet(conn, rec, data.Headers.front());
+    return Extended() ? common_->SetConfigEx(conn, deviceID, data) : common_->SetConfig(conn, deviceID, data);
+  }
+
+  std::vector<err::DeviceError> SetConfigMulti(const ConnMap& conns, const Rec& rec) const {
+    auto build = [this, &rec](std::uint32_t deviceID) { return util::err::Result<ConfigData>(MakeData(rec, deviceID)); };
+    return common::RunMulti(conns, std::make_shared<common::SetConfigConverter>(*common_, Extended(), build));
+  }
+
+  // The one block of the record, prepared for the device.
+  ConfigData MakeData(const Rec& rec, std::uint32_t deviceID) const {
+    ConfigData data;
+    Rec copy = rec;
+    RecordTraits<Rec>::Prepare(copy, deviceID);
+    detail::AddBlock(data, kind_.masks[0], kind_.sizes[0], detail::Pack(copy));
+    return data;
+  }
+
+  const Kind& GetKind() const { return kind_; }
+
+ private:
+  bool Extended() const { return kind_.space == Space::Extended; }
+  const Kind& kind_;
+  common::CommonHandler* common_;
+};
+
+// The records of a two-record kind as a read returns them: a record the
+// reply did not hold is none (the thermal camera record is zero instead).
+template <typename A, typename B>
+struct ConfigPair {
+  std::optional<A> First;
+  std::optional<B> Second;
+};
+
+// A kind with two records, told apart by their masks.
+template <typename A, typename B>
+class PairKind {
+ public:
+  PairKind(const Kind& kind, common::CommonHandler& common) : kind_(kind), common_(&common) {}
+
+  util::err::Result<ConfigPair<A, B>> GetConfig(const ConnPtr& conn, std::uint32_t deviceID) const {
+    auto data = Extended() ? common_->GetConfigEx(conn, deviceID, kind_.ReadMask())
+                           : common_->GetConfig(conn, deviceID, kind_.ReadMask());
+    if (!data) {
+      auto e = util::err::Wrap(std::string(kind_.getMsg), data.error());
+      common::ConnLog(conn).Error(e.Text());
+      return std::unexpected(e);
+    }
+    return Parse(*data);
+  }
+
+  // Picks each block's record by its exact mask and checks which came.
+  util::err::Result<ConfigPair<A, B>> Parse(const ConfigData& data) const {
+    auto fail = [](util::err::Error e) {
+      util::log::Error(e.Text());
+      return std::unexpected(std::move(e));
+    };
+    A a;
+    B b;
+    bool seenA = false, seenB = false;
+    for (std::size_t i = 0; i < data.Headers.size(); ++i) {
+      const auto mask = data.Headers[i].Mask;
+      util::err::Status st;
+      if (mask == kind_.masks[0]) {
+        st = detail::DecodeBlock(kind_, data.Blocks[i], a);
+        seenA = true;
+      } else if (mask == kind_.masks[1]) {
+        st = detail::DecodeBlock(kind_, data.Blocks[i], b);
+        seenB = true;
+      } else {
+        return fail(util::err::Wrap(std::string(kind_.parseMsg),
+                                    util::err::Error(fmt::format(fmt::runtime(kind_.invalidMaskFmt), mask))));
+      }
+      if (!st) return fail(st.error());
+    }
+    ConfigPair<A, B> out;
+    switch (kind_.presence) {
+      case Presence::Both:
+        if (!seenA || !seenB)
+          return fail(util::err::Error(fmt::format(fmt::runtime(kind_.missingFmt), seenA, seenB)));
+        break;
+      case Presence::AtLeastOne:
+        if (!seenA && !seenB)
+          return fail(util::err::Error(fmt::format(fmt::runtime(kind_.missingFmt), seenA, seenB)));
+        break;
+      case Presence::SecondOptional:
+        if (!seenA) return fail(util::err::Error(std::string(kind_.missingFmt)));
+        if (!seenB) util::log::Warn(kind_.missingSecondWarning);
+        break;
+      case Presence::SecondZero:
+        if (!seenA) return fail(util::err::Error(fmt::format(fmt::runtime(kind_.missingFmt), seenA, seenB)));
+        seenB = true;  // a missing second record is returned all zero
+        break;
+      case Presence::First: break;
+    }
+    if (seenA) out.First = std::move(a);
+    if (seenB) out.Second = std::move(b);
+    return out;
+  }
+
+  // A block for each record given, the first record's first.
+  util::err::Status SetConfig(const ConnPtr& conn, std::uint32_t deviceID, const A* a, const B* b) const {
+    auto data = MakeData(a, b);
+    return Extended() ? common_->SetConfigEx(conn, deviceID, data) : common_->SetConfig(conn, deviceID, data);
+  }
+
+  std::vector<err::DeviceError> SetConfigMulti(const ConnMap& conns, const A* a, const B* b) const {
+    auto build = [this, a, b](std::uint32_t) { return util::err::Result<ConfigData>(MakeData(a, b)); };
+    return common::RunMulti(conns, std::make_shared<common::SetConfigConverter>(*common_, Extended(), build));
+  }
+
+  ConfigData MakeData(const A* a, const B* b) const {
+    ConfigData data;
+    if (a) detail::AddBlock(data, kind_.masks[0], kind_.sizes[0], detail::Pack(*a));
+    if (b) detail::AddBlock(data, kind_.masks[1], kind_.sizes[1], detail::Pack(*b));
+    return data;
+  }
+
+  const Kind& GetKind() const { return kind_; }
+
+ private:
+  bool Extended() const { return kind_.space == Space::Extended; }
+  const Kind& kind_;
+  common::CommonHandler* common_;
+};
+
+}  // namespace relvane::proto::command::config
