@@ -1,0 +1,233 @@
+// The gRPC side of the scripted load run (bench/run.sh): talks to a running
+// gateway over TLS, trusting only the CA that the run created.
+//
+//   loadctl certs DIR                      CA and server certificate for localhost
+//   loadctl -p PORT --ca FILE allow-all    accept filter that admits every device
+//   loadctl -p PORT --ca FILE count        connected devices
+//   loadctl -p PORT --ca FILE wait N SECS  waits until N devices are connected
+//   loadctl -p PORT --ca FILE fanout N RUNS [reboot|lock|unlock]
+//                                          median wall time of the multi call on
+//                                          N devices and on one device
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include "service/connect/connect.grpc.pb.h"
+#include "service/device/device.grpc.pb.h"
+#include "util/cert/dialogue.h"
+#include "util/cert/storage.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::shared_ptr<grpc::Channel> Channel(int port, const std::string& ca) {
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = ReadFile(ca);
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  return grpc::CreateCustomChannel(fmt::format("localhost:{}", port), grpc::SslCredentials(ssl), args);
+}
+
+std::unique_ptr<grpc::ClientContext> Ctx(std::chrono::seconds deadline = std::chrono::seconds(120)) {
+  auto c = std::make_unique<grpc::ClientContext>();
+  c->set_deadline(std::chrono::system_clock::now() + deadline);
+  return c;
+}
+
+int Fail(const std::string& what, const grpc::Status& st) {
+  std::fprintf(stderr, "%s: status %d: %s\n", what.c_str(), static_cast<int>(st.error_code()),
+               st.error_message().c_str());
+  return 1;
+}
+
+// Connected devices, sorted by id.
+std::vector<std::uint32_t> Connected(qnex::connect::Connect::Stub& stub, grpc::Status* st) {
+  qnex::connect::GetDeviceListRequest req;
+  qnex::connect::GetDeviceListResponse resp;
+  *st = stub.GetDeviceList(Ctx().get(), req, &resp);
+  std::vector<std::uint32_t> ids;
+  for (const auto& d : resp.deviceinfos()) {
+    if (d.status() == qnex::connect::TCP_CONNECTED || d.status() == qnex::connect::TLS_CONNECTED) {
+      ids.push_back(d.deviceid());
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+struct CallResult {
+  double ms = 0;
+  grpc::Status status;
+};
+
+CallResult Multi(qnex::device::Device::Stub& stub, const std::string& call, const std::vector<std::uint32_t>& ids) {
+  CallResult r;
+  auto ctx = Ctx();
+  auto t0 = Clock::now();
+  if (call == "lock") {
+    qnex::device::LockMultiRequest req;
+    qnex::device::LockMultiResponse resp;
+    for (auto id : ids) req.add_deviceids(id);
+    r.status = stub.LockMulti(ctx.get(), req, &resp);
+  } else if (call == "unlock") {
+    qnex::device::UnlockMultiRequest req;
+    qnex::device::UnlockMultiResponse resp;
+    for (auto id : ids) req.add_deviceids(id);
+    r.status = stub.UnlockMulti(ctx.get(), req, &resp);
+  } else {
+    qnex::device::RebootMultiRequest req;
+    qnex::device::RebootMultiResponse resp;
+    for (auto id : ids) req.add_deviceids(id);
+    r.status = stub.RebootMulti(ctx.get(), req, &resp);
+  }
+  r.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  return r;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Runs the call `runs` times after one warm-up; the median, or a negative
+// value when a call failed.
+double Timed(qnex::device::Device::Stub& stub, const std::string& call, const std::vector<std::uint32_t>& ids,
+             int runs, std::vector<double>* all) {
+  auto warm = Multi(stub, call, ids);
+  if (!warm.status.ok()) {
+    Fail(fmt::format("{} on {} devices (warm-up)", call, ids.size()), warm.status);
+    return -1;
+  }
+  for (int i = 0; i < runs; ++i) {
+    auto r = Multi(stub, call, ids);
+    if (!r.status.ok()) {
+      Fail(fmt::format("{} on {} devices", call, ids.size()), r.status);
+      return -1;
+    }
+    all->push_back(r.ms);
+  }
+  return Median(*all);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Drives a running gateway for the load run"};
+  int port = 0;
+  std::string ca;
+  app.add_option("-p,--port", port, "RPC port of the gateway");
+  app.add_option("--ca", ca, "CA certificate that signed the gateway's server certificate");
+  app.require_subcommand(1);
+
+  std::string certDir;
+  auto* certs = app.add_subcommand("certs", "Create a CA and a server certificate for localhost");
+  certs->add_option("dir", certDir)->required();
+  auto* allow = app.add_subcommand("allow-all", "Set an accept filter that admits every device");
+  auto* count = app.add_subcommand("count", "Print the number of connected devices");
+  int want = 0, secs = 60, runs = 7;
+  std::string call = "reboot";
+  auto* wait = app.add_subcommand("wait", "Wait until N devices are connected");
+  wait->add_option("n", want)->required();
+  wait->add_option("secs", secs);
+  auto* fanout = app.add_subcommand("fanout", "Time a multi-device call on N devices and on one");
+  fanout->add_option("n", want)->required();
+  fanout->add_option("runs", runs);
+  fanout->add_option("call", call)->check(CLI::IsMember({"reboot", "lock", "unlock"}));
+  CLI11_PARSE(app, argc, argv);
+
+  if (certs->parsed()) {
+    auto config = relvane::util::cert::CertConfig::Defaults();
+    config.Dir = certDir;
+    std::filesystem::create_directories(certDir);
+    auto st = relvane::util::cert::CreateLocalCertificates(config);
+    if (!st) {
+      std::fprintf(stderr, "cannot create certificates: %s\n", st.error().Text().c_str());
+      return 1;
+    }
+    return 0;
+  }
+
+  auto ch = Channel(port, ca);
+  auto conn = qnex::connect::Connect::NewStub(ch);
+  auto dev = qnex::device::Device::NewStub(ch);
+
+  if (allow->parsed()) {
+    qnex::connect::SetAcceptFilterRequest req;
+    req.mutable_filter()->set_allowall(true);
+    qnex::connect::SetAcceptFilterResponse resp;
+    auto st = conn->SetAcceptFilter(Ctx().get(), req, &resp);
+    if (!st.ok()) return Fail("SetAcceptFilter", st);
+    return 0;
+  }
+  if (count->parsed()) {
+    grpc::Status st;
+    auto ids = Connected(*conn, &st);
+    if (!st.ok()) return Fail("GetDeviceList", st);
+    std::printf("%zu\n", ids.size());
+    return 0;
+  }
+  if (wait->parsed()) {
+    auto t0 = Clock::now();
+    auto end = t0 + std::chrono::seconds(secs);
+    std::size_t have = 0;
+    for (;;) {
+      grpc::Status st;
+      auto ids = Connected(*conn, &st);
+      if (!st.ok()) return Fail("GetDeviceList", st);
+      have = ids.size();
+      if (have >= static_cast<std::size_t>(want) || Clock::now() >= end) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("connected=%zu seconds=%.1f\n", have, s);
+    return have >= static_cast<std::size_t>(want) ? 0 : 1;
+  }
+  if (fanout->parsed()) {
+    grpc::Status st;
+    auto ids = Connected(*conn, &st);
+    if (!st.ok()) return Fail("GetDeviceList", st);
+    if (ids.size() < static_cast<std::size_t>(want)) {
+      std::fprintf(stderr, "only %zu devices connected, %d wanted\n", ids.size(), want);
+      return 1;
+    }
+    ids.resize(static_cast<std::size_t>(want));
+    std::vector<double> one, many;
+    double single = Timed(*dev, call, {ids.front()}, runs, &one);
+    double multi = Timed(*dev, call, ids, runs, &many);
+    if (single < 0 || multi < 0) return 1;
+    auto list = [](const std::vector<double>& v) {
+      std::string s;
+      for (double x : v) s += fmt::format("{}{:.1f}", s.empty() ? "" : " ", x);
+      return s;
+    };
+    std::string name = call == "lock" ? "LockMulti" : call == "unlock" ? "UnlockMulti" : "RebootMulti";
+    std::printf("fanout call=%s devices=1 runs=%d median_ms=%.2f all=[%s]\n", name.c_str(), runs, single,
+                list(one).c_str());
+    std::printf("fanout call=%s devices=%d runs=%d median_ms=%.2f all=[%s]\n", name.c_str(), want, runs, multi,
+                list(many).c_str());
+    std::printf("fanout ratio=%.2f (goal <= 10)\n", multi / single);
+    return 0;
+  }
+  return 0;
+}
