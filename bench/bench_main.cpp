@@ -9,6 +9,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "util/log/log.h"
+
 namespace {
 
 struct Figure {
@@ -39,7 +41,8 @@ class Collector : public benchmark::ConsoleReporter {
       Figure f;
       f.ns = r.GetAdjustedRealTime() * ToNs(r.time_unit);
       if (auto it = r.counters.find("bytes_per_second"); it != r.counters.end()) f.bps = it->second.value;
-      auto name = r.run_name.str();
+      // The name without the run options (min_time, real_time).
+      auto name = r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
       if (median || !medians_.contains(name)) figures_[name] = f;
       if (median) medians_[name] = true;
     }
@@ -83,22 +86,40 @@ void PrintSummary(const Collector& c) {
   std::puts("");
   std::puts("== Bulk reply: 50 MiB in fragments, decrypted and joined through the link's receive path ==");
   auto* raw = c.Get("Raw/EVPDecryptBulk");
+  auto* lo = c.Get("Raw/Loopback/16384");
+  if (raw) std::puts(fmt::format("  raw EVP AES-256-CBC decrypt, one thread:        {:9.1f} MB/s", raw->bps / 1e6).c_str());
+  if (lo) std::puts(fmt::format("  raw loopback TCP, 16 KiB reads, nothing parsed: {:9.1f} MB/s", lo->bps / 1e6).c_str());
   bool bulk = false;
   for (int m : {4096, 65536}) {
     auto* path = c.Get(fmt::format("Bulk/ReceivePath/{}", m));
-    if (!path || !raw) continue;
-    bulk = true;
-    std::puts(fmt::format("  fragments of {:>5} bytes: {:8.1f} MB/s   raw EVP AES-256-CBC decrypt: {:8.1f} MB/s   "
-                          "ratio {:.2f} (goal >= 0.50)",
-                          m, path->bps / 1e6, raw->bps / 1e6, path->bps / raw->bps)
-                  .c_str());
+    auto* join = c.Get(fmt::format("Bulk/ParseJoin/{}", m));
+    if (!raw) break;
+    if (path) {
+      bulk = true;
+      std::puts(fmt::format("  fragments <= {:>5} B, socket + reader + loop + join: {:8.1f} MB/s  ratio to raw AES {:.3f}"
+                            "{}",
+                            m, path->bps / 1e6, path->bps / raw->bps,
+                            lo ? fmt::format("  (to loopback {:.2f})", path->bps / lo->bps) : std::string())
+                    .c_str());
+    }
+    if (join) {
+      bulk = true;
+      std::puts(fmt::format("  fragments <= {:>5} B, parse + decrypt + join (no socket): {:8.1f} MB/s  ratio to raw AES "
+                            "{:.3f}",
+                            m, join->bps / 1e6, join->bps / raw->bps)
+                    .c_str());
+    }
   }
+  if (bulk) std::puts("  goal: bulk reply path >= 0.50 of raw AES-CBC");
   if (!bulk) std::puts("  (not run)");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As a gateway runs in production: errors only, so the measurements hold
+  // the code and not the console.
+  relvane::util::log::SetLogLevel(1);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Collector collector;

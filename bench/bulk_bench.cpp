@@ -27,10 +27,12 @@
 #include <thread>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_util.h"
 #include "proto/command/packet/packet.h"
+#include "proto/command/queue/queue.h"
 #include "proto/handler/packet/packet.h"
 #include "proto/packet/packet.h"
 #include "proto/socket/connection/conn.h"
@@ -125,6 +127,13 @@ class BulkLink {
 
   const conn::ConnPtr& Conn() const { return conn_; }
   std::size_t Fragments() const { return fragments_; }
+  // The reply as the device writes it, and the gateway's cipher of the link.
+  const Bytes& ReplyWire() const { return reply_; }
+  std::shared_ptr<const util::crypto::VelorinCrypto> GatewayCipher() const {
+    auto c = conn::GetConnectionHandler().GetCryptor(conn_);
+    if (!c) throw std::runtime_error(c.error().Text());
+    return *c;
+  }
 
  private:
   // The device: answers keep-alives and every log request with the reply.
@@ -201,6 +210,67 @@ BENCHMARK(BulkReceivePath)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
+
+// The same path without the socket: every fragment of the device's reply
+// bytes is parsed and decrypted as the link's reader does it, handed over as
+// the receive loop does it, and joined by the exchange's own collector.
+void BulkParseJoin(benchmark::State& state) {
+  auto& link = LinkFor(static_cast<std::uint32_t>(state.range(0)));
+  const Bytes& wire = link.ReplyWire();
+  auto cipher = link.GatewayCipher();
+  auto& packets = proto::command::packet::GetCmdPacketHandler();
+  for (auto _ : state) {
+    auto handoff = std::make_shared<proto::command::queue::ReplyHandoff>();
+    std::size_t at = 0;
+    while (at < wire.size()) {
+      PacketHeader hdr = PacketHeader::Get(wire.data() + at);
+      at += proto::packet::kHeaderSize;
+      if (hdr.IsEncrypted()) (void)hdr.DecryptTail(*cipher);
+      Bytes payload(hdr.AlignedPaylodaSize());
+      std::memcpy(payload.data(), wire.data() + at, payload.size());
+      at += payload.size();
+      SimplePacket p;
+      p.Header = hdr;
+      p.DummyPayload = Payload(std::move(payload));
+      p.DecryptPayload(*cipher);
+      handoff->Offer(std::move(p));
+    }
+    auto r = packets.ReceiveAsyncPacketMultiUntil(link.Conn(), handoff, std::chrono::steady_clock::now(), 0);
+    if (!r || r->Data.size() != kBulkSize) {
+      state.SkipWithError("the joined reply is incomplete");
+      break;
+    }
+    benchmark::DoNotOptimize(r->Data.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkSize));
+}
+BENCHMARK(BulkParseJoin)
+    ->Name("Bulk/ParseJoin")
+    ->Arg(4096)
+    ->Arg(65536)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
+// The ceiling the socket sets: the same bytes through a loopback TCP
+// connection into a reused 16 KiB buffer, nothing parsed.
+void LoopbackCeiling(benchmark::State& state) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::socket tx(io);
+  tx.connect(acc.local_endpoint());
+  asio::ip::tcp::socket rx = acc.accept();
+  const Bytes& data = Plain();
+  Bytes buf(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::thread w([&] { asio::write(tx, asio::buffer(data)); });
+    std::size_t got = 0;
+    while (got < data.size()) got += rx.read_some(asio::buffer(buf));
+    w.join();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkSize));
+}
+BENCHMARK(LoopbackCeiling)->Name("Raw/Loopback")->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void RawEVPDecryptBulk(benchmark::State& state) {
   EvpCbc evp(false);
