@@ -85,10 +85,11 @@ Status Accept(Conn conn, device::ConnectionHandler& connHandler, device::ConnHan
     return Fail("Device is not allowed");
   }
 
-  // One binding per device: an older link of the same id is closed first, so
-  // lookups by id find only this one and the older link's end cannot mark the
+  // One binding per device: an older link of the same id is closed, so that
+  // lookups by id find only this one. It is closed once this link is bound,
+  // so its end is seen while a newer link holds the id and cannot mark the
   // device disconnected.
-  connHandler.DeleteByID(sys.ID);
+  const auto older = connHandler.GetConns({sys.ID}).Conns;
 
   if (auto st = connHandler.SetDeviceInfo(conn, sys); !st) {
     conn->Close();
@@ -98,6 +99,11 @@ Status Accept(Conn conn, device::ConnectionHandler& connHandler, device::ConnHan
     return Fail(e);
   }
   (void)connHandler.SetHandshake(conn, theirs);
+  for (const auto& old : older) {
+    if (old == conn) continue;
+    old->Log().WithField("devID", sys.ID).Info("Close the older connection of the device");
+    connHandler.Delete(old);
+  }
   connHandler.NotifyConnectionEvent(device::ConnectionEvent{
       sys.ID, tls ? device::ConnectionEventType::TLS_CONNECTED : device::ConnectionEventType::TCP_CONNECTED});
 
