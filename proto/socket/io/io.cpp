@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
+#include <openssl/ssl.h>
 
 namespace relvane::proto::socket::io {
 namespace {
@@ -58,6 +59,10 @@ void StopPool() {
 
 Pool& GetPool() {
   std::call_once(g_once, [] {
+    // OpenSSL keeps per-thread state (random generators, error queues) that
+    // it frees when a thread ends. Initialising it first makes its own exit
+    // clean-up run after the I/O threads have been joined.
+    OPENSSL_init_ssl(0, nullptr);
     g_pool = new Pool();  // never deleted, see Pool
     std::atexit(StopPool);
   });

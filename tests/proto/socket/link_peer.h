@@ -4,6 +4,7 @@
 // driven by the test with plain blocking calls, and helpers that make the
 // gateway's end of such a link.
 
+#include <stdlib.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,11 +21,15 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
+#include "proto/config/config.h"
+#include "proto/crypto/server/server.h"
 #include "proto/handler/packet/packet.h"
 #include "proto/packet/handshake.h"
 #include "proto/packet/packet.h"
 #include "proto/socket/connection/connection.h"
 #include "proto/socket/io/io.h"
+#include "util/cert/dialogue.h"
+#include "util/cert/storage.h"
 #include "util/crypto/crypto.h"
 
 namespace relvane::test {
@@ -219,6 +225,49 @@ inline Link PlainLink(std::uint32_t deviceID, std::uint32_t maxPacketSize = 0, b
   Link l = Connect();
   auto key = table.AddNotSecured(l.conn);
   l.peer->cipher = *util::crypto::NewVelorinCrypto(*key);
+  (void)table.SetDeviceInfo(l.conn, {deviceID, {}});
+  proto::packet::VL2Handshake hs{};
+  hs.MaxPacketSize = maxPacketSize;
+  (void)table.SetHandshake(l.conn, hs);
+  if (loop) proto::handler::packet::GetAsyncPacketHandler().Start(l.conn, deviceID);
+  return l;
+}
+
+// A certificate directory made once per process (CA and a server
+// certificate for localhost), set as the device-side certificate settings;
+// returns the gateway's TLS server context.
+inline std::shared_ptr<asio::ssl::context> TestTLSConfig() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    char tmpl[] = "/tmp/relvane-link-certs-XXXXXX";
+    const char* dir = ::mkdtemp(tmpl);
+    if (!dir) return;
+    auto cfg = util::cert::CertConfig::Defaults();
+    cfg.Dir = dir;
+    if (!util::cert::CreateLocalCertificates(cfg)) return;
+    auto& dev = proto::config::GetCertConfig();
+    dev.Dir = dir;
+    dev.CACert = cfg.CACert;
+    dev.ServerCert = cfg.ServerCert;
+    dev.ServerKey = cfg.ServerKey;
+  });
+  return proto::crypto::server::GetTLSConfig();
+}
+
+// A registered TLS link (the gateway the TLS server, the peer the client),
+// bound to deviceID, its handshake record stored, its loop running if asked.
+inline Link TLSLink(std::uint32_t deviceID, std::uint32_t maxPacketSize = 0, bool loop = true) {
+  auto& table = proto::socket::connection::GetConnectionHandler();
+  Link l = Connect(true, TestTLSConfig());
+  l.peer->sslCtx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  l.peer->sslCtx->set_verify_mode(asio::ssl::verify_none);
+  l.peer->tls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(l.peer->sock, *l.peer->sslCtx);
+  std::error_code ec;
+  std::thread client([&] { l.peer->tls->handshake(asio::ssl::stream_base::client, ec); });
+  auto st = l.conn->TLSHandshake(std::chrono::milliseconds(5000));
+  client.join();
+  if (!st || ec) return l;
+  (void)table.Add(l.conn);
   (void)table.SetDeviceInfo(l.conn, {deviceID, {}});
   proto::packet::VL2Handshake hs{};
   hs.MaxPacketSize = maxPacketSize;

@@ -1,0 +1,231 @@
+// The receive loop and its keep-alive watchdog on real loopback links.
+
+#include "tests/proto/socket/link_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "proto/command/packet/packet.h"
+#include "proto/command/queue/queue.h"
+#include "proto/handler/packet/packet.h"
+#include "proto/packet/command/command.h"
+#include "proto/socket/limits.h"
+
+namespace relvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::handler::packet::EventReceiver;
+using proto::handler::packet::ServerMatchReceiver;
+using proto::packet::Payload;
+using proto::socket::connection::ConnectionEvent;
+using proto::socket::connection::ConnectionEventQueue;
+using proto::socket::connection::ConnectionEventType;
+namespace cmd = proto::packet::command;
+
+auto& Table() { return proto::socket::connection::GetConnectionHandler(); }
+
+std::uint32_t Now() { return static_cast<std::uint32_t>(std::time(nullptr)); }
+
+struct Collector : EventReceiver, ServerMatchReceiver {
+  std::mutex mu;
+  std::vector<SimplePacket> events, requests;
+  util::err::Status HandleNotifyEvent(const ConnPtr&, const SimplePacket& p) override {
+    std::lock_guard lock(mu);
+    events.push_back(p);
+    return util::err::Ok();
+  }
+  util::err::Status HandleRequest(const ConnPtr&, const SimplePacket& p) override {
+    std::lock_guard lock(mu);
+    requests.push_back(p);
+    return util::err::Ok();
+  }
+  std::size_t Events() {
+    std::lock_guard lock(mu);
+    return events.size();
+  }
+  std::size_t Requests() {
+    std::lock_guard lock(mu);
+    return requests.size();
+  }
+};
+
+class ReceiveLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = proto::config::GetTimeoutConfig();
+    events_ = std::make_shared<ConnectionEventQueue>(64);
+    Table().SetConnectionListener(events_);
+  }
+  void TearDown() override {
+    Table().RemoveConnectionListener();
+    if (link.conn) Table().Delete(link.conn);
+    if (link.peer) link.peer->Stop();
+    auto& t = proto::config::GetTimeoutConfig();
+    t.CmdTimeout = saved_.CmdTimeout;
+    t.KeepAliveTimeout = saved_.KeepAliveTimeout;
+    proto::handler::packet::SetEventReceiver(nullptr);
+    proto::handler::packet::SetServerMatchReceiver(nullptr);
+  }
+  std::optional<ConnectionEvent> NextEvent() { return events_->PopFor(5s); }
+
+  Link link;
+  proto::config::TimeoutConfig saved_;
+  std::shared_ptr<ConnectionEventQueue> events_;
+};
+
+// The device's keep-alive is answered under its number and id with the
+// response flag and the gateway's time; it never reaches the command queue.
+TEST_F(ReceiveLoop, AnswersTheDevicesKeepAlive) {
+  link = PlainLink(6001);
+  auto ka = SimplePacket::New(88, 0, cmd::VL2_CMD_KEEP_ALIVE, 0, 0);
+  ka.Header.SequenceNO = 4711;
+  auto before = Now();
+  ASSERT_TRUE(link.peer->Send(ka, true));
+  auto r = link.peer->ReadPacket();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header.Command, cmd::VL2_CMD_KEEP_ALIVE);
+  EXPECT_EQ(r->Header.Flag, proto::packet::kFlagResponse | proto::packet::kFlagEncrypted);
+  EXPECT_EQ(r->Header.SequenceNO, 4711);
+  EXPECT_EQ(r->Header.DeviceID, 88u);
+  EXPECT_GE(r->Header.Param1, before);
+  EXPECT_LE(r->Header.Param1, Now());
+  EXPECT_EQ(*Table().GetSeqNO(link.conn), 1u);  // the response still advanced the counter
+}
+
+// Keep-alive responses and acknowledgements are not replies: a request
+// waiting under the same number gets only its real reply.
+TEST_F(ReceiveLoop, KeepAliveResponsesAndAcksNeverReachAWaiter) {
+  link = PlainLink(6002);
+  auto pending = proto::command::packet::GetAsyncCmdHandler().Begin(
+      link.conn, SimplePacket::New(6002, 0, cmd::VL2_CMD_GET_CONFIG, 0, 0), 3000);
+  auto req = link.peer->ReadPacket();
+  ASSERT_TRUE(req);
+  auto kaResp = Peer::Reply(req->Header, 0);
+  kaResp.Header.Command = cmd::VL2_CMD_KEEP_ALIVE;
+  ASSERT_TRUE(link.peer->Send(kaResp, true));
+  ASSERT_TRUE(link.peer->Send(Peer::Reply(req->Header, 1), true));
+  auto real = Peer::Reply(req->Header, 0, Bytes{1, 2});
+  ASSERT_TRUE(link.peer->Send(real, true));
+  auto r = pending.Wait();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Header.Command, cmd::VL2_CMD_GET_CONFIG);
+  EXPECT_EQ(r->Header.Code, 0);
+}
+
+// Events (also with an ACK code) and server-matching requests reach their
+// receivers off the I/O threads; other notifications and stray packets are
+// dropped and the link goes on.
+TEST_F(ReceiveLoop, UnsolicitedPacketsReachTheirReceivers) {
+  auto c = std::make_shared<Collector>();
+  proto::handler::packet::SetEventReceiver(c);
+  proto::handler::packet::SetServerMatchReceiver(c);
+  link = PlainLink(6003);
+  auto ev = SimplePacket::New(6003, 1, cmd::VL2_CMD_NOTIFY_EVENT, 0, 365, Payload(Bytes(32, 0xE5)));
+  auto verify = SimplePacket::New(6003, 0, cmd::VL2_CMD_SERVER_IDENTIFY, 3, 0, Payload(Bytes{9, 9}));
+  verify.Header.SequenceNO = 321;
+  auto input = SimplePacket::New(6003, 0, cmd::VL2_CMD_NOTIFY_INPUT, 0, 0);
+  auto stray = SimplePacket::New(6003, 0, cmd::VL2_CMD_GET_CONFIG, 0, 0);
+  stray.Header.SequenceNO = 999;
+  for (const auto* p : {&ev, &verify, &input, &stray, &ev}) ASSERT_TRUE(link.peer->Send(*p, true));
+  ASSERT_TRUE(Eventually([&] { return c->Events() == 2 && c->Requests() == 1; }));
+  {
+    std::lock_guard lock(c->mu);
+    EXPECT_EQ(c->events[0].Header.Param2, 365u);
+    EXPECT_EQ(Bytes(c->events[0].Data().begin(), c->events[0].Data().end()), Bytes(32, 0xE5));
+    EXPECT_EQ(c->requests[0].Header.SequenceNO, 321);
+    EXPECT_EQ(c->requests[0].Header.Param1, 3u);
+  }
+  link.peer->Serve([](Peer& p, const SimplePacket& req) {
+    return std::vector<Bytes>{p.Wire(Peer::Reply(req.Header, 0), true)};
+  });
+  auto r = proto::command::packet::GetAsyncCmdHandler().Handle(
+      link.conn, SimplePacket::New(6003, 0, cmd::VL2_CMD_GET_CONFIG, 0, 0), 3000);
+  EXPECT_TRUE(r) << r.error().Text();
+}
+
+// A silent device gets a keep-alive after keep_alive ms and is dropped when
+// nothing comes within cmd ms after it; DISCONNECTED is published.
+TEST_F(ReceiveLoop, WatchdogDropsASilentDevice) {
+  auto& t = proto::config::GetTimeoutConfig();
+  t.KeepAliveTimeout = 100;
+  t.CmdTimeout = 150;
+  link = PlainLink(6004);
+  auto before = Now();
+  auto ka = link.peer->ReadPacket();
+  ASSERT_TRUE(ka);
+  EXPECT_EQ(ka->Header.Command, cmd::VL2_CMD_KEEP_ALIVE);
+  EXPECT_FALSE(ka->Header.IsResponse());
+  EXPECT_EQ(ka->Header.DeviceID, 6004u);
+  EXPECT_GE(ka->Header.Param1, before);
+  auto e = NextEvent();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*e, (ConnectionEvent{6004, ConnectionEventType::DISCONNECTED}));
+  EXPECT_TRUE(link.conn->IsClosed());
+  EXPECT_FALSE(Table().GetConn(6004));
+}
+
+// Any packet after the keep-alive keeps the link up, cycle after cycle.
+TEST_F(ReceiveLoop, AnsweringDeviceStaysConnected) {
+  auto& t = proto::config::GetTimeoutConfig();
+  t.KeepAliveTimeout = 60;
+  t.CmdTimeout = 200;
+  link = PlainLink(6005);
+  std::atomic<int> probes{0};
+  link.peer->Serve([&](Peer& p, const SimplePacket& req) {
+    if (req.Header.Command != cmd::VL2_CMD_KEEP_ALIVE) return std::vector<Bytes>{};
+    ++probes;
+    // Not the keep-alive response: any packet counts as a sign of life.
+    auto ev = SimplePacket::New(6005, 0, cmd::VL2_CMD_NOTIFY_STATUS, 0, 0);
+    return std::vector<Bytes>{p.Wire(ev, true)};
+  });
+  ASSERT_TRUE(Eventually([&] { return probes >= 4; }));
+  EXPECT_FALSE(link.conn->IsClosed());
+  EXPECT_TRUE(Table().GetConn(6005));
+  EXPECT_FALSE(events_->TryPop());
+}
+
+// The device goes away: the loop ends, removes the link, publishes
+// DISCONNECTED, and Run returns.
+TEST_F(ReceiveLoop, EndOfStreamEndsTheLoop) {
+  link = PlainLink(6006, 0, false);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    link.peer->Stop();
+  });
+  proto::handler::packet::GetAsyncPacketHandler().Run(link.conn, 6006);
+  stopper.join();
+  auto e = NextEvent();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*e, (ConnectionEvent{6006, ConnectionEventType::DISCONNECTED}));
+  EXPECT_EQ(Table().GetNumOfConn(), 0u);
+}
+
+// An ever-growing multi-packet reply drops the link at the joined limit.
+TEST_F(ReceiveLoop, JoinedReplyLimit) {
+  auto& limits = proto::socket::GetLinkLimits();
+  auto saved = limits.MaxJoinedSize;
+  limits.MaxJoinedSize = 4096;
+  link = PlainLink(6007);
+  link.peer->Serve([](Peer& p, const SimplePacket& req) {
+    std::vector<Bytes> out;
+    for (int i = 0; i < 10; ++i) out.push_back(p.Wire(Peer::Reply(req.Header, 0, Bytes(1000, 1), true), true));
+    return out;
+  });
+  auto r = proto::command::packet::GetAsyncCmdHandler().HandleData(
+      link.conn, SimplePacket::New(6007, 0, cmd::VL2_CMD_GET_CONFIG, 0, 0), 300);
+  limits.MaxJoinedSize = saved;
+  ASSERT_FALSE(r);
+  auto e = NextEvent();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Type, ConnectionEventType::DISCONNECTED);
+  EXPECT_TRUE(link.conn->IsClosed());
+}
+
+}  // namespace
+}  // namespace relvane::test
