@@ -1,0 +1,228 @@
+// devsim: runs many simulated devices against a gateway for load runs.
+//
+//   devsim --port 51212 --count 10000 --base-id 100000 --threads 2
+//   devsim --tls --port 51213 --count 1000 --latency-ms 5 --event-rate 500
+//   devsim --udp 0.0.0.0:51210 --count 3 --no-connect     (inside a namespace)
+//
+// It prints one status line per interval and runs until interrupted or for
+// --duration seconds.
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "tools/devsim/device.h"
+#include "tools/devsim/records.h"
+#include "tools/devsim/udp.h"
+#include "util/log/log.h"
+
+namespace devsim = relvane::tools::devsim;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::atomic<bool> gStop{false};
+
+void OnSignal(int) { gStop = true; }
+
+// Lifts the soft open-file limit to the hard one: every device is a socket.
+void RaiseFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) std::perror("devsim: cannot raise the open-file limit");
+  }
+}
+
+struct Slot {
+  std::atomic<bool> connecting{false};
+  Clock::time_point nextTry{};
+  bool tried = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Simulated devices that connect to a gateway"};
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 51212;
+  bool tls = false;
+  std::string caFile;
+  std::uint32_t count = 1;
+  std::uint32_t baseID = 1;
+  std::uint32_t type = 2;
+  unsigned threads = 2;
+  int latencyMs = 0;
+  double eventRate = 0;
+  double connectRate = 2000;
+  std::uint32_t maxPacket = 0;
+  std::uint32_t replyMaxPacket = 0;
+  double statusInterval = 5;
+  int reconnectMs = 1000;
+  double duration = 0;
+  std::string localAddress;
+  int keepAliveMs = 0;
+  std::string udpBind;
+  bool noConnect = false;
+  bool quiet = false;
+
+  app.add_option("--host", host, "Gateway address");
+  app.add_option("--port", port, "Gateway device port (plain or TLS)");
+  app.add_flag("--tls", tls, "Connect with TLS");
+  app.add_option("--ca", caFile, "Verify the gateway's certificate against this CA file (default: accept any)");
+  app.add_option("-n,--count", count, "Number of devices")->check(CLI::Range(1u, 20000u));
+  app.add_option("--base-id", baseID, "Device id of the first device; the others count up");
+  app.add_option("--type", type, "Device type announced in the handshake");
+  app.add_option("--threads", threads, "I/O threads")->check(CLI::Range(1u, 64u));
+  app.add_option("--latency-ms", latencyMs, "Delay before every reply");
+  app.add_option("--event-rate", eventRate, "Event notifications per second, over all devices");
+  app.add_option("--connect-rate", connectRate, "New connections per second");
+  app.add_option("--max-packet", maxPacket, "MaxPacketSize announced in the handshake (0: no splitting)");
+  app.add_option("--reply-max-packet", replyMaxPacket, "Split replies to this size (0: the gateway's limit)");
+  app.add_option("--status-interval", statusInterval, "Seconds between status lines");
+  app.add_option("--reconnect-ms", reconnectMs, "Reconnect a dropped device after this delay (0: never)");
+  app.add_option("--duration", duration, "Stop after this many seconds (0: run until interrupted)");
+  app.add_option("--local-address", localAddress, "Bind connections to this local address");
+  app.add_option("--keepalive-ms", keepAliveMs, "Send keep-alives of the devices' own at this interval");
+  app.add_option("--udp", udpBind, "Answer UDP search and IP set-up on ADDRESS[:PORT] (port 51210 by default)");
+  app.add_flag("--no-connect", noConnect, "Do not connect (UDP only)");
+  app.add_flag("-q,--quiet", quiet, "No status lines, only the final one");
+  CLI11_PARSE(app, argc, argv);
+
+  relvane::util::log::SetLogLevel(1);
+  RaiseFileLimit();
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  devsim::Runtime rt(threads);
+  devsim::Options o;
+  o.type = type;
+  o.transport = tls ? devsim::Transport::kTLS : devsim::Transport::kPlain;
+  o.caFile = caFile;
+  o.localAddress = localAddress;
+  o.handshake.MaxPacketSize = maxPacket;
+  o.replyMaxPacketSize = replyMaxPacket;
+  o.replyDelay = std::chrono::milliseconds(latencyMs);
+  o.keepAliveInterval = std::chrono::milliseconds(keepAliveMs);
+  o.keepLog = false;
+
+  std::vector<std::unique_ptr<devsim::Device>> devices;
+  devices.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    o.id = baseID + i;
+    devices.push_back(std::make_unique<devsim::Device>(rt, o));
+  }
+  std::vector<Slot> slots(count);
+
+  std::unique_ptr<devsim::UdpResponder> udp;
+  if (!udpBind.empty()) {
+    std::string addr = udpBind;
+    std::uint16_t uport = devsim::kDeviceUdpPort;
+    if (auto colon = udpBind.rfind(':'); colon != std::string::npos && udpBind.find(':') == colon) {
+      addr = udpBind.substr(0, colon);
+      uport = static_cast<std::uint16_t>(std::stoi(udpBind.substr(colon + 1)));
+    }
+    udp = std::make_unique<devsim::UdpResponder>(rt);
+    for (auto& d : devices) udp->Add(*d);
+    auto bound = udp->Bind(addr, uport);
+    if (!bound) {
+      fmt::print(stderr, "devsim: {}\n", bound.error().Text());
+      return 1;
+    }
+    fmt::print("devsim: UDP on {}:{}\n", addr, *bound);
+  }
+
+  std::atomic<std::uint64_t> failedConnects{0};
+  std::uint64_t eventsSent = 0;
+  std::uint32_t eventID = 0;
+  const auto start = Clock::now();
+  auto last = start;
+  auto nextStatus = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(statusInterval));
+  double connectBudget = 0, eventBudget = 0;
+  std::size_t connectCursor = 0, eventCursor = 0;
+
+  auto status = [&](const char* tag) {
+    std::uint64_t connected = 0, handshaken = 0, packets = 0, replies = 0, sessions = 0, kas = 0;
+    for (auto& d : devices) {
+      if (d->Connected()) ++connected;
+      if (d->HandshakeDone()) ++handshaken;
+      auto s = d->GetStats();
+      packets += s.packets;
+      replies += s.replies;
+      sessions += s.sessions;
+      kas += s.keepAlivesAnswered;
+    }
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    fmt::print("devsim{}: t={:.1f}s devices={} connected={} handshaken={} requests={} replies={} keepalives={} "
+               "events={} sessions={} failed_connects={}\n",
+               tag, secs, devices.size(), connected, handshaken, packets, replies, kas, eventsSent, sessions,
+               failedConnects.load());
+    std::fflush(stdout);
+  };
+
+  while (!gStop) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto now = Clock::now();
+    double dt = std::chrono::duration<double>(now - last).count();
+    last = now;
+    if (duration > 0 && std::chrono::duration<double>(now - start).count() >= duration) break;
+
+    if (!noConnect) {
+      connectBudget = std::min(connectBudget + connectRate * dt, std::max(1.0, connectRate));
+      // Look at a bounded window of devices per tick so 10,000 stay cheap.
+      for (std::size_t k = 0; k < devices.size() && k < 2048 && connectBudget >= 1; ++k) {
+        std::size_t i = connectCursor;
+        connectCursor = (connectCursor + 1) % devices.size();
+        Slot& s = slots[i];
+        if (s.connecting || now < s.nextTry || devices[i]->Connected()) continue;
+        if (s.tried && reconnectMs <= 0) continue;
+        s.tried = true;
+        s.connecting = true;
+        s.nextTry = now + std::chrono::milliseconds(std::max(reconnectMs, 100));
+        connectBudget -= 1;
+        devices[i]->ConnectAsync(host, port, [&s, &failedConnects](bool ok) {
+          if (!ok) ++failedConnects;
+          s.connecting = false;
+        });
+      }
+    }
+
+    if (eventRate > 0) {
+      eventBudget = std::min(eventBudget + eventRate * dt, std::max(1.0, eventRate));
+      for (std::size_t tries = 0; eventBudget >= 1 && tries < devices.size(); ++tries) {
+        auto& d = devices[eventCursor];
+        eventCursor = (eventCursor + 1) % devices.size();
+        if (!d->HandshakeDone()) continue;
+        auto rec = devsim::EventRecord(++eventID, static_cast<std::uint32_t>(std::time(nullptr)), d->ID(), 0x1000);
+        if (d->SendEvent(rec).has_value()) {
+          ++eventsSent;
+          eventBudget -= 1;
+        }
+      }
+    }
+
+    if (!quiet && statusInterval > 0 && now >= nextStatus) {
+      nextStatus = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(statusInterval));
+      status("");
+    }
+  }
+  status(" final");
+  // Close every connection before the runtime stops.
+  for (auto& d : devices) d->Close();
+  udp.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  devices.clear();
+  return 0;
+}
