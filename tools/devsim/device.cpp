@@ -626,12 +626,13 @@ Device::~Device() {
 std::uint32_t Device::ID() const { return core_->opts.id; }
 const Options& Device::GetOptions() const { return core_->opts; }
 
-void Device::ConnectAsync(const std::string& host, std::uint16_t port, std::function<void(bool)> done) {
+void Device::ConnectAsync(const std::string& host, std::uint16_t port,
+                          std::function<void(const util::err::Status&)> done) {
   auto core = core_;
   auto strand = asio::make_strand(core->ctx);
   auto sock = std::make_shared<tcp::socket>(strand);
   auto finish = [done](util::err::Status st) {
-    if (done) done(st.has_value());
+    if (done) done(st);
   };
   asio::error_code ec;
   auto addr = asio::ip::make_address(host, ec);

@@ -164,8 +164,9 @@ class Device {
   // Connects to the gateway (and runs the TLS handshake as client); returns
   // once the socket is up. The gateway's handshake request follows.
   util::err::Status Connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout = 5s);
-  // The same without waiting; done(ok) runs on a runtime thread.
-  void ConnectAsync(const std::string& host, std::uint16_t port, std::function<void(bool)> done = {});
+  // The same without waiting; done runs on a runtime thread.
+  void ConnectAsync(const std::string& host, std::uint16_t port,
+                    std::function<void(const util::err::Status&)> done = {});
   // Accepts the gateway's outgoing connections on address:port (0 picks a
   // free port) until StopListening; returns the bound port. A new connection
   // replaces the current one.

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +146,10 @@ int main(int argc, char** argv) {
   }
 
   std::atomic<std::uint64_t> failedConnects{0};
+  struct {
+    std::mutex mu;
+    std::string text;
+  } firstError;
   std::uint64_t eventsSent = 0;
   std::uint32_t eventID = 0;
   const auto start = Clock::now();
@@ -169,6 +174,10 @@ int main(int argc, char** argv) {
                "events={} sessions={} failed_connects={}\n",
                tag, secs, devices.size(), connected, handshaken, packets, replies, kas, eventsSent, sessions,
                failedConnects.load());
+    {
+      std::lock_guard lk(firstError.mu);
+      if (!firstError.text.empty()) fmt::print("devsim: first failed connect: {}\n", firstError.text);
+    }
     std::fflush(stdout);
   };
 
@@ -192,8 +201,13 @@ int main(int argc, char** argv) {
         s.connecting = true;
         s.nextTry = now + std::chrono::milliseconds(std::max(reconnectMs, 100));
         connectBudget -= 1;
-        devices[i]->ConnectAsync(host, port, [&s, &failedConnects](bool ok) {
-          if (!ok) ++failedConnects;
+        devices[i]->ConnectAsync(host, port, [&s, &failedConnects, &firstError](const relvane::util::err::Status& st) {
+          if (!st) {
+            if (failedConnects++ == 0) {
+              std::lock_guard lk(firstError.mu);
+              firstError.text = st.error().Text();
+            }
+          }
           s.connecting = false;
         });
       }
