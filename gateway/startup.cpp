@@ -22,6 +22,9 @@
 #include <openssl/x509.h>
 
 #include "gateway/service/service.h"
+#include "proto/handler/accept/accept.h"
+#include "proto/server/server.h"
+#include "proto/socket/udp/udp.h"
 #include "gateway/config/config.h"
 #include "util/cert/storage.h"
 #include "util/err/error.h"
@@ -126,20 +129,35 @@ err::Status checkListen(std::int32_t port) {
   return err::Ok();
 }
 
-// The device server and the UDP socket. Until the device listeners exist in
-// this build, there is nothing to start and nothing to stop.
+// Devices find the gateway's UDP socket on this port, whatever the device
+// server's TCP ports are.
+constexpr std::uint16_t kUDPPort = 51212;
+
 struct DeviceServers {
   bool udp_open = false;
 };
 
-err::Result<DeviceServers> startDeviceServer(const GatewayConfig&) {
+// The plain and TLS device listeners with admission, then the UDP socket,
+// whose failure start-up survives.
+err::Result<DeviceServers> startDeviceServer(const GatewayConfig& cfg) {
+  auto& server = proto::server::GetDeviceServer();
+  if (auto st = server.Start(cfg.DeviceServer.Port, cfg.DeviceServer.SSLPort, proto::handler::accept::Accept); !st) {
+    log::Error(fmt::format("Cannot start the device server: {}\n", st.error()));
+    return std::unexpected(st.error());
+  }
   DeviceServers servers;
-  // Device server (plain and TLS listeners with admission): joins here.
-  // UDP socket on device_server.ip, port 51212: joins here.
+  if (auto st = proto::socket::udp::GetUDPHandler().InitUDP(cfg.DeviceServer.IP, kUDPPort); !st) {
+    log::Error(fmt::format("Cannot start udp server: {}", st.error()));
+  } else {
+    servers.udp_open = true;
+  }
   return servers;
 }
 
-void stopDeviceServers(const DeviceServers&) {}
+void stopDeviceServers(const DeviceServers& servers) {
+  if (servers.udp_open) proto::socket::udp::GetUDPHandler().CloseUDP();
+  proto::server::GetDeviceServer().Stop();
+}
 
 err::Result<std::unique_ptr<grpc::Server>> startGRPCServer(const GatewayConfig& cfg,
                                                            std::shared_ptr<grpc::ServerCredentials> creds) {

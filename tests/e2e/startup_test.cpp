@@ -16,6 +16,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/devices.h"
 #include "tests/support/gateway.h"
 
 namespace relvane::test {
@@ -127,6 +128,38 @@ TEST(StartupTest, RPCPortInUseEndsTheProcessWithHint) {
   EXPECT_NE(log.find("Please check if the port of rpc_server is already used by other applications"),
             std::string::npos)
       << log;
+}
+
+TEST(StartupTest, DevicePortInUseEndsTheProcessWithHint) {
+  auto port = FreePort();
+  PortHolder holder(port);
+  ASSERT_TRUE(holder.ok());
+  GatewayOptions opts;
+  opts.wait_until_serving = false;
+  opts.config_patch = {{"device_server", {{"ssl_port", port}}}};
+  Gateway gw(opts);
+  gw.Start();
+  auto status = gw.WaitExit(30s);
+  ASSERT_TRUE(status.has_value()) << gw.Log();
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_NE(WEXITSTATUS(*status), 0);
+  auto log = gw.Log();
+  EXPECT_NE(log.find("Cannot start the device server: "), std::string::npos) << log;
+  EXPECT_NE(log.find("Please check if the port or ssl_port of device_server is already used by other applications"),
+            std::string::npos)
+      << log;
+  // Nothing serves RPCs.
+  EXPECT_EQ(log.find("Cannot start the GRPC server"), std::string::npos) << log;
+}
+
+TEST(StartupTest, DevicesConnectToTheDeviceServer) {
+  Gateway gw;
+  gw.Start();
+  // Refused by the initial accept filter, after the handshake.
+  auto dev = ConnectDevice(gw, 77, 2);
+  EXPECT_TRUE(dev->WaitDisconnected(10s));
+  auto tls = ConnectDevice(gw, 78, 2, true);
+  EXPECT_TRUE(tls->WaitDisconnected(10s));
 }
 
 }  // namespace
