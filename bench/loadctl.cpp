@@ -28,6 +28,7 @@
 #include "service/device/device.grpc.pb.h"
 #include "util/cert/dialogue.h"
 #include "util/cert/storage.h"
+#include "util/log/log.h"
 
 namespace {
 
@@ -155,6 +156,7 @@ int main(int argc, char** argv) {
   fanout->add_option("runs", runs);
   fanout->add_option("call", call)->check(CLI::IsMember({"reboot", "lock", "unlock"}));
   CLI11_PARSE(app, argc, argv);
+  relvane::util::log::SetLogLevel(1);
 
   if (certs->parsed()) {
     auto config = relvane::util::cert::CertConfig::Defaults();

@@ -1,0 +1,147 @@
+// The device side of the gateway in a process of its own, for load runs on a
+// tree whose RPC services for connections and devices are not there: the
+// real device server with admission, the device manager, the link layer and
+// the device command handler, exactly as the gateway runs them, with an
+// accept filter that admits every device. It has no RPC server, so a
+// fan-out timed here leaves out the gRPC hop.
+//
+//   gwhost CERT_DIR     prints "ports <tcp> <tls>", then reads commands on
+//                       standard input and answers each with one line:
+//     count             connected devices
+//     wait N SECS       waits until N devices are connected; "connected=<n>"
+//     fanout N RUNS     RebootMulti on N devices and on one device, median
+//                       wall time of RUNS runs after one warm-up
+//     quit
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "proto/command/device/handler.h"
+#include "proto/config/config.h"
+#include "proto/device/manager.h"
+#include "proto/handler/accept/accept.h"
+#include "proto/server/server.h"
+#include "util/log/log.h"
+
+namespace {
+
+using namespace relvane;
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::uint32_t> Connected() {
+  std::vector<std::uint32_t> ids;
+  for (const auto& d : proto::device::GetManager().GetDeviceList()) {
+    if (d.IsConnected()) ids.push_back(d.DeviceID);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Median milliseconds of RebootMulti on the ids, or a negative value when a
+// device failed.
+double TimeReboot(const std::vector<std::uint32_t>& ids, int runs, std::vector<double>* all) {
+  auto& mgr = proto::device::GetManager();
+  auto& cmds = proto::command::device::GetDeviceHandler();
+  for (int i = 0; i <= runs; ++i) {
+    auto t0 = Clock::now();
+    // As the device service does it: the links of the ids, then the command.
+    auto [conns, missing] = mgr.GetConns(ids);
+    auto errs = cmds.RebootMulti(conns);
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!errs.empty() || !missing.empty()) {
+      std::fprintf(stderr, "gwhost: %zu failed, %zu missing\n", errs.size(), missing.size());
+      return -1;
+    }
+    if (i > 0) all->push_back(ms);  // the first run warms up
+  }
+  return Median(*all);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: gwhost CERT_DIR\n");
+    return 2;
+  }
+  util::log::SetLogLevel(1);
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  proto::config::GetCertConfig().Dir = argv[1];
+  auto& server = proto::server::GetDeviceServer();
+  if (auto st = server.Start(0, 0, proto::handler::accept::Accept); !st) {
+    std::fprintf(stderr, "gwhost: %s\n", st.error().Text().c_str());
+    return 1;
+  }
+  if (auto st = proto::device::GetManager().SetAcceptFilter({.AllowAll = true}); !st) {
+    std::fprintf(stderr, "gwhost: %s\n", st.error().Text().c_str());
+    return 1;
+  }
+  std::printf("ports %u %u\n", server.TCPPort(), server.SSLPort());
+  std::fflush(stdout);
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "quit") break;
+    if (cmd == "count") {
+      std::printf("%zu\n", Connected().size());
+    } else if (cmd == "wait") {
+      std::size_t n = 0;
+      int secs = 60;
+      in >> n >> secs;
+      auto end = Clock::now() + std::chrono::seconds(secs);
+      std::size_t have = 0;
+      while ((have = Connected().size()) < n && Clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+      std::printf("connected=%zu\n", have);
+    } else if (cmd == "fanout") {
+      std::size_t n = 0;
+      int runs = 7;
+      in >> n >> runs;
+      auto ids = Connected();
+      if (ids.size() < n || n == 0) {
+        std::printf("fanout failed: only %zu devices connected\n", ids.size());
+      } else {
+        ids.resize(n);
+        std::vector<double> one, many;
+        double single = TimeReboot({ids.front()}, runs, &one);
+        double multi = TimeReboot(ids, runs, &many);
+        if (single < 0 || multi < 0) {
+          std::printf("fanout failed\n");
+        } else {
+          std::printf("fanout (in-process, no gRPC) RebootMulti devices=1 median_ms=%.2f; devices=%zu median_ms=%.2f; "
+                      "ratio=%.2f (goal <= 10)\n",
+                      single, n, multi, multi / single);
+        }
+      }
+    } else {
+      std::printf("unknown command\n");
+    }
+    std::fflush(stdout);
+  }
+  server.Stop();
+  return 0;
+}

@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# Prints every performance figure of the gateway in one run:
+#   1. the machine;
+#   2. micro-benchmarks (Google Benchmark): packet codec per packet against the
+#      bare cipher call, bulk multi-packet reply against raw AES-256-CBC;
+#   3. the load run: the real gateway (release build, fresh certificates, free
+#      ports, pinned to 2 cores) with N = 1,000 / 5,000 / 10,000 idle simulated
+#      devices from the devsim load tool in its own process, over plain TCP and
+#      TLS: resident memory per device above the empty gateway, CPU while idle
+#      (keep-alive traffic only); then the fan-out: wall time of RebootMulti
+#      through gRPC to 1,000 devices next to the same call on one device.
+#
+#   bash bench/run.sh
+#
+# Settings (environment): COUNTS="1000 5000 10000", MODES="tcp tls",
+# WINDOW=35 (idle CPU window in seconds; the keep-alive interval is 32 s),
+# FANOUT_N=1000, FANOUT_RUNS=7, FANOUT_CALL=reboot, GATEWAY_CPUS=0,1,
+# DEVSIM_CPUS=2-7, SKIP_MICRO=1 or SKIP_LOAD=1 to leave a part out,
+# MICRO_ARGS (extra Google Benchmark arguments).
+# Only loopback addresses are used.
+set -euo pipefail
+source "$(dirname "$0")/../scripts/env.sh"
+
+COUNTS="${COUNTS:-1000 5000 10000}"
+MODES="${MODES:-tcp tls}"
+WINDOW="${WINDOW:-35}"
+FANOUT_N="${FANOUT_N:-1000}"
+FANOUT_RUNS="${FANOUT_RUNS:-7}"
+FANOUT_CALL="${FANOUT_CALL:-reboot}"
+GATEWAY_CPUS="${GATEWAY_CPUS:-0,1}"
+DEVSIM_CPUS="${DEVSIM_CPUS:-2-$(($(nproc) - 1))}"
+MICRO_ARGS="${MICRO_ARGS:-}"
+
+# Every device is a socket on both ends; each process raises its own limit too.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+# ---- build (release, without the tests; g++ 12 reports false -Wrestrict and
+# similar warnings only at -O3, which must not stop a measurement build)
+build="$RELVANE_ROOT/build/bench"
+cmake -S "$RELVANE_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  "-DCMAKE_CXX_FLAGS=-Wno-error=restrict -Wno-error=free-nonheap-object -Wno-error=array-bounds -Wno-error=stringop-overflow" \
+  >/dev/null
+targets=(relvane loadctl gwhost)
+[ "${SKIP_MICRO:-0}" = 1 ] || targets+=(relvane_bench)
+[ -f "$RELVANE_ROOT/tools/devsim/main.cpp" ] && targets+=(devsim_tool)
+cmake --build "$build" -j "$JOBS" --target "${targets[@]}" >/dev/null
+gateway_bin="$build/relvane"
+loadctl="$build/bench/loadctl"
+devsim_bin="$build/devsim"
+gwhost="$build/bench/gwhost"
+
+echo "== Machine =="
+echo "  cpus: $(nproc), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
+echo "  memory: $(awk '/MemTotal/ {printf "%.1f GiB", $2/1048576}' /proc/meminfo), kernel $(uname -r)"
+echo "  load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "  open-file limit: $(ulimit -n)"
+
+if [ "${SKIP_MICRO:-0}" != 1 ]; then
+  echo
+  echo "== Micro-benchmarks (median of 3 repetitions) =="
+  # shellcheck disable=SC2086
+  "$build/bench/relvane_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+    --benchmark_color=false $MICRO_ARGS 2>&1 | sed -n '/^== /,$p'
+  echo
+  echo "== Bulk reply again, with glibc's malloc asked for transparent huge pages (GLIBC_TUNABLES=glibc.malloc.hugetlb=1) =="
+  GLIBC_TUNABLES=glibc.malloc.hugetlb=1 "$build/bench/relvane_bench" --benchmark_filter='Bulk|EVPDecryptBulk' \
+    --benchmark_color=false 2>&1 | sed -n '/^== Bulk/,$p' | tail -n +2
+fi
+
+[ "${SKIP_LOAD:-0}" = 1 ] && exit 0
+if [ ! -x "$devsim_bin" ]; then
+  echo
+  echo "== Load run skipped: the devsim load tool (tools/devsim/main.cpp) is not in this tree =="
+  exit 0
+fi
+
+work="$(mktemp -d /tmp/relvane-bench-XXXXXX)"
+gw_pid=""
+devsim_pids=()
+cleanup() {
+  for p in "${devsim_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  if [ -n "$gw_pid" ]; then kill "$gw_pid" 2>/dev/null || true; fi
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$loadctl" certs "$work/cert"
+free_ports() {
+  /usr/bin/python3 - "$1" <<'PY'
+import socket, sys
+socks = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    socks.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in socks))
+PY
+}
+
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+threads_of() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
+
+# Two back ends: the real gateway driven over gRPC (loadctl), or, when its
+# connection and device services are missing from the tree, the device side
+# alone (gwhost: the same device server, admission, manager and link layer,
+# without the RPC server) driven over a pipe.
+backend=""
+start_gateway() {
+  read -r rpc_port dev_port ssl_port < <(free_ports 3)
+  cat >"$work/config.json" <<EOF
+{
+  "cert": {"dir": "$work/cert", "ca_cert": "ca.crt", "ca_key": "ca_key.pem", "server_cert": "server.crt",
+           "server_key": "server_key.pem", "master_ca_cert": "master_ca.crt", "gateway_cert": "gateway.crt",
+           "gateway_key": "gateway_key.pem"},
+  "device_server": {"ip": "127.0.0.1", "port": $dev_port, "ssl_port": $ssl_port, "reconnect_interval": 30000},
+  "timeout": {"cmd": 5000, "long_cmd": 10000, "input_cmd": 10000, "face_input_cmd": 60000, "upgrade_cmd": 30000,
+              "keep_alive": 32000},
+  "rpc_server": {"ip": "localhost", "port": $rpc_port, "max_recv_size": 75497472},
+  "master_gateway": {"use": false, "ip": "", "port": 4010},
+  "log": {"level": 1, "use_file": false, "filename": "$work/logs/sdk", "max_size_MB": 100, "max_days": 30,
+          "max_backups": 100}
+}
+EOF
+  if [ "$backend" != gwhost ]; then
+    (cd "$work" && exec taskset -c "$GATEWAY_CPUS" "$gateway_bin" -f "$work/config.json" >"$work/gateway.log" 2>&1) &
+    gw_pid=$!
+    for _ in $(seq 1 100); do
+      "$loadctl" -p "$rpc_port" --ca "$work/cert/ca.crt" count >/dev/null 2>&1 && break
+      sleep 0.2
+    done
+    if "$loadctl" -p "$rpc_port" --ca "$work/cert/ca.crt" allow-all 2>"$work/allow.err"; then
+      backend=gateway
+      return
+    fi
+    echo "  the gateway refused SetAcceptFilter ($(cat "$work/allow.err")):"
+    echo "  falling back to the device side alone (bench/gwhost: device server, admission, manager and link layer"
+    echo "  of the gateway, without its RPC server; the fan-out below is timed in-process, without the gRPC hop)"
+    kill "$gw_pid" 2>/dev/null || true
+    wait "$gw_pid" 2>/dev/null || true
+    backend=gwhost
+  fi
+  coproc GW { cd "$work" && exec taskset -c "$GATEWAY_CPUS" "$gwhost" "$work/cert" 2>"$work/gateway.log"; }
+  gw_pid=$GW_PID
+  local line
+  read -r line <&"${GW[0]}"
+  read -r _ dev_port ssl_port <<<"$line"
+}
+
+# wait N SECS -> "connected=<n> ..."; exit status 0 when N are connected.
+ctl_wait() {
+  if [ "$backend" = gateway ]; then
+    "$loadctl" -p "$rpc_port" --ca "$work/cert/ca.crt" wait "$1" "$2"
+    return
+  fi
+  local line
+  echo "wait $1 $2" >&"${GW[1]}"
+  read -r line <&"${GW[0]}"
+  echo "$line"
+  [ "${line#connected=}" -ge "$1" ]
+}
+
+ctl_fanout() {
+  if [ "$backend" = gateway ]; then
+    "$loadctl" -p "$rpc_port" --ca "$work/cert/ca.crt" fanout "$1" "$2" "$FANOUT_CALL"
+    return
+  fi
+  local line
+  echo "fanout $1 $2" >&"${GW[1]}"
+  read -r line <&"${GW[0]}"
+  echo "$line"
+}
+
+stop_all() {
+  for p in "${devsim_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${devsim_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  devsim_pids=()
+  if [ -n "$gw_pid" ]; then
+    if [ "$backend" = gwhost ]; then echo quit >&"${GW[1]}" 2>/dev/null || true; sleep 0.5; fi
+    kill "$gw_pid" 2>/dev/null || true
+    wait "$gw_pid" 2>/dev/null || true
+    gw_pid=""
+  fi
+}
+
+hz="$(getconf CLK_TCK)"
+for mode in $MODES; do
+  echo
+  echo "== Idle devices over $mode: gateway pinned to CPUs $GATEWAY_CPUS, devsim on CPUs $DEVSIM_CPUS =="
+  start_gateway
+  echo "  back end: $backend"
+  sleep 2
+  base="$(rss_kib "$gw_pid")"
+  echo "  empty gateway: RSS $((base / 1024)) MiB, $(threads_of "$gw_pid") threads"
+  port="$dev_port"
+  tlsflag=()
+  if [ "$mode" = tls ]; then
+    port="$ssl_port"
+    tlsflag=(--tls --ca "$work/cert/ca.crt")
+  fi
+  have=0
+  printf '  %8s %10s %14s %14s %12s %10s\n' devices "RSS MiB" "KiB/device" "idle CPU %" "connect s" threads
+  for n in $COUNTS; do
+    add=$((n - have))
+    [ "$add" -gt 0 ] || continue
+    # A separate devsim process per step, so the earlier devices stay up.
+    taskset -c "$DEVSIM_CPUS" "$devsim_bin" --port "$port" "${tlsflag[@]}" --count "$add" \
+      --base-id $((100000 + have)) --threads 2 --connect-rate 2000 -q >"$work/devsim-$mode-$n.log" 2>&1 &
+    devsim_pids+=($!)
+    t0=$(date +%s.%N)
+    if ! waited="$(ctl_wait "$n" 180)"; then
+      echo "  only $waited of $n devices connected; gateway log tail:"
+      tail -5 "$work/gateway.log" | sed 's/^/    /'
+      break
+    fi
+    t1=$(date +%s.%N)
+    have=$n
+    sleep 5
+    rss="$(rss_kib "$gw_pid")"
+    c0="$(cpu_ticks "$gw_pid")"
+    sleep "$WINDOW"
+    c1="$(cpu_ticks "$gw_pid")"
+    printf '  %8d %10.1f %14.2f %14.2f %12.1f %10d\n' "$n" "$(echo "$rss / 1024" | bc -l)" \
+      "$(echo "($rss - $base) / $n" | bc -l)" "$(echo "($c1 - $c0) * 100 / $hz / $WINDOW" | bc -l)" \
+      "$(echo "$t1 - $t0" | bc -l)" "$(threads_of "$gw_pid")"
+    if [ "$n" = "$FANOUT_N" ] && [ "$mode" = "$(echo "$MODES" | awk '{print $1}')" ]; then
+      if [ "$backend" = gateway ]; then how="through gRPC"; else how="in-process, without gRPC"; fi
+      echo "  -- fan-out $how (median of $FANOUT_RUNS runs after one warm-up) --"
+      # Not in a pipeline: the pipe to gwhost must stay in this shell.
+      ctl_fanout "$FANOUT_N" "$FANOUT_RUNS" >"$work/fanout.txt" || echo "fan-out failed" >>"$work/fanout.txt"
+      sed 's/^/  /' "$work/fanout.txt"
+    fi
+  done
+  echo "  (KiB/device: gateway RSS above the empty gateway, divided by the devices; the kernel's own socket"
+  echo "   buffers are not part of RSS. Idle CPU: % of one core over ${WINDOW} s, keep-alive traffic only.)"
+  stop_all
+done
