@@ -278,6 +278,10 @@ std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> DefaultDeviceM
 
 Status DefaultDeviceManager::AddDevice(const DeviceInfo& info) {
   std::unique_lock lock(mapMu_);
+  return AddDeviceLocked(info);
+}
+
+Status DefaultDeviceManager::AddDeviceLocked(const DeviceInfo& info) {
   std::optional<data::Status> old;
   if (auto it = deviceMap_.find(info.DeviceID); it != deviceMap_.end()) {
     old = it->second.Status;
@@ -369,7 +373,14 @@ Result<std::uint32_t> DefaultDeviceManager::Connect(const ConnectInfo& info) {
   dev.Status = info.UseSSL ? data::Status::TLS_CONNECTED : data::Status::TCP_CONNECTED;
   dev.AutoReconnect = false;
   dev.UseSSL = info.UseSSL;
-  (void)AddDevice(dev);
+  std::unique_lock lock(mapMu_);
+  // A link that ended before it could be recorded has had its DISCONNECTED
+  // published already; recording it now would leave a stale entry.
+  if (!HasLiveConn(dev.DeviceID)) {
+    DevLog(dev.DeviceID).Warn("The connection ended before the device was recorded");
+    return sys->ID;
+  }
+  (void)AddDeviceLocked(dev);
   return sys->ID;
 }
 

@@ -156,6 +156,7 @@ class DefaultDeviceManager : public DeviceManager {
   void Publish(std::uint32_t deviceID, data::Status status);
   void ReconnectHandler(std::stop_token stop);
   void ReconnectDevice(std::uint32_t deviceID, const std::string& addr, bool useSSL);
+  util::err::Status AddDeviceLocked(const DeviceInfo& info);
   util::err::Status SetDeviceStatusLocked(std::uint32_t deviceID, data::Status status);
   // Whether a live connection is bound to the id (no error logged).
   bool HasLiveConn(std::uint32_t deviceID);

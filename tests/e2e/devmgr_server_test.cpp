@@ -11,6 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -194,6 +200,41 @@ TEST_F(DeviceSide, FailedHandshakeLeavesNoTrace) {
   EXPECT_EQ(c->Status, Status::TCP_CONNECTED);
   EXPECT_TRUE(mgr_->GetPendingList().empty());
   EXPECT_EQ(mgr_->GetDeviceList().size(), 1u);
+}
+
+TEST_F(DeviceSide, AcceptLoopOutlivesRunningOutOfDescriptors) {
+  ASSERT_TRUE(mgr_->SetAcceptFilter({.AllowAll = true}));
+  // A peer in another process connects while this process has no descriptor
+  // left, so accepting it fails for a while.
+  const std::string marker = dir_.File("peer-connected");
+  const std::string peer = fmt::format(
+      "python3 -c 'import socket,time; s=socket.create_connection((\"127.0.0.1\",{})); "
+      "open(\"{}\",\"w\").close(); time.sleep(5)' >/dev/null 2>&1 &",
+      tcpPort_, marker);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int lowestFree = dup(0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  ASSERT_EQ(std::system(peer.c_str()), 0);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // stat needs no descriptor: wait until the peer is connected, then let the
+  // loop fail a few times.
+  struct stat st {};
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (stat(marker.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_EQ(stat(marker.c_str(), &st), 0) << "the peer never connected";
+
+  // The loop is still there for the next device.
+  auto d = Device(61);
+  ASSERT_TRUE(d->Connect("127.0.0.1", tcpPort_));
+  EXPECT_EQ(NextStatus(61, 8s), Status::TCP_CONNECTED);
 }
 
 TEST_F(DeviceSide, SameIdConnectingAgainClosesTheOlderLink) {
