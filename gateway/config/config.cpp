@@ -47,9 +47,10 @@ std::string_view KindName(const json& v) {
 }
 
 Error TypeError(const json& v, const std::string& where, std::string_view type) {
-  std::string what(KindName(v));
-  if (v.is_number()) what += " " + v.dump();
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", what, where, type));
+  if (v.is_number()) {
+    return Error(fmt::format("json: cannot unmarshal number {} into field {} of type {}", v.dump(), where, type));
+  }
+  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", KindName(v), where, type));
 }
 
 template <typename Int>

@@ -30,20 +30,18 @@ struct NameParts {
 };
 
 NameParts Split(const std::string& filename) {
-  NameParts p;
-  std::string base = filename;
-  if (auto slash = filename.find_last_of('/'); slash != std::string::npos) {
-    p.dir = slash == 0 ? "/" : filename.substr(0, slash);
-    base = filename.substr(slash + 1);
-  } else {
-    p.dir = ".";
+  std::string_view name = filename;
+  std::string_view dir = ".";
+  if (auto slash = name.find_last_of('/'); slash != std::string_view::npos) {
+    dir = slash == 0 ? name.substr(0, 1) : name.substr(0, slash);
+    name = name.substr(slash + 1);
   }
-  if (auto dot = base.find_last_of('.'); dot != std::string::npos) {
-    p.ext = base.substr(dot);
-    base = base.substr(0, dot);
+  std::string_view ext;
+  if (auto dot = name.find_last_of('.'); dot != std::string_view::npos) {
+    ext = name.substr(dot);
+    name = name.substr(0, dot);
   }
-  p.prefix = base + "-";
-  return p;
+  return NameParts{std::string(dir), fmt::format("{}-", name), std::string(ext)};
 }
 
 std::string Stamp(std::chrono::system_clock::time_point t) {
