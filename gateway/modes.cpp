@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <limits>
 
-#include "gateway/service/admin/admin.h"
 #include "gateway/startup.h"
 #include "gateway/version.h"
 #include "util/cert/cert_mode.h"
@@ -56,8 +55,6 @@ int Main(const std::vector<std::string>& argv) {
     case ParseOutcome::kError: WriteAll(stderr, parsed.ErrorOutput); return 2;
     case ParseOutcome::kOk: break;
   }
-  // The admin service reports the build date of this binary.
-  service::admin::SetBuildDate(std::string(BuildDate));
   const Options& o = parsed.Opts;
   if (o.Version) {
     WriteAll(stdout, VersionLine());
