@@ -295,12 +295,18 @@ class Session : public std::enable_shared_from_this<Session> {
       raw.assign(hb.begin(), hb.end());
       raw.insert(raw.end(), p.payload.begin(), p.payload.end());
     }
-    auto joined = reasm_.Add(std::move(p));
-    if (!joined) return;
+    auto added = reasm_.Add(std::move(p));
+    if (!added) {
+      util::log::WithField("devID", dev_->opts.id).WithField("err", added.error()).Error("Simulated device drops the link");
+      Finish();
+      return;
+    }
+    if (!*added) return;
+    auto& joined = **added;
     Request req;
-    req.header = joined->header;
-    req.payload = std::move(joined->payload);
-    req.fragments = std::move(joined->fragments);
+    req.header = joined.header;
+    req.payload = std::move(joined.payload);
+    req.fragments = std::move(joined.fragments);
     req.session = number;
     req.received = std::chrono::steady_clock::now();
     ++dev_->nPackets;

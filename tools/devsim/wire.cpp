@@ -33,6 +33,7 @@ std::shared_ptr<const Cipher> MakeCipher(ByteSpan sessionKey) { return detail::M
 
 Bytes EncodePacket(Header header, ByteSpan payload, const Cipher* cipher) {
   Bytes out;
+  header.PayloadSize = static_cast<std::uint32_t>(payload.size());
   if (cipher != nullptr) header.Flag |= kFlagEncrypted;
   const std::size_t wire = cipher != nullptr ? Align16(payload.size()) : payload.size();
   out.resize(kHeaderSize + wire);
@@ -156,23 +157,27 @@ util::err::Result<std::optional<Packet>> FrameReader::Next(const Cipher* cipher)
   return std::optional<Packet>(std::move(p));
 }
 
-std::optional<Reassembler::Joined> Reassembler::Add(Packet p) {
+util::err::Result<std::optional<Reassembler::Joined>> Reassembler::Add(Packet p) {
   auto it = std::find_if(partial_.begin(), partial_.end(),
                          [&](const Joined& j) { return j.header.SequenceNO == p.header.SequenceNO; });
   if (it == partial_.end()) {
     if (!p.header.HasMorePacket()) {
       Joined j{p.header, std::move(p.payload), {p.header}};
-      return j;
+      return std::optional<Joined>(std::move(j));
     }
     partial_.push_back(Joined{p.header, std::move(p.payload), {p.header}});
-    return std::nullopt;
+    return std::optional<Joined>();
+  }
+  if (it->payload.size() + p.payload.size() > maxJoined_) {
+    partial_.erase(it);
+    return util::err::Fail(util::err::Errorf("Joined payload is over the limit of {}", maxJoined_));
   }
   it->payload.insert(it->payload.end(), p.payload.begin(), p.payload.end());
   it->fragments.push_back(p.header);
-  if (p.header.HasMorePacket()) return std::nullopt;
+  if (p.header.HasMorePacket()) return std::optional<Joined>();
   Joined j = std::move(*it);
   partial_.erase(it);
-  return j;
+  return std::optional<Joined>(std::move(j));
 }
 
 }  // namespace relvane::tools::devsim

@@ -104,7 +104,7 @@ struct Packet {
   Bytes payload;  // PayloadSize bytes, padding removed
 };
 
-// Wire bytes of one packet. With a cipher the encrypted flag is set and the
+// Wire bytes of one packet; PayloadSize is set to the payload's length. With a cipher the encrypted flag is set and the
 // header tail and the zero-padded payload are encrypted.
 Bytes EncodePacket(Header header, ByteSpan payload, const Cipher* cipher);
 
@@ -158,12 +158,15 @@ class Reassembler {
     Bytes payload;                 // all fragments' payloads joined
     std::vector<Header> fragments; // every fragment's header, in order
   };
-  // A whole packet once its last fragment has arrived.
-  std::optional<Joined> Add(Packet p);
+  explicit Reassembler(std::size_t maxJoined = 256u << 20) : maxJoined_(maxJoined) {}
+  // A whole packet once its last fragment has arrived; fails when the joined
+  // payload would pass the limit.
+  util::err::Result<std::optional<Joined>> Add(Packet p);
   bool Pending() const { return !partial_.empty(); }
 
  private:
   std::vector<Joined> partial_;
+  std::size_t maxJoined_;
 };
 
 }  // namespace relvane::tools::devsim
