@@ -36,12 +36,4 @@ static_assert(kinds::kRtsp.sizes[0] == VL2RtspConfig::kSize);
 static_assert(kinds::kVoipEx.sizes[0] == VL2VoipConfigExt::kSize);
 }  // namespace
 
-const Kind* FindKind(Space space, std::uint32_t mask) {
-  for (const Kind* k : kinds::kAll) {
-    if (k->space != space) continue;
-    if (k->masks[0] == mask || (k->masks[1] != 0 && k->masks[1] == mask)) return k;
-  }
-  return nullptr;
-}
-
 }  // namespace relvane::proto::command::config

@@ -103,14 +103,6 @@ inline constexpr Kind kRtsp{"rtsp", Space::Extended, {0x80, 0}, {356, 0}, Presen
 inline constexpr Kind kVoipEx{"voip ex", Space::Extended, {0x100, 0}, {27280, 0}, Presence::First,
                               "Cannot get voip config ex", "Cannot parse voip config ex", {}, {}, {}};
 
-inline constexpr std::array<const Kind*, 25> kAll{
-    &kFactory, &kSystem, &kIP,   &kRS485,    &kWLAN,   &kAuth,    &kCard,  &kFinger, &kFace,
-    &kAction,  &kDisplay, &kStatus, &kWiegand, &kVoip, &kInput, &kWiegandDevice, &kTNA, &kEvent,
-    &kCard1x,  &kDST,    &kAuthEx, &kThermal, &kBarcode, &kRtsp, &kVoipEx};
-
 }  // namespace kinds
-
-// The kind whose records a block of this mask in this space carries, or null.
-const Kind* FindKind(Space space, std::uint32_t mask);
 
 }  // namespace relvane::proto::command::config
