@@ -5,7 +5,9 @@
 #include "gateway/service/admin/admin.h"
 #include "gateway/service/cert/cert.h"
 #include "gateway/service/connect/connect.h"
+#include "gateway/service/connect/impl/connect.h"
 #include "gateway/service/device/device.h"
+#include "gateway/service/device/impl/device.h"
 
 namespace relvane::gateway::service {
 
@@ -25,6 +27,12 @@ void Init(grpc::ServerBuilder& builder, const util::cert::CertConfig& certs) {
   builder.RegisterService(&adapter<admin::adminServer>());
   static std::unique_ptr<cert::certServer> certServer = cert::NewCertServer(certs);
   builder.RegisterService(certServer.get());
+  auto& connectServer = adapter<connect::connectServer>();
+  connectServer.Init(&connect::impl::GetConnectImpl());
+  builder.RegisterService(&connectServer);
+  auto& deviceServer = adapter<device::deviceServer>();
+  deviceServer.Init(&device::impl::GetDeviceImpl());
+  builder.RegisterService(&deviceServer);
 }
 
 }  // namespace relvane::gateway::service

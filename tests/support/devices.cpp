@@ -111,6 +111,12 @@ bool StatusWatcher::WaitFor(std::uint32_t id, qnex::connect::Status status, std:
   });
 }
 
+std::optional<grpc::Status> StatusWatcher::WaitEnded(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mu);
+  if (!impl_->cv.wait_for(lock, timeout, [&] { return impl_->ended; })) return std::nullopt;
+  return impl_->final;
+}
+
 grpc::Status StatusWatcher::Cancel() {
   if (impl_->thread.joinable()) {
     impl_->ctx.TryCancel();

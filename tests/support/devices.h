@@ -50,6 +50,8 @@ class StatusWatcher {
   // Waits for a change of this device to this status.
   bool WaitFor(std::uint32_t id, qnex::connect::Status status,
                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits for the gateway to end the stream; its final status.
+  std::optional<grpc::Status> WaitEnded(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Ends the stream from the client side and returns its final status.
   grpc::Status Cancel();
 

@@ -1,0 +1,291 @@
+#include "gateway/service/connect/impl/connect.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "proto/command/config/config.h"
+#include "proto/command/conn/conn.h"
+#include "gateway/service/connect/impl/convert.h"
+#include "proto/command/udp/udp.h"
+#include "proto/crypto/cert/cert.h"
+#include "util/err/multi.h"
+#include "util/log/log.h"
+
+namespace relvane::gateway::service::connect::impl {
+
+namespace {
+
+namespace devp = proto::device;
+namespace data = proto::command::device::data;
+using Conn = proto::socket::connection::ConnPtr;
+
+constexpr const char* kNoDeviceFound = "No device found";
+
+std::uint32_t unixSeconds(std::chrono::system_clock::time_point t) {
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+// One device named by id: NotFound with the fixed text when it has no
+// connection, Internal with the command's text when the command fails.
+template <typename F>
+grpc::Status single(devp::DeviceManager& devMgr, std::uint32_t deviceID, F&& command) {
+  auto conn = devMgr.GetConn(deviceID);
+  if (!conn) return grpc::Status(grpc::StatusCode::NOT_FOUND, kNoDeviceFound);
+  util::err::Status st = std::forward<F>(command)(*conn);
+  if (!st) return grpc::Status(grpc::StatusCode::INTERNAL, st.error().Text());
+  return grpc::Status::OK;
+}
+
+template <typename Req, typename Resp, typename F>
+grpc::Status multi(devp::DeviceManager& devMgr, const Req& req, Resp* resp, F&& command) {
+  std::vector<std::uint32_t> ids(req.deviceids().begin(), req.deviceids().end());
+  auto [conns, missing] = devMgr.GetConns(ids);
+  return util::err::RunMulti(ids, conns, missing, resp->mutable_deviceerrors(), std::forward<F>(command));
+}
+
+}  // namespace
+
+DefaultConnectImpl& GetConnectImpl() {
+  static DefaultConnectImpl instance(devp::GetManager(), proto::command::udp::GetUDPCmdHandler(),
+                                     proto::command::config::GetConfigHandler(),
+                                     proto::command::conn::GetConnHandler());
+  return instance;
+}
+
+// ---- one-shot and automatic connections ----
+
+grpc::Status DefaultConnectImpl::Connect(const qnex::connect::ConnectRequest& req,
+                                         qnex::connect::ConnectResponse* resp) {
+  devp::ConnectInfo info;
+  info.IPAddr = req.connectinfo().ipaddr();
+  info.Port = req.connectinfo().port();
+  info.UseSSL = req.connectinfo().usessl();
+  auto id = devMgr.Connect(info);
+  if (!id) return grpc::Status(grpc::StatusCode::UNAVAILABLE, id.error().Text());
+  resp->set_deviceid(*id);
+  return grpc::Status::OK;
+}
+
+grpc::Status DefaultConnectImpl::AddAsyncConnection(const qnex::connect::AddAsyncConnectionRequest& req,
+                                                    qnex::connect::AddAsyncConnectionResponse*) {
+  std::vector<devp::AsyncConnectInfo> infos;
+  infos.reserve(static_cast<std::size_t>(req.connectinfos_size()));
+  for (const auto& c : req.connectinfos()) {
+    devp::AsyncConnectInfo info;
+    info.DeviceID = c.deviceid();
+    info.IPAddr = c.ipaddr();
+    info.Port = c.port();
+    info.UseSSL = c.usessl();
+    infos.push_back(std::move(info));
+  }
+  if (auto st = devMgr.AddAsyncConnection(infos); !st) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, st.error().Text());
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status DefaultConnectImpl::DeleteAsyncConnection(const qnex::connect::DeleteAsyncConnectionRequest& req,
+                                                       qnex::connect::DeleteAsyncConnectionResponse*) {
+  std::vector<std::uint32_t> ids(req.deviceids().begin(), req.deviceids().end());
+  if (auto st = devMgr.DeleteAsyncConnection(ids); !st) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, st.error().Text());
+  }
+  return grpc::Status::OK;
+}
+
+// ---- accept filter and pending list ----
+
+grpc::Status DefaultConnectImpl::SetAcceptFilter(const qnex::connect::SetAcceptFilterRequest& req,
+                                                 qnex::connect::SetAcceptFilterResponse*) {
+  devp::AcceptFilter filter;
+  const auto& f = req.filter();
+  filter.AllowAll = f.allowall();
+  filter.DeviceIDs.assign(f.deviceids().begin(), f.deviceids().end());
+  filter.IPAddrs.assign(f.ipaddrs().begin(), f.ipaddrs().end());
+  filter.SubnetMasks.assign(f.subnetmasks().begin(), f.subnetmasks().end());
+  if (auto st = devMgr.SetAcceptFilter(filter); !st) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, st.error().Text());
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status DefaultConnectImpl::GetAcceptFilter(const qnex::connect::GetAcceptFilterRequest&,
+                                                 qnex::connect::GetAcceptFilterResponse* resp) {
+  auto filter = devMgr.GetAcceptFilter();
+  auto* f = resp->mutable_filter();
+  f->set_allowall(filter.AllowAll);
+  for (auto id : filter.DeviceIDs) f->add_deviceids(id);
+  for (auto& ip : filter.IPAddrs) f->add_ipaddrs(ip);
+  for (auto& mask : filter.SubnetMasks) f->add_subnetmasks(mask);
+  return grpc::Status::OK;
+}
+
+grpc::Status DefaultConnectImpl::GetPendingList(const qnex::connect::GetPendingListRequest&,
+                                                qnex::connect::GetPendingListResponse* resp) {
+  for (const auto& p : devMgr.GetPendingList()) {
+    auto* info = resp->add_deviceinfos();
+    info->set_deviceid(p.DeviceID);
+    info->set_type(static_cast<qnex::device::Type>(p.Type));
+    info->set_ipaddr(p.IPAddr);
+    info->set_lasttry(unixSeconds(p.LastTryTime));
+  }
+  return grpc::Status::OK;
+}
+
+// ---- device list and disconnection ----
+
+grpc::Status DefaultConnectImpl::GetDeviceList(const qnex::connect::GetDeviceListRequest&,
+                                               qnex::connect::GetDeviceListResponse* resp) {
+  for (const auto& d : devMgr.GetDeviceList()) {
+    auto* info = resp->add_deviceinfos();
+    info->set_deviceid(d.DeviceID);
+    info->set_type(static_cast<qnex::device::Type>(d.Type));
+    info->set_connectionmode(static_cast<qnex::connect::ConnectionMode>(d.ConnectionMode));
+    info->set_ipaddr(d.IPAddr);
+    info->set_port(d.Port);
+    info->set_status(static_cast<qnex::connect::Status>(d.Status));
+    info->set_autoreconnect(d.AutoReconnect);
+    info->set_usessl(d.UseSSL);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status DefaultConnectImpl::Disconnect(const qnex::connect::DisconnectRequest& req,
+                                            qnex::connect::DisconnectResponse*) {
+  devMgr.Disconnect(std::vector<std::uint32_t>(req.deviceids().begin(), req.deviceids().end()));
+  return grpc::Status::OK;
+}
+
+grpc::Status DefaultConnectImpl::DisconnectAll(const qnex::connect::DisconnectAllRequest&,
+                                               qnex::connect::DisconnectAllResponse*) {
+  devMgr.DisconnectAll();
+  return grpc::Status::OK;
+}
+
+// ---- search ----
+
+grpc::Status DefaultConnectImpl::SearchDevice(const qnex::connect::SearchDeviceRequest& req,
+                                              qnex::connect::SearchDeviceResponse* resp) {
+  auto found = udpCmdHandler.SearchDevice(req.timeout());
+  if (!found) return grpc::Status(grpc::StatusCode::INTERNAL, found.error().Text());
+  if (found->empty()) return grpc::Status(grpc::StatusCode::NOT_FOUND, "No device found in the subnet");
+  for (const auto& info : *found) *resp->add_deviceinfos() = convertSearchInfo(info);
+  return grpc::Status::OK;
+}
+
+// ---- slave devices ----
+
+grpc::Status DefaultConnectImpl::GetSlaveDevice(const qnex::connect::GetSlaveDeviceRequest&,
+                                                qnex::connect::GetSlaveDeviceResponse* resp) {
+  for (const auto& s : devMgr.GetAllSlave()) {
+    auto* info = resp->add_slavedeviceinfos();
+    info->set_deviceid(s.DeviceID);
+    for (auto id : s.RS485SlaveIDs) info->add_rs485slavedeviceids(id);
+    for (auto id : s.WiegandSlaveIDs) info->add_wiegandslavedeviceids(id);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status DefaultConnectImpl::SetSlaveDevice(const qnex::connect::SetSlaveDeviceRequest& req,
+                                                qnex::connect::SetSlaveDeviceResponse*) {
+  devMgr.DeleteAllSlave();
+  std::vector<devp::SlaveInfo> infos;
+  for (const auto& s : req.slavedeviceinfos()) {
+    devp::SlaveInfo info;
+    info.DeviceID = s.deviceid();
+    info.RS485SlaveIDs.assign(s.rs485slavedeviceids().begin(), s.rs485slavedeviceids().end());
+    info.WiegandSlaveIDs.assign(s.wiegandslavedeviceids().begin(), s.wiegandslavedeviceids().end());
+    infos.push_back(std::move(info));
+  }
+  devMgr.AddSlave(infos);
+  return grpc::Status::OK;
+}
+
+// ---- connection mode and TLS ----
+
+grpc::Status DefaultConnectImpl::SetConnectionMode(const qnex::connect::SetConnectionModeRequest& req,
+                                                   qnex::connect::SetConnectionModeResponse*) {
+  const auto mode = static_cast<std::uint8_t>(req.connectionmode());
+  return single(devMgr, req.deviceid(), [&](const Conn& conn) {
+    return configCmdHandler.SetConnectionMode(conn, req.deviceid(), mode);
+  });
+}
+
+grpc::Status DefaultConnectImpl::SetConnectionModeMulti(const qnex::connect::SetConnectionModeMultiRequest& req,
+                                                        qnex::connect::SetConnectionModeMultiResponse* resp) {
+  const auto mode = static_cast<std::uint8_t>(req.connectionmode());
+  return multi(devMgr, req, resp,
+               [&](const auto& conns) { return configCmdHandler.SetConnectionModeMulti(conns, mode); });
+}
+
+grpc::Status DefaultConnectImpl::EnableSSL(const qnex::connect::EnableSSLRequest& req,
+                                           qnex::connect::EnableSSLResponse*) {
+  return single(devMgr, req.deviceid(), [&](const Conn& conn) {
+    return connCmdHandler.SetRootCA(conn, req.deviceid(), proto::crypto::cert::GetRootCA());
+  });
+}
+
+grpc::Status DefaultConnectImpl::EnableSSLMulti(const qnex::connect::EnableSSLMultiRequest& req,
+                                                qnex::connect::EnableSSLMultiResponse* resp) {
+  return multi(devMgr, req, resp, [&](const auto& conns) {
+    return connCmdHandler.SetRootCAMulti(conns, proto::crypto::cert::GetRootCA());
+  });
+}
+
+grpc::Status DefaultConnectImpl::DisableSSL(const qnex::connect::DisableSSLRequest& req,
+                                            qnex::connect::DisableSSLResponse*) {
+  return single(devMgr, req.deviceid(),
+                [&](const Conn& conn) { return connCmdHandler.DelRootCA(conn, req.deviceid()); });
+}
+
+grpc::Status DefaultConnectImpl::DisableSSLMulti(const qnex::connect::DisableSSLMultiRequest& req,
+                                                 qnex::connect::DisableSSLMultiResponse* resp) {
+  return multi(devMgr, req, resp, [&](const auto& conns) { return connCmdHandler.DelRootCAMulti(conns); });
+}
+
+// ---- status stream ----
+
+grpc::Status DefaultConnectImpl::SubscribeStatus(const qnex::connect::SubscribeStatusRequest& req,
+                                                 StatusStream* stream) {
+  auto ch = devMgr.Subscribe(req.queuesize());
+  if (!ch) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, ch.error().Text());
+  util::log::Info("Start status subscription");
+  stream->Started();
+  // The queue is polled in short waits so that a client that has gone is
+  // noticed even while no device changes status.
+  constexpr auto kPoll = std::chrono::milliseconds(200);
+  while (true) {
+    devp::StatusChangePtr change;
+    switch ((*ch)->PopFor(kPoll, change)) {
+      case devp::StatusQueue::Wait::kClosed:
+        util::log::Warn("Subscription is stopped");
+        devMgr.Unsubscribe(*ch);
+        return grpc::Status::OK;
+      case devp::StatusQueue::Wait::kTimeout:
+        if (stream->Cancelled()) {
+          devMgr.Unsubscribe(*ch);
+          return grpc::Status(grpc::StatusCode::CANCELLED, "The client has cancelled the status subscription");
+        }
+        continue;
+      case devp::StatusQueue::Wait::kValue:
+        break;
+    }
+    qnex::connect::StatusChange msg;
+    msg.set_deviceid(change->DeviceID);
+    msg.set_status(static_cast<qnex::connect::Status>(change->Status));
+    msg.set_timestamp(unixSeconds(change->Timestamp));
+    if (!stream->Write(msg)) {
+      auto e = util::err::Wrap("Cannot send the status change", util::err::Error("the stream is closed"));
+      util::log::Error(e.Text());
+      devMgr.Unsubscribe(*ch);
+      return grpc::Status(grpc::StatusCode::INTERNAL, e.Text());
+    }
+  }
+}
+
+}  // namespace relvane::gateway::service::connect::impl

@@ -1,0 +1,115 @@
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "gateway/service/device/impl/cap/cap.h"
+#include "gateway/service/device/impl/convert.h"
+#include "gateway/service/device/impl/device.h"
+#include "proto/command/config/config.h"
+
+namespace relvane::gateway::service::device::impl {
+
+namespace {
+
+using proto::command::device::data::VL2DeviceCapabilities;
+
+constexpr std::uint32_t kKendaAFP = 34;
+
+bool dualID(const std::optional<proto::packet::VL2Handshake>& handshake) {
+  return handshake && handshake->DualIDSupported == 1;
+}
+
+// The slave's type from its parent's RS-485 records: the standard record
+// when the read gave one, else the extended one; channels and entries in
+// order, never beyond the record's capacity whatever the counts say.
+template <typename Record>
+std::optional<std::uint32_t> findInRecord(const Record& rec, std::size_t channels, std::uint32_t id) {
+  channels = std::min<std::size_t>(channels, Record::kMaxChannels);
+  for (std::size_t c = 0; c < channels; ++c) {
+    auto ch = rec.Channel(c);
+    const std::size_t n = std::min<std::size_t>(ch.NumOfDevice, ch.SlaveDevices.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (ch.SlaveDevices[i].DeviceID == id) return ch.SlaveDevices[i].Type;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> findRS485Slave(const proto::command::config::RS485Configs& cfg, std::uint32_t id) {
+  if (cfg.First) return findInRecord(*cfg.First, cfg.First->NumOfChannels(), id);
+  if (cfg.Second) return findInRecord(*cfg.Second, cfg.Second->NumOfChannels(), id);
+  return std::nullopt;
+}
+
+}  // namespace
+
+grpc::Status DefaultDeviceImpl::GetInfo(const qnex::device::GetInfoRequest& req,
+                                        qnex::device::GetInfoResponse* resp) {
+  auto conn = devMgr.GetConn(req.deviceid());
+  if (!conn) return grpc::Status(grpc::StatusCode::NOT_FOUND, conn.error().Text());
+  auto record = configCmdHandler.GetFactoryConfig(*conn, req.deviceid());
+  if (!record) return grpc::Status(grpc::StatusCode::INTERNAL, record.error().Text());
+  *resp->mutable_info() = convertToInfo(*record);
+  return grpc::Status::OK;
+}
+
+grpc::Status DefaultDeviceImpl::GetCapability(const qnex::device::GetCapabilityRequest& req,
+                                              qnex::device::GetCapabilityResponse* resp) {
+  auto conn = devMgr.GetConn(req.deviceid());
+  if (!conn) return grpc::Status(grpc::StatusCode::NOT_FOUND, conn.error().Text());
+  auto record = deviceCmdHandler.GetCapability(*conn, req.deviceid());
+  if (!record) return grpc::Status(grpc::StatusCode::INTERNAL, record.error().Text());
+  *resp->mutable_devicecapability() = convertToCapability(*record);
+  return grpc::Status::OK;
+}
+
+grpc::Status DefaultDeviceImpl::GetCapabilityInfo(const qnex::device::GetCapabilityInfoRequest& req,
+                                                  qnex::device::GetCapabilityInfoResponse* resp) {
+  const std::uint32_t id = req.deviceid();
+  std::uint32_t type = 0;
+  std::optional<proto::packet::VL2Handshake> handshake;
+
+  auto info = devMgr.GetInfo(id);
+  if (info) {
+    type = static_cast<std::uint32_t>(info->Info.Type);
+    handshake = info->Handshake;
+  } else {
+    // Not connected itself: it may be an RS-485 slave listed by its parent.
+    const auto notFound = grpc::Status(grpc::StatusCode::NOT_FOUND, info.error().Text());
+    auto parent = devMgr.GetParentID(id);
+    if (!parent || *parent == 0) return notFound;
+    auto parentInfo = devMgr.GetInfo(*parent);
+    if (!parentInfo) return grpc::Status(grpc::StatusCode::NOT_FOUND, parentInfo.error().Text());
+    handshake = parentInfo->Handshake;
+    auto parentConn = devMgr.GetConn(*parent);
+    if (!parentConn) return grpc::Status(grpc::StatusCode::NOT_FOUND, parentConn.error().Text());
+    auto rs485 = configCmdHandler.GetRS485Config(*parentConn, *parent);
+    if (!rs485) return grpc::Status(grpc::StatusCode::NOT_FOUND, rs485.error().Text());
+    auto slaveType = findRS485Slave(*rs485, id);
+    if (!slaveType) return notFound;
+    type = *slaveType;
+  }
+
+  auto conn = devMgr.GetConn(id);
+  if (!conn) return grpc::Status(grpc::StatusCode::NOT_FOUND, conn.error().Text());
+  auto record = deviceCmdHandler.GetCapability(*conn, id);
+
+  if (!record || type == kKendaAFP) {
+    auto row = cap::GetCapability(static_cast<std::int32_t>(type));
+    if (!row) {
+      return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                          fmt::format("Device Type {} is not supported", cap::ApiTypeName(static_cast<std::int32_t>(type))));
+    }
+    row->set_type(static_cast<qnex::device::Type>(type));
+    row->set_alphanumericidsupported(dualID(handshake));
+    *resp->mutable_capinfo() = std::move(*row);
+    return grpc::Status::OK;
+  }
+  *resp->mutable_capinfo() = convertToCapabilityInfo(*record, type, dualID(handshake));
+  return grpc::Status::OK;
+}
+
+}  // namespace relvane::gateway::service::device::impl

@@ -1,0 +1,428 @@
+// The device service end to end: simulated devices on the gateway's device
+// server, calls through a TLS client, what the devices received and what the
+// client got.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include "gateway/service/device/impl/cap/cap.h"
+#include "gateway/service/device/impl/convert.h"
+#include "proto/command/config/data/records.h"
+#include "proto/command/device/data/capability.h"
+#include "tests/support/devices.h"
+#include "util/crypto/crypto.h"
+#include "util/err/multi.h"
+
+namespace relvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using tools::devsim::ConfigSpace;
+using tools::devsim::Device;
+using tools::devsim::Fault;
+using tools::devsim::Request;
+
+constexpr std::uint16_t kGetCapability = 0x122;
+constexpr std::uint16_t kResetConfig = 0x102;
+constexpr std::uint16_t kResetConfigEx = 0x105;
+constexpr std::uint16_t kUpdateFirmware = 0x123;
+constexpr std::uint16_t kFactoryReset = 0x124;
+constexpr std::uint16_t kResetDatabase = 0x125;
+constexpr std::uint16_t kReboot = 0x126;
+constexpr std::uint16_t kLockDevice = 0x131;
+constexpr std::uint16_t kUnlockDevice = 0x132;
+constexpr std::uint16_t kSetHashKey = 0x18;
+constexpr std::uint16_t kDelRootCA = 0x9005;
+constexpr std::uint16_t kInvalidParam = 0x101;
+
+struct Entry {
+  std::uint32_t id;
+  int code;
+  std::string msg;
+  bool operator==(const Entry&) const = default;
+};
+
+std::vector<Entry> Entries(const grpc::Status& st) {
+  std::vector<Entry> out;
+  auto multi = util::err::GetMultiError(st);
+  if (!multi) return out;
+  for (const auto& e : multi->deviceerrors()) out.push_back({e.deviceid(), e.code(), e.msg()});
+  return out;
+}
+
+class DeviceServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gw.Start();
+    AllowAll(gw);
+    dev1 = ConnectDevice(gw, 1001, 2);
+    dev2 = ConnectDevice(gw, 1002, 9);
+    ASSERT_TRUE(WaitStatus(gw, 1001, qnex::connect::TCP_CONNECTED));
+    ASSERT_TRUE(WaitStatus(gw, 1002, qnex::connect::TCP_CONNECTED));
+    stub = gw.Device();
+  }
+
+  Gateway gw;
+  std::unique_ptr<Device> dev1;
+  std::unique_ptr<Device> dev2;
+  std::unique_ptr<qnex::device::Device::Stub> stub;
+};
+
+TEST_F(DeviceServiceTest, GetInfoConvertsTheFactoryRecord) {
+  tools::devsim::Bytes rec(188, 0);
+  const std::uint8_t mac[] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+  std::memcpy(rec.data() + 4, mac, 6);
+  std::memcpy(rec.data() + 12, "ABC", 3);
+  rec[44] = 1, rec[45] = 2, rec[46] = 3;
+  rec[56] = 1, rec[57] = 10, rec[58] = 255;
+  std::memcpy(rec.data() + 124, "abc", 3);
+  dev1->State().SetConfig(ConfigSpace::kNormal, 0x1, rec);
+
+  qnex::device::GetInfoRequest req;
+  req.set_deviceid(1001);
+  qnex::device::GetInfoResponse resp;
+  auto ctx = Ctx();
+  auto st = stub->GetInfo(ctx.get(), req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(resp.info().macaddr(), "00:1A:2B:3C:4D:5E");
+  EXPECT_EQ(resp.info().modelname(), "ABC");
+  EXPECT_EQ(resp.info().firmwareversion(), "1.10.255 abc");
+  EXPECT_EQ(resp.info().kernelversion(), "0.0.0 ");
+  EXPECT_EQ(resp.info().boardversion(), "1.2.3");
+}
+
+TEST_F(DeviceServiceTest, GetCapabilityAsksTheDeviceEveryTime) {
+  auto record = proto::command::device::data::VL2DeviceCapabilities::Decode(dev1->State().Capabilities());
+  ASSERT_TRUE(record.has_value());
+  auto want = gateway::service::device::impl::convertToCapability(*record);
+  for (int i = 0; i < 2; ++i) {
+    qnex::device::GetCapabilityRequest req;
+    req.set_deviceid(1001);
+    qnex::device::GetCapabilityResponse resp;
+    auto ctx = Ctx();
+    auto st = stub->GetCapability(ctx.get(), req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(resp.devicecapability(), want))
+        << resp.DebugString();
+  }
+  EXPECT_EQ(dev1->Requests(kGetCapability).size(), 2u);
+}
+
+TEST_F(DeviceServiceTest, GetCapabilityInfoFromRecordOrStaticTable) {
+  auto info = [&](std::uint32_t id, qnex::device::CapabilityInfo* out) {
+    qnex::device::GetCapabilityInfoRequest req;
+    req.set_deviceid(id);
+    qnex::device::GetCapabilityInfoResponse resp;
+    auto ctx = Ctx();
+    auto st = stub->GetCapabilityInfo(ctx.get(), req, &resp);
+    *out = resp.capinfo();
+    return st;
+  };
+  // From the record: type 9 reports VoIP.
+  qnex::device::CapabilityInfo c;
+  ASSERT_TRUE(info(1002, &c).ok());
+  EXPECT_EQ(c.type(), qnex::device::QUENTA_B);
+  EXPECT_TRUE(c.voipsupported());
+  EXPECT_TRUE(c.card1xsupported());
+  EXPECT_FALSE(c.qrsupported());
+
+  // The capability command fails: the static row of the type answers.
+  dev1->SetFault(kGetCapability, Fault{.code = kInvalidParam});
+  ASSERT_TRUE(info(1001, &c).ok());
+  EXPECT_EQ(c.type(), qnex::device::ARVEN_B);
+  EXPECT_EQ(c.maxnumofuser(), gateway::service::device::impl::cap::GetCapability(2)->maxnumofuser());
+
+  // Type 34 always takes its static row, even when the device answers.
+  auto dev3 = ConnectDevice(gw, 1003, 34);
+  ASSERT_TRUE(WaitStatus(gw, 1003, qnex::connect::TCP_CONNECTED));
+  ASSERT_TRUE(info(1003, &c).ok());
+  auto row = gateway::service::device::impl::cap::GetCapability(34);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(c.type(), qnex::device::KENDA_A_FP);
+  EXPECT_EQ(c.maxnumofuser(), row->maxnumofuser());
+
+  // A type without a row whose capability command fails.
+  auto dev4 = ConnectDevice(gw, 1004, 20);
+  ASSERT_TRUE(WaitStatus(gw, 1004, qnex::connect::TCP_CONNECTED));
+  dev4->SetFault(kGetCapability, Fault{.code = kInvalidParam});
+  auto st = info(1004, &c);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(st.error_message(), "Device Type TOLVI_D is not supported");
+
+  // Neither connected nor a registered slave.
+  st = info(4242, &c);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+}
+
+TEST_F(DeviceServiceTest, HashKeyChecksumAndDefault) {
+  auto get = [&](qnex::device::GetHashKeyResponse* resp) {
+    qnex::device::GetHashKeyRequest req;
+    req.set_deviceid(1001);
+    auto ctx = Ctx();
+    return stub->GetHashKey(ctx.get(), req, resp);
+  };
+  auto set = [&](bool setDefault, const std::string& key) {
+    qnex::device::SetHashKeyRequest req;
+    req.set_deviceid(1001);
+    req.set_setdefault(setDefault);
+    req.set_hashkey(key);
+    qnex::device::SetHashKeyResponse resp;
+    auto ctx = Ctx();
+    return stub->SetHashKey(ctx.get(), req, &resp);
+  };
+  const auto builtIn = util::crypto::GetPINHashKey();
+  const std::uint32_t builtInSum = std::accumulate(builtIn.begin(), builtIn.end(), 0u);
+
+  qnex::device::GetHashKeyResponse resp;
+  ASSERT_TRUE(get(&resp).ok());
+  EXPECT_TRUE(resp.isdefault());
+  EXPECT_EQ(resp.checksum(), builtInSum);
+
+  ASSERT_TRUE(set(false, std::string(32, '\xFF')).ok());
+  ASSERT_TRUE(get(&resp).ok());
+  EXPECT_FALSE(resp.isdefault());
+  EXPECT_EQ(resp.checksum(), 8160u);
+
+  // setDefault wins over the key given.
+  ASSERT_TRUE(set(true, "ignored").ok());
+  ASSERT_TRUE(get(&resp).ok());
+  EXPECT_TRUE(resp.isdefault());
+  EXPECT_EQ(dev1->State().HashKey(), builtIn);
+
+  // An empty key reaches the device as 64 zero bytes.
+  dev1->ClearLog();
+  ASSERT_TRUE(set(false, "").ok());
+  auto sent = dev1->WaitForCommand(kSetHashKey);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->payload, tools::devsim::Bytes(64, 0));
+  ASSERT_TRUE(get(&resp).ok());
+  EXPECT_EQ(resp.checksum(), 0u);
+}
+
+// One maintenance call, single and multi.
+struct Maintenance {
+  const char* name;
+  std::uint16_t command;
+  std::function<grpc::Status(qnex::device::Device::Stub&, std::uint32_t)> single;
+  std::function<grpc::Status(qnex::device::Device::Stub&, const std::vector<std::uint32_t>&,
+                             google::protobuf::RepeatedPtrField<qnex::err::ErrorResponse>*)>
+      multi;
+};
+
+template <typename Req, typename Resp, typename Call>
+grpc::Status callSingle(Call call, std::uint32_t id) {
+  Req req;
+  req.set_deviceid(id);
+  Resp resp;
+  auto ctx = Ctx();
+  return call(ctx.get(), req, &resp);
+}
+
+template <typename Req, typename Resp, typename Call>
+grpc::Status callMulti(Call call, const std::vector<std::uint32_t>& ids,
+                       google::protobuf::RepeatedPtrField<qnex::err::ErrorResponse>* entries) {
+  Req req;
+  for (auto id : ids) req.add_deviceids(id);
+  Resp resp;
+  auto ctx = Ctx();
+  auto st = call(ctx.get(), req, &resp);
+  *entries = resp.deviceerrors();
+  return st;
+}
+
+#define MAINTENANCE(Name, Command)                                                                          \
+  Maintenance {                                                                                             \
+    #Name, Command,                                                                                         \
+        [](qnex::device::Device::Stub& s, std::uint32_t id) {                                              \
+          return callSingle<qnex::device::Name##Request, qnex::device::Name##Response>(                     \
+              [&](auto* c, auto& r, auto* p) { return s.Name(c, r, p); }, id);                              \
+        },                                                                                                  \
+        [](qnex::device::Device::Stub& s, const std::vector<std::uint32_t>& ids, auto* entries) {          \
+          return callMulti<qnex::device::Name##MultiRequest, qnex::device::Name##MultiResponse>(            \
+              [&](auto* c, auto& r, auto* p) { return s.Name##Multi(c, r, p); }, ids, entries);             \
+        }                                                                                                   \
+  }
+
+std::vector<Maintenance> maintenanceCalls() {
+  return {
+      MAINTENANCE(Lock, kLockDevice),          MAINTENANCE(Unlock, kUnlockDevice),
+      MAINTENANCE(Reboot, kReboot),            MAINTENANCE(FactoryReset, kFactoryReset),
+      MAINTENANCE(ClearDB, kResetDatabase),    MAINTENANCE(ResetConfig, kResetConfigEx),
+      MAINTENANCE(UpgradeFirmware, kUpdateFirmware),
+  };
+}
+
+TEST_F(DeviceServiceTest, MaintenanceSingleReachesTheDevice) {
+  for (const auto& m : maintenanceCalls()) {
+    dev1->ClearLog();
+    auto st = m.single(*stub, 1001);
+    EXPECT_TRUE(st.ok()) << m.name << ": " << st.error_message();
+    auto req = dev1->WaitForCommand(m.command, 1s);
+    ASSERT_TRUE(req.has_value()) << m.name;
+    EXPECT_EQ(req->header.DeviceID, 1001u) << m.name;
+  }
+  auto c = dev1->State().GetCounters();
+  EXPECT_EQ(c.reboots, 1u);
+  EXPECT_EQ(c.factoryResets, 1u);
+  EXPECT_EQ(c.configResetsEx, 1u);
+  EXPECT_FALSE(dev1->State().Locked());
+}
+
+TEST_F(DeviceServiceTest, MaintenanceSingleFailures) {
+  for (const auto& m : maintenanceCalls()) {
+    // No connection and no parent: the manager's error, nothing sent.
+    auto st = m.single(*stub, 4242);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND) << m.name;
+    EXPECT_EQ(st.error_message(), "Cannot get connection") << m.name;
+
+    // A device result code: Internal with the command's error.
+    dev1->SetFault(m.command, Fault{.code = kInvalidParam});
+    st = m.single(*stub, 1001);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL) << m.name;
+    EXPECT_NE(st.error_message().find("Packet error"), std::string::npos) << m.name << ": " << st.error_message();
+    dev1->ClearFaults();
+  }
+}
+
+TEST_F(DeviceServiceTest, MaintenanceMultiFollowsTheMultiDeviceConvention) {
+  for (const auto& m : maintenanceCalls()) {
+    google::protobuf::RepeatedPtrField<qnex::err::ErrorResponse> entries;
+
+    // All connected and successful.
+    dev1->ClearLog(), dev2->ClearLog();
+    auto st = m.multi(*stub, {1001, 1002}, &entries);
+    EXPECT_TRUE(st.ok()) << m.name << ": " << st.error_message();
+    EXPECT_TRUE(dev1->WaitForCommand(m.command, 1s).has_value()) << m.name;
+    EXPECT_TRUE(dev2->WaitForCommand(m.command, 1s).has_value()) << m.name;
+
+    // Empty list and none connected: NotFound without detail.
+    st = m.multi(*stub, {}, &entries);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND) << m.name;
+    EXPECT_EQ(st.error_message(), "No device found") << m.name;
+    st = m.multi(*stub, {7, 8}, &entries);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND) << m.name;
+    EXPECT_TRUE(Entries(st).empty()) << m.name;
+
+    // A missing device and a failing one: Not found entries first.
+    dev2->SetFault(m.command, Fault{.code = kInvalidParam});
+    dev1->ClearLog();
+    st = m.multi(*stub, {1001, 4242, 1002, 4242}, &entries);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL) << m.name;
+    EXPECT_EQ(st.error_message(), "1 successes, 3 failures") << m.name;
+    auto got = Entries(st);
+    ASSERT_EQ(got.size(), 3u) << m.name;
+    EXPECT_EQ(got[0], (Entry{4242, 5, "Not found"})) << m.name;
+    EXPECT_EQ(got[1], (Entry{4242, 5, "Not found"})) << m.name;
+    EXPECT_EQ(got[2].id, 1002u) << m.name;
+    EXPECT_EQ(got[2].code, 13) << m.name;
+    EXPECT_NE(got[2].msg.find("Packet error"), std::string::npos) << m.name << ": " << got[2].msg;
+    EXPECT_TRUE(dev1->WaitForCommand(m.command, 1s).has_value()) << m.name;
+    dev2->ClearFaults();
+  }
+}
+
+TEST_F(DeviceServiceTest, ResetConfigChoosesCommandAndDatabaseFlag) {
+  struct Case {
+    bool withNetwork, withDB;
+    std::uint16_t command;
+    std::uint16_t code;
+  };
+  for (auto c : {Case{false, true, kResetConfigEx, 1}, Case{true, false, kResetConfig, 0}}) {
+    dev1->ClearLog();
+    qnex::device::ResetConfigRequest req;
+    req.set_deviceid(1001);
+    req.set_withnetwork(c.withNetwork);
+    req.set_withdb(c.withDB);
+    qnex::device::ResetConfigResponse resp;
+    auto ctx = Ctx();
+    ASSERT_TRUE(stub->ResetConfig(ctx.get(), req, &resp).ok());
+    auto sent = dev1->WaitForCommand(c.command, 1s);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->header.Code, c.code);
+  }
+  dev1->ClearLog(), dev2->ClearLog();
+  qnex::device::ResetConfigMultiRequest req;
+  req.add_deviceids(1001), req.add_deviceids(1002);
+  req.set_withnetwork(true);
+  req.set_withdb(true);
+  qnex::device::ResetConfigMultiResponse resp;
+  auto ctx = Ctx();
+  ASSERT_TRUE(stub->ResetConfigMulti(ctx.get(), req, &resp).ok());
+  for (auto* d : {dev1.get(), dev2.get()}) {
+    auto sent = d->WaitForCommand(kResetConfig, 1s);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->header.Code, 1);
+  }
+}
+
+TEST_F(DeviceServiceTest, FirmwareTravelsInFragmentsAndArrivesWhole) {
+  // Devices that take packets of at most 4 KiB.
+  std::vector<std::unique_ptr<Device>> small;
+  for (std::uint32_t id : {1011u, 1012u}) {
+    auto opts = DeviceOptions(gw, id);
+    opts.handshake.MaxPacketSize = 4096;
+    small.push_back(std::make_unique<Device>(opts));
+    ASSERT_TRUE(small.back()->Connect("127.0.0.1", gw.DevicePort()).has_value());
+    ASSERT_TRUE(WaitStatus(gw, id, qnex::connect::TCP_CONNECTED));
+  }
+  tools::devsim::Bytes image(100 * 1024);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7);
+  qnex::device::UpgradeFirmwareMultiRequest req;
+  req.add_deviceids(1011), req.add_deviceids(1012);
+  req.set_firmwaredata(std::string(image.begin(), image.end()));
+  qnex::device::UpgradeFirmwareMultiResponse resp;
+  auto ctx = Ctx(60s);
+  auto st = stub->UpgradeFirmwareMulti(ctx.get(), req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  for (auto& d : small) {
+    auto fw = d->State().Firmware();
+    ASSERT_EQ(fw.size(), 1u);
+    EXPECT_EQ(fw[0].code, 0xFF);
+    EXPECT_EQ(fw[0].param1, image.size());
+    EXPECT_GT(fw[0].fragments, 1u);
+    EXPECT_TRUE(fw[0].data == image);
+  }
+
+  // An empty image: size 0, empty payload.
+  dev1->ClearLog();
+  qnex::device::UpgradeFirmwareRequest one;
+  one.set_deviceid(1001);
+  qnex::device::UpgradeFirmwareResponse oneResp;
+  auto ctx2 = Ctx();
+  ASSERT_TRUE(stub->UpgradeFirmware(ctx2.get(), one, &oneResp).ok());
+  auto fw = dev1->State().Firmware();
+  ASSERT_EQ(fw.size(), 1u);
+  EXPECT_EQ(fw[0].param1, 0u);
+  EXPECT_TRUE(fw[0].data.empty());
+}
+
+TEST_F(DeviceServiceTest, DeleteRootCA) {
+  // Plain TCP: succeeds and sends nothing.
+  qnex::device::DeleteRootCARequest req;
+  req.set_deviceid(1001);
+  qnex::device::DeleteRootCAResponse resp;
+  auto ctx = Ctx();
+  ASSERT_TRUE(stub->DeleteRootCA(ctx.get(), req, &resp).ok());
+  EXPECT_FALSE(dev1->WaitForCommand(kDelRootCA, 300ms).has_value());
+
+  // TLS: the device is told.
+  auto tls = ConnectDevice(gw, 1005, 2, true);
+  ASSERT_TRUE(WaitStatus(gw, 1005, qnex::connect::TLS_CONNECTED));
+  tls->State().SetRootCA({1, 2, 3});
+  req.set_deviceid(1005);
+  auto ctx2 = Ctx();
+  ASSERT_TRUE(stub->DeleteRootCA(ctx2.get(), req, &resp).ok());
+  EXPECT_TRUE(tls->WaitForCommand(kDelRootCA).has_value());
+  EXPECT_FALSE(tls->State().RootCA().has_value());
+}
+
+}  // namespace
+}  // namespace relvane::test
