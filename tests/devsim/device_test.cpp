@@ -1,3 +1,4 @@
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -364,6 +365,31 @@ TEST(DeviceTest, ReconnectsAndCountsSessions) {
   dev.StopListening();
   FakeGateway gw3(false);
   EXPECT_FALSE(gw3.Dial(*port, 1s));
+}
+
+// With a CA file the device checks the gateway's certificate: it connects
+// when the CA signed it and refuses the link when not.
+TEST(DeviceTest, TlsVerifiesAgainstTheGivenCA) {
+  const std::string dir = ::testing::TempDir();
+  const std::string good = dir + "/devsim_good_ca.pem", other = dir + "/devsim_other_ca.pem";
+  {
+    std::ofstream(good) << testing::TestCert::Get().certPem;
+    std::ofstream(other) << testing::TestCert::Make().certPem;
+  }
+  for (const auto& [ca, ok] : {std::pair{good, true}, std::pair{other, false}}) {
+    Runtime rt(1);
+    FakeGateway gw(true);
+    Options o = DeviceOptions(Transport::kTLS);
+    o.caFile = ca;
+    Device dev(rt, o);
+    auto connected = std::async(std::launch::async, [&] { return dev.Connect("127.0.0.1", gw.Port(), 3s); });
+    bool serverOk = gw.Accept(3s);
+    EXPECT_EQ(connected.get().has_value(), ok) << ca;
+    EXPECT_EQ(serverOk, ok) << ca;
+    if (ok) {
+      EXPECT_TRUE(gw.Handshake().has_value());
+    }
+  }
 }
 
 TEST(DeviceTest, WaitForTimesOut) {

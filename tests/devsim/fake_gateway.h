@@ -33,7 +33,7 @@ struct TestCert {
     return c;
   }
 
- private:
+  // A new certificate with a key of its own.
   static TestCert Make() {
     TestCert out;
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");

@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
   struct {
     std::mutex mu;
     std::string text;
+    bool shown = false;
   } firstError;
   std::uint64_t eventsSent = 0;
   std::uint32_t eventID = 0;
@@ -176,7 +177,10 @@ int main(int argc, char** argv) {
                failedConnects.load());
     {
       std::lock_guard lk(firstError.mu);
-      if (!firstError.text.empty()) fmt::print("devsim: first failed connect: {}\n", firstError.text);
+      if (!firstError.text.empty() && !firstError.shown) {
+        fmt::print("devsim: first failed connect: {}\n", firstError.text);
+        firstError.shown = true;
+      }
     }
     std::fflush(stdout);
   };
