@@ -93,6 +93,7 @@ void PrintSummary(const Collector& c) {
   for (int m : {4096, 65536}) {
     auto* path = c.Get(fmt::format("Bulk/ReceivePath/{}", m));
     auto* join = c.Get(fmt::format("Bulk/ParseJoin/{}", m));
+    auto* sized = c.Get(fmt::format("Bulk/ParseJoinSized/{}", m));
     if (!raw) break;
     if (path) {
       bulk = true;
@@ -107,6 +108,13 @@ void PrintSummary(const Collector& c) {
       std::puts(fmt::format("  fragments <= {:>5} B, parse + decrypt + join (no socket): {:8.1f} MB/s  ratio to raw AES "
                             "{:.3f}",
                             m, join->bps / 1e6, join->bps / raw->bps)
+                    .c_str());
+    }
+    if (sized) {
+      bulk = true;
+      std::puts(fmt::format("  fragments <= {:>5} B, the same, joined buffer sized once:  {:8.1f} MB/s  ratio to raw AES "
+                            "{:.3f}",
+                            m, sized->bps / 1e6, sized->bps / raw->bps)
                     .c_str());
     }
   }

@@ -252,6 +252,51 @@ BENCHMARK(BulkParseJoin)
     ->UseRealTime()
     ->MinTime(2.0);
 
+// The proposed join, for comparison: the same parse and decryption, but the
+// joined buffer is sized once from the first fragment (TotalNo x PayloadSize)
+// and each fragment's payload buffer is released as soon as it is joined, so
+// one reply needs one large allocation instead of a doubling chain plus a
+// second copy of every fragment kept until the end.
+void BulkParseJoinSized(benchmark::State& state) {
+  auto& link = LinkFor(static_cast<std::uint32_t>(state.range(0)));
+  const Bytes& wire = link.ReplyWire();
+  auto cipher = link.GatewayCipher();
+  for (auto _ : state) {
+    Bytes joined;
+    std::vector<PacketHeader> headers;
+    std::size_t at = 0;
+    while (at < wire.size()) {
+      PacketHeader hdr = PacketHeader::Get(wire.data() + at);
+      at += proto::packet::kHeaderSize;
+      if (hdr.IsEncrypted()) (void)hdr.DecryptTail(*cipher);
+      Bytes payload(hdr.AlignedPaylodaSize());
+      std::memcpy(payload.data(), wire.data() + at, payload.size());
+      at += payload.size();
+      SimplePacket p;
+      p.Header = hdr;
+      p.DummyPayload = Payload(std::move(payload));
+      p.DecryptPayload(*cipher);
+      if (joined.empty()) joined.reserve(std::size_t{hdr.TotalNo} * hdr.PayloadSize);
+      auto data = p.Data();
+      joined.insert(joined.end(), data.begin(), data.end());
+      headers.push_back(hdr);
+    }
+    if (joined.size() != kBulkSize) {
+      state.SkipWithError("the joined reply is incomplete");
+      break;
+    }
+    benchmark::DoNotOptimize(joined.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkSize));
+}
+BENCHMARK(BulkParseJoinSized)
+    ->Name("Bulk/ParseJoinSized")
+    ->Arg(4096)
+    ->Arg(65536)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
 // The ceiling the socket sets: the same bytes through a loopback TCP
 // connection into a reused 16 KiB buffer, nothing parsed.
 void LoopbackCeiling(benchmark::State& state) {

@@ -12,7 +12,9 @@
 #
 #   bash bench/run.sh
 #
-# Settings (environment): COUNTS="1000 5000 10000", MODES="tcp tls",
+# Settings (environment): COUNTS="1000 5000 10000", MODES="tcp tls tls-release"
+# (tls-release: TLS with OpenSSL's idle record buffers released, an experiment
+# only the device-side host can run),
 # WINDOW=35 (idle CPU window in seconds; the keep-alive interval is 32 s),
 # FANOUT_N=1000, FANOUT_RUNS=7, FANOUT_CALL=reboot, GATEWAY_CPUS=0,1,
 # DEVSIM_CPUS=2-7, SKIP_MICRO=1 or SKIP_LOAD=1 to leave a part out,
@@ -22,7 +24,7 @@ set -euo pipefail
 source "$(dirname "$0")/../scripts/env.sh"
 
 COUNTS="${COUNTS:-1000 5000 10000}"
-MODES="${MODES:-tcp tls}"
+MODES="${MODES:-tcp tls tls-release}"
 WINDOW="${WINDOW:-35}"
 FANOUT_N="${FANOUT_N:-1000}"
 FANOUT_RUNS="${FANOUT_RUNS:-7}"
@@ -141,7 +143,9 @@ EOF
     wait "$gw_pid" 2>/dev/null || true
     backend=gwhost
   fi
-  coproc GW { cd "$work" && exec taskset -c "$GATEWAY_CPUS" "$gwhost" "$work/cert" 2>"$work/gateway.log"; }
+  local extra=()
+  [ "$mode" = tls-release ] && extra=(--release-buffers)
+  coproc GW { cd "$work" && exec taskset -c "$GATEWAY_CPUS" "$gwhost" "$work/cert" "${extra[@]}" 2>"$work/gateway.log"; }
   gw_pid=$GW_PID
   local line
   read -r line <&"${GW[0]}"
@@ -186,8 +190,15 @@ stop_all() {
 
 hz="$(getconf CLK_TCK)"
 for mode in $MODES; do
+  if [ "$mode" = tls-release ] && [ "$backend" = gateway ]; then
+    echo
+    echo "== tls-release skipped: it is an experiment of the device-side host only =="
+    continue
+  fi
   echo
-  echo "== Idle devices over $mode: gateway pinned to CPUs $GATEWAY_CPUS, devsim on CPUs $DEVSIM_CPUS =="
+  what="$mode"
+  [ "$mode" = tls-release ] && what="TLS, idle record buffers released (SSL_MODE_RELEASE_BUFFERS)"
+  echo "== Idle devices over $what: gateway pinned to CPUs $GATEWAY_CPUS, devsim on CPUs $DEVSIM_CPUS =="
   start_gateway
   echo "  back end: $backend"
   sleep 2
@@ -195,7 +206,7 @@ for mode in $MODES; do
   echo "  empty gateway: RSS $((base / 1024)) MiB, $(threads_of "$gw_pid") threads"
   port="$dev_port"
   tlsflag=()
-  if [ "$mode" = tls ]; then
+  if [ "$mode" != tcp ]; then
     port="$ssl_port"
     tlsflag=(--tls --ca "$work/cert/ca.crt")
   fi
