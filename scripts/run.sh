@@ -6,8 +6,11 @@
 # certificate dialogue with its defaults.
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
-bash "$RELVANE_ROOT/scripts/build.sh" release
-bin="$RELVANE_ROOT/build/release/relvane"
+# Only the gateway itself: running it needs neither the tests nor the tools.
+dir="$RELVANE_ROOT/build/release"
+cmake -S "$RELVANE_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$dir" -j "$JOBS" --target relvane
+bin="$dir/relvane"
 
 config="${RELVANE_CONFIG:-$RELVANE_ROOT/config/config.json}"
 
