@@ -94,7 +94,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
     switch (phase) {
       case Phase::Silence:
         // The silence timer is re-armed lazily when it fires.
-        conn->Log().Trace("Packet received");
+        if (util::log::Enabled(util::log::Level::Trace)) conn->Log().Trace("Packet received");
         break;
       case Phase::Sending:
         activityWhileSending = true;
@@ -232,10 +232,10 @@ bool DefaultDirectPacketHandler::HandleDirect(const ConnPtr& conn, const SimpleP
   switch (h.Command) {
     case Command::VL2_CMD_KEEP_ALIVE: {
       if (h.IsResponse()) {
-        conn->Log().Trace("Received keep alive response");
+        if (util::log::Enabled(util::log::Level::Trace)) conn->Log().Trace("Received keep alive response");
         return true;
       }
-      conn->Log().Trace("Send keep alive response");
+      if (util::log::Enabled(util::log::Level::Trace)) conn->Log().Trace("Send keep alive response");
       (void)tcpHandler_.QueueRespPacket(conn, command::conn::MakeKeepAliveResponse(h.DeviceID, h.SequenceNO),
                                         nullptr);
       return true;
@@ -273,7 +273,7 @@ bool DefaultDirectPacketHandler::HandleDirect(const ConnPtr& conn, const SimpleP
       break;
   }
   if (h.IsAck()) {
-    conn->Log().Trace("Ignore ACK");
+    if (util::log::Enabled(util::log::Level::Trace)) conn->Log().Trace("Ignore ACK");
     return true;
   }
   return false;

@@ -215,7 +215,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   packet::PacketHeader hdr_;
   util::conv::Bytes payload_;
   std::size_t payloadFilled_ = 0;
-  std::size_t scanned_ = 0;  // bytes the start-code scan has looked at (log field hdrPos)
 };
 
 }  // namespace relvane::proto::socket::connection
