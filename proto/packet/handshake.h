@@ -38,7 +38,7 @@ struct VL2Handshake {
 // The identity a device announced in its handshake reply.
 struct SystemInfo {
   std::uint32_t ID = 0;
-  command::device::data::Type Type = command::device::data::Type::UNDEFINED;
+  ::relvane::proto::command::device::data::Type Type = ::relvane::proto::command::device::data::Type::UNDEFINED;
 
   bool operator==(const SystemInfo&) const = default;
 };

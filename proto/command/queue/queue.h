@@ -29,9 +29,9 @@ class ReplyHandoff {
   using Clock = std::chrono::steady_clock;
 
   // Loop side. False when the waiter has stopped waiting.
-  bool Offer(packet::SimplePacket packet);
+  bool Offer(::relvane::proto::packet::SimplePacket packet);
   // Waiter side: the next packet, or none once the deadline has passed.
-  std::optional<packet::SimplePacket> Take(Clock::time_point deadline);
+  std::optional<::relvane::proto::packet::SimplePacket> Take(Clock::time_point deadline);
   // The waiter stops waiting; packets not taken are dropped.
   void Close();
   bool Closed() const;
@@ -50,7 +50,7 @@ class ReplyHandoff {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<packet::SimplePacket> packets_;
+  std::deque<::relvane::proto::packet::SimplePacket> packets_;
   bool closed_ = false;
   bool sent_ = false;
   util::err::Status sendStatus_;
