@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/ssl/error.hpp>
 #include <openssl/ssl.h>
 
 namespace relvane::proto::socket::io {
@@ -63,6 +65,14 @@ Pool& GetPool() {
     // it frees when a thread ends. Initialising it first makes its own exit
     // clean-up run after the I/O threads have been joined.
     OPENSSL_init_ssl(0, nullptr);
+    // Asio's error categories are function-local statics made on first use.
+    // Making them now, before the exit handler is registered, keeps them
+    // alive until the I/O threads that report errors through them are joined.
+    (void)asio::error::get_netdb_category();
+    (void)asio::error::get_addrinfo_category();
+    (void)asio::error::get_misc_category();
+    (void)asio::error::get_ssl_category();
+    (void)asio::ssl::error::get_stream_category();
     g_pool = new Pool();  // never deleted, see Pool
     std::atexit(StopPool);
   });
