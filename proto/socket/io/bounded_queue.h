@@ -11,8 +11,11 @@
 namespace relvane::proto::socket::io {
 
 // A FIFO with a fixed capacity shared by producers that never wait (TryPush)
-// and consumers that may (Pop). Closing wakes every consumer; what is queued
-// can still be taken after Close.
+// and consumers that may (Pop). Every consumer waiting at the moment adds one
+// place, so a capacity of 0 hands an entry over only while a reader waits.
+// Space grows with the entries held; the capacity is never allocated up
+// front. Closing wakes every consumer; what is queued can still be taken
+// after Close.
 template <typename T>
 class BoundedQueue {
  public:
@@ -24,7 +27,7 @@ class BoundedQueue {
   bool TryPush(T value) {
     {
       std::lock_guard lock(mu_);
-      if (closed_ || items_.size() >= capacity_) return false;
+      if (closed_ || items_.size() >= capacity_ + waiting_) return false;
       items_.push_back(std::move(value));
     }
     cv_.notify_one();
@@ -34,7 +37,9 @@ class BoundedQueue {
   // Waits for a value; none once the queue is closed and empty.
   std::optional<T> Pop() {
     std::unique_lock lock(mu_);
+    ++waiting_;
     cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    --waiting_;
     return TakeLocked();
   }
 
@@ -42,7 +47,9 @@ class BoundedQueue {
   template <typename Rep, typename Period>
   std::optional<T> PopFor(std::chrono::duration<Rep, Period> d) {
     std::unique_lock lock(mu_);
+    ++waiting_;
     cv_.wait_for(lock, d, [&] { return closed_ || !items_.empty(); });
+    --waiting_;
     return TakeLocked();
   }
 
@@ -81,6 +88,7 @@ class BoundedQueue {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> items_;
+  std::size_t waiting_ = 0;
   bool closed_ = false;
 };
 
