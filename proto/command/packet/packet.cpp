@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "proto/err/err.h"
+#include "proto/socket/limits.h"
 #include "util/log/log.h"
 
 namespace relvane::proto::command::packet {
@@ -91,9 +92,18 @@ Result<DataReply> DefaultCmdPacketHandler::ReceiveAsyncPacketMultiUntil(const Co
     if (util::log::Enabled(util::log::Level::Trace)) {
       conn->Log().Trace(fmt::format("Receive async packet: {}", p->Header));
     }
+    bool more = p->Header.HasMorePacket();
+    if (out.Packets.empty() && more) {
+      // One allocation for the whole reply: the fragments announce their
+      // count and size. The device's word is capped by the joined-size limit
+      // the receive loop enforces anyway.
+      std::size_t expect = std::size_t{p->Header.TotalNo} * p->Header.PayloadSize;
+      out.Data.reserve(std::min(expect, socket::GetLinkLimits().MaxJoinedSize));
+    }
     auto data = p->Data();
     out.Data.insert(out.Data.end(), data.begin(), data.end());
-    bool more = p->Header.HasMorePacket();
+    // Only the header is kept: the payload bytes now live in Data.
+    p->DummyPayload = {};
     out.Packets.push_back(std::move(*p));
     if (!more) return out;
     deadline = After(Clock::now(), timeoutMs);

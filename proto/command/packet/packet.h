@@ -24,8 +24,9 @@ namespace relvane::proto::command::packet {
 using proto::packet::SimplePacket;
 using socket::connection::ConnPtr;
 
-// The replies of a multi-packet exchange: every packet in arrival order and
-// the first PayloadSize bytes of each joined.
+// The replies of a multi-packet exchange: every packet's header in arrival
+// order (their payloads are not kept) and the first PayloadSize bytes of each
+// joined.
 struct DataReply {
   std::vector<SimplePacket> Packets;
   util::conv::Bytes Data;

@@ -1,5 +1,7 @@
 #include "proto/socket/io/io.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -16,6 +18,18 @@ namespace {
 
 thread_local bool t_in_io_thread = false;
 
+// The CPUs this process may run on (a gateway pinned to two cores gets two
+// I/O threads), falling back to the machine's count; never fewer than two.
+std::size_t UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
 // Lives for the whole process: sockets of process-wide tables may outlive any
 // static destructor order, so the context itself is never destroyed. The
 // threads are stopped and joined at exit, before other statics go away.
@@ -25,7 +39,7 @@ struct Pool {
   std::vector<std::thread> threads;
 
   Pool() {
-    std::size_t n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+    std::size_t n = std::max<std::size_t>(2, UsableCpus());
     threads.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       threads.emplace_back([this] {
