@@ -95,10 +95,11 @@ Result<DataReply> DefaultCmdPacketHandler::ReceiveAsyncPacketMultiUntil(const Co
     bool more = p->Header.HasMorePacket();
     if (out.Packets.empty() && more) {
       // One allocation for the whole reply: the fragments announce their
-      // count and size. The device's word is capped by the joined-size limit
-      // the receive loop enforces anyway.
+      // count and size. The device's word is trusted only up to what one
+      // packet may cost anyway; a longer reply grows as its bytes arrive.
       std::size_t expect = std::size_t{p->Header.TotalNo} * p->Header.PayloadSize;
-      out.Data.reserve(std::min(expect, socket::GetLinkLimits().MaxJoinedSize));
+      const auto& limits = socket::GetLinkLimits();
+      out.Data.reserve(std::min({expect, limits.MaxPayloadSize, limits.MaxJoinedSize}));
     }
     auto data = p->Data();
     out.Data.insert(out.Data.end(), data.begin(), data.end());
