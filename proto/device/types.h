@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "util/conv/value_format.h"
 #include "proto/command/device/data/type.h"
 #include "proto/device/queue.h"
 
@@ -105,16 +106,7 @@ inline constexpr std::int32_t kMaxStatusQueueSize = 65536;
 
 // "%v" prints the field values in braces, "%+v" each with its name.
 template <>
-struct fmt::formatter<relvane::proto::device::DeviceInfo> {
-  bool with_names = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '+') {
-      with_names = true;
-      ++it;
-    }
-    return it;
-  }
+struct fmt::formatter<relvane::proto::device::DeviceInfo> : ::relvane::util::conv::ValueFormatter {
   template <typename Ctx>
   auto format(const relvane::proto::device::DeviceInfo& d, Ctx& ctx) const {
     if (with_names) {
@@ -131,16 +123,7 @@ struct fmt::formatter<relvane::proto::device::DeviceInfo> {
 };
 
 template <>
-struct fmt::formatter<relvane::proto::device::PendingDeviceInfo> {
-  bool with_names = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '+') {
-      with_names = true;
-      ++it;
-    }
-    return it;
-  }
+struct fmt::formatter<relvane::proto::device::PendingDeviceInfo> : ::relvane::util::conv::ValueFormatter {
   template <typename Ctx>
   auto format(const relvane::proto::device::PendingDeviceInfo& p, Ctx& ctx) const {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(p.LastTryTime.time_since_epoch()).count();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "util/conv/value_format.h"
 #include "proto/command/device/data/type.h"
 #include "util/conv/bytes.h"
 #include "util/err/error.h"
@@ -46,17 +47,7 @@ struct SystemInfo {
 }  // namespace relvane::proto::packet
 
 template <>
-struct fmt::formatter<relvane::proto::packet::VL2Handshake> {
-  bool with_names = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '+') {
-      with_names = true;
-      ++it;
-    }
-    if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format for a handshake");
-    return it;
-  }
+struct fmt::formatter<relvane::proto::packet::VL2Handshake> : ::relvane::util::conv::ValueFormatter {
   template <typename Ctx>
   auto format(const relvane::proto::packet::VL2Handshake& h, Ctx& ctx) const {
     if (with_names) {
@@ -73,17 +64,7 @@ struct fmt::formatter<relvane::proto::packet::VL2Handshake> {
 };
 
 template <>
-struct fmt::formatter<relvane::proto::packet::SystemInfo> {
-  bool with_names = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '+') {
-      with_names = true;
-      ++it;
-    }
-    if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format for system info");
-    return it;
-  }
+struct fmt::formatter<relvane::proto::packet::SystemInfo> : ::relvane::util::conv::ValueFormatter {
   template <typename Ctx>
   auto format(const relvane::proto::packet::SystemInfo& s, Ctx& ctx) const {
     if (with_names) return fmt::format_to(ctx.out(), "{{ID:{} Type:{}}}", s.ID, s.Type);

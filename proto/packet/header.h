@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "util/conv/value_format.h"
 #include "proto/packet/command/command.h"
 #include "util/conv/bytes.h"
 #include "util/err/error.h"
@@ -108,17 +109,7 @@ std::string HeaderString(const PacketHeader& h, bool withNames);
 }  // namespace relvane::proto::packet
 
 template <>
-struct fmt::formatter<relvane::proto::packet::PacketHeader> {
-  bool with_names = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '+') {
-      with_names = true;
-      ++it;
-    }
-    if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format for a packet header");
-    return it;
-  }
+struct fmt::formatter<relvane::proto::packet::PacketHeader> : ::relvane::util::conv::ValueFormatter {
   template <typename Ctx>
   auto format(const relvane::proto::packet::PacketHeader& h, Ctx& ctx) const {
     auto s = relvane::proto::packet::HeaderString(h, with_names);
@@ -127,17 +118,7 @@ struct fmt::formatter<relvane::proto::packet::PacketHeader> {
 };
 
 template <>
-struct fmt::formatter<relvane::proto::packet::PayloadHeader> {
-  bool with_names = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '+') {
-      with_names = true;
-      ++it;
-    }
-    if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format for a payload header");
-    return it;
-  }
+struct fmt::formatter<relvane::proto::packet::PayloadHeader> : ::relvane::util::conv::ValueFormatter {
   template <typename Ctx>
   auto format(const relvane::proto::packet::PayloadHeader& h, Ctx& ctx) const {
     if (with_names) return fmt::format_to(ctx.out(), "{{Mask:{} Size:{}}}", h.Mask, h.Size);
