@@ -8,6 +8,9 @@
 //   loadctl -p PORT --ca FILE fanout N RUNS [reboot|lock|unlock]
 //                                          median wall time of the multi call on
 //                                          N devices and on one device
+//   loadctl -p PORT --ca FILE repeat N SECS [reboot|lock|unlock]
+//                                          the multi call on N devices over and
+//                                          over for SECS seconds (for profiling)
 
 #include <algorithm>
 #include <chrono>
@@ -155,6 +158,11 @@ int main(int argc, char** argv) {
   fanout->add_option("n", want)->required();
   fanout->add_option("runs", runs);
   fanout->add_option("call", call)->check(CLI::IsMember({"reboot", "lock", "unlock"}));
+  auto* repeat = app.add_subcommand("repeat", "Run a multi-device call on N devices over and over");
+  double repeatSecs = 10;
+  repeat->add_option("n", want)->required();
+  repeat->add_option("secs", repeatSecs);
+  repeat->add_option("call", call)->check(CLI::IsMember({"reboot", "lock", "unlock"}));
   CLI11_PARSE(app, argc, argv);
   relvane::util::log::SetLogLevel(1);
 
@@ -204,6 +212,25 @@ int main(int argc, char** argv) {
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("connected=%zu seconds=%.1f\n", have, s);
     return have >= static_cast<std::size_t>(want) ? 0 : 1;
+  }
+  if (repeat->parsed()) {
+    grpc::Status st;
+    auto ids = Connected(*conn, &st);
+    if (!st.ok()) return Fail("GetDeviceList", st);
+    if (ids.size() < static_cast<std::size_t>(want)) {
+      std::fprintf(stderr, "only %zu devices connected, %d wanted\n", ids.size(), want);
+      return 1;
+    }
+    ids.resize(static_cast<std::size_t>(want));
+    std::vector<double> all;
+    auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(repeatSecs));
+    while (Clock::now() < end) {
+      auto r = Multi(*dev, call, ids);
+      if (!r.status.ok()) return Fail(fmt::format("{} on {} devices", call, ids.size()), r.status);
+      all.push_back(r.ms);
+    }
+    std::printf("repeat devices=%d calls=%zu median_ms=%.2f\n", want, all.size(), Median(all));
+    return 0;
   }
   if (fanout->parsed()) {
     grpc::Status st;

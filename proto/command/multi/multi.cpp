@@ -1,5 +1,6 @@
 #include "proto/command/multi/multi.h"
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -26,6 +27,13 @@ PendingCommand PendingCommand::Ready(Status st) {
 }
 
 Status PendingCommand::Wait() {
+  if (reply_) {
+    auto r = reply_->Wait();
+    reply_.reset();
+    auto f = std::move(onReply_);
+    onReply_ = nullptr;
+    return f ? f(std::move(r)) : Status(util::err::Ok());
+  }
   if (!finish_) return util::err::Ok();
   auto f = std::move(finish_);
   finish_ = nullptr;
@@ -50,6 +58,20 @@ std::vector<err::DeviceError> DefaultMultiCommandHandler::Handle(const ConnMap& 
   std::vector<std::pair<std::uint32_t, PendingCommand>> started;
   started.reserve(conns.size());
   for (const auto& [id, conn] : conns) started.emplace_back(id, singleHandler_->Start(conn, id, args));
+  // Every request is queued; sleep once until all exchanges have their
+  // answer, or until the earliest of them may time out. The waits below then
+  // mostly find their reply ready and give each device's result, time-outs
+  // counted per device as before.
+  std::size_t exchanges = 0;
+  for (const auto& s : started) exchanges += s.second.HasExchange() ? 1 : 0;
+  if (exchanges > 1) {
+    auto done = std::make_shared<queue::Completion>(exchanges);
+    auto until = std::chrono::steady_clock::time_point::max();
+    for (auto& s : started) {
+      if (s.second.HasExchange()) until = std::min(until, s.second.ReportTo(done));
+    }
+    done->WaitUntil(until);
+  }
   std::vector<err::DeviceError> errors;
   for (auto& [id, pending] : started) {
     if (auto st = pending.Wait(); !st) errors.push_back(err::DeviceError{id, st.error()});
@@ -59,11 +81,8 @@ std::vector<err::DeviceError> DefaultMultiCommandHandler::Handle(const ConnMap& 
 
 PendingCommand StartExchange(packet::AsyncCmdHandler& handler, const ConnPtr& conn,
                              const proto::packet::SimplePacket& request, std::int64_t timeoutMs,
-                             std::move_only_function<Status(util::err::Result<proto::packet::SimplePacket>)> finish) {
-  auto pending = handler.Begin(conn, request, timeoutMs);
-  return PendingCommand([pending = std::move(pending), finish = std::move(finish)]() mutable {
-    return finish(pending.Wait());
-  });
+                             PendingCommand::OnReply finish) {
+  return PendingCommand(handler.Begin(conn, request, timeoutMs), std::move(finish));
 }
 
 }  // namespace relvane::proto::command::multi

@@ -1,14 +1,17 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "proto/command/packet/packet.h"
+#include "proto/command/queue/queue.h"
 #include "proto/err/err.h"
 #include "proto/socket/connection/conn.h"
 #include "util/err/error.h"
@@ -17,7 +20,8 @@
 // first starts the command on every device (for a plain request/reply
 // command that means queueing its request) and only then waits for each, so
 // the whole call takes about the slowest device's time and needs no thread
-// per device.
+// per device. The caller sleeps once until every queued exchange has its
+// answer, not once per device.
 namespace relvane::proto::command::multi {
 
 using socket::connection::ConnPtr;
@@ -29,14 +33,27 @@ using Args = std::vector<std::any>;
 // A started single-device command; Wait gives its result (once).
 class PendingCommand {
  public:
+  using OnReply = std::move_only_function<util::err::Status(util::err::Result<proto::packet::SimplePacket>)>;
+
   PendingCommand() = default;
   explicit PendingCommand(std::move_only_function<util::err::Status()> finish) : finish_(std::move(finish)) {}
+  // A queued one-request exchange; onReply maps its result.
+  PendingCommand(packet::PendingReply reply, OnReply onReply)
+      : reply_(std::move(reply)), onReply_(std::move(onReply)) {}
   // A command that ended before it needed the device.
   static PendingCommand Ready(util::err::Status st);
+
+  // True when the command waits on one queued exchange.
+  bool HasExchange() const { return reply_.has_value(); }
+  // See packet::PendingReply::ReportTo; only when HasExchange.
+  std::chrono::steady_clock::time_point ReportTo(const queue::CompletionPtr& c) { return reply_->ReportTo(c); }
+
   util::err::Status Wait();
 
  private:
   std::move_only_function<util::err::Status()> finish_;
+  std::optional<packet::PendingReply> reply_;
+  OnReply onReply_;
 };
 
 // One single-device command (a converter around a command handler's
@@ -80,6 +97,6 @@ class DefaultMultiCommandHandler final : public MultiCommandHandler {
 // hands the result to finish, which maps it to the command's own result.
 PendingCommand StartExchange(packet::AsyncCmdHandler& handler, const ConnPtr& conn,
                              const proto::packet::SimplePacket& request, std::int64_t timeoutMs,
-                             std::move_only_function<util::err::Status(util::err::Result<proto::packet::SimplePacket>)> finish);
+                             PendingCommand::OnReply finish);
 
 }  // namespace relvane::proto::command::multi

@@ -154,7 +154,8 @@ PendingReply::PendingReply(PendingReply&& o) noexcept
       packets_(o.packets_),
       handoff_(std::move(o.handoff_)),
       sendError_(std::move(o.sendError_)),
-      timeout_(o.timeout_) {
+      timeout_(o.timeout_),
+      begun_(o.begun_) {
   o.handoff_.reset();
 }
 
@@ -166,6 +167,7 @@ PendingReply& PendingReply::operator=(PendingReply&& o) noexcept {
     handoff_ = std::move(o.handoff_);
     sendError_ = std::move(o.sendError_);
     timeout_ = o.timeout_;
+    begun_ = o.begun_;
     o.handoff_.reset();
   }
   return *this;
@@ -200,6 +202,16 @@ Result<SimplePacket> PendingReply::Wait() {
   return std::move(*r.packet);
 }
 
+Clock::time_point PendingReply::ReportTo(const queue::CompletionPtr& c) {
+  if (!handoff_) {
+    c->Arrive();
+    return Clock::time_point::min();
+  }
+  handoff_->ReportTo(c);
+  // The reply's time-out counts from the end of the send, which is later.
+  return After(begun_, timeout_);
+}
+
 Result<DataReply> PendingReply::WaitData() {
   auto sendFailed = [&](const Error& cause) {
     Error e = util::err::Wrap("Cannot send the sync packet", cause);
@@ -231,6 +243,7 @@ PendingReply DefaultAsyncCmdHandler::Begin(const ConnPtr& conn, const SimplePack
   r.conn_ = conn;
   r.packets_ = &packetHandler_;
   r.timeout_ = timeoutMs;
+  r.begun_ = Clock::now();
   auto h = packetHandler_.QueueAsyncPacket(conn, request);
   if (!h) {
     r.sendError_ = h.error();

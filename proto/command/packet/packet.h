@@ -52,6 +52,11 @@ class PendingReply {
   // HandleData's result.
   util::err::Result<DataReply> WaitData();
 
+  // Reports the first answer of this exchange (its reply, or a failed send)
+  // to c, once, so a fan-out can sleep once for all its devices; gives the
+  // earliest time at which the exchange's wait can end by time-out.
+  std::chrono::steady_clock::time_point ReportTo(const queue::CompletionPtr& c);
+
  private:
   friend class DefaultAsyncCmdHandler;
   ConnPtr conn_;
@@ -59,6 +64,7 @@ class PendingReply {
   queue::ReplyHandoffPtr handoff_;
   std::optional<util::err::Error> sendError_;
   std::int64_t timeout_ = 0;
+  std::chrono::steady_clock::time_point begun_{};
 };
 
 // The send and receive steps of the exchanges.

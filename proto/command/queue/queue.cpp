@@ -53,32 +53,61 @@ std::string KeyText(const Key& k) { return fmt::format("{{{} {}}}", fmt::ptr(k.c
 
 }  // namespace
 
+void Completion::Arrive() {
+  if (left_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // The lock orders this against a waiter between its check and its sleep.
+  { std::lock_guard lock(mu_); }
+  cv_.notify_all();
+}
+
+bool Completion::WaitUntil(Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [&] { return left_.load(std::memory_order_acquire) == 0; });
+}
+
 bool ReplyHandoff::Offer(packet::SimplePacket packet) {
+  CompletionPtr done;
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    packets_.push_back(std::move(packet));
+    if (!HasPacketLocked()) {
+      first_.emplace(std::move(packet));
+    } else {
+      if (!more_) more_ = std::make_unique<std::deque<packet::SimplePacket>>();
+      more_->push_back(std::move(packet));
+    }
+    done = TakeCompletionLocked();
   }
   cv_.notify_all();
+  if (done) done->Arrive();
   return true;
 }
 
 std::optional<packet::SimplePacket> ReplyHandoff::Take(Clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  cv_.wait_until(lock, deadline, [&] { return !packets_.empty() || closed_; });
-  if (packets_.empty()) return std::nullopt;
-  auto p = std::move(packets_.front());
-  packets_.pop_front();
+  cv_.wait_until(lock, deadline, [&] { return HasPacketLocked() || closed_; });
+  if (first_) {
+    std::optional<packet::SimplePacket> p(std::move(first_));
+    first_.reset();
+    return p;
+  }
+  if (!more_ || more_->empty()) return std::nullopt;
+  auto p = std::move(more_->front());
+  more_->pop_front();
   return p;
 }
 
 void ReplyHandoff::Close() {
+  CompletionPtr done;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    packets_.clear();
+    first_.reset();
+    more_.reset();
+    done = TakeCompletionLocked();
   }
   cv_.notify_all();
+  if (done) done->Arrive();
 }
 
 bool ReplyHandoff::Closed() const {
@@ -87,13 +116,27 @@ bool ReplyHandoff::Closed() const {
 }
 
 void ReplyHandoff::SetSent(Status st) {
+  CompletionPtr done;
   {
     std::lock_guard lock(mu_);
     sent_ = true;
     sendStatus_ = std::move(st);
     sentAt_ = Clock::now();
+    if (!sendStatus_) done = TakeCompletionLocked();
   }
   cv_.notify_all();
+  if (done) done->Arrive();
+}
+
+void ReplyHandoff::ReportTo(CompletionPtr c) {
+  {
+    std::lock_guard lock(mu_);
+    if (!HasPacketLocked() && !closed_ && !(sent_ && !sendStatus_)) {
+      completion_ = std::move(c);
+      return;
+    }
+  }
+  c->Arrive();
 }
 
 Status ReplyHandoff::WaitSent() {

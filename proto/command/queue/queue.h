@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -19,6 +20,26 @@
 namespace relvane::proto::command::queue {
 
 using socket::connection::ConnPtr;
+
+// Counts the exchanges of a fan-out that have their answer (the first reply
+// packet, or a send that failed), so the caller sleeps once for all of them
+// instead of once per device.
+class Completion {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Completion(std::size_t expected) : left_(expected) {}
+  // One more exchange has its answer.
+  void Arrive();
+  // Waits until every expected exchange has arrived or the deadline passes;
+  // true when all arrived.
+  bool WaitUntil(Clock::time_point deadline);
+
+ private:
+  std::atomic<std::size_t> left_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+using CompletionPtr = std::shared_ptr<Completion>;
 
 // The reply hand-off between a connection's receive loop (on an I/O thread)
 // and the one request that waits on it (on the caller's thread). The loop
@@ -42,6 +63,10 @@ class ReplyHandoff {
   util::err::Status WaitSent();
   Clock::time_point SentAt() const;
 
+  // Reports the first answer (a packet, a failed send, or the end of the
+  // wait) to c, once; at once when there already is one.
+  void ReportTo(CompletionPtr c);
+
   // The request's sequence number, set when it is numbered.
   std::uint16_t seq = 0;
   // Loop-side count of payload bytes handed over, for the joined-reply limit.
@@ -50,11 +75,19 @@ class ReplyHandoff {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<::relvane::proto::packet::SimplePacket> packets_;
+  // Packets not yet taken, oldest first. Almost every exchange gets a single
+  // reply, so the first one needs no queue of its own.
+  std::optional<::relvane::proto::packet::SimplePacket> first_;
+  std::unique_ptr<std::deque<::relvane::proto::packet::SimplePacket>> more_;
+  CompletionPtr completion_;
   bool closed_ = false;
   bool sent_ = false;
   util::err::Status sendStatus_;
   Clock::time_point sentAt_{};
+
+  bool HasPacketLocked() const { return first_.has_value() || (more_ && !more_->empty()); }
+  // Under mu_: the completion to tell, once there is an answer.
+  CompletionPtr TakeCompletionLocked() { return std::move(completion_); }
 };
 using ReplyHandoffPtr = std::shared_ptr<ReplyHandoff>;
 
