@@ -215,9 +215,10 @@ for mode in $MODES; do
   for n in $COUNTS; do
     add=$((n - have))
     [ "$add" -gt 0 ] || continue
-    # A separate devsim process per step, so the earlier devices stay up.
+    # A separate devsim process per step, so the earlier devices stay up;
+    # each runs one I/O thread per CPU of DEVSIM_CPUS.
     taskset -c "$DEVSIM_CPUS" "$devsim_bin" --port "$port" "${tlsflag[@]}" --count "$add" \
-      --base-id $((100000 + have)) --threads 2 --connect-rate 2000 -q >"$work/devsim-$mode-$n.log" 2>&1 &
+      --base-id $((100000 + have)) --connect-rate 2000 -q >"$work/devsim-$mode-$n.log" 2>&1 &
     devsim_pids+=($!)
     t0=$(date +%s.%N)
     if ! waited="$(ctl_wait "$n" 180)"; then

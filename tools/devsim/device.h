@@ -43,7 +43,7 @@ namespace relvane::tools::devsim {
 
 using namespace std::chrono_literals;
 
-// One io_context and its threads.
+// The threads the devices run on, each with an io_context of its own.
 class Runtime {
  public:
   explicit Runtime(unsigned threads = 2);
@@ -51,6 +51,8 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // The io_context for the next device (or responder): the threads take
+  // turns, and everything of that device runs on its one.
   asio::io_context& Context();
   unsigned Threads() const;
 

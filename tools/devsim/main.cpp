@@ -1,14 +1,16 @@
 // devsim: runs many simulated devices against a gateway for load runs.
 //
-//   devsim --port 51212 --count 10000 --base-id 100000 --threads 2
+//   devsim --port 51212 --count 10000 --base-id 100000 --threads 4
 //   devsim --tls --port 51213 --count 1000 --latency-ms 5 --event-rate 500
 //   devsim --udp 0.0.0.0:51210 --count 3 --no-connect     (inside a namespace)
 //
 // It prints one status line per interval and runs until interrupted or for
 // --duration seconds.
 
+#include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -46,6 +48,14 @@ void RaiseFileLimit() {
   }
 }
 
+// The CPUs this process may run on (taskset), at most 64.
+unsigned UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 2;
+  return static_cast<unsigned>(std::clamp(CPU_COUNT(&set), 1, 64));
+}
+
 struct Slot {
   std::atomic<bool> connecting{false};
   Clock::time_point nextTry{};
@@ -63,7 +73,7 @@ int main(int argc, char** argv) {
   std::uint32_t count = 1;
   std::uint32_t baseID = 1;
   std::uint32_t type = 2;
-  unsigned threads = 2;
+  unsigned threads = 0;
   int latencyMs = 0;
   double eventRate = 0;
   double connectRate = 2000;
@@ -85,7 +95,8 @@ int main(int argc, char** argv) {
   app.add_option("-n,--count", count, "Number of devices")->check(CLI::Range(1u, 20000u));
   app.add_option("--base-id", baseID, "Device id of the first device; the others count up");
   app.add_option("--type", type, "Device type announced in the handshake");
-  app.add_option("--threads", threads, "I/O threads")->check(CLI::Range(1u, 64u));
+  app.add_option("--threads", threads, "I/O threads (default: one per CPU the process may run on)")
+      ->check(CLI::Range(1u, 64u));
   app.add_option("--latency-ms", latencyMs, "Delay before every reply");
   app.add_option("--event-rate", eventRate, "Event notifications per second, over all devices");
   app.add_option("--connect-rate", connectRate, "New connections per second");
@@ -107,6 +118,7 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGPIPE, SIG_IGN);
 
+  if (threads == 0) threads = UsableCpus();
   devsim::Runtime rt(threads);
   devsim::Options o;
   o.type = type;
