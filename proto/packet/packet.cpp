@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "util/crypto/crypto.h"
 #include "util/log/log.h"
@@ -11,25 +12,58 @@ namespace relvane::proto::packet {
 namespace uerr = util::err;
 namespace ulog = util::log;
 
+PayloadBuffer::PayloadBuffer(std::size_t size) {
+  if (size == 0) return;
+  bytes_ = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+  size_ = size;
+}
+
+PayloadBuffer::PayloadBuffer(PayloadBuffer&& o) noexcept : bytes_(std::move(o.bytes_)), size_(o.size_) {
+  o.size_ = 0;
+}
+
+PayloadBuffer& PayloadBuffer::operator=(PayloadBuffer&& o) noexcept {
+  if (this != &o) {
+    bytes_ = std::move(o.bytes_);
+    size_ = o.size_;
+    o.size_ = 0;
+  }
+  return *this;
+}
+
 Payload::Payload(Bytes bytes) {
   len_ = bytes.size();
   if (len_ == 0) return;
-  buf_ = std::make_shared<Bytes>(std::move(bytes));
+  auto b = std::make_shared<Bytes>(std::move(bytes));
+  base_ = b->data();
+  owner_ = std::move(b);
   own_ = true;
 }
 
-Payload::Payload(std::shared_ptr<const Bytes> buffer) : buf_(std::move(buffer)) { len_ = buf_ ? buf_->size() : 0; }
+Payload::Payload(PayloadBuffer bytes) {
+  len_ = bytes.size_;
+  if (len_ == 0) return;
+  base_ = bytes.bytes_.get();
+  owner_ = std::move(bytes.bytes_);
+  bytes.size_ = 0;
+  own_ = true;
+}
 
-Payload::Payload(std::shared_ptr<const Bytes> buffer, std::size_t offset, std::size_t length)
-    : buf_(std::move(buffer)) {
-  std::size_t total = buf_ ? buf_->size() : 0;
+Payload::Payload(std::shared_ptr<const Bytes> buffer) : Payload(std::move(buffer), 0, std::numeric_limits<std::size_t>::max()) {}
+
+Payload::Payload(std::shared_ptr<const Bytes> buffer, std::size_t offset, std::size_t length) {
+  if (!buffer) return;
+  std::size_t total = buffer->size();
   off_ = std::min(offset, total);
   len_ = std::min(length, total - off_);
+  base_ = buffer->data();
+  owner_ = std::move(buffer);
 }
 
 Payload Payload::Slice(std::size_t offset, std::size_t length) const {
   Payload p;
-  p.buf_ = buf_;
+  p.owner_ = owner_;
+  p.base_ = base_;
   p.off_ = off_ + std::min(offset, len_);
   p.len_ = std::min(length, len_ - std::min(offset, len_));
   p.own_ = own_;
@@ -38,16 +72,14 @@ Payload Payload::Slice(std::size_t offset, std::size_t length) const {
 
 std::span<std::uint8_t> Payload::MutableSpan() {
   if (len_ == 0) return {};
-  if (!own_ || buf_.use_count() != 1) {
-    auto copy = std::make_shared<Bytes>(Span().begin(), Span().end());
-    buf_ = std::move(copy);
-    off_ = 0;
-    own_ = true;
+  if (!own_ || owner_.use_count() != 1) {
+    PayloadBuffer copy(len_);
+    std::memcpy(copy.data(), base_ + off_, len_);
+    *this = Payload(std::move(copy));
   }
   // Legal: the buffer was created non-const by this class and nobody else
   // holds it.
-  auto* bytes = const_cast<Bytes*>(buf_.get());
-  return std::span<std::uint8_t>(bytes->data() + off_, len_);
+  return std::span<std::uint8_t>(const_cast<std::uint8_t*>(base_) + off_, len_);
 }
 
 bool Payload::operator==(const Payload& o) const {

@@ -15,6 +15,32 @@ class VelorinCrypto;
 
 namespace relvane::proto::packet {
 
+// Payload bytes made without initialising them, for a buffer that is filled
+// right away (a socket read, a decryption into it): zero-filling it first
+// would only touch every byte, and every fresh page, one more time. Move-only;
+// a Payload takes it over without a copy.
+class PayloadBuffer {
+ public:
+  PayloadBuffer() = default;
+  // size bytes with unspecified contents.
+  explicit PayloadBuffer(std::size_t size);
+  PayloadBuffer(PayloadBuffer&& o) noexcept;
+  PayloadBuffer& operator=(PayloadBuffer&& o) noexcept;
+  PayloadBuffer(const PayloadBuffer&) = delete;
+  PayloadBuffer& operator=(const PayloadBuffer&) = delete;
+
+  std::uint8_t* data() { return bytes_.get(); }
+  const std::uint8_t* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<std::uint8_t> Span() { return {bytes_.get(), size_}; }
+
+ private:
+  friend class Payload;
+  std::shared_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+};
+
 // A view of payload bytes in a shared buffer. Several packets may share one
 // buffer (the same payload sent to many devices, the fragments of a split
 // packet); nobody writes into a shared buffer. Writing is only possible
@@ -25,12 +51,13 @@ class Payload {
   Payload() = default;
   // Takes the bytes over (no copy).
   Payload(Bytes bytes);  // NOLINT(google-explicit-constructor): a payload is its bytes
+  Payload(PayloadBuffer bytes);  // NOLINT(google-explicit-constructor): the same
   // Shares the caller's buffer, whole or a part of it. The caller must not
   // change the bytes while packets use them.
   explicit Payload(std::shared_ptr<const Bytes> buffer);
   Payload(std::shared_ptr<const Bytes> buffer, std::size_t offset, std::size_t length);
 
-  ByteSpan Span() const { return buf_ ? ByteSpan(buf_->data() + off_, len_) : ByteSpan(); }
+  ByteSpan Span() const { return base_ ? ByteSpan(base_ + off_, len_) : ByteSpan(); }
   const std::uint8_t* data() const { return Span().data(); }
   std::size_t size() const { return len_; }
   bool empty() const { return len_ == 0; }
@@ -40,18 +67,21 @@ class Payload {
   // Writable bytes of this payload; copies the bytes first when they are
   // shared or not this payload's own.
   std::span<std::uint8_t> MutableSpan();
-  // The underlying buffer and the view's offset in it.
-  const std::shared_ptr<const Bytes>& Buffer() const { return buf_; }
+  // What keeps the underlying buffer alive (for a shared Bytes buffer: that
+  // buffer) and the view's offset in it.
+  const std::shared_ptr<const void>& Buffer() const { return owner_; }
   std::size_t Offset() const { return off_; }
 
   bool operator==(const Payload& o) const;
 
  private:
-  std::shared_ptr<const Bytes> buf_;
+  std::shared_ptr<const void> owner_;
+  const std::uint8_t* base_ = nullptr;
   std::size_t off_ = 0;
   std::size_t len_ = 0;
-  // The buffer was made by this class from moved-in bytes (so it is not a
-  // const object), which lets MutableSpan write into it when unshared.
+  // The buffer was made by this class (from moved-in bytes or a
+  // PayloadBuffer, so it is not a const object), which lets MutableSpan
+  // write into it when unshared.
   bool own_ = false;
 };
 

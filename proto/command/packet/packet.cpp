@@ -8,6 +8,7 @@
 #include "proto/err/err.h"
 #include "proto/socket/limits.h"
 #include "util/log/log.h"
+#include "util/mem/huge.h"
 
 namespace relvane::proto::command::packet {
 
@@ -47,6 +48,23 @@ OneReply ReceiveOne(const ConnPtr& conn, const queue::ReplyHandoffPtr& h, Clock:
   return {std::move(p), std::nullopt};
 }
 
+// How long the joined collector watches for the next fragment before it
+// sleeps.
+constexpr std::chrono::microseconds kFragmentSpin{50};
+
+// Room for at least n bytes of a joined reply; large buffers get huge pages,
+// as they are filled right away.
+void Reserve(util::conv::Bytes& data, std::size_t n) {
+  if (n <= data.capacity()) return;
+  // The advice must come before the bytes already joined are moved over, or
+  // their pages would be touched as small ones.
+  util::conv::Bytes bigger;
+  bigger.reserve(n);
+  util::mem::AdviseHugePages(bigger.data(), bigger.capacity());
+  bigger.insert(bigger.end(), data.begin(), data.end());
+  data.swap(bigger);
+}
+
 void CleanUp(const ConnPtr& conn, const queue::ReplyHandoffPtr& h) {
   // The entry goes first, so the receive loop cannot find a released
   // hand-off; a packet it offers meanwhile is refused by the closed one.
@@ -76,9 +94,16 @@ Result<DataReply> DefaultCmdPacketHandler::ReceiveAsyncPacketMultiUntil(const Co
                                                                         const queue::ReplyHandoffPtr& h,
                                                                         Clock::time_point deadline,
                                                                         std::int64_t timeoutMs) {
+  const auto& limits = socket::GetLinkLimits();
   DataReply out;
+  std::size_t expect = 0;
+  bool streaming = false;
+  Clock::time_point arrived{};
   for (;;) {
-    auto p = h->Take(deadline);
+    // While fragments stream in, the next one is usually microseconds away:
+    // watch for it briefly instead of sleeping. A device that sends slower
+    // than that is waited for by sleeping only.
+    auto p = streaming ? h->Take(deadline, kFragmentSpin) : h->Take(deadline);
     if (!p) {
       Error e("Timeout for receiving async packets");
       conn->Log().WithField("timeout", timeoutMs).Error(e.Text());
@@ -93,21 +118,30 @@ Result<DataReply> DefaultCmdPacketHandler::ReceiveAsyncPacketMultiUntil(const Co
       conn->Log().Trace(fmt::format("Receive async packet: {}", p->Header));
     }
     bool more = p->Header.HasMorePacket();
-    if (out.Packets.empty() && more) {
-      // One allocation for the whole reply: the fragments announce their
-      // count and size. The device's word is trusted only up to what one
-      // packet may cost anyway; a longer reply grows as its bytes arrive.
-      std::size_t expect = std::size_t{p->Header.TotalNo} * p->Header.PayloadSize;
-      const auto& limits = socket::GetLinkLimits();
-      out.Data.reserve(std::min({expect, limits.MaxPayloadSize, limits.MaxJoinedSize}));
-    }
     auto data = p->Data();
+    if (out.Packets.empty() && more) {
+      // The fragments announce their count and size, so the whole reply
+      // needs one allocation. Up front the device's word is trusted only up
+      // to what one packet may cost anyway.
+      expect = std::size_t{p->Header.TotalNo} * p->Header.PayloadSize;
+      Reserve(out.Data, std::min({expect, limits.MaxPayloadSize, limits.MaxJoinedSize}));
+    }
+    if (std::size_t need = out.Data.size() + data.size(); need > out.Data.capacity()) {
+      // Past that first part the device has shown it sends what it
+      // announced: grow to the announced size at once (one more copy
+      // instead of a doubling chain), beyond it by doubling.
+      Reserve(out.Data, std::max(need, need <= expect ? std::min(expect, limits.MaxJoinedSize)
+                                                      : 2 * out.Data.capacity()));
+    }
     out.Data.insert(out.Data.end(), data.begin(), data.end());
     // Only the header is kept: the payload bytes now live in Data.
     p->DummyPayload = {};
     out.Packets.push_back(std::move(*p));
     if (!more) return out;
-    deadline = After(Clock::now(), timeoutMs);
+    auto now = Clock::now();
+    streaming = out.Packets.size() == 1 || now - arrived < 2 * kFragmentSpin;
+    arrived = now;
+    deadline = After(now, timeoutMs);
   }
 }
 

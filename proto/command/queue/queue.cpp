@@ -1,6 +1,8 @@
 #include "proto/command/queue/queue.h"
 
+#include <algorithm>
 #include <array>
+#include <thread>
 #include <functional>
 #include <shared_mutex>
 #include <unordered_map>
@@ -76,6 +78,7 @@ bool ReplyHandoff::Offer(packet::SimplePacket packet) {
       if (!more_) more_ = std::make_unique<std::deque<packet::SimplePacket>>();
       more_->push_back(std::move(packet));
     }
+    ready_.store(true, std::memory_order_release);
     done = TakeCompletionLocked();
   }
   cv_.notify_all();
@@ -86,15 +89,30 @@ bool ReplyHandoff::Offer(packet::SimplePacket packet) {
 std::optional<packet::SimplePacket> ReplyHandoff::Take(Clock::time_point deadline) {
   std::unique_lock lock(mu_);
   cv_.wait_until(lock, deadline, [&] { return HasPacketLocked() || closed_; });
+  std::optional<packet::SimplePacket> p;
   if (first_) {
-    std::optional<packet::SimplePacket> p(std::move(first_));
+    p = std::move(first_);
     first_.reset();
-    return p;
+  } else if (more_ && !more_->empty()) {
+    p = std::move(more_->front());
+    more_->pop_front();
   }
-  if (!more_ || more_->empty()) return std::nullopt;
-  auto p = std::move(more_->front());
-  more_->pop_front();
+  ready_.store(HasPacketLocked(), std::memory_order_release);
   return p;
+}
+
+std::optional<packet::SimplePacket> ReplyHandoff::Take(Clock::time_point deadline, std::chrono::microseconds spin) {
+  if (spin.count() > 0 && !ready_.load(std::memory_order_acquire)) {
+    auto until = std::min(deadline, Clock::now() + spin);
+    do {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#else
+      std::this_thread::yield();
+#endif
+    } while (!ready_.load(std::memory_order_acquire) && Clock::now() < until);
+  }
+  return Take(deadline);
 }
 
 void ReplyHandoff::Close() {
@@ -104,6 +122,7 @@ void ReplyHandoff::Close() {
     closed_ = true;
     first_.reset();
     more_.reset();
+    ready_.store(false, std::memory_order_release);
     done = TakeCompletionLocked();
   }
   cv_.notify_all();

@@ -53,6 +53,12 @@ class ReplyHandoff {
   bool Offer(::relvane::proto::packet::SimplePacket packet);
   // Waiter side: the next packet, or none once the deadline has passed.
   std::optional<::relvane::proto::packet::SimplePacket> Take(Clock::time_point deadline);
+  // The same, but while nothing is there it first watches for a packet for
+  // up to `spin` before it sleeps. For a waiter that expects the next packet
+  // within microseconds (the fragments of a long reply): being put to sleep
+  // and woken again for every fragment costs more than the fragment itself.
+  std::optional<::relvane::proto::packet::SimplePacket> Take(Clock::time_point deadline,
+                                                             std::chrono::microseconds spin);
   // The waiter stops waiting; packets not taken are dropped.
   void Close();
   bool Closed() const;
@@ -79,6 +85,8 @@ class ReplyHandoff {
   // reply, so the first one needs no queue of its own.
   std::optional<::relvane::proto::packet::SimplePacket> first_;
   std::unique_ptr<std::deque<::relvane::proto::packet::SimplePacket>> more_;
+  // Whether a packet waits to be taken, readable without the lock.
+  std::atomic<bool> ready_{false};
   CompletionPtr completion_;
   bool closed_ = false;
   bool sent_ = false;

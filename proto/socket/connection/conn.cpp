@@ -500,16 +500,37 @@ Result<std::optional<packet::SimplePacket>> Conn::ParseOne() {
       return Fail(e);
     }
     hdrReady_ = true;
-    payload_.assign(aligned, 0);
+    // Not zero-filled: every byte is written by the copy, the read or the
+    // decryption below before anyone sees the packet.
+    payload_ = packet::PayloadBuffer(aligned);
     payloadFilled_ = 0;
     if (aligned > 0 && util::log::Enabled(util::log::Level::Trace)) {
       Log().WithField("hdrPos", packet::kHeaderSize).Trace(fmt::format("Payload {} bytes", hdr_.PayloadSize));
     }
   }
+  const bool encrypted = hdr_.IsEncrypted() && hdr_.PayloadSize != 0;
+  bool decrypted = false;
   if (payloadFilled_ < payload_.size()) {
     std::size_t take = std::min(payload_.size() - payloadFilled_, rend_ - rbeg_);
+    if (take == payload_.size() && encrypted) {
+      // The whole payload is in the read buffer: decrypt it straight into
+      // its own buffer, one pass over the bytes instead of a copy and a
+      // decryption in place.
+      std::shared_ptr<const util::crypto::VelorinCrypto> cipher;
+      {
+        std::lock_guard lock(mu_);
+        cipher = state_.cipher;
+      }
+      if (cipher) {
+        util::conv::ByteSpan src(rbuf_.data() + rbeg_, take);
+        // A failed decryption leaves the bytes as they came, as one in
+        // place would.
+        if (!cipher->Decrypt(payload_.Span(), src)) std::memcpy(payload_.data(), src.data(), take);
+        decrypted = true;
+      }
+    }
     if (take > 0) {
-      std::memcpy(payload_.data() + payloadFilled_, rbuf_.data() + rbeg_, take);
+      if (!decrypted) std::memcpy(payload_.data() + payloadFilled_, rbuf_.data() + rbeg_, take);
       payloadFilled_ += take;
       rbeg_ += take;
     }
@@ -522,7 +543,7 @@ Result<std::optional<packet::SimplePacket>> Conn::ParseOne() {
   payloadFilled_ = 0;
   hdrReady_ = false;
   startFound_ = false;
-  if (p.Header.IsEncrypted() && p.Header.PayloadSize != 0) {
+  if (encrypted && !decrypted) {
     std::shared_ptr<const util::crypto::VelorinCrypto> cipher;
     {
       std::lock_guard lock(mu_);

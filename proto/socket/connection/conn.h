@@ -213,7 +213,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool startFound_ = false;
   bool hdrReady_ = false;
   packet::PacketHeader hdr_;
-  util::conv::Bytes payload_;
+  packet::PayloadBuffer payload_;
   std::size_t payloadFilled_ = 0;
 };
 

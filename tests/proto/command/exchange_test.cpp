@@ -11,6 +11,7 @@
 #include "proto/command/packet/packet.h"
 #include "proto/command/queue/queue.h"
 #include "proto/packet/command/command.h"
+#include "proto/socket/limits.h"
 #include "tests/proto/socket/link_peer.h"
 
 namespace relvane::test {
@@ -103,6 +104,43 @@ TEST_F(ExchangeTest, HandleDataJoinsFragments) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Packets.size(), 3u);
   EXPECT_EQ(r->Data, Seq(45, 0));
+}
+
+// The joined buffer is sized from what the fragments announce, trusted up
+// front only up to one packet's limit; whatever a device announces, every
+// byte it sends is joined in order.
+TEST_F(ExchangeTest, HandleDataJoinsWhateverTheFragmentsAnnounce) {
+  auto& limits = proto::socket::GetLinkLimits();
+  const auto saved = limits.MaxPayloadSize;
+  limits.MaxPayloadSize = 256;
+  struct Case {
+    const char* name;
+    std::uint16_t announced;
+    int sent;
+  };
+  const Case cases[] = {{"as announced", 8, 8}, {"more than announced", 2, 9}, {"less than announced", 60, 3}};
+  std::uint32_t dev = 1100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    link = PlainLink(++dev);
+    link.peer->Serve([&c](Peer& p, const SimplePacket& req) {
+      std::vector<Bytes> out;
+      for (int i = 0; i < c.sent; ++i) {
+        auto frag = Peer::Reply(req.Header, 0, Seq(100, static_cast<std::uint8_t>(i * 100)), i + 1 < c.sent);
+        frag.Header.Index = static_cast<std::uint16_t>(i);
+        frag.Header.TotalNo = c.announced;
+        out.push_back(p.Wire(frag, true));
+      }
+      return out;
+    });
+    auto r = GetAsyncCmdHandler().HandleData(link.conn, Request(dev), 2000);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->Packets.size(), static_cast<std::size_t>(c.sent));
+    EXPECT_EQ(r->Data, Seq(100 * static_cast<std::size_t>(c.sent), 0));
+    TearDown();
+    link = {};
+  }
+  limits.MaxPayloadSize = saved;
 }
 
 TEST_F(ExchangeTest, AckOnlyReplyTimesOut) {

@@ -233,6 +233,48 @@ TEST(SimplePacket, DecryptOfASharedPayloadCopiesFirst) {
   EXPECT_NE(p.DummyPayload.ToBytes(), Seq(32));
 }
 
+// A payload made from a PayloadBuffer takes its bytes over: decryption
+// writes into them while this payload alone holds them, and copies first
+// once a slice shares them, so the slice keeps what it saw.
+TEST(Payload, TakesOverAPayloadBuffer) {
+  auto cipher = Cipher();
+  Bytes plain = Seq(48, 5);
+  Bytes enc(48);
+  ASSERT_TRUE(cipher->Encrypt(enc, plain));
+
+  PayloadBuffer buf(enc.size());
+  ASSERT_EQ(buf.size(), 48u);
+  std::copy(enc.begin(), enc.end(), buf.data());
+  const std::uint8_t* raw = buf.data();
+  auto p = SimplePacket(PacketHeader::Make(1, kFlagEncrypted, 0, 0, 1, 48, 0, command::VL2_CMD_GET_LOG, 0, 0),
+                        Payload(std::move(buf)));
+  EXPECT_TRUE(buf.empty());
+  EXPECT_EQ(buf.data(), nullptr);
+  EXPECT_EQ(p.DummyPayload.data(), raw);
+  p.DecryptPayload(*cipher);
+  EXPECT_EQ(p.DummyPayload.data(), raw) << "an unshared buffer is decrypted in place";
+  EXPECT_EQ(p.DummyPayload.ToBytes(), plain);
+
+  Payload view = p.DummyPayload.Slice(16, 8);
+  auto w = p.DummyPayload.MutableSpan();
+  EXPECT_NE(w.data(), raw) << "a shared buffer is copied before a write";
+  std::fill(w.begin(), w.end(), 0);
+  EXPECT_EQ(view.ToBytes(), Bytes(plain.begin() + 16, plain.begin() + 24));
+
+  // Moves hand the bytes on; an empty buffer gives an empty payload.
+  PayloadBuffer a(16);
+  PayloadBuffer b = std::move(a);
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(b.size(), 16u);
+  a = std::move(b);
+  EXPECT_EQ(a.size(), 16u);
+  EXPECT_TRUE(b.empty());
+  Payload none{PayloadBuffer(0)};
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(none.Span().empty());
+  EXPECT_TRUE(none.MutableSpan().empty());
+}
+
 TEST(SimplePacket, UnmarshallTakesTheWholeRemainder) {
   Bytes datagram(1024, 0xAB);
   auto h = PacketHeader::Make(0, 0, 0, 0, 1, 8, 0, command::VL2_CMD_UDP_DISCOVER, 0, 0).Encode();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -161,6 +162,48 @@ TEST_F(SocketIO, ReaderKeepsBytesAndSkipsJunk) {
   ASSERT_TRUE(r3) << r3.error().Text();
   EXPECT_EQ(r3->Header.Param1, 33u);
   EXPECT_EQ(Bytes(r3->Data().begin(), r3->Data().end()), Filled(40));
+}
+
+// Encrypted payloads of every size come out decrypted whole and in order:
+// small ones decrypted straight out of the read buffer, large ones partly
+// copied from it and partly read into their own buffer, back to back in one
+// write and in one byte-stream cut at odd places.
+TEST_F(SocketIO, EncryptedPayloadsOfEverySizeDecryptWhole) {
+  link = Connect();
+  auto key = Table().AddNotSecured(link.conn);
+  link.peer->cipher = *util::crypto::NewVelorinCrypto(*key);
+  auto& tcp = GetTCPHandler();
+  const std::size_t sizes[] = {1, 16, 17, 4048, 16400, 70001, 3};
+  std::uint32_t n = 0;
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut into odd pieces" : "one write");
+    Bytes all;
+    std::vector<Bytes> want;
+    for (std::size_t size : sizes) {
+      Bytes plain = Filled(size);
+      std::rotate(plain.begin(), plain.begin() + n % size, plain.end());
+      auto w = link.peer->Wire(SimplePacket::New(1, 0, cmd::VL2_CMD_GET_LOG, ++n, 0, Payload(plain)), true);
+      all.insert(all.end(), w.begin(), w.end());
+      want.push_back(std::move(plain));
+    }
+    std::thread writer([&] {
+      if (!cut) {
+        link.peer->Write(all);
+        return;
+      }
+      for (std::size_t at = 0, step = 1; at < all.size(); at += step, step = step * 3 % 9973 + 7) {
+        link.peer->Write(Bytes(all.begin() + at, all.begin() + std::min(all.size(), at + step)));
+      }
+    });
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      auto r = tcp.ReceivePacket(link.conn, 3000ms);
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->Header.Param1, i + 1 + (cut ? want.size() : 0));
+      EXPECT_EQ(r->DummyPayload.size(), (want[i].size() + 15) / 16 * 16);
+      EXPECT_EQ(Bytes(r->Data().begin(), r->Data().end()), want[i]) << "payload of " << want[i].size() << " bytes";
+    }
+    writer.join();
+  }
 }
 
 TEST_F(SocketIO, ReceiveErrors) {
