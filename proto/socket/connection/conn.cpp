@@ -31,6 +31,26 @@ std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
+// A completion handler marked as a continuation of the chain that started
+// its operation (the next read of the reading loop): when the operation is
+// done at once, the completion runs on the same I/O thread after its current
+// work instead of waking another I/O thread for every read.
+template <typename F>
+struct Continuation {
+  F f;
+  template <typename... A>
+  void operator()(A&&... a) {
+    f(std::forward<A>(a)...);
+  }
+};
+template <typename F>
+Continuation(F) -> Continuation<F>;
+
+template <typename F, typename Ex>
+bool asio_handler_is_continuation(asio::executor_binder<Continuation<F>, Ex>*) {
+  return true;
+}
+
 }  // namespace
 
 ConnPtr Conn::NewTCP(asio::ip::tcp::socket socket) {
@@ -422,9 +442,9 @@ void Conn::StartRead() {
 void Conn::DoRead() {
   if (hdrReady_ && payloadFilled_ < payload_.size()) {
     auto buf = asio::buffer(payload_.data() + payloadFilled_, payload_.size() - payloadFilled_);
-    AsyncReadSome(buf, [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
-      self->OnRead(ec, n, true);
-    });
+    AsyncReadSome(buf, Continuation{[self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                    self->OnRead(ec, n, true);
+                  }});
     return;
   }
   // Move the unread bytes to the front, then size the buffer: it starts
@@ -442,9 +462,9 @@ void Conn::DoRead() {
     util::conv::Bytes(kInitialReadBuffer).swap(rbuf_);
   }
   auto buf = asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_);
-  AsyncReadSome(buf, [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
-    self->OnRead(ec, n, false);
-  });
+  AsyncReadSome(buf, Continuation{[self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                  self->OnRead(ec, n, false);
+                }});
 }
 
 void Conn::OnRead(const std::error_code& ec, std::size_t n, bool intoPayload) {
