@@ -86,14 +86,13 @@ void PrintSummary(const Collector& c) {
   std::puts("");
   std::puts("== Bulk reply: 50 MiB in fragments, decrypted and joined through the link's receive path ==");
   auto* raw = c.Get("Raw/EVPDecryptBulk");
-  auto* lo = c.Get("Raw/Loopback/16384");
+  auto* lo = c.Get("Raw/Loopback/65536");
   if (raw) std::puts(fmt::format("  raw EVP AES-256-CBC decrypt, one thread:        {:9.1f} MB/s", raw->bps / 1e6).c_str());
-  if (lo) std::puts(fmt::format("  raw loopback TCP, 16 KiB reads, nothing parsed: {:9.1f} MB/s", lo->bps / 1e6).c_str());
+  if (lo) std::puts(fmt::format("  raw loopback TCP, 64 KiB reads, nothing parsed: {:9.1f} MB/s", lo->bps / 1e6).c_str());
   bool bulk = false;
   for (int m : {4096, 65536}) {
     auto* path = c.Get(fmt::format("Bulk/ReceivePath/{}", m));
     auto* join = c.Get(fmt::format("Bulk/ParseJoin/{}", m));
-    auto* sized = c.Get(fmt::format("Bulk/ParseJoinSized/{}", m));
     if (!raw) break;
     if (path) {
       bulk = true;
@@ -105,16 +104,9 @@ void PrintSummary(const Collector& c) {
     }
     if (join) {
       bulk = true;
-      std::puts(fmt::format("  fragments <= {:>5} B, parse + decrypt + join (no socket): {:8.1f} MB/s  ratio to raw AES "
-                            "{:.3f}",
+      std::puts(fmt::format("  fragments <= {:>5} B, from memory: parse + decrypt | hand-off + join: {:8.1f} MB/s  ratio "
+                            "to raw AES {:.3f}",
                             m, join->bps / 1e6, join->bps / raw->bps)
-                    .c_str());
-    }
-    if (sized) {
-      bulk = true;
-      std::puts(fmt::format("  fragments <= {:>5} B, the same, joined buffer sized once:  {:8.1f} MB/s  ratio to raw AES "
-                            "{:.3f}",
-                            m, sized->bps / 1e6, sized->bps / raw->bps)
                     .c_str());
     }
   }

@@ -211,9 +211,14 @@ BENCHMARK(BulkReceivePath)
     ->UseRealTime()
     ->MinTime(2.0);
 
-// The same path without the socket: every fragment of the device's reply
-// bytes is parsed and decrypted as the link's reader does it, handed over as
-// the receive loop does it, and joined by the exchange's own collector.
+// The same path without the socket and without the I/O threads: a thread of
+// its own takes every fragment out of the device's reply bytes in memory the
+// way the link's reader does (header, tail decryption, a payload buffer that
+// is not zero-filled, the payload decrypted straight out of the read bytes
+// into it) and hands it to the exchange's hand-off as the receive loop does,
+// while the caller's thread runs the exchange's own collector on it
+// (DefaultCmdPacketHandler::ReceiveAsyncPacketMultiUntil). What it leaves
+// out: the socket read, the receive loop's look-up of the waiter, asio.
 void BulkParseJoin(benchmark::State& state) {
   auto& link = LinkFor(static_cast<std::uint32_t>(state.range(0)));
   const Bytes& wire = link.ReplyWire();
@@ -221,21 +226,21 @@ void BulkParseJoin(benchmark::State& state) {
   auto& packets = proto::command::packet::GetCmdPacketHandler();
   for (auto _ : state) {
     auto handoff = std::make_shared<proto::command::queue::ReplyHandoff>();
-    std::size_t at = 0;
-    while (at < wire.size()) {
-      PacketHeader hdr = PacketHeader::Get(wire.data() + at);
-      at += proto::packet::kHeaderSize;
-      if (hdr.IsEncrypted()) (void)hdr.DecryptTail(*cipher);
-      Bytes payload(hdr.AlignedPaylodaSize());
-      std::memcpy(payload.data(), wire.data() + at, payload.size());
-      at += payload.size();
-      SimplePacket p;
-      p.Header = hdr;
-      p.DummyPayload = Payload(std::move(payload));
-      p.DecryptPayload(*cipher);
-      handoff->Offer(std::move(p));
-    }
-    auto r = packets.ReceiveAsyncPacketMultiUntil(link.Conn(), handoff, std::chrono::steady_clock::now(), 0);
+    std::thread reader([&] {
+      std::size_t at = 0;
+      while (at < wire.size()) {
+        PacketHeader hdr = PacketHeader::Get(wire.data() + at);
+        at += proto::packet::kHeaderSize;
+        if (hdr.IsEncrypted()) (void)hdr.DecryptTail(*cipher);
+        proto::packet::PayloadBuffer payload(hdr.AlignedPaylodaSize());
+        (void)cipher->Decrypt(payload.Span(), proto::packet::ByteSpan(wire.data() + at, payload.size()));
+        at += payload.size();
+        handoff->Offer(SimplePacket(hdr, Payload(std::move(payload))));
+      }
+    });
+    auto r = packets.ReceiveAsyncPacketMultiUntil(link.Conn(), handoff,
+                                                  std::chrono::steady_clock::now() + std::chrono::seconds(10), 10000);
+    reader.join();
     if (!r || r->Data.size() != kBulkSize) {
       state.SkipWithError("the joined reply is incomplete");
       break;
@@ -252,53 +257,9 @@ BENCHMARK(BulkParseJoin)
     ->UseRealTime()
     ->MinTime(2.0);
 
-// The proposed join, for comparison: the same parse and decryption, but the
-// joined buffer is sized once from the first fragment (TotalNo x PayloadSize)
-// and each fragment's payload buffer is released as soon as it is joined, so
-// one reply needs one large allocation instead of a doubling chain plus a
-// second copy of every fragment kept until the end.
-void BulkParseJoinSized(benchmark::State& state) {
-  auto& link = LinkFor(static_cast<std::uint32_t>(state.range(0)));
-  const Bytes& wire = link.ReplyWire();
-  auto cipher = link.GatewayCipher();
-  for (auto _ : state) {
-    Bytes joined;
-    std::vector<PacketHeader> headers;
-    std::size_t at = 0;
-    while (at < wire.size()) {
-      PacketHeader hdr = PacketHeader::Get(wire.data() + at);
-      at += proto::packet::kHeaderSize;
-      if (hdr.IsEncrypted()) (void)hdr.DecryptTail(*cipher);
-      Bytes payload(hdr.AlignedPaylodaSize());
-      std::memcpy(payload.data(), wire.data() + at, payload.size());
-      at += payload.size();
-      SimplePacket p;
-      p.Header = hdr;
-      p.DummyPayload = Payload(std::move(payload));
-      p.DecryptPayload(*cipher);
-      if (joined.empty()) joined.reserve(std::size_t{hdr.TotalNo} * hdr.PayloadSize);
-      auto data = p.Data();
-      joined.insert(joined.end(), data.begin(), data.end());
-      headers.push_back(hdr);
-    }
-    if (joined.size() != kBulkSize) {
-      state.SkipWithError("the joined reply is incomplete");
-      break;
-    }
-    benchmark::DoNotOptimize(joined.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkSize));
-}
-BENCHMARK(BulkParseJoinSized)
-    ->Name("Bulk/ParseJoinSized")
-    ->Arg(4096)
-    ->Arg(65536)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2.0);
-
 // The ceiling the socket sets: the same bytes through a loopback TCP
-// connection into a reused 16 KiB buffer, nothing parsed.
+// connection into a reused 64 KiB buffer (the largest read of a link), nothing
+// parsed.
 void LoopbackCeiling(benchmark::State& state) {
   asio::io_context io;
   asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -315,7 +276,7 @@ void LoopbackCeiling(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkSize));
 }
-BENCHMARK(LoopbackCeiling)->Name("Raw/Loopback")->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(LoopbackCeiling)->Name("Raw/Loopback")->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void RawEVPDecryptBulk(benchmark::State& state) {
   EvpCbc evp(false);

@@ -24,7 +24,7 @@ using util::err::Result;
 using util::err::Status;
 
 constexpr std::size_t kInitialReadBuffer = 256;
-constexpr std::size_t kMaxReadBuffer = 16 * 1024;
+constexpr std::size_t kMaxReadBuffer = 64 * 1024;
 
 std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
