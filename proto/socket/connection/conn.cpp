@@ -7,6 +7,7 @@
 
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
+#include <asio/ssl/error.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
@@ -69,7 +70,7 @@ Conn::Conn(Kind kind, asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::c
   auto l = socket.local_endpoint(ec);
   if (!ec) local_ = EndpointText(l);
   if (kind_ == Kind::TLS && tlsCtx_) {
-    tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(socket), *tlsCtx_);
+    tls_ = tls::ServerStream::New(std::move(socket), tlsCtx_->native_handle(), strand_);
     tlsState_ = TlsState::Pending;
   } else if (kind_ == Kind::TLS) {
     // No server configuration: every exchange fails as a TLS handshake would.
@@ -87,12 +88,12 @@ util::log::Entry Conn::Log() const {
   return util::log::WithConn(this, IsTLS() ? util::log::ConnKind::TLS : util::log::ConnKind::TCP);
 }
 
-asio::ip::tcp::socket& Conn::Lowest() { return tls_ ? tls_->next_layer() : *tcp_; }
+asio::ip::tcp::socket& Conn::Lowest() { return tls_ ? tls_->Socket() : *tcp_; }
 
 template <typename Buffers, typename Handler>
 void Conn::AsyncReadSome(const Buffers& b, Handler&& h) {
   if (tls_) {
-    tls_->async_read_some(b, asio::bind_executor(strand_, std::forward<Handler>(h)));
+    tls_->AsyncReadSome(asio::mutable_buffer(b), std::forward<Handler>(h));
   } else {
     tcp_->async_read_some(b, asio::bind_executor(strand_, std::forward<Handler>(h)));
   }
@@ -101,7 +102,7 @@ void Conn::AsyncReadSome(const Buffers& b, Handler&& h) {
 template <typename Buffers, typename Handler>
 void Conn::AsyncWrite(const Buffers& b, Handler&& h) {
   if (tls_) {
-    asio::async_write(*tls_, b, asio::bind_executor(strand_, std::forward<Handler>(h)));
+    tls_->AsyncWrite(asio::const_buffer(b), std::forward<Handler>(h));
   } else {
     asio::async_write(*tcp_, b, asio::bind_executor(strand_, std::forward<Handler>(h)));
   }
@@ -165,20 +166,19 @@ void Conn::EnsureTLS(std::chrono::milliseconds timeout, std::function<void(Statu
       std::error_code ignored;
       self->Lowest().close(ignored);
     });
-    tls_->async_handshake(asio::ssl::stream_base::server,
-                          asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& ec) {
-                            if (self->tlsTimer_) self->tlsTimer_->cancel();
-                            if (ec) {
-                              self->tlsState_ = TlsState::Failed;
-                              self->tlsError_ = self->IoError(ec, self->tlsTimedOut_);
-                            } else {
-                              self->tlsState_ = TlsState::Done;
-                            }
-                            auto waiters = std::move(self->tlsWaiters_);
-                            self->tlsWaiters_.clear();
-                            Status st = self->tlsError_ ? Status(Fail(*self->tlsError_)) : Ok();
-                            for (auto& w : waiters) w(st);
-                          }));
+    tls_->AsyncHandshake([self = shared_from_this()](const std::error_code& ec) {
+      if (self->tlsTimer_) self->tlsTimer_->cancel();
+      if (ec) {
+        self->tlsState_ = TlsState::Failed;
+        self->tlsError_ = self->IoError(ec, self->tlsTimedOut_);
+      } else {
+        self->tlsState_ = TlsState::Done;
+      }
+      auto waiters = std::move(self->tlsWaiters_);
+      self->tlsWaiters_.clear();
+      Status st = self->tlsError_ ? Status(Fail(*self->tlsError_)) : Ok();
+      for (auto& w : waiters) w(st);
+    });
     return;
   }
   auto waiters = std::move(tlsWaiters_);

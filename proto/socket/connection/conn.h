@@ -13,12 +13,12 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
 #include "proto/packet/handshake.h"
 #include "proto/packet/packet.h"
+#include "proto/socket/tls/server_stream.h"
 #include "util/conv/bytes.h"
 #include "util/crypto/crypto.h"
 #include "util/err/error.h"
@@ -172,7 +172,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const Kind kind_;
   Strand strand_;
   std::unique_ptr<asio::ip::tcp::socket> tcp_;
-  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls_;
+  std::shared_ptr<tls::ServerStream> tls_;
   std::shared_ptr<asio::ssl::context> tlsCtx_;
   std::string remote_;
   std::string local_;
