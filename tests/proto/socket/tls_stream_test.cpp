@@ -55,6 +55,14 @@ class Dribble {
     asio::const_buffer first = *asio::buffer_sequence_begin(b);
     return s_.write_some(asio::buffer(first, chunk), ec);
   }
+  template <typename B, typename H>
+  auto async_read_some(const B& b, H&& h) {
+    return s_.async_read_some(b, std::forward<H>(h));
+  }
+  template <typename B, typename H>
+  auto async_write_some(const B& b, H&& h) {
+    return s_.async_write_some(b, std::forward<H>(h));
+  }
   std::size_t chunk = 0;
 
  private:
@@ -280,7 +288,13 @@ TEST_P(TlsStreamClose, PeerCloseEndsTheStream) {
   auto last = Pattern(300, 1);
   asio::write(client, asio::buffer(last));
   std::error_code ec;
-  if (notify) client.shutdown(ec);
+  if (notify) {
+    // Send close_notify without waiting for the server's, which it never
+    // sends.
+    client.async_shutdown([](const std::error_code&) {});
+    cio.restart();
+    cio.run_for(200ms);
+  }
   // Half-close: unread tickets in the client's socket would turn a close
   // into a reset.
   sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
