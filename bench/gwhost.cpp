@@ -5,7 +5,7 @@
 // accept filter that admits every device. It has no RPC server, so a
 // fan-out timed here leaves out the gRPC hop.
 //
-//   gwhost CERT_DIR [--release-buffers]
+//   gwhost CERT_DIR
 //                       prints "ports <tcp> <tls>", then reads commands on
 //                       standard input and answers each with one line:
 //     count             connected devices
@@ -13,9 +13,6 @@
 //     fanout N RUNS     RebootMulti on N devices and on one device, median
 //                       wall time of RUNS runs after one warm-up
 //     quit
-//   --release-buffers   an experiment: OpenSSL frees a TLS link's record
-//                       buffers while the link is idle (SSL_MODE_RELEASE_BUFFERS
-//                       on the device TLS context), to show what that saves
 
 #include <sys/resource.h>
 
@@ -32,7 +29,6 @@
 
 #include "proto/command/device/handler.h"
 #include "proto/config/config.h"
-#include "proto/crypto/server/server.h"
 #include "proto/device/manager.h"
 #include "proto/handler/accept/accept.h"
 #include "proto/server/server.h"
@@ -92,10 +88,6 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &rl);
   }
   proto::config::GetCertConfig().Dir = argv[1];
-  if (argc > 2 && std::string(argv[2]) == "--release-buffers") {
-    auto ctx = proto::crypto::server::GetTLSConfig();
-    if (ctx) SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
-  }
   auto& server = proto::server::GetDeviceServer();
   if (auto st = server.Start(0, 0, proto::handler::accept::Accept); !st) {
     std::fprintf(stderr, "gwhost: %s\n", st.error().Text().c_str());

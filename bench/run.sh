@@ -12,9 +12,7 @@
 #
 #   bash bench/run.sh
 #
-# Settings (environment): COUNTS="1000 5000 10000", MODES="tcp tls tls-release"
-# (tls-release: TLS with OpenSSL's idle record buffers released, an experiment
-# only the device-side host can run),
+# Settings (environment): COUNTS="1000 5000 10000", MODES="tcp tls",
 # WINDOW=35 (idle CPU window in seconds; the keep-alive interval is 32 s),
 # FANOUT_N=1000, FANOUT_RUNS=7, FANOUT_CALL=reboot, GATEWAY_CPUS=0,1,
 # DEVSIM_CPUS=2-7, SKIP_MICRO=1 or SKIP_LOAD=1 to leave a part out,
@@ -24,7 +22,7 @@ set -euo pipefail
 source "$(dirname "$0")/../scripts/env.sh"
 
 COUNTS="${COUNTS:-1000 5000 10000}"
-MODES="${MODES:-tcp tls tls-release}"
+MODES="${MODES:-tcp tls}"
 WINDOW="${WINDOW:-35}"
 FANOUT_N="${FANOUT_N:-1000}"
 FANOUT_RUNS="${FANOUT_RUNS:-7}"
@@ -143,9 +141,7 @@ EOF
     wait "$gw_pid" 2>/dev/null || true
     backend=gwhost
   fi
-  local extra=()
-  [ "$mode" = tls-release ] && extra=(--release-buffers)
-  coproc GW { cd "$work" && exec taskset -c "$GATEWAY_CPUS" "$gwhost" "$work/cert" "${extra[@]}" 2>"$work/gateway.log"; }
+  coproc GW { cd "$work" && exec taskset -c "$GATEWAY_CPUS" "$gwhost" "$work/cert" 2>"$work/gateway.log"; }
   gw_pid=$GW_PID
   local line
   read -r line <&"${GW[0]}"
@@ -190,15 +186,8 @@ stop_all() {
 
 hz="$(getconf CLK_TCK)"
 for mode in $MODES; do
-  if [ "$mode" = tls-release ] && [ "$backend" = gateway ]; then
-    echo
-    echo "== tls-release skipped: it is an experiment of the device-side host only =="
-    continue
-  fi
   echo
-  what="$mode"
-  [ "$mode" = tls-release ] && what="TLS, idle record buffers released (SSL_MODE_RELEASE_BUFFERS)"
-  echo "== Idle devices over $what: gateway pinned to CPUs $GATEWAY_CPUS, devsim on CPUs $DEVSIM_CPUS =="
+  echo "== Idle devices over $mode: gateway pinned to CPUs $GATEWAY_CPUS, devsim on CPUs $DEVSIM_CPUS =="
   start_gateway
   echo "  back end: $backend"
   sleep 2
