@@ -1,6 +1,9 @@
 #include "proto/socket/connection/conn.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <future>
 #include <utility>
@@ -258,22 +261,69 @@ Status Conn::Send(const packet::SimplePacket& pkt, SendKind kind, OnNumbered onN
 }
 
 void Conn::WriteNext() {
-  {
-    std::lock_guard lock(mu_);
-    if (queue_.empty()) {
-      writing_ = false;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) {
+        writing_ = false;
+        return;
+      }
+      current_ = std::move(queue_.front());
+      queue_.erase(queue_.begin());
+    }
+    if (kind_ != Kind::TCP) {
+      EnsureTLS(HandshakeTimeout(), [self = shared_from_this()](Status st) {
+        if (!st) {
+          self->FinishUnit(std::move(st));
+          return;
+        }
+        self->WriteFragment();
+      });
       return;
     }
-    current_ = std::move(queue_.front());
-    queue_.erase(queue_.begin());
+    std::error_code ec;
+    if (!WriteNow(*current_, ec)) {
+      // The socket did not take all of it: the rest goes the asynchronous
+      // way, under the write deadline.
+      WriteFragment();
+      return;
+    }
+    WriteUnit u = std::move(*current_);
+    current_.reset();
+    if (u.done) u.done(ec ? Status(Fail(IoError(ec, false))) : Ok(), u.seq);
   }
-  EnsureTLS(HandshakeTimeout(), [self = shared_from_this()](Status st) {
-    if (!st) {
-      self->FinishUnit(std::move(st));
-      return;
+}
+
+bool Conn::WriteNow(WriteUnit& u, std::error_code& ec) {
+  // A small unit on an idle plain link almost always fits the socket's
+  // buffer: written here, it needs neither a completion hop through the
+  // strand nor a deadline timer. When the socket would block, or the link
+  // is closed, WriteFragment takes over and reports as always.
+  if (IsClosed()) return false;
+  int fd = tcp_->native_handle();
+  while (u.next < u.frags.size()) {
+    const auto& frag = u.frags[u.next];
+    ssize_t n = ::send(fd, frag.data() + u.offset, frag.size() - u.offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      // The unit fails with the socket's error, as an asynchronous write
+      // would report it.
+      ec = std::error_code(errno, asio::error::get_system_category());
+      return true;
     }
-    self->WriteFragment();
-  });
+    u.offset += static_cast<std::size_t>(n);
+    if (u.offset < frag.size()) return false;
+    if (util::log::Enabled(util::log::Level::Trace)) {
+      const char* f = u.kind == SendKind::Sync    ? "{} th sync packet: {} bytes are written"
+                      : u.kind == SendKind::Async ? "{} th async packet: {} bytes"
+                                                  : "{} th response packet: {} bytes";
+      Log().Trace(fmt::format(fmt::runtime(f), u.next, frag.size()));
+    }
+    u.offset = 0;
+    ++u.next;
+  }
+  return true;
 }
 
 void Conn::WriteFragment() {
@@ -299,7 +349,8 @@ void Conn::WriteFragment() {
     self->CloseNow();
   });
   const auto& frag = u.frags[u.next];
-  AsyncWrite(asio::buffer(frag), [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+  AsyncWrite(asio::buffer(frag.data() + u.offset, frag.size() - u.offset),
+             [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
     ++self->writeGen_;
     if (self->writeTimer_) self->writeTimer_->cancel();
     auto& cur = *self->current_;
@@ -313,6 +364,7 @@ void Conn::WriteFragment() {
                                                     : "{} th response packet: {} bytes";
       self->Log().Trace(fmt::format(fmt::runtime(f), cur.next, n));
     }
+    cur.offset = 0;
     ++cur.next;
     self->WriteFragment();
   });

@@ -136,6 +136,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   struct WriteUnit {
     std::vector<util::conv::Bytes> frags;
     std::size_t next = 0;
+    std::size_t offset = 0;  // bytes of frags[next] already written
     std::uint16_t seq = 0;
     SendKind kind = SendKind::Sync;
     OnSent done;
@@ -155,6 +156,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void CloseNow();
   void EnsureTLS(std::chrono::milliseconds timeout, std::function<void(util::err::Status)> cb);
   void WriteNext();
+  // Plain link: writes what the socket takes now without waiting. True when
+  // the unit is done: written whole, or failed with ec.
+  bool WriteNow(WriteUnit& u, std::error_code& ec);
   void WriteFragment();
   void FinishUnit(util::err::Status st);
   void Pump();

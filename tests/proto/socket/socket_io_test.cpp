@@ -255,6 +255,57 @@ TEST_F(SocketIO, OversizedPayloadDropsTheLink) {
 
 // A device that stops reading cannot stall its link for ever: the write
 // deadline drops the link and the send fails.
+// A unit larger than the socket takes at once is written partly right away
+// and finished asynchronously from where that stopped; small units queued
+// behind it follow it, whole and in order.
+TEST_F(SocketIO, SlowReaderGetsWholeUnitsInOrder) {
+  link = PlainLink(3003, 0, false);
+  auto big = std::make_shared<const Bytes>(Filled(6u << 20));
+  std::thread sender([&] {
+    ASSERT_EQ(*GetTCPHandler().SendSyncPacket(
+                  link.conn, SimplePacket::New(3003, 0, cmd::VL2_CMD_SET_CONFIG, 1, 0, Payload(big))),
+              0u);
+  });
+  std::this_thread::sleep_for(200ms);  // the socket's buffers fill up meanwhile
+  std::thread smalls([&] {
+    for (std::uint32_t i = 2; i <= 4; ++i) {
+      ASSERT_TRUE(GetTCPHandler().SendSyncPacket(
+          link.conn, SimplePacket::New(3003, 0, cmd::VL2_CMD_SET_CONFIG, i, 0, Payload(Filled(100)))));
+    }
+  });
+  auto first = link.peer->ReadPacket(10s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Header.Param1, 1u);
+  EXPECT_TRUE(std::ranges::equal(first->Data(), *big));
+  for (std::uint32_t i = 2; i <= 4; ++i) {
+    auto p = link.peer->ReadPacket();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Header.Param1, i);
+    EXPECT_EQ(p->Header.SequenceNO, i - 1);
+    EXPECT_TRUE(std::ranges::equal(p->Data(), Filled(100)));
+  }
+  sender.join();
+  smalls.join();
+}
+
+// A device that reset the link: the send fails with the socket's own error,
+// and so does the next one.
+TEST_F(SocketIO, SendsToAResetPeerFail) {
+  link = PlainLink(3004, 0, false);
+  link.peer->sock.set_option(asio::socket_base::linger(true, 0));
+  link.peer->sock.close();
+  std::this_thread::sleep_for(100ms);
+  auto send = [&] {
+    return GetTCPHandler().SendSyncPacket(link.conn, SimplePacket::New(3004, 0, cmd::VL2_CMD_SET_CONFIG, 0, 0));
+  };
+  auto first = send();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Text(), "Cannot send the sync packet: Connection reset by peer");
+  auto second = send();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "Cannot send the sync packet: Broken pipe");
+}
+
 TEST_F(SocketIO, StalledWriterHitsTheDeadline) {
   auto& limits = proto::socket::GetLinkLimits();
   auto saved = limits.WriteDeadlineFloor;
