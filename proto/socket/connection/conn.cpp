@@ -336,23 +336,13 @@ void Conn::WriteFragment() {
     FinishUnit(Fail("use of closed network connection"));
     return;
   }
-  if (!writeTimer_) writeTimer_ = std::make_unique<asio::steady_timer>(strand_);
-  auto gen = ++writeGen_;
-  writeTimer_->expires_after(WriteDeadline());
-  writeTimer_->async_wait([self = shared_from_this(), gen](const std::error_code& ec) {
-    if (ec || gen != self->writeGen_) return;
-    // A device that stops reading must not keep the link's write queue
-    // (and everyone waiting on it) stalled: drop the link.
-    self->writeTimedOut_ = true;
-    self->Log().Error("Write deadline exceeded. Close the connection");
-    self->closed_.store(true, std::memory_order_release);
-    self->CloseNow();
-  });
+  writeDeadline_ = std::chrono::steady_clock::now() + WriteDeadline();
+  writeInFlight_ = true;
+  ArmWriteTimer();
   const auto& frag = u.frags[u.next];
   AsyncWrite(asio::buffer(frag.data() + u.offset, frag.size() - u.offset),
              [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
-    ++self->writeGen_;
-    if (self->writeTimer_) self->writeTimer_->cancel();
+    self->writeInFlight_ = false;
     auto& cur = *self->current_;
     if (ec) {
       self->FinishUnit(Fail(self->IoError(ec, self->writeTimedOut_)));
@@ -367,6 +357,32 @@ void Conn::WriteFragment() {
     cur.offset = 0;
     ++cur.next;
     self->WriteFragment();
+  });
+}
+
+void Conn::ArmWriteTimer() {
+  // One timer watches every write of the link: it is not re-armed or
+  // cancelled per write, only when it fires (at most once per deadline) and
+  // finds a write still running. It holds the link weakly.
+  if (writeTimerArmed_) return;
+  if (!writeTimer_) writeTimer_ = std::make_unique<asio::steady_timer>(strand_);
+  writeTimerArmed_ = true;
+  writeTimer_->expires_at(writeDeadline_);
+  writeTimer_->async_wait([weak = weak_from_this()](const std::error_code& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->writeTimerArmed_ = false;
+    if (ec || !self->writeInFlight_) return;
+    if (std::chrono::steady_clock::now() < self->writeDeadline_) {
+      self->ArmWriteTimer();
+      return;
+    }
+    // A device that stops reading must not keep the link's write queue
+    // (and everyone waiting on it) stalled: drop the link.
+    self->writeTimedOut_ = true;
+    self->Log().Error("Write deadline exceeded. Close the connection");
+    self->closed_.store(true, std::memory_order_release);
+    self->CloseNow();
   });
 }
 

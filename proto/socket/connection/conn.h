@@ -160,6 +160,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // the unit is done: written whole, or failed with ec.
   bool WriteNow(WriteUnit& u, std::error_code& ec);
   void WriteFragment();
+  void ArmWriteTimer();
   void FinishUnit(util::err::Status st);
   void Pump();
   void StartRead();
@@ -191,7 +192,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Strand only.
   std::optional<WriteUnit> current_;
   std::unique_ptr<asio::steady_timer> writeTimer_;
-  std::uint64_t writeGen_ = 0;
+  std::chrono::steady_clock::time_point writeDeadline_{};
+  bool writeInFlight_ = false;
+  bool writeTimerArmed_ = false;
   bool writeTimedOut_ = false;
 
   TlsState tlsState_ = TlsState::None;
