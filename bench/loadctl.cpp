@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -77,6 +78,19 @@ std::vector<std::uint32_t> Connected(qnex::connect::Connect::Stub& stub, grpc::S
   }
   std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+// The first `want` connected devices; an exit status when there are fewer.
+std::optional<int> FirstConnected(qnex::connect::Connect::Stub& stub, int want, std::vector<std::uint32_t>* ids) {
+  grpc::Status st;
+  *ids = Connected(stub, &st);
+  if (!st.ok()) return Fail("GetDeviceList", st);
+  if (ids->size() < static_cast<std::size_t>(want)) {
+    std::fprintf(stderr, "only %zu devices connected, %d wanted\n", ids->size(), want);
+    return 1;
+  }
+  ids->resize(static_cast<std::size_t>(want));
+  return std::nullopt;
 }
 
 struct CallResult {
@@ -214,14 +228,8 @@ int main(int argc, char** argv) {
     return have >= static_cast<std::size_t>(want) ? 0 : 1;
   }
   if (repeat->parsed()) {
-    grpc::Status st;
-    auto ids = Connected(*conn, &st);
-    if (!st.ok()) return Fail("GetDeviceList", st);
-    if (ids.size() < static_cast<std::size_t>(want)) {
-      std::fprintf(stderr, "only %zu devices connected, %d wanted\n", ids.size(), want);
-      return 1;
-    }
-    ids.resize(static_cast<std::size_t>(want));
+    std::vector<std::uint32_t> ids;
+    if (auto rc = FirstConnected(*conn, want, &ids)) return *rc;
     std::vector<double> all;
     auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(repeatSecs));
     while (Clock::now() < end) {
@@ -233,14 +241,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (fanout->parsed()) {
-    grpc::Status st;
-    auto ids = Connected(*conn, &st);
-    if (!st.ok()) return Fail("GetDeviceList", st);
-    if (ids.size() < static_cast<std::size_t>(want)) {
-      std::fprintf(stderr, "only %zu devices connected, %d wanted\n", ids.size(), want);
-      return 1;
-    }
-    ids.resize(static_cast<std::size_t>(want));
+    std::vector<std::uint32_t> ids;
+    if (auto rc = FirstConnected(*conn, want, &ids)) return *rc;
     std::vector<double> one, many;
     double single = Timed(*dev, call, {ids.front()}, runs, &one);
     double multi = Timed(*dev, call, ids, runs, &many);
