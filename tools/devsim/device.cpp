@@ -126,6 +126,10 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   mutable std::condition_variable cv;
   std::shared_ptr<Session> session;
   bool handshakeDone = false;
+  // The handshake was answered on the latest connection; unlike
+  // handshakeDone it survives the end of that connection, so a wait cannot
+  // miss a handshake the gateway answers by closing at once (a refusal).
+  bool handshakeAnswered = false;
   std::uint64_t sessionsMade = 0;
   HandshakeRecord gwRecord;
   Bytes hsBytes;
@@ -554,6 +558,7 @@ void DeviceCore::Adopt(const std::shared_ptr<Session>& s) {
     old = std::move(session);
     session = s;
     handshakeDone = false;
+    handshakeAnswered = false;
     s->number = ++sessionsMade;
   }
   ++nSessions;
@@ -576,7 +581,7 @@ void DeviceCore::HandshakeAnswered(const Session* s, const HandshakeRecord& rec,
     std::lock_guard lk(mu);
     gwRecord = rec;
     hsBytes = std::move(raw);
-    if (session.get() == s) handshakeDone = true;
+    if (session.get() == s) handshakeDone = handshakeAnswered = true;
   }
   cv.notify_all();
 }
@@ -779,7 +784,7 @@ bool Device::HandshakeDone() const {
 
 bool Device::WaitHandshake(std::chrono::milliseconds timeout) const {
   std::unique_lock lk(core_->mu);
-  return core_->cv.wait_for(lk, timeout, [&] { return core_->handshakeDone; });
+  return core_->cv.wait_for(lk, timeout, [&] { return core_->handshakeAnswered; });
 }
 
 bool Device::WaitDisconnected(std::chrono::milliseconds timeout) const {

@@ -179,6 +179,9 @@ class Device {
 
   bool Connected() const;      // a socket is open
   bool HandshakeDone() const;  // ... and the handshake was answered on it
+  // Waits until the handshake was answered on the latest connection, also
+  // when the gateway has closed that connection since (as it does when it
+  // refuses the device).
   bool WaitHandshake(std::chrono::milliseconds timeout = 5s) const;
   bool WaitDisconnected(std::chrono::milliseconds timeout = 5s) const;
   // Waits until `n` connections have been made in the device's life.
