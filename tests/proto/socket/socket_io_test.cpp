@@ -253,8 +253,6 @@ TEST_F(SocketIO, OversizedPayloadDropsTheLink) {
   EXPECT_TRUE(link.conn->IsClosed());
 }
 
-// A device that stops reading cannot stall its link for ever: the write
-// deadline drops the link and the send fails.
 // A unit larger than the socket takes at once is written partly right away
 // and finished asynchronously from where that stopped; small units queued
 // behind it follow it, whole and in order.
@@ -266,6 +264,13 @@ TEST_F(SocketIO, SlowReaderGetsWholeUnitsInOrder) {
                   link.conn, SimplePacket::New(3003, 0, cmd::VL2_CMD_SET_CONFIG, 1, 0, Payload(big))),
               0u);
   });
+  // The big unit is numbered once its wire bytes are built; only then may
+  // the small ones queue behind it.
+  auto numbered = [&] { return link.conn->WithState([](const auto& s) { return s.seqNO; }) >= 1; };
+  for (auto until = std::chrono::steady_clock::now() + 10s; !numbered() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(numbered());
   std::this_thread::sleep_for(200ms);  // the socket's buffers fill up meanwhile
   std::thread smalls([&] {
     for (std::uint32_t i = 2; i <= 4; ++i) {
@@ -306,6 +311,8 @@ TEST_F(SocketIO, SendsToAResetPeerFail) {
   EXPECT_EQ(second.error().Text(), "Cannot send the sync packet: Broken pipe");
 }
 
+// A device that stops reading cannot stall its link for ever: the write
+// deadline drops the link and the send fails.
 TEST_F(SocketIO, StalledWriterHitsTheDeadline) {
   auto& limits = proto::socket::GetLinkLimits();
   auto saved = limits.WriteDeadlineFloor;
