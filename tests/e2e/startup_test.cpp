@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -126,20 +127,29 @@ class PortHolder {
   bool ok_ = false;
 };
 
-TEST(StartupTest, RPCPortInUseEndsTheProcessWithHint) {
+// Starts a gateway whose configuration (patched by `patch`, given the port)
+// names a port another socket holds; the process must end with a non-zero
+// status, and its log is returned for the caller's checks.
+std::string RunWithPortTaken(const std::function<nlohmann::json(std::uint16_t)>& patch) {
   auto port = FreePort();
   PortHolder holder(port);
-  ASSERT_TRUE(holder.ok());
+  EXPECT_TRUE(holder.ok());
   GatewayOptions opts;
   opts.wait_until_serving = false;
-  opts.config_patch = {{"rpc_server", {{"port", port}}}};
+  opts.config_patch = patch(port);
   Gateway gw(opts);
   gw.Start();
   auto status = gw.WaitExit(30s);
-  ASSERT_TRUE(status.has_value()) << gw.Log();
-  ASSERT_TRUE(WIFEXITED(*status));
-  EXPECT_NE(WEXITSTATUS(*status), 0);
-  auto log = gw.Log();
+  EXPECT_TRUE(status.has_value()) << gw.Log();
+  if (status) {
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_NE(WEXITSTATUS(*status), 0);
+  }
+  return gw.Log();
+}
+
+TEST(StartupTest, RPCPortInUseEndsTheProcessWithHint) {
+  auto log = RunWithPortTaken([](std::uint16_t port) { return nlohmann::json{{"rpc_server", {{"port", port}}}}; });
   EXPECT_NE(log.find("Cannot start the GRPC server: "), std::string::npos) << log;
   EXPECT_NE(log.find("Please check if the port of rpc_server is already used by other applications"),
             std::string::npos)
@@ -147,19 +157,8 @@ TEST(StartupTest, RPCPortInUseEndsTheProcessWithHint) {
 }
 
 TEST(StartupTest, DevicePortInUseEndsTheProcessWithHint) {
-  auto port = FreePort();
-  PortHolder holder(port);
-  ASSERT_TRUE(holder.ok());
-  GatewayOptions opts;
-  opts.wait_until_serving = false;
-  opts.config_patch = {{"device_server", {{"ssl_port", port}}}};
-  Gateway gw(opts);
-  gw.Start();
-  auto status = gw.WaitExit(30s);
-  ASSERT_TRUE(status.has_value()) << gw.Log();
-  ASSERT_TRUE(WIFEXITED(*status));
-  EXPECT_NE(WEXITSTATUS(*status), 0);
-  auto log = gw.Log();
+  auto log =
+      RunWithPortTaken([](std::uint16_t port) { return nlohmann::json{{"device_server", {{"ssl_port", port}}}}; });
   EXPECT_NE(log.find("Cannot start the device server: "), std::string::npos) << log;
   EXPECT_NE(log.find("Please check if the port or ssl_port of device_server is already used by other applications"),
             std::string::npos)
