@@ -11,6 +11,11 @@
 //   loadctl -p PORT --ca FILE repeat N SECS [reboot|lock|unlock]
 //                                          the multi call on N devices over and
 //                                          over for SECS seconds (for profiling)
+//   loadctl -p PORT --ca FILE add-async BASE N PORT
+//                                          keeps devices BASE.. BASE+N-1 connected,
+//                                          each at its devsim --listen address
+//   loadctl -p PORT --ca FILE disconnect-all
+//   loadctl -p PORT --ca FILE status       device table entries by status
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +35,7 @@
 
 #include "service/connect/connect.grpc.pb.h"
 #include "service/device/device.grpc.pb.h"
+#include "tools/devsim/addresses.h"
 #include "util/cert/dialogue.h"
 #include "util/cert/storage.h"
 #include "util/log/log.h"
@@ -177,6 +183,14 @@ int main(int argc, char** argv) {
   repeat->add_option("n", want)->required();
   repeat->add_option("secs", repeatSecs);
   repeat->add_option("call", call)->check(CLI::IsMember({"reboot", "lock", "unlock"}));
+  std::uint32_t baseID = 0, asyncCount = 0;
+  int devicePort = 0;
+  auto* addAsync = app.add_subcommand("add-async", "Keep N devices that wait for the gateway connected");
+  addAsync->add_option("base", baseID)->required();
+  addAsync->add_option("n", asyncCount)->required();
+  addAsync->add_option("port", devicePort)->required();
+  auto* disconnectAll = app.add_subcommand("disconnect-all", "Disconnect every device");
+  auto* status = app.add_subcommand("status", "Print the device table entries by status");
   CLI11_PARSE(app, argc, argv);
   relvane::util::log::SetLogLevel(1);
 
@@ -202,6 +216,45 @@ int main(int argc, char** argv) {
     qnex::connect::SetAcceptFilterResponse resp;
     auto st = conn->SetAcceptFilter(Ctx().get(), req, &resp);
     if (!st.ok()) return Fail("SetAcceptFilter", st);
+    return 0;
+  }
+  if (addAsync->parsed()) {
+    qnex::connect::AddAsyncConnectionRequest req;
+    for (std::uint32_t i = 0; i < asyncCount; ++i) {
+      auto* info = req.add_connectinfos();
+      info->set_deviceid(baseID + i);
+      info->set_ipaddr(relvane::tools::devsim::LoadListenAddress(i));
+      info->set_port(devicePort);
+    }
+    qnex::connect::AddAsyncConnectionResponse resp;
+    auto st = conn->AddAsyncConnection(Ctx().get(), req, &resp);
+    if (!st.ok()) return Fail("AddAsyncConnection", st);
+    return 0;
+  }
+  if (disconnectAll->parsed()) {
+    qnex::connect::DisconnectAllRequest req;
+    qnex::connect::DisconnectAllResponse resp;
+    auto st = conn->DisconnectAll(Ctx().get(), req, &resp);
+    if (!st.ok()) return Fail("DisconnectAll", st);
+    return 0;
+  }
+  if (status->parsed()) {
+    qnex::connect::GetDeviceListRequest req;
+    qnex::connect::GetDeviceListResponse resp;
+    auto st = conn->GetDeviceList(Ctx().get(), req, &resp);
+    if (!st.ok()) return Fail("GetDeviceList", st);
+    std::size_t connected = 0, disconnected = 0, cannot = 0, automatic = 0;
+    for (const auto& d : resp.deviceinfos()) {
+      if (d.autoreconnect()) ++automatic;
+      switch (d.status()) {
+        case qnex::connect::TCP_CONNECTED:
+        case qnex::connect::TLS_CONNECTED: ++connected; break;
+        case qnex::connect::DISCONNECTED: ++disconnected; break;
+        default: ++cannot; break;
+      }
+    }
+    std::printf("entries=%d connected=%zu disconnected=%zu cannot_connect=%zu automatic=%zu\n",
+                resp.deviceinfos_size(), connected, disconnected, cannot, automatic);
     return 0;
   }
   if (count->parsed()) {

@@ -8,15 +8,22 @@
 #      devices from the devsim load tool in its own process, over plain TCP and
 #      TLS: resident memory per device above the empty gateway, CPU while idle
 #      (keep-alive traffic only); then the fan-out: wall time of RebootMulti
-#      through gRPC to 1,000 devices next to the same call on one device.
+#      through gRPC to 1,000 devices next to the same call on one device;
+#   4. the churn run: CHURN_IN devices that connect in and CHURN_OUT that the
+#      gateway keeps connected (automatic entries, dialled by the gateway)
+#      come up; DisconnectAll, until every one is back; devices drop in waves
+#      and come back for CHURN_SECS; then the gateway's descriptors, threads
+#      and memory against what they were before the churn.
 #
 #   bash bench/run.sh
 #
 # Settings (environment): COUNTS="1000 5000 10000", MODES="tcp tls",
 # WINDOW=35 (idle CPU window in seconds; the keep-alive interval is 32 s),
 # FANOUT_N=1000, FANOUT_RUNS=7, FANOUT_CALL=reboot, GATEWAY_CPUS=0,1,
-# DEVSIM_CPUS=2-7, SKIP_MICRO=1 or SKIP_LOAD=1 to leave a part out,
-# MICRO_ARGS (extra Google Benchmark arguments).
+# DEVSIM_CPUS=2-7, CHURN_IN=5000, CHURN_OUT=5000, CHURN_SECS=60,
+# CHURN_WAVE="5 10" (a wave every 5 s dropping 10 % of the connected devices),
+# SKIP_MICRO=1, SKIP_LOAD=1 or SKIP_CHURN=1 to leave a part out (MODES= leaves
+# the idle runs out), MICRO_ARGS (extra Google Benchmark arguments).
 # Only loopback addresses are used.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/env.sh"
@@ -30,6 +37,10 @@ FANOUT_CALL="${FANOUT_CALL:-reboot}"
 GATEWAY_CPUS="${GATEWAY_CPUS:-0,1}"
 DEVSIM_CPUS="${DEVSIM_CPUS:-2-$(($(nproc) - 1))}"
 MICRO_ARGS="${MICRO_ARGS:-}"
+CHURN_IN="${CHURN_IN:-5000}"
+CHURN_OUT="${CHURN_OUT:-5000}"
+CHURN_SECS="${CHURN_SECS:-60}"
+CHURN_WAVE="${CHURN_WAVE:-5 10}"
 
 # Every device is a socket on both ends; each process raises its own limit too.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -101,6 +112,7 @@ PY
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 threads_of() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
+fds_of() { ls "/proc/$1/fd" | wc -l; }
 
 # Two back ends: the real gateway driven over gRPC (loadctl), or, when its
 # connection and device services are missing from the tree, the device side
@@ -114,7 +126,8 @@ start_gateway() {
   "cert": {"dir": "$work/cert", "ca_cert": "ca.crt", "ca_key": "ca_key.pem", "server_cert": "server.crt",
            "server_key": "server_key.pem", "master_ca_cert": "master_ca.crt", "gateway_cert": "gateway.crt",
            "gateway_key": "gateway_key.pem"},
-  "device_server": {"ip": "127.0.0.1", "port": $dev_port, "ssl_port": $ssl_port, "reconnect_interval": 30000},
+  "device_server": {"ip": "${DEVICE_IP-127.0.0.1}", "port": $dev_port, "ssl_port": $ssl_port,
+                    "reconnect_interval": ${RECONNECT_MS:-30000}},
   "timeout": {"cmd": 5000, "long_cmd": 10000, "input_cmd": 10000, "face_input_cmd": 60000, "upgrade_cmd": 30000,
               "keep_alive": 32000},
   "rpc_server": {"ip": "localhost", "port": $rpc_port, "max_recv_size": 75497472},
@@ -237,3 +250,86 @@ for mode in $MODES; do
   echo "   buffers are not part of RSS. Idle CPU: % of one core over ${WINDOW} s, keep-alive traffic only.)"
   stop_all
 done
+
+# ---- churn
+[ "${SKIP_CHURN:-0}" = 1 ] && exit 0
+total=$((CHURN_IN + CHURN_OUT))
+read -r wave_secs wave_pct <<<"$CHURN_WAVE"
+echo
+echo "== Churn: $CHURN_IN devices dialling in and $CHURN_OUT dialled by the gateway, plain TCP =="
+# Outgoing links from any local address (the system then reuses ports of
+# closed links on loopback), automatic entries dialled every 2 s.
+DEVICE_IP="" RECONNECT_MS=2000 start_gateway
+if [ "$backend" != gateway ]; then
+  echo "  skipped: the churn needs the gateway's connection service"
+  stop_all
+  exit 0
+fi
+sleep 2
+snapshot() { echo "$(fds_of "$gw_pid") $(threads_of "$gw_pid") $(rss_kib "$gw_pid")"; }
+read -r fd0 th0 rss0 < <(snapshot)
+echo "  empty gateway: $fd0 descriptors, $th0 threads, RSS $((rss0 / 1024)) MiB"
+listen_port="$(free_ports 1)"
+taskset -c "$DEVSIM_CPUS" "$devsim_bin" --listen "$listen_port" --count "$CHURN_OUT" --base-id 400000 \
+  --drop-interval "$wave_secs" --drop-percent "$wave_pct" --drop-paused --status-interval 0 \
+  >"$work/churn-out.log" 2>&1 &
+out_pid=$!
+devsim_pids+=("$out_pid")
+taskset -c "$DEVSIM_CPUS" "$devsim_bin" --port "$dev_port" --count "$CHURN_IN" --base-id 300000 \
+  --connect-rate 2000 --reconnect-ms 1000 --drop-interval "$wave_secs" --drop-percent "$wave_pct" --drop-paused \
+  --status-interval 0 >"$work/churn-in.log" 2>&1 &
+in_pid=$!
+devsim_pids+=("$in_pid")
+for _ in $(seq 1 100); do grep -q listening "$work/churn-out.log" && break; sleep 0.2; done
+ctl() { "$loadctl" -p "$rpc_port" --ca "$work/cert/ca.crt" "$@"; }
+t0=$(date +%s.%N)
+ctl add-async 400000 "$CHURN_OUT" "$listen_port"
+if ! up="$(ctl_wait "$total" 180)"; then
+  echo "  only $up of $total devices came up; gateway log tail:"
+  tail -5 "$work/gateway.log" | sed 's/^/    /'
+  stop_all
+  exit 1
+fi
+echo "  $total devices up in $(echo "$(date +%s.%N) - $t0" | bc -l | xargs printf '%.1f') s: $(ctl status)"
+sleep 5
+read -r fd1 th1 rss1 < <(snapshot)
+echo "  all connected: $fd1 descriptors, $th1 threads, RSS $((rss1 / 1024)) MiB"
+
+t0=$(date +%s.%N)
+ctl disconnect-all
+sleep 0.5
+echo "  DisconnectAll, 0.5 s later: $(ctl status)"
+if back="$(ctl_wait "$total" 120)"; then
+  echo "  every device back $(echo "$(date +%s.%N) - $t0" | bc -l | xargs printf '%.1f') s after DisconnectAll ($back)"
+else
+  echo "  NOT every device came back after DisconnectAll: $back; $(ctl status)"
+fi
+
+echo "  waves for $CHURN_SECS s: every $wave_secs s each connected device drops with a chance of $wave_pct %"
+kill -USR1 "$in_pid" "$out_pid"
+end=$(($(date +%s) + CHURN_SECS))
+while [ "$(date +%s)" -lt "$end" ]; do
+  sleep 10
+  echo "    $(ctl status)  fds=$(fds_of "$gw_pid") threads=$(threads_of "$gw_pid")"
+done
+kill -USR1 "$in_pid" "$out_pid"
+t0=$(date +%s.%N)
+if back="$(ctl_wait "$total" 120)"; then
+  echo "  every device back $(echo "$(date +%s.%N) - $t0" | bc -l | xargs printf '%.1f') s after the last wave ($back)"
+else
+  echo "  NOT every device came back after the waves: $back; $(ctl status)"
+fi
+sleep 5
+read -r fd2 th2 rss2 < <(snapshot)
+printf '  %-14s %12s %12s %12s\n' "" "before" "after" "change"
+printf '  %-14s %12d %12d %+12d\n' descriptors "$fd1" "$fd2" $((fd2 - fd1))
+printf '  %-14s %12d %12d %+12d\n' threads "$th1" "$th2" $((th2 - th1))
+printf '  %-14s %12.1f %12.1f %+11.1f%%\n' "RSS MiB" "$(echo "$rss1 / 1024" | bc -l)" "$(echo "$rss2 / 1024" | bc -l)" \
+  "$(echo "($rss2 - $rss1) * 100 / $rss1" | bc -l)"
+for p in "$in_pid" "$out_pid"; do kill -INT "$p" 2>/dev/null || true; done
+sleep 1
+grep -h final "$work/churn-in.log" "$work/churn-out.log" | sed 's/^/  /'
+echo "  (before: all $total devices connected, before DisconnectAll; after: all back after the waves. Device links"
+echo "   are plain TCP; drops are made by the devices, which dial in again after 1 s or are dialled again at the"
+echo "   gateway's next 2 s pass.)"
+stop_all

@@ -32,7 +32,6 @@ DefaultDeviceManager::DefaultDeviceManager(ConnectionHandler& connHandler, Conne
     : connHandler_(connHandler),
       connectHandler_(connectHandler),
       deviceHandler_(deviceHandler),
-      attemptPool_("reconnect", 32),
       connEventCh_(std::make_shared<ConnEventQueue>(kConnEventQueueSize)) {}
 
 DefaultDeviceManager::~DefaultDeviceManager() { Stop(); }
@@ -43,7 +42,11 @@ void DefaultDeviceManager::Stop() {
     notifyCv_.notify_all();
     reconnectThread_.join();
   }
-  attemptPool_.Stop();
+  {
+    // Running attempts end by their deadlines at the latest.
+    std::unique_lock lock(attemptMu_);
+    attemptCv_.wait(lock, [&] { return attempting_.empty(); });
+  }
   connEventCh_->Close();
   if (eventThread_.joinable()) {
     eventThread_.join();
@@ -77,7 +80,16 @@ void DefaultDeviceManager::AddPending(std::uint32_t deviceID, data::Type type, c
   PendingDeviceInfo info{deviceID, type, ipAddr, std::chrono::system_clock::now()};
   {
     std::unique_lock lock(pendingMu_);
-    pendingMap_[deviceID] = info;
+    if (auto it = pendingMap_.find(deviceID); it != pendingMap_.end()) {
+      it->second.info = info;
+      pendingAge_.splice(pendingAge_.end(), pendingAge_, it->second.age);
+    } else {
+      if (pendingMap_.size() >= kMaxPendingDevices) {
+        pendingMap_.erase(pendingAge_.front());
+        pendingAge_.pop_front();
+      }
+      pendingMap_.emplace(deviceID, PendingEntry{info, pendingAge_.insert(pendingAge_.end(), deviceID)});
+    }
   }
   if (log::Enabled(log::Level::Trace)) DevLog(deviceID).Trace(fmt::format("Pending: {:+}", info));
 }
@@ -86,18 +98,24 @@ std::vector<PendingDeviceInfo> DefaultDeviceManager::GetPendingList() {
   std::shared_lock lock(pendingMu_);
   std::vector<PendingDeviceInfo> out;
   out.reserve(pendingMap_.size());
-  for (const auto& [id, info] : pendingMap_) out.push_back(info);
+  for (const auto& [id, entry] : pendingMap_) out.push_back(entry.info);
   return out;
 }
 
 void DefaultDeviceManager::DeletePending(const std::vector<std::uint32_t>& deviceIDs) {
   std::unique_lock lock(pendingMu_);
-  for (auto id : deviceIDs) pendingMap_.erase(id);
+  for (auto id : deviceIDs) {
+    if (auto it = pendingMap_.find(id); it != pendingMap_.end()) {
+      pendingAge_.erase(it->second.age);
+      pendingMap_.erase(it);
+    }
+  }
 }
 
 void DefaultDeviceManager::DeleteAllPending() {
   std::unique_lock lock(pendingMu_);
   pendingMap_.clear();
+  pendingAge_.clear();
 }
 
 // ---------------------------------------------------------------- slave map
@@ -340,24 +358,34 @@ Status DefaultDeviceManager::SetDeviceStatusLocked(std::uint32_t deviceID, data:
   return Ok();
 }
 
+// The entries are forgotten first and the links closed afterwards, without
+// the table lock: the connection-event task needs that lock to apply the ends
+// of the links, and must never sit behind a mass disconnection. A link that a
+// device opens in between gets an entry of its own and is closed with it.
 void DefaultDeviceManager::Disconnect(const std::vector<std::uint32_t>& deviceIDs) {
-  std::unique_lock lock(mapMu_);
-  for (auto id : deviceIDs) {
-    auto it = deviceMap_.find(id);
-    if (it == deviceMap_.end()) {
-      DevLog(id).Warn("Cannot disconnect unregistered device");
-      continue;
+  std::vector<std::uint32_t> known;
+  {
+    std::unique_lock lock(mapMu_);
+    for (auto id : deviceIDs) {
+      auto it = deviceMap_.find(id);
+      if (it == deviceMap_.end()) {
+        DevLog(id).Warn("Cannot disconnect unregistered device");
+        continue;
+      }
+      known.push_back(id);
+      // An automatic entry stays; the reconnection worker dials it again.
+      if (!it->second.IsAsyncConnection()) deviceMap_.erase(it);
     }
-    connHandler_.DeleteByID(id);
-    // An automatic entry stays; the reconnection worker dials it again.
-    if (!it->second.IsAsyncConnection()) deviceMap_.erase(it);
   }
+  for (auto id : known) connHandler_.DeleteByID(id);
 }
 
 void DefaultDeviceManager::DisconnectAll() {
-  std::unique_lock lock(mapMu_);
+  {
+    std::unique_lock lock(mapMu_);
+    std::erase_if(deviceMap_, [](const auto& kv) { return !kv.second.IsAsyncConnection(); });
+  }
   connHandler_.DeleteAll();
-  std::erase_if(deviceMap_, [](const auto& kv) { return !kv.second.IsAsyncConnection(); });
 }
 
 Result<std::uint32_t> DefaultDeviceManager::Connect(const ConnectInfo& info) {

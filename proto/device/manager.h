@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,11 @@ class DeviceManager {
   virtual void Unsubscribe(const StatusChan& ch) = 0;
 };
 
+// The largest pending list: a refused peer names any id it likes, so beyond
+// this the entry of the oldest attempt makes room. The whole list stays far
+// below a client's default receive limit.
+inline constexpr std::size_t kMaxPendingDevices = 4096;
+
 // The floor of the reconnection interval, so that 0 or a negative setting
 // cannot make the worker spin.
 inline constexpr std::int32_t kMinReconnectIntervalMs = 1000;
@@ -155,11 +161,16 @@ class DefaultDeviceManager : public DeviceManager {
 
   void Publish(std::uint32_t deviceID, data::Status status);
   void ReconnectHandler(std::stop_token stop);
+  // Starts one attempt; its end is recorded by FinishAttempt.
   void ReconnectDevice(std::uint32_t deviceID, const std::string& addr, bool useSSL);
+  void FinishAttempt(std::uint32_t deviceID, const std::string& addr, bool useSSL,
+                     util::err::Result<connect::Linked> linked);
   util::err::Status AddDeviceLocked(const DeviceInfo& info);
   util::err::Status SetDeviceStatusLocked(std::uint32_t deviceID, data::Status status);
   // Whether a live connection is bound to the id (no error logged).
   bool HasLiveConn(std::uint32_t deviceID);
+  // The status a live connection bound to the id gives it; none without one.
+  std::optional<data::Status> LiveStatus(std::uint32_t deviceID);
   void WakeReconnect();
 
   ConnectionHandler& connHandler_;
@@ -170,15 +181,16 @@ class DefaultDeviceManager : public DeviceManager {
   std::shared_mutex mapMu_;
 
   // Reconnection worker: a wake-up flag that holds at most one pending
-  // wake-up, and the ids whose attempt is still running.
+  // wake-up, and the ids whose attempt is still running (attempts hold no
+  // thread; Stop waits for them to end).
   std::mutex notifyMu_;
   std::condition_variable_any notifyCv_;
   bool notifyPending_ = false;
   std::jthread reconnectThread_;
   std::once_flag reconnectOnce_;
   std::mutex attemptMu_;
+  std::condition_variable attemptCv_;
   std::set<std::uint32_t> attempting_;
-  TaskPool attemptPool_;
 
   std::mutex capabilityMu_;
   std::condition_variable capabilityCv_;
@@ -195,7 +207,13 @@ class DefaultDeviceManager : public DeviceManager {
   AcceptFilter acceptFilter_;
   std::shared_mutex filterMu_;
 
-  std::unordered_map<std::uint32_t, PendingDeviceInfo> pendingMap_;
+  // The pending list, and its ids from the oldest attempt to the latest.
+  struct PendingEntry {
+    PendingDeviceInfo info;
+    std::list<std::uint32_t>::iterator age;
+  };
+  std::unordered_map<std::uint32_t, PendingEntry> pendingMap_;
+  std::list<std::uint32_t> pendingAge_;
   std::shared_mutex pendingMu_;
 
   std::unordered_map<std::uint32_t, SlaveInfo> slaveMap_;

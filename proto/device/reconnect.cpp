@@ -84,37 +84,45 @@ void DefaultDeviceManager::ReconnectHandler(std::stop_token stop) {
       log::Trace(fmt::format("Reconnection is started automatically in {} msec", interval));
     }
 
-    std::shared_lock lock(mapMu_);
-    for (const auto& [id, dev] : deviceMap_) {
-      if (!dev.IsAsyncConnection() || dev.IsConnected()) continue;
-      {
+    // The targets are collected under the read lock and dialled without it:
+    // a dial only starts there, and every attempt ends on its own.
+    struct Target {
+      std::uint32_t id;
+      std::string addr;
+      bool useSSL;
+    };
+    std::vector<Target> targets;
+    {
+      std::shared_lock lock(mapMu_);
+      std::lock_guard alock(attemptMu_);
+      for (const auto& [id, dev] : deviceMap_) {
+        if (!dev.IsAsyncConnection() || dev.IsConnected()) continue;
         // An attempt still running for this entry is not doubled.
-        std::lock_guard alock(attemptMu_);
         if (!attempting_.insert(id).second) continue;
-      }
-      std::string addr = fmt::format("{}:{}", dev.IPAddr, dev.Port);
-      bool useSSL = dev.UseSSL;
-      std::uint32_t devID = id;
-      if (!attemptPool_.Submit([this, devID, addr, useSSL] { ReconnectDevice(devID, addr, useSSL); })) {
-        std::lock_guard alock(attemptMu_);
-        attempting_.erase(devID);
+        targets.push_back({id, fmt::format("{}:{}", dev.IPAddr, dev.Port), dev.UseSSL});
       }
     }
+    for (const auto& t : targets) ReconnectDevice(t.id, t.addr, t.useSSL);
   }
 }
 
 void DefaultDeviceManager::ReconnectDevice(std::uint32_t deviceID, const std::string& addr, bool useSSL) {
   if (log::Enabled(log::Level::Trace))
     DevLog(deviceID).Trace(fmt::format("Trying to reconnect to {} {}", addr, useSSL));
-  auto linked = useSSL ? connectHandler_.ConnectSSL(addr) : connectHandler_.Connect(addr);
-  if (linked && linked->ID != deviceID) {
+  connectHandler_.Start({addr, useSSL, deviceID}, [this, deviceID, addr, useSSL](util::err::Result<connect::Linked> r) {
+    FinishAttempt(deviceID, addr, useSSL, std::move(r));
+  });
+}
+
+void DefaultDeviceManager::FinishAttempt(std::uint32_t deviceID, const std::string& addr, bool useSSL,
+                                         util::err::Result<connect::Linked> linked) {
+  if (linked && linked->Info.ID != deviceID) {
     // Another device answers at this address: that is no reconnection of
-    // this entry. Its link is dropped and the attempt counts as failed.
-    auto e = util::err::Errorf("Cannot reconnect: device at {} announced ID {}", addr, linked->ID);
+    // this entry. Exactly its link is dropped and the attempt counts as
+    // failed.
+    auto e = util::err::Errorf("Cannot reconnect: device at {} announced ID {}", addr, linked->Info.ID);
     DevLog(deviceID).Error(e.Text());
-    for (const auto& conn : connHandler_.GetConns({linked->ID}).Conns) {
-      if (conn->RemoteAddress() == addr) connHandler_.Delete(conn);
-    }
+    if (linked->Conn) connHandler_.Delete(linked->Conn);
     linked = util::err::Fail(e);
   }
 
@@ -132,8 +140,11 @@ void DefaultDeviceManager::ReconnectDevice(std::uint32_t deviceID, const std::st
     }
     (void)SetDeviceStatusLocked(deviceID, status);
   }
-  std::lock_guard alock(attemptMu_);
-  attempting_.erase(deviceID);
+  {
+    std::lock_guard alock(attemptMu_);
+    attempting_.erase(deviceID);
+  }
+  attemptCv_.notify_all();
 }
 
 bool DefaultDeviceManager::HasLiveConn(std::uint32_t deviceID) {
@@ -148,25 +159,48 @@ void DefaultDeviceManager::StartConnEventTask() {
   });
 }
 
+std::optional<data::Status> DefaultDeviceManager::LiveStatus(std::uint32_t deviceID) {
+  auto found = connHandler_.GetConns({deviceID}).Conns;
+  if (found.empty()) return std::nullopt;
+  return found.front()->IsTLS() ? data::Status::TLS_CONNECTED : data::Status::TCP_CONNECTED;
+}
+
 void DefaultDeviceManager::HandleConnChangeEvent() {
   log::Info("Start handling connection event");
   connHandler_.SetConnectionListener(connEventCh_);
-  while (auto ev = connEventCh_->Pop()) {
-    if (log::Enabled(log::Level::Trace)) log::Trace(fmt::format("Change event: {}", *ev));
+  while (auto item = connEventCh_->Next()) {
+    const auto id = item->Event.DeviceID;
+    std::unique_lock lock(mapMu_);
+    // Every event is checked against the table of links, so events applied
+    // late or out of order cannot leave a status the links contradict.
+    const auto live = LiveStatus(id);
+    if (item->Resync) {
+      // This device's event was lost to a full queue: its status is taken
+      // from the links it has now.
+      DevLog(id).Debug("Connection event lost. Status taken from the connection table");
+      (void)SetDeviceStatusLocked(id, live.value_or(data::Status::DISCONNECTED));
+      continue;
+    }
+    const auto& ev = item->Event;
+    if (log::Enabled(log::Level::Trace)) log::Trace(fmt::format("Change event: {}", ev));
     data::Status status = data::Status::DISCONNECTED;
-    switch (ev->Type) {
+    switch (ev.Type) {
       case ConnectionEventType::TCP_CONNECTED: status = data::Status::TCP_CONNECTED; break;
       case ConnectionEventType::TLS_CONNECTED: status = data::Status::TLS_CONNECTED; break;
       default: status = data::Status::DISCONNECTED; break;
     }
-    std::unique_lock lock(mapMu_);
     // The end of an older link says nothing about a newer one that is bound
     // to the same id: the device stays connected.
-    if (status == data::Status::DISCONNECTED && HasLiveConn(ev->DeviceID)) {
-      DevLog(ev->DeviceID).Debug("Another connection of the device is still up");
+    if (status == data::Status::DISCONNECTED && live) {
+      DevLog(id).Debug("Another connection of the device is still up");
       continue;
     }
-    (void)SetDeviceStatusLocked(ev->DeviceID, status);
+    // A link that has ended already: its own DISCONNECTED follows.
+    if (status != data::Status::DISCONNECTED && !live) {
+      DevLog(id).Debug("The connection has ended already");
+      continue;
+    }
+    (void)SetDeviceStatusLocked(id, status);
   }
 }
 

@@ -68,4 +68,9 @@ void TaskPool::Run() {
   }
 }
 
+TaskPool& SetupPool() {
+  static auto* pool = new TaskPool("link set-up", 4);  // lives for the process
+  return *pool;
+}
+
 }  // namespace relvane::proto::device

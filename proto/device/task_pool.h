@@ -11,9 +11,9 @@
 
 namespace relvane::proto::device {
 
-// A fixed set of worker threads for the blocking work of device management
-// (admissions, reconnection attempts), so that none of it runs on an I/O
-// thread and no thread is made per device. Threads start on first use.
+// A fixed set of worker threads for the work of device management that takes
+// the device tables' locks, so that none of it runs on an I/O thread and no
+// thread is made per device. Threads start on first use.
 class TaskPool {
  public:
   TaskPool(std::string name, std::size_t threads);
@@ -41,5 +41,10 @@ class TaskPool {
   std::size_t idle_ = 0;
   bool stopping_ = false;
 };
+
+// The pool that finishes admissions and connection attempts once the peer
+// has answered or its deadline has passed: short steps (the accept filter,
+// the tables, starting the receive loop). Nothing in it waits for a peer.
+TaskPool& SetupPool();
 
 }  // namespace relvane::proto::device

@@ -49,12 +49,13 @@ bool IsTransient(const std::error_code& ec) {
 
 }  // namespace
 
-DefaultDeviceServer::DefaultDeviceServer() : admissions_("admission", 64) {}
+DefaultDeviceServer::DefaultDeviceServer() : handshaking_(std::make_shared<std::atomic<std::size_t>>(0)) {}
 
-DefaultDeviceServer::~DefaultDeviceServer() {
-  Stop();
-  admissions_.Stop();
-}
+DefaultDeviceServer::~DefaultDeviceServer() { Stop(); }
+
+void DefaultDeviceServer::SetMaxHandshakes(std::size_t limit) { maxHandshakes_.store(limit); }
+
+std::size_t DefaultDeviceServer::Handshaking() const { return handshaking_->load(); }
 
 util::err::Result<std::shared_ptr<DefaultDeviceServer::Listener>> DefaultDeviceServer::Listen(int port, bool tls) {
   auto l = std::make_shared<Listener>(tls);
@@ -174,18 +175,7 @@ void DefaultDeviceServer::AcceptNext(const std::shared_ptr<Listener>& l) {
         conn = socket::connection::Conn::NewTCP(std::move(sock));
       }
       conn->Log().Info(fmt::format("Accept a {} connection", l->Word()));
-      AcceptHandler handler;
-      {
-        std::lock_guard lock(mu_);
-        handler = handler_;
-      }
-      // Admission blocks on the handshake: it never runs on an I/O thread.
-      if (!admissions_.Submit([conn, handler] {
-            (void)handler(conn, device::GetConnectionHandler(), device::GetConnHandler(),
-                          device::GetAsyncPacketHandler(), device::GetManager());
-          })) {
-        conn->Close();
-      }
+      Admit(l, std::move(conn));
       AcceptNext(l);
       return;
     }
@@ -209,6 +199,27 @@ void DefaultDeviceServer::AcceptNext(const std::shared_ptr<Listener>& l) {
     log::Info(fmt::format("Stop accepting {} cocnnections", l->Word()));
     LoopEnded();
   });
+}
+
+void DefaultDeviceServer::Admit(const std::shared_ptr<Listener>& l, Conn conn) {
+  auto count = handshaking_;
+  const std::size_t limit = maxHandshakes_.load();
+  if (count->fetch_add(1) >= limit) {
+    count->fetch_sub(1);
+    conn->Log().Error(fmt::format("Cannot accept a {} connection: {} connections are in handshake already", l->Word(),
+                                  limit));
+    conn->Close();
+    return;
+  }
+  AcceptHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = handler_;
+  }
+  // The handler only starts the admission: the handshake waits on the link,
+  // holding no thread.
+  handler(conn, device::GetConnectionHandler(), device::GetConnHandler(), device::GetAsyncPacketHandler(),
+          device::GetManager(), [count](util::err::Status) { count->fetch_sub(1); });
 }
 
 void DefaultDeviceServer::LoopEnded() {

@@ -5,21 +5,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include <asio/connect.hpp>
+#include <asio/write.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "proto/command/conn/conn.h"
 #include "proto/command/device/handler.h"
 #include "proto/config/config.h"
 #include "proto/device/manager.h"
@@ -60,6 +66,7 @@ class DeviceSide : public ::testing::Test {
   void TearDown() override {
     mgr_->Unsubscribe(sub_);
     server().Stop();
+    server().SetMaxHandshakes(proto::server::kDefaultMaxHandshakes);
   }
 
   static proto::server::DefaultDeviceServer& server() { return proto::server::GetDeviceServer(); }
@@ -105,6 +112,29 @@ class DeviceSide : public ::testing::Test {
     return d;
   }
 
+  // A peer that connects and then says nothing.
+  asio::ip::tcp::socket Silent(std::uint16_t port) {
+    asio::ip::tcp::socket s(io_);
+    s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    return s;
+  }
+
+  // Whether the gateway closes the socket within the wait (any read error
+  // counts; bytes it sends meanwhile are read and dropped).
+  static bool ClosedByGateway(asio::ip::tcp::socket& s, std::chrono::milliseconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    s.non_blocking(true);
+    std::array<std::uint8_t, 512> buf;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      s.read_some(asio::buffer(buf), ec);
+      if (ec && ec != asio::error::would_block) return true;
+      if (ec) std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  asio::io_context io_;
   test::TempDir dir_;
   proto::device::DeviceManager* mgr_ = nullptr;
   proto::device::StatusChan sub_;
@@ -237,6 +267,73 @@ TEST_F(DeviceSide, AcceptLoopOutlivesRunningOutOfDescriptors) {
   EXPECT_EQ(NextStatus(61, 8s), Status::TCP_CONNECTED);
 }
 
+TEST_F(DeviceSide, SilentPeersNeverKeepADeviceOut) {
+  ASSERT_TRUE(mgr_->SetAcceptFilter({.AllowAll = true}));
+  // Peers that never answer hold their handshake for its whole time-out.
+  proto::config::GetTimeoutConfig().CmdTimeout = 60000;
+  std::vector<asio::ip::tcp::socket> silent;
+  for (int i = 0; i < 150; ++i) silent.push_back(Silent(tcpPort_));
+  for (int i = 0; i < 50; ++i) silent.push_back(Silent(sslPort_));
+  ASSERT_TRUE(test::Eventually([] { return server().Handshaking() >= 200; }));
+
+  // Real devices are admitted at once all the same, on both listeners.
+  auto plain = Device(71);
+  ASSERT_TRUE(plain->Connect("127.0.0.1", tcpPort_));
+  EXPECT_EQ(NextStatus(71, 15s), Status::TCP_CONNECTED);
+  auto tls = Device(72, devsim::Transport::kTLS);
+  ASSERT_TRUE(tls->Connect("127.0.0.1", sslPort_));
+  EXPECT_EQ(NextStatus(72, 15s), Status::TLS_CONNECTED);
+  EXPECT_TRUE(mgr_->GetPendingList().empty());
+}
+
+TEST_F(DeviceSide, StrayPacketsNeverExtendTheHandshake) {
+  ASSERT_TRUE(mgr_->SetAcceptFilter({.AllowAll = true}));
+  proto::config::GetTimeoutConfig().CmdTimeout = 1000;
+  auto peer = Silent(tcpPort_);
+  util::conv::Bytes keepAlive;
+  ASSERT_TRUE(proto::command::conn::MakeKeepAliveRequest(9).Marshall(keepAlive));
+
+  // The peer answers the handshake request with keep-alives, five a second:
+  // each is skipped, none restarts the wait, and the handshake ends at its
+  // one deadline.
+  std::atomic<bool> stop{false};
+  auto sender = std::async(std::launch::async, [&] {
+    while (!stop) {
+      std::error_code ec;
+      asio::write(peer, asio::buffer(keepAlive), ec);
+      if (ec) return;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  asio::ip::tcp::socket reader(io_);
+  reader.assign(asio::ip::tcp::v4(), ::dup(peer.native_handle()));
+  EXPECT_TRUE(ClosedByGateway(reader, 15s)) << "the peer still held its handshake open";
+  stop = true;
+  sender.get();
+  EXPECT_FALSE(Entry(9));
+  EXPECT_TRUE(mgr_->GetPendingList().empty());
+}
+
+TEST_F(DeviceSide, ConnectionsBeyondTheHandshakeLimitAreClosedAtOnce) {
+  ASSERT_TRUE(mgr_->SetAcceptFilter({.AllowAll = true}));
+  proto::config::GetTimeoutConfig().CmdTimeout = 60000;
+  server().SetMaxHandshakes(4);
+  std::vector<asio::ip::tcp::socket> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(Silent(tcpPort_));
+  ASSERT_TRUE(test::Eventually([] { return server().Handshaking() == 4; }));
+
+  auto extra = Silent(tcpPort_);
+  EXPECT_TRUE(ClosedByGateway(extra, 15s));
+  EXPECT_EQ(server().Handshaking(), 4u);
+
+  // The places come back as the silent peers go.
+  silent.clear();
+  ASSERT_TRUE(test::Eventually([] { return server().Handshaking() == 0; }));
+  auto d = Device(73);
+  ASSERT_TRUE(d->Connect("127.0.0.1", tcpPort_));
+  EXPECT_EQ(NextStatus(73), Status::TCP_CONNECTED);
+}
+
 TEST_F(DeviceSide, SameIdConnectingAgainClosesTheOlderLink) {
   ASSERT_TRUE(mgr_->SetAcceptFilter({.AllowAll = true}));
   auto first = Admitted(7);
@@ -291,6 +388,65 @@ TEST_F(DeviceSide, AutomaticConnectionIsKeptUpAndRetriedQuietly) {
   ASSERT_TRUE(mgr_->DeleteAsyncConnection({21}));
   EXPECT_EQ(NextStatus(21), Status::DISCONNECTED);
   EXPECT_FALSE(Entry(21));
+}
+
+TEST_F(DeviceSide, UnreachableTargetsDelayNoOtherReconnection) {
+  // A listener that never accepts, its queue full: the system drops every
+  // further connection attempt silently, as a host that drops SYNs would.
+  asio::ip::tcp::acceptor black(io_);
+  black.open(asio::ip::tcp::v4());
+  black.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  black.listen(0);
+  const auto blackPort = black.local_endpoint().port();
+  std::vector<asio::ip::tcp::socket> fillers;
+  for (int i = 0; i < 3; ++i) {
+    // Started without waiting: the later ones are dropped too.
+    fillers.emplace_back(io_);
+    fillers.back().open(asio::ip::tcp::v4());
+    fillers.back().non_blocking(true);
+    auto to = black.local_endpoint();
+    (void)::connect(fillers.back().native_handle(), to.data(), static_cast<socklen_t>(to.size()));
+  }
+  std::this_thread::sleep_for(200ms);
+
+  std::vector<proto::device::AsyncConnectInfo> unreachable;
+  for (std::uint32_t i = 0; i < 40; ++i) unreachable.push_back({.DeviceID = 3000 + i, .IPAddr = "127.0.0.1", .Port = blackPort});
+  ASSERT_TRUE(mgr_->AddAsyncConnection(unreachable));
+  std::this_thread::sleep_for(500ms);  // all of them are being dialled
+
+  auto d = Device(24);
+  auto port = d->Listen("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(mgr_->AddAsyncConnection({{.DeviceID = 24, .IPAddr = "127.0.0.1", .Port = *port}}));
+  EXPECT_EQ(NextStatus(24, 15s), Status::TCP_CONNECTED);
+
+  // The unreachable ones fail at their own deadline, not the system's.
+  EXPECT_TRUE(test::Eventually(
+      [&] {
+        for (std::uint32_t i = 0; i < 40; ++i) {
+          auto e = Entry(3000 + i);
+          if (!e || e->Status != Status::TCP_CANNOT_CONNECT) return false;
+        }
+        return true;
+      },
+      30s));
+}
+
+TEST_F(DeviceSide, ReconnectTargetWithAnotherIdLeavesNothingBound) {
+  auto other = Device(77);
+  auto port = other->Listen("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  // The entry writes the address in another form than the link's own.
+  ASSERT_TRUE(mgr_->AddAsyncConnection({{.DeviceID = 11, .IPAddr = "127.1", .Port = *port}}));
+  EXPECT_EQ(NextStatus(11), Status::TCP_CANNOT_CONNECT);
+  // Pass after pass the device is reached, and nothing of it stays.
+  for (std::uint64_t pass = 1; pass <= 2; ++pass) {
+    ASSERT_TRUE(other->WaitSessions(pass));
+    EXPECT_TRUE(other->WaitDisconnected());
+    EXPECT_FALSE(mgr_->GetConn(77)) << "pass " << pass;
+  }
+  EXPECT_FALSE(Entry(77));
+  EXPECT_EQ(Entry(11)->Status, Status::TCP_CANNOT_CONNECT);
 }
 
 TEST_F(DeviceSide, AutomaticTlsConnectionAndDisconnectOfIt) {

@@ -3,6 +3,8 @@
 //   devsim --port 51212 --count 10000 --base-id 100000 --threads 4
 //   devsim --tls --port 51213 --count 1000 --latency-ms 5 --event-rate 500
 //   devsim --udp 0.0.0.0:51210 --count 3 --no-connect     (inside a namespace)
+//   devsim --listen 52000 --count 5000 --base-id 200000    (the gateway dials them)
+//   devsim --port 51212 --count 5000 --drop-interval 5 --drop-percent 10
 //
 // It prints one status line per interval and runs until interrupted or for
 // --duration seconds.
@@ -24,6 +26,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "tools/devsim/addresses.h"
 #include "tools/devsim/device.h"
 #include "tools/devsim/records.h"
 #include "tools/devsim/udp.h"
@@ -35,8 +38,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::atomic<bool> gStop{false};
+std::atomic<bool> gDropPaused{false};
 
 void OnSignal(int) { gStop = true; }
+void OnToggleDrops(int) { gDropPaused = !gDropPaused; }
 
 // Lifts the soft open-file limit to the hard one: every device is a socket.
 void RaiseFileLimit() {
@@ -87,6 +92,10 @@ int main(int argc, char** argv) {
   std::string udpBind;
   bool noConnect = false;
   bool quiet = false;
+  std::uint16_t listenPort = 0;
+  double dropInterval = 0;
+  double dropPercent = 0;
+  bool dropPaused = false;
 
   app.add_option("--host", host, "Gateway address");
   app.add_option("--port", port, "Gateway device port (plain or TLS)");
@@ -110,12 +119,21 @@ int main(int argc, char** argv) {
   app.add_option("--udp", udpBind, "Answer UDP search and IP set-up on ADDRESS[:PORT] (port 51210 by default)");
   app.add_flag("--no-connect", noConnect, "Do not connect (UDP only)");
   app.add_flag("-q,--quiet", quiet, "No status lines, only the final one");
+  app.add_option("--listen", listenPort,
+                 "Wait for the gateway to dial each device on PORT at its own loopback address "
+                 "(127.1.0.1, 127.1.0.2, ...; see tools/devsim/addresses.h) instead of connecting");
+  app.add_option("--drop-interval", dropInterval, "Every this many seconds, drop some connected devices");
+  app.add_option("--drop-percent", dropPercent, "Share of the connected devices dropped each time (percent)")
+      ->check(CLI::Range(0.0, 100.0));
+  app.add_flag("--drop-paused", dropPaused, "Waves of drops start paused; SIGUSR1 starts and pauses them");
   CLI11_PARSE(app, argc, argv);
 
   relvane::util::log::SetLogLevel(1);
   RaiseFileLimit();
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
+  gDropPaused = dropPaused;
+  std::signal(SIGUSR1, OnToggleDrops);
   std::signal(SIGPIPE, SIG_IGN);
 
   if (threads == 0) threads = UsableCpus();
@@ -157,7 +175,25 @@ int main(int argc, char** argv) {
     fmt::print("devsim: UDP on {}:{}\n", addr, *bound);
   }
 
+  if (listenPort != 0) {
+    noConnect = true;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      auto bound = devices[i]->Listen(devsim::LoadListenAddress(i), listenPort);
+      if (!bound) {
+        fmt::print(stderr, "devsim: cannot listen on {}:{}: {}\n", devsim::LoadListenAddress(i), listenPort,
+                   bound.error().Text());
+        return 1;
+      }
+    }
+    fmt::print("devsim: {} devices listening on {}..{} port {}\n", count, devsim::LoadListenAddress(0),
+               devsim::LoadListenAddress(count - 1), listenPort);
+    std::fflush(stdout);
+  }
+
   std::atomic<std::uint64_t> failedConnects{0};
+  std::uint64_t drops = 0;
+  std::uint32_t dropSeed = 12345;
+  auto nextDrop = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dropInterval));
   struct {
     std::mutex mu;
     std::string text;
@@ -184,9 +220,9 @@ int main(int argc, char** argv) {
     }
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     fmt::print("devsim{}: t={:.1f}s devices={} connected={} handshaken={} requests={} replies={} keepalives={} "
-               "events={} sessions={} failed_connects={}\n",
+               "events={} sessions={} failed_connects={} drops={}\n",
                tag, secs, devices.size(), connected, handshaken, packets, replies, kas, eventsSent, sessions,
-               failedConnects.load());
+               failedConnects.load(), drops);
     {
       std::lock_guard lk(firstError.mu);
       if (!firstError.text.empty() && !firstError.shown) {
@@ -226,6 +262,18 @@ int main(int argc, char** argv) {
           }
           s.connecting = false;
         });
+      }
+    }
+
+    if (dropInterval > 0 && dropPercent > 0 && !gDropPaused && now >= nextDrop) {
+      nextDrop = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dropInterval));
+      // A wave: each connected device goes with the given chance.
+      for (auto& d : devices) {
+        dropSeed = dropSeed * 1103515245u + 12345u;
+        if (d->Connected() && (dropSeed >> 8) % 10000 < static_cast<std::uint32_t>(dropPercent * 100)) {
+          d->Close();
+          ++drops;
+        }
       }
     }
 

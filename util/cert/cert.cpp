@@ -459,7 +459,7 @@ Result<KeyPtr> ReadPrivateKey(std::string_view bytes, bool* logged) {
     OSSL_DECODER_CTX_free(ctx);
     if (!ok) {
       EVP_PKEY_free(pkey);
-      return Fail("Cannot parse the PKCS #1 key", Error(OpenSSLError()));
+      return Fail(Error(OpenSSLError()));
     }
     return KeyPtr(pkey);
   }
@@ -468,7 +468,7 @@ Result<KeyPtr> ReadPrivateKey(std::string_view bytes, bool* logged) {
     KeyPtr key(info ? EVP_PKCS82PKEY(info) : nullptr);
     PKCS8_PRIV_KEY_INFO_free(info);
     if (!key) {
-      Error cause("Cannot parse the PKCS #8 key", Error(OpenSSLError()));
+      Error cause(OpenSSLError());
       log::Error(fmt::format("Invalid private key: {}", cause));
       if (logged) *logged = true;
       return Fail(std::move(cause));

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "util/conv/value_format.h"
+
 namespace relvane::util::log {
 
 // Thresholds from least to most verbose. A configured level 0..5 maps onto
@@ -145,9 +147,15 @@ inline Entry WithFields(const std::map<std::string, std::string>& fields) {
   for (const auto& [k, v] : fields) e.Add(k, v);
   return e;
 }
+// One field "event": a record with each value after its field name (the
+// "%+v" form of records whose formatter has it), any other value as text.
 template <typename T>
 Entry WithEvent(const T& value) {
-  return Entry().WithField("event", fmt::format("{}", value));
+  if constexpr (std::is_base_of_v<conv::ValueFormatter, fmt::formatter<T>>) {
+    return Entry().WithField("event", fmt::format("{:+}", value));
+  } else {
+    return Entry().WithField("event", fmt::format("{}", value));
+  }
 }
 // The field that names a device connection: "TLS" or "TCP" with the
 // connection's identity as a hexadecimal address, "Conn" for other kinds.

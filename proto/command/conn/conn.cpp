@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <future>
 #include <utility>
 
 #include "proto/config/config.h"
@@ -75,18 +76,28 @@ SimplePacket MakeDelRootCARequest(std::uint32_t deviceID) {
 }
 
 Result<HandshakeResult> DefaultConnHandler::Handshake(const ConnPtr& conn, const VL2Handshake& own) {
+  auto done = std::make_shared<std::promise<Result<HandshakeResult>>>();
+  auto fut = done->get_future();
+  StartHandshake(conn, own, [done](Result<HandshakeResult> r) { done->set_value(std::move(r)); });
+  return fut.get();
+}
+
+void DefaultConnHandler::StartHandshake(const ConnPtr& conn, const VL2Handshake& own, OnHandshake done) {
   auto timeout = socket::HandshakeTimeout().count();
-  auto r = syncHandler_.Handle(conn, MakeHandshakeRequest(own), timeout);
-  if (!r) {
-    Error e = util::err::Wrap("Cannot handshake", r.error());
-    conn->Log().Error(e.Text());
-    return Fail(e);
-  }
-  HandshakeResult out;
-  if (auto hs = VL2Handshake::Decode(r->Data())) out.Handshake = *hs;
-  out.Info.ID = r->Header.Param1;
-  out.Info.Type = static_cast<decltype(out.Info.Type)>(r->Header.Param2);
-  return out;
+  syncHandler_.Start(conn, MakeHandshakeRequest(own), timeout,
+                     [conn, done = std::move(done)](Result<SimplePacket> r) {
+                       if (!r) {
+                         Error e = util::err::Wrap("Cannot handshake", r.error());
+                         conn->Log().Error(e.Text());
+                         done(Fail(e));
+                         return;
+                       }
+                       HandshakeResult out;
+                       if (auto hs = VL2Handshake::Decode(r->Data())) out.Handshake = *hs;
+                       out.Info.ID = r->Header.Param1;
+                       out.Info.Type = static_cast<decltype(out.Info.Type)>(r->Header.Param2);
+                       done(std::move(out));
+                     });
 }
 
 Status DefaultConnHandler::SendKeepAlive(const ConnPtr& conn, std::uint32_t deviceID) {

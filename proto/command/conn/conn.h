@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -41,6 +42,11 @@ class ConnHandler {
   // registering it and before its receive loop starts. Blocking, bounded by
   // the cmd time-out with a floor. "Cannot handshake: ...".
   virtual util::err::Result<HandshakeResult> Handshake(const ConnPtr& conn, const VL2Handshake& own) = 0;
+  // The same holding no thread while the device is waited for: done gets
+  // what Handshake would return, once, on the link's strand. The whole
+  // handshake (the TLS one included, on a TLS link) has one deadline.
+  using OnHandshake = std::function<void(util::err::Result<HandshakeResult>)>;
+  virtual void StartHandshake(const ConnPtr& conn, const VL2Handshake& own, OnHandshake done) = 0;
   // Keep-alive request under the next sequence number; no reply awaited.
   virtual util::err::Status SendKeepAlive(const ConnPtr& conn, std::uint32_t deviceID) = 0;
   // Answer to a device's keep-alive, under its sequence number.
@@ -62,6 +68,7 @@ class DefaultConnHandler final : public ConnHandler {
   util::err::Status DelRootCA(const ConnPtr& conn, std::uint32_t deviceID) override;
   std::vector<err::DeviceError> DelRootCAMulti(const multi::ConnMap& conns) override;
   util::err::Result<HandshakeResult> Handshake(const ConnPtr& conn, const VL2Handshake& own) override;
+  void StartHandshake(const ConnPtr& conn, const VL2Handshake& own, OnHandshake done) override;
   util::err::Status SendKeepAlive(const ConnPtr& conn, std::uint32_t deviceID) override;
   util::err::Status SendKeepAliveResponse(const ConnPtr& conn, std::uint32_t deviceID, std::uint16_t seqNO) override;
   util::err::Status SetRootCA(const ConnPtr& conn, std::uint32_t deviceID,

@@ -1,6 +1,7 @@
 #include "proto/command/packet/packet.h"
 
 #include <algorithm>
+#include <future>
 #include <utility>
 
 #include <fmt/format.h>
@@ -152,14 +153,30 @@ Result<DataReply> DefaultCmdPacketHandler::ReceiveAsyncPacketMulti(const ConnPtr
 }
 
 Result<SimplePacket> DefaultCmdPacketHandler::ReceiveSyncPacket(const ConnPtr& conn, std::int64_t timeoutMs) {
-  auto r = tcpHandler_.ReceivePacket(conn, std::chrono::milliseconds(std::max<std::int64_t>(timeoutMs, 0)));
-  if (!r) return r;
-  if (auto perr = err::GetPacketError(r->Header)) {
-    Error e = util::err::Wrap("Sync packet error", *perr);
-    conn->Log().Info(e.Text());
-    return Fail(e);
-  }
-  return r;
+  auto done = std::make_shared<std::promise<Result<SimplePacket>>>();
+  auto fut = done->get_future();
+  QueueReceiveSyncPacket(conn, timeoutMs, [done](Result<SimplePacket> r) { done->set_value(std::move(r)); });
+  return fut.get();
+}
+
+void DefaultCmdPacketHandler::QueueReceiveSyncPacket(const ConnPtr& conn, std::int64_t timeoutMs,
+                                                     std::function<void(Result<SimplePacket>)> done) {
+  tcpHandler_.QueueReceivePacket(conn, std::chrono::milliseconds(std::max<std::int64_t>(timeoutMs, 0)),
+                                 [conn, done = std::move(done)](Result<SimplePacket> r) {
+                                   if (r) {
+                                     if (auto perr = err::GetPacketError(r->Header)) {
+                                       Error e = util::err::Wrap("Sync packet error", *perr);
+                                       conn->Log().Info(e.Text());
+                                       r = Fail(e);
+                                     }
+                                   }
+                                   done(std::move(r));
+                                 });
+}
+
+Status DefaultCmdPacketHandler::QueueSyncPacket(const ConnPtr& conn, const SimplePacket& p,
+                                                std::function<void(Status)> done) {
+  return tcpHandler_.QueueSyncPacket(conn, p, std::move(done));
 }
 
 Result<queue::ReplyHandoffPtr> DefaultCmdPacketHandler::SendAsyncPacket(const ConnPtr& conn, const SimplePacket& p) {
@@ -301,21 +318,57 @@ Result<DataReply> DefaultAsyncCmdHandler::HandleData(const ConnPtr& conn, const 
 
 Result<SimplePacket> DefaultSyncCmdHandler::Handle(const ConnPtr& conn, const SimplePacket& request,
                                                    std::int64_t timeoutMs) {
-  if (auto st = packetHandler_.SendSyncPacket(conn, request); !st) {
-    Error e = util::err::Wrap("Cannot send the sync packet", st.error());
+  auto done = std::make_shared<std::promise<Result<SimplePacket>>>();
+  auto fut = done->get_future();
+  Start(conn, request, timeoutMs, [done](Result<SimplePacket> r) { done->set_value(std::move(r)); });
+  return fut.get();
+}
+
+void DefaultSyncCmdHandler::Start(const ConnPtr& conn, const SimplePacket& request, std::int64_t timeoutMs,
+                                  OnReply done) {
+  // One deadline from the start: a peer that sends anything but the reply
+  // must not hold the exchange open by sending.
+  Deadline deadline;
+  if (timeoutMs > 0) deadline = After(Clock::now(), timeoutMs);
+  auto finish = std::make_shared<OnReply>(std::move(done));
+  auto sendFailed = [conn, finish](const Error& cause) {
+    Error e = util::err::Wrap("Cannot send the sync packet", cause);
     conn->Log().Error(e.Text());
-    return Fail(e);
+    (*finish)(Fail(e));
+  };
+  const std::uint16_t command = request.Header.Command;
+  auto st = packetHandler_.QueueSyncPacket(conn, request, [this, conn, command, deadline, finish,
+                                                          sendFailed](Status sent) {
+    if (!sent) {
+      sendFailed(sent.error());
+      return;
+    }
+    ReadReply(conn, command, deadline, finish);
+  });
+  if (!st) sendFailed(st.error());
+}
+
+void DefaultSyncCmdHandler::ReadReply(const ConnPtr& conn, std::uint16_t command, Deadline deadline,
+                                      std::shared_ptr<OnReply> done) {
+  std::int64_t left = 0;
+  if (deadline) {
+    // At least 1 ms: 0 would mean no deadline at all.
+    left = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count());
   }
-  for (;;) {
-    auto r = packetHandler_.ReceiveSyncPacket(conn, timeoutMs);
+  packetHandler_.QueueReceiveSyncPacket(conn, left, [this, conn, command, deadline, done](Result<SimplePacket> r) {
     if (!r) {
       Error e = util::err::Wrap("Cannot receive the sync packet", r.error());
       conn->Log().Error(e.Text());
-      return Fail(e);
+      (*done)(Fail(e));
+      return;
     }
-    if (r->Header.Command == request.Header.Command) return r;
+    if (r->Header.Command == command) {
+      (*done)(std::move(r));
+      return;
+    }
     conn->Log().Warn(fmt::format("Ignore stray packet: {}", r->Header));
-  }
+    ReadReply(conn, command, deadline, done);
+  });
 }
 
 // ---- Process-wide instances

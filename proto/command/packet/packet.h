@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -81,6 +82,9 @@ class CmdPacketHandler {
   // Reads one packet from the socket itself (before the receive loop runs);
   // timeout 0: no deadline.
   virtual util::err::Result<SimplePacket> ReceiveSyncPacket(const ConnPtr& conn, std::int64_t timeoutMs) = 0;
+  // The same without waiting: done runs on the link's strand.
+  virtual void QueueReceiveSyncPacket(const ConnPtr& conn, std::int64_t timeoutMs,
+                                      std::function<void(util::err::Result<SimplePacket>)> done) = 0;
   virtual util::err::Result<queue::ReplyHandoffPtr> SendAsyncPacket(const ConnPtr& conn, const SimplePacket& p) = 0;
   // SendAsyncPacket without waiting for the write; its end reaches the
   // hand-off (WaitSent).
@@ -89,6 +93,10 @@ class CmdPacketHandler {
   virtual util::err::Status SendRespPacket(const ConnPtr& conn, const SimplePacket& p) = 0;
   // A packet under a fresh number; no waiter.
   virtual util::err::Status SendSyncPacket(const ConnPtr& conn, const SimplePacket& p) = 0;
+  // The same without waiting for the write: done gets its end, on the link's
+  // strand; a failure to queue is returned at once and done is not called.
+  virtual util::err::Status QueueSyncPacket(const ConnPtr& conn, const SimplePacket& p,
+                                            std::function<void(util::err::Status)> done) = 0;
 
   // The same waits with a deadline fixed by the caller.
   virtual util::err::Result<SimplePacket> ReceiveAsyncPacketUntil(const ConnPtr& conn,
@@ -110,6 +118,10 @@ class DefaultCmdPacketHandler final : public CmdPacketHandler {
   util::err::Result<DataReply> ReceiveAsyncPacketMulti(const ConnPtr& conn, const queue::ReplyHandoffPtr& h,
                                                        std::int64_t timeoutMs) override;
   util::err::Result<SimplePacket> ReceiveSyncPacket(const ConnPtr& conn, std::int64_t timeoutMs) override;
+  void QueueReceiveSyncPacket(const ConnPtr& conn, std::int64_t timeoutMs,
+                              std::function<void(util::err::Result<SimplePacket>)> done) override;
+  util::err::Status QueueSyncPacket(const ConnPtr& conn, const SimplePacket& p,
+                                    std::function<void(util::err::Status)> done) override;
   util::err::Result<queue::ReplyHandoffPtr> SendAsyncPacket(const ConnPtr& conn, const SimplePacket& p) override;
   util::err::Result<queue::ReplyHandoffPtr> QueueAsyncPacket(const ConnPtr& conn, const SimplePacket& p) override;
   util::err::Status SendRespPacket(const ConnPtr& conn, const SimplePacket& p) override;
@@ -163,12 +175,20 @@ class DefaultAsyncCmdHandler final : public AsyncCmdHandler {
 
 // Request with the reply read from the socket directly: the handshake, before
 // the receive loop runs. Packets with another command code are skipped
-// ("Ignore stray packet: %v") and the wait starts again.
+// ("Ignore stray packet: %v") and the wait goes on. The time-out is one
+// deadline for the whole exchange, counted from the start: packets that a
+// peer sends meanwhile never extend it (timeout 0: no deadline).
 class SyncCmdHandler {
  public:
+  using OnReply = std::function<void(util::err::Result<SimplePacket>)>;
   virtual ~SyncCmdHandler() = default;
+  // Blocks until the reply: never on an I/O thread.
   virtual util::err::Result<SimplePacket> Handle(const ConnPtr& conn, const SimplePacket& request,
                                                  std::int64_t timeoutMs) = 0;
+  // The same exchange holding no thread while the peer is waited for: done
+  // gets what Handle would return, once, on the link's strand (or at once on
+  // the caller's thread when the request cannot even be queued).
+  virtual void Start(const ConnPtr& conn, const SimplePacket& request, std::int64_t timeoutMs, OnReply done) = 0;
 };
 
 class DefaultSyncCmdHandler final : public SyncCmdHandler {
@@ -176,8 +196,13 @@ class DefaultSyncCmdHandler final : public SyncCmdHandler {
   explicit DefaultSyncCmdHandler(CmdPacketHandler& packets) : packetHandler_(packets) {}
   util::err::Result<SimplePacket> Handle(const ConnPtr& conn, const SimplePacket& request,
                                          std::int64_t timeoutMs) override;
+  void Start(const ConnPtr& conn, const SimplePacket& request, std::int64_t timeoutMs, OnReply done) override;
 
  private:
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  // Reads until a packet of the command, or the deadline.
+  void ReadReply(const ConnPtr& conn, std::uint16_t command, Deadline deadline, std::shared_ptr<OnReply> done);
+
   CmdPacketHandler& packetHandler_;
 };
 

@@ -102,25 +102,39 @@ Result<IPConfigs> ParseIPConfigReply(ByteSpan payload) {
 }
 
 Result<std::vector<VL2UdpDeviceInfo>> DefaultUDPCmdHandler::SearchDevice(std::int64_t timeoutMs) {
-  std::lock_guard lock(mu_);
-  packetHandler_.Drain();
+  const auto limits = limits_;
+  if (timeoutMs > limits.MaxTimeoutMs) {
+    log::Warn(fmt::format("Search time-out of {} msec cut to {} msec", timeoutMs, limits.MaxTimeoutMs));
+    timeoutMs = limits.MaxTimeoutMs;
+  }
+  // Only search replies that carry a whole record count.
+  auto exchange = packetHandler_.Open(
+      [](const Datagram& d) {
+        const auto& h = d.Packet.GetHeader();
+        return h.Command == cmd::VL2_CMD_UDP_DISCOVER && h.PayloadSize >= VL2UdpDeviceInfo::kSize;
+      },
+      limits.MaxRecords);
   if (auto st = packetHandler_.SendPacket(fmt::format("{}:{}", kBroadcastAddr, kDevicePort), MakeSearchPacket());
       !st) {
     auto e = util::err::Wrap("Cannot send the UDP search packet", st.error());
     log::Error(e.Text());
     return std::unexpected(e);
   }
-  auto replies = packetHandler_.ReceivePacketMulti(timeoutMs);
+  auto replies = exchange->Collect(timeoutMs);
   if (!replies) {
-    auto e = util::err::Wrap("Cannot receive the UDP search packets", replies.error());
+    auto e = util::err::Wrap("Cannot receive the UDP search packets",
+                             util::err::Wrap("Cannot receive UDP packet multi", replies.error()));
     log::Error(e.Text());
     return std::unexpected(e);
   }
+  if (replies->size() >= limits.MaxRecords) {
+    log::Warn(fmt::format("Search ended at its limit of {} records", limits.MaxRecords));
+  }
   std::vector<VL2UdpDeviceInfo> found;
   found.reserve(replies->size());
-  for (const auto& p : *replies) {
+  for (const auto& d : *replies) {
     VL2UdpDeviceInfo info;
-    ByteReader r(p.DummyPayload.Span());
+    ByteReader r(d.Packet.DummyPayload.Span());
     if (auto st = info.Decode(r); !st) {
       auto e = util::err::Wrap("Invalid device info", st.error());
       log::Error(e.Text());
@@ -132,24 +146,28 @@ Result<std::vector<VL2UdpDeviceInfo>> DefaultUDPCmdHandler::SearchDevice(std::in
   return found;
 }
 
+Result<SimplePacket> DefaultUDPCmdHandler::AskDevice(std::uint32_t deviceID, const std::string& ip,
+                                                    const SimplePacket& request) {
+  auto to = packetHandler_.Resolve(DeviceAddress(ip));
+  if (!to) return std::unexpected(to.error());
+  const auto from = *to;
+  const auto command = request.GetHeader().Command;
+  auto exchange = packetHandler_.Open(
+      [from, command, deviceID](const Datagram& d) {
+        const auto& h = d.Packet.GetHeader();
+        return d.From == from && h.Command == command && h.DeviceID == deviceID;
+      },
+      1);
+  if (auto st = packetHandler_.SendPacket(DeviceAddress(ip), request); !st) return std::unexpected(st.error());
+  return exchange->Receive(proto::config::GetTimeoutConfig().CmdTimeout);
+}
+
 Result<IPConfigs> DefaultUDPCmdHandler::GetIPConfig(std::uint32_t deviceID, const std::string& ip) {
   auto fail = [&](Error e) {
     log::WithField("devID", deviceID).Error(e.Text());
     return std::unexpected(std::move(e));
   };
-  std::lock_guard lock(mu_);
-  auto to = packetHandler_.Resolve(DeviceAddress(ip));
-  if (!to) return fail(util::err::Wrap("Cannot get IP config", to.error()));
-  packetHandler_.Drain();
-  if (auto st = packetHandler_.SendPacket(DeviceAddress(ip), MakeGetIPConfigPacket(deviceID)); !st)
-    return fail(util::err::Wrap("Cannot get IP config", st.error()));
-
-  const auto from = *to;
-  auto reply = packetHandler_.ReceiveMatchingPacket(
-      proto::config::GetTimeoutConfig().CmdTimeout, [&](const Datagram& d) {
-        const auto& h = d.Packet.GetHeader();
-        return d.From == from && h.Command == cmd::VL2_CMD_UDP_GET_CONFIG && h.DeviceID == deviceID;
-      });
+  auto reply = AskDevice(deviceID, ip, MakeGetIPConfigPacket(deviceID));
   if (!reply) return fail(util::err::Wrap("Cannot get IP config", reply.error()));
   const auto& h = reply->GetHeader();
   if (h.DeviceID != deviceID || h.Command != cmd::VL2_CMD_UDP_GET_CONFIG) return fail(Error("Unexpected packet data"));
@@ -168,18 +186,7 @@ Status DefaultUDPCmdHandler::SetIPConfig(std::uint32_t deviceID, const std::stri
   };
   auto request = MakeSetIPConfigPacket(deviceID, ipConfig, ipConfigExt);
   if (!request) return fail(request.error());
-  std::lock_guard lock(mu_);
-  auto to = packetHandler_.Resolve(DeviceAddress(ip));
-  if (!to) return fail(to.error());
-  packetHandler_.Drain();
-  if (auto st = packetHandler_.SendPacket(DeviceAddress(ip), *request); !st) return fail(st.error());
-
-  const auto from = *to;
-  auto reply = packetHandler_.ReceiveMatchingPacket(
-      proto::config::GetTimeoutConfig().CmdTimeout, [&](const Datagram& d) {
-        const auto& h = d.Packet.GetHeader();
-        return d.From == from && h.Command == cmd::VL2_CMD_UDP_SET_CONFIG && h.DeviceID == deviceID;
-      });
+  auto reply = AskDevice(deviceID, ip, *request);
   if (!reply) return fail(reply.error());
   return util::err::Ok();
 }

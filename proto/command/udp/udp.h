@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,10 +58,22 @@ class UDPCmdHandler {
                                         const config::data::VL2IPConfigExt& ipConfigExt) = 0;
 };
 
-// Runs one exchange at a time on the shared socket. Waiting datagrams are
-// dropped before each request, and a get or set takes only the reply from
-// the addressed device's IP and port 51210 that carries its command and
-// device id, so a stray or forged datagram never answers it.
+// Bounds of a search: anyone on the network may answer it, and a client's
+// time-out is a 32-bit number of milliseconds.
+struct SearchLimits {
+  // A longer time-out is cut to this.
+  std::int64_t MaxTimeoutMs = 60000;
+  // The search ends early once it has this many records.
+  std::size_t MaxRecords = 4096;
+};
+
+// Exchanges run side by side on the shared socket, each taking only its own
+// replies: a search takes well-formed search replies (the search command with
+// a whole record), a get or set only the reply from the addressed device's IP
+// and port 51210 that carries its command and device id, so a stray or
+// forged datagram never answers it, and IP set-up never waits for a search.
+// Datagrams already waiting are dropped when an exchange opens while no
+// other is running.
 class DefaultUDPCmdHandler final : public UDPCmdHandler {
  public:
   explicit DefaultUDPCmdHandler(packet::udp::UDPCmdPacketHandler& packetHandler) : packetHandler_(packetHandler) {}
@@ -73,9 +84,17 @@ class DefaultUDPCmdHandler final : public UDPCmdHandler {
                                 const config::data::VL2IPConfig& ipConfig,
                                 const config::data::VL2IPConfigExt& ipConfigExt) override;
 
+  // Tests lower the bounds; set them before the first search.
+  void SetSearchLimits(SearchLimits limits) { limits_ = limits; }
+
  private:
+  // Sends the request to the device's port 51210 at ip and waits for its
+  // reply: from there, with the request's command and device id.
+  util::err::Result<proto::packet::SimplePacket> AskDevice(std::uint32_t deviceID, const std::string& ip,
+                                                          const proto::packet::SimplePacket& request);
+
   packet::udp::UDPCmdPacketHandler& packetHandler_;
-  std::mutex mu_;  // one exchange at a time
+  SearchLimits limits_;
 };
 
 UDPCmdHandler& GetUDPCmdHandler();

@@ -2,14 +2,21 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
+#include <memory>
 #include <optional>
 #include <utility>
 
+#include <asio/bind_executor.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "proto/config/config.h"
 #include "proto/crypto/server/server.h"
+#include "proto/device/task_pool.h"
 #include "proto/socket/io/io.h"
 #include "proto/socket/limits.h"
 #include "util/log/log.h"
@@ -23,157 +30,288 @@ using socket::connection::ConnectionEventType;
 using util::err::Error;
 using util::err::Fail;
 using util::err::Result;
+using util::err::Status;
+using tcp = asio::ip::tcp;
 
-// Splits "host:port" ("[v6]:port" for IPv6) and resolves it to one endpoint.
-Result<asio::ip::tcp::endpoint> ResolveTCP(const std::string& address) {
-  std::string host, port;
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port" ("[v6]:port" for IPv6).
+Result<HostPort> SplitHostPort(const std::string& address) {
+  HostPort hp;
   if (!address.empty() && address.front() == '[') {
     auto close = address.find(']');
     if (close == std::string::npos) return Fail(fmt::format("address {}: missing ']' in address", address));
-    host = address.substr(1, close - 1);
+    hp.host = address.substr(1, close - 1);
     if (close + 1 >= address.size() || address[close + 1] != ':') {
       return Fail(fmt::format("address {}: missing port in address", address));
     }
-    port = address.substr(close + 2);
+    hp.port = address.substr(close + 2);
   } else {
     auto colon = address.rfind(':');
     if (colon == std::string::npos) return Fail(fmt::format("address {}: missing port in address", address));
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-    if (host.find(':') != std::string::npos) return Fail(fmt::format("address {}: too many colons in address", address));
-  }
-  if (port.empty()) port = "0";
-  if (host.empty()) {
-    unsigned p = 0;
-    auto [ptr, perr] = std::from_chars(port.data(), port.data() + port.size(), p);
-    if (perr != std::errc() || ptr != port.data() + port.size() || p > 65535) {
-      return Fail(fmt::format("lookup {}: invalid port", address));
+    hp.host = address.substr(0, colon);
+    hp.port = address.substr(colon + 1);
+    if (hp.host.find(':') != std::string::npos) {
+      return Fail(fmt::format("address {}: too many colons in address", address));
     }
-    return asio::ip::tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(p));
+  }
+  if (hp.port.empty()) hp.port = "0";
+  return hp;
+}
+
+std::optional<unsigned short> NumericPort(const std::string& port) {
+  unsigned p = 0;
+  auto [ptr, perr] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (perr != std::errc() || ptr != port.data() + port.size() || p > 65535) return std::nullopt;
+  return static_cast<unsigned short>(p);
+}
+
+// The endpoint of an address written with a numeric host (or none, for any
+// local address) and port, without asking a resolver; none when the address
+// needs one.
+Result<std::optional<tcp::endpoint>> NumericEndpoint(const std::string& address, const HostPort& hp) {
+  auto port = NumericPort(hp.port);
+  if (hp.host.empty()) {
+    if (!port) return Fail(fmt::format("lookup {}: invalid port", address));
+    return std::optional<tcp::endpoint>(tcp::endpoint(asio::ip::address_v4::any(), *port));
   }
   std::error_code ec;
-  asio::ip::tcp::resolver resolver(socket::io::GetIoContext());
-  auto results = resolver.resolve(host, port, ec);
+  auto ip = asio::ip::make_address(hp.host, ec);
+  if (ec || !port) return std::optional<tcp::endpoint>();
+  return std::optional<tcp::endpoint>(tcp::endpoint(ip, *port));
+}
+
+// Resolves "host:port" to one endpoint, asking the system's resolver when the
+// host is a name. Blocking: only for the gateway's own address.
+Result<tcp::endpoint> ResolveTCP(const std::string& address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return Fail(hp.error());
+  auto numeric = NumericEndpoint(address, *hp);
+  if (!numeric) return Fail(numeric.error());
+  if (*numeric) return **numeric;
+  std::error_code ec;
+  tcp::resolver resolver(socket::io::GetIoContext());
+  auto results = resolver.resolve(hp->host, hp->port, ec);
   if (ec) return Fail(fmt::format("lookup {}: {}", address, ec.message()));
   if (results.empty()) return Fail(fmt::format("lookup {}: no such host", address));
   return results.begin()->endpoint();
 }
 
-std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
+std::string EndpointText(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
+// The local end of outgoing links: device_server.ip with any port. Not
+// resolved: none, with its text for the log.
+std::pair<std::optional<tcp::endpoint>, std::string> LocalEndpoint() {
+  const std::string ip = config::GetServerConfig().IP;
+  if (ip.empty()) return {std::nullopt, ":0"};
+  auto l = ResolveTCP(ip.find(':') != std::string::npos && ip.front() != '[' ? "[" + ip + "]:0" : ip + ":0");
+  if (!l) {
+    util::log::Error(util::err::Wrap("Cannot resolve the server address", l.error()).Text());
+    return {std::nullopt, "<nil>"};
+  }
+  return {*l, EndpointText(*l)};
+}
+
 }  // namespace
 
-Result<SystemInfo> DefaultConnectHandler::Dial(const std::string& address, bool tls) {
-  // 1. The device's address.
-  auto remote = ResolveTCP(address);
-  if (!remote) {
-    Error e = util::err::Wrap("Cannot resolve the device address", remote.error());
-    util::log::Error(e.Text());
-    return Fail(e);
-  }
-  // 2. The local address: device_server.ip with any port.
-  const std::string ip = config::GetServerConfig().IP;
-  std::optional<asio::ip::tcp::endpoint> local;
-  std::string localText = "<nil>";
-  if (ip.empty()) {
-    localText = ":0";
-  } else {
-    auto l = ResolveTCP(ip.find(':') != std::string::npos && ip.front() != '[' ? "[" + ip + "]:0" : ip + ":0");
-    if (!l) {
-      util::log::Error(util::err::Wrap("Cannot resolve the server address", l.error()).Text());
-    } else {
-      local = *l;
-      localText = EndpointText(*l);
-    }
-  }
-  util::log::Trace(tls ? fmt::format("Trying to connect SSL to {} from {}", EndpointText(*remote), localText)
-                       : fmt::format("Trying to connect to {} from {}", EndpointText(*remote), localText));
+// One outgoing attempt. Its socket, timer and resolver live on a strand of
+// its own; each step starts the next from its completion, so nothing waits.
+struct DefaultConnectHandler::Attempt : std::enable_shared_from_this<Attempt> {
+  Attempt(DefaultConnectHandler& h, Target t, OnLinkedDone d)
+      : handler(h),
+        target(std::move(t)),
+        done(std::move(d)),
+        strand(asio::make_strand(socket::io::GetIoContext())),
+        sock(strand),
+        timer(strand),
+        resolver(strand) {}
 
-  // 3. The dial, bound to the local address; the system's connect time-out
-  // applies.
-  asio::ip::tcp::socket sock(socket::io::GetIoContext());
-  std::error_code ec;
-  sock.open(remote->protocol(), ec);
-  if (!ec && local) sock.bind(*local, ec);
-  if (!ec) sock.connect(*remote, ec);
-  if (ec) {
-    Error e = util::err::Wrap("Cannot connect to the device",
-                              Error(fmt::format("dial tcp {}: {}", EndpointText(*remote), ec.message())));
-    util::log::Error(e.Text());
+  DefaultConnectHandler& handler;
+  const Target target;
+  OnLinkedDone done;
+  asio::strand<asio::io_context::executor_type> strand;
+  tcp::socket sock;
+  asio::steady_timer timer;
+  tcp::resolver resolver;
+  std::optional<tcp::endpoint> local;
+  std::string localText;
+  tcp::endpoint remote;
+  bool timedOut = false;  // strand only
+
+  // Hands the result to done on a set-up worker.
+  void Complete(Result<Linked> r) {
+    auto d = std::move(done);
+    done = nullptr;
+    if (!d) return;
+    auto task = [d, r = std::move(r)]() mutable { d(std::move(r)); };
+    if (!SetupPool().Submit(task)) task();
+  }
+
+  // On the strand: the device's address, then the dial, under one deadline.
+  void Run() {
+    timer.expires_after(socket::HandshakeTimeout());
+    timer.async_wait([self = shared_from_this()](const std::error_code& ec) {
+      if (ec) return;
+      self->timedOut = true;
+      self->resolver.cancel();
+      std::error_code ignored;
+      self->sock.close(ignored);
+    });
+    auto failResolve = [this](const Error& cause) {
+      timer.cancel();
+      Error e = util::err::Wrap("Cannot resolve the device address", cause);
+      util::log::Error(e.Text());
+      Complete(Fail(e));
+    };
+    auto hp = SplitHostPort(target.Address);
+    if (!hp) return failResolve(hp.error());
+    auto numeric = NumericEndpoint(target.Address, *hp);
+    if (!numeric) return failResolve(numeric.error());
+    if (*numeric) return Dial(**numeric);
+    // A name: the system's resolver, still under the deadline.
+    resolver.async_resolve(hp->host, hp->port,
+                           asio::bind_executor(strand, [self = shared_from_this(), failResolve](
+                                                           const std::error_code& ec, tcp::resolver::results_type rs) {
+                             const auto& a = self->target.Address;
+                             if (self->timedOut) return failResolve(Error(fmt::format("lookup {}: i/o timeout", a)));
+                             if (ec) return failResolve(Error(fmt::format("lookup {}: {}", a, ec.message())));
+                             if (rs.empty()) return failResolve(Error(fmt::format("lookup {}: no such host", a)));
+                             self->Dial(rs.begin()->endpoint());
+                           }));
+  }
+
+  void Dial(const tcp::endpoint& to) {
+    remote = to;
+    util::log::Trace(target.TLS ? fmt::format("Trying to connect SSL to {} from {}", EndpointText(remote), localText)
+                                : fmt::format("Trying to connect to {} from {}", EndpointText(remote), localText));
+    std::error_code ec;
+    sock.open(remote.protocol(), ec);
+    if (!ec && local) sock.bind(*local, ec);
+    if (ec) return DialFailed(ec);
+    sock.async_connect(remote, asio::bind_executor(strand, [self = shared_from_this()](const std::error_code& ec) {
+                         if (ec || self->timedOut) return self->DialFailed(ec);
+                         self->timer.cancel();
+                         self->Connected();
+                       }));
+  }
+
+  void DialFailed(const std::error_code& ec) {
+    timer.cancel();
     std::error_code ignored;
     sock.close(ignored);
-    return Fail(e);
+    const std::string why = timedOut ? std::string("i/o timeout") : ec.message();
+    Error e = util::err::Wrap("Cannot connect to the device",
+                              Error(fmt::format("dial tcp {}: {}", EndpointText(remote), why)));
+    util::log::Error(e.Text());
+    Complete(Fail(e));
   }
 
-  ConnPtr conn;
-  proto::packet::VL2Handshake own{};
-  if (tls) {
-    conn = Conn::NewTLS(std::move(sock), crypto::server::GetTLSConfig());
-    auto tcpField = [&] { return util::log::WithConn(conn.get(), util::log::ConnKind::TCP); };
+  void Connected() {
+    if (!target.TLS) {
+      auto conn = Conn::NewTCP(std::move(sock));
+      conn->Log().Info("Start handling direct connection");
+      auto key = handler.connHandler_.AddNotSecured(conn);
+      if (!key) {
+        conn->Close();
+        return Complete(Fail(key.error()));
+      }
+      proto::packet::VL2Handshake own{};
+      std::copy_n(key->begin(), std::min(key->size(), own.Key.size()), own.Key.begin());
+      return Handshake(conn, own);
+    }
+    auto conn = Conn::NewTLS(std::move(sock), crypto::server::GetTLSConfig());
+    auto tcpField = [conn] { return util::log::WithConn(conn.get(), util::log::ConnKind::TCP); };
     tcpField().Info("Start handling direct SSL connection");
-    if (auto st = conn->TLSHandshake(socket::HandshakeTimeout()); !st) {
-      conn->Close();
-      Error e = util::err::Wrap("Cannot SSL handshake", st.error());
-      tcpField().Error(e.Text());
-      return Fail(e);
-    }
-    if (auto st = connHandler_.Add(conn); !st) {
-      conn->Close();
-      return Fail(st.error());
-    }
-    auto hs = connCmdHandler_.Handshake(conn, own);
-    if (!hs) {
-      conn->Close();
-      connHandler_.Delete(conn);
-      Error e = util::err::Wrap("Cannot handshake the direct SSL connection", hs.error());
-      tcpField().Error(e.Text());
-      return Fail(e);
-    }
-    return Link(conn, *hs, true);
+    conn->StartTLSHandshake(socket::HandshakeTimeout(), [self = shared_from_this(), conn, tcpField](Status st) {
+      if (!st) {
+        conn->Close();
+        Error e = util::err::Wrap("Cannot SSL handshake", st.error());
+        tcpField().Error(e.Text());
+        return self->Complete(Fail(e));
+      }
+      if (auto added = self->handler.connHandler_.Add(conn); !added) {
+        conn->Close();
+        return self->Complete(Fail(added.error()));
+      }
+      self->Handshake(conn, proto::packet::VL2Handshake{});
+    });
   }
 
-  conn = Conn::NewTCP(std::move(sock));
-  conn->Log().Info("Start handling direct connection");
-  auto key = connHandler_.AddNotSecured(conn);
-  if (!key) {
-    conn->Close();
-    return Fail(key.error());
+  void Handshake(const ConnPtr& conn, const proto::packet::VL2Handshake& own) {
+    handler.connCmdHandler_.StartHandshake(conn, own, [self = shared_from_this(), conn](auto hs) {
+      auto& h = self->handler;
+      if (!hs) {
+        conn->Close();
+        h.connHandler_.Delete(conn);
+        Error e = util::err::Wrap(
+            self->target.TLS ? "Cannot handshake the direct SSL connection" : "Cannot handshake the direct connection",
+            hs.error());
+        (self->target.TLS ? util::log::WithConn(conn.get(), util::log::ConnKind::TCP) : conn->Log()).Error(e.Text());
+        return self->Complete(Fail(e));
+      }
+      // Binding and starting the loop take the tables' locks: not here on
+      // the link's strand.
+      auto link = [self, conn, result = *hs]() { self->Link(conn, result); };
+      if (!SetupPool().Submit(link)) link();
+    });
   }
-  std::copy_n(key->begin(), std::min(key->size(), own.Key.size()), own.Key.begin());
-  auto hs = connCmdHandler_.Handshake(conn, own);
-  if (!hs) {
-    conn->Close();
-    connHandler_.Delete(conn);
-    Error e = util::err::Wrap("Cannot handshake the direct connection", hs.error());
-    conn->Log().Error(e.Text());
-    return Fail(e);
+
+  // On a set-up worker.
+  void Link(const ConnPtr& conn, const command::conn::HandshakeResult& hs) {
+    auto& h = handler;
+    auto d = std::move(done);
+    done = nullptr;
+    auto fail = [&](Error e) {
+      conn->Close();
+      h.connHandler_.Delete(conn);
+      d(Fail(std::move(e)));
+    };
+    if (target.ExpectedID && hs.Info.ID != *target.ExpectedID) {
+      // Another device answers at this address: nothing of it is bound.
+      auto e = util::err::Errorf("Cannot reconnect: device at {} announced ID {}", target.Address, hs.Info.ID);
+      util::log::WithField("devID", *target.ExpectedID).Error(e.Text());
+      return fail(e);
+    }
+    if (auto st = h.connHandler_.SetDeviceInfo(conn, hs.Info); !st) return fail(st.error());
+    if (auto st = h.connHandler_.SetHandshake(conn, hs.Handshake); !st) return fail(st.error());
+    h.connHandler_.NotifyConnectionEvent(
+        {hs.Info.ID, target.TLS ? ConnectionEventType::TLS_CONNECTED : ConnectionEventType::TCP_CONNECTED});
+    if (h.onLinked_) h.onLinked_(conn, hs.Info, target.TLS);
+    h.asyncHandler_.Start(conn, hs.Info.ID);
+    d(Linked{hs.Info, conn});
   }
-  return Link(conn, *hs, false);
+};
+
+void DefaultConnectHandler::Start(const Target& target, OnLinkedDone done) {
+  auto attempt = std::make_shared<Attempt>(*this, target, std::move(done));
+  // The local address is the gateway's own setting: read here, on the
+  // caller's thread, never on an I/O thread.
+  std::tie(attempt->local, attempt->localText) = LocalEndpoint();
+  asio::post(attempt->strand, [attempt] { attempt->Run(); });
 }
 
-Result<SystemInfo> DefaultConnectHandler::Link(const ConnPtr& conn, const command::conn::HandshakeResult& hs,
-                                               bool tls) {
-  if (auto st = connHandler_.SetDeviceInfo(conn, hs.Info); !st) {
-    connHandler_.Delete(conn);
-    return Fail(st.error());
-  }
-  if (auto st = connHandler_.SetHandshake(conn, hs.Handshake); !st) {
-    connHandler_.Delete(conn);
-    return Fail(st.error());
-  }
-  connHandler_.NotifyConnectionEvent(
-      {hs.Info.ID, tls ? ConnectionEventType::TLS_CONNECTED : ConnectionEventType::TCP_CONNECTED});
-  if (onLinked_) onLinked_(conn, hs.Info, tls);
-  asyncHandler_.Start(conn, hs.Info.ID);
-  return hs.Info;
+namespace {
+
+Result<SystemInfo> Wait(ConnectHandler& h, Target target) {
+  auto done = std::make_shared<std::promise<Result<Linked>>>();
+  auto fut = done->get_future();
+  h.Start(target, [done](Result<Linked> r) { done->set_value(std::move(r)); });
+  auto r = fut.get();
+  if (!r) return Fail(r.error());
+  return r->Info;
 }
 
-Result<SystemInfo> DefaultConnectHandler::Connect(const std::string& address) { return Dial(address, false); }
+}  // namespace
 
-Result<SystemInfo> DefaultConnectHandler::ConnectSSL(const std::string& address) { return Dial(address, true); }
+Result<SystemInfo> ConnectHandler::Connect(const std::string& address) { return Wait(*this, {address, false, {}}); }
+
+Result<SystemInfo> ConnectHandler::ConnectSSL(const std::string& address) { return Wait(*this, {address, true, {}}); }
 
 DefaultConnectHandler& GetConnectHandler() {
   static auto* h = new DefaultConnectHandler(socket::connection::GetConnectionHandler(), command::conn::GetConnHandler(),

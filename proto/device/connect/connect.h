@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "proto/command/conn/conn.h"
@@ -15,17 +17,44 @@ namespace relvane::proto::device::connect {
 using proto::packet::SystemInfo;
 using socket::connection::ConnPtr;
 
+// One device to dial. The address is "host:port" ("[v6]:port" for IPv6).
+struct Target {
+  std::string Address;
+  bool TLS = false;
+  // When set, a device that announces another id is not linked: the attempt
+  // fails before anything is bound or published.
+  std::optional<std::uint32_t> ExpectedID;
+};
+
+// A device linked by an attempt: what it announced, and its link.
+struct Linked {
+  SystemInfo Info;
+  ConnPtr Conn;
+};
+
+using OnLinkedDone = std::function<void(util::err::Result<Linked>)>;
+
 // Dials a device from device_server.ip, runs the link handshake, registers
 // and binds the link, publishes TCP_CONNECTED or TLS_CONNECTED and starts its
 // receive loop. On failure nothing of the attempt stays in the connection
-// table. Both block the caller for the dial and the handshakes: never call
-// them on an I/O thread. The address is "host:port".
+// table.
 class ConnectHandler {
  public:
   virtual ~ConnectHandler() = default;
-  virtual util::err::Result<SystemInfo> Connect(const std::string& address) = 0;
-  // The gateway takes the TLS server role on the dialled socket.
-  virtual util::err::Result<SystemInfo> ConnectSSL(const std::string& address) = 0;
+
+  // Starts an attempt and returns without waiting for the device: no thread
+  // is held while it is dialled and answers. The dial, the TLS handshake and
+  // the link handshake each have a deadline (the handshake time-out: the
+  // command time-out, never without limit), so an unreachable device delays
+  // no other attempt. done runs once, never on an I/O thread; an
+  // implementation may run it before Start returns.
+  virtual void Start(const Target& target, OnLinkedDone done) = 0;
+
+  // Blocking forms over Start, for a caller that waits anyway (a one-off
+  // connection asked for by a client); never call them on an I/O thread. The
+  // gateway takes the TLS server role on the dialled socket of ConnectSSL.
+  util::err::Result<SystemInfo> Connect(const std::string& address);
+  util::err::Result<SystemInfo> ConnectSSL(const std::string& address);
 };
 
 class DefaultConnectHandler final : public ConnectHandler {
@@ -38,15 +67,13 @@ class DefaultConnectHandler final : public ConnectHandler {
                         handler::packet::AsyncPacketHandler& async)
       : connHandler_(conns), connCmdHandler_(connCmd), asyncHandler_(async) {}
 
-  util::err::Result<SystemInfo> Connect(const std::string& address) override;
-  util::err::Result<SystemInfo> ConnectSSL(const std::string& address) override;
+  void Start(const Target& target, OnLinkedDone done) override;
 
   // Optional hook; set it once at start-up, before the first Connect.
   void SetOnLinked(OnLinked hook) { onLinked_ = std::move(hook); }
 
  private:
-  util::err::Result<SystemInfo> Dial(const std::string& address, bool tls);
-  util::err::Result<SystemInfo> Link(const ConnPtr& conn, const command::conn::HandshakeResult& hs, bool tls);
+  struct Attempt;
 
   socket::connection::ConnectionHandler& connHandler_;
   command::conn::ConnHandler& connCmdHandler_;

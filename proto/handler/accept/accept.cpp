@@ -6,6 +6,7 @@
 #include <asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "proto/device/task_pool.h"
 #include "proto/packet/handshake.h"
 #include "proto/server/address.h"
 #include "util/log/log.h"
@@ -33,37 +34,14 @@ std::string getRemoteAddr(const Conn& conn) {
   return server::StripPort(text);
 }
 
-Status Accept(Conn conn, device::ConnectionHandler& connHandler, device::ConnHandler& connCmdHandler,
-              device::AsyncPacketHandler& asyncHandler, device::DeviceManager& devMgr) {
-  conn->Log().Info("Accept a connection");
-  const std::string remote = getRemoteAddr(conn);
-  proto::packet::VL2Handshake mine{};
+namespace {
+
+// The steps after a finished handshake: the accept filter, then admission or
+// refusal. They take the tables' locks and run on a set-up worker.
+Status Admit(const Conn& conn, const std::string& remote, util::err::Result<command::conn::HandshakeResult> hs,
+             device::ConnectionHandler& connHandler, device::AsyncPacketHandler& asyncHandler,
+             device::DeviceManager& devMgr) {
   const bool tls = conn->IsTLS();
-
-  if (!tls) {
-    conn->Log().WithField("raddr", remote).Info("TCP connection");
-    auto key = connHandler.AddNotSecured(conn);
-    if (!key) {
-      conn->Close();
-      auto e = util::err::Wrap("Cannot accept the connection", key.error());
-      conn->Log().Error(e.Text());
-      return Fail(e);
-    }
-    std::copy_n(key->begin(), std::min<std::size_t>(key->size(), mine.Key.size()), mine.Key.begin());
-  } else {
-    conn->Log().WithField("raddr", remote).Info("TLS connection");
-    auto added = connHandler.Add(conn);
-    if (!added) {
-      conn->Close();
-      auto e = util::err::Wrap("Cannot accept the connection", added.error());
-      conn->Log().Error(e.Text());
-      return Fail(e);
-    }
-  }
-
-  auto hs = connCmdHandler.Handshake(conn, mine);
-  // The gateway's record carries the session key: wipe it now.
-  mine.Key.fill(0);
   if (!hs) {
     conn->Close();
     connHandler.Delete(conn);
@@ -121,6 +99,61 @@ Status Accept(Conn conn, device::ConnectionHandler& connHandler, device::ConnHan
   // The receive loop runs on the I/O threads; admission ends here.
   asyncHandler.Start(conn, sys.ID);
   return Ok();
+}
+
+}  // namespace
+
+void Accept(Conn conn, device::ConnectionHandler& connHandler, device::ConnHandler& connCmdHandler,
+            device::AsyncPacketHandler& asyncHandler, device::DeviceManager& devMgr, AcceptDone done) {
+  auto finish = [done](Status st) {
+    if (done) done(std::move(st));
+  };
+  conn->Log().Info("Accept a connection");
+  std::string remote = getRemoteAddr(conn);
+  proto::packet::VL2Handshake mine{};
+  const bool tls = conn->IsTLS();
+
+  if (!tls) {
+    conn->Log().WithField("raddr", remote).Info("TCP connection");
+    auto key = connHandler.AddNotSecured(conn);
+    if (!key) {
+      conn->Close();
+      auto e = util::err::Wrap("Cannot accept the connection", key.error());
+      conn->Log().Error(e.Text());
+      finish(Fail(e));
+      return;
+    }
+    std::copy_n(key->begin(), std::min<std::size_t>(key->size(), mine.Key.size()), mine.Key.begin());
+  } else {
+    conn->Log().WithField("raddr", remote).Info("TLS connection");
+    auto added = connHandler.Add(conn);
+    if (!added) {
+      conn->Close();
+      auto e = util::err::Wrap("Cannot accept the connection", added.error());
+      conn->Log().Error(e.Text());
+      finish(Fail(e));
+      return;
+    }
+  }
+
+  connCmdHandler.StartHandshake(
+      conn, mine,
+      [conn, remote = std::move(remote), &connHandler, &asyncHandler, &devMgr,
+       finish](util::err::Result<command::conn::HandshakeResult> hs) mutable {
+        // On the link's strand: the rest takes the tables' locks.
+        auto admit = [conn, remote = std::move(remote), hs = std::move(hs), &connHandler, &asyncHandler, &devMgr,
+                      finish]() mutable {
+          finish(Admit(conn, remote, std::move(hs), connHandler, asyncHandler, devMgr));
+        };
+        if (!device::SetupPool().Submit(admit)) {
+          conn->Close();
+          connHandler.Delete(conn);
+          finish(Fail("Cannot accept the connection: the gateway is stopping"));
+        }
+      });
+  // The gateway's record carries the session key, which is in the queued
+  // request by now: wipe this copy.
+  mine.Key.fill(0);
 }
 
 }  // namespace relvane::proto::handler::accept

@@ -193,10 +193,14 @@ Status Conn::TLSHandshake(std::chrono::milliseconds timeout) {
   if (!IsTLS()) return Ok();
   auto done = std::make_shared<std::promise<Status>>();
   auto fut = done->get_future();
-  asio::post(strand_, [self = shared_from_this(), timeout, done] {
-    self->EnsureTLS(timeout, [done](Status st) { done->set_value(std::move(st)); });
-  });
+  StartTLSHandshake(timeout, [done](Status st) { done->set_value(std::move(st)); });
   return fut.get();
+}
+
+void Conn::StartTLSHandshake(std::chrono::milliseconds timeout, std::function<void(Status)> done) {
+  asio::post(strand_, [self = shared_from_this(), timeout, done = std::move(done)]() mutable {
+    self->EnsureTLS(timeout, std::move(done));
+  });
 }
 
 // ---- Sending

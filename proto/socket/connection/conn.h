@@ -69,6 +69,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Succeeds at once on a plain link or when done before. Blocks: never call
   // it on an I/O thread.
   util::err::Status TLSHandshake(std::chrono::milliseconds timeout);
+  // The same without waiting: done runs once on the link's strand.
+  void StartTLSHandshake(std::chrono::milliseconds timeout, std::function<void(util::err::Status)> done);
 
   // Closes the socket (once; later calls do nothing). Pending reads and
   // writes fail. Never waits.

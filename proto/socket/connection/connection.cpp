@@ -37,6 +37,75 @@ bool IsR8(packet::SystemInfo const& info) {
 
 }  // namespace
 
+// ---- ConnectionEventQueue
+
+bool ConnectionEventQueue::TryPush(ConnectionEvent event) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (items_.size() >= capacity_) {
+      if (lostIDs_.insert(event.DeviceID).second) lost_.push_back(event.DeviceID);
+    } else {
+      items_.push_back(event);
+      cv_.notify_one();
+      return true;
+    }
+  }
+  cv_.notify_one();
+  return false;
+}
+
+std::optional<ConnectionEventQueue::Item> ConnectionEventQueue::Next() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !items_.empty() || !lost_.empty(); });
+  if (auto e = TakeLocked()) return Item{*e, false};
+  if (!lost_.empty()) {
+    auto id = lost_.front();
+    lost_.pop_front();
+    lostIDs_.erase(id);
+    return Item{ConnectionEvent{id, ConnectionEventType::DISCONNECTED}, true};
+  }
+  return std::nullopt;
+}
+
+std::optional<ConnectionEvent> ConnectionEventQueue::TryPop() {
+  std::lock_guard lock(mu_);
+  return TakeLocked();
+}
+
+std::optional<ConnectionEvent> ConnectionEventQueue::PopFor(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, wait, [&] { return closed_ || !items_.empty(); });
+  return TakeLocked();
+}
+
+std::optional<ConnectionEvent> ConnectionEventQueue::TakeLocked() {
+  if (items_.empty()) return std::nullopt;
+  auto e = items_.front();
+  items_.pop_front();
+  return e;
+}
+
+void ConnectionEventQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::size_t ConnectionEventQueue::Size() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
+std::size_t ConnectionEventQueue::Overflowed() const {
+  std::lock_guard lock(mu_);
+  return lost_.size();
+}
+
+// ---- Connection table
+
 std::string String(ConnectionEventType t) {
   switch (t) {
     case ConnectionEventType::DISCONNECTED: return "DISCONNECTED";

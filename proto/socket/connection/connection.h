@@ -1,9 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -16,8 +20,8 @@
 
 #include "proto/packet/handshake.h"
 #include "proto/socket/connection/conn.h"
-#include "proto/socket/io/bounded_queue.h"
 #include "util/conv/bytes.h"
+#include "util/conv/value_format.h"
 #include "util/crypto/crypto.h"
 #include "util/err/error.h"
 
@@ -36,8 +40,50 @@ struct ConnectionEvent {
 };
 
 // The one queue that receives connection events. The table offers events
-// without waiting: a full queue drops the event with a warning.
-using ConnectionEventQueue = io::BoundedQueue<ConnectionEvent>;
+// without waiting. A full queue cannot take the event itself, but it keeps the
+// device's id (once per id, whatever the number of lost events), so the end of
+// a link always reaches the reader: it is then told to look at the table for
+// that device instead of being told what happened.
+class ConnectionEventQueue {
+ public:
+  explicit ConnectionEventQueue(std::size_t capacity) : capacity_(capacity) {}
+  ConnectionEventQueue(const ConnectionEventQueue&) = delete;
+  ConnectionEventQueue& operator=(const ConnectionEventQueue&) = delete;
+
+  // Queues the event; never waits. False when the queue is full (or closed):
+  // the event is lost, and its device id is kept for the reader.
+  bool TryPush(ConnectionEvent event);
+
+  // What the reader takes next: a queued event, or the id of a device whose
+  // event was lost (Resync set, only the id is meaningful).
+  struct Item {
+    ConnectionEvent Event;
+    bool Resync = false;
+  };
+  // Waits for the next item; none once the queue is closed and drained.
+  std::optional<Item> Next();
+
+  // Queued events only, for readers that never let the queue fill.
+  std::optional<ConnectionEvent> TryPop();
+  std::optional<ConnectionEvent> PopFor(std::chrono::milliseconds wait);
+
+  void Close();
+  std::size_t Size() const;
+  // Ids kept for the reader because their events were lost.
+  std::size_t Overflowed() const;
+  std::size_t Capacity() const { return capacity_; }
+
+ private:
+  std::optional<ConnectionEvent> TakeLocked();
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<ConnectionEvent> items_;
+  std::deque<std::uint32_t> lost_;
+  std::unordered_set<std::uint32_t> lostIDs_;
+  bool closed_ = false;
+};
 inline constexpr std::size_t kConnectionEventQueueSize = 2048;
 
 // Result of GetConns: the links found (in input order, repeated ids repeat
@@ -162,10 +208,12 @@ struct fmt::formatter<relvane::proto::socket::connection::ConnectionEventType> :
   }
 };
 
+// "%v" prints {id type}, "%+v" each value after its field name.
 template <>
-struct fmt::formatter<relvane::proto::socket::connection::ConnectionEvent> : fmt::formatter<std::string_view> {
+struct fmt::formatter<relvane::proto::socket::connection::ConnectionEvent> : ::relvane::util::conv::ValueFormatter {
   template <typename Ctx>
   auto format(const relvane::proto::socket::connection::ConnectionEvent& e, Ctx& ctx) const {
+    if (with_names) return fmt::format_to(ctx.out(), "{{DeviceID:{} Type:{}}}", e.DeviceID, e.Type);
     return fmt::format_to(ctx.out(), "{{{} {}}}", e.DeviceID, e.Type);
   }
 };

@@ -36,8 +36,13 @@ Status QueueAndWait(const std::function<Status(std::function<void(Status)>)>& qu
 Result<packet::SimplePacket> DefaultTCPHandler::ReceivePacket(const ConnPtr& conn, std::chrono::milliseconds timeout) {
   auto done = std::make_shared<std::promise<Result<packet::SimplePacket>>>();
   auto fut = done->get_future();
-  conn->ReceiveOne(timeout, [done](Result<packet::SimplePacket> r) { done->set_value(std::move(r)); });
+  QueueReceivePacket(conn, timeout, [done](Result<packet::SimplePacket> r) { done->set_value(std::move(r)); });
   return fut.get();
+}
+
+void DefaultTCPHandler::QueueReceivePacket(const ConnPtr& conn, std::chrono::milliseconds timeout,
+                                           std::function<void(Result<packet::SimplePacket>)> done) {
+  conn->ReceiveOne(timeout, std::move(done));
 }
 
 Result<command::queue::ReplyHandoffPtr> DefaultTCPHandler::QueueAsyncPacket(const ConnPtr& conn,

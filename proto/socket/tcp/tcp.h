@@ -26,6 +26,10 @@ class TCPHandler {
   // runs). timeout 0: no deadline. Blocking.
   virtual util::err::Result<packet::SimplePacket> ReceivePacket(const ConnPtr& conn,
                                                                  std::chrono::milliseconds timeout) = 0;
+  // The same without waiting: done gets the packet or the error, on the
+  // link's strand.
+  virtual void QueueReceivePacket(const ConnPtr& conn, std::chrono::milliseconds timeout,
+                                  std::function<void(util::err::Result<packet::SimplePacket>)> done) = 0;
   // Sends a request that expects a reply: numbers it, registers its waiter in
   // the command queue before any byte goes out, writes it. Blocking.
   virtual util::err::Result<command::queue::ReplyHandoffPtr> SendAsyncPacket(const ConnPtr& conn,
@@ -51,6 +55,8 @@ class DefaultTCPHandler final : public TCPHandler {
  public:
   util::err::Result<packet::SimplePacket> ReceivePacket(const ConnPtr& conn,
                                                          std::chrono::milliseconds timeout) override;
+  void QueueReceivePacket(const ConnPtr& conn, std::chrono::milliseconds timeout,
+                          std::function<void(util::err::Result<packet::SimplePacket>)> done) override;
   util::err::Result<command::queue::ReplyHandoffPtr> SendAsyncPacket(const ConnPtr& conn,
                                                                       const packet::SimplePacket& packet) override;
   util::err::Status SendRespPacket(const ConnPtr& conn, const packet::SimplePacket& packet) override;

@@ -51,7 +51,7 @@ Result<packet::SimplePacket> ParseDatagram(util::conv::ByteSpan data) {
 DefaultUDPHandler::DefaultUDPHandler() = default;
 
 DefaultUDPHandler::~DefaultUDPHandler() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (sock_) {
     asio::error_code ec;
     sock_->close(ec);
@@ -59,7 +59,7 @@ DefaultUDPHandler::~DefaultUDPHandler() {
 }
 
 void DefaultUDPHandler::CloseUDP() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (!sock_) return;
   log::Info("UDP is closed");
   asio::error_code ec;
@@ -68,7 +68,7 @@ void DefaultUDPHandler::CloseUDP() {
 }
 
 Status DefaultUDPHandler::InitUDP(const std::string& ip, std::uint16_t port) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto fail = [&](Error cause, const std::string* laddr) {
     auto e = util::err::Wrap("Cannot init UDP", std::move(cause));
     auto entry = log::WithField("addr", ip).WithField("port", port);
@@ -109,7 +109,7 @@ Status DefaultUDPHandler::InitUDP(const std::string& ip, std::uint16_t port) {
 }
 
 std::optional<Endpoint> DefaultUDPHandler::LocalEndpoint() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   if (!sock_) return std::nullopt;
   asio::error_code ec;
   auto ep = sock_->local_endpoint(ec);
@@ -152,7 +152,7 @@ DefaultUDPHandler::ReadResult DefaultUDPHandler::ReadOne(Clock::time_point deadl
 }
 
 Result<Datagram> DefaultUDPHandler::ReceiveUdpPacket(std::int64_t timeoutMs) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   if (!sock_) return util::err::Fail("Cannot receive UDP packet", NotOpen());
   auto deadline = DeadlineAfter(timeoutMs);
   Datagram d;
@@ -165,12 +165,25 @@ Result<Datagram> DefaultUDPHandler::ReceiveUdpPacket(std::int64_t timeoutMs) {
   return d;
 }
 
+Result<std::optional<Datagram>> DefaultUDPHandler::WaitUdpPacket(std::int64_t timeoutMs) {
+  std::shared_lock lock(mu_);
+  if (!sock_) return util::err::Fail(NotOpen());
+  Datagram d;
+  Error err;
+  switch (ReadOne(DeadlineAfter(timeoutMs), d, err)) {
+    case ReadResult::Ok: return std::optional<Datagram>(std::move(d));
+    case ReadResult::Timeout: return std::optional<Datagram>();
+    case ReadResult::Failed: break;
+  }
+  return util::err::Fail(std::move(err));
+}
+
 Result<std::vector<Datagram>> DefaultUDPHandler::ReceiveMultipleUdpPacket(std::int64_t timeoutMs) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   if (!sock_) return util::err::Fail("Cannot receive multiple UDP packets", NotOpen());
   auto deadline = DeadlineAfter(timeoutMs);
   std::vector<Datagram> out;
-  for (;;) {
+  while (out.size() < kMaxCollected) {
     Datagram d;
     Error err;
     switch (ReadOne(deadline, d, err)) {
@@ -185,12 +198,14 @@ Result<std::vector<Datagram>> DefaultUDPHandler::ReceiveMultipleUdpPacket(std::i
       }
     }
   }
+  log::Warn(fmt::format("Receive multiple UDP packets: stopped at {} packets", kMaxCollected));
+  return out;
 }
 
 Status DefaultUDPHandler::SendPacket(const Endpoint& to, const packet::SimplePacket& pkt) {
   util::conv::Bytes wire;
   if (auto st = pkt.Marshall(wire); !st) return st;
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   auto fail = [&](Error cause) {
     auto e = util::err::Wrap("Cannot send UDP packet", std::move(cause));
     log::WithField("raddr", EndpointText(to)).Error(e.Text());
@@ -213,7 +228,7 @@ Status DefaultUDPHandler::SendPacket(const Endpoint& to, const packet::SimplePac
 }
 
 std::size_t DefaultUDPHandler::DrainUdp() {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   if (!sock_) return 0;
   std::size_t n = 0;
   std::array<std::uint8_t, kDatagramSize> buf;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,8 @@ inline constexpr std::size_t kDatagramSize = 1024;
 inline constexpr std::size_t kPayloadAreaSize = kDatagramSize - packet::kHeaderSize;
 // The local port of the socket.
 inline constexpr std::uint16_t kLocalPort = 51212;
+// The most datagrams one collection keeps: anyone on the network can send.
+inline constexpr std::size_t kMaxCollected = 4096;
 
 struct Datagram {
   Endpoint From;
@@ -39,11 +42,15 @@ class UDPHandler {
   virtual void CloseUDP() = 0;
   // Opens the socket bound to ip (empty: every local interface) and port.
   virtual util::err::Status InitUDP(const std::string& ip, std::uint16_t port) = 0;
-  // Every datagram that arrives before the deadline (now + timeout ms); the
-  // deadline ends the collection without error.
+  // Every datagram that arrives before the deadline (now + timeout ms), at
+  // most kMaxCollected of them; the deadline ends the collection without
+  // error.
   virtual util::err::Result<std::vector<Datagram>> ReceiveMultipleUdpPacket(std::int64_t timeoutMs) = 0;
   // One datagram before the deadline, or an error.
   virtual util::err::Result<Datagram> ReceiveUdpPacket(std::int64_t timeoutMs) = 0;
+  // One datagram, or none when the time-out passes first; nothing logged.
+  // Sends never wait for a caller that waits here.
+  virtual util::err::Result<std::optional<Datagram>> WaitUdpPacket(std::int64_t timeoutMs) = 0;
   // Sends the packet as one datagram.
   virtual util::err::Status SendPacket(const Endpoint& to, const packet::SimplePacket& pkt) = 0;
   // Reads and drops every datagram already waiting; returns how many.
@@ -61,6 +68,7 @@ class DefaultUDPHandler final : public UDPHandler {
   util::err::Status InitUDP(const std::string& ip, std::uint16_t port) override;
   util::err::Result<std::vector<Datagram>> ReceiveMultipleUdpPacket(std::int64_t timeoutMs) override;
   util::err::Result<Datagram> ReceiveUdpPacket(std::int64_t timeoutMs) override;
+  util::err::Result<std::optional<Datagram>> WaitUdpPacket(std::int64_t timeoutMs) override;
   util::err::Status SendPacket(const Endpoint& to, const packet::SimplePacket& pkt) override;
   std::size_t DrainUdp() override;
   std::optional<Endpoint> LocalEndpoint() const override;
@@ -71,7 +79,9 @@ class DefaultUDPHandler final : public UDPHandler {
   ReadResult ReadOne(std::chrono::steady_clock::time_point deadline, Datagram& out, util::err::Error& err);
 
   asio::io_context io_;
-  mutable std::mutex mu_;  // guards opening and closing against use
+  // Opening and closing take it exclusively; reads and sends share it, so a
+  // send never waits for a read that waits for datagrams.
+  mutable std::shared_mutex mu_;
   std::unique_ptr<asio::ip::udp::socket> sock_;
 };
 

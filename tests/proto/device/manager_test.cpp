@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -27,8 +28,11 @@ using data::Type;
 // answered with what the test chose.
 class FakeConnectHandler : public ConnectHandler {
  public:
-  util::err::Result<packet::SystemInfo> Connect(const std::string& addr) override { return Dial(addr, false); }
-  util::err::Result<packet::SystemInfo> ConnectSSL(const std::string& addr) override { return Dial(addr, true); }
+  void Start(const connect::Target& target, connect::OnLinkedDone done) override {
+    auto r = Dial(target.Address, target.TLS);
+    if (!r) return done(util::err::Fail(r.error()));
+    done(connect::Linked{*r, nullptr});
+  }
 
   void Answer(std::optional<packet::SystemInfo> info) {
     std::lock_guard lock(mu_);
@@ -188,6 +192,31 @@ TEST_F(ManagerTest, PendingListKeepsLatestAttemptAndAdmissionClearsIt) {
   EXPECT_TRUE(mgr->GetPendingList().empty());
 }
 
+TEST_F(ManagerTest, PendingListIsBoundedAndEvictsTheOldestAttempt) {
+  // Refused peers announce whatever ids they like.
+  for (std::uint32_t id = 1; id <= kMaxPendingDevices; ++id) mgr->AddPending(id, Type::ARVEN_A, "10.0.0.1");
+  mgr->AddPending(1, Type::ARVEN_A, "10.0.0.2");  // tried again: now the latest attempt
+  for (std::uint32_t id = 100001; id <= 100003; ++id) mgr->AddPending(id, Type::TOLVI, "10.0.0.3");
+
+  auto list = mgr->GetPendingList();
+  ASSERT_EQ(list.size(), kMaxPendingDevices);
+  std::set<std::uint32_t> ids;
+  for (const auto& p : list) ids.insert(p.DeviceID);
+  for (std::uint32_t gone : {2u, 3u, 4u}) EXPECT_FALSE(ids.contains(gone)) << gone << " was the oldest attempt";
+  for (std::uint32_t kept : {1u, 5u, 100001u, 100003u}) EXPECT_TRUE(ids.contains(kept)) << kept;
+
+  // Deleting and admitting keep the order of the rest.
+  mgr->DeletePending({5, 6});
+  ASSERT_TRUE(mgr->AddDevice({.DeviceID = 7, .ConnectionMode = kDeviceToServer, .Status = Status::TCP_CONNECTED}));
+  for (std::uint32_t id = 200001; id <= 200004; ++id) mgr->AddPending(id, Type::TOLVI, "10.0.0.4");
+  ids.clear();
+  for (const auto& p : mgr->GetPendingList()) ids.insert(p.DeviceID);
+  EXPECT_EQ(ids.size(), kMaxPendingDevices);
+  EXPECT_FALSE(ids.contains(8)) << "three freed places, then the oldest went";
+  EXPECT_TRUE(ids.contains(9));
+  EXPECT_TRUE(ids.contains(1));
+}
+
 TEST_F(ManagerTest, SlavesTravelOverTheirParentsLink) {
   Links links(table);
   auto parent = links.Bind(7, Type::DRAVIN_R8);
@@ -321,6 +350,41 @@ TEST_F(ManagerTest, ConnectionEventsBecomeStatusesAndAnOlderLinkCannotWipeANewer
   EXPECT_EQ(c->DeviceID, 5u);
   EXPECT_EQ(c->Status, Status::DISCONNECTED);
   EXPECT_FALSE(mgr->GetDevice(5));
+}
+
+TEST_F(ManagerTest, DisconnectAllReachesEveryEntryEvenPastAFullEventQueue) {
+  // More links end at once than the connection-event queue holds.
+  const std::uint32_t n = kConnEventQueueSize + 1000;
+  std::vector<Conn> conns;
+  for (std::uint32_t id = 1; id <= n; ++id) {
+    auto c = socket::connection::Conn::NewTCP(asio::ip::tcp::socket(socket::io::GetIoContext()));
+    ASSERT_TRUE(table.Add(c));
+    ASSERT_TRUE(table.SetDeviceInfo(c, packet::SystemInfo{id, Type::ARVEN_A}));
+    ASSERT_TRUE(mgr->AddDevice({.DeviceID = id,
+                                .ConnectionMode = kServerToDevice,
+                                .Status = id % 2 ? Status::TCP_CONNECTED : Status::TLS_CONNECTED,
+                                .AutoReconnect = true}));
+    conns.push_back(c);
+  }
+  // One device that connected in.
+  auto in = socket::connection::Conn::NewTCP(asio::ip::tcp::socket(socket::io::GetIoContext()));
+  ASSERT_TRUE(table.Add(in));
+  ASSERT_TRUE(table.SetDeviceInfo(in, packet::SystemInfo{n + 1, Type::ARVEN_A}));
+  ASSERT_TRUE(mgr->AddDevice({.DeviceID = n + 1, .ConnectionMode = kDeviceToServer, .Status = Status::TCP_CONNECTED}));
+  mgr->StartConnEventTask();
+
+  mgr->DisconnectAll();
+  EXPECT_EQ(table.GetNumOfConn(), 0u);
+  EXPECT_FALSE(mgr->GetDevice(n + 1));
+  auto stillConnected = [&] {
+    std::size_t k = 0;
+    for (const auto& d : mgr->GetDeviceList()) k += d.IsConnected() ? 1 : 0;
+    return k;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (stillConnected() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(stillConnected(), 0u) << "every automatic entry learns that its link has gone";
+  EXPECT_EQ(mgr->GetDeviceList().size(), n) << "automatic entries stay, to be dialled again";
 }
 
 TEST_F(ManagerTest, AutomaticEntryIsDialledAtOnceAndCannotConnectIsPublishedOnce) {

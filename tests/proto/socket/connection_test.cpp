@@ -121,20 +121,39 @@ TEST(ConnectionTable, RemovalsPublishDisconnectedForBoundLinksOnly) {
   EXPECT_FALSE(q->TryPop());
   EXPECT_EQ(t.GetNumOfConn(), 0u);
 
-  // A full listener loses the event, never blocks the removal.
+  // A full listener never blocks the removal; it loses the event but keeps
+  // the device's id, once however many of its events are lost.
   auto small = std::make_shared<ConnectionEventQueue>(1);
   t.SetConnectionListener(small);
   ASSERT_TRUE(small->TryPush({9, ConnectionEventType::TCP_CONNECTED}));
-  auto e = Unconnected();
-  ASSERT_TRUE(t.Add(e));
-  ASSERT_TRUE(t.SetDeviceInfo(e, {3, {}}));
-  t.Delete(e);
+  for (int i = 0; i < 2; ++i) {
+    auto e = Unconnected();
+    ASSERT_TRUE(t.Add(e));
+    ASSERT_TRUE(t.SetDeviceInfo(e, {3, {}}));
+    t.Delete(e);
+  }
   EXPECT_EQ(t.GetNumOfConn(), 0u);
   EXPECT_EQ(small->Size(), 1u);
+  EXPECT_EQ(small->Overflowed(), 1u);
   t.RemoveConnectionListener();
+
+  // The reader takes the queued event, then the device to look at again.
+  auto first = small->Next();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->Resync);
+  EXPECT_EQ(first->Event, (ConnectionEvent{9, ConnectionEventType::TCP_CONNECTED}));
+  auto second = small->Next();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->Resync);
+  EXPECT_EQ(second->Event.DeviceID, 3u);
+  small->Close();
+  EXPECT_FALSE(small->Next());
 }
 
 TEST(ConnectionTable, EventTypeNames) {
+  EXPECT_EQ(fmt::format("{}", ConnectionEvent{7, ConnectionEventType::TLS_CONNECTED}), "{7 TLS_CONNECTED}");
+  EXPECT_EQ(fmt::format("{:+}", ConnectionEvent{7, ConnectionEventType::TLS_CONNECTED}),
+            "{DeviceID:7 Type:TLS_CONNECTED}");
   EXPECT_EQ(proto::socket::connection::String(ConnectionEventType::DISCONNECTED), "DISCONNECTED");
   EXPECT_EQ(proto::socket::connection::String(ConnectionEventType::TCP_CONNECTED), "TCP_CONNECTED");
   EXPECT_EQ(proto::socket::connection::String(ConnectionEventType::TLS_CONNECTED), "TLS_CONNECTED");

@@ -446,17 +446,21 @@ TEST(CertPem, ReadPrivateKeyFailures) {
       {"EC key", ec_pem, "The private key is not a RSA key", false},
       {"certificate first", EncodeCertificatePEM(created->der) + *EncodePrivateKeyPEM(created->key.get()),
        "Invalid key block type: CERTIFICATE", true},
-      {"bad PKCS #8", PemOf("PRIVATE KEY", "xx"), "Cannot parse the PKCS #8 key: ", true},
-      {"bad PKCS #1", PemOf("RSA PRIVATE KEY", "xx"), "Cannot parse the PKCS #1 key: ", false},
+      // A parse error is the decoder's own text, not wrapped.
+      {"bad PKCS #8", PemOf("PRIVATE KEY", "xx"), "", true},
+      {"bad PKCS #1", PemOf("RSA PRIVATE KEY", "xx"), "", false},
   };
   for (const auto& c : cases) {
     bool logged = !c.logged;
     auto key = ReadPrivateKey(c.input, &logged);
     ASSERT_FALSE(key) << c.name;
-    if (c.want.ends_with(": "))
-      EXPECT_TRUE(key.error().Text().starts_with(c.want)) << c.name << ": " << key.error().Text();
-    else
+    if (c.want.empty()) {
+      EXPECT_FALSE(key.error().Text().empty()) << c.name;
+      EXPECT_EQ(key.error().Text().find("Cannot parse"), std::string::npos) << c.name << ": " << key.error().Text();
+      EXPECT_FALSE(key.error().Cause()) << c.name << ": " << key.error().Text();
+    } else {
       EXPECT_EQ(key.error().Text(), c.want) << c.name;
+    }
     EXPECT_EQ(logged, c.logged) << c.name;
   }
 }

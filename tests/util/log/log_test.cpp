@@ -163,6 +163,24 @@ struct fmt::formatter<relvane::util::log::Counted> : fmt::formatter<std::string_
 
 namespace relvane::util::log {
 namespace {
+// A record with the two print forms of records.
+struct Pair {
+  int ID;
+  const char* Kind;
+};
+}  // namespace
+}  // namespace relvane::util::log
+
+template <>
+struct fmt::formatter<relvane::util::log::Pair> : relvane::util::conv::ValueFormatter {
+  auto format(const relvane::util::log::Pair& p, format_context& ctx) const {
+    if (with_names) return fmt::format_to(ctx.out(), "{{ID:{} Kind:{}}}", p.ID, p.Kind);
+    return fmt::format_to(ctx.out(), "{{{} {}}}", p.ID, p.Kind);
+  }
+};
+
+namespace relvane::util::log {
+namespace {
 
 TEST_F(LogTest, DroppedEntriesAreNotFormatted) {
   SetLogLevel(3);
@@ -190,6 +208,7 @@ TEST_F(LogTest, HelpersAndLevelLoggersReportTheCaller) {
   WithConn(&obj, ConnKind::Other).Info("other");
   WithFields({}).Warn("none");
   WithEvent(42).Info("ev");
+  WithEvent(Pair{5, "TCP"}).Info("rec");
   const std::string id = fmt::format("{}", fmt::ptr(&obj));
   const std::vector<std::string> want = {
       fmt::format("[ERRO] n=7 (log_test.cpp:{}) ", line),
@@ -200,6 +219,7 @@ TEST_F(LogTest, HelpersAndLevelLoggersReportTheCaller) {
       fmt::format("[INFO] [Conn:{}] other (log_test.cpp:{}) ", id, line + 6),
       fmt::format("[WARN] none (log_test.cpp:{}) ", line + 7),
       fmt::format("[INFO] [event:42] ev (log_test.cpp:{}) ", line + 8),
+      fmt::format("[INFO] [event:{{ID:5 Kind:TCP}}] rec (log_test.cpp:{}) ", line + 9),
   };
   // Drop the timestamps: "[TAG] yyyy-dd-mm hh:mm:ss.mmm " is 31 bytes.
   std::vector<std::string> got;

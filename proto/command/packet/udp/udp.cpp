@@ -74,21 +74,88 @@ Status DefaultUDPCmdPacketHandler::SendPacket(const std::string& dest, const Sim
   return udpHandler_.SendPacket(*to, pkt);
 }
 
-Result<SimplePacket> DefaultUDPCmdPacketHandler::ReceiveMatchingPacket(
-    std::int64_t timeoutMs, const std::function<bool(const Datagram&)>& accept) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    auto d = udpHandler_.ReceiveUdpPacket(left < 0 ? 0 : left);
-    if (!d) return std::unexpected(d.error());
-    if (accept(*d)) return CheckResult(std::move(d->Packet));
-    log::WithField("raddr", fmt::format("{}:{}", d->From.address().to_string(), d->From.port()))
-        .Warn(fmt::format("Ignore stray UDP packet: {}", d->Packet.GetHeader()));
+class DefaultUDPCmdPacketHandler::OpenExchange final : public Exchange {
+ public:
+  OpenExchange(DefaultUDPCmdPacketHandler& h, std::unique_ptr<Waiter> w) : h_(h), w_(std::move(w)) {}
+  ~OpenExchange() override { h_.Close(*w_); }
+
+  Result<std::vector<Datagram>> Collect(std::int64_t timeoutMs) override { return h_.Collect(*w_, timeoutMs); }
+
+  Result<SimplePacket> Receive(std::int64_t timeoutMs) override {
+    auto got = h_.Collect(*w_, timeoutMs);
+    if (!got) return std::unexpected(got.error());
+    if (got->empty()) {
+      auto e = util::err::Wrap("Cannot receive UDP packet", Error("i/o timeout"));
+      log::Error(e.Text());
+      return std::unexpected(e);
+    }
+    return CheckResult(std::move(got->front().Packet));
+  }
+
+ private:
+  DefaultUDPCmdPacketHandler& h_;
+  std::unique_ptr<Waiter> w_;
+};
+
+std::unique_ptr<Exchange> DefaultUDPCmdPacketHandler::Open(std::function<bool(const Datagram&)> accept,
+                                                           std::size_t limit) {
+  auto w = std::make_unique<Waiter>();
+  w->accept = std::move(accept);
+  w->limit = limit;
+  {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty() && !reading_) udpHandler_.DrainUdp();
+    waiters_.push_back(w.get());
+  }
+  return std::make_unique<OpenExchange>(*this, std::move(w));
+}
+
+void DefaultUDPCmdPacketHandler::Close(Waiter& w) {
+  std::lock_guard lock(mu_);
+  waiters_.remove(&w);
+}
+
+void DefaultUDPCmdPacketHandler::Dispatch(const Datagram& d) {
+  bool taken = false;
+  for (auto* w : waiters_) {
+    if (w->Full() || !w->accept(d)) continue;
+    w->taken.push_back(d);
+    taken = true;
+  }
+  // Anyone may send to the socket: what no exchange wants is dropped quietly.
+  if (!taken && log::Enabled(log::Level::Debug)) {
+    log::WithField("raddr", fmt::format("{}:{}", d.From.address().to_string(), d.From.port()))
+        .Debug(fmt::format("Ignore stray UDP packet: {}", d.Packet.GetHeader()));
   }
 }
 
-void DefaultUDPCmdPacketHandler::Drain() { udpHandler_.DrainUdp(); }
+Result<std::vector<Datagram>> DefaultUDPCmdPacketHandler::Collect(Waiter& w, std::int64_t timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  std::unique_lock lock(mu_);
+  while (!w.Full()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    if (reading_) {
+      // Another exchange reads the socket and hands over what is ours.
+      cv_.wait_until(lock, deadline);
+      continue;
+    }
+    reading_ = true;
+    lock.unlock();
+    auto d = udpHandler_.WaitUdpPacket(left);
+    lock.lock();
+    reading_ = false;
+    if (d && *d) Dispatch(**d);
+    cv_.notify_all();
+    if (!d) {
+      auto e = util::err::Wrap("Cannot receive multiple UDP packets", d.error());
+      log::Error(e.Text());
+      return std::unexpected(e);
+    }
+  }
+  return std::move(w.taken);
+}
 
 UDPCmdPacketHandler& GetUDPCmdPacketHandler() {
   static DefaultUDPCmdPacketHandler handler(socket::udp::GetUDPHandler());

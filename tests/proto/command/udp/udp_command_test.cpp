@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -149,14 +150,85 @@ TEST(UdpSearch, ZeroTimeoutAndBadReplies) {
   EXPECT_TRUE(none->empty());
   ASSERT_TRUE(dev.Receive()) << "the search went out";
 
+  // Only well-formed search replies count; anything else from anyone is
+  // dropped and cannot fail the search.
   auto search = std::async(std::launch::async, [&] { return gw.commands.SearchDevice(800); });
   auto req = dev.Receive();
   ASSERT_TRUE(req);
-  dev.Send(req->first, Reply(10, cmd::VL2_CMD_UDP_DISCOVER, 0, DeviceInfo(10, 0, "x")));
   dev.Send(req->first, Reply(12, cmd::VL2_CMD_UDP_DISCOVER, 0, {}));  // PayloadSize 0
+  dev.Send(req->first, Reply(13, cmd::VL2_CMD_UDP_DISCOVER, 0, Bytes(31, 1)));  // no whole record
+  dev.Send(req->first, Reply(14, cmd::VL2_CMD_UDP_GET_CONFIG, 0, DeviceInfo(14, 0, "z")));
+  dev.Send(req->first, Bytes{0x7B, 0x7B});  // not even a header
+  dev.Send(req->first, Reply(10, cmd::VL2_CMD_UDP_DISCOVER, 0, DeviceInfo(10, 0, "x")));
   auto got = search.get();
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Text(), "Invalid device info: EOF");
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].DeviceID, 10u);
+}
+
+// A search is bounded in time and in records whoever answers, and keeps
+// nothing but records however much arrives.
+TEST(UdpSearch, BoundedAgainstFloodsAndEndlessTimeouts) {
+  if (!testing::netns::RunInPrivateNetns()) return;
+  ScriptedDevice dev;
+  Gateway gw;
+  gw.commands.SetSearchLimits({.MaxTimeoutMs = 300, .MaxRecords = 20});
+
+  // The client's time-out is a 32-bit number of milliseconds: 49 days.
+  auto endless = std::async(std::launch::async, [&] { return gw.commands.SearchDevice(0xFFFFFFFFll); });
+  ASSERT_TRUE(dev.Receive());
+  ASSERT_EQ(endless.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the time-out is cut";
+  auto none = endless.get();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  gw.commands.SetSearchLimits({.MaxTimeoutMs = 60000, .MaxRecords = 20});
+  auto search = std::async(std::launch::async, [&] { return gw.commands.SearchDevice(60000); });
+  auto req = dev.Receive();
+  ASSERT_TRUE(req);
+  // A flood of junk and of replies: the search ends at its limit of records
+  // long before its time-out.
+  const auto junk = Reply(99, cmd::VL2_CMD_UDP_SET_CONFIG, 0, Bytes(900, 0xAB));
+  for (std::uint32_t i = 0; search.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && i < 100000;
+       ++i) {
+    dev.Send(req->first, junk);
+    if (i % 8 == 0) dev.Send(req->first, Reply(1000 + i, cmd::VL2_CMD_UDP_DISCOVER, 0, DeviceInfo(1000 + i, 0, "f")));
+    if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(search.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto got = search.get();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->size(), 20u);
+  for (const auto& r : *got) EXPECT_GE(r.DeviceID, 1000u);
+}
+
+// IP set-up works while a search waits for replies, and the search still
+// gets its own.
+TEST(UdpSearch, IPSetUpRunsWhileASearchWaits) {
+  if (!testing::netns::RunInPrivateNetns()) return;
+  ScriptedDevice dev;
+  Gateway gw;
+  auto search = std::async(std::launch::async, [&] { return gw.commands.SearchDevice(5000); });
+  auto sreq = dev.Receive();
+  ASSERT_TRUE(sreq);
+  EXPECT_EQ(PacketHeader::Get(sreq->second.data()).Command, cmd::VL2_CMD_UDP_DISCOVER);
+
+  auto get = std::async(std::launch::async, [&] { return gw.commands.GetIPConfig(10, testing::netns::kLinkAddr); });
+  auto greq = dev.Receive();
+  ASSERT_TRUE(greq) << "the get went out while the search waits";
+  EXPECT_EQ(PacketHeader::Get(greq->second.data()).Command, cmd::VL2_CMD_UDP_GET_CONFIG);
+  dev.Send(greq->first, Reply(10, cmd::VL2_CMD_UDP_DISCOVER, 0, DeviceInfo(10, 0, "10.211.0.1")));
+  dev.Send(greq->first, Reply(10, cmd::VL2_CMD_UDP_GET_CONFIG, 0, IPConfigReply(0x01, 0x02)));
+  auto got = get.get();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->IPConfig.ConnectionMode, 0x01);
+  EXPECT_EQ(search.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "the get did not wait for the search";
+
+  auto found = search.get();
+  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].DeviceID, 10u);
 }
 
 TEST(UdpIPConfig, GetTakesOnlyTheAddressedDevicesReply) {
