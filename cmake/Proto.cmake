@@ -4,9 +4,13 @@ set(RELVANE_PROTO_ROOT ${CMAKE_SOURCE_DIR}/velorin)
 set(RELVANE_PROTO_OUT ${CMAKE_BINARY_DIR}/gen)
 file(GLOB_RECURSE RELVANE_PROTOS CONFIGURE_DEPENDS ${RELVANE_PROTO_ROOT}/*.proto)
 file(MAKE_DIRECTORY ${RELVANE_PROTO_OUT})
+# Our own plugin writes <base>.svc.pb.h next to the generated code: each
+# service's implementation interface and forwarding adapter.
+set(RELVANE_SERVICE_PLUGIN ${CMAKE_SOURCE_DIR}/cmake/protoc_gen_service.py)
 
 set(RELVANE_PROTO_SRCS)
 set(RELVANE_GRPC_SRCS)
+set(RELVANE_SERVICE_HDRS)
 foreach(proto ${RELVANE_PROTOS})
   file(RELATIVE_PATH rel ${RELVANE_PROTO_ROOT} ${proto})
   string(REGEX REPLACE "\\.proto$" "" base ${rel})
@@ -14,21 +18,26 @@ foreach(proto ${RELVANE_PROTOS})
   set(pb_h ${RELVANE_PROTO_OUT}/${base}.pb.h)
   set(grpc_cc ${RELVANE_PROTO_OUT}/${base}.grpc.pb.cc)
   set(grpc_h ${RELVANE_PROTO_OUT}/${base}.grpc.pb.h)
+  set(svc_h ${RELVANE_PROTO_OUT}/${base}.svc.pb.h)
   add_custom_command(
-    OUTPUT ${pb_cc} ${pb_h} ${grpc_cc} ${grpc_h}
+    OUTPUT ${pb_cc} ${pb_h} ${grpc_cc} ${grpc_h} ${svc_h}
     COMMAND protobuf::protoc
       --proto_path=${RELVANE_PROTO_ROOT}
       --cpp_out=${RELVANE_PROTO_OUT}
       --grpc_out=${RELVANE_PROTO_OUT}
+      --service_out=${RELVANE_PROTO_OUT}
       --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>
+      --plugin=protoc-gen-service=${RELVANE_SERVICE_PLUGIN}
       ${proto}
-    DEPENDS ${proto} protobuf::protoc gRPC::grpc_cpp_plugin
+    DEPENDS ${proto} protobuf::protoc gRPC::grpc_cpp_plugin ${RELVANE_SERVICE_PLUGIN}
     COMMENT "protoc ${rel}")
   list(APPEND RELVANE_PROTO_SRCS ${pb_cc})
   list(APPEND RELVANE_GRPC_SRCS ${grpc_cc})
+  list(APPEND RELVANE_SERVICE_HDRS ${svc_h})
 endforeach()
 
-add_library(relvane_api STATIC ${RELVANE_PROTO_SRCS} ${RELVANE_GRPC_SRCS} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+add_library(relvane_api STATIC ${RELVANE_PROTO_SRCS} ${RELVANE_GRPC_SRCS} ${RELVANE_SERVICE_HDRS}
+            ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
 target_include_directories(relvane_api SYSTEM PUBLIC ${RELVANE_PROTO_OUT})
 target_link_libraries(relvane_api PUBLIC gRPC::grpc++ protobuf::libprotobuf)
 # The generated service stubs are heavy to compile and do not clash when

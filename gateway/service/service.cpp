@@ -13,26 +13,107 @@ namespace relvane::gateway::service {
 
 namespace {
 
-template <typename Adapter>
-Adapter& adapter() {
-  static Adapter instance;
-  return instance;
+// The row of a service whose adapter forwards to the instance GetImpl gives.
+template <typename Adapter, auto GetImpl>
+constexpr Registration Row() {
+  return {Adapter::kServiceName, [](const util::cert::CertConfig&) -> grpc::Service* {
+            static Adapter adapter(&GetImpl());
+            return &adapter;
+          }};
 }
+
+// The certificate service first points its implementation's storage at the
+// configuration's certificate section.
+grpc::Service* BindCert(const util::cert::CertConfig& certs) {
+  auto& impl = cert::impl::GetCertImpl();
+  impl.SetStorage(std::make_shared<util::cert::CertConfig>(certs));
+  static cert::certServer adapter(&impl);
+  return &adapter;
+}
+
+// Every service of the gateway, in registration order. A new domain puts its
+// row in place of its comment (the blank lines keep rows that land at the
+// same time apart).
+constexpr Registration kServices[] = {
+    Row<admin::adminServer, admin::GetAdminImpl>(),
+
+    {cert::certServer::kServiceName, &BindCert},
+
+    Row<connect::connectServer, connect::impl::GetConnectImpl>(),
+
+    Row<device::deviceServer, device::impl::GetDeviceImpl>(),
+
+    // 5 qnex.user.User
+
+    // 6 qnex.card.Card
+
+    // 7 qnex.finger.Finger
+
+    // 8 qnex.face.Face
+
+    // 9 qnex.event.Event
+
+    // 10 qnex.schedule.Schedule
+
+    // 11 qnex.tna.TNA
+
+    // 12 qnex.access.Access
+
+    // 13 qnex.door.Door
+
+    // 14 qnex.display.Display
+
+    // 15 qnex.auth.Auth
+
+    // 16 qnex.wiegand.Wiegand
+
+    // 17 qnex.status.Status
+
+    // 18 qnex.action.TriggerAction
+
+    // 19 qnex.network.Network
+
+    // 20 qnex.time.Time
+
+    // 21 qnex.system.System
+
+    // 22 qnex.rs485.RS485
+
+    // 23 qnex.lift.Lift
+
+    // 24 qnex.apb_zone.APBZone
+
+    // 25 qnex.timed_apb_zone.TimedAPBZone
+
+    // 26 qnex.fire_zone.FireAlarmZone
+
+    // 27 qnex.intrusion_zone.IntrusionAlarmZone
+
+    // 28 qnex.interlock_zone.InterlockZone
+
+    // 29 qnex.lock_zone.LockZone
+
+    // 30 qnex.lift_zone.LiftZone
+
+    // 31 qnex.thermal.Thermal
+
+    // 32 qnex.operator.Operator
+
+    // 33 qnex.rtsp.RTSP
+
+    // 34 qnex.udp.UDP
+
+    // 35 qnex.voip.VOIP
+
+    // 36 qnex.server.Server
+};
 
 }  // namespace
 
+std::span<const Registration> Registrations() { return kServices; }
+
 void Init(grpc::ServerBuilder& builder, const util::cert::CertConfig& certs) {
-  // The order is fixed: admin, cert, connect, device, then the services of
-  // the other domains as they join.
-  builder.RegisterService(&adapter<admin::adminServer>());
-  static std::unique_ptr<cert::certServer> certServer = cert::NewCertServer(certs);
-  builder.RegisterService(certServer.get());
-  auto& connectServer = adapter<connect::connectServer>();
-  connectServer.Init(&connect::impl::GetConnectImpl());
-  builder.RegisterService(&connectServer);
-  auto& deviceServer = adapter<device::deviceServer>();
-  deviceServer.Init(&device::impl::GetDeviceImpl());
-  builder.RegisterService(&deviceServer);
+  for (const auto& row : kServices) builder.RegisterService(row.bind(certs));
 }
 
 }  // namespace relvane::gateway::service

@@ -1,23 +1,31 @@
 #!/usr/bin/python3
-"""A small command-line client of the gateway's RPC interface.
+"""A command-line client for any call of the gateway's RPC interface.
 
-The Python modules are generated from velorin/ into build/pyapi on first use
-(protoc with the gRPC Python plugin), so nothing generated is kept in the tree.
+    client.py list [SERVICE]                     services and their calls
+    client.py call SERVICE/METHOD [JSON]         one call; JSON request in, JSON response out
 
-    python3 tools/client/client.py info
-    python3 tools/client/client.py devices
-    python3 tools/client/client.py pending
-    python3 tools/client/client.py allow-all
-    python3 tools/client/client.py connect 127.0.0.1 51211 [--ssl]
-    python3 tools/client/client.py reboot 1001 1002
-    python3 tools/client/client.py watch
+    client.py call qnex.admin.Admin/GetInfo
+    client.py call qnex.device.Device/Reboot '{"deviceID": 1}'
+    client.py call qnex.connect.Connect/SubscribeStatus '{"queueSize": 16}'   # prints changes as they come
 
-Options: --addr HOST:PORT (default localhost:4000), --ca PATH (default cert/ca.crt).
+The request is a JSON object with the message's field names ("-" reads it from standard input;
+omitted: an empty request). A failed call prints its status on standard error, and for calls on
+several devices the per-device errors of its MultiErrorResponse detail, and exits with 1.
+
+Options: --addr HOST:PORT (default localhost:4000), --ca PATH (default cert/ca.crt),
+--timeout SECONDS (default 60; none for streams).
+
+The Python modules are generated from velorin/ into build/pyapi on first use (protoc with the
+gRPC Python plugin), so nothing generated is kept in the tree. Run it with /usr/bin/python3,
+which has Debian's grpcio and protobuf.
 """
 
 import argparse
 import glob
+import importlib
+import json
 import os
+import signal
 import subprocess
 import sys
 
@@ -31,72 +39,141 @@ def generate():
     stamp = os.path.join(OUT, ".stamp")
     newest = max(os.path.getmtime(p) for p in protos)
     if os.path.exists(stamp) and os.path.getmtime(stamp) >= newest:
-        return
+        return protos
     os.makedirs(OUT, exist_ok=True)
     subprocess.run(["protoc", "--proto_path=" + PROTO_ROOT, "--python_out=" + OUT, "--grpc_python_out=" + OUT,
                     "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin"] + protos, check=True)
     open(stamp, "w").close()
+    return protos
+
+
+def load_services(protos):
+    """Imports every generated module; returns the service descriptors by full name."""
+    sys.path.insert(0, OUT)
+    services = {}
+    for path in protos:
+        module = os.path.relpath(path, PROTO_ROOT)[: -len(".proto")].replace(os.sep, ".") + "_pb2"
+        desc = importlib.import_module(module).DESCRIPTOR
+        for s in desc.services_by_name.values():
+            services[s.full_name] = s
+    return services
+
+
+def kind(method):
+    streams = (method.client_streaming if hasattr(method, "client_streaming") else False,
+               method.server_streaming if hasattr(method, "server_streaming") else False)
+    return {(False, False): "", (False, True): "server stream", (True, False): "client stream",
+            (True, True): "bidirectional stream"}[streams]
+
+
+def cmd_list(services, name):
+    wanted = [name] if name else sorted(services)
+    for full in wanted:
+        if full not in services:
+            print(f"no service {full}", file=sys.stderr)
+            return 2
+        print(full)
+        for m in services[full].methods:
+            extra = kind(m)
+            print(f"  {m.name}({m.input_type.name}) returns ({m.output_type.name})" +
+                  (f"  [{extra}]" if extra else ""))
+    return 0
+
+
+def to_json(message):
+    from google.protobuf import json_format
+    return json_format.MessageToJson(message, preserving_proto_field_name=True, including_default_value_fields=True,
+                                     indent=2)
+
+
+def print_error(err):
+    from google.rpc import status_pb2
+    from service.err import err_pb2
+    print(f"status {err.code().name}: {err.details()}", file=sys.stderr)
+    # Calls on several devices carry their per-device errors in the trailer.
+    for key, value in err.trailing_metadata() or ():
+        if key != "grpc-status-details-bin":
+            continue
+        for detail in status_pb2.Status.FromString(value).details:
+            multi = err_pb2.MultiErrorResponse()
+            if detail.Unpack(multi):
+                for entry in multi.deviceErrors:
+                    print(f"  device {entry.deviceID}: code {entry.code}: {entry.msg}", file=sys.stderr)
+
+
+def cmd_call(services, args):
+    import grpc
+    from google.protobuf import json_format
+    from google.protobuf.message_factory import MessageFactory
+
+    service_name, _, method_name = args.method.lstrip("/").partition("/")
+    service = services.get(service_name)
+    method = service.methods_by_name.get(method_name) if service else None
+    if method is None:
+        print(f"no method {args.method}; see `client.py list`", file=sys.stderr)
+        return 2
+    if method.client_streaming:
+        print(f"{args.method} takes a stream of requests, which this client does not send", file=sys.stderr)
+        return 2
+
+    factory = MessageFactory()
+    request_class = factory.GetPrototype(method.input_type)
+    response_class = factory.GetPrototype(method.output_type)
+    text = sys.stdin.read() if args.request == "-" else (args.request or "{}")
+    try:
+        request = json_format.Parse(text, request_class())
+    except (json_format.ParseError, json.JSONDecodeError) as e:
+        print(f"invalid request for {method.input_type.full_name}: {e}", file=sys.stderr)
+        return 2
+
+    try:
+        with open(args.ca, "rb") as f:
+            creds = grpc.ssl_channel_credentials(root_certificates=f.read())
+    except OSError as e:
+        print(f"cannot read the CA certificate: {e}", file=sys.stderr)
+        return 2
+    channel = grpc.secure_channel(args.addr, creds)
+    path = f"/{service.full_name}/{method.name}"
+    try:
+        if method.server_streaming:
+            call = channel.unary_stream(path, request_serializer=request_class.SerializeToString,
+                                        response_deserializer=response_class.FromString)
+            for response in call(request):
+                print(to_json(response), flush=True)
+        else:
+            call = channel.unary_unary(path, request_serializer=request_class.SerializeToString,
+                                       response_deserializer=response_class.FromString)
+            print(to_json(call(request, timeout=args.timeout)))
+    except grpc.RpcError as e:
+        print_error(e)
+        return 1
+    except KeyboardInterrupt:
+        return 130
+    return 0
 
 
 def main():
-    parser = argparse.ArgumentParser(description="Call the gateway over TLS.")
-    parser.add_argument("--addr", default="localhost:4000")
-    parser.add_argument("--ca", default=os.path.join(ROOT, "cert", "ca.crt"))
-    parser.add_argument("command", choices=["info", "devices", "pending", "allow-all", "connect", "reboot", "watch"])
-    parser.add_argument("rest", nargs="*")
-    parser.add_argument("--ssl", action="store_true", help="connect: use TLS towards the device")
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # `client.py list | head` ends quietly
+    parser = argparse.ArgumentParser(description="Call the gateway's RPC interface over TLS.",
+                                     formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
+    # The options go before or after the command; the ones after win.
+    for p, default in ((parser, None), (argparse.ArgumentParser(add_help=False), argparse.SUPPRESS)):
+        p.add_argument("--addr", default=default or "localhost:4000")
+        p.add_argument("--ca", default=default or os.path.join(ROOT, "cert", "ca.crt"))
+        p.add_argument("--timeout", type=float, default=default or 60)
+        common = p
+    sub = parser.add_subparsers(dest="command", required=True)
+    lister = sub.add_parser("list", help="services and their calls", parents=[common])
+    lister.add_argument("service", nargs="?")
+    caller = sub.add_parser("call", help="one call", parents=[common])
+    caller.add_argument("method", help="SERVICE/METHOD, e.g. qnex.device.Device/Reboot")
+    caller.add_argument("request", nargs="?", help="the request as JSON ('-': standard input)")
     args = parser.parse_args()
 
-    generate()
-    sys.path.insert(0, OUT)
-    import grpc
-    from google.rpc import status_pb2
-    from service.admin import admin_pb2, admin_pb2_grpc
-    from service.connect import connect_pb2, connect_pb2_grpc
-    from service.device import device_pb2, device_pb2_grpc
-    from service.err import err_pb2
-
-    with open(args.ca, "rb") as f:
-        creds = grpc.ssl_channel_credentials(root_certificates=f.read())
-    channel = grpc.secure_channel(args.addr, creds)
-    admin = admin_pb2_grpc.AdminStub(channel)
-    connect = connect_pb2_grpc.ConnectStub(channel)
-    device = device_pb2_grpc.DeviceStub(channel)
-
-    try:
-        if args.command == "info":
-            print(admin.GetInfo(admin_pb2.GetInfoRequest(), timeout=10))
-        elif args.command == "devices":
-            print(connect.GetDeviceList(connect_pb2.GetDeviceListRequest(), timeout=10))
-        elif args.command == "pending":
-            print(connect.GetPendingList(connect_pb2.GetPendingListRequest(), timeout=10))
-        elif args.command == "allow-all":
-            connect.SetAcceptFilter(connect_pb2.SetAcceptFilterRequest(
-                filter=connect_pb2.AcceptFilter(allowAll=True)), timeout=10)
-            print(connect.GetAcceptFilter(connect_pb2.GetAcceptFilterRequest(), timeout=10))
-        elif args.command == "connect":
-            ip, port = args.rest[0], int(args.rest[1])
-            print(connect.Connect(connect_pb2.ConnectRequest(
-                connectInfo=connect_pb2.ConnectInfo(IPAddr=ip, port=port, useSSL=args.ssl)), timeout=30))
-        elif args.command == "reboot":
-            ids = [int(x) for x in args.rest]
-            print(device.RebootMulti(device_pb2.RebootMultiRequest(deviceIDs=ids), timeout=30))
-        elif args.command == "watch":
-            for change in connect.SubscribeStatus(connect_pb2.SubscribeStatusRequest(queueSize=16)):
-                print(change, flush=True)
-    except grpc.RpcError as e:
-        print(f"status {e.code().name}: {e.details()}", file=sys.stderr)
-        # Calls on several devices carry their per-device errors in the trailer.
-        for key, value in e.trailing_metadata() or ():
-            if key == "grpc-status-details-bin":
-                status = status_pb2.Status.FromString(value)
-                for detail in status.details:
-                    multi = err_pb2.MultiErrorResponse()
-                    if detail.Unpack(multi):
-                        for entry in multi.deviceErrors:
-                            print(f"  device {entry.deviceID}: code {entry.code}: {entry.msg}", file=sys.stderr)
-        return 1
-    return 0
+    services = load_services(generate())
+    if args.command == "list":
+        return cmd_list(services, args.service)
+    return cmd_call(services, args)
 
 
 if __name__ == "__main__":

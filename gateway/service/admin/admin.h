@@ -1,16 +1,18 @@
 #pragma once
 
-#include <grpcpp/grpcpp.h>
-
-#include "service/admin/admin.grpc.pb.h"
+#include "service/admin/admin.svc.pb.h"
 
 namespace relvane::gateway::service::admin {
 
-// Answers itself: the gateway's version and build date.
-class adminServer final : public qnex::admin::Admin::Service {
+// Answers itself: the gateway's version and build date. Touches no device.
+class DefaultAdminImpl final : public qnex::admin::AdminImpl {
  public:
-  grpc::Status GetInfo(grpc::ServerContext*, const qnex::admin::GetInfoRequest*,
-                       qnex::admin::GetInfoResponse* resp) override;
+  QNEX_ADMIN_ADMIN_OVERRIDES
 };
+
+// The process-wide instance.
+DefaultAdminImpl& GetAdminImpl();
+
+using adminServer = qnex::admin::AdminAdapter<>;
 
 }  // namespace relvane::gateway::service::admin

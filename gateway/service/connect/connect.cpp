@@ -22,7 +22,7 @@ class writerStream final : public impl::StatusStream {
 grpc::Status connectServer::SubscribeStatus(grpc::ServerContext* ctx, const qnex::connect::SubscribeStatusRequest* req,
                                             grpc::ServerWriter<qnex::connect::StatusChange>* stream) {
   writerStream s(ctx, stream);
-  return impl_->SubscribeStatus(*req, &s);
+  return impl()->SubscribeStatus(*req, &s);
 }
 
 }  // namespace relvane::gateway::service::connect

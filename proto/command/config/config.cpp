@@ -151,23 +151,6 @@ DeviceErrors DefaultConfigHandler::SetWiegandConfigMulti(const ConnMap& conns, c
 
 // ---- connection mode ----
 
-namespace {
-
-class SetConnectionModeConverter final : public multi::SingleCommandHandler {
- public:
-  SetConnectionModeConverter(const PairKind<data::VL2IPConfig, data::VL2IPConfigExt>& ip, std::uint8_t mode)
-      : ip_(ip), mode_(mode) {}
-  Status Handle(const ConnPtr& conn, std::uint32_t deviceID, const multi::Args&) override {
-    return SetConnectionModeOn(ip_, conn, deviceID, mode_);
-  }
-
- private:
-  const PairKind<data::VL2IPConfig, data::VL2IPConfigExt>& ip_;
-  std::uint8_t mode_;
-};
-
-}  // namespace
-
 Status SetConnectionModeOn(const PairKind<data::VL2IPConfig, data::VL2IPConfigExt>& ip, const ConnPtr& conn,
                            std::uint32_t deviceID, std::uint8_t mode) {
   auto fail = [&](util::err::Error cause) {
@@ -203,7 +186,11 @@ Status DefaultConfigHandler::SetConnectionMode(const ConnPtr& conn, std::uint32_
 }
 
 DeviceErrors DefaultConfigHandler::SetConnectionModeMulti(const ConnMap& conns, std::uint8_t mode) {
-  return common::RunMulti(conns, std::make_shared<SetConnectionModeConverter>(ip_, mode));
+  // Each device reads its IP records before writing them back: a sequence
+  // of two exchanges, run as a task of its own per device.
+  return multi::FanOut(conns, multi::Sequence([this, mode](const ConnPtr& conn, std::uint32_t deviceID) {
+                         return SetConnectionModeOn(ip_, conn, deviceID, mode);
+                       }));
 }
 
 ConfigHandler& GetConfigHandler() {

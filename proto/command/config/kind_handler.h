@@ -108,8 +108,9 @@ class RecordKind {
   }
 
   std::vector<err::DeviceError> SetConfigMulti(const ConnMap& conns, const Rec& rec) const {
-    auto build = [this, &rec](std::uint32_t deviceID) { return util::err::Result<ConfigData>(MakeData(rec, deviceID)); };
-    return common::RunMulti(conns, std::make_shared<common::SetConfigConverter>(*common_, Extended(), build));
+    return multi::FanOut(conns, common::SetConfigConverter(*common_, Extended(), [this, &rec](std::uint32_t deviceID) {
+                           return MakeData(rec, deviceID);
+                         }));
   }
 
   // The one block of the record, prepared for the device.
@@ -210,8 +211,10 @@ class PairKind {
   }
 
   std::vector<err::DeviceError> SetConfigMulti(const ConnMap& conns, const A* a, const B* b) const {
-    auto build = [this, a, b](std::uint32_t) { return util::err::Result<ConfigData>(MakeData(a, b)); };
-    return common::RunMulti(conns, std::make_shared<common::SetConfigConverter>(*common_, Extended(), build));
+    const ConfigData data = MakeData(a, b);
+    return multi::FanOut(conns, common::SetConfigConverter(*common_, Extended(), [&data](std::uint32_t) -> const ConfigData& {
+                           return data;
+                         }));
   }
 
   ConfigData MakeData(const A* a, const B* b) const {

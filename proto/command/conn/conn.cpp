@@ -38,16 +38,6 @@ Status SetRootCAResult(const ConnPtr& conn, Result<SimplePacket> r) {
   return Ok();
 }
 
-Status DelRootCAResult(Result<SimplePacket> r) {
-  if (!r) return Fail(r.error());
-  return Ok();
-}
-
-std::shared_ptr<const util::conv::Bytes> CertArg(const multi::Args& args) {
-  if (args.empty()) return nullptr;
-  return std::any_cast<std::shared_ptr<const util::conv::Bytes>>(args[0]);
-}
-
 }  // namespace
 
 SimplePacket MakeHandshakeRequest(const VL2Handshake& own) {
@@ -123,8 +113,7 @@ multi::PendingCommand DefaultConnHandler::StartDelRootCA(const ConnPtr& conn, st
     conn->Log().Warn("Cannot delete CA from a TCP connection");
     return multi::PendingCommand::Ready(Ok());
   }
-  return multi::StartExchange(asyncHandler_, conn, MakeDelRootCARequest(deviceID), CmdTimeout(),
-                              [](Result<SimplePacket> r) { return DelRootCAResult(std::move(r)); });
+  return multi::StartExchange(asyncHandler_, conn, MakeDelRootCARequest(deviceID), CmdTimeout(), multi::ReplyOk);
 }
 
 Status DefaultConnHandler::SetRootCA(const ConnPtr& conn, std::uint32_t deviceID,
@@ -138,30 +127,11 @@ Status DefaultConnHandler::DelRootCA(const ConnPtr& conn, std::uint32_t deviceID
 
 std::vector<err::DeviceError> DefaultConnHandler::SetRootCAMulti(const multi::ConnMap& conns,
                                                                  std::shared_ptr<const util::conv::Bytes> cert) {
-  multi::DefaultMultiCommandHandler h(std::make_shared<SetRootCAConverter>(*this));
-  return h.Run(conns, std::move(cert));
+  return multi::FanOut(conns, [&](const ConnPtr& conn, std::uint32_t id) { return StartSetRootCA(conn, id, cert); });
 }
 
 std::vector<err::DeviceError> DefaultConnHandler::DelRootCAMulti(const multi::ConnMap& conns) {
-  multi::DefaultMultiCommandHandler h(std::make_shared<DelRootCAConverter>(*this));
-  return h.Run(conns);
-}
-
-Status SetRootCAConverter::Handle(const ConnPtr& conn, std::uint32_t deviceID, const multi::Args& args) {
-  return handler_.SetRootCA(conn, deviceID, CertArg(args));
-}
-
-multi::PendingCommand SetRootCAConverter::Start(const ConnPtr& conn, std::uint32_t deviceID,
-                                                const multi::Args& args) {
-  return handler_.StartSetRootCA(conn, deviceID, CertArg(args));
-}
-
-Status DelRootCAConverter::Handle(const ConnPtr& conn, std::uint32_t deviceID, const multi::Args&) {
-  return handler_.DelRootCA(conn, deviceID);
-}
-
-multi::PendingCommand DelRootCAConverter::Start(const ConnPtr& conn, std::uint32_t deviceID, const multi::Args&) {
-  return handler_.StartDelRootCA(conn, deviceID);
+  return multi::FanOut(conns, [this](const ConnPtr& conn, std::uint32_t id) { return StartDelRootCA(conn, id); });
 }
 
 DefaultConnHandler& GetConnHandler() {

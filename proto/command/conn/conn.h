@@ -76,7 +76,8 @@ class DefaultConnHandler final : public ConnHandler {
   std::vector<err::DeviceError> SetRootCAMulti(const multi::ConnMap& conns,
                                                std::shared_ptr<const util::conv::Bytes> cert) override;
 
-  // The fan-out's single-device steps.
+  // The single-device commands, started without waiting for the device; the
+  // single forms wait at once, the multi forms start one per device.
   multi::PendingCommand StartSetRootCA(const ConnPtr& conn, std::uint32_t deviceID,
                                        std::shared_ptr<const util::conv::Bytes> cert);
   multi::PendingCommand StartDelRootCA(const ConnPtr& conn, std::uint32_t deviceID);
@@ -85,27 +86,6 @@ class DefaultConnHandler final : public ConnHandler {
   packet::CmdPacketHandler& packetHandler_;
   packet::SyncCmdHandler& syncHandler_;
   packet::AsyncCmdHandler& asyncHandler_;
-};
-
-// Converters of the two multi-device commands.
-class SetRootCAConverter final : public multi::SingleCommandHandler {
- public:
-  explicit SetRootCAConverter(DefaultConnHandler& h) : handler_(h) {}
-  util::err::Status Handle(const ConnPtr& conn, std::uint32_t deviceID, const multi::Args& args) override;
-  multi::PendingCommand Start(const ConnPtr& conn, std::uint32_t deviceID, const multi::Args& args) override;
-
- private:
-  DefaultConnHandler& handler_;
-};
-
-class DelRootCAConverter final : public multi::SingleCommandHandler {
- public:
-  explicit DelRootCAConverter(DefaultConnHandler& h) : handler_(h) {}
-  util::err::Status Handle(const ConnPtr& conn, std::uint32_t deviceID, const multi::Args& args) override;
-  multi::PendingCommand Start(const ConnPtr& conn, std::uint32_t deviceID, const multi::Args& args) override;
-
- private:
-  DefaultConnHandler& handler_;
 };
 
 // The link packets, as every sender of them builds them.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <memory>
 
 #include <fmt/format.h>
 
@@ -69,10 +68,14 @@ SimplePacket UpgradeResource(std::uint32_t id, data::ResourceType type, std::int
 
 SimplePacket UpgradeMultipleResource(std::uint32_t id, data::ResourceType type, std::int32_t index,
                                      std::int32_t count, const std::vector<util::conv::Bytes>& items) {
-  util::conv::Bytes payload = data::GetResourcePayload(type, static_cast<std::uint32_t>(index), static_cast<std::size_t>(std::max(count, 0)), items);
-  auto size = static_cast<std::uint32_t>(payload.size());
-  return SimplePacket::New(id, static_cast<std::uint16_t>(type), cmd::VL2_CMD_UPDATE_RESOURCE, size,
-                           static_cast<std::uint32_t>(count), Payload(std::move(payload)));
+  return MultipleResource(id, type, count,
+                          Payload(data::GetResourcePayload(type, static_cast<std::uint32_t>(index),
+                                                           static_cast<std::size_t>(std::max(count, 0)), items)));
+}
+
+SimplePacket MultipleResource(std::uint32_t id, data::ResourceType type, std::int32_t count, const Payload& payload) {
+  return SimplePacket::New(id, static_cast<std::uint16_t>(type), cmd::VL2_CMD_UPDATE_RESOURCE,
+                           static_cast<std::uint32_t>(payload.size()), static_cast<std::uint32_t>(count), payload);
 }
 
 SimplePacket LockDevice(std::uint32_t id) { return SimplePacket::New(id, 0, cmd::VL2_CMD_LOCK_DEVICE, 0, 0); }
@@ -179,130 +182,53 @@ Status DefaultDeviceHandler::UpgradeMultipleResource(const Conn& conn, std::uint
 }
 
 // ---------------------------------------------------------------- many devices
-// Every multi-device form runs its single-device command on each connection
-// through the fan-out: all requests are queued first, each device with a
-// request of its own, then every reply is awaited.
+// Every multi-device form starts its single-device request on each
+// connection through the fan-out: all requests are queued first, each device
+// with a request of its own, then every reply is awaited.
 
-namespace {
-
-// The converter of a one-request command: Start queues the device's request,
-// Handle runs the single-device command.
-class ExchangeConverter : public multi::SingleCommandHandler {
- public:
-  using Build = std::function<SimplePacket(std::uint32_t deviceID)>;
-  using Single = std::function<Status(const Conn&, std::uint32_t)>;
-
-  ExchangeConverter(command::packet::AsyncCmdHandler& async, Build build, std::int64_t timeoutMs, Single single)
-      : async_(async), build_(std::move(build)), timeoutMs_(timeoutMs), single_(std::move(single)) {}
-
-  Status Handle(const Conn& conn, std::uint32_t deviceID, const multi::Args&) override {
-    return single_(conn, deviceID);
-  }
-  multi::PendingCommand Start(const Conn& conn, std::uint32_t deviceID, const multi::Args&) override {
-    return multi::StartExchange(async_, conn, build_(deviceID), timeoutMs_,
-                                [](Result<SimplePacket> reply) -> Status {
-                                  if (!reply) return Fail(reply.error());
-                                  return {};
-                                });
-  }
-
- private:
-  command::packet::AsyncCmdHandler& async_;
-  Build build_;
-  std::int64_t timeoutMs_;
-  Single single_;
-};
-
-#define RELVANE_CONVERTER(Name)                       \
-  class Name final : public ExchangeConverter {       \
-   public:                                            \
-    using ExchangeConverter::ExchangeConverter;       \
-  };
-RELVANE_CONVERTER(ClearDBConverter)
-RELVANE_CONVERTER(FactoryResetConverter)
-RELVANE_CONVERTER(LockDeviceConverter)
-RELVANE_CONVERTER(UnlockDeviceConverter)
-RELVANE_CONVERTER(RebootConverter)
-RELVANE_CONVERTER(ResetConfigConverter)
-RELVANE_CONVERTER(SetTimeConverter)
-RELVANE_CONVERTER(UpgradeFirmwareConverter)
-RELVANE_CONVERTER(UpgradeResourceConverter)
-RELVANE_CONVERTER(UpgradeMultipleResourceConverter)
-#undef RELVANE_CONVERTER
-
-template <typename Converter>
-DeviceErrors FanOut(const ConnTable& conns, command::packet::AsyncCmdHandler& async, ExchangeConverter::Build build,
-                    std::int64_t timeoutMs, ExchangeConverter::Single single) {
-  if (conns.empty()) return {};
-  multi::DefaultMultiCommandHandler fan(
-      std::make_shared<Converter>(async, std::move(build), timeoutMs, std::move(single)));
-  return fan.Handle(conns, {});
+DeviceErrors DefaultDeviceHandler::FanOut(const ConnTable& conns, std::int64_t timeoutMs,
+                                          std::function<SimplePacket(std::uint32_t)> build) {
+  return multi::FanOut(conns, multi::Exchange(asyncHandler_, timeoutMs, std::move(build)));
 }
-
-}  // namespace
 
 DeviceErrors DefaultDeviceHandler::ClearDBMulti(const ConnTable& conns) {
-  return FanOut<ClearDBConverter>(conns, asyncHandler_, [](std::uint32_t id) { return request::ClearDB(id); },
-                                  CmdTimeout(), [this](const Conn& c, std::uint32_t id) { return ClearDB(c, id); });
+  return FanOut(conns, CmdTimeout(), request::ClearDB);
 }
 DeviceErrors DefaultDeviceHandler::FactoryResetMulti(const ConnTable& conns) {
-  return FanOut<FactoryResetConverter>(
-      conns, asyncHandler_, [](std::uint32_t id) { return request::FactoryReset(id); }, CmdTimeout(),
-      [this](const Conn& c, std::uint32_t id) { return FactoryReset(c, id); });
+  return FanOut(conns, CmdTimeout(), request::FactoryReset);
 }
 DeviceErrors DefaultDeviceHandler::LockDeviceMulti(const ConnTable& conns) {
-  return FanOut<LockDeviceConverter>(
-      conns, asyncHandler_, [](std::uint32_t id) { return request::LockDevice(id); }, CmdTimeout(),
-      [this](const Conn& c, std::uint32_t id) { return LockDevice(c, id); });
+  return FanOut(conns, CmdTimeout(), request::LockDevice);
 }
 DeviceErrors DefaultDeviceHandler::UnlockDeviceMulti(const ConnTable& conns) {
-  return FanOut<UnlockDeviceConverter>(
-      conns, asyncHandler_, [](std::uint32_t id) { return request::UnlockDevice(id); }, CmdTimeout(),
-      [this](const Conn& c, std::uint32_t id) { return UnlockDevice(c, id); });
+  return FanOut(conns, CmdTimeout(), request::UnlockDevice);
 }
 DeviceErrors DefaultDeviceHandler::RebootMulti(const ConnTable& conns) {
-  return FanOut<RebootConverter>(conns, asyncHandler_, [](std::uint32_t id) { return request::Reboot(id); },
-                                 CmdTimeout(), [this](const Conn& c, std::uint32_t id) { return Reboot(c, id); });
+  return FanOut(conns, CmdTimeout(), request::Reboot);
 }
 DeviceErrors DefaultDeviceHandler::ResetConfigMulti(const ConnTable& conns, bool withNetwork, bool withDB) {
-  return FanOut<ResetConfigConverter>(
-      conns, asyncHandler_,
-      [withNetwork, withDB](std::uint32_t id) { return request::ResetConfig(id, withNetwork, withDB); },
-      CmdTimeout(),
-      [this, withNetwork, withDB](const Conn& c, std::uint32_t id) { return ResetConfig(c, id, withNetwork, withDB); });
+  return FanOut(conns, CmdTimeout(), [=](std::uint32_t id) { return request::ResetConfig(id, withNetwork, withDB); });
 }
 DeviceErrors DefaultDeviceHandler::SetTimeMulti(const ConnTable& conns, std::uint32_t time) {
-  return FanOut<SetTimeConverter>(
-      conns, asyncHandler_, [time](std::uint32_t id) { return request::SetTime(id, time); }, CmdTimeout(),
-      [this, time](const Conn& c, std::uint32_t id) { return SetTime(c, id, time); });
+  return FanOut(conns, CmdTimeout(), [=](std::uint32_t id) { return request::SetTime(id, time); });
 }
 DeviceErrors DefaultDeviceHandler::UpgradeFirmwareMulti(const ConnTable& conns, const Payload& image) {
   // Every request shares the one image buffer; sending never writes into it.
-  return FanOut<UpgradeFirmwareConverter>(
-      conns, asyncHandler_, [image](std::uint32_t id) { return request::UpgradeFirmware(id, image); },
-      UpgradeTimeout(), [this, image](const Conn& c, std::uint32_t id) { return UpgradeFirmware(c, id, image); });
+  return FanOut(conns, UpgradeTimeout(), [&image](std::uint32_t id) { return request::UpgradeFirmware(id, image); });
 }
 DeviceErrors DefaultDeviceHandler::UpgradeResourceMulti(const ConnTable& conns, data::ResourceType type,
                                                         std::int32_t index, const Payload& data) {
-  return FanOut<UpgradeResourceConverter>(
-      conns, asyncHandler_,
-      [type, index, data](std::uint32_t id) { return request::UpgradeResource(id, type, index, data); },
-      UpgradeTimeout(),
-      [this, type, index, data](const Conn& c, std::uint32_t id) { return UpgradeResource(c, id, type, index, data); });
+  return FanOut(conns, UpgradeTimeout(),
+                [&](std::uint32_t id) { return request::UpgradeResource(id, type, index, data); });
 }
 DeviceErrors DefaultDeviceHandler::UpgradeMultipleResourceMulti(const ConnTable& conns, data::ResourceType type,
                                                                 std::int32_t index, std::int32_t count,
                                                                 const std::vector<util::conv::Bytes>& items) {
   // The payload is built once and shared by the requests of all devices.
-  Payload payload(data::GetResourcePayload(type, static_cast<std::uint32_t>(index), static_cast<std::size_t>(std::max(count, 0)), items));
-  auto build = [type, count, payload](std::uint32_t id) {
-    return SimplePacket::New(id, static_cast<std::uint16_t>(type), cmd::VL2_CMD_UPDATE_RESOURCE,
-                             static_cast<std::uint32_t>(payload.size()), static_cast<std::uint32_t>(count), payload);
-  };
-  return FanOut<UpgradeMultipleResourceConverter>(
-      conns, asyncHandler_, build, UpgradeTimeout(), [this, build](const Conn& c, std::uint32_t id) {
-        return Run(c, build(id), UpgradeTimeout());
-      });
+  const Payload payload(data::GetResourcePayload(type, static_cast<std::uint32_t>(index),
+                                                 static_cast<std::size_t>(std::max(count, 0)), items));
+  return FanOut(conns, UpgradeTimeout(),
+                [&](std::uint32_t id) { return request::MultipleResource(id, type, count, payload); });
 }
 
 DeviceHandler& GetDeviceHandler() {

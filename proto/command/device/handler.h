@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -82,6 +83,9 @@ proto::packet::SimplePacket UpgradeResource(std::uint32_t deviceID, data::Resour
 proto::packet::SimplePacket UpgradeMultipleResource(std::uint32_t deviceID, data::ResourceType type,
                                                     std::int32_t index, std::int32_t count,
                                                     const std::vector<util::conv::Bytes>& items);
+// The same around a resource payload already built (one for many devices).
+proto::packet::SimplePacket MultipleResource(std::uint32_t deviceID, data::ResourceType type, std::int32_t count,
+                                             const proto::packet::Payload& payload);
 proto::packet::SimplePacket LockDevice(std::uint32_t deviceID);
 proto::packet::SimplePacket UnlockDevice(std::uint32_t deviceID);
 }  // namespace request
@@ -129,6 +133,9 @@ class DefaultDeviceHandler : public DeviceHandler {
   util::err::Result<proto::packet::SimplePacket> Exchange(const Conn& conn, proto::packet::SimplePacket req,
                                                           std::int64_t timeoutMs);
   util::err::Status Run(const Conn& conn, proto::packet::SimplePacket req, std::int64_t timeoutMs);
+  // The one-request command build(deviceID) on every device of the table.
+  DeviceErrors FanOut(const ConnTable& conns, std::int64_t timeoutMs,
+                      std::function<proto::packet::SimplePacket(std::uint32_t)> build);
 
   command::packet::AsyncCmdHandler& asyncHandler_;
 };

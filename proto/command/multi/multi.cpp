@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <future>
-#include <thread>
+#include <memory>
 
 #include "proto/socket/io/worker_pool.h"
 
@@ -40,24 +40,7 @@ Status PendingCommand::Wait() {
   return f();
 }
 
-PendingCommand SingleCommandHandler::Start(const ConnPtr& conn, std::uint32_t deviceID, const Args& args) {
-  auto task = std::make_shared<std::packaged_task<Status()>>([this, conn, deviceID, args] {
-    return Handle(conn, deviceID, args);
-  });
-  auto fut = task->get_future();
-  if (!SequencePool().Submit([task] { (*task)(); })) {
-    return PendingCommand([task, fut = std::move(fut)]() mutable {
-      (*task)();
-      return fut.get();
-    });
-  }
-  return PendingCommand([fut = std::move(fut)]() mutable { return fut.get(); });
-}
-
-std::vector<err::DeviceError> DefaultMultiCommandHandler::Handle(const ConnMap& conns, const Args& args) {
-  std::vector<std::pair<std::uint32_t, PendingCommand>> started;
-  started.reserve(conns.size());
-  for (const auto& [id, conn] : conns) started.emplace_back(id, singleHandler_->Start(conn, id, args));
+DeviceErrors WaitAll(std::vector<std::pair<std::uint32_t, PendingCommand>>& started) {
   // Every request is queued; sleep once until all exchanges have their
   // answer, or until the earliest of them may time out. The waits below then
   // mostly find their reply ready and give each device's result, time-outs
@@ -72,7 +55,7 @@ std::vector<err::DeviceError> DefaultMultiCommandHandler::Handle(const ConnMap& 
     }
     done->WaitUntil(until);
   }
-  std::vector<err::DeviceError> errors;
+  DeviceErrors errors;
   for (auto& [id, pending] : started) {
     if (auto st = pending.Wait(); !st) errors.push_back(err::DeviceError{id, st.error()});
   }
@@ -83,6 +66,23 @@ PendingCommand StartExchange(packet::AsyncCmdHandler& handler, const ConnPtr& co
                              const proto::packet::SimplePacket& request, std::int64_t timeoutMs,
                              PendingCommand::OnReply finish) {
   return PendingCommand(handler.Begin(conn, request, timeoutMs), std::move(finish));
+}
+
+Status ReplyOk(util::err::Result<proto::packet::SimplePacket> reply) {
+  if (!reply) return util::err::Fail(reply.error());
+  return util::err::Ok();
+}
+
+PendingCommand StartTask(std::move_only_function<Status()> task) {
+  auto shared = std::make_shared<std::packaged_task<Status()>>(std::move(task));
+  auto fut = shared->get_future();
+  if (!SequencePool().Submit([shared] { (*shared)(); })) {
+    return PendingCommand([shared, fut = std::move(fut)]() mutable {
+      (*shared)();
+      return fut.get();
+    });
+  }
+  return PendingCommand([fut = std::move(fut)]() mutable { return fut.get(); });
 }
 
 }  // namespace relvane::proto::command::multi

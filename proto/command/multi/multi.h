@@ -1,12 +1,13 @@
 #pragma once
 
-#include <any>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,13 +23,25 @@
 // the whole call takes about the slowest device's time and needs no thread
 // per device. The caller sleeps once until every queued exchange has its
 // answer, not once per device.
+//
+// A multi-device command is "start this single-device command on each
+// device": its converter is a typed callable that captures the command's
+// arguments and, given one device's link and id, starts the command there:
+//
+//   DeviceErrors DefaultDeviceHandler::RebootMulti(const ConnTable& conns) {
+//     return multi::FanOut(conns, multi::Exchange(asyncHandler_, CmdTimeout(), request::Reboot));
+//   }
+//
+// multi::Exchange makes the converter of a one-request command, multi::Sequence
+// that of a command of several exchanges in turn (it runs as a task of a
+// shared worker pool); a hand-written converter returns a PendingCommand of
+// its own (see StartExchange and PendingCommand::Ready).
 namespace relvane::proto::command::multi {
 
 using socket::connection::ConnPtr;
 // Device id → link, as the device manager's GetConns gives it.
 using ConnMap = std::map<std::uint32_t, ConnPtr>;
-// The extra arguments a multi-device method passes to its converter, in order.
-using Args = std::vector<std::any>;
+using DeviceErrors = std::vector<err::DeviceError>;
 
 // A started single-device command; Wait gives its result (once).
 class PendingCommand {
@@ -56,41 +69,39 @@ class PendingCommand {
   OnReply onReply_;
 };
 
-// One single-device command (a converter around a command handler's
-// single-device method).
-class SingleCommandHandler {
- public:
-  virtual ~SingleCommandHandler() = default;
-  // Runs the command on one device and waits for it.
-  virtual util::err::Status Handle(const ConnPtr& conn, std::uint32_t deviceID, const Args& args) = 0;
-  // Starts the command without waiting for the device. The default runs
-  // Handle as a task of a shared worker pool (right for commands that make
-  // several exchanges in turn); a one-exchange converter overrides it to
-  // queue its request and wait in PendingCommand::Wait (see StartExchange).
-  virtual PendingCommand Start(const ConnPtr& conn, std::uint32_t deviceID, const Args& args);
-};
+// A converter: one single-device command with its arguments bound, started
+// on one device by (link, device id). It is called on the fan-out's thread,
+// once per device, and must not wait for the device itself.
+template <typename F>
+concept SingleCommandHandler = std::is_invocable_r_v<PendingCommand, F&, const ConnPtr&, std::uint32_t>;
 
-class MultiCommandHandler {
- public:
-  virtual ~MultiCommandHandler() = default;
-  // One entry per failed device, empty when every device succeeded.
-  virtual std::vector<err::DeviceError> Handle(const ConnMap& conns, const Args& args) = 0;
-};
+// Waits for commands started on several devices; one entry per failed device.
+DeviceErrors WaitAll(std::vector<std::pair<std::uint32_t, PendingCommand>>& started);
 
-class DefaultMultiCommandHandler final : public MultiCommandHandler {
+// The fan-out around one call's converter: Handle starts the command on every
+// device of the table and then waits for all of them. The result has one
+// entry per failed device and is empty when every device succeeded.
+template <SingleCommandHandler F>
+class DefaultMultiCommandHandler {
  public:
-  explicit DefaultMultiCommandHandler(std::shared_ptr<SingleCommandHandler> single)
-      : singleHandler_(std::move(single)) {}
-  std::vector<err::DeviceError> Handle(const ConnMap& conns, const Args& args) override;
+  explicit DefaultMultiCommandHandler(F single) : singleHandler_(std::move(single)) {}
 
-  template <typename... A>
-  std::vector<err::DeviceError> Run(const ConnMap& conns, A&&... args) {
-    return Handle(conns, Args{std::any(std::forward<A>(args))...});
+  DeviceErrors Handle(const ConnMap& conns) {
+    std::vector<std::pair<std::uint32_t, PendingCommand>> started;
+    started.reserve(conns.size());
+    for (const auto& [id, conn] : conns) started.emplace_back(id, std::invoke(singleHandler_, conn, id));
+    return WaitAll(started);
   }
 
  private:
-  std::shared_ptr<SingleCommandHandler> singleHandler_;
+  F singleHandler_;
 };
+
+// Runs the single-device command on every device of the table.
+template <SingleCommandHandler F>
+DeviceErrors FanOut(const ConnMap& conns, F&& single) {
+  return DefaultMultiCommandHandler<std::decay_t<F>>(std::forward<F>(single)).Handle(conns);
+}
 
 // Starts a one-request command: queues the request and returns what waits
 // for its reply (with the time-out counted from the end of the send) and
@@ -98,5 +109,35 @@ class DefaultMultiCommandHandler final : public MultiCommandHandler {
 PendingCommand StartExchange(packet::AsyncCmdHandler& handler, const ConnPtr& conn,
                              const proto::packet::SimplePacket& request, std::int64_t timeoutMs,
                              PendingCommand::OnReply finish);
+
+// The result of a command whose reply only has to arrive without an error.
+util::err::Status ReplyOk(util::err::Result<proto::packet::SimplePacket> reply);
+
+// Starts a command of several exchanges as a task of a shared worker pool
+// (whose threads mostly wait for their devices); when the pool cannot take
+// it, it runs on the waiting thread instead.
+PendingCommand StartTask(std::move_only_function<util::err::Status()> task);
+
+// The converter of a one-request command: build(deviceID) makes the device's
+// request, onReply maps the reply (by default: success unless it failed).
+template <typename Build, typename OnReply = decltype(&ReplyOk)>
+  requires std::is_invocable_r_v<proto::packet::SimplePacket, const Build&, std::uint32_t>
+auto Exchange(packet::AsyncCmdHandler& handler, std::int64_t timeoutMs, Build build, OnReply onReply = &ReplyOk) {
+  return [&handler, timeoutMs, build = std::move(build), onReply = std::move(onReply)](const ConnPtr& conn,
+                                                                                      std::uint32_t deviceID) {
+    return StartExchange(handler, conn, build(deviceID), timeoutMs, onReply);
+  };
+}
+
+// The converter of a command of several exchanges: single(conn, deviceID)
+// runs the whole single-device command and returns its status.
+template <typename Single>
+  requires std::is_invocable_r_v<util::err::Status, const Single&, const ConnPtr&, std::uint32_t>
+auto Sequence(Single single) {
+  // The devices' tasks share the one converter and the arguments it holds.
+  return [single = std::make_shared<const Single>(std::move(single))](const ConnPtr& conn, std::uint32_t deviceID) {
+    return StartTask([single, conn, deviceID] { return (*single)(conn, deviceID); });
+  };
+}
 
 }  // namespace relvane::proto::command::multi

@@ -18,52 +18,44 @@ namespace relvane::test {
 namespace {
 
 using namespace std::chrono_literals;
-using proto::command::multi::Args;
 using proto::command::multi::ConnMap;
 using proto::command::multi::DefaultMultiCommandHandler;
 using proto::command::multi::PendingCommand;
-using proto::command::multi::SingleCommandHandler;
 using proto::packet::Payload;
 namespace cmd = proto::packet::command;
+namespace multi = proto::command::multi;
 
-// A one-request command whose converter queues its request in Start.
-class EchoConverter final : public SingleCommandHandler {
- public:
-  util::err::Status Handle(const ConnPtr& conn, std::uint32_t id, const Args& args) override {
-    return Start(conn, id, args).Wait();
-  }
-  PendingCommand Start(const ConnPtr& conn, std::uint32_t id, const Args& args) override {
-    auto payload = std::any_cast<std::shared_ptr<const Bytes>>(args.at(0));
-    auto timeout = std::any_cast<std::int64_t>(args.at(1));
-    auto req = SimplePacket::New(id, 0, cmd::VL2_CMD_SET_CONFIG, 0, 0, Payload(payload));
-    return proto::command::multi::StartExchange(
-        proto::command::packet::GetAsyncCmdHandler(), conn, req, timeout,
-        [](util::err::Result<SimplePacket> r) -> util::err::Status {
-          if (!r) return util::err::Fail(util::err::Wrap("Cannot echo", r.error()));
-          return util::err::Ok();
-        });
-  }
-};
-
-// A converter without Start: it runs on the shared worker pool.
-class SequenceConverter final : public SingleCommandHandler {
- public:
-  util::err::Status Handle(const ConnPtr&, std::uint32_t id, const Args& args) override {
-    if (id % std::any_cast<std::uint32_t>(args.at(0)) == 0) return util::err::Fail(util::err::Errorf("odd {}", id));
-    return util::err::Ok();
-  }
-};
-
-TEST(FanOut, EmptyTableStartsNothing) {
-  DefaultMultiCommandHandler h(std::make_shared<EchoConverter>());
-  EXPECT_TRUE(h.Handle({}, {}).empty());
+// A one-request command: the converter queues the device's request.
+auto Echo(std::shared_ptr<const Bytes> payload, std::int64_t timeout) {
+  return multi::Exchange(
+      proto::command::packet::GetAsyncCmdHandler(), timeout,
+      [payload](std::uint32_t id) { return SimplePacket::New(id, 0, cmd::VL2_CMD_SET_CONFIG, 0, 0, Payload(payload)); },
+      [](util::err::Result<SimplePacket> r) -> util::err::Status {
+        if (!r) return util::err::Fail(util::err::Wrap("Cannot echo", r.error()));
+        return util::err::Ok();
+      });
 }
 
-TEST(FanOut, DefaultStartRunsEveryDevice) {
+TEST(FanOut, EmptyTableStartsNothing) {
+  bool started = false;
+  auto errs = multi::FanOut(ConnMap{}, [&](const ConnPtr&, std::uint32_t) {
+    started = true;
+    return PendingCommand::Ready(util::err::Ok());
+  });
+  EXPECT_TRUE(errs.empty());
+  EXPECT_FALSE(started);
+}
+
+// A command of several steps runs as a task of the shared worker pool.
+TEST(FanOut, SequencesRunEveryDevice) {
   ConnMap conns;
   for (std::uint32_t id = 1; id <= 300; ++id) conns[id] = nullptr;
-  DefaultMultiCommandHandler h(std::make_shared<SequenceConverter>());
-  auto errs = h.Run(conns, std::uint32_t{3});
+  const std::uint32_t every = 3;
+  DefaultMultiCommandHandler h(multi::Sequence([every](const ConnPtr&, std::uint32_t id) -> util::err::Status {
+    if (id % every == 0) return util::err::Fail(util::err::Errorf("odd {}", id));
+    return util::err::Ok();
+  }));
+  auto errs = h.Handle(conns);
   EXPECT_EQ(errs.size(), 100u);
   for (const auto& e : errs) EXPECT_EQ(e.Error.Text(), fmt::format("odd {}", e.DeviceID));
 }
@@ -101,8 +93,7 @@ TEST(FanOut, HundredsOfDevicesWithSilentAndFailingOnes) {
   table.Delete(links[7].conn);
 
   auto payload = std::make_shared<const Bytes>(1500, 0x5A);
-  DefaultMultiCommandHandler h(std::make_shared<EchoConverter>());
-  auto errs = h.Run(conns, payload, std::int64_t{1500});
+  auto errs = multi::FanOut(conns, Echo(payload, 1500));
 
   std::map<std::uint32_t, std::string> byID;
   for (const auto& e : errs) byID[e.DeviceID] = e.Error.Text();

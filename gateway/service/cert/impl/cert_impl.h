@@ -6,28 +6,22 @@
 
 #include <grpcpp/support/status.h>
 
-#include "service/cert/cert.pb.h"
+#include "service/cert/cert.svc.pb.h"
 #include "service/gateway/gateway.pb.h"
 #include "service/tenant/tenant.pb.h"
 #include "util/cert/storage.h"
 
 namespace relvane::gateway::service::cert::impl {
 
-// The certificate operations behind the certificate service.
-class CertImpl {
+// The certificate operations: the calls of qnex.cert.Cert, and the
+// certificates the gateway and tenant services issue.
+class CertImpl : public qnex::cert::CertImpl {
  public:
-  virtual ~CertImpl() = default;
   virtual grpc::Status CreateGatewayCertificate(const std::string& id,
                                                 const ::qnex::gateway::CreateCertificateRequest& req,
                                                 ::qnex::gateway::CreateCertificateResponse* resp) = 0;
-  virtual grpc::Status CreateServerCertificate(const ::qnex::cert::CreateServerCertificateRequest& req,
-                                               ::qnex::cert::CreateServerCertificateResponse* resp) = 0;
   virtual grpc::Status CreateTenantCertificate(const ::qnex::tenant::CreateCertificateRequest& req,
                                                ::qnex::tenant::CreateCertificateResponse* resp) = 0;
-  virtual grpc::Status SetGatewayCertificate(const ::qnex::cert::SetGatewayCertificateRequest& req,
-                                             ::qnex::cert::SetGatewayCertificateResponse* resp) = 0;
-  virtual grpc::Status SetServerCertificate(const ::qnex::cert::SetServerCertificateRequest& req,
-                                            ::qnex::cert::SetServerCertificateResponse* resp) = 0;
 };
 
 // Issues certificates from the stored CA and installs certificate/key pairs
@@ -39,16 +33,11 @@ class DefaultCertImpl final : public CertImpl {
 
   void SetStorage(std::shared_ptr<const util::cert::CertStorage> storage);
 
+  QNEX_CERT_CERT_OVERRIDES
   grpc::Status CreateGatewayCertificate(const std::string& id, const ::qnex::gateway::CreateCertificateRequest& req,
                                         ::qnex::gateway::CreateCertificateResponse* resp) override;
-  grpc::Status CreateServerCertificate(const ::qnex::cert::CreateServerCertificateRequest& req,
-                                       ::qnex::cert::CreateServerCertificateResponse* resp) override;
   grpc::Status CreateTenantCertificate(const ::qnex::tenant::CreateCertificateRequest& req,
                                        ::qnex::tenant::CreateCertificateResponse* resp) override;
-  grpc::Status SetGatewayCertificate(const ::qnex::cert::SetGatewayCertificateRequest& req,
-                                     ::qnex::cert::SetGatewayCertificateResponse* resp) override;
-  grpc::Status SetServerCertificate(const ::qnex::cert::SetServerCertificateRequest& req,
-                                    ::qnex::cert::SetServerCertificateResponse* resp) override;
 
  private:
   std::shared_ptr<const util::cert::CertStorage> Storage() const;

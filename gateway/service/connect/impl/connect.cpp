@@ -13,7 +13,6 @@
 #include "gateway/service/connect/impl/convert.h"
 #include "proto/command/udp/udp.h"
 #include "proto/crypto/cert/cert.h"
-#include "util/err/multi.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway::service::connect::impl {
@@ -21,31 +20,11 @@ namespace relvane::gateway::service::connect::impl {
 namespace {
 
 namespace devp = proto::device;
-namespace data = proto::command::device::data;
-using Conn = proto::socket::connection::ConnPtr;
-
-constexpr const char* kNoDeviceFound = "No device found";
+namespace cfg = proto::command::config;
+namespace conncmd = proto::command::conn;
 
 std::uint32_t unixSeconds(std::chrono::system_clock::time_point t) {
   return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
-}
-
-// One device named by id: NotFound with the fixed text when it has no
-// connection, Internal with the command's text when the command fails.
-template <typename F>
-grpc::Status single(devp::DeviceManager& devMgr, std::uint32_t deviceID, F&& command) {
-  auto conn = devMgr.GetConn(deviceID);
-  if (!conn) return grpc::Status(grpc::StatusCode::NOT_FOUND, kNoDeviceFound);
-  util::err::Status st = std::forward<F>(command)(*conn);
-  if (!st) return grpc::Status(grpc::StatusCode::INTERNAL, st.error().Text());
-  return grpc::Status::OK;
-}
-
-template <typename Req, typename Resp, typename F>
-grpc::Status multi(devp::DeviceManager& devMgr, const Req& req, Resp* resp, F&& command) {
-  std::vector<std::uint32_t> ids(req.deviceids().begin(), req.deviceids().end());
-  auto [conns, missing] = devMgr.GetConns(ids);
-  return util::err::RunMulti(ids, conns, missing, resp->mutable_deviceerrors(), std::forward<F>(command));
 }
 
 }  // namespace
@@ -210,42 +189,35 @@ grpc::Status DefaultConnectImpl::SetSlaveDevice(const qnex::connect::SetSlaveDev
 
 grpc::Status DefaultConnectImpl::SetConnectionMode(const qnex::connect::SetConnectionModeRequest& req,
                                                    qnex::connect::SetConnectionModeResponse*) {
-  const auto mode = static_cast<std::uint8_t>(req.connectionmode());
-  return single(devMgr, req.deviceid(), [&](const Conn& conn) {
-    return configCmdHandler.SetConnectionMode(conn, req.deviceid(), mode);
-  });
+  return devices.Run(req.deviceid(), configCmdHandler, &cfg::ConfigHandler::SetConnectionMode,
+                     static_cast<std::uint8_t>(req.connectionmode()));
 }
 
 grpc::Status DefaultConnectImpl::SetConnectionModeMulti(const qnex::connect::SetConnectionModeMultiRequest& req,
                                                         qnex::connect::SetConnectionModeMultiResponse* resp) {
-  const auto mode = static_cast<std::uint8_t>(req.connectionmode());
-  return multi(devMgr, req, resp,
-               [&](const auto& conns) { return configCmdHandler.SetConnectionModeMulti(conns, mode); });
+  return devices.Multi(req, resp, configCmdHandler, &cfg::ConfigHandler::SetConnectionModeMulti,
+                       static_cast<std::uint8_t>(req.connectionmode()));
 }
 
 grpc::Status DefaultConnectImpl::EnableSSL(const qnex::connect::EnableSSLRequest& req,
                                            qnex::connect::EnableSSLResponse*) {
-  return single(devMgr, req.deviceid(), [&](const Conn& conn) {
-    return connCmdHandler.SetRootCA(conn, req.deviceid(), proto::crypto::cert::GetRootCA());
-  });
+  return devices.Run(req.deviceid(), connCmdHandler, &conncmd::ConnHandler::SetRootCA, proto::crypto::cert::GetRootCA());
 }
 
 grpc::Status DefaultConnectImpl::EnableSSLMulti(const qnex::connect::EnableSSLMultiRequest& req,
                                                 qnex::connect::EnableSSLMultiResponse* resp) {
-  return multi(devMgr, req, resp, [&](const auto& conns) {
-    return connCmdHandler.SetRootCAMulti(conns, proto::crypto::cert::GetRootCA());
-  });
+  return devices.Multi(req, resp, connCmdHandler, &conncmd::ConnHandler::SetRootCAMulti,
+                       proto::crypto::cert::GetRootCA());
 }
 
 grpc::Status DefaultConnectImpl::DisableSSL(const qnex::connect::DisableSSLRequest& req,
                                             qnex::connect::DisableSSLResponse*) {
-  return single(devMgr, req.deviceid(),
-                [&](const Conn& conn) { return connCmdHandler.DelRootCA(conn, req.deviceid()); });
+  return devices.Run(req.deviceid(), connCmdHandler, &conncmd::ConnHandler::DelRootCA);
 }
 
 grpc::Status DefaultConnectImpl::DisableSSLMulti(const qnex::connect::DisableSSLMultiRequest& req,
                                                  qnex::connect::DisableSSLMultiResponse* resp) {
-  return multi(devMgr, req, resp, [&](const auto& conns) { return connCmdHandler.DelRootCAMulti(conns); });
+  return devices.Multi(req, resp, connCmdHandler, &conncmd::ConnHandler::DelRootCAMulti);
 }
 
 // ---- status stream ----

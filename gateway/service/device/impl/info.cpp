@@ -48,20 +48,16 @@ std::optional<std::uint32_t> findRS485Slave(const proto::command::config::RS485C
 
 grpc::Status DefaultDeviceImpl::GetInfo(const qnex::device::GetInfoRequest& req,
                                         qnex::device::GetInfoResponse* resp) {
-  auto conn = devMgr.GetConn(req.deviceid());
-  if (!conn) return grpc::Status(grpc::StatusCode::NOT_FOUND, conn.error().Text());
-  auto record = configCmdHandler.GetFactoryConfig(*conn, req.deviceid());
-  if (!record) return grpc::Status(grpc::StatusCode::INTERNAL, record.error().Text());
+  auto record = devices.Get(req.deviceid(), configCmdHandler, &proto::command::config::ConfigHandler::GetFactoryConfig);
+  if (!record) return record.error();
   *resp->mutable_info() = convertToInfo(*record);
   return grpc::Status::OK;
 }
 
 grpc::Status DefaultDeviceImpl::GetCapability(const qnex::device::GetCapabilityRequest& req,
                                               qnex::device::GetCapabilityResponse* resp) {
-  auto conn = devMgr.GetConn(req.deviceid());
-  if (!conn) return grpc::Status(grpc::StatusCode::NOT_FOUND, conn.error().Text());
-  auto record = deviceCmdHandler.GetCapability(*conn, req.deviceid());
-  if (!record) return grpc::Status(grpc::StatusCode::INTERNAL, record.error().Text());
+  auto record = devices.Get(req.deviceid(), deviceCmdHandler, &proto::command::device::DeviceHandler::GetCapability);
+  if (!record) return record.error();
   *resp->mutable_devicecapability() = convertToCapability(*record);
   return grpc::Status::OK;
 }
@@ -84,8 +80,8 @@ grpc::Status DefaultDeviceImpl::GetCapabilityInfo(const qnex::device::GetCapabil
     auto parentInfo = devMgr.GetInfo(*parent);
     if (!parentInfo) return grpc::Status(grpc::StatusCode::NOT_FOUND, parentInfo.error().Text());
     handshake = parentInfo->Handshake;
-    auto parentConn = devMgr.GetConn(*parent);
-    if (!parentConn) return grpc::Status(grpc::StatusCode::NOT_FOUND, parentConn.error().Text());
+    auto parentConn = devices.Lookup(*parent);
+    if (!parentConn) return parentConn.error();
     auto rs485 = configCmdHandler.GetRS485Config(*parentConn, *parent);
     if (!rs485) return grpc::Status(grpc::StatusCode::NOT_FOUND, rs485.error().Text());
     auto slaveType = findRS485Slave(*rs485, id);
@@ -93,8 +89,8 @@ grpc::Status DefaultDeviceImpl::GetCapabilityInfo(const qnex::device::GetCapabil
     type = *slaveType;
   }
 
-  auto conn = devMgr.GetConn(id);
-  if (!conn) return grpc::Status(grpc::StatusCode::NOT_FOUND, conn.error().Text());
+  auto conn = devices.Lookup(id);
+  if (!conn) return conn.error();
   auto record = deviceCmdHandler.GetCapability(*conn, id);
 
   if (!record || type == kKendaAFP) {

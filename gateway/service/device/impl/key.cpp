@@ -7,10 +7,8 @@ namespace relvane::gateway::service::device::impl {
 
 grpc::Status DefaultDeviceImpl::GetHashKey(const qnex::device::GetHashKeyRequest& req,
                                            qnex::device::GetHashKeyResponse* resp) {
-  auto conn = devMgr.GetConn(req.deviceid());
-  if (!conn) return grpc::Status(grpc::StatusCode::NOT_FOUND, conn.error().Text());
-  auto key = deviceCmdHandler.GetHashKey(*conn, req.deviceid());
-  if (!key) return grpc::Status(grpc::StatusCode::INTERNAL, key.error().Text());
+  auto key = devices.Get(req.deviceid(), deviceCmdHandler, &proto::command::device::DeviceHandler::GetHashKey);
+  if (!key) return key.error();
   // Only whether the key is the built-in one and a checksum leave the
   // gateway, never the key.
   const auto builtIn = util::crypto::GetPINHashKey();
@@ -23,20 +21,12 @@ grpc::Status DefaultDeviceImpl::GetHashKey(const qnex::device::GetHashKeyRequest
 
 grpc::Status DefaultDeviceImpl::SetHashKey(const qnex::device::SetHashKeyRequest& req,
                                            qnex::device::SetHashKeyResponse*) {
-  auto conn = devMgr.GetConn(req.deviceid());
-  if (!conn) return grpc::Status(grpc::StatusCode::NOT_FOUND, conn.error().Text());
-  util::err::Status st;
-  if (req.setdefault()) {
-    const auto builtIn = util::crypto::GetPINHashKey();
-    st = deviceCmdHandler.SetHashKey(*conn, req.deviceid(), util::conv::ByteSpan(builtIn.data(), builtIn.size()));
-  } else {
-    const auto& key = req.hashkey();
-    st = deviceCmdHandler.SetHashKey(
-        *conn, req.deviceid(),
-        util::conv::ByteSpan(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
-  }
-  if (!st) return grpc::Status(grpc::StatusCode::INTERNAL, st.error().Text());
-  return grpc::Status::OK;
+  const auto builtIn = util::crypto::GetPINHashKey();
+  const auto& given = req.hashkey();
+  const auto key = req.setdefault()
+                       ? util::conv::ByteSpan(builtIn.data(), builtIn.size())
+                       : util::conv::ByteSpan(reinterpret_cast<const std::uint8_t*>(given.data()), given.size());
+  return devices.Run(req.deviceid(), deviceCmdHandler, &proto::command::device::DeviceHandler::SetHashKey, key);
 }
 
 }  // namespace relvane::gateway::service::device::impl

@@ -74,40 +74,19 @@ multi::PendingCommand DefaultCommonHandler::StartSetConfig(const ConnPtr& conn, 
                                                            const ConfigData& data, bool extended) {
   auto p = BuildSet(conn, deviceID, data, extended);
   if (!p) return multi::PendingCommand::Ready(std::unexpected(p.error()));
-  return multi::StartExchange(asyncHandler_, conn, *p, proto::config::GetTimeoutConfig().CmdTimeout,
-                              [](Result<SimplePacket> reply) -> Status {
-                                if (!reply) return std::unexpected(reply.error());
-                                return util::err::Ok();
-                              });
+  return multi::StartExchange(asyncHandler_, conn, *p, proto::config::GetTimeoutConfig().CmdTimeout, multi::ReplyOk);
 }
 
 std::vector<err::DeviceError> DefaultCommonHandler::SetConfigMulti(const ConnMap& conns, const ConfigData& data) {
-  return RunMulti(conns, std::make_shared<SetConfigConverter>(*this, false, [&data](std::uint32_t) {
-                    return Result<ConfigData>(data);
-                  }));
+  return multi::FanOut(conns, SetConfigConverter(*this, false, [&data](std::uint32_t) -> const ConfigData& {
+                         return data;
+                       }));
 }
 
 std::vector<err::DeviceError> DefaultCommonHandler::SetConfigExMulti(const ConnMap& conns, const ConfigData& data) {
-  return RunMulti(conns, std::make_shared<SetConfigConverter>(*this, true, [&data](std::uint32_t) {
-                    return Result<ConfigData>(data);
-                  }));
-}
-
-Status SetConfigConverter::Handle(const ConnPtr& conn, std::uint32_t deviceID, const multi::Args&) {
-  auto data = build_(deviceID);
-  if (!data) return std::unexpected(data.error());
-  return extended_ ? common_.SetConfigEx(conn, deviceID, *data) : common_.SetConfig(conn, deviceID, *data);
-}
-
-multi::PendingCommand SetConfigConverter::Start(const ConnPtr& conn, std::uint32_t deviceID, const multi::Args&) {
-  auto data = build_(deviceID);
-  if (!data) return multi::PendingCommand::Ready(std::unexpected(data.error()));
-  return common_.StartSetConfig(conn, deviceID, *data, extended_);
-}
-
-std::vector<err::DeviceError> RunMulti(const ConnMap& conns, std::shared_ptr<multi::SingleCommandHandler> converter) {
-  multi::DefaultMultiCommandHandler handler(std::move(converter));
-  return handler.Handle(conns, {});
+  return multi::FanOut(conns, SetConfigConverter(*this, true, [&data](std::uint32_t) -> const ConfigData& {
+                         return data;
+                       }));
 }
 
 CommonHandler& GetCommonHandler() {

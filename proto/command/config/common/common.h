@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 // Kept first: the handshake header must be read before the command codes.
@@ -68,23 +69,15 @@ CommonHandler& GetCommonHandler();
 // The connection's log entry, or a plain one for a missing connection.
 util::log::Entry ConnLog(const ConnPtr& conn);
 
-// A fan-out converter for one set per device: `build` makes the device's
-// blocks afresh (the trigger-action record fills in each device's id).
-class SetConfigConverter final : public multi::SingleCommandHandler {
- public:
-  using Builder = std::function<util::err::Result<ConfigData>(std::uint32_t deviceID)>;
-  SetConfigConverter(CommonHandler& common, bool extended, Builder build)
-      : common_(common), extended_(extended), build_(std::move(build)) {}
-  util::err::Status Handle(const ConnPtr& conn, std::uint32_t deviceID, const multi::Args& args) override;
-  multi::PendingCommand Start(const ConnPtr& conn, std::uint32_t deviceID, const multi::Args& args) override;
-
- private:
-  CommonHandler& common_;
-  bool extended_;
-  Builder build_;
-};
-
-// Runs the converter on every device of the table.
-std::vector<err::DeviceError> RunMulti(const ConnMap& conns, std::shared_ptr<multi::SingleCommandHandler> converter);
+// The fan-out's converter of a set on every device: build(deviceID) gives
+// the device's blocks (made afresh when they hold the device's id, as the
+// trigger-action record does; a shared list otherwise).
+template <typename Build>
+auto SetConfigConverter(CommonHandler& common, bool extended, Build build) {
+  return [&common, extended, build = std::move(build)](const ConnPtr& conn, std::uint32_t deviceID) {
+    decltype(auto) data = build(deviceID);
+    return common.StartSetConfig(conn, deviceID, data, extended);
+  };
+}
 
 }  // namespace relvane::proto::command::config::common

@@ -271,9 +271,9 @@ TEST_F(CertService, SetCertificatesChecksThePairBeforeWriting) {
 // The adapter over a real in-process channel: method paths, forwarding, status.
 TEST_F(CertService, AdapterForwardsEveryCall) {
   MakeCA();
-  auto adapter = NewCertServer(config_);
+  certServer adapter(&impl_);
   grpc::ServerBuilder builder;
-  builder.RegisterService(adapter.get());
+  builder.RegisterService(&adapter);
   auto server = builder.BuildAndStart();
   ASSERT_TRUE(server);
   auto stub = ::qnex::cert::Cert::NewStub(server->InProcessChannel(grpc::ChannelArguments()));

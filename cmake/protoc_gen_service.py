@@ -1,0 +1,166 @@
+#!/usr/bin/python3
+"""protoc plugin: the service layer's C++ glue for every service of a .proto.
+
+For `service/device/device.proto` it writes `service/device/device.svc.pb.h`
+holding, in the file's own C++ namespace, for each service S of package p:
+
+  SImpl             the implementation interface: one pure virtual
+                    `grpc::Status Name(const NameRequest&, NameResponse*)` per
+                    unary call;
+  P_S_OVERRIDES     a macro that declares all of those operations with
+                    `override`, for the one class that implements them
+                    (P is the package, dots as underscores, upper case);
+  SAdapter<Impl>    the RPC adapter: derives from the generated sync
+                    `S::Service` and forwards every unary call, without its
+                    context, to `Impl` (SImpl by default, or an interface
+                    derived from it that adds the streaming operations).
+
+Streaming calls are left to a hand-written subclass of the adapter; the base
+answers them with Unimplemented until one does. Files without services get a
+header with the includes only, so the build's list of outputs stays fixed.
+
+Run by protoc (see cmake/Proto.cmake) as --plugin=protoc-gen-service=<this>.
+"""
+
+import sys
+
+from google.protobuf.compiler import plugin_pb2
+
+# C++ keywords protoc's own output does not escape; a package component that
+# is one of them (qnex.operator) is renamed with a trailing underscore, as the
+# build does for the generated message code.
+CPP_KEYWORDS = {
+    "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break", "case", "catch",
+    "char", "char8_t", "char16_t", "char32_t", "class", "compl", "concept", "const", "consteval", "constexpr",
+    "constinit", "const_cast", "continue", "co_await", "co_return", "co_yield", "decltype", "default", "delete",
+    "do", "double", "dynamic_cast", "else", "enum", "explicit", "export", "extern", "false", "float", "for",
+    "friend", "goto", "if", "inline", "int", "long", "mutable", "namespace", "new", "noexcept", "not", "not_eq",
+    "nullptr", "operator", "or", "or_eq", "private", "protected", "public", "register", "reinterpret_cast",
+    "requires", "return", "short", "signed", "sizeof", "static", "static_assert", "static_cast", "struct",
+    "switch", "template", "this", "thread_local", "throw", "true", "try", "typedef", "typeid", "typename",
+    "union", "unsigned", "using", "virtual", "void", "volatile", "wchar_t", "while", "xor", "xor_eq",
+}
+
+
+def namespace_of(package):
+    return "::".join(p + "_" if p in CPP_KEYWORDS else p for p in package.split(".")) if package else ""
+
+
+def message_names(files):
+    """Full proto name ('.qnex.device.GetInfoRequest') -> C++ type name."""
+    names = {}
+
+    def walk(prefix_proto, prefix_cpp, messages):
+        for m in messages:
+            proto = prefix_proto + "." + m.name
+            cpp = prefix_cpp + m.name
+            names[proto] = cpp
+            walk(proto, cpp + "_", m.nested_type)
+
+    for f in files:
+        ns = namespace_of(f.package)
+        walk("." + f.package if f.package else "", "::" + ns + "::" if ns else "::", f.message_type)
+    return names
+
+
+def header_name(proto_name):
+    return proto_name[: -len(".proto")] + ".svc.pb.h"
+
+
+def generate(f, types):
+    ns = namespace_of(f.package)
+    out = [
+        "// Generated from %s by cmake/protoc_gen_service.py. Do not edit." % f.name,
+        "#pragma once",
+        "",
+    ]
+    if not f.service:
+        return "\n".join(out) + "\n"
+    out += [
+        "#include <grpcpp/grpcpp.h>",
+        "",
+        '#include "%s"' % (f.name[: -len(".proto")] + ".grpc.pb.h"),
+        "",
+        "namespace %s {" % ns,
+        "",
+    ]
+    macro_prefix = f.package.replace(".", "_").upper()
+    for s in f.service:
+        full = (f.package + "." if f.package else "") + s.name
+        unary = [m for m in s.method if not m.client_streaming and not m.server_streaming]
+
+        def signature(m):
+            return "::grpc::Status %s(const %s& req, %s* resp)" % (m.name, types[m.input_type], types[m.output_type])
+
+        out += [
+            "// The implementation behind %s: one operation per unary call, taking the" % full,
+            "// request and filling the response. The response may be filled even when the",
+            "// status is not OK (calls on several devices), which direct callers read.",
+            "class %sImpl {" % s.name,
+            " public:",
+            "  virtual ~%sImpl() = default;" % s.name,
+        ]
+        out += ["  virtual %s = 0;" % signature(m) for m in unary]
+        out += ["};", ""]
+
+        macro = "%s_%s_OVERRIDES" % (macro_prefix, s.name.upper())
+        out.append("// Declares every operation of %sImpl, for the class that implements them." % s.name)
+        if unary:
+            out.append("#define %s \\" % macro)
+            lines = ["  %s override;" % signature(m) for m in unary]
+            out += [line + " \\" for line in lines[:-1]] + [lines[-1]]
+        else:
+            out.append("#define %s" % macro)
+        out.append("")
+
+        out += [
+            "// The RPC adapter of %s: forwards each unary call with the request alone;" % full,
+            "// the call context is not passed on, so a device command runs to its own",
+            "// time-out even when the client has gone. Streaming calls belong to a",
+            "// subclass, whose Impl adds their operations to %sImpl." % s.name,
+            "template <typename Impl = %sImpl>" % s.name,
+            "class %sAdapter : public %s::Service {" % (s.name, s.name),
+            " public:",
+            '  static constexpr const char kServiceName[] = "%s";' % full,
+            "",
+            "  %sAdapter() = default;" % s.name,
+            "  explicit %sAdapter(Impl* impl) : impl_(impl) {}" % s.name,
+            "  void Init(Impl* impl) { impl_ = impl; }",
+        ]
+        for m in unary:
+            out += [
+                "  ::grpc::Status %s(::grpc::ServerContext*, const %s* req, %s* resp) override {"
+                % (m.name, types[m.input_type], types[m.output_type]),
+                "    return impl_->%s(*req, resp);" % m.name,
+                "  }",
+            ]
+        out += [
+            "",
+            " protected:",
+            "  Impl* impl() const { return impl_; }",
+            "",
+            " private:",
+            "  Impl* impl_ = nullptr;",
+            "};",
+            "",
+        ]
+    out.append("}  // namespace %s" % ns)
+    return "\n".join(out) + "\n"
+
+
+def main():
+    request = plugin_pb2.CodeGeneratorRequest.FromString(sys.stdin.buffer.read())
+    types = message_names(request.proto_file)
+    wanted = set(request.file_to_generate)
+    response = plugin_pb2.CodeGeneratorResponse()
+    for f in request.proto_file:
+        if f.name not in wanted:
+            continue
+        out = response.file.add()
+        out.name = header_name(f.name)
+        out.content = generate(f, types)
+    sys.stdout.buffer.write(response.SerializeToString())
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <grpcpp/support/status.h>
+
+#include "proto/device/manager.h"
+#include "proto/err/err.h"
+#include "util/err/error.h"
+#include "util/err/multi.h"
+
+// The device side of an RPC body: find the device, run one command, map the
+// outcome to a status. Every service implementation holds one DeviceCall next
+// to its device manager and writes each device RPC as one call of it:
+//
+//   // single device: NotFound when it has no connection, Internal with the
+//   // command's text when the command fails
+//   return call.Run(req.deviceid(), deviceCmdHandler, &DeviceHandler::Reboot);
+//   // many devices: "Not found" entries, the fan-out's device errors, the
+//   // "%d successes, %d failures" status with its detail, "No device found"
+//   return call.Multi(req, resp, deviceCmdHandler, &DeviceHandler::RebootMulti);
+//
+// The handler forms call handler.method(conn, deviceID, args...) and
+// handler.method(conns, args...); the callable forms take anything else.
+namespace relvane::gateway::service {
+
+class DeviceCall {
+ public:
+  using Conn = proto::device::Conn;
+  using ConnTable = proto::device::ConnTable;
+  using DeviceErrors = std::vector<proto::err::DeviceError>;
+
+  // `notFound`: the text of the NotFound status of a single-device call whose
+  // device has no connection; empty for the device manager's own text
+  // ("Cannot get connection").
+  explicit DeviceCall(proto::device::DeviceManager& devMgr, std::string notFound = {})
+      : devMgr_(devMgr), notFound_(std::move(notFound)) {}
+
+  // The device's connection (its parent's for a slave device), or NotFound.
+  std::expected<Conn, grpc::Status> Lookup(std::uint32_t deviceID) const {
+    auto conn = devMgr_.GetConn(deviceID);
+    if (!conn) return std::unexpected(NotFound(conn.error()));
+    return std::move(*conn);
+  }
+
+  // Runs command(conn) on the device: OK, NotFound, or Internal with the
+  // text of the command's error.
+  template <typename Command>
+    requires std::is_invocable_r_v<util::err::Status, Command&, const Conn&>
+  grpc::Status Run(std::uint32_t deviceID, Command&& command) const {
+    auto conn = Lookup(deviceID);
+    if (!conn) return conn.error();
+    if (util::err::Status st = command(*conn); !st) return Internal(st.error());
+    return grpc::Status::OK;
+  }
+
+  // handler.method(conn, deviceID, args...).
+  template <typename Handler, typename Method, typename... Args>
+  grpc::Status Run(std::uint32_t deviceID, Handler& handler, Method method, Args&&... args) const {
+    return Run(deviceID, [&](const Conn& conn) -> util::err::Status {
+      return std::invoke(method, handler, conn, deviceID, std::forward<Args>(args)...);
+    });
+  }
+
+  // The value-returning form: command(conn) gives a Result<T>; the value, or
+  // the status to answer (NotFound, or Internal with the command's text).
+  template <typename Command, typename R = std::invoke_result_t<Command&, const Conn&>>
+  std::expected<typename R::value_type, grpc::Status> Get(std::uint32_t deviceID, Command&& command) const {
+    auto conn = Lookup(deviceID);
+    if (!conn) return std::unexpected(conn.error());
+    R value = command(*conn);
+    if (!value) return std::unexpected(Internal(value.error()));
+    return std::move(*value);
+  }
+
+  // handler.method(conn, deviceID, args...) giving a Result<T>.
+  template <typename Handler, typename Method, typename... Args>
+  auto Get(std::uint32_t deviceID, Handler& handler, Method method, Args&&... args) const {
+    return Get(deviceID, [&](const Conn& conn) {
+      return std::invoke(method, handler, conn, deviceID, std::forward<Args>(args)...);
+    });
+  }
+
+  // A Multi call: command(conns) runs on the connected devices of
+  // req.deviceIDs and returns the device errors; the entries go into
+  // resp->deviceErrors (filled even when the status is not OK).
+  template <typename Req, typename Resp, typename Command>
+    requires std::is_invocable_r_v<DeviceErrors, Command&, const ConnTable&>
+  grpc::Status Multi(const Req& req, Resp* resp, Command&& command) const {
+    std::vector<std::uint32_t> ids(req.deviceids().begin(), req.deviceids().end());
+    auto [conns, missing] = devMgr_.GetConns(ids);
+    return util::err::RunMulti(ids, conns, missing, resp->mutable_deviceerrors(), command);
+  }
+
+  // handler.method(conns, args...).
+  template <typename Req, typename Resp, typename Handler, typename Method, typename... Args>
+  grpc::Status Multi(const Req& req, Resp* resp, Handler& handler, Method method, Args&&... args) const {
+    return Multi(req, resp, [&](const ConnTable& conns) -> DeviceErrors {
+      return std::invoke(method, handler, conns, std::forward<Args>(args)...);
+    });
+  }
+
+  // The statuses of the single-device forms, for bodies that run several
+  // commands themselves.
+  grpc::Status NotFound(const util::err::Error& lookup) const {
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, notFound_.empty() ? lookup.Text() : notFound_);
+  }
+  static grpc::Status Internal(const util::err::Error& e) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, e.Text());
+  }
+
+ private:
+  proto::device::DeviceManager& devMgr_;
+  std::string notFound_;
+};
+
+}  // namespace relvane::gateway::service
