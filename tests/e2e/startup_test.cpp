@@ -43,8 +43,9 @@ TEST(StartupTest, ServesAdminInfoOverTLS) {
 TEST(StartupTest, PythonClientCallsTheGateway) {
   Gateway gw;
   gw.Start();
-  auto cmd = fmt::format("/usr/bin/python3 {}/tools/client/client.py --addr localhost:{} --ca {}/ca.crt info 2>&1",
-                         RELVANE_SOURCE_DIR, gw.RPCPort(), gw.CertDir());
+  auto cmd = fmt::format(
+      "/usr/bin/python3 {}/tools/client/client.py --addr localhost:{} --ca {}/ca.crt call qnex.admin.Admin/GetInfo 2>&1",
+      RELVANE_SOURCE_DIR, gw.RPCPort(), gw.CertDir());
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[512];
