@@ -29,7 +29,7 @@ set -euo pipefail
 source "$(dirname "$0")/../scripts/env.sh"
 
 COUNTS="${COUNTS:-1000 5000 10000}"
-MODES="${MODES:-tcp tls}"
+MODES="${MODES-tcp tls}"
 WINDOW="${WINDOW:-35}"
 FANOUT_N="${FANOUT_N:-1000}"
 FANOUT_RUNS="${FANOUT_RUNS:-7}"
@@ -310,7 +310,7 @@ kill -USR1 "$in_pid" "$out_pid"
 end=$(($(date +%s) + CHURN_SECS))
 while [ "$(date +%s)" -lt "$end" ]; do
   sleep 10
-  echo "    $(ctl status)  fds=$(fds_of "$gw_pid") threads=$(threads_of "$gw_pid")"
+  echo "    $(ctl status)  fds=$(fds_of "$gw_pid") threads=$(threads_of "$gw_pid") rss_mib=$(($(rss_kib "$gw_pid") / 1024))"
 done
 kill -USR1 "$in_pid" "$out_pid"
 t0=$(date +%s.%N)

@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
 
   std::atomic<std::uint64_t> failedConnects{0};
   std::uint64_t drops = 0;
-  std::uint32_t dropSeed = 12345;
+  std::uint32_t dropSeed = baseID * 2654435761u + 12345u;  // each process its own pattern
   auto nextDrop = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dropInterval));
   struct {
     std::mutex mu;
