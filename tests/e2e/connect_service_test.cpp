@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/command/config/data/records.h"
+#include "tests/support/conformance.h"
 #include "tests/support/devices.h"
 #include "util/conv/bytes.h"
 #include "util/err/multi.h"
@@ -21,10 +22,7 @@ using namespace std::chrono_literals;
 using tools::devsim::ConfigSpace;
 using tools::devsim::Device;
 
-constexpr std::uint16_t kSetConfig = 0x1001;
-constexpr std::uint16_t kSetRootCA = 0x9002;
-constexpr std::uint16_t kDelRootCA = 0x9005;
-constexpr std::uint16_t kLockDevice = 0x131;
+namespace cmd = tools::devsim::cmd;
 
 class ConnectServiceTest : public ::testing::Test {
  protected:
@@ -299,7 +297,7 @@ TEST_F(ConnectServiceTest, SlaveDevicesAreReachedThroughTheirParent) {
   qnex::device::LockResponse lockResp;
   auto ctx3 = Ctx();
   ASSERT_TRUE(dev->Lock(ctx3.get(), lock, &lockResp).ok());
-  auto sent = parent.WaitForCommand(kLockDevice);
+  auto sent = parent.WaitForCommand(cmd::kLockDevice);
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->header.DeviceID, 3001u);
 
@@ -371,7 +369,7 @@ TEST_F(ConnectServiceTest, ConnectionModeIsWrittenIntoTheDevice) {
   a->ClearLog();
   auto ctx2 = Ctx();
   ASSERT_TRUE(stub->SetConnectionMode(ctx2.get(), req, &resp).ok());
-  EXPECT_TRUE(a->Requests(kSetConfig).empty());
+  EXPECT_TRUE(a->Requests(cmd::kSetConfig).empty());
 
   req.set_deviceid(4242);
   auto ctx3 = Ctx();
@@ -436,14 +434,14 @@ TEST_F(ConnectServiceTest, SSLOnAndOff) {
   ASSERT_TRUE(root.has_value());
   EXPECT_EQ(std::string(root->begin(), root->begin() + static_cast<long>(std::min(root->size(), ca.size()))), ca);
   ASSERT_TRUE(disable(2701).ok());
-  EXPECT_FALSE(plain->WaitForCommand(kDelRootCA, 300ms).has_value());
+  EXPECT_FALSE(plain->WaitForCommand(cmd::kDelRootCA, 300ms).has_value());
 
   // TLS: setting sends nothing; deleting reaches the device.
   ASSERT_TRUE(enable(2703).ok());
-  EXPECT_FALSE(tls->WaitForCommand(kSetRootCA, 300ms).has_value());
+  EXPECT_FALSE(tls->WaitForCommand(cmd::kSetRootCA, 300ms).has_value());
   tls->State().SetRootCA({1});
   ASSERT_TRUE(disable(2703).ok());
-  EXPECT_TRUE(tls->WaitForCommand(kDelRootCA).has_value());
+  EXPECT_TRUE(tls->WaitForCommand(cmd::kDelRootCA).has_value());
   EXPECT_FALSE(tls->State().RootCA().has_value());
 
   auto st = enable(4242);
@@ -472,6 +470,32 @@ TEST_F(ConnectServiceTest, SSLOnAndOff) {
   auto ctx3 = Ctx();
   st = stub->DisableSSLMulti(ctx3.get(), dis, &disResp);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+}
+
+// The single/Multi pairs: a single call for a device without connection
+// answers "No device found"; the Multi forms follow the convention.
+TEST_F(ConnectServiceTest, PairsFollowTheConventions) {
+  using Stub = qnex::connect::Connect::Stub;
+  AllowAll(gw);
+  auto a = ConnectDevice(gw, 2801, 2);
+  auto b = ConnectDevice(gw, 2802, 2);
+  auto tlsA = ConnectDevice(gw, 2803, 2, true);
+  auto tlsB = ConnectDevice(gw, 2804, 2, true);
+  ASSERT_TRUE(WaitStatus(gw, 2801, qnex::connect::TCP_CONNECTED));
+  ASSERT_TRUE(WaitStatus(gw, 2802, qnex::connect::TCP_CONNECTED));
+  ASSERT_TRUE(WaitStatus(gw, 2803, qnex::connect::TLS_CONNECTED));
+  ASSERT_TRUE(WaitStatus(gw, 2804, qnex::connect::TLS_CONNECTED));
+
+  // Every switch of the connection mode first reads the IP records; the CA
+  // is installed over plain links and deleted over TLS ones.
+  CheckPairs({Pair("SetConnectionMode", cmd::kGetConfig, *stub, &Stub::SetConnectionMode,
+                   &Stub::SetConnectionModeMulti,
+                   [](auto& req) { req.set_connectionmode(qnex::connect::SERVER_TO_DEVICE); }),
+              Pair("EnableSSL", cmd::kSetRootCA, *stub, &Stub::EnableSSL, &Stub::EnableSSLMulti)},
+             {.ok = *a, .failing = *b, .notFound = "No device found"});
+  tlsA->State().SetRootCA({1});
+  CheckPairs({Pair("DisableSSL", cmd::kDelRootCA, *stub, &Stub::DisableSSL, &Stub::DisableSSLMulti)},
+             {.ok = *tlsA, .failing = *tlsB, .notFound = "No device found"});
 }
 
 TEST_F(ConnectServiceTest, EmptyListsAreSuccesses) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -17,9 +16,9 @@
 #include "gateway/service/device/impl/convert.h"
 #include "proto/command/config/data/records.h"
 #include "proto/command/device/data/capability.h"
+#include "tests/support/conformance.h"
 #include "tests/support/devices.h"
 #include "util/crypto/crypto.h"
-#include "util/err/multi.h"
 
 namespace relvane::test {
 namespace {
@@ -28,35 +27,9 @@ using namespace std::chrono_literals;
 using tools::devsim::ConfigSpace;
 using tools::devsim::Device;
 using tools::devsim::Fault;
-using tools::devsim::Request;
 
-constexpr std::uint16_t kGetCapability = 0x122;
-constexpr std::uint16_t kResetConfig = 0x102;
-constexpr std::uint16_t kResetConfigEx = 0x105;
-constexpr std::uint16_t kUpdateFirmware = 0x123;
-constexpr std::uint16_t kFactoryReset = 0x124;
-constexpr std::uint16_t kResetDatabase = 0x125;
-constexpr std::uint16_t kReboot = 0x126;
-constexpr std::uint16_t kLockDevice = 0x131;
-constexpr std::uint16_t kUnlockDevice = 0x132;
-constexpr std::uint16_t kSetHashKey = 0x18;
-constexpr std::uint16_t kDelRootCA = 0x9005;
-constexpr std::uint16_t kInvalidParam = 0x101;
-
-struct Entry {
-  std::uint32_t id;
-  int code;
-  std::string msg;
-  bool operator==(const Entry&) const = default;
-};
-
-std::vector<Entry> Entries(const grpc::Status& st) {
-  std::vector<Entry> out;
-  auto multi = util::err::GetMultiError(st);
-  if (!multi) return out;
-  for (const auto& e : multi->deviceerrors()) out.push_back({e.deviceid(), e.code(), e.msg()});
-  return out;
-}
+namespace cmd = tools::devsim::cmd;
+using tools::devsim::kCodeInvalidParam;
 
 class DeviceServiceTest : public ::testing::Test {
  protected:
@@ -113,7 +86,7 @@ TEST_F(DeviceServiceTest, GetCapabilityAsksTheDeviceEveryTime) {
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(resp.devicecapability(), want))
         << resp.DebugString();
   }
-  EXPECT_EQ(dev1->Requests(kGetCapability).size(), 2u);
+  EXPECT_EQ(dev1->Requests(cmd::kGetCapability).size(), 2u);
 }
 
 TEST_F(DeviceServiceTest, GetCapabilityInfoFromRecordOrStaticTable) {
@@ -135,7 +108,7 @@ TEST_F(DeviceServiceTest, GetCapabilityInfoFromRecordOrStaticTable) {
   EXPECT_FALSE(c.qrsupported());
 
   // The capability command fails: the static row of the type answers.
-  dev1->SetFault(kGetCapability, Fault{.code = kInvalidParam});
+  dev1->SetFault(cmd::kGetCapability, Fault{.code = kCodeInvalidParam});
   ASSERT_TRUE(info(1001, &c).ok());
   EXPECT_EQ(c.type(), qnex::device::ARVEN_B);
   EXPECT_EQ(c.maxnumofuser(), gateway::service::device::impl::cap::GetCapability(2)->maxnumofuser());
@@ -152,7 +125,7 @@ TEST_F(DeviceServiceTest, GetCapabilityInfoFromRecordOrStaticTable) {
   // A type without a row whose capability command fails.
   auto dev4 = ConnectDevice(gw, 1004, 20);
   ASSERT_TRUE(WaitStatus(gw, 1004, qnex::connect::TCP_CONNECTED));
-  dev4->SetFault(kGetCapability, Fault{.code = kInvalidParam});
+  dev4->SetFault(cmd::kGetCapability, Fault{.code = kCodeInvalidParam});
   auto st = info(1004, &c);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(st.error_message(), "Device Type TOLVI_D is not supported");
@@ -200,70 +173,31 @@ TEST_F(DeviceServiceTest, HashKeyChecksumAndDefault) {
   // An empty key reaches the device as 64 zero bytes.
   dev1->ClearLog();
   ASSERT_TRUE(set(false, "").ok());
-  auto sent = dev1->WaitForCommand(kSetHashKey);
+  auto sent = dev1->WaitForCommand(cmd::kSetHashKey);
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->payload, tools::devsim::Bytes(64, 0));
   ASSERT_TRUE(get(&resp).ok());
   EXPECT_EQ(resp.checksum(), 0u);
 }
 
-// One maintenance call, single and multi.
-struct Maintenance {
-  const char* name;
-  std::uint16_t command;
-  std::function<grpc::Status(qnex::device::Device::Stub&, std::uint32_t)> single;
-  std::function<grpc::Status(qnex::device::Device::Stub&, const std::vector<std::uint32_t>&,
-                             google::protobuf::RepeatedPtrField<qnex::err::ErrorResponse>*)>
-      multi;
-};
-
-template <typename Req, typename Resp, typename Call>
-grpc::Status callSingle(Call call, std::uint32_t id) {
-  Req req;
-  req.set_deviceid(id);
-  Resp resp;
-  auto ctx = Ctx();
-  return call(ctx.get(), req, &resp);
-}
-
-template <typename Req, typename Resp, typename Call>
-grpc::Status callMulti(Call call, const std::vector<std::uint32_t>& ids,
-                       google::protobuf::RepeatedPtrField<qnex::err::ErrorResponse>* entries) {
-  Req req;
-  for (auto id : ids) req.add_deviceids(id);
-  Resp resp;
-  auto ctx = Ctx();
-  auto st = call(ctx.get(), req, &resp);
-  *entries = resp.deviceerrors();
-  return st;
-}
-
-#define MAINTENANCE(Name, Command)                                                                          \
-  Maintenance {                                                                                             \
-    #Name, Command,                                                                                         \
-        [](qnex::device::Device::Stub& s, std::uint32_t id) {                                              \
-          return callSingle<qnex::device::Name##Request, qnex::device::Name##Response>(                     \
-              [&](auto* c, auto& r, auto* p) { return s.Name(c, r, p); }, id);                              \
-        },                                                                                                  \
-        [](qnex::device::Device::Stub& s, const std::vector<std::uint32_t>& ids, auto* entries) {          \
-          return callMulti<qnex::device::Name##MultiRequest, qnex::device::Name##MultiResponse>(            \
-              [&](auto* c, auto& r, auto* p) { return s.Name##Multi(c, r, p); }, ids, entries);             \
-        }                                                                                                   \
-  }
-
-std::vector<Maintenance> maintenanceCalls() {
+// The maintenance calls, single and multi.
+std::vector<DevicePair> maintenancePairs(qnex::device::Device::Stub& s) {
+  using Stub = qnex::device::Device::Stub;
   return {
-      MAINTENANCE(Lock, kLockDevice),          MAINTENANCE(Unlock, kUnlockDevice),
-      MAINTENANCE(Reboot, kReboot),            MAINTENANCE(FactoryReset, kFactoryReset),
-      MAINTENANCE(ClearDB, kResetDatabase),    MAINTENANCE(ResetConfig, kResetConfigEx),
-      MAINTENANCE(UpgradeFirmware, kUpdateFirmware),
+      Pair("Lock", cmd::kLockDevice, s, &Stub::Lock, &Stub::LockMulti),
+      Pair("Unlock", cmd::kUnlockDevice, s, &Stub::Unlock, &Stub::UnlockMulti),
+      Pair("Reboot", cmd::kReboot, s, &Stub::Reboot, &Stub::RebootMulti),
+      Pair("FactoryReset", cmd::kFactoryReset, s, &Stub::FactoryReset, &Stub::FactoryResetMulti),
+      Pair("ClearDB", cmd::kResetDatabase, s, &Stub::ClearDB, &Stub::ClearDBMulti),
+      Pair("ResetConfig", cmd::kResetConfigEx, s, &Stub::ResetConfig, &Stub::ResetConfigMulti),
+      Pair("UpgradeFirmware", cmd::kUpdateFirmware, s, &Stub::UpgradeFirmware, &Stub::UpgradeFirmwareMulti),
   };
 }
 
 TEST_F(DeviceServiceTest, MaintenanceSingleReachesTheDevice) {
-  for (const auto& m : maintenanceCalls()) {
+  for (const auto& m : maintenancePairs(*stub)) {
     dev1->ClearLog();
-    auto st = m.single(*stub, 1001);
+    auto st = m.single(1001);
     EXPECT_TRUE(st.ok()) << m.name << ": " << st.error_message();
     auto req = dev1->WaitForCommand(m.command, 1s);
     ASSERT_TRUE(req.has_value()) << m.name;
@@ -276,57 +210,10 @@ TEST_F(DeviceServiceTest, MaintenanceSingleReachesTheDevice) {
   EXPECT_FALSE(dev1->State().Locked());
 }
 
-TEST_F(DeviceServiceTest, MaintenanceSingleFailures) {
-  for (const auto& m : maintenanceCalls()) {
-    // No connection and no parent: the manager's error, nothing sent.
-    auto st = m.single(*stub, 4242);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND) << m.name;
-    EXPECT_EQ(st.error_message(), "Cannot get connection") << m.name;
-
-    // A device result code: Internal with the command's error.
-    dev1->SetFault(m.command, Fault{.code = kInvalidParam});
-    st = m.single(*stub, 1001);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL) << m.name;
-    EXPECT_NE(st.error_message().find("Packet error"), std::string::npos) << m.name << ": " << st.error_message();
-    dev1->ClearFaults();
-  }
-}
-
-TEST_F(DeviceServiceTest, MaintenanceMultiFollowsTheMultiDeviceConvention) {
-  for (const auto& m : maintenanceCalls()) {
-    google::protobuf::RepeatedPtrField<qnex::err::ErrorResponse> entries;
-
-    // All connected and successful.
-    dev1->ClearLog(), dev2->ClearLog();
-    auto st = m.multi(*stub, {1001, 1002}, &entries);
-    EXPECT_TRUE(st.ok()) << m.name << ": " << st.error_message();
-    EXPECT_TRUE(dev1->WaitForCommand(m.command, 1s).has_value()) << m.name;
-    EXPECT_TRUE(dev2->WaitForCommand(m.command, 1s).has_value()) << m.name;
-
-    // Empty list and none connected: NotFound without detail.
-    st = m.multi(*stub, {}, &entries);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND) << m.name;
-    EXPECT_EQ(st.error_message(), "No device found") << m.name;
-    st = m.multi(*stub, {7, 8}, &entries);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND) << m.name;
-    EXPECT_TRUE(Entries(st).empty()) << m.name;
-
-    // A missing device and a failing one: Not found entries first.
-    dev2->SetFault(m.command, Fault{.code = kInvalidParam});
-    dev1->ClearLog();
-    st = m.multi(*stub, {1001, 4242, 1002, 4242}, &entries);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL) << m.name;
-    EXPECT_EQ(st.error_message(), "1 successes, 3 failures") << m.name;
-    auto got = Entries(st);
-    ASSERT_EQ(got.size(), 3u) << m.name;
-    EXPECT_EQ(got[0], (Entry{4242, 5, "Not found"})) << m.name;
-    EXPECT_EQ(got[1], (Entry{4242, 5, "Not found"})) << m.name;
-    EXPECT_EQ(got[2].id, 1002u) << m.name;
-    EXPECT_EQ(got[2].code, 13) << m.name;
-    EXPECT_NE(got[2].msg.find("Packet error"), std::string::npos) << m.name << ": " << got[2].msg;
-    EXPECT_TRUE(dev1->WaitForCommand(m.command, 1s).has_value()) << m.name;
-    dev2->ClearFaults();
-  }
+// A device without connection, failing devices and the multi-device
+// convention, pair by pair.
+TEST_F(DeviceServiceTest, MaintenancePairsFollowTheConventions) {
+  CheckPairs(maintenancePairs(*stub), {.ok = *dev1, .failing = *dev2});
 }
 
 TEST_F(DeviceServiceTest, ResetConfigChoosesCommandAndDatabaseFlag) {
@@ -335,7 +222,7 @@ TEST_F(DeviceServiceTest, ResetConfigChoosesCommandAndDatabaseFlag) {
     std::uint16_t command;
     std::uint16_t code;
   };
-  for (auto c : {Case{false, true, kResetConfigEx, 1}, Case{true, false, kResetConfig, 0}}) {
+  for (auto c : {Case{false, true, cmd::kResetConfigEx, 1}, Case{true, false, cmd::kResetConfig, 0}}) {
     dev1->ClearLog();
     qnex::device::ResetConfigRequest req;
     req.set_deviceid(1001);
@@ -357,7 +244,7 @@ TEST_F(DeviceServiceTest, ResetConfigChoosesCommandAndDatabaseFlag) {
   auto ctx = Ctx();
   ASSERT_TRUE(stub->ResetConfigMulti(ctx.get(), req, &resp).ok());
   for (auto* d : {dev1.get(), dev2.get()}) {
-    auto sent = d->WaitForCommand(kResetConfig, 1s);
+    auto sent = d->WaitForCommand(cmd::kResetConfig, 1s);
     ASSERT_TRUE(sent.has_value());
     EXPECT_EQ(sent->header.Code, 1);
   }
@@ -411,7 +298,7 @@ TEST_F(DeviceServiceTest, DeleteRootCA) {
   qnex::device::DeleteRootCAResponse resp;
   auto ctx = Ctx();
   ASSERT_TRUE(stub->DeleteRootCA(ctx.get(), req, &resp).ok());
-  EXPECT_FALSE(dev1->WaitForCommand(kDelRootCA, 300ms).has_value());
+  EXPECT_FALSE(dev1->WaitForCommand(cmd::kDelRootCA, 300ms).has_value());
 
   // TLS: the device is told.
   auto tls = ConnectDevice(gw, 1005, 2, true);
@@ -420,7 +307,7 @@ TEST_F(DeviceServiceTest, DeleteRootCA) {
   req.set_deviceid(1005);
   auto ctx2 = Ctx();
   ASSERT_TRUE(stub->DeleteRootCA(ctx2.get(), req, &resp).ok());
-  EXPECT_TRUE(tls->WaitForCommand(kDelRootCA).has_value());
+  EXPECT_TRUE(tls->WaitForCommand(cmd::kDelRootCA).has_value());
   EXPECT_FALSE(tls->State().RootCA().has_value());
 }
 

@@ -49,110 +49,121 @@ void RecordTraits<data::VL2WLANConfig>::LogSet(const ConnPtr& conn, const data::
 // ---- the facade ----
 
 DefaultConfigHandler::DefaultConfigHandler(common::CommonHandler& common)
-    :
-#define RELVANE_INIT(G, S, M, R, K, F) F(kinds::K, common),
-      RELVANE_CONFIG_ONE_RECORD_KINDS(RELVANE_INIT)
-#undef RELVANE_INIT
-          factory_(kinds::kFactory, common),
-      wiegandDevice_(kinds::kWiegandDevice, common),
-      card_(kinds::kCard, common),
-      ip_(kinds::kIP, common),
-      rs485_(kinds::kRS485, common),
-      thermal_(kinds::kThermal, common),
-      wiegand_(kinds::kWiegand, common) {
-}
+    : ip_(std::make_shared<PairKind<data::VL2IPConfig, data::VL2IPConfigExt>>(kinds::kIP, common)),
+      rs485_(std::make_shared<PairKind<data::VL2RS485Config, data::VL2RS485ConfigEx>>(kinds::kRS485, common)),
+      system_(std::make_shared<RecordKind<data::VL2SystemConfig>>(kinds::kSystem, common)),
+      finger_(std::make_shared<RecordKind<data::VL2FingerprintConfig>>(kinds::kFinger, common)),
+      face_(std::make_shared<RecordKind<data::VL2FaceConfig>>(kinds::kFace, common)),
+      card_(std::make_shared<DefaultCardHandler>(common)),
+      tna_(std::make_shared<RecordKind<data::VL2TNAConfig>>(kinds::kTNA, common)),
+      action_(std::make_shared<RecordKind<data::VL2TriggerActionConfig>>(kinds::kAction, common)),
+      wiegand_(std::make_shared<DefaultWiegandHandler>(common)),
+      auth_(std::make_shared<DefaultSpacesHandler<data::VL2AuthConfig, data::VL2AuthConfigEx>>(
+          kinds::kAuth, kinds::kAuthEx, common)),
+      factory_(std::make_shared<RecordKind<data::VL2FactoryConfig>>(kinds::kFactory, common)),
+      status_(std::make_shared<RecordKind<data::VL2StatusConfig>>(kinds::kStatus, common)),
+      display_(std::make_shared<RecordKind<data::VL2DisplayConfig>>(kinds::kDisplay, common)),
+      input_(std::make_shared<RecordKind<data::VL2InputConfig>>(kinds::kInput, common)),
+      wlan_(std::make_shared<RecordKind<data::VL2WLANConfig>>(kinds::kWLAN, common)),
+      dst_(std::make_shared<RecordKind<data::VL2DSTConfig>>(kinds::kDST, common)),
+      event_(std::make_shared<RecordKind<data::VL2EventConfig>>(kinds::kEvent, common)),
+      thermal_(std::make_shared<PairKind<data::VL2FaceConfigExt, data::VL2ThermalCameraConfig>>(kinds::kThermal,
+                                                                                              common)),
+      voip_(std::make_shared<DefaultSpacesHandler<data::VL2VoipConfig, data::VL2VoipConfigExt>>(
+          kinds::kVoip, kinds::kVoipEx, common)),
+      barcode_(std::make_shared<RecordKind<data::VL2BarcodeConfig>>(kinds::kBarcode, common)),
+      rtsp_(std::make_shared<RecordKind<data::VL2RtspConfig>>(kinds::kRtsp, common)) {}
 
-#define RELVANE_DEFINE(G, S, M, R, K, F)                                                          \
+#define RELVANE_DEFINE(G, S, M, R, K, F, HG, HS, HM)                                              \
   Result<R> DefaultConfigHandler::G(const ConnPtr& conn, std::uint32_t deviceID) {                 \
-    return F.GetConfig(conn, deviceID);                                                            \
+    return F->HG(conn, deviceID);                                                                  \
   }                                                                                                \
   Status DefaultConfigHandler::S(const ConnPtr& conn, std::uint32_t deviceID, const R& config) {   \
-    return F.SetConfig(conn, deviceID, config);                                                    \
+    return F->HS(conn, deviceID, config);                                                          \
   }                                                                                                \
   DeviceErrors DefaultConfigHandler::M(const ConnMap& conns, const R& config) {                    \
-    return F.SetConfigMulti(conns, config);                                                        \
+    return F->HM(conns, config);                                                                   \
   }
 RELVANE_CONFIG_ONE_RECORD_KINDS(RELVANE_DEFINE)
 #undef RELVANE_DEFINE
 
 Result<data::VL2FactoryConfig> DefaultConfigHandler::GetFactoryConfig(const ConnPtr& conn, std::uint32_t deviceID) {
-  return factory_.GetConfig(conn, deviceID);
+  return factory_->GetConfig(conn, deviceID);
 }
 Result<data::VL2WiegandDeviceConfig> DefaultConfigHandler::GetWiegandDeviceConfig(const ConnPtr& conn,
                                                                                   std::uint32_t deviceID) {
-  return wiegandDevice_.GetConfig(conn, deviceID);
+  return wiegand_->GetDeviceConfig(conn, deviceID);
 }
 Status DefaultConfigHandler::SetWiegandDeviceConfig(const ConnPtr& conn, std::uint32_t deviceID,
                                                     const data::VL2WiegandDeviceConfig& config) {
-  return wiegandDevice_.SetConfig(conn, deviceID, config);
+  return wiegand_->SetDeviceConfig(conn, deviceID, config);
 }
 
 Result<CardConfigs> DefaultConfigHandler::GetCardConfig(const ConnPtr& conn, std::uint32_t deviceID) {
-  return card_.GetConfig(conn, deviceID);
+  return card_->GetConfig(conn, deviceID);
 }
 Status DefaultConfigHandler::SetCardConfig(const ConnPtr& conn, std::uint32_t deviceID,
                                            const data::VL2CardConfig& card, const data::VL2CardConfigEx* seos) {
-  return card_.SetConfig(conn, deviceID, &card, seos);
+  return card_->SetConfig(conn, deviceID, &card, seos);
 }
 DeviceErrors DefaultConfigHandler::SetCardConfigMulti(const ConnMap& conns, const data::VL2CardConfig& card,
                                                       const data::VL2CardConfigEx* seos) {
-  return card_.SetConfigMulti(conns, &card, seos);
+  return card_->SetConfigMulti(conns, &card, seos);
 }
 
 Result<IPConfigs> DefaultConfigHandler::GetIPConfig(const ConnPtr& conn, std::uint32_t deviceID) {
-  return ip_.GetConfig(conn, deviceID);
+  return ip_->GetConfig(conn, deviceID);
 }
 Status DefaultConfigHandler::SetIPConfig(const ConnPtr& conn, std::uint32_t deviceID, const data::VL2IPConfig& ip,
                                          const data::VL2IPConfigExt& ext) {
-  return ip_.SetConfig(conn, deviceID, &ip, &ext);
+  return ip_->SetConfig(conn, deviceID, &ip, &ext);
 }
 DeviceErrors DefaultConfigHandler::SetIPConfigMulti(const ConnMap& conns, const data::VL2IPConfig& ip,
                                                     const data::VL2IPConfigExt& ext) {
-  return ip_.SetConfigMulti(conns, &ip, &ext);
+  return ip_->SetConfigMulti(conns, &ip, &ext);
 }
 
 Result<RS485Configs> DefaultConfigHandler::GetRS485Config(const ConnPtr& conn, std::uint32_t deviceID) {
-  return rs485_.GetConfig(conn, deviceID);
+  return rs485_->GetConfig(conn, deviceID);
 }
 Status DefaultConfigHandler::SetRS485Config(const ConnPtr& conn, std::uint32_t deviceID,
                                             const data::VL2RS485Config* legacy, const data::VL2RS485ConfigEx* ex) {
-  return rs485_.SetConfig(conn, deviceID, legacy, ex);
+  return rs485_->SetConfig(conn, deviceID, legacy, ex);
 }
 DeviceErrors DefaultConfigHandler::SetRS485ConfigMulti(const ConnMap& conns, const data::VL2RS485Config* legacy,
                                                        const data::VL2RS485ConfigEx* ex) {
-  return rs485_.SetConfigMulti(conns, legacy, ex);
+  return rs485_->SetConfigMulti(conns, legacy, ex);
 }
 
 Result<ThermalConfigs> DefaultConfigHandler::GetThermalConfig(const ConnPtr& conn, std::uint32_t deviceID) {
-  return thermal_.GetConfig(conn, deviceID);
+  return thermal_->GetConfig(conn, deviceID);
 }
 Status DefaultConfigHandler::SetThermalConfig(const ConnPtr& conn, std::uint32_t deviceID,
                                               const data::VL2FaceConfigExt& face,
                                               const data::VL2ThermalCameraConfig& camera) {
-  return thermal_.SetConfig(conn, deviceID, &face, &camera);
+  return thermal_->SetConfig(conn, deviceID, &face, &camera);
 }
 DeviceErrors DefaultConfigHandler::SetThermalConfigMulti(const ConnMap& conns, const data::VL2FaceConfigExt& face,
                                                          const data::VL2ThermalCameraConfig& camera) {
-  return thermal_.SetConfigMulti(conns, &face, &camera);
+  return thermal_->SetConfigMulti(conns, &face, &camera);
 }
 
 Result<WiegandConfigs> DefaultConfigHandler::GetWiegandConfig(const ConnPtr& conn, std::uint32_t deviceID) {
-  return wiegand_.GetConfig(conn, deviceID);
+  return wiegand_->GetConfig(conn, deviceID);
 }
 Status DefaultConfigHandler::SetWiegandConfig(const ConnPtr& conn, std::uint32_t deviceID,
                                               const data::VL2WiegandConfig& wiegand,
                                               const data::VL2WiegandMultiConfig* multi) {
-  return wiegand_.SetConfig(conn, deviceID, &wiegand, multi);
+  return wiegand_->SetConfig(conn, deviceID, &wiegand, multi);
 }
 DeviceErrors DefaultConfigHandler::SetWiegandConfigMulti(const ConnMap& conns, const data::VL2WiegandConfig& wiegand,
                                                          const data::VL2WiegandMultiConfig* multi) {
-  return wiegand_.SetConfigMulti(conns, &wiegand, multi);
+  return wiegand_->SetConfigMulti(conns, &wiegand, multi);
 }
 
 // ---- connection mode ----
 
-Status SetConnectionModeOn(const PairKind<data::VL2IPConfig, data::VL2IPConfigExt>& ip, const ConnPtr& conn,
-                           std::uint32_t deviceID, std::uint8_t mode) {
+Status SetConnectionModeOn(IPHandler& ip, const ConnPtr& conn, std::uint32_t deviceID, std::uint8_t mode) {
   auto fail = [&](util::err::Error cause) {
     auto e = util::err::Wrap("Cannot set connection mode", std::move(cause));
     log::WithField("devID", deviceID).Error(e.Text());
@@ -182,14 +193,14 @@ Status SetConnectionModeOn(const PairKind<data::VL2IPConfig, data::VL2IPConfigEx
 }
 
 Status DefaultConfigHandler::SetConnectionMode(const ConnPtr& conn, std::uint32_t deviceID, std::uint8_t mode) {
-  return SetConnectionModeOn(ip_, conn, deviceID, mode);
+  return SetConnectionModeOn(*ip_, conn, deviceID, mode);
 }
 
 DeviceErrors DefaultConfigHandler::SetConnectionModeMulti(const ConnMap& conns, std::uint8_t mode) {
   // Each device reads its IP records before writing them back: a sequence
   // of two exchanges, run as a task of its own per device.
   return multi::FanOut(conns, multi::Sequence([this, mode](const ConnPtr& conn, std::uint32_t deviceID) {
-                         return SetConnectionModeOn(ip_, conn, deviceID, mode);
+                         return SetConnectionModeOn(*ip_, conn, deviceID, mode);
                        }));
 }
 

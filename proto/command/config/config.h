@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "proto/command/config/common/common.h"
@@ -14,35 +15,52 @@
 // configuration records.
 namespace relvane::proto::command::config {
 
-using DeviceErrors = std::vector<err::DeviceError>;
-
 // Connection mode of a device: who opens the link.
 enum ConnectionMode : std::uint8_t {
   SERVER_TO_DEVICE = 0,  // the gateway connects to the device
   DEVICE_TO_SERVER = 1,  // the device connects to the gateway
 };
 
-// One-record kinds with a get, a set and a multi-device set:
-// X(get name, set name, multi name, record, kind row, handler member)
+// The operations of one record with a get, a set and a multi-device set, and
+// the family handler's operations they forward to:
+// X(get, set, multi, record, kind row, handler member, handler's get, set, multi)
 #define RELVANE_CONFIG_ONE_RECORD_KINDS(X)                                                                        \
-  X(GetActionConfig, SetActionConfig, SetActionConfigMulti, data::VL2TriggerActionConfig, kAction, action_)      \
-  X(GetAuthConfig, SetAuthConfig, SetAuthConfigMulti, data::VL2AuthConfig, kAuth, auth_)                         \
-  X(GetAuthConfigEx, SetAuthConfigEx, SetAuthConfigExMulti, data::VL2AuthConfigEx, kAuthEx, authEx_)             \
-  X(GetBarcodeConfig, SetBarcodeConfig, SetBarcodeConfigMulti, data::VL2BarcodeConfig, kBarcode, barcode_)       \
-  X(GetCard1xConfig, SetCard1xConfig, SetCard1xConfigMulti, data::VL1CardConfig, kCard1x, card1x_)               \
-  X(GetDSTConfig, SetDSTConfig, SetDSTConfigMulti, data::VL2DSTConfig, kDST, dst_)                               \
-  X(GetDisplayConfig, SetDisplayConfig, SetDisplayConfigMulti, data::VL2DisplayConfig, kDisplay, display_)       \
-  X(GetEventConfig, SetEventConfig, SetEventConfigMulti, data::VL2EventConfig, kEvent, event_)                   \
-  X(GetFaceConfig, SetFaceConfig, SetFaceConfigMulti, data::VL2FaceConfig, kFace, face_)                         \
-  X(GetFingerConfig, SetFingerConfig, SetFingerConfigMulti, data::VL2FingerprintConfig, kFinger, finger_)        \
-  X(GetInputConfig, SetInputConfig, SetInputConfigMulti, data::VL2InputConfig, kInput, input_)                   \
-  X(GetRtspConfig, SetRtspConfig, SetRtspConfigMulti, data::VL2RtspConfig, kRtsp, rtsp_)                         \
-  X(GetStatusConfig, SetStatusConfig, SetStatusConfigMulti, data::VL2StatusConfig, kStatus, status_)             \
-  X(GetSystemConfig, SetSystemConfig, SetSystemConfigMulti, data::VL2SystemConfig, kSystem, system_)             \
-  X(GetTNAConfig, SetTNAConfig, SetTNAConfigMulti, data::VL2TNAConfig, kTNA, tna_)                               \
-  X(GetVoipConfig, SetVoipConfig, SetVoipConfigMulti, data::VL2VoipConfig, kVoip, voip_)                         \
-  X(GetVoipConfigEx, SetVoipConfigEx, SetVoipConfigExMulti, data::VL2VoipConfigExt, kVoipEx, voipEx_)            \
-  X(GetWLANConfig, SetWLANConfig, SetWLANConfigMulti, data::VL2WLANConfig, kWLAN, wlan_)
+  X(GetActionConfig, SetActionConfig, SetActionConfigMulti, data::VL2TriggerActionConfig, kAction, action_,     \
+    GetConfig, SetConfig, SetConfigMulti)                                                                       \
+  X(GetAuthConfig, SetAuthConfig, SetAuthConfigMulti, data::VL2AuthConfig, kAuth, auth_, GetConfig, SetConfig,  \
+    SetConfigMulti)                                                                                             \
+  X(GetAuthConfigEx, SetAuthConfigEx, SetAuthConfigExMulti, data::VL2AuthConfigEx, kAuthEx, auth_, GetConfigEx, \
+    SetConfigEx, SetConfigExMulti)                                                                              \
+  X(GetBarcodeConfig, SetBarcodeConfig, SetBarcodeConfigMulti, data::VL2BarcodeConfig, kBarcode, barcode_,      \
+    GetConfig, SetConfig, SetConfigMulti)                                                                       \
+  X(GetCard1xConfig, SetCard1xConfig, SetCard1xConfigMulti, data::VL1CardConfig, kCard1x, card_, Get1xConfig,   \
+    Set1xConfig, Set1xConfigMulti)                                                                              \
+  X(GetDSTConfig, SetDSTConfig, SetDSTConfigMulti, data::VL2DSTConfig, kDST, dst_, GetConfig, SetConfig,        \
+    SetConfigMulti)                                                                                             \
+  X(GetDisplayConfig, SetDisplayConfig, SetDisplayConfigMulti, data::VL2DisplayConfig, kDisplay, display_,      \
+    GetConfig, SetConfig, SetConfigMulti)                                                                       \
+  X(GetEventConfig, SetEventConfig, SetEventConfigMulti, data::VL2EventConfig, kEvent, event_, GetConfig,       \
+    SetConfig, SetConfigMulti)                                                                                  \
+  X(GetFaceConfig, SetFaceConfig, SetFaceConfigMulti, data::VL2FaceConfig, kFace, face_, GetConfig, SetConfig,  \
+    SetConfigMulti)                                                                                             \
+  X(GetFingerConfig, SetFingerConfig, SetFingerConfigMulti, data::VL2FingerprintConfig, kFinger, finger_,       \
+    GetConfig, SetConfig, SetConfigMulti)                                                                       \
+  X(GetInputConfig, SetInputConfig, SetInputConfigMulti, data::VL2InputConfig, kInput, input_, GetConfig,       \
+    SetConfig, SetConfigMulti)                                                                                  \
+  X(GetRtspConfig, SetRtspConfig, SetRtspConfigMulti, data::VL2RtspConfig, kRtsp, rtsp_, GetConfig, SetConfig,  \
+    SetConfigMulti)                                                                                             \
+  X(GetStatusConfig, SetStatusConfig, SetStatusConfigMulti, data::VL2StatusConfig, kStatus, status_, GetConfig, \
+    SetConfig, SetConfigMulti)                                                                                  \
+  X(GetSystemConfig, SetSystemConfig, SetSystemConfigMulti, data::VL2SystemConfig, kSystem, system_, GetConfig, \
+    SetConfig, SetConfigMulti)                                                                                  \
+  X(GetTNAConfig, SetTNAConfig, SetTNAConfigMulti, data::VL2TNAConfig, kTNA, tna_, GetConfig, SetConfig,        \
+    SetConfigMulti)                                                                                             \
+  X(GetVoipConfig, SetVoipConfig, SetVoipConfigMulti, data::VL2VoipConfig, kVoip, voip_, GetConfig, SetConfig,  \
+    SetConfigMulti)                                                                                             \
+  X(GetVoipConfigEx, SetVoipConfigEx, SetVoipConfigExMulti, data::VL2VoipConfigExt, kVoipEx, voip_,             \
+    GetConfigEx, SetConfigEx, SetConfigExMulti)                                                                 \
+  X(GetWLANConfig, SetWLANConfig, SetWLANConfigMulti, data::VL2WLANConfig, kWLAN, wlan_, GetConfig, SetConfig,  \
+    SetConfigMulti)
 
 using CardConfigs = ConfigPair<data::VL2CardConfig, data::VL2CardConfigEx>;             // SEOS may be none
 using IPConfigs = ConfigPair<data::VL2IPConfig, data::VL2IPConfigExt>;                  // both always
@@ -54,7 +72,7 @@ class ConfigHandler {
  public:
   virtual ~ConfigHandler() = default;
 
-#define RELVANE_DECLARE(G, S, M, R, K, F)                                                              \
+#define RELVANE_DECLARE(G, S, M, R, K, F, ...)                                                            \
   virtual util::err::Result<R> G(const ConnPtr& conn, std::uint32_t deviceID) = 0;                      \
   virtual util::err::Status S(const ConnPtr& conn, std::uint32_t deviceID, const R& config) = 0;        \
   virtual DeviceErrors M(const ConnMap& conns, const R& config) = 0;
@@ -112,7 +130,7 @@ class DefaultConfigHandler final : public ConfigHandler {
  public:
   explicit DefaultConfigHandler(common::CommonHandler& common);
 
-#define RELVANE_DECLARE(G, S, M, R, K, F)                                                              \
+#define RELVANE_DECLARE(G, S, M, R, K, F, ...)                                                            \
   util::err::Result<R> G(const ConnPtr& conn, std::uint32_t deviceID) override;                         \
   util::err::Status S(const ConnPtr& conn, std::uint32_t deviceID, const R& config) override;           \
   DeviceErrors M(const ConnMap& conns, const R& config) override;
@@ -153,24 +171,58 @@ class DefaultConfigHandler final : public ConfigHandler {
   util::err::Status SetConnectionMode(const ConnPtr& conn, std::uint32_t deviceID, std::uint8_t mode) override;
   DeviceErrors SetConnectionModeMulti(const ConnMap& conns, std::uint8_t mode) override;
 
+ // Replace one family's handler (tests); not part of ConfigHandler. Call
+  // them before the handler is in use.
+  void SetIPHandler(std::shared_ptr<IPHandler> h) { ip_ = std::move(h); }
+  void SetRS485Handler(std::shared_ptr<RS485Handler> h) { rs485_ = std::move(h); }
+  void SetSystemHandler(std::shared_ptr<SystemHandler> h) { system_ = std::move(h); }
+  void SetFingerHandler(std::shared_ptr<FingerHandler> h) { finger_ = std::move(h); }
+  void SetFaceHandler(std::shared_ptr<FaceHandler> h) { face_ = std::move(h); }
+  void SetCardHandler(std::shared_ptr<CardHandler> h) { card_ = std::move(h); }
+  void SetTNAHandler(std::shared_ptr<TNAHandler> h) { tna_ = std::move(h); }
+  void SetActionHandler(std::shared_ptr<ActionHandler> h) { action_ = std::move(h); }
+  void SetWiegandHandler(std::shared_ptr<WiegandHandler> h) { wiegand_ = std::move(h); }
+  void SetAuthHandler(std::shared_ptr<AuthHandler> h) { auth_ = std::move(h); }
+  void SetFactoryHandler(std::shared_ptr<FactoryHandler> h) { factory_ = std::move(h); }
+  void SetStatusHandler(std::shared_ptr<StatusHandler> h) { status_ = std::move(h); }
+  void SetDisplayHandler(std::shared_ptr<DisplayHandler> h) { display_ = std::move(h); }
+  void SetInputHandler(std::shared_ptr<InputHandler> h) { input_ = std::move(h); }
+  void SetWLANHandler(std::shared_ptr<WLANHandler> h) { wlan_ = std::move(h); }
+  void SetDSTHandler(std::shared_ptr<DSTHandler> h) { dst_ = std::move(h); }
+  void SetEventHandler(std::shared_ptr<EventHandler> h) { event_ = std::move(h); }
+  void SetThermalHandler(std::shared_ptr<ThermalHandler> h) { thermal_ = std::move(h); }
+  void SetVoipHandler(std::shared_ptr<VoipHandler> h) { voip_ = std::move(h); }
+  void SetBarcodeHandler(std::shared_ptr<BarcodeHandler> h) { barcode_ = std::move(h); }
+  void SetRtspHandler(std::shared_ptr<RtspHandler> h) { rtsp_ = std::move(h); }
+
  private:
-#define RELVANE_MEMBER(G, S, M, R, K, F) RecordKind<R> F;
-  RELVANE_CONFIG_ONE_RECORD_KINDS(RELVANE_MEMBER)
-#undef RELVANE_MEMBER
-  RecordKind<data::VL2FactoryConfig> factory_;
-  RecordKind<data::VL2WiegandDeviceConfig> wiegandDevice_;
-  PairKind<data::VL2CardConfig, data::VL2CardConfigEx> card_;
-  PairKind<data::VL2IPConfig, data::VL2IPConfigExt> ip_;
-  PairKind<data::VL2RS485Config, data::VL2RS485ConfigEx> rs485_;
-  PairKind<data::VL2FaceConfigExt, data::VL2ThermalCameraConfig> thermal_;
-  PairKind<data::VL2WiegandConfig, data::VL2WiegandMultiConfig> wiegand_;
+  std::shared_ptr<IPHandler> ip_;
+  std::shared_ptr<RS485Handler> rs485_;
+  std::shared_ptr<SystemHandler> system_;
+  std::shared_ptr<FingerHandler> finger_;
+  std::shared_ptr<FaceHandler> face_;
+  std::shared_ptr<CardHandler> card_;
+  std::shared_ptr<TNAHandler> tna_;
+  std::shared_ptr<ActionHandler> action_;
+  std::shared_ptr<WiegandHandler> wiegand_;
+  std::shared_ptr<AuthHandler> auth_;
+  std::shared_ptr<FactoryHandler> factory_;
+  std::shared_ptr<StatusHandler> status_;
+  std::shared_ptr<DisplayHandler> display_;
+  std::shared_ptr<InputHandler> input_;
+  std::shared_ptr<WLANHandler> wlan_;
+  std::shared_ptr<DSTHandler> dst_;
+  std::shared_ptr<EventHandler> event_;
+  std::shared_ptr<ThermalHandler> thermal_;
+  std::shared_ptr<VoipHandler> voip_;
+  std::shared_ptr<BarcodeHandler> barcode_;
+  std::shared_ptr<RtspHandler> rtsp_;
 };
 
 // The process-wide facade.
 ConfigHandler& GetConfigHandler();
 
-// The connection-mode switch on one device, through the IP kind.
-util::err::Status SetConnectionModeOn(const PairKind<data::VL2IPConfig, data::VL2IPConfigExt>& ip,
-                                      const ConnPtr& conn, std::uint32_t deviceID, std::uint8_t mode);
+// The connection-mode switch on one device, through the IP handler.
+util::err::Status SetConnectionModeOn(IPHandler& ip, const ConnPtr& conn, std::uint32_t deviceID, std::uint8_t mode);
 
 }  // namespace relvane::proto::command::config

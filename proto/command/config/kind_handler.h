@@ -76,13 +76,45 @@ util::err::Status DecodeBlock(const Kind& kind, const util::conv::Bytes& block, 
 
 }  // namespace detail
 
+using DeviceErrors = std::vector<err::DeviceError>;
+
+// The records of a two-record kind as a read returns them: a record the
+// reply did not hold is none (the thermal camera record is zero instead).
+template <typename A, typename B>
+struct ConfigPair {
+  std::optional<A> First;
+  std::optional<B> Second;
+};
+
+// The handler of a kind with one record; RecordKind is the one every kind
+// uses, a test may put another in its place.
+template <typename Rec>
+class RecordHandler {
+ public:
+  virtual ~RecordHandler() = default;
+  virtual util::err::Result<Rec> GetConfig(const ConnPtr& conn, std::uint32_t deviceID) = 0;
+  virtual util::err::Status SetConfig(const ConnPtr& conn, std::uint32_t deviceID, const Rec& rec) = 0;
+  virtual DeviceErrors SetConfigMulti(const ConnMap& conns, const Rec& rec) = 0;
+};
+
+// The handler of a kind with two records; a write sends a block for each
+// record given. PairKind is the one every kind uses.
+template <typename A, typename B>
+class PairHandler {
+ public:
+  virtual ~PairHandler() = default;
+  virtual util::err::Result<ConfigPair<A, B>> GetConfig(const ConnPtr& conn, std::uint32_t deviceID) = 0;
+  virtual util::err::Status SetConfig(const ConnPtr& conn, std::uint32_t deviceID, const A* a, const B* b) = 0;
+  virtual DeviceErrors SetConfigMulti(const ConnMap& conns, const A* a, const B* b) = 0;
+};
+
 // A kind with one record.
 template <typename Rec>
-class RecordKind {
+class RecordKind final : public RecordHandler<Rec> {
  public:
   RecordKind(const Kind& kind, common::CommonHandler& common) : kind_(kind), common_(&common) {}
 
-  util::err::Result<Rec> GetConfig(const ConnPtr& conn, std::uint32_t deviceID) const {
+  util::err::Result<Rec> GetConfig(const ConnPtr& conn, std::uint32_t deviceID) override {
     auto data = Extended() ? common_->GetConfigEx(conn, deviceID, kind_.masks[0])
                            : common_->GetConfig(conn, deviceID, kind_.masks[0]);
     if (!data) {
@@ -101,13 +133,13 @@ class RecordKind {
     return rec;
   }
 
-  util::err::Status SetConfig(const ConnPtr& conn, std::uint32_t deviceID, const Rec& rec) const {
+  util::err::Status SetConfig(const ConnPtr& conn, std::uint32_t deviceID, const Rec& rec) override {
     auto data = MakeData(rec, deviceID);
     RecordTraits<Rec>::LogSet(conn, rec, data.Headers.front());
     return Extended() ? common_->SetConfigEx(conn, deviceID, data) : common_->SetConfig(conn, deviceID, data);
   }
 
-  std::vector<err::DeviceError> SetConfigMulti(const ConnMap& conns, const Rec& rec) const {
+  DeviceErrors SetConfigMulti(const ConnMap& conns, const Rec& rec) override {
     return multi::FanOut(conns, common::SetConfigConverter(*common_, Extended(), [this, &rec](std::uint32_t deviceID) {
                            return MakeData(rec, deviceID);
                          }));
@@ -130,21 +162,13 @@ class RecordKind {
   common::CommonHandler* common_;
 };
 
-// The records of a two-record kind as a read returns them: a record the
-// reply did not hold is none (the thermal camera record is zero instead).
-template <typename A, typename B>
-struct ConfigPair {
-  std::optional<A> First;
-  std::optional<B> Second;
-};
-
 // A kind with two records, told apart by their masks.
 template <typename A, typename B>
-class PairKind {
+class PairKind final : public PairHandler<A, B> {
  public:
   PairKind(const Kind& kind, common::CommonHandler& common) : kind_(kind), common_(&common) {}
 
-  util::err::Result<ConfigPair<A, B>> GetConfig(const ConnPtr& conn, std::uint32_t deviceID) const {
+  util::err::Result<ConfigPair<A, B>> GetConfig(const ConnPtr& conn, std::uint32_t deviceID) override {
     auto data = Extended() ? common_->GetConfigEx(conn, deviceID, kind_.ReadMask())
                            : common_->GetConfig(conn, deviceID, kind_.ReadMask());
     if (!data) {
@@ -205,12 +229,12 @@ class PairKind {
   }
 
   // A block for each record given, the first record's first.
-  util::err::Status SetConfig(const ConnPtr& conn, std::uint32_t deviceID, const A* a, const B* b) const {
+  util::err::Status SetConfig(const ConnPtr& conn, std::uint32_t deviceID, const A* a, const B* b) override {
     auto data = MakeData(a, b);
     return Extended() ? common_->SetConfigEx(conn, deviceID, data) : common_->SetConfig(conn, deviceID, data);
   }
 
-  std::vector<err::DeviceError> SetConfigMulti(const ConnMap& conns, const A* a, const B* b) const {
+  DeviceErrors SetConfigMulti(const ConnMap& conns, const A* a, const B* b) override {
     const ConfigData data = MakeData(a, b);
     return multi::FanOut(conns, common::SetConfigConverter(*common_, Extended(), [&data](std::uint32_t) -> const ConfigData& {
                            return data;
@@ -230,6 +254,150 @@ class PairKind {
   bool Extended() const { return kind_.space == Space::Extended; }
   const Kind& kind_;
   common::CommonHandler* common_;
+};
+
+// ---- the handlers DefaultConfigHandler holds, one per family of records ----
+
+// Auth and VoIP: a record in the normal and one in the extended mask space;
+// the extended record's operations end in Ex.
+template <typename Rec, typename RecEx>
+class SpacesHandler : public RecordHandler<Rec> {
+ public:
+  virtual util::err::Result<RecEx> GetConfigEx(const ConnPtr& conn, std::uint32_t deviceID) = 0;
+  virtual util::err::Status SetConfigEx(const ConnPtr& conn, std::uint32_t deviceID, const RecEx& rec) = 0;
+  virtual DeviceErrors SetConfigExMulti(const ConnMap& conns, const RecEx& rec) = 0;
+};
+
+// The card and SEOS records, and the card-1x record.
+class CardHandler : public PairHandler<data::VL2CardConfig, data::VL2CardConfigEx> {
+ public:
+  virtual util::err::Result<data::VL1CardConfig> Get1xConfig(const ConnPtr& conn, std::uint32_t deviceID) = 0;
+  virtual util::err::Status Set1xConfig(const ConnPtr& conn, std::uint32_t deviceID,
+                                        const data::VL1CardConfig& rec) = 0;
+  virtual DeviceErrors Set1xConfigMulti(const ConnMap& conns, const data::VL1CardConfig& rec) = 0;
+};
+
+// The Wiegand and Wiegand-multi records, and the record of a Wiegand device
+// behind a controller.
+class WiegandHandler : public PairHandler<data::VL2WiegandConfig, data::VL2WiegandMultiConfig> {
+ public:
+  virtual util::err::Result<data::VL2WiegandDeviceConfig> GetDeviceConfig(const ConnPtr& conn,
+                                                                          std::uint32_t deviceID) = 0;
+  virtual util::err::Status SetDeviceConfig(const ConnPtr& conn, std::uint32_t deviceID,
+                                            const data::VL2WiegandDeviceConfig& rec) = 0;
+};
+
+using ActionHandler = RecordHandler<data::VL2TriggerActionConfig>;
+using AuthHandler = SpacesHandler<data::VL2AuthConfig, data::VL2AuthConfigEx>;
+using BarcodeHandler = RecordHandler<data::VL2BarcodeConfig>;
+using DisplayHandler = RecordHandler<data::VL2DisplayConfig>;
+using DSTHandler = RecordHandler<data::VL2DSTConfig>;
+using EventHandler = RecordHandler<data::VL2EventConfig>;
+using FaceHandler = RecordHandler<data::VL2FaceConfig>;
+using FactoryHandler = RecordHandler<data::VL2FactoryConfig>;  // only ever read
+using FingerHandler = RecordHandler<data::VL2FingerprintConfig>;
+using InputHandler = RecordHandler<data::VL2InputConfig>;
+using IPHandler = PairHandler<data::VL2IPConfig, data::VL2IPConfigExt>;
+using RS485Handler = PairHandler<data::VL2RS485Config, data::VL2RS485ConfigEx>;
+using RtspHandler = RecordHandler<data::VL2RtspConfig>;
+using StatusHandler = RecordHandler<data::VL2StatusConfig>;
+using SystemHandler = RecordHandler<data::VL2SystemConfig>;
+using ThermalHandler = PairHandler<data::VL2FaceConfigExt, data::VL2ThermalCameraConfig>;
+using TNAHandler = RecordHandler<data::VL2TNAConfig>;
+using VoipHandler = SpacesHandler<data::VL2VoipConfig, data::VL2VoipConfigExt>;
+using WLANHandler = RecordHandler<data::VL2WLANConfig>;
+
+template <typename Rec, typename RecEx>
+class DefaultSpacesHandler final : public SpacesHandler<Rec, RecEx> {
+ public:
+  DefaultSpacesHandler(const Kind& kind, const Kind& kindEx, common::CommonHandler& common)
+      : normal_(kind, common), ex_(kindEx, common) {}
+
+  util::err::Result<Rec> GetConfig(const ConnPtr& conn, std::uint32_t deviceID) override {
+    return normal_.GetConfig(conn, deviceID);
+  }
+  util::err::Status SetConfig(const ConnPtr& conn, std::uint32_t deviceID, const Rec& rec) override {
+    return normal_.SetConfig(conn, deviceID, rec);
+  }
+  DeviceErrors SetConfigMulti(const ConnMap& conns, const Rec& rec) override {
+    return normal_.SetConfigMulti(conns, rec);
+  }
+  util::err::Result<RecEx> GetConfigEx(const ConnPtr& conn, std::uint32_t deviceID) override {
+    return ex_.GetConfig(conn, deviceID);
+  }
+  util::err::Status SetConfigEx(const ConnPtr& conn, std::uint32_t deviceID, const RecEx& rec) override {
+    return ex_.SetConfig(conn, deviceID, rec);
+  }
+  DeviceErrors SetConfigExMulti(const ConnMap& conns, const RecEx& rec) override {
+    return ex_.SetConfigMulti(conns, rec);
+  }
+
+ private:
+  RecordKind<Rec> normal_;
+  RecordKind<RecEx> ex_;
+};
+
+class DefaultCardHandler final : public CardHandler {
+ public:
+  explicit DefaultCardHandler(common::CommonHandler& common)
+      : card_(kinds::kCard, common), card1x_(kinds::kCard1x, common) {}
+
+  util::err::Result<ConfigPair<data::VL2CardConfig, data::VL2CardConfigEx>> GetConfig(const ConnPtr& conn,
+                                                                                      std::uint32_t deviceID) override {
+    return card_.GetConfig(conn, deviceID);
+  }
+  util::err::Status SetConfig(const ConnPtr& conn, std::uint32_t deviceID, const data::VL2CardConfig* card,
+                              const data::VL2CardConfigEx* seos) override {
+    return card_.SetConfig(conn, deviceID, card, seos);
+  }
+  DeviceErrors SetConfigMulti(const ConnMap& conns, const data::VL2CardConfig* card,
+                              const data::VL2CardConfigEx* seos) override {
+    return card_.SetConfigMulti(conns, card, seos);
+  }
+  util::err::Result<data::VL1CardConfig> Get1xConfig(const ConnPtr& conn, std::uint32_t deviceID) override {
+    return card1x_.GetConfig(conn, deviceID);
+  }
+  util::err::Status Set1xConfig(const ConnPtr& conn, std::uint32_t deviceID, const data::VL1CardConfig& rec) override {
+    return card1x_.SetConfig(conn, deviceID, rec);
+  }
+  DeviceErrors Set1xConfigMulti(const ConnMap& conns, const data::VL1CardConfig& rec) override {
+    return card1x_.SetConfigMulti(conns, rec);
+  }
+
+ private:
+  PairKind<data::VL2CardConfig, data::VL2CardConfigEx> card_;
+  RecordKind<data::VL1CardConfig> card1x_;
+};
+
+class DefaultWiegandHandler final : public WiegandHandler {
+ public:
+  explicit DefaultWiegandHandler(common::CommonHandler& common)
+      : wiegand_(kinds::kWiegand, common), device_(kinds::kWiegandDevice, common) {}
+
+  util::err::Result<ConfigPair<data::VL2WiegandConfig, data::VL2WiegandMultiConfig>> GetConfig(
+      const ConnPtr& conn, std::uint32_t deviceID) override {
+    return wiegand_.GetConfig(conn, deviceID);
+  }
+  util::err::Status SetConfig(const ConnPtr& conn, std::uint32_t deviceID, const data::VL2WiegandConfig* wiegand,
+                              const data::VL2WiegandMultiConfig* multi) override {
+    return wiegand_.SetConfig(conn, deviceID, wiegand, multi);
+  }
+  DeviceErrors SetConfigMulti(const ConnMap& conns, const data::VL2WiegandConfig* wiegand,
+                              const data::VL2WiegandMultiConfig* multi) override {
+    return wiegand_.SetConfigMulti(conns, wiegand, multi);
+  }
+  util::err::Result<data::VL2WiegandDeviceConfig> GetDeviceConfig(const ConnPtr& conn,
+                                                                  std::uint32_t deviceID) override {
+    return device_.GetConfig(conn, deviceID);
+  }
+  util::err::Status SetDeviceConfig(const ConnPtr& conn, std::uint32_t deviceID,
+                                    const data::VL2WiegandDeviceConfig& rec) override {
+    return device_.SetConfig(conn, deviceID, rec);
+  }
+
+ private:
+  PairKind<data::VL2WiegandConfig, data::VL2WiegandMultiConfig> wiegand_;
+  RecordKind<data::VL2WiegandDeviceConfig> device_;
 };
 
 }  // namespace relvane::proto::command::config

@@ -78,7 +78,7 @@ Bytes ToBytes(const Rec& rec) {
 // space, and a read returns what was written.
 TEST_F(ConfigOverLinks, EveryKindIsWrittenAndReadBackByMask) {
   auto dev = Dial(601);
-#define RELVANE_ROUND_TRIP(G, S, M, R, K, F)                                                                 \
+#define RELVANE_ROUND_TRIP(G, S, M, R, K, F, ...)                                                               \
   {                                                                                                          \
     const Kind& kind = kinds::K;                                                                             \
     const auto space = kind.space == Space::Extended ? ConfigSpace::kExtended : ConfigSpace::kNormal;        \

@@ -86,7 +86,7 @@ using ConfigKinds = Fixture;
 // Every one-record kind reads its mask in its space, decodes the first
 // block and writes one block {mask, size} with the record's bytes.
 TEST_F(ConfigKinds, EveryOneRecordKindReadsAndWritesByItsRow) {
-#define RELVANE_CHECK(G, S, M, R, K, F)                                                                         \
+#define RELVANE_CHECK(G, S, M, R, K, F, ...)                                                                       \
   {                                                                                                             \
     const Kind& kind = kinds::K;                                                                                \
     const bool ex = kind.space == Space::Extended;                                                              \
@@ -446,6 +446,53 @@ TEST(ConnectionMode, MultiSwitchesEveryDeviceAndReportsFailures) {
   EXPECT_EQ(SentIP(common.sets.at(1)).ConnectionMode, 1);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(SentIP(common.sets.at(1)).ServerAddr.data())), "10.0.0.1");
   EXPECT_FALSE(common.sets.contains(2));
+}
+
+// ---- replacing one family's handler ----
+
+// An IP handler that answers from memory and keeps what was written.
+class MemoryIP final : public IPHandler {
+ public:
+  IPConfigs stored;
+  std::vector<std::uint32_t> written;
+  Result<IPConfigs> GetConfig(const ConnPtr&, std::uint32_t) override { return stored; }
+  Status SetConfig(const ConnPtr&, std::uint32_t id, const data::VL2IPConfig* ip,
+                   const data::VL2IPConfigExt* ext) override {
+    written.push_back(id);
+    stored.First = *ip;
+    stored.Second = *ext;
+    return util::err::Ok();
+  }
+  std::vector<err::DeviceError> SetConfigMulti(const ConnMap&, const data::VL2IPConfig*,
+                                               const data::VL2IPConfigExt*) override {
+    return {};
+  }
+};
+
+TEST(ConfigHandlers, AReplacedHandlerServesItsFamilyAlone) {
+  FakeCommon common;
+  DefaultConfigHandler handler(common);
+  auto ip = std::make_shared<MemoryIP>();
+  ip->stored = {data::VL2IPConfig{}, data::VL2IPConfigExt{}};
+  handler.SetIPHandler(ip);
+
+  // The IP operations and the connection-mode switch go to the new handler;
+  // the common handler sees nothing of them.
+  ASSERT_TRUE(handler.SetConnectionMode(nullptr, 9, SERVER_TO_DEVICE));  // same mode: nothing written
+  EXPECT_TRUE(ip->written.empty());
+  ServerSettings server("10.0.0.1", 51212, 51213);
+  ASSERT_TRUE(handler.SetConnectionMode(nullptr, 9, DEVICE_TO_SERVER));
+  EXPECT_EQ(ip->written, std::vector<std::uint32_t>{9});
+  auto got = handler.GetIPConfig(nullptr, 9);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->First->ConnectionMode, DEVICE_TO_SERVER);
+  EXPECT_TRUE(common.sets.empty());
+
+  // The other families still use the kinds table.
+  common.stored[9] = ConfigData{{{0x2, 808}}, {Bytes(808, 3)}};
+  ASSERT_TRUE(handler.GetSystemConfig(nullptr, 9));
+  ASSERT_TRUE(handler.SetAuthConfigEx(nullptr, 9, data::VL2AuthConfigEx{}));
+  EXPECT_EQ(common.sets.at(9).Headers, (std::vector<PayloadHeader>{{0x1, 1144}}));
 }
 
 }  // namespace
