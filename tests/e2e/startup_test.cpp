@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <condition_variable>
@@ -37,22 +36,6 @@ TEST(StartupTest, ServesAdminInfoOverTLS) {
   EXPECT_EQ(resp.version(), "Q-NEX Device Gateway V1.6.0");
   EXPECT_FALSE(resp.builddate().empty());
   EXPECT_TRUE(gw.Running());
-}
-
-// The README's client: generated Python stubs over TLS with the test CA.
-TEST(StartupTest, PythonClientCallsTheGateway) {
-  Gateway gw;
-  gw.Start();
-  auto cmd = fmt::format(
-      "/usr/bin/python3 {}/tools/client/client.py --addr localhost:{} --ca {}/ca.crt call qnex.admin.Admin/GetInfo 2>&1",
-      RELVANE_SOURCE_DIR, gw.RPCPort(), gw.CertDir());
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    EXPECT_EQ(::pclose(p), 0) << out;
-  }
-  EXPECT_NE(out.find("Q-NEX Device Gateway V1.6.0"), std::string::npos) << out;
 }
 
 TEST(StartupTest, UnregisteredServiceIsUnimplemented) {

@@ -13,7 +13,7 @@ omitted: an empty request). A failed call prints its status on standard error, a
 several devices the per-device errors of its MultiErrorResponse detail, and exits with 1.
 
 Options: --addr HOST:PORT (default localhost:4000), --ca PATH (default cert/ca.crt),
---timeout SECONDS (default 60; none for streams).
+--timeout SECONDS (default 60 for a single answer, none for a stream).
 
 The Python modules are generated from velorin/ into build/pyapi on first use (protoc with the
 gRPC Python plugin), so nothing generated is kept in the tree. Run it with /usr/bin/python3,
@@ -21,6 +21,7 @@ which has Debian's grpcio and protobuf.
 """
 
 import argparse
+import fcntl
 import glob
 import importlib
 import json
@@ -38,12 +39,15 @@ def generate():
     protos = sorted(glob.glob(os.path.join(PROTO_ROOT, "**", "*.proto"), recursive=True))
     stamp = os.path.join(OUT, ".stamp")
     newest = max(os.path.getmtime(p) for p in protos)
-    if os.path.exists(stamp) and os.path.getmtime(stamp) >= newest:
-        return protos
     os.makedirs(OUT, exist_ok=True)
-    subprocess.run(["protoc", "--proto_path=" + PROTO_ROOT, "--python_out=" + OUT, "--grpc_python_out=" + OUT,
-                    "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin"] + protos, check=True)
-    open(stamp, "w").close()
+    # Clients started at the same time generate once: the others wait here
+    # and then find the stamp.
+    with open(os.path.join(OUT, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(stamp) or os.path.getmtime(stamp) < newest:
+            subprocess.run(["protoc", "--proto_path=" + PROTO_ROOT, "--python_out=" + OUT, "--grpc_python_out=" + OUT,
+                            "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin"] + protos, check=True)
+            open(stamp, "w").close()
     return protos
 
 
@@ -138,12 +142,12 @@ def cmd_call(services, args):
         if method.server_streaming:
             call = channel.unary_stream(path, request_serializer=request_class.SerializeToString,
                                         response_deserializer=response_class.FromString)
-            for response in call(request):
+            for response in call(request, timeout=args.timeout):
                 print(to_json(response), flush=True)
         else:
             call = channel.unary_unary(path, request_serializer=request_class.SerializeToString,
                                        response_deserializer=response_class.FromString)
-            print(to_json(call(request, timeout=args.timeout)))
+            print(to_json(call(request, timeout=60 if args.timeout is None else args.timeout)))
     except grpc.RpcError as e:
         print_error(e)
         return 1
@@ -160,7 +164,7 @@ def main():
     for p, default in ((parser, None), (argparse.ArgumentParser(add_help=False), argparse.SUPPRESS)):
         p.add_argument("--addr", default=default or "localhost:4000")
         p.add_argument("--ca", default=default or os.path.join(ROOT, "cert", "ca.crt"))
-        p.add_argument("--timeout", type=float, default=default or 60)
+        p.add_argument("--timeout", type=float, default=default)
         common = p
     sub = parser.add_subparsers(dest="command", required=True)
     lister = sub.add_parser("list", help="services and their calls", parents=[common])
