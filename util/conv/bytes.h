@@ -76,6 +76,13 @@ class ByteWriter {
     return Raw(a.data(), N);
   }
 
+  // Room for n more bytes, zero-filled, for a writer that fills it in place.
+  std::uint8_t* Extend(std::size_t n) {
+    std::size_t at = buf_.size();
+    buf_.resize(at + n);
+    return buf_.data() + at;
+  }
+
   std::size_t Size() const { return buf_.size(); }
   const Bytes& Data() const& { return buf_; }
   Bytes Take() { return std::move(buf_); }
@@ -143,6 +150,11 @@ class ByteReader {
     if (!s) return std::unexpected(s.error());
     return {};
   }
+  // The unread bytes in place, and a step over bytes a caller has checked
+  // with Need and read through Cursor.
+  const std::uint8_t* Cursor() const { return data_.data() + pos_; }
+  void Advance(std::size_t n) { pos_ += n < Remaining() ? n : Remaining(); }
+
   ByteSpan Rest() {
     auto s = data_.subspan(pos_);
     pos_ = data_.size();
