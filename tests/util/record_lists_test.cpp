@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -20,21 +20,35 @@ std::string Read(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// The name of the records' list a header declares ("using XRecords =
+// util::record::List<"), or nothing.
+std::string ListName(const std::string& text) {
+  for (std::size_t at = text.find("Records ="); at != std::string::npos; at = text.find("Records =", at + 1)) {
+    std::size_t begin = at;
+    while (begin > 0 && (std::isalnum(static_cast<unsigned char>(text[begin - 1])) || text[begin - 1] == '_')) --begin;
+    if (begin < 6 || text.compare(begin - 6, 6, "using ") != 0) continue;
+    std::size_t rhs = text.find_first_not_of(" \n", at + 9);
+    if (rhs == std::string::npos) continue;
+    if (text.compare(rhs, 19, "util::record::List<") == 0 || text.compare(rhs, 13, "record::List<") == 0)
+      return text.substr(begin, at + 7 - begin);
+  }
+  return {};
+}
+
 TEST(RecordLists, EveryRecordHeaderIsJoined) {
+  ASSERT_EQ(ListName("// x\nusing DoorRecords =\n    util::record::List<A, B>;"), "DoorRecords");
+  ASSERT_EQ(ListName("using Records = std::vector<int>;"), "");
   const std::filesystem::path root(RELVANE_SOURCE_DIR);
   const std::string joined = Read(root / "tests/support/all_records.h");
-  const std::regex list(R"(using\s+(\w*Records)\s*=\s*(util::)?record::List<)");
   for (const char* dir : {"util", "proto", "gateway", "tools"}) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(root / dir)) {
       if (!e.is_regular_file() || e.path().extension() != ".h") continue;
-      const std::string text = Read(e.path());
-      std::smatch m;
-      if (!std::regex_search(text, m, list)) continue;
+      const std::string name = ListName(Read(e.path()));
+      if (name.empty()) continue;
       const auto rel = std::filesystem::relative(e.path(), root).generic_string();
       EXPECT_NE(joined.find("#include \"" + rel + "\""), std::string::npos)
           << rel << " declares a list of records that tests/support/all_records.h does not include";
-      EXPECT_NE(joined.find("::" + m[1].str()), std::string::npos)
-          << m[1] << " of " << rel << " is not joined into AllRecords";
+      EXPECT_NE(joined.find("::" + name), std::string::npos) << name << " of " << rel << " is not joined into AllRecords";
     }
   }
 }

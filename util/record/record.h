@@ -206,7 +206,8 @@ inline U LoadLE(const std::uint8_t* p) {
 
 // Wire<M>: kFixed (bytes that do not depend on the value), kVariable,
 // Size(v), Put (unchecked, into room already made), Get (unchecked, from
-// bytes already checked; fixed types only) and Read (checked).
+// bytes already checked; fixed types only) and Read (checked). Put and Get
+// return the position after the value.
 template <typename M>
 struct Wire;
 
@@ -216,17 +217,17 @@ struct Wire<M> {
   static constexpr std::size_t kFixed = sizeof(U);
   static constexpr bool kVariable = false;
   static std::size_t Size(const M&) { return kFixed; }
-  static void Put(std::uint8_t*& p, const M& v) {
+  static std::uint8_t* Put(std::uint8_t* p, const M& v) {
     detail::StoreLE<U>(p, static_cast<U>(v));
-    p += kFixed;
+    return p + kFixed;
   }
-  static void Get(const std::uint8_t*& p, M& v) {
+  static const std::uint8_t* Get(const std::uint8_t* p, M& v) {
     if constexpr (std::is_same_v<M, bool>) {
       v = *p != 0;
     } else {
       v = static_cast<M>(detail::LoadLE<U>(p));
     }
-    p += kFixed;
+    return p + kFixed;
   }
 };
 
@@ -235,13 +236,13 @@ struct Wire<std::array<std::uint8_t, N>> {
   static constexpr std::size_t kFixed = N;
   static constexpr bool kVariable = false;
   static std::size_t Size(const std::array<std::uint8_t, N>&) { return N; }
-  static void Put(std::uint8_t*& p, const std::array<std::uint8_t, N>& v) {
+  static std::uint8_t* Put(std::uint8_t* p, const std::array<std::uint8_t, N>& v) {
     std::memcpy(p, v.data(), N);
-    p += N;
+    return p + N;
   }
-  static void Get(const std::uint8_t*& p, std::array<std::uint8_t, N>& v) {
+  static const std::uint8_t* Get(const std::uint8_t* p, std::array<std::uint8_t, N>& v) {
     std::memcpy(v.data(), p, N);
-    p += N;
+    return p + N;
   }
 };
 
@@ -255,11 +256,13 @@ struct Wire<std::array<E, N>> {
   static constexpr std::size_t kFixed = N * Wire<E>::kFixed;
   static constexpr bool kVariable = false;
   static std::size_t Size(const std::array<E, N>&) { return kFixed; }
-  static void Put(std::uint8_t*& p, const std::array<E, N>& v) {
-    for (const auto& e : v) Wire<E>::Put(p, e);
+  static std::uint8_t* Put(std::uint8_t* p, const std::array<E, N>& v) {
+    for (const auto& e : v) p = Wire<E>::Put(p, e);
+    return p;
   }
-  static void Get(const std::uint8_t*& p, std::array<E, N>& v) {
-    for (auto& e : v) Wire<E>::Get(p, e);
+  static const std::uint8_t* Get(const std::uint8_t* p, std::array<E, N>& v) {
+    for (auto& e : v) p = Wire<E>::Get(p, e);
+    return p;
   }
 };
 
@@ -270,13 +273,14 @@ struct Wire<std::vector<E>> {
   static constexpr std::size_t kFixed = 0;
   static constexpr bool kVariable = true;
   static std::size_t Size(const std::vector<E>& v) { return v.size() * Wire<E>::kFixed; }
-  static void Put(std::uint8_t*& p, const std::vector<E>& v) {
-    for (const auto& e : v) Wire<E>::Put(p, e);
+  static std::uint8_t* Put(std::uint8_t* p, const std::vector<E>& v) {
+    for (const auto& e : v) p = Wire<E>::Put(p, e);
+    return p;
   }
   static err::Status Read(ByteReader& r, std::vector<E>& v) {
     if (auto st = r.Need(v.size() * Wire<E>::kFixed); !st) return st;
     const std::uint8_t* p = r.Cursor();
-    for (auto& e : v) Wire<E>::Get(p, e);
+    for (auto& e : v) p = Wire<E>::Get(p, e);
     r.Advance(v.size() * Wire<E>::kFixed);
     return {};
   }
@@ -298,12 +302,12 @@ struct Entry<MemberField<R, M>> {
     return W::Size(rec.*f.ptr);
   }
   template <typename T>
-  static void Put(const MemberField<R, M>& f, std::uint8_t*& p, const T& rec) {
-    W::Put(p, rec.*f.ptr);
+  static std::uint8_t* Put(const MemberField<R, M>& f, std::uint8_t* p, const T& rec) {
+    return W::Put(p, rec.*f.ptr);
   }
   template <typename T>
-  static void Get(const MemberField<R, M>& f, const std::uint8_t*& p, T& rec) {
-    W::Get(p, rec.*f.ptr);
+  static const std::uint8_t* Get(const MemberField<R, M>& f, const std::uint8_t* p, T& rec) {
+    return W::Get(p, rec.*f.ptr);
   }
   template <typename T>
   static err::Status Read(const MemberField<R, M>& f, ByteReader& r, T& rec) {
@@ -311,8 +315,7 @@ struct Entry<MemberField<R, M>> {
       return W::Read(r, rec.*f.ptr);
     } else {
       if (auto st = r.Need(kFixed); !st) return st;
-      const std::uint8_t* p = r.Cursor();
-      W::Get(p, rec.*f.ptr);
+      W::Get(r.Cursor(), rec.*f.ptr);
       r.Advance(kFixed);
       return {};
     }
@@ -328,13 +331,13 @@ struct Entry<Pad<N>> {
     return N;
   }
   template <typename T>
-  static void Put(const Pad<N>&, std::uint8_t*& p, const T&) {
+  static std::uint8_t* Put(const Pad<N>&, std::uint8_t* p, const T&) {
     std::memset(p, 0, N);
-    p += N;
+    return p + N;
   }
   template <typename T>
-  static void Get(const Pad<N>&, const std::uint8_t*& p, T&) {
-    p += N;
+  static const std::uint8_t* Get(const Pad<N>&, const std::uint8_t* p, T&) {
+    return p + N;
   }
   template <typename T>
   static err::Status Read(const Pad<N>&, ByteReader& r, T&) {
@@ -353,8 +356,8 @@ struct Entry<CountField<C, Cap, R, V>> {
     return kFixed;
   }
   template <typename T>
-  static void Put(const F& f, std::uint8_t*& p, const T& rec) {
-    Wire<C>::Put(p, static_cast<C>((rec.*f.ptr).size()));
+  static std::uint8_t* Put(const F& f, std::uint8_t* p, const T& rec) {
+    return Wire<C>::Put(p, static_cast<C>((rec.*f.ptr).size()));
   }
   template <typename T>
   static err::Status Read(const F& f, ByteReader& r, T& rec) {
@@ -381,6 +384,15 @@ struct Sum<std::tuple<Fs...>> {
 template <typename R, std::size_t FieldsAddUpTo, std::size_t KSize>
 constexpr bool kSizeMatches = FieldsAddUpTo == KSize;
 
+// The list of R as a constant, so that every member pointer in it is known
+// at compile time and each field compiles to a plain load or store.
+template <typename R>
+inline constexpr FieldsOf<R> kFieldsOf = R::Fields();
+template <typename R, std::size_t I>
+using EntryAt = Entry<std::tuple_element_t<I, FieldsOf<R>>>;
+template <typename R>
+inline constexpr auto kIndexOf = std::make_index_sequence<std::tuple_size_v<FieldsOf<R>>>{};
+
 }  // namespace detail
 
 template <Record R>
@@ -395,30 +407,27 @@ struct Wire<R> {
     if constexpr (!kVariable) {
       return kFixed;
     } else {
-      return std::apply([&](const auto&... f) { return (std::size_t{0} + ... + Of(f).Size(f, v)); }, R::Fields());
+      return SizeAll(v, detail::kIndexOf<R>);
     }
   }
-  static void Put(std::uint8_t*& p, const R& v) {
-    std::apply([&](const auto&... f) { (Of(f).Put(f, p, v), ...); }, R::Fields());
-  }
-  static void Get(const std::uint8_t*& p, R& v)
+  static std::uint8_t* Put(std::uint8_t* p, const R& v) { return PutAll(p, v, detail::kIndexOf<R>); }
+  static const std::uint8_t* Get(const std::uint8_t* p, R& v)
     requires(!kVariable)
   {
-    std::apply([&](const auto&... f) { (Of(f).Get(f, p, v), ...); }, R::Fields());
+    return GetAll(p, v, detail::kIndexOf<R>);
   }
   static err::Status Read(ByteReader& r, R& v) {
     // The fixed part first, whole: "EOF" for nothing, "unexpected EOF" for
     // part of it, as a single read of the record would say.
     if (auto st = r.Need(kFixed); !st) return st;
     if constexpr (!kVariable) {
-      const std::uint8_t* p = r.Cursor();
-      Get(p, v);
+      Get(r.Cursor(), v);
       r.Advance(kFixed);
       return {};
     } else {
       const std::size_t start = r.Position();
       err::Status st;
-      std::apply([&](const auto&... f) { ((st ? (st = Of(f).Read(f, r, v), 0) : 0), ...); }, R::Fields());
+      ReadAll(r, v, st, detail::kIndexOf<R>);
       // Input that ends inside the record ends it unexpectedly, wherever.
       if (!st && r.Position() > start && st.error().Text() == conv::kEOF) return err::Fail(conv::kUnexpectedEOF);
       return st;
@@ -426,10 +435,27 @@ struct Wire<R> {
   }
 
  private:
-  template <typename F>
-  static constexpr detail::Entry<F> Of(const F&) {
-    return {};
+  // One fold over the field list each; the list is a constant, so every
+  // field compiles to a load or store at a known member.
+  template <std::size_t... I>
+  static std::size_t SizeAll(const R& v, std::index_sequence<I...>) {
+    return (std::size_t{0} + ... + detail::EntryAt<R, I>::Size(std::get<I>(detail::kFieldsOf<R>), v));
   }
+  template <std::size_t... I>
+  static std::uint8_t* PutAll(std::uint8_t* p, const R& v, std::index_sequence<I...>) {
+    ((p = detail::EntryAt<R, I>::Put(std::get<I>(detail::kFieldsOf<R>), p, v)), ...);
+    return p;
+  }
+  template <std::size_t... I>
+  static const std::uint8_t* GetAll(const std::uint8_t* p, R& v, std::index_sequence<I...>) {
+    ((p = detail::EntryAt<R, I>::Get(std::get<I>(detail::kFieldsOf<R>), p, v)), ...);
+    return p;
+  }
+  template <std::size_t... I>
+  static void ReadAll(ByteReader& r, R& v, err::Status& st, std::index_sequence<I...>) {
+    ((st ? (st = detail::EntryAt<R, I>::Read(std::get<I>(detail::kFieldsOf<R>), r, v), 0) : 0), ...);
+  }
+
 };
 
 // ---- the codec ----
@@ -448,16 +474,29 @@ std::size_t WireSize(const R& v) {
 // Appends the record's wire form.
 template <Record R>
 void EncodeTo(ByteWriter& w, const R& v) {
-  std::uint8_t* p = w.Extend(Wire<R>::Size(v));
-  Wire<R>::Put(p, v);
+  Wire<R>::Put(w.Extend(Wire<R>::Size(v)), v);
 }
 
 template <Record R>
 Bytes Encode(const R& v) {
   Bytes out(Wire<R>::Size(v));
-  std::uint8_t* p = out.data();
-  Wire<R>::Put(p, v);
+  Wire<R>::Put(out.data(), v);
   return out;
+}
+
+// The wire form straight into or out of memory the caller has checked holds
+// FixedSize<R>() bytes: for hot paths with their own bounds (packet headers).
+template <Record R>
+  requires(!Wire<R>::kVariable)
+void Store(std::uint8_t* out, const R& v) {
+  Wire<R>::Put(out, v);
+}
+template <Record R>
+  requires(!Wire<R>::kVariable)
+R Load(const std::uint8_t* in) {
+  R v{};
+  Wire<R>::Get(in, v);
+  return v;
 }
 
 // Reads one record at the reader's position. A short input fails with "EOF"
@@ -489,7 +528,7 @@ err::Result<std::vector<R>> DecodeItems(ByteReader& r, std::size_t n) {
   if (auto st = r.Need(n * Wire<R>::kFixed); !st) return std::unexpected(st.error());
   std::vector<R> out(n);
   const std::uint8_t* p = r.Cursor();
-  for (auto& v : out) Wire<R>::Get(p, v);
+  for (auto& v : out) p = Wire<R>::Get(p, v);
   r.Advance(n * Wire<R>::kFixed);
   return out;
 }
@@ -553,8 +592,7 @@ struct Union {
   static Area AreaOf(const M& member) {
     (void)TagOf<M>();
     Area a{};
-    std::uint8_t* p = a.data();
-    Wire<M>::Put(p, member);
+    Wire<M>::Put(a.data(), member);
     return a;
   }
 
@@ -562,8 +600,7 @@ struct Union {
   template <typename M>
   static M Read(const Area& area) {
     M m{};
-    const std::uint8_t* p = area.data();
-    Wire<M>::Get(p, m);
+    Wire<M>::Get(area.data(), m);
     return m;
   }
 };
