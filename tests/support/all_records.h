@@ -5,10 +5,14 @@
 // include and one line here (RecordLists.EveryRecordHeaderIsJoined fails
 // until it does).
 
+#include "proto/command/event/data/event.h"
+#include "proto/command/event/data/thermal.h"
+#include "proto/command/event/data/tna.h"
 #include "util/record/record.h"
 
 namespace relvane::test {
 
-using AllRecords = util::record::Concat<>;
+using AllRecords = util::record::Concat<proto::command::event::data::EventRecords, proto::command::event::data::TNARecords,
+                                        proto::command::event::data::ThermalRecords>;
 
 }  // namespace relvane::test

@@ -67,6 +67,17 @@ bool IsUnicodeSpace(char32_t c) {
   }
 }
 
+bool IsValidUTF8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t bad;
+    char32_t cp;
+    std::size_t n = SequenceAt(text, i, bad, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string ToValidUTF8(std::string_view text) {
   std::string out;
   std::size_t i = 0;

@@ -42,6 +42,14 @@ std::array<std::uint8_t, N> TrimStringToArray(std::string_view text) {
 // unchanged.
 std::string ToValidUTF8(std::string_view text);
 
+// True when every byte belongs to a well-formed UTF-8 sequence (RFC 3629: no
+// overlong forms, surrogates, code points above U+10FFFF, stray continuation
+// bytes or sequences cut by the end). Zero bytes are characters like others.
+bool IsValidUTF8(std::string_view text);
+inline bool IsValidUTF8(ByteSpan bytes) {
+  return IsValidUTF8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 // True for code points with the Unicode White_Space property.
 bool IsUnicodeSpace(char32_t c);
 
