@@ -23,6 +23,7 @@
 
 #include "gateway/service/service.h"
 #include "proto/handler/accept/accept.h"
+#include "proto/command/event/event.h"
 #include "proto/server/server.h"
 #include "proto/socket/udp/udp.h"
 #include "gateway/config/config.h"
@@ -140,6 +141,8 @@ struct DeviceServers {
 // The plain and TLS device listeners with admission, then the UDP socket,
 // whose failure start-up survives.
 err::Result<DeviceServers> startDeviceServer(const GatewayConfig& cfg) {
+  // Events that admitted devices push go to the real-time log channels.
+  proto::command::event::InstallEventReceiver();
   auto& server = proto::server::GetDeviceServer();
   if (auto st = server.Start(cfg.DeviceServer.Port, cfg.DeviceServer.SSLPort, proto::handler::accept::Accept); !st) {
     log::Error(fmt::format("Cannot start the device server: {}\n", st.error()));

@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "tools/devsim/events.h"
 #include "util/conv/bytes.h"
 
 namespace relvane::tools::devsim {
@@ -136,6 +137,7 @@ std::shared_ptr<const HandlerTable> BuiltinHandlers() {
     auto t = std::make_shared<HandlerTable>();
     InstallMaintenance(*t);
     InstallConfig(*t);
+    InstallEvents(*t);
     return t;
   }();
   return table;

@@ -1,0 +1,178 @@
+#include "proto/command/event/monitor.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "util/log/log.h"
+
+namespace relvane::proto::command::event {
+
+using util::err::Fail;
+using util::err::Result;
+using util::err::Status;
+
+// ---------------------------------------------------------------- queue
+
+bool EventQueue::TryPush(EventPtr event) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(event));
+    // A reader that is busy will find the event on its next look; only a
+    // sleeping one needs waking.
+    wake = readerWaits_;
+  }
+  if (wake) cv_.notify_one();
+  return true;
+}
+
+EventQueue::Wait EventQueue::PopFor(std::chrono::milliseconds timeout, std::vector<EventPtr>& out,
+                                    std::size_t max) {
+  std::unique_lock lock(mu_);
+  if (items_.empty() && !closed_) {
+    readerWaits_ = true;
+    cv_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+    readerWaits_ = false;
+  }
+  if (items_.empty()) return closed_ ? Wait::kClosed : Wait::kTimeout;
+  const std::size_t n = std::min(max, items_.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(std::move(items_.front()));
+    items_.pop_front();
+  }
+  return Wait::kValue;
+}
+
+void EventQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool EventQueue::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+bool EventQueue::Full() const {
+  std::lock_guard lock(mu_);
+  return items_.size() >= capacity_;
+}
+
+std::size_t EventQueue::Size() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
+// ---------------------------------------------------------------- registry
+
+namespace {
+
+util::err::Error NoChan(std::uint32_t id) { return util::err::Errorf("Chan {} does not exist", id); }
+
+bool Accepts(const std::vector<std::uint32_t>& deviceFilter, const std::vector<std::uint32_t>& eventFilter,
+             const data::VL2Event& e) {
+  if (!deviceFilter.empty() &&
+      std::find(deviceFilter.begin(), deviceFilter.end(), e.DeviceID) == deviceFilter.end()) {
+    return false;
+  }
+  if (eventFilter.empty()) return true;
+  // By main code only: the entry's low 16 bits against the code with its low
+  // byte cleared.
+  const std::uint16_t main = data::Value(e.Code) & 0xFF00;
+  return std::any_of(eventFilter.begin(), eventFilter.end(),
+                     [main](std::uint32_t f) { return static_cast<std::uint16_t>(f) == main; });
+}
+
+}  // namespace
+
+LogChannels::LogChannels()
+    : rng_(static_cast<std::mt19937::result_type>(
+          std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1))) {}
+
+Result<std::uint32_t> LogChannels::Make(const std::vector<std::uint32_t>& deviceIDs,
+                                        const std::vector<std::uint32_t>& eventCodes, std::int32_t queueSize) {
+  if (queueSize < 0) return Fail(fmt::format("Invalid queue size: {}", queueSize));
+  if (queueSize > kMaxQueueSize)
+    return Fail(fmt::format("Queue size {} is over the limit of {}", queueSize, kMaxQueueSize));
+  auto ch = std::make_unique<Channel>();
+  ch->queue = std::make_shared<EventQueue>(static_cast<std::size_t>(queueSize));
+  ch->deviceFilter = deviceIDs;
+  ch->eventFilter = eventCodes;
+  std::unique_lock lock(mu_);
+  // A drawn id that is taken would replace a live channel, whose reader then
+  // never saw its queue end: draw again.
+  std::uint32_t id = 0;
+  do {
+    id = static_cast<std::uint32_t>(rng_());
+  } while (chans_.contains(id));
+  chans_.emplace(id, std::move(ch));
+  return id;
+}
+
+Result<EventQueuePtr> LogChannels::Start(std::uint32_t id) {
+  std::unique_lock lock(mu_);
+  auto it = chans_.find(id);
+  if (it == chans_.end()) return std::unexpected(NoChan(id));
+  std::lock_guard chLock(it->second->mu);
+  it->second->enabled = true;
+  return it->second->queue;
+}
+
+Status LogChannels::Stop(std::uint32_t id) {
+  std::unique_lock lock(mu_);
+  auto it = chans_.find(id);
+  if (it == chans_.end()) return Fail(NoChan(id));
+  std::lock_guard chLock(it->second->mu);
+  it->second->enabled = false;
+  return util::err::Ok();
+}
+
+Status LogChannels::Delete(std::uint32_t id) {
+  std::unique_lock lock(mu_);
+  auto it = chans_.find(id);
+  if (it == chans_.end()) return Fail(NoChan(id));
+  {
+    std::lock_guard chLock(it->second->mu);
+    it->second->queue->Close();
+  }
+  chans_.erase(it);
+  return util::err::Ok();
+}
+
+void LogChannels::Send(const EventPtr& event) {
+  std::shared_lock lock(mu_);
+  for (auto& [id, ch] : chans_) {
+    std::lock_guard chLock(ch->mu);
+    if (!ch->enabled) {
+      if (util::log::Enabled(util::log::Level::Warn)) {
+        util::log::WithEvent(*event).Warn(fmt::format("Monitoring for {} is disabled", id));
+      }
+      continue;
+    }
+    // Room is checked and taken under the channel's lock, which every
+    // producer of this queue holds, so the push below never fails for want
+    // of room.
+    if (ch->queue->Full()) {
+      ch->queue->CountDrop();
+      if (util::log::Enabled(util::log::Level::Warn)) {
+        util::log::WithEvent(*event).Warn(fmt::format("Monitoring queue for {} is full", id));
+      }
+      continue;
+    }
+    if (!Accepts(ch->deviceFilter, ch->eventFilter, event->Event)) continue;
+    ch->queue->TryPush(event);
+  }
+}
+
+std::size_t LogChannels::Size() const {
+  std::shared_lock lock(mu_);
+  return chans_.size();
+}
+
+}  // namespace relvane::proto::command::event

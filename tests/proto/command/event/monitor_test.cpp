@@ -1,0 +1,219 @@
+// The registry of real-time log channels: filters, full and disabled
+// channels, the end of a deleted channel's queue, and the decoding of pushed
+// notifications.
+
+#include "proto/command/event/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "proto/command/event/event.h"
+#include "proto/packet/command/command.h"
+
+namespace relvane::proto::command::event {
+namespace {
+
+using namespace std::chrono_literals;
+using data::EventCode;
+
+EventPtr Ev(std::uint32_t device, std::uint16_t code, std::uint32_t id = 1) {
+  auto e = std::make_shared<data::VL2EventWithTemperature>();
+  e->Event.ID = id;
+  e->Event.DeviceID = device;
+  e->Event.Code = static_cast<EventCode>(code);
+  return e;
+}
+
+// Everything queued now, without waiting.
+std::vector<EventPtr> Drain(EventQueue& q) {
+  std::vector<EventPtr> out;
+  q.PopFor(0ms, out);
+  return out;
+}
+
+TEST(LogChannels, DeviceAndCodeFilters) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> devices, codes;
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> offered;
+    std::size_t taken;
+  };
+  const Case cases[] = {
+      {"devices 1 and 2", {1, 2}, {}, {{1, 0x1000}, {2, 0x1000}, {3, 0x1000}}, 2},
+      {"every device", {}, {}, {{1, 0x1000}, {9, 0x1000}}, 2},
+      {"main code 0x1000 takes 0x1000-0x10FF", {}, {0x1000}, {{1, 0x1000}, {1, 0x10FF}, {1, 0x1100}}, 2},
+      {"an entry with a low byte takes nothing", {}, {0x1001}, {{1, 0x1001}, {1, 0x1000}}, 0},
+      {"bits above 16 are ignored", {}, {0x11000}, {{1, 0x1000}}, 1},
+      {"0x3201 passes 0x3200", {}, {0x3200}, {{1, 0x3201}}, 1},
+      {"both filters", {4}, {0x5000}, {{4, 0x5000}, {4, 0x1000}, {5, 0x5000}}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogChannels reg;
+    auto id = reg.Make(c.devices, c.codes, 10);
+    ASSERT_TRUE(id);
+    auto q = reg.Start(*id);
+    ASSERT_TRUE(q);
+    for (auto [dev, code] : c.offered) reg.Send(Ev(dev, code));
+    EXPECT_EQ(Drain(**q).size(), c.taken);
+  }
+}
+
+TEST(LogChannels, OneEventSharedByEveryChannelThatTakesIt) {
+  LogChannels reg;
+  auto a = reg.Make({}, {}, 4), b = reg.Make({7}, {}, 4), c = reg.Make({8}, {}, 4);
+  auto qa = reg.Start(*a), qb = reg.Start(*b), qc = reg.Start(*c);
+  auto e = Ev(7, 0x1000);
+  reg.Send(e);
+  auto ga = Drain(**qa), gb = Drain(**qb);
+  ASSERT_EQ(ga.size(), 1u);
+  ASSERT_EQ(gb.size(), 1u);
+  EXPECT_EQ(ga[0].get(), e.get());
+  EXPECT_EQ(gb[0].get(), e.get());
+  EXPECT_TRUE(Drain(**qc).empty());
+}
+
+TEST(LogChannels, FullAndZeroSizedQueuesDropAndCount) {
+  LogChannels reg;
+  auto two = reg.Make({}, {}, 2), zero = reg.Make({}, {}, 0), other = reg.Make({}, {}, 8);
+  auto q2 = reg.Start(*two), q0 = reg.Start(*zero), qo = reg.Start(*other);
+  for (std::uint32_t i = 1; i <= 3; ++i) reg.Send(Ev(1, 0x1000, i));
+  auto got = Drain(**q2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]->Event.ID, 1u);
+  EXPECT_EQ(got[1]->Event.ID, 2u);
+  EXPECT_EQ((*q2)->Dropped(), 1u);
+  // Nothing ever reaches a queue of size 0, even while its reader waits.
+  std::thread reader([&] {
+    std::vector<EventPtr> out;
+    EXPECT_EQ((*q0)->PopFor(300ms, out), EventQueue::Wait::kTimeout);
+    EXPECT_TRUE(out.empty());
+  });
+  std::this_thread::sleep_for(50ms);
+  reg.Send(Ev(1, 0x1000, 4));
+  reader.join();
+  EXPECT_EQ((*q0)->Dropped(), 4u);
+  EXPECT_EQ(Drain(**qo).size(), 4u) << "the other channel is not affected";
+}
+
+TEST(LogChannels, DisabledChannelsTakeNothing) {
+  LogChannels reg;
+  auto id = reg.Make({}, {}, 8);
+  ASSERT_TRUE(id);
+  reg.Send(Ev(1, 0x1000, 1));  // before the start
+  auto q = reg.Start(*id);
+  reg.Send(Ev(1, 0x1000, 2));
+  ASSERT_TRUE(reg.Stop(*id));
+  reg.Send(Ev(1, 0x1000, 3));  // after the stop
+  auto got = Drain(**q);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->Event.ID, 2u);
+  ASSERT_TRUE(reg.Start(*id));
+  reg.Send(Ev(1, 0x1000, 4));
+  EXPECT_EQ(Drain(**q).size(), 1u);
+}
+
+TEST(LogChannels, DeleteEndsTheQueueAfterWhatItHolds) {
+  LogChannels reg;
+  auto id = reg.Make({}, {}, 8);
+  auto q = reg.Start(*id);
+  reg.Send(Ev(1, 0x1000, 1));
+  reg.Send(Ev(1, 0x1000, 2));
+  ASSERT_TRUE(reg.Delete(*id));
+  EXPECT_EQ(reg.Size(), 0u);
+  std::vector<EventPtr> out;
+  EXPECT_EQ((*q)->PopFor(0ms, out, 1), EventQueue::Wait::kValue);
+  EXPECT_EQ((*q)->PopFor(0ms, out), EventQueue::Wait::kValue);
+  EXPECT_EQ(out.size(), 2u);
+  EXPECT_EQ((*q)->PopFor(1s, out), EventQueue::Wait::kClosed) << "the end comes at once";
+  reg.Send(Ev(1, 0x1000, 3));
+  EXPECT_EQ(out.size(), 2u);
+
+  const std::string gone = "Chan " + std::to_string(*id) + " does not exist";
+  auto again = reg.Delete(*id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), gone);
+  EXPECT_EQ(reg.Stop(*id).error().Text(), gone);
+  EXPECT_EQ(reg.Start(*id).error().Text(), gone);
+}
+
+TEST(LogChannels, AWaitingReaderWakesForAnEventAndForTheEnd) {
+  LogChannels reg;
+  auto id = reg.Make({}, {}, 8);
+  auto q = reg.Start(*id);
+  std::vector<EventQueue::Wait> seen;
+  std::thread reader([&] {
+    for (;;) {
+      std::vector<EventPtr> out;
+      auto w = (*q)->PopFor(10s, out);
+      seen.push_back(w);
+      if (w == EventQueue::Wait::kClosed) return;
+    }
+  });
+  std::this_thread::sleep_for(50ms);
+  reg.Send(Ev(1, 0x1000));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(reg.Delete(*id));
+  reader.join();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), EventQueue::Wait::kValue);
+  EXPECT_EQ(seen.back(), EventQueue::Wait::kClosed);
+}
+
+TEST(LogChannels, QueueSizesAndUniqueIds) {
+  LogChannels reg;
+  auto neg = reg.Make({}, {}, -1);
+  ASSERT_FALSE(neg);
+  EXPECT_EQ(neg.error().Text(), "Invalid queue size: -1");
+  auto big = reg.Make({}, {}, kMaxQueueSize + 1);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Text(), "Queue size 65537 is over the limit of 65536");
+  auto max = reg.Make({}, {}, kMaxQueueSize);
+  ASSERT_TRUE(max);
+  auto q = reg.Start(*max);
+  EXPECT_EQ((*q)->Capacity(), 65536u);
+  EXPECT_EQ((*q)->Size(), 0u);
+  std::set<std::uint32_t> ids{*max};
+  for (int i = 0; i < 2000; ++i) ids.insert(*reg.Make({}, {}, 1));
+  EXPECT_EQ(ids.size(), 2001u);
+  EXPECT_EQ(reg.Size(), 2001u);
+}
+
+TEST(NotifyEvent, DecodedWithTheTemperatureOfTheHeader) {
+  DefaultEventHandler h(command::packet::GetAsyncCmdHandler());
+  auto id = h.MakeLogChan({}, {}, 8);
+  ASSERT_TRUE(id);
+  auto q = h.StartRealtimeLog(*id);
+  ASSERT_TRUE(q);
+  auto packet = [](util::conv::Bytes payload, std::uint32_t param2) {
+    return proto::packet::SimplePacket::New(9, 0, proto::packet::command::VL2_CMD_NOTIFY_EVENT, 0, param2,
+                                            proto::packet::Payload(std::move(payload)));
+  };
+  data::VL2Event rec{.ID = 77, .DeviceID = 9, .Code = static_cast<EventCode>(0x1D00)};
+  auto bytes = util::record::Encode(rec);
+
+  auto st = h.HandleNotifyEvent(packet(util::conv::Bytes(bytes.begin(), bytes.end() - 1), 0));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "Invalid log record: unexpected EOF");
+  st = h.HandleNotifyEvent(packet({}, 0));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "Invalid log record: EOF");
+  EXPECT_TRUE(Drain(**q).empty());
+
+  auto longer = bytes;
+  longer.resize(60, 0xEE);
+  ASSERT_TRUE(h.HandleNotifyEvent(packet(longer, 365)));
+  auto got = Drain(**q);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->Event, rec);
+  EXPECT_EQ(got[0]->Temperature, 365u);
+  ASSERT_TRUE(h.StopRealtimeLog(*id));
+  ASSERT_TRUE(h.DeleteLogChan(*id));
+}
+
+}  // namespace
+}  // namespace relvane::proto::command::event
