@@ -12,9 +12,13 @@
 //     wait N SECS       waits until N devices are connected; "connected=<n>"
 //     fanout N RUNS     RebootMulti on N devices and on one device, median
 //                       wall time of RUNS runs after one warm-up
+//     events SECS WARMUP  one real-time log channel read in-process (no RPC):
+//                       events per second over SECS after WARMUP, dropped
+//                       events and this process's CPU per event
 //     quit
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,7 +31,9 @@
 
 #include <fmt/format.h>
 
+#include "bench/cpu_time.h"
 #include "proto/command/device/handler.h"
+#include "proto/command/event/event.h"
 #include "proto/config/config.h"
 #include "proto/device/manager.h"
 #include "proto/handler/accept/accept.h"
@@ -74,6 +80,51 @@ double TimeReboot(const std::vector<std::uint32_t>& ids, int runs, std::vector<d
   return Median(*all);
 }
 
+// Reads one real-time log channel as a subscriber would, without the RPC
+// server: the ceiling of what a stream can deliver.
+void CountEvents(double secs, double warmup) {
+  auto& events = proto::command::event::GetEventHandler();
+  auto id = events.MakeLogChan({}, {}, proto::command::event::kMaxQueueSize);
+  auto queue = id ? events.StartRealtimeLog(*id) : std::unexpected(id.error());
+  if (!queue) {
+    std::printf("events failed: %s\n", queue.error().Text().c_str());
+    return;
+  }
+  const auto t0 = Clock::now();
+  const auto from = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warmup));
+  const auto until = from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+  std::vector<proto::command::event::EventPtr> batch;
+  std::uint64_t n = 0, atFrom = 0, droppedFrom = 0;
+  double cpuFrom = 0;
+  bool counting = false;
+  Clock::time_point started{};
+  for (;;) {
+    batch.clear();
+    (*queue)->PopFor(std::chrono::milliseconds(100), batch, 256);
+    n += batch.size();
+    const auto now = Clock::now();
+    if (!counting && now >= from) {
+      counting = true;
+      started = now;
+      atFrom = n;
+      droppedFrom = (*queue)->Dropped();
+      cpuFrom = bench::CpuSeconds(static_cast<int>(getpid()));
+    }
+    if (counting && now >= until) {
+      const double s = std::chrono::duration<double>(now - started).count();
+      const double cpu = bench::CpuSeconds(static_cast<int>(getpid())) - cpuFrom;
+      const auto counted = n - atFrom;
+      std::printf("events events=%llu secs=%.2f rate=%.0f dropped=%llu cpu_us_per_event=%.2f cpu_cores=%.2f\n",
+                  static_cast<unsigned long long>(counted), s, static_cast<double>(counted) / s,
+                  static_cast<unsigned long long>((*queue)->Dropped() - droppedFrom),
+                  counted ? cpu * 1e6 / static_cast<double>(counted) : 0.0, cpu / s);
+      break;
+    }
+  }
+  (void)events.StopRealtimeLog(*id);
+  (void)events.DeleteLogChan(*id);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,6 +139,7 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &rl);
   }
   proto::config::GetCertConfig().Dir = argv[1];
+  proto::command::event::InstallEventReceiver();
   auto& server = proto::server::GetDeviceServer();
   if (auto st = server.Start(0, 0, proto::handler::accept::Accept); !st) {
     std::fprintf(stderr, "gwhost: %s\n", st.error().Text().c_str());
@@ -138,6 +190,10 @@ int main(int argc, char** argv) {
                       single, n, multi, multi / single);
         }
       }
+    } else if (cmd == "events") {
+      double secs = 10, warmup = 3;
+      in >> secs >> warmup;
+      CountEvents(secs, warmup);
     } else {
       std::printf("unknown command\n");
     }

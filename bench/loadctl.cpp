@@ -16,6 +16,11 @@
 //                                          each at its devsim --listen address
 //   loadctl -p PORT --ca FILE disconnect-all
 //   loadctl -p PORT --ca FILE status       device table entries by status
+//   loadctl -p PORT --ca FILE subscribe SECS [WARMUP] [--queue N] [--pid GWPID]
+//                                          one real-time event stream: events per
+//                                          second over SECS after WARMUP, and the
+//                                          gateway's CPU per event when its pid is
+//                                          given
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +40,8 @@
 
 #include "service/connect/connect.grpc.pb.h"
 #include "service/device/device.grpc.pb.h"
+#include "service/event/event.grpc.pb.h"
+#include "bench/cpu_time.h"
 #include "tools/devsim/addresses.h"
 #include "util/cert/dialogue.h"
 #include "util/cert/storage.h"
@@ -191,6 +198,13 @@ int main(int argc, char** argv) {
   addAsync->add_option("port", devicePort)->required();
   auto* disconnectAll = app.add_subcommand("disconnect-all", "Disconnect every device");
   auto* status = app.add_subcommand("status", "Print the device table entries by status");
+  double subSecs = 10, subWarmup = 3;
+  int subQueue = 65536, gwPid = 0;
+  auto* subscribe = app.add_subcommand("subscribe", "Count the events of one real-time stream");
+  subscribe->add_option("secs", subSecs);
+  subscribe->add_option("warmup", subWarmup);
+  subscribe->add_option("--queue", subQueue, "Queue size of the subscription");
+  subscribe->add_option("--pid", gwPid, "The gateway's process id, for its CPU per event");
   CLI11_PARSE(app, argc, argv);
   relvane::util::log::SetLogLevel(1);
 
@@ -255,6 +269,58 @@ int main(int argc, char** argv) {
     }
     std::printf("entries=%d connected=%zu disconnected=%zu cannot_connect=%zu automatic=%zu\n",
                 resp.deviceinfos_size(), connected, disconnected, cannot, automatic);
+    return 0;
+  }
+  if (subscribe->parsed()) {
+    auto events = qnex::event::Event::NewStub(ch);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() +
+                     std::chrono::seconds(static_cast<int>(subWarmup + subSecs) + 30));
+    qnex::event::SubscribeRealtimeLogRequest req;
+    req.set_queuesize(subQueue);
+    auto reader = events->SubscribeRealtimeLog(&ctx, req);
+    reader->WaitForInitialMetadata();
+    const auto t0 = Clock::now();
+    const auto from = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(subWarmup));
+    const auto until = from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(subSecs));
+    std::uint64_t n = 0, atFrom = 0;
+    double cpuFrom = -1, cpuUntil = -1;
+    Clock::time_point started{}, ended{};
+    bool counting = false;
+    qnex::event::EventLog e;
+    while (reader->Read(&e)) {
+      ++n;
+      auto now = Clock::now();
+      if (!counting && now >= from) {
+        counting = true;
+        started = now;
+        atFrom = n;
+        if (gwPid > 0) cpuFrom = relvane::bench::CpuSeconds(gwPid);
+      }
+      if (counting && now >= until) {
+        ended = now;
+        if (gwPid > 0) cpuUntil = relvane::bench::CpuSeconds(gwPid);
+        break;
+      }
+    }
+    ctx.TryCancel();
+    while (reader->Read(&e)) {
+    }
+    (void)reader->Finish();
+    if (!counting || ended == Clock::time_point{}) {
+      std::printf("subscribe failed: %llu events in all, not enough for the window\n",
+                  static_cast<unsigned long long>(n));
+      return 1;
+    }
+    const double secsCounted = std::chrono::duration<double>(ended - started).count();
+    const auto counted = n - atFrom;
+    std::printf("subscribe events=%llu secs=%.2f rate=%.0f", static_cast<unsigned long long>(counted), secsCounted,
+                static_cast<double>(counted) / secsCounted);
+    if (cpuFrom >= 0 && cpuUntil >= 0 && counted > 0) {
+      std::printf(" cpu_us_per_event=%.2f cpu_cores=%.2f", (cpuUntil - cpuFrom) * 1e6 / static_cast<double>(counted),
+                  (cpuUntil - cpuFrom) / secsCounted);
+    }
+    std::printf("\n");
     return 0;
   }
   if (count->parsed()) {

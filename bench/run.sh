@@ -9,7 +9,12 @@
 #      TLS: resident memory per device above the empty gateway, CPU while idle
 #      (keep-alive traffic only); then the fan-out: wall time of RebootMulti
 #      through gRPC to 1,000 devices next to the same call on one device;
-#   4. the churn run: CHURN_IN devices that connect in and CHURN_OUT that the
+#   4. real-time events: EVENT_DEVICES simulated devices push event
+#      notifications at each rate of EVENT_RATES (over all devices); the events
+#      that reach one subscriber per second, and the gateway's CPU per event,
+#      through a gRPC stream of the real gateway, next to the same device side
+#      read by an in-process log channel (gwhost: the ceiling without RPC);
+#   5. the churn run: CHURN_IN devices that connect in and CHURN_OUT that the
 #      gateway keeps connected (automatic entries, dialled by the gateway)
 #      come up; DisconnectAll, until every one is back; devices drop in waves
 #      and come back for CHURN_SECS; then the gateway's descriptors, threads
@@ -22,8 +27,11 @@
 # FANOUT_N=1000, FANOUT_RUNS=7, FANOUT_CALL=reboot, GATEWAY_CPUS=0,1,
 # DEVSIM_CPUS=2-7, CHURN_IN=5000, CHURN_OUT=5000, CHURN_SECS=60,
 # CHURN_WAVE="5 10" (a wave every 5 s dropping 10 % of the connected devices),
-# SKIP_MICRO=1, SKIP_LOAD=1 or SKIP_CHURN=1 to leave a part out (MODES= leaves
-# the idle runs out), MICRO_ARGS (extra Google Benchmark arguments).
+# EVENT_DEVICES=1000, EVENT_RATES="50000 100000 200000 300000", EVENT_SECS=10,
+# EVENT_WARMUP=3,
+# SKIP_MICRO=1, SKIP_LOAD=1, SKIP_EVENTS=1 or SKIP_CHURN=1 to leave a part out
+# (MODES= leaves the idle runs out), MICRO_ARGS (extra Google Benchmark
+# arguments).
 # Only loopback addresses are used.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/env.sh"
@@ -41,6 +49,10 @@ CHURN_IN="${CHURN_IN:-5000}"
 CHURN_OUT="${CHURN_OUT:-5000}"
 CHURN_SECS="${CHURN_SECS:-60}"
 CHURN_WAVE="${CHURN_WAVE:-5 10}"
+EVENT_DEVICES="${EVENT_DEVICES:-1000}"
+EVENT_RATES="${EVENT_RATES:-50000 100000 200000 300000}"
+EVENT_SECS="${EVENT_SECS:-10}"
+EVENT_WARMUP="${EVENT_WARMUP:-3}"
 
 # Every device is a socket on both ends; each process raises its own limit too.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -250,6 +262,77 @@ for mode in $MODES; do
   echo "   buffers are not part of RSS. Idle CPU: % of one core over ${WINDOW} s, keep-alive traffic only.)"
   stop_all
 done
+
+# ---- real-time events
+# One run per back end and rate: the devices connect, push at the rate, and
+# the subscriber counts what arrives over EVENT_SECS after EVENT_WARMUP.
+event_run() {
+  local rate="$1" out
+  taskset -c "$DEVSIM_CPUS" "$devsim_bin" --port "$dev_port" --count "$EVENT_DEVICES" --base-id 500000 \
+    --connect-rate 2000 --event-rate "$rate" -q >"$work/devsim-events-$rate.log" 2>&1 &
+  local dpid=$!
+  devsim_pids+=("$dpid")
+  if ! ctl_wait "$EVENT_DEVICES" 120 >/dev/null; then
+    echo "failed: not every device connected"
+  elif [ "$backend" = gwhost ]; then
+    echo "events $EVENT_SECS $EVENT_WARMUP" >&"${GW[1]}"
+    read -r out <&"${GW[0]}"
+    echo "$out"
+  else
+    "$loadctl" -p "$rpc_port" --ca "$work/cert/ca.crt" subscribe "$EVENT_SECS" "$EVENT_WARMUP" --pid "$gw_pid" ||
+      echo "failed"
+  fi
+  kill -INT "$dpid" 2>/dev/null || true
+  wait "$dpid" 2>/dev/null || true
+  devsim_pids=()
+  sed -n 's/^devsim final: \(t=[^ ]*\).* \(events=[^ ]*\).*/    devsim: \1 \2/p' "$work/devsim-events-$rate.log"
+  sleep 2
+}
+field() { echo "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
+
+if [ "${SKIP_EVENTS:-0}" != 1 ]; then
+  echo
+  echo "== Real-time events: $EVENT_DEVICES devices pushing over plain TCP, one subscriber; gateway pinned to CPUs" \
+    "$GATEWAY_CPUS, devsim on CPUs $DEVSIM_CPUS =="
+  declare -A ceiling ceiling_cpu stream stream_cpu
+  for which in gwhost gateway; do
+    backend=""
+    [ "$which" = gwhost ] && backend=gwhost
+    start_gateway
+    if [ "$which" = gateway ] && [ "$backend" != gateway ]; then
+      echo "  the gateway's RPC services are missing: no stream figures"
+      stop_all
+      break
+    fi
+    sleep 1
+    for rate in $EVENT_RATES; do
+      res="$(event_run "$rate")"
+      echo "  $which, $rate/s offered: $(echo "$res" | head -1)"
+      echo "$res" | tail -n +2
+      line="$(echo "$res" | head -1)"
+      if [ "$which" = gwhost ]; then
+        ceiling[$rate]="$(field rate "$line")"
+        ceiling_cpu[$rate]="$(field cpu_us_per_event "$line")"
+      else
+        stream[$rate]="$(field rate "$line")"
+        stream_cpu[$rate]="$(field cpu_us_per_event "$line")"
+      fi
+    done
+    stop_all
+  done
+  printf '  %12s %16s %14s %16s %14s %10s\n' "offered/s" "in-process/s" "CPU us/event" "gRPC stream/s" "CPU us/event" \
+    "ratio"
+  for rate in $EVENT_RATES; do
+    c="${ceiling[$rate]:-}"
+    st="${stream[$rate]:-}"
+    ratio="-"
+    if [ -n "$c" ] && [ -n "$st" ] && [ "$c" != 0 ]; then ratio="$(echo "$st / $c" | bc -l | xargs printf '%.2f')"; fi
+    printf '  %12s %16s %14s %16s %14s %10s\n' "$rate" "${c:--}" "${ceiling_cpu[$rate]:--}" "${st:--}" \
+      "${stream_cpu[$rate]:--}" "$ratio"
+  done
+  echo "  (events per second that reached the one subscriber over ${EVENT_SECS} s; CPU: the gateway process's CPU"
+  echo "   time per delivered event; ratio: stream / in-process. Goal: >= 100,000/s on the stream, ratio >= 0.5.)"
+fi
 
 # ---- churn
 [ "${SKIP_CHURN:-0}" = 1 ] && exit 0

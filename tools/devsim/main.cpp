@@ -279,15 +279,20 @@ int main(int argc, char** argv) {
 
     if (eventRate > 0) {
       eventBudget = std::min(eventBudget + eventRate * dt, std::max(1.0, eventRate));
-      for (std::size_t tries = 0; eventBudget >= 1 && tries < devices.size(); ++tries) {
+      // Round robin over the devices, as many rounds as the rate asks for;
+      // a whole round without a ready device ends the tick.
+      for (std::size_t idle = 0; eventBudget >= 1 && idle < devices.size();) {
         auto& d = devices[eventCursor];
         eventCursor = (eventCursor + 1) % devices.size();
-        if (!d->HandshakeDone()) continue;
-        auto rec = devsim::EventRecord(++eventID, static_cast<std::uint32_t>(std::time(nullptr)), d->ID(), 0x1000);
-        if (d->SendEvent(rec).has_value()) {
-          ++eventsSent;
-          eventBudget -= 1;
+        auto rec = devsim::EventRecord(eventID + 1, static_cast<std::uint32_t>(std::time(nullptr)), d->ID(), 0x1000);
+        if (!d->HandshakeDone() || !d->SendEvent(rec).has_value()) {
+          ++idle;
+          continue;
         }
+        idle = 0;
+        ++eventID;
+        ++eventsSent;
+        eventBudget -= 1;
       }
     }
 
