@@ -32,7 +32,7 @@
 
 #include "bench/bench_util.h"
 #include "proto/command/packet/packet.h"
-#include "proto/command/queue/queue.h"
+#include "proto/socket/queue/queue.h"
 #include "proto/handler/packet/packet.h"
 #include "proto/packet/packet.h"
 #include "proto/socket/connection/conn.h"
@@ -47,7 +47,7 @@ using proto::packet::Bytes;
 using proto::packet::PacketHeader;
 using proto::packet::Payload;
 using proto::packet::SimplePacket;
-namespace cmd = proto::packet::command;
+namespace cmd = proto::packet::cmd;
 namespace conn = proto::socket::connection;
 
 constexpr std::size_t kBulkSize = 50u << 20;
@@ -225,7 +225,7 @@ void BulkParseJoin(benchmark::State& state) {
   auto cipher = link.GatewayCipher();
   auto& packets = proto::command::packet::GetCmdPacketHandler();
   for (auto _ : state) {
-    auto handoff = std::make_shared<proto::command::queue::ReplyHandoff>();
+    auto handoff = std::make_shared<proto::socket::queue::ReplyHandoff>();
     std::thread reader([&] {
       std::size_t at = 0;
       while (at < wire.size()) {

@@ -96,7 +96,7 @@ void PacketEncode(benchmark::State& state) {
     // As the send path does it: the request shares the caller's payload,
     // is divided to the device maximum and every fragment is encrypted
     // straight into its own wire buffer.
-    auto p = SimplePacket::New(1, 0, proto::packet::command::VL2_CMD_GET_LOG, 0, 0, Payload(buffer));
+    auto p = SimplePacket::New(1, 0, proto::packet::cmd::VL2_CMD_GET_LOG, 0, 0, Payload(buffer));
     auto parts = p.Divide(kMaxPacketSize);
     if (!parts) throw std::runtime_error(parts.error().Text());
     frags = parts->size();
@@ -117,7 +117,7 @@ void PacketDecode(benchmark::State& state) {
   auto& cipher = TestCipher();
   // One encrypted packet as it arrives (no division: this is the receiving
   // side, which takes whatever size the device sends).
-  auto p = SimplePacket::New(1, 0, proto::packet::command::VL2_CMD_GET_LOG, 0, 0,
+  auto p = SimplePacket::New(1, 0, proto::packet::cmd::VL2_CMD_GET_LOG, 0, 0,
                              Payload(RandomBytes(static_cast<std::size_t>(state.range(0)))));
   p.Header.Flag |= proto::packet::kFlagResponse;
   Bytes wire;

@@ -12,5 +12,5 @@ add_library(relvane_deps INTERFACE)
 target_include_directories(relvane_deps SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(relvane_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(relvane_deps INTERFACE
-  gRPC::grpc++ protobuf::libprotobuf OpenSSL::SSL OpenSSL::Crypto
+  OpenSSL::SSL OpenSSL::Crypto
   spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json CLI11::CLI11 Threads::Threads)

@@ -8,7 +8,7 @@
 
 #include "gateway/startup.h"
 #include "gateway/version.h"
-#include "util/cert/cert_mode.h"
+#include "gateway/cert_mode.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway {
@@ -64,8 +64,8 @@ int Main(const std::vector<std::string>& argv) {
     PrintUsage();
     return 0;
   }
-  if (o.CreateCA) return util::cert::RunCertificateMode(true, o.ConfigPath);
-  if (o.CreateServerCert) return util::cert::RunCertificateMode(false, o.ConfigPath);
+  if (o.CreateCA) return RunCertificateMode(true, o.ConfigPath);
+  if (o.CreateServerCert) return RunCertificateMode(false, o.ConfigPath);
   return RunGateway(o);
 }
 

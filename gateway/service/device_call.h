@@ -13,7 +13,7 @@
 #include "proto/device/manager.h"
 #include "proto/err/err.h"
 #include "util/err/error.h"
-#include "util/err/multi.h"
+#include "gateway/service/multi.h"
 
 // The device side of an RPC body: find the device, run one command, map the
 // outcome to a status. Every service implementation holds one DeviceCall next
@@ -95,7 +95,7 @@ class DeviceCall {
   grpc::Status Multi(const Req& req, Resp* resp, Command&& command) const {
     std::vector<std::uint32_t> ids(req.deviceids().begin(), req.deviceids().end());
     auto [conns, missing] = devMgr_.GetConns(ids);
-    return util::err::RunMulti(ids, conns, missing, resp->mutable_deviceerrors(), command);
+    return service::RunMulti(ids, conns, missing, resp->mutable_deviceerrors(), command);
   }
 
   // handler.method(conns, args...).

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "util/conv/value_format.h"
-#include "proto/command/device/data/type.h"
+#include "proto/packet/device/type.h"
 #include "util/conv/bytes.h"
 #include "util/err/error.h"
 
@@ -39,7 +39,7 @@ struct VL2Handshake {
 // The identity a device announced in its handshake reply.
 struct SystemInfo {
   std::uint32_t ID = 0;
-  ::relvane::proto::command::device::data::Type Type = ::relvane::proto::command::device::data::Type::UNDEFINED;
+  device::Type Type = device::Type::UNDEFINED;
 
   bool operator==(const SystemInfo&) const = default;
 };

@@ -27,7 +27,7 @@ inline std::uint32_t Get32(const std::uint8_t* p) {
 
 PacketHeader PacketHeader::Make(std::uint32_t deviceID, std::uint8_t flag, std::uint16_t seqNO, std::uint16_t index,
                                  std::uint16_t totalNo, std::uint32_t payloadSize, std::uint16_t code,
-                                 command::Command cmd, std::uint32_t param1, std::uint32_t param2) {
+                                 cmd::Command cmd, std::uint32_t param1, std::uint32_t param2) {
   PacketHeader h;
   h.StartCode = kStartCode;
   h.Checksum = 0;
@@ -90,7 +90,7 @@ PacketHeader PacketHeader::Get(const std::uint8_t* in) {
   h.TotalNo = Get16(in + 18);
   h.PayloadSize = Get32(in + 20);
   h.Code = Get16(in + 24);
-  h.Command = static_cast<command::Command>(Get16(in + 26));
+  h.Command = static_cast<cmd::Command>(Get16(in + 26));
   h.Param1 = Get32(in + 28);
   h.Param2 = Get32(in + 32);
   return h;

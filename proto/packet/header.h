@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/conv/value_format.h"
-#include "proto/packet/command/command.h"
+#include "proto/packet/cmd/cmd.h"
 #include "util/conv/bytes.h"
 #include "util/err/error.h"
 
@@ -52,14 +52,14 @@ struct PacketHeader {
   std::uint16_t TotalNo = 0;
   std::uint32_t PayloadSize = 0;
   std::uint16_t Code = 0;
-  command::Command Command{};
+  cmd::Command Command{};
   std::uint32_t Param1 = 0;
   std::uint32_t Param2 = 0;
 
   // Fills the given fields; start code "{{<<", checksum 0 and version 0.
   static PacketHeader Make(std::uint32_t deviceID, std::uint8_t flag, std::uint16_t seqNO, std::uint16_t index,
                            std::uint16_t totalNo, std::uint32_t payloadSize, std::uint16_t code,
-                           command::Command cmd, std::uint32_t param1, std::uint32_t param2);
+                           cmd::Command cmd, std::uint32_t param1, std::uint32_t param2);
 
   bool IsEncrypted() const { return (Flag & kFlagEncrypted) != 0; }
   bool IsResponse() const { return (Flag & kFlagResponse) != 0; }

@@ -88,7 +88,7 @@ bool Payload::operator==(const Payload& o) const {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-SimplePacket SimplePacket::New(std::uint32_t deviceID, std::uint16_t code, command::Command cmd, std::uint32_t param1,
+SimplePacket SimplePacket::New(std::uint32_t deviceID, std::uint16_t code, cmd::Command cmd, std::uint32_t param1,
                                std::uint32_t param2, Payload payload) {
   auto size = static_cast<std::uint32_t>(payload.size());
   return SimplePacket(PacketHeader::Make(deviceID, 0, 0, 0, 1, size, code, cmd, param1, param2), std::move(payload));

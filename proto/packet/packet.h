@@ -122,7 +122,7 @@ class SimplePacket final : public Packet {
 
   // A request as command builders make it: Flag, SequenceNO and Index 0,
   // TotalNo 1, PayloadSize the payload's length.
-  static SimplePacket New(std::uint32_t deviceID, std::uint16_t code, command::Command cmd, std::uint32_t param1,
+  static SimplePacket New(std::uint32_t deviceID, std::uint16_t code, cmd::Command cmd, std::uint32_t param1,
                           std::uint32_t param2, Payload payload = {});
 
   void DecryptHeader(const util::crypto::VelorinCrypto& cipher) override;

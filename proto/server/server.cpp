@@ -8,7 +8,7 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
-#include "proto/server/address.h"
+#include "proto/socket/address.h"
 #include "util/log/log.h"
 
 namespace relvane::proto::server {
@@ -162,7 +162,7 @@ void DefaultDeviceServer::AcceptNext(const std::shared_ptr<Listener>& l) {
       l->delay = std::chrono::milliseconds(0);
       std::error_code addrEc;
       auto peer = sock.remote_endpoint(addrEc);
-      std::string remote = addrEc ? std::string() : RemoteAddrText(peer);
+      std::string remote = addrEc ? std::string() : socket::RemoteAddrText(peer);
       Conn conn;
       if (l->tls) {
         std::shared_ptr<asio::ssl::context> ctx;

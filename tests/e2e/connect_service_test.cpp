@@ -13,7 +13,7 @@
 #include "tests/support/conformance.h"
 #include "tests/support/devices.h"
 #include "util/conv/bytes.h"
-#include "util/err/multi.h"
+#include "gateway/service/multi.h"
 
 namespace relvane::test {
 namespace {
@@ -386,7 +386,7 @@ TEST_F(ConnectServiceTest, ConnectionModeIsWrittenIntoTheDevice) {
   st = stub->SetConnectionModeMulti(ctx4.get(), multi, &multiResp);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message(), "2 successes, 1 failures");
-  auto detail = util::err::GetMultiError(st);
+  auto detail = gateway::service::GetMultiError(st);
   ASSERT_TRUE(detail.has_value());
   ASSERT_EQ(detail->deviceerrors_size(), 1);
   EXPECT_EQ(detail->deviceerrors(0).deviceid(), 4242u);

@@ -33,7 +33,7 @@
 #include "proto/server/server.h"
 #include "tests/support/gateway.h"
 #include "tools/devsim/device.h"
-#include "util/err/multi.h"
+#include "gateway/service/multi.h"
 
 namespace relvane {
 namespace {
@@ -525,8 +525,8 @@ TEST_F(DeviceSide, MultiDeviceCommandReportsMissingAndFailingDevices) {
   EXPECT_EQ(conns.size(), 2u);
   EXPECT_EQ(missing, (std::vector<std::uint32_t>{43}));
 
-  util::err::ErrorResponses responses;
-  auto status = util::err::RunMulti(ids, conns, missing, &responses,
+  gateway::service::ErrorResponses responses;
+  auto status = gateway::service::RunMulti(ids, conns, missing, &responses,
                                     [](const auto& c) { return commands().RebootMulti(c); });
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(status.error_message(), "1 successes, 2 failures");
@@ -540,9 +540,9 @@ TEST_F(DeviceSide, MultiDeviceCommandReportsMissingAndFailingDevices) {
   EXPECT_EQ(ok->State().GetCounters().reboots, 1u);
 
   // Nothing connected: no command, NotFound.
-  util::err::ErrorResponses none;
+  gateway::service::ErrorResponses none;
   auto [noConns, allMissing] = mgr_->GetConns({44, 45});
-  auto notFound = util::err::RunMulti(std::vector<std::uint32_t>{44, 45}, noConns, allMissing, &none,
+  auto notFound = gateway::service::RunMulti(std::vector<std::uint32_t>{44, 45}, noConns, allMissing, &none,
                                       [](const auto& c) { return commands().RebootMulti(c); });
   EXPECT_EQ(notFound.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(notFound.error_message(), "No device found");

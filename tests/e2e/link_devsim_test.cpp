@@ -33,7 +33,7 @@ using proto::socket::connection::ConnectionEventQueue;
 using proto::socket::connection::ConnectionEventType;
 using util::conv::Bytes;
 namespace devsim = tools::devsim;
-namespace cmd = proto::packet::command;
+namespace cmd = proto::packet::cmd;
 
 auto& Table() { return proto::socket::connection::GetConnectionHandler(); }
 auto& Dialer() { return proto::device::connect::GetConnectHandler(); }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/err/multi.h"
+#include "gateway/service/multi.h"
 
 namespace relvane::test {
 
@@ -16,7 +16,7 @@ constexpr std::uint32_t kMissing2 = 0xFFFF0002;
 // VL_ERR_INVALID_PARAM.
 constexpr std::uint16_t kDeviceError = tools::devsim::kCodeInvalidParam;
 
-bool HasDetail(const grpc::Status& st) { return util::err::GetMultiError(st).has_value(); }
+bool HasDetail(const grpc::Status& st) { return gateway::service::GetMultiError(st).has_value(); }
 
 void CheckPair(const DevicePair& p, const PairDevices& d) {
   SCOPED_TRACE(p.name);
@@ -63,7 +63,7 @@ void CheckPair(const DevicePair& p, const PairDevices& d) {
   st = p.multi({ok, kMissing, failing, kMissing});
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message(), "1 successes, 3 failures");
-  auto detail = util::err::GetMultiError(st);
+  auto detail = gateway::service::GetMultiError(st);
   ASSERT_TRUE(detail.has_value()) << "no MultiErrorResponse detail";
   ASSERT_EQ(detail->deviceerrors_size(), 3);
   for (int i : {0, 1}) {

@@ -18,7 +18,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "proto/packet/command/command.h"
+#include "proto/packet/cmd/cmd.h"
 #include "tests/support/gateway.h"
 #include "tools/devsim/device.h"
 
@@ -29,7 +29,7 @@ struct DevicePair {
   std::string name;
   // The command every device receives for the call and whose failure fails
   // it (the first command of a sequence).
-  proto::packet::command::Command command;
+  proto::packet::cmd::Command command;
   std::function<grpc::Status(std::uint32_t deviceID)> single;
   std::function<grpc::Status(const std::vector<std::uint32_t>& deviceIDs)> multi;
 };
@@ -41,7 +41,7 @@ struct NoFields {
 // The row of a pair from its two stub methods; `fill` sets the request
 // fields other than the device ids, on both requests.
 template <typename Stub, typename Req, typename Resp, typename MultiReq, typename MultiResp, typename Fill = NoFields>
-DevicePair Pair(std::string name, proto::packet::command::Command command, Stub& stub,
+DevicePair Pair(std::string name, proto::packet::cmd::Command command, Stub& stub,
                 grpc::Status (Stub::*single)(grpc::ClientContext*, const Req&, Resp*),
                 grpc::Status (Stub::*multi)(grpc::ClientContext*, const MultiReq&, MultiResp*), Fill fill = {}) {
   return DevicePair{

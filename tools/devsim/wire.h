@@ -18,7 +18,7 @@
 // command namespace would hide if that were declared before.
 #include "proto/packet/handshake.h"
 // (keep)
-#include "proto/packet/command/command.h"
+#include "proto/packet/cmd/cmd.h"
 #include "proto/packet/header.h"
 #include "util/conv/bytes.h"
 #include "util/err/error.h"
@@ -43,37 +43,37 @@ inline constexpr std::uint16_t kCodeInvalidParam = 0x101;
 
 // Command codes the simulator knows.
 namespace cmd {
-using proto::packet::command::Command;
-inline constexpr Command kHandshake = proto::packet::command::VL2_CMD_HANDSHAKE;
-inline constexpr Command kKeepAlive = proto::packet::command::VL2_CMD_KEEP_ALIVE;
-inline constexpr Command kGetHashKey = proto::packet::command::VL2_CMD_GET_HASH_KEY;
-inline constexpr Command kSetHashKey = proto::packet::command::VL2_CMD_SET_HASH_KEY;
-inline constexpr Command kSetConfig = proto::packet::command::VL2_CMD_SET_CONFIG;
-inline constexpr Command kGetConfig = proto::packet::command::VL2_CMD_GET_CONFIG;
-inline constexpr Command kResetConfig = proto::packet::command::VL2_CMD_RESET_CONFIG;
-inline constexpr Command kResetConfigEx = proto::packet::command::VL2_CMD_RESET_CONFIG_EX;
-inline constexpr Command kSetConfigEx = proto::packet::command::VL2_CMD_SET_CONFIG_EX;
-inline constexpr Command kGetConfigEx = proto::packet::command::VL2_CMD_GET_CONFIG_EX;
+using proto::packet::cmd::Command;
+inline constexpr Command kHandshake = proto::packet::cmd::VL2_CMD_HANDSHAKE;
+inline constexpr Command kKeepAlive = proto::packet::cmd::VL2_CMD_KEEP_ALIVE;
+inline constexpr Command kGetHashKey = proto::packet::cmd::VL2_CMD_GET_HASH_KEY;
+inline constexpr Command kSetHashKey = proto::packet::cmd::VL2_CMD_SET_HASH_KEY;
+inline constexpr Command kSetConfig = proto::packet::cmd::VL2_CMD_SET_CONFIG;
+inline constexpr Command kGetConfig = proto::packet::cmd::VL2_CMD_GET_CONFIG;
+inline constexpr Command kResetConfig = proto::packet::cmd::VL2_CMD_RESET_CONFIG;
+inline constexpr Command kResetConfigEx = proto::packet::cmd::VL2_CMD_RESET_CONFIG_EX;
+inline constexpr Command kSetConfigEx = proto::packet::cmd::VL2_CMD_SET_CONFIG_EX;
+inline constexpr Command kGetConfigEx = proto::packet::cmd::VL2_CMD_GET_CONFIG_EX;
 inline constexpr Command kGetCapability = static_cast<Command>(0x0122);  // has no name in the table
-inline constexpr Command kUpdateFirmware = proto::packet::command::VL2_CMD_UPDATE_FIRMWARE;
-inline constexpr Command kFactoryReset = proto::packet::command::VL2_CMD_FACTORY_RESET;
-inline constexpr Command kResetDatabase = proto::packet::command::VL2_CMD_RESET_DATABASE;
-inline constexpr Command kReboot = proto::packet::command::VL2_CMD_REBOOT_DEVICE;
-inline constexpr Command kSetTime = proto::packet::command::VL2_CMD_SET_TIME;
-inline constexpr Command kGetTime = proto::packet::command::VL2_CMD_GET_TIME;
-inline constexpr Command kUpdateResource = proto::packet::command::VL2_CMD_UPDATE_RESOURCE;
-inline constexpr Command kLockDevice = proto::packet::command::VL2_CMD_LOCK_DEVICE;
-inline constexpr Command kUnlockDevice = proto::packet::command::VL2_CMD_UNLOCK_DEVICE;
-inline constexpr Command kUdpDiscover = proto::packet::command::VL2_CMD_UDP_DISCOVER;
-inline constexpr Command kUdpGetConfig = proto::packet::command::VL2_CMD_UDP_GET_CONFIG;
-inline constexpr Command kUdpSetConfig = proto::packet::command::VL2_CMD_UDP_SET_CONFIG;
-inline constexpr Command kNotifyEvent = proto::packet::command::VL2_CMD_NOTIFY_EVENT;
-inline constexpr Command kServerVerify = proto::packet::command::VL2_CMD_SERVER_VERIFY;
-inline constexpr Command kServerIdentify = proto::packet::command::VL2_CMD_SERVER_IDENTIFY;
-inline constexpr Command kCheckAPBViolation = proto::packet::command::VL2_CMD_CHECK_APB_VIOLATION;
-inline constexpr Command kQueryUserPhrase = proto::packet::command::VL2_CMD_QUERY_USER_PHRASE;
-inline constexpr Command kSetRootCA = proto::packet::command::VL2_CMD_SET_ROOT_CA;
-inline constexpr Command kDelRootCA = proto::packet::command::VL2_CMD_DEL_ROOT_CA_CERT;
+inline constexpr Command kUpdateFirmware = proto::packet::cmd::VL2_CMD_UPDATE_FIRMWARE;
+inline constexpr Command kFactoryReset = proto::packet::cmd::VL2_CMD_FACTORY_RESET;
+inline constexpr Command kResetDatabase = proto::packet::cmd::VL2_CMD_RESET_DATABASE;
+inline constexpr Command kReboot = proto::packet::cmd::VL2_CMD_REBOOT_DEVICE;
+inline constexpr Command kSetTime = proto::packet::cmd::VL2_CMD_SET_TIME;
+inline constexpr Command kGetTime = proto::packet::cmd::VL2_CMD_GET_TIME;
+inline constexpr Command kUpdateResource = proto::packet::cmd::VL2_CMD_UPDATE_RESOURCE;
+inline constexpr Command kLockDevice = proto::packet::cmd::VL2_CMD_LOCK_DEVICE;
+inline constexpr Command kUnlockDevice = proto::packet::cmd::VL2_CMD_UNLOCK_DEVICE;
+inline constexpr Command kUdpDiscover = proto::packet::cmd::VL2_CMD_UDP_DISCOVER;
+inline constexpr Command kUdpGetConfig = proto::packet::cmd::VL2_CMD_UDP_GET_CONFIG;
+inline constexpr Command kUdpSetConfig = proto::packet::cmd::VL2_CMD_UDP_SET_CONFIG;
+inline constexpr Command kNotifyEvent = proto::packet::cmd::VL2_CMD_NOTIFY_EVENT;
+inline constexpr Command kServerVerify = proto::packet::cmd::VL2_CMD_SERVER_VERIFY;
+inline constexpr Command kServerIdentify = proto::packet::cmd::VL2_CMD_SERVER_IDENTIFY;
+inline constexpr Command kCheckAPBViolation = proto::packet::cmd::VL2_CMD_CHECK_APB_VIOLATION;
+inline constexpr Command kQueryUserPhrase = proto::packet::cmd::VL2_CMD_QUERY_USER_PHRASE;
+inline constexpr Command kSetRootCA = proto::packet::cmd::VL2_CMD_SET_ROOT_CA;
+inline constexpr Command kDelRootCA = proto::packet::cmd::VL2_CMD_DEL_ROOT_CA_CERT;
 }  // namespace cmd
 
 // The packet header and handshake record are the shared byte-level types.

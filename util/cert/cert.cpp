@@ -83,12 +83,12 @@ Result<X509NamePtr> BuildName(const PKIName& s) {
   X509NamePtr name(X509_NAME_new());
   if (!name) return Fail(Error(OpenSSLError()));
   const std::array<std::pair<int, const std::string*>, 6> parts{{
-      {NID_countryName, &s.country()},
-      {NID_stateOrProvinceName, &s.province()},
-      {NID_localityName, &s.city()},
-      {NID_organizationName, &s.organization()},
-      {NID_organizationalUnitName, &s.organizationunit()},
-      {NID_commonName, &s.commonname()},
+      {NID_countryName, &s.country},
+      {NID_stateOrProvinceName, &s.province},
+      {NID_localityName, &s.city},
+      {NID_organizationName, &s.organization},
+      {NID_organizationalUnitName, &s.organizationUnit},
+      {NID_commonName, &s.commonName},
   }};
   for (const auto& [nid, value] : parts) {
     if (nid == NID_commonName && value->empty()) continue;

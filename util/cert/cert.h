@@ -9,13 +9,20 @@
 #include <string_view>
 #include <vector>
 
-#include "service/cert/cert.pb.h"
 #include "util/cert/ossl.h"
 #include "util/err/error.h"
 
 namespace relvane::util::cert {
 
-using ::qnex::cert::PKIName;
+// The subject of a certificate, as a client gives it.
+struct PKIName {
+  std::string country;
+  std::string province;
+  std::string city;
+  std::string organization;
+  std::string organizationUnit;
+  std::string commonName;
+};
 
 // A new certificate (DER bytes) and its new private key.
 struct Created {

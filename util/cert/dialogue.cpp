@@ -72,8 +72,8 @@ Result<long long> ParseInt(std::string_view s) {
 }
 
 std::string SubjectText(const PKIName& s) {
-  return fmt::format("{{{} {} {} {} {} {}}}", s.country(), s.province(), s.city(), s.organization(),
-                     s.organizationunit(), s.commonname());
+  return fmt::format("{{{} {} {} {} {} {}}}", s.country, s.province, s.city, s.organization,
+                     s.organizationUnit, s.commonName);
 }
 
 std::string ListText(const std::vector<std::string>& v) { return fmt::format("[{}]", fmt::join(v, " ")); }
@@ -111,8 +111,8 @@ class Asker {
   // Rows 0 to 4; the common name stays empty.
   Result<PKIName> AskName() {
     PKIName name;
-    std::string* fields[] = {name.mutable_country(), name.mutable_province(), name.mutable_city(),
-                             name.mutable_organization(), name.mutable_organizationunit()};
+    std::string* fields[] = {&name.country, &name.province, &name.city,
+                             &name.organization, &name.organizationUnit};
     for (std::size_t i = 0; i < 5; ++i) {
       auto answer = Ask(i);
       if (!answer) return Fail(answer.error());
@@ -352,7 +352,7 @@ Status CreateCertCLI(const CertConfig& config, LineReader& in, std::ostream& out
   }
   auto cn = asker.Ask(kCommonName);
   if (!cn) return Fail(cn.error());
-  server.subject.set_commonname(*cn);
+  server.subject.commonName = *cn;
   if (auto ok = AskServerRest(asker, server); !ok) return ok;
 
   // Every answer is in: create and write.
@@ -399,7 +399,7 @@ Status CreateServerCertCLI(const CertConfig& config, LineReader& in, std::ostrea
   server.subject = std::move(*name);
   auto cn = asker.Ask(kCommonName);
   if (!cn) return Fail(cn.error());
-  server.subject.set_commonname(*cn);
+  server.subject.commonName = *cn;
   if (auto ok = AskServerRest(asker, server); !ok) return ok;
   return IssueServer(config, server, ca->cert.get(), ca->key.get());
 }

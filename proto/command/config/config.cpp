@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "proto/config/config.h"
-#include "proto/server/address.h"
+#include "proto/socket/address.h"
 #include "util/conv/text.h"
 #include "util/log/log.h"
 
@@ -182,7 +182,7 @@ Status SetConnectionModeOn(IPHandler& ip, const ConnPtr& conn, std::uint32_t dev
   if (mode == DEVICE_TO_SERVER) {
     const auto& server = proto::config::GetServerConfig();
     std::string addr = server.IP;
-    if (addr.empty()) addr = proto::server::GetOutboundIP();
+    if (addr.empty()) addr = proto::socket::GetOutboundIP();
     // Without an address the device could never reach the gateway.
     if (addr.empty()) return fail(util::err::Error("Cannot find the server address"));
     rec.ServerAddr = util::conv::TrimStringToArray<16>(addr);

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "proto/config/config.h"
-#include "proto/packet/command/command.h"
+#include "proto/packet/cmd/cmd.h"
 #include "proto/socket/limits.h"
 #include "util/log/log.h"
 
@@ -15,7 +15,7 @@ namespace relvane::proto::command::conn {
 namespace {
 
 using proto::packet::Payload;
-using proto::packet::command::Command;
+using proto::packet::cmd::Command;
 using util::err::Error;
 using util::err::Fail;
 using util::err::Ok;

@@ -8,7 +8,7 @@
 #include "proto/command/multi/multi.h"
 #include "proto/command/packet/packet.h"
 #include "proto/config/config.h"
-#include "proto/packet/command/command.h"
+#include "proto/packet/cmd/cmd.h"
 #include "util/log/log.h"
 
 namespace relvane::proto::command::device {
@@ -18,7 +18,7 @@ using proto::packet::SimplePacket;
 using util::err::Fail;
 using util::err::Result;
 using util::err::Status;
-namespace cmd = proto::packet::command;
+namespace cmd = proto::packet::cmd;
 
 namespace {
 

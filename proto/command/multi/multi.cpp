@@ -48,7 +48,7 @@ DeviceErrors WaitAll(std::vector<std::pair<std::uint32_t, PendingCommand>>& star
   std::size_t exchanges = 0;
   for (const auto& s : started) exchanges += s.second.HasExchange() ? 1 : 0;
   if (exchanges > 1) {
-    auto done = std::make_shared<queue::Completion>(exchanges);
+    auto done = std::make_shared<socket::queue::Completion>(exchanges);
     auto until = std::chrono::steady_clock::time_point::max();
     for (auto& s : started) {
       if (s.second.HasExchange()) until = std::min(until, s.second.ReportTo(done));

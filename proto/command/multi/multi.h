@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "proto/command/packet/packet.h"
-#include "proto/command/queue/queue.h"
+#include "proto/socket/queue/queue.h"
 #include "proto/err/err.h"
 #include "proto/socket/connection/conn.h"
 #include "util/err/error.h"
@@ -59,7 +59,7 @@ class PendingCommand {
   // True when the command waits on one queued exchange.
   bool HasExchange() const { return reply_.has_value(); }
   // See packet::PendingReply::ReportTo; only when HasExchange.
-  std::chrono::steady_clock::time_point ReportTo(const queue::CompletionPtr& c) { return reply_->ReportTo(c); }
+  std::chrono::steady_clock::time_point ReportTo(const socket::queue::CompletionPtr& c) { return reply_->ReportTo(c); }
 
   util::err::Status Wait();
 

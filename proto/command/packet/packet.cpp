@@ -33,7 +33,7 @@ struct OneReply {
   std::optional<Error> error;
 };
 
-OneReply ReceiveOne(const ConnPtr& conn, const queue::ReplyHandoffPtr& h, Clock::time_point deadline,
+OneReply ReceiveOne(const ConnPtr& conn, const socket::queue::ReplyHandoffPtr& h, Clock::time_point deadline,
                     std::int64_t timeoutMs) {
   auto p = h->Take(deadline);
   if (!p) {
@@ -66,10 +66,10 @@ void Reserve(util::conv::Bytes& data, std::size_t n) {
   data.swap(bigger);
 }
 
-void CleanUp(const ConnPtr& conn, const queue::ReplyHandoffPtr& h) {
+void CleanUp(const ConnPtr& conn, const socket::queue::ReplyHandoffPtr& h) {
   // The entry goes first, so the receive loop cannot find a released
   // hand-off; a packet it offers meanwhile is refused by the closed one.
-  queue::Delete(conn, h->seq);
+  socket::queue::Delete(conn, h->seq);
   h->Close();
 }
 
@@ -78,7 +78,7 @@ void CleanUp(const ConnPtr& conn, const queue::ReplyHandoffPtr& h) {
 // ---- CmdPacketHandler
 
 Result<SimplePacket> DefaultCmdPacketHandler::ReceiveAsyncPacketUntil(const ConnPtr& conn,
-                                                                      const queue::ReplyHandoffPtr& h,
+                                                                      const socket::queue::ReplyHandoffPtr& h,
                                                                       Clock::time_point deadline,
                                                                       std::int64_t timeoutMs) {
   auto r = ReceiveOne(conn, h, deadline, timeoutMs);
@@ -86,13 +86,13 @@ Result<SimplePacket> DefaultCmdPacketHandler::ReceiveAsyncPacketUntil(const Conn
   return std::move(*r.packet);
 }
 
-Result<SimplePacket> DefaultCmdPacketHandler::ReceiveAsyncPacket(const ConnPtr& conn, const queue::ReplyHandoffPtr& h,
+Result<SimplePacket> DefaultCmdPacketHandler::ReceiveAsyncPacket(const ConnPtr& conn, const socket::queue::ReplyHandoffPtr& h,
                                                                  std::int64_t timeoutMs) {
   return ReceiveAsyncPacketUntil(conn, h, After(Clock::now(), timeoutMs), timeoutMs);
 }
 
 Result<DataReply> DefaultCmdPacketHandler::ReceiveAsyncPacketMultiUntil(const ConnPtr& conn,
-                                                                        const queue::ReplyHandoffPtr& h,
+                                                                        const socket::queue::ReplyHandoffPtr& h,
                                                                         Clock::time_point deadline,
                                                                         std::int64_t timeoutMs) {
   const auto& limits = socket::GetLinkLimits();
@@ -147,7 +147,7 @@ Result<DataReply> DefaultCmdPacketHandler::ReceiveAsyncPacketMultiUntil(const Co
 }
 
 Result<DataReply> DefaultCmdPacketHandler::ReceiveAsyncPacketMulti(const ConnPtr& conn,
-                                                                   const queue::ReplyHandoffPtr& h,
+                                                                   const socket::queue::ReplyHandoffPtr& h,
                                                                    std::int64_t timeoutMs) {
   return ReceiveAsyncPacketMultiUntil(conn, h, After(Clock::now(), timeoutMs), timeoutMs);
 }
@@ -179,11 +179,11 @@ Status DefaultCmdPacketHandler::QueueSyncPacket(const ConnPtr& conn, const Simpl
   return tcpHandler_.QueueSyncPacket(conn, p, std::move(done));
 }
 
-Result<queue::ReplyHandoffPtr> DefaultCmdPacketHandler::SendAsyncPacket(const ConnPtr& conn, const SimplePacket& p) {
+Result<socket::queue::ReplyHandoffPtr> DefaultCmdPacketHandler::SendAsyncPacket(const ConnPtr& conn, const SimplePacket& p) {
   return tcpHandler_.SendAsyncPacket(conn, p);
 }
 
-Result<queue::ReplyHandoffPtr> DefaultCmdPacketHandler::QueueAsyncPacket(const ConnPtr& conn,
+Result<socket::queue::ReplyHandoffPtr> DefaultCmdPacketHandler::QueueAsyncPacket(const ConnPtr& conn,
                                                                          const SimplePacket& p) {
   return tcpHandler_.QueueAsyncPacket(conn, p);
 }
@@ -253,7 +253,7 @@ Result<SimplePacket> PendingReply::Wait() {
   return std::move(*r.packet);
 }
 
-Clock::time_point PendingReply::ReportTo(const queue::CompletionPtr& c) {
+Clock::time_point PendingReply::ReportTo(const socket::queue::CompletionPtr& c) {
   if (!handoff_) {
     c->Arrive();
     return Clock::time_point::min();

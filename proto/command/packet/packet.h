@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "proto/command/queue/queue.h"
+#include "proto/socket/queue/queue.h"
 #include "proto/packet/packet.h"
 #include "proto/socket/connection/conn.h"
 #include "proto/socket/tcp/tcp.h"
@@ -56,13 +56,13 @@ class PendingReply {
   // Reports the first answer of this exchange (its reply, or a failed send)
   // to c, once, so a fan-out can sleep once for all its devices; gives the
   // earliest time at which the exchange's wait can end by time-out.
-  std::chrono::steady_clock::time_point ReportTo(const queue::CompletionPtr& c);
+  std::chrono::steady_clock::time_point ReportTo(const socket::queue::CompletionPtr& c);
 
  private:
   friend class DefaultAsyncCmdHandler;
   ConnPtr conn_;
   CmdPacketHandler* packets_ = nullptr;
-  queue::ReplyHandoffPtr handoff_;
+  socket::queue::ReplyHandoffPtr handoff_;
   std::optional<util::err::Error> sendError_;
   std::int64_t timeout_ = 0;
   std::chrono::steady_clock::time_point begun_{};
@@ -73,11 +73,11 @@ class CmdPacketHandler {
  public:
   virtual ~CmdPacketHandler() = default;
   // Waits for one reply on the hand-off; the time-out starts now.
-  virtual util::err::Result<SimplePacket> ReceiveAsyncPacket(const ConnPtr& conn, const queue::ReplyHandoffPtr& h,
+  virtual util::err::Result<SimplePacket> ReceiveAsyncPacket(const ConnPtr& conn, const socket::queue::ReplyHandoffPtr& h,
                                                              std::int64_t timeoutMs) = 0;
   // Collects fragments until one arrives without the more-fragments flag; the
   // time-out restarts at every fragment.
-  virtual util::err::Result<DataReply> ReceiveAsyncPacketMulti(const ConnPtr& conn, const queue::ReplyHandoffPtr& h,
+  virtual util::err::Result<DataReply> ReceiveAsyncPacketMulti(const ConnPtr& conn, const socket::queue::ReplyHandoffPtr& h,
                                                                std::int64_t timeoutMs) = 0;
   // Reads one packet from the socket itself (before the receive loop runs);
   // timeout 0: no deadline.
@@ -85,10 +85,10 @@ class CmdPacketHandler {
   // The same without waiting: done runs on the link's strand.
   virtual void QueueReceiveSyncPacket(const ConnPtr& conn, std::int64_t timeoutMs,
                                       std::function<void(util::err::Result<SimplePacket>)> done) = 0;
-  virtual util::err::Result<queue::ReplyHandoffPtr> SendAsyncPacket(const ConnPtr& conn, const SimplePacket& p) = 0;
+  virtual util::err::Result<socket::queue::ReplyHandoffPtr> SendAsyncPacket(const ConnPtr& conn, const SimplePacket& p) = 0;
   // SendAsyncPacket without waiting for the write; its end reaches the
   // hand-off (WaitSent).
-  virtual util::err::Result<queue::ReplyHandoffPtr> QueueAsyncPacket(const ConnPtr& conn, const SimplePacket& p) = 0;
+  virtual util::err::Result<socket::queue::ReplyHandoffPtr> QueueAsyncPacket(const ConnPtr& conn, const SimplePacket& p) = 0;
   // A response to a device's request, under the number the packet carries.
   virtual util::err::Status SendRespPacket(const ConnPtr& conn, const SimplePacket& p) = 0;
   // A packet under a fresh number; no waiter.
@@ -100,11 +100,11 @@ class CmdPacketHandler {
 
   // The same waits with a deadline fixed by the caller.
   virtual util::err::Result<SimplePacket> ReceiveAsyncPacketUntil(const ConnPtr& conn,
-                                                                  const queue::ReplyHandoffPtr& h,
+                                                                  const socket::queue::ReplyHandoffPtr& h,
                                                                   std::chrono::steady_clock::time_point deadline,
                                                                   std::int64_t timeoutMs) = 0;
   virtual util::err::Result<DataReply> ReceiveAsyncPacketMultiUntil(const ConnPtr& conn,
-                                                                    const queue::ReplyHandoffPtr& h,
+                                                                    const socket::queue::ReplyHandoffPtr& h,
                                                                     std::chrono::steady_clock::time_point deadline,
                                                                     std::int64_t timeoutMs) = 0;
 };
@@ -113,23 +113,23 @@ class DefaultCmdPacketHandler final : public CmdPacketHandler {
  public:
   explicit DefaultCmdPacketHandler(socket::tcp::TCPHandler& tcp) : tcpHandler_(tcp) {}
 
-  util::err::Result<SimplePacket> ReceiveAsyncPacket(const ConnPtr& conn, const queue::ReplyHandoffPtr& h,
+  util::err::Result<SimplePacket> ReceiveAsyncPacket(const ConnPtr& conn, const socket::queue::ReplyHandoffPtr& h,
                                                      std::int64_t timeoutMs) override;
-  util::err::Result<DataReply> ReceiveAsyncPacketMulti(const ConnPtr& conn, const queue::ReplyHandoffPtr& h,
+  util::err::Result<DataReply> ReceiveAsyncPacketMulti(const ConnPtr& conn, const socket::queue::ReplyHandoffPtr& h,
                                                        std::int64_t timeoutMs) override;
   util::err::Result<SimplePacket> ReceiveSyncPacket(const ConnPtr& conn, std::int64_t timeoutMs) override;
   void QueueReceiveSyncPacket(const ConnPtr& conn, std::int64_t timeoutMs,
                               std::function<void(util::err::Result<SimplePacket>)> done) override;
   util::err::Status QueueSyncPacket(const ConnPtr& conn, const SimplePacket& p,
                                     std::function<void(util::err::Status)> done) override;
-  util::err::Result<queue::ReplyHandoffPtr> SendAsyncPacket(const ConnPtr& conn, const SimplePacket& p) override;
-  util::err::Result<queue::ReplyHandoffPtr> QueueAsyncPacket(const ConnPtr& conn, const SimplePacket& p) override;
+  util::err::Result<socket::queue::ReplyHandoffPtr> SendAsyncPacket(const ConnPtr& conn, const SimplePacket& p) override;
+  util::err::Result<socket::queue::ReplyHandoffPtr> QueueAsyncPacket(const ConnPtr& conn, const SimplePacket& p) override;
   util::err::Status SendRespPacket(const ConnPtr& conn, const SimplePacket& p) override;
   util::err::Status SendSyncPacket(const ConnPtr& conn, const SimplePacket& p) override;
-  util::err::Result<SimplePacket> ReceiveAsyncPacketUntil(const ConnPtr& conn, const queue::ReplyHandoffPtr& h,
+  util::err::Result<SimplePacket> ReceiveAsyncPacketUntil(const ConnPtr& conn, const socket::queue::ReplyHandoffPtr& h,
                                                           std::chrono::steady_clock::time_point deadline,
                                                           std::int64_t timeoutMs) override;
-  util::err::Result<DataReply> ReceiveAsyncPacketMultiUntil(const ConnPtr& conn, const queue::ReplyHandoffPtr& h,
+  util::err::Result<DataReply> ReceiveAsyncPacketMultiUntil(const ConnPtr& conn, const socket::queue::ReplyHandoffPtr& h,
                                                             std::chrono::steady_clock::time_point deadline,
                                                             std::int64_t timeoutMs) override;
 

@@ -5,14 +5,14 @@
 #include "proto/command/config/common/framing.h"
 #include "proto/command/config/kinds.h"
 #include "proto/config/config.h"
-#include "proto/packet/command/command.h"
+#include "proto/packet/cmd/cmd.h"
 #include "util/conv/text.h"
 #include "util/log/log.h"
 
 namespace relvane::proto::command::udp {
 
 namespace log = util::log;
-namespace cmd = proto::packet::command;
+namespace cmd = proto::packet::cmd;
 using config::data::VL2IPConfig;
 using config::data::VL2IPConfigExt;
 using proto::packet::PayloadHeader;

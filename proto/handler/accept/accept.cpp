@@ -8,7 +8,7 @@
 
 #include "proto/device/task_pool.h"
 #include "proto/packet/handshake.h"
-#include "proto/server/address.h"
+#include "proto/socket/address.h"
 #include "util/log/log.h"
 
 namespace relvane::proto::handler::accept {
@@ -29,9 +29,9 @@ std::string getRemoteAddr(const Conn& conn) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     std::error_code ec;
     auto addr = asio::ip::make_address(host, ec);
-    if (!ec) return server::AddressText(addr);
+    if (!ec) return socket::AddressText(addr);
   }
-  return server::StripPort(text);
+  return socket::StripPort(text);
 }
 
 namespace {

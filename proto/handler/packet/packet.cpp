@@ -9,9 +9,9 @@
 #include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 
-#include "proto/command/queue/queue.h"
+#include "proto/socket/queue/queue.h"
 #include "proto/config/config.h"
-#include "proto/packet/command/command.h"
+#include "proto/packet/cmd/cmd.h"
 #include "proto/socket/io/worker_pool.h"
 #include "proto/socket/limits.h"
 #include "util/log/log.h"
@@ -20,7 +20,7 @@ namespace relvane::proto::handler::packet {
 
 namespace {
 
-using proto::packet::command::Command;
+using proto::packet::cmd::Command;
 using socket::connection::Conn;
 using util::err::Error;
 using util::err::Status;
@@ -160,7 +160,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
     Activity(conn);
     if (direct->HandleDirect(conn, p)) return;
     auto seq = p.Header.SequenceNO;
-    auto h = command::queue::Get(conn, seq);
+    auto h = socket::queue::Get(conn, seq);
     if (!h) {
       conn->Log().WithField("hdr", p.Header).Warn("Packet is not in the command queue");
       return;

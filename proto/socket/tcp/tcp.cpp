@@ -45,9 +45,9 @@ void DefaultTCPHandler::QueueReceivePacket(const ConnPtr& conn, std::chrono::mil
   conn->ReceiveOne(timeout, std::move(done));
 }
 
-Result<command::queue::ReplyHandoffPtr> DefaultTCPHandler::QueueAsyncPacket(const ConnPtr& conn,
+Result<socket::queue::ReplyHandoffPtr> DefaultTCPHandler::QueueAsyncPacket(const ConnPtr& conn,
                                                                              const packet::SimplePacket& packet) {
-  auto handoff = std::make_shared<command::queue::ReplyHandoff>();
+  auto handoff = std::make_shared<socket::queue::ReplyHandoff>();
   auto hdr = packet.Header;
   auto st = conn->Send(
       packet, Conn::SendKind::Async,
@@ -56,11 +56,11 @@ Result<command::queue::ReplyHandoffPtr> DefaultTCPHandler::QueueAsyncPacket(cons
         // finds its waiter. A refused registration is not acted on: that
         // request then waits for its time-out.
         handoff->seq = seq;
-        (void)command::queue::Add(conn, seq, handoff);
+        (void)socket::queue::Add(conn, seq, handoff);
       },
       [conn, handoff, hdr](Status st, std::uint16_t seq) {
         if (!st) {
-          command::queue::Delete(conn, seq);
+          socket::queue::Delete(conn, seq);
           auto h = hdr;
           h.SequenceNO = seq;
           Error e = util::err::Wrap("Cannot send the async packet", st.error());
@@ -74,7 +74,7 @@ Result<command::queue::ReplyHandoffPtr> DefaultTCPHandler::QueueAsyncPacket(cons
   return handoff;
 }
 
-Result<command::queue::ReplyHandoffPtr> DefaultTCPHandler::SendAsyncPacket(const ConnPtr& conn,
+Result<socket::queue::ReplyHandoffPtr> DefaultTCPHandler::SendAsyncPacket(const ConnPtr& conn,
                                                                             const packet::SimplePacket& packet) {
   auto h = QueueAsyncPacket(conn, packet);
   if (!h) return h;

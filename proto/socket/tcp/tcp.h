@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "proto/command/queue/queue.h"
+#include "proto/socket/queue/queue.h"
 #include "proto/packet/packet.h"
 #include "proto/socket/connection/conn.h"
 #include "util/err/error.h"
@@ -32,7 +32,7 @@ class TCPHandler {
                                   std::function<void(util::err::Result<packet::SimplePacket>)> done) = 0;
   // Sends a request that expects a reply: numbers it, registers its waiter in
   // the command queue before any byte goes out, writes it. Blocking.
-  virtual util::err::Result<command::queue::ReplyHandoffPtr> SendAsyncPacket(const ConnPtr& conn,
+  virtual util::err::Result<socket::queue::ReplyHandoffPtr> SendAsyncPacket(const ConnPtr& conn,
                                                                               const packet::SimplePacket& packet) = 0;
   // Sends a response under the number the caller set. Blocking.
   virtual util::err::Status SendRespPacket(const ConnPtr& conn, const packet::SimplePacket& packet) = 0;
@@ -43,7 +43,7 @@ class TCPHandler {
   // Non-blocking forms. A failure to queue is returned at once (already
   // wrapped as the blocking form would); a write failure reaches the hand-off
   // (WaitSent) or the callback, which runs on the link's strand.
-  virtual util::err::Result<command::queue::ReplyHandoffPtr> QueueAsyncPacket(const ConnPtr& conn,
+  virtual util::err::Result<socket::queue::ReplyHandoffPtr> QueueAsyncPacket(const ConnPtr& conn,
                                                                                const packet::SimplePacket& packet) = 0;
   virtual util::err::Status QueueSyncPacket(const ConnPtr& conn, const packet::SimplePacket& packet,
                                             std::function<void(util::err::Status)> done) = 0;
@@ -57,11 +57,11 @@ class DefaultTCPHandler final : public TCPHandler {
                                                          std::chrono::milliseconds timeout) override;
   void QueueReceivePacket(const ConnPtr& conn, std::chrono::milliseconds timeout,
                           std::function<void(util::err::Result<packet::SimplePacket>)> done) override;
-  util::err::Result<command::queue::ReplyHandoffPtr> SendAsyncPacket(const ConnPtr& conn,
+  util::err::Result<socket::queue::ReplyHandoffPtr> SendAsyncPacket(const ConnPtr& conn,
                                                                       const packet::SimplePacket& packet) override;
   util::err::Status SendRespPacket(const ConnPtr& conn, const packet::SimplePacket& packet) override;
   util::err::Result<std::uint16_t> SendSyncPacket(const ConnPtr& conn, const packet::SimplePacket& packet) override;
-  util::err::Result<command::queue::ReplyHandoffPtr> QueueAsyncPacket(const ConnPtr& conn,
+  util::err::Result<socket::queue::ReplyHandoffPtr> QueueAsyncPacket(const ConnPtr& conn,
                                                                        const packet::SimplePacket& packet) override;
   util::err::Status QueueSyncPacket(const ConnPtr& conn, const packet::SimplePacket& packet,
                                     std::function<void(util::err::Status)> done) override;

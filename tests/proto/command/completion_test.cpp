@@ -10,15 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "proto/command/queue/queue.h"
+#include "proto/socket/queue/queue.h"
 #include "proto/packet/packet.h"
 
 namespace relvane::test {
 namespace {
 
 using namespace std::chrono_literals;
-using proto::command::queue::Completion;
-using proto::command::queue::ReplyHandoff;
+using proto::socket::queue::Completion;
+using proto::socket::queue::ReplyHandoff;
 using Clock = std::chrono::steady_clock;
 
 void Reply(ReplyHandoff& h) { (void)h.Offer(proto::packet::SimplePacket::New(1, 0, {}, 0, 0)); }

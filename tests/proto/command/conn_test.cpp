@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "proto/command/conn/conn.h"
-#include "proto/packet/command/command.h"
+#include "proto/packet/cmd/cmd.h"
 #include "proto/socket/limits.h"
 
 namespace relvane::test {
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using proto::command::conn::GetConnHandler;
 using proto::packet::Payload;
 using proto::packet::VL2Handshake;
-namespace cmd = proto::packet::command;
+namespace cmd = proto::packet::cmd;
 
 auto& Table() { return proto::socket::connection::GetConnectionHandler(); }
 

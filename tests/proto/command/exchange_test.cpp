@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "proto/command/packet/packet.h"
-#include "proto/command/queue/queue.h"
-#include "proto/packet/command/command.h"
+#include "proto/socket/queue/queue.h"
+#include "proto/packet/cmd/cmd.h"
 #include "proto/socket/limits.h"
 #include "tests/proto/socket/link_peer.h"
 
@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using proto::command::packet::GetAsyncCmdHandler;
 using proto::packet::Payload;
-namespace cmd = proto::packet::command;
+namespace cmd = proto::packet::cmd;
 
 Bytes Seq(std::size_t n, std::uint8_t start = 0) {
   Bytes b(n);
@@ -151,7 +151,7 @@ TEST_F(ExchangeTest, AckOnlyReplyTimesOut) {
   auto r = GetAsyncCmdHandler().Handle(link.conn, Request(1004), 150);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "Cannot receive the async packet: Timeout for receiving an async packet");
-  EXPECT_EQ(proto::command::queue::Size(), 0u);
+  EXPECT_EQ(proto::socket::queue::Size(), 0u);
 }
 
 // Device result codes give the whole wrapped chain, with the header printed
@@ -296,7 +296,7 @@ TEST_F(ExchangeTest, ManyConcurrentExchangesOnManyLinks) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(ok.load(), kCallers * kPerCaller);
-  EXPECT_EQ(proto::command::queue::Size(), 0u);
+  EXPECT_EQ(proto::socket::queue::Size(), 0u);
   for (auto& l : links) {
     proto::socket::connection::GetConnectionHandler().Delete(l.conn);
     l.peer->Stop();

@@ -7,14 +7,14 @@
 #include <chrono>
 #include <thread>
 
-#include "proto/command/queue/queue.h"
+#include "proto/socket/queue/queue.h"
 #include "proto/packet/packet.h"
 
 namespace relvane::test {
 namespace {
 
 using namespace std::chrono_literals;
-using proto::command::queue::ReplyHandoff;
+using proto::socket::queue::ReplyHandoff;
 using Clock = std::chrono::steady_clock;
 
 void Offer(ReplyHandoff& h, std::uint32_t n) { (void)h.Offer(proto::packet::SimplePacket::New(1, 0, {}, n, 0)); }

@@ -11,8 +11,8 @@
 #include <set>
 
 #include "proto/command/multi/multi.h"
-#include "proto/command/queue/queue.h"
-#include "proto/packet/command/command.h"
+#include "proto/socket/queue/queue.h"
+#include "proto/packet/cmd/cmd.h"
 
 namespace relvane::test {
 namespace {
@@ -22,7 +22,7 @@ using proto::command::multi::ConnMap;
 using proto::command::multi::DefaultMultiCommandHandler;
 using proto::command::multi::PendingCommand;
 using proto::packet::Payload;
-namespace cmd = proto::packet::command;
+namespace cmd = proto::packet::cmd;
 namespace multi = proto::command::multi;
 
 // A one-request command: the converter queues the device's request.
@@ -118,7 +118,7 @@ TEST(FanOut, HundredsOfDevicesWithSilentAndFailingOnes) {
   }
   EXPECT_EQ(errs.size(), 1 + silent + failing);
   EXPECT_EQ(payload->size(), 1500u);
-  EXPECT_EQ(proto::command::queue::Size(), 0u);
+  EXPECT_EQ(proto::socket::queue::Size(), 0u);
   for (auto& l : links) {
     table.Delete(l.conn);
     l.peer->Stop();

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "proto/command/packet/packet.h"
-#include "proto/command/queue/queue.h"
+#include "proto/socket/queue/queue.h"
 #include "proto/handler/packet/packet.h"
-#include "proto/packet/command/command.h"
+#include "proto/packet/cmd/cmd.h"
 #include "proto/socket/limits.h"
 
 namespace relvane::test {
@@ -26,7 +26,7 @@ using proto::packet::Payload;
 using proto::socket::connection::ConnectionEvent;
 using proto::socket::connection::ConnectionEventQueue;
 using proto::socket::connection::ConnectionEventType;
-namespace cmd = proto::packet::command;
+namespace cmd = proto::packet::cmd;
 
 auto& Table() { return proto::socket::connection::GetConnectionHandler(); }
 

@@ -3,14 +3,14 @@
 #include <set>
 
 #include "proto/err/err.h"
-#include "proto/packet/command/command.h"
+#include "proto/packet/cmd/cmd.h"
 #include "proto/packet/error/error.h"
 
 namespace relvane::proto {
 namespace {
 
 using packet::PacketHeader;
-namespace command = packet::command;
+namespace command = packet::cmd;
 namespace error = packet::error;
 
 TEST(CommandCodes, NamesAndFallback) {

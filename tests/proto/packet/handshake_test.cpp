@@ -6,7 +6,7 @@ namespace relvane::proto::packet {
 namespace {
 
 using util::conv::Bytes;
-using Type = command::device::data::Type;
+using Type = device::Type;
 
 TEST(VL2Handshake, GoldenBytesAndRoundTrip) {
   VL2Handshake h;

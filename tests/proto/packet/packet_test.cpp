@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "proto/packet/command/command.h"
+#include "proto/packet/cmd/cmd.h"
 #include "proto/packet/packet.h"
 #include "util/crypto/crypto.h"
 
@@ -25,7 +25,7 @@ std::shared_ptr<util::crypto::VelorinCrypto> Cipher() {
 }
 
 TEST(PacketHeader, WireBytesAndRoundTrip) {
-  auto h = PacketHeader::Make(0x11223344, kFlagResponse, 0x5566, 2, 3, 0x0A0B0C0D, 0xFD36, command::VL2_CMD_GET_CONFIG,
+  auto h = PacketHeader::Make(0x11223344, kFlagResponse, 0x5566, 2, 3, 0x0A0B0C0D, 0xFD36, cmd::VL2_CMD_GET_CONFIG,
                               0x01020304, 1);
   const Bytes want{0x7B, 0x7B, 0x3C, 0x3C,  // start code
                    0, 0, 0, 0,              // checksum
@@ -62,7 +62,7 @@ TEST(PacketHeader, FlagsAndAlignedSize) {
       {0x07, 17, 0, true, true, true, false, 32},     {0x01, 0, 0, true, false, false, false, 0},
   };
   for (const auto& c : cases) {
-    auto h = PacketHeader::Make(1, c.flag, 0, 0, 1, c.size, c.code, command::VL2_CMD_KEEP_ALIVE, 0, 0);
+    auto h = PacketHeader::Make(1, c.flag, 0, 0, 1, c.size, c.code, cmd::VL2_CMD_KEEP_ALIVE, 0, 0);
     SCOPED_TRACE(fmt::format("{:+}", h));
     EXPECT_EQ(h.IsEncrypted(), c.enc);
     EXPECT_EQ(h.IsResponse(), c.resp);
@@ -73,12 +73,12 @@ TEST(PacketHeader, FlagsAndAlignedSize) {
 }
 
 TEST(PacketHeader, PrintedForms) {
-  auto h = PacketHeader::Make(7, 0, 12, 0, 1, 0, 0xFD36, command::VL2_CMD_GET_CONFIG, 0, 0);
+  auto h = PacketHeader::Make(7, 0, 12, 0, 1, 0, 0xFD36, cmd::VL2_CMD_GET_CONFIG, 0, 0);
   EXPECT_EQ(fmt::format("{:+}", h),
             "{StartCode:[123 123 60 60] Checksum:0 DeviceID:7 Flag:0 Version:0 SequenceNO:12 Index:0 TotalNo:1 "
             "PayloadSize:0 Code:64822 Command:VL2_CMD_GET_CONFIG Param1:0 Param2:0}");
   EXPECT_EQ(fmt::format("{}", h), "{[123 123 60 60] 0 7 0 0 12 0 1 0 64822 VL2_CMD_GET_CONFIG 0 0}");
-  h.Command = static_cast<command::Command>(0x2013);
+  h.Command = static_cast<cmd::Command>(0x2013);
   h.Flag = 5;
   h.Param2 = 4294967295u;
   EXPECT_EQ(fmt::format("{}", h), "{[123 123 60 60] 0 7 5 0 12 0 1 0 64822 Command(8211) 0 4294967295}");
@@ -94,8 +94,8 @@ TEST(PayloadHeader, Codec) {
 }
 
 TEST(SimplePacket, NewFillsTheBuilderDefaults) {
-  auto p = SimplePacket::New(9, 4, command::VL2_CMD_GET_USER, 1, 2, Bytes{1, 2, 3});
-  EXPECT_EQ(p.Header, PacketHeader::Make(9, 0, 0, 0, 1, 3, 4, command::VL2_CMD_GET_USER, 1, 2));
+  auto p = SimplePacket::New(9, 4, cmd::VL2_CMD_GET_USER, 1, 2, Bytes{1, 2, 3});
+  EXPECT_EQ(p.Header, PacketHeader::Make(9, 0, 0, 0, 1, 3, 4, cmd::VL2_CMD_GET_USER, 1, 2));
   Bytes wire;
   ASSERT_TRUE(p.Marshall(wire));
   ASSERT_EQ(wire.size(), 39u);
@@ -120,7 +120,7 @@ TEST(SimplePacket, DivideSplits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("max {} length {}", c.max, c.length));
     auto buf = std::make_shared<const Bytes>(Seq(c.length));
-    auto p = SimplePacket::New(5, 0, command::VL2_CMD_SET_USER, 7, 8, Payload(buf));
+    auto p = SimplePacket::New(5, 0, cmd::VL2_CMD_SET_USER, 7, 8, Payload(buf));
     p.Header.SequenceNO = 42;
     p.Header.TotalNo = 1;
     p.Header.Flag = kFlagResponse;
@@ -140,7 +140,7 @@ TEST(SimplePacket, DivideSplits) {
       EXPECT_TRUE(f.Header.IsResponse()) << "other flag bits are kept";
       EXPECT_EQ(f.Header.SequenceNO, 42);
       EXPECT_EQ(f.Header.TotalNo, 1);
-      EXPECT_EQ(f.Header.Command, command::VL2_CMD_SET_USER);
+      EXPECT_EQ(f.Header.Command, cmd::VL2_CMD_SET_USER);
       EXPECT_EQ(f.Header.Param1, 7u);
       EXPECT_EQ(f.Header.Param2, 8u);
       // A view into the parent's buffer, no copy.
@@ -153,14 +153,14 @@ TEST(SimplePacket, DivideSplits) {
 }
 
 TEST(SimplePacket, DivideRefusesAMaximumTooSmallToSplit) {
-  auto p = SimplePacket::New(5, 0, command::VL2_CMD_SET_USER, 0, 0, Seq(100));
+  auto p = SimplePacket::New(5, 0, cmd::VL2_CMD_SET_USER, 0, 0, Seq(100));
   for (std::uint32_t max : {1u, 36u, 51u}) {
     auto r = p.Divide(max);
     ASSERT_FALSE(r) << max;
     EXPECT_EQ(r.error().Text(), fmt::format("Cannot divide the packet: the maximum packet size {} is below 52", max));
   }
   // A small maximum is no problem while nothing needs splitting.
-  auto small = SimplePacket::New(5, 0, command::VL2_CMD_SET_USER, 0, 0, Seq(4));
+  auto small = SimplePacket::New(5, 0, cmd::VL2_CMD_SET_USER, 0, 0, Seq(4));
   auto r = small.Divide(40);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 1u);
@@ -170,7 +170,7 @@ TEST(SimplePacket, EncryptKeepsTheClearPartAndNeverTouchesTheCallersBytes) {
   auto cipher = Cipher();
   const Bytes original{10, 20, 30, 40, 50};
   auto shared = std::make_shared<const Bytes>(original);
-  auto p = SimplePacket::New(77, 0, command::VL2_CMD_SET_CONFIG, 1, 2, Payload(shared));
+  auto p = SimplePacket::New(77, 0, cmd::VL2_CMD_SET_CONFIG, 1, 2, Payload(shared));
   p.Header.SequenceNO = 3;
   auto plainHeader = p.Header.Encode();
 
@@ -194,7 +194,7 @@ TEST(SimplePacket, EncryptKeepsTheClearPartAndNeverTouchesTheCallersBytes) {
   in.DecryptHeader(*cipher);
   EXPECT_EQ(in.Header.PayloadSize, 5u);
   EXPECT_EQ(in.Header.AlignedPaylodaSize(), 16u);
-  EXPECT_EQ(in.Header.Command, command::VL2_CMD_SET_CONFIG);
+  EXPECT_EQ(in.Header.Command, cmd::VL2_CMD_SET_CONFIG);
   EXPECT_EQ(in.Header.Param2, 2u);
   in.DecryptPayload(*cipher);
   EXPECT_EQ(Bytes(in.Data().begin(), in.Data().end()), original);
@@ -205,7 +205,7 @@ TEST(SimplePacket, AppendWireEqualsEncryptThenMarshall) {
   auto cipher = Cipher();
   for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 976u, 2000u}) {
     SCOPED_TRACE(n);
-    auto p = SimplePacket::New(1234, 3, command::VL2_CMD_SET_USER, 5, 6, Seq(n, 9));
+    auto p = SimplePacket::New(1234, 3, cmd::VL2_CMD_SET_USER, 5, 6, Seq(n, 9));
     auto frags = p.Divide(1024);
     ASSERT_TRUE(frags);
     Bytes fast, slow;
@@ -226,7 +226,7 @@ TEST(SimplePacket, AppendWireEqualsEncryptThenMarshall) {
 TEST(SimplePacket, DecryptOfASharedPayloadCopiesFirst) {
   auto cipher = Cipher();
   auto shared = std::make_shared<const Bytes>(Seq(32));
-  auto p = SimplePacket(PacketHeader::Make(1, kFlagEncrypted, 0, 0, 1, 32, 0, command::VL2_CMD_GET_LOG, 0, 0),
+  auto p = SimplePacket(PacketHeader::Make(1, kFlagEncrypted, 0, 0, 1, 32, 0, cmd::VL2_CMD_GET_LOG, 0, 0),
                         Payload(shared));
   p.DecryptPayload(*cipher);
   EXPECT_EQ(*shared, Seq(32));
@@ -246,7 +246,7 @@ TEST(Payload, TakesOverAPayloadBuffer) {
   ASSERT_EQ(buf.size(), 48u);
   std::copy(enc.begin(), enc.end(), buf.data());
   const std::uint8_t* raw = buf.data();
-  auto p = SimplePacket(PacketHeader::Make(1, kFlagEncrypted, 0, 0, 1, 48, 0, command::VL2_CMD_GET_LOG, 0, 0),
+  auto p = SimplePacket(PacketHeader::Make(1, kFlagEncrypted, 0, 0, 1, 48, 0, cmd::VL2_CMD_GET_LOG, 0, 0),
                         Payload(std::move(buf)));
   EXPECT_TRUE(buf.empty());
   EXPECT_EQ(buf.data(), nullptr);
@@ -277,14 +277,14 @@ TEST(Payload, TakesOverAPayloadBuffer) {
 
 TEST(SimplePacket, UnmarshallTakesTheWholeRemainder) {
   Bytes datagram(1024, 0xAB);
-  auto h = PacketHeader::Make(0, 0, 0, 0, 1, 8, 0, command::VL2_CMD_UDP_DISCOVER, 0, 0).Encode();
+  auto h = PacketHeader::Make(0, 0, 0, 0, 1, 8, 0, cmd::VL2_CMD_UDP_DISCOVER, 0, 0).Encode();
   std::copy(h.begin(), h.end(), datagram.begin());
   SimplePacket p;
   ASSERT_TRUE(p.Unmarshall(datagram));
   EXPECT_EQ(p.DummyPayload.size(), 988u);
   EXPECT_EQ(p.Data().size(), 8u);
 
-  h = PacketHeader::Make(0, 0, 0, 0, 1, 0, 0, command::VL2_CMD_UDP_DISCOVER, 0, 0).Encode();
+  h = PacketHeader::Make(0, 0, 0, 0, 1, 0, 0, cmd::VL2_CMD_UDP_DISCOVER, 0, 0).Encode();
   std::copy(h.begin(), h.end(), datagram.begin());
   ASSERT_TRUE(p.Unmarshall(datagram));
   EXPECT_TRUE(p.DummyPayload.empty());
@@ -296,7 +296,7 @@ TEST(SimplePacket, UnmarshallTakesTheWholeRemainder) {
 
 TEST(SimplePacket, UnencryptedHeaderIsLeftAlone) {
   auto cipher = Cipher();
-  auto p = SimplePacket::New(1, 0, command::VL2_CMD_GET_TIME, 9, 9, Bytes{});
+  auto p = SimplePacket::New(1, 0, cmd::VL2_CMD_GET_TIME, 9, 9, Bytes{});
   auto before = p.Header;
   p.DecryptHeader(*cipher);
   EXPECT_EQ(p.Header, before);

@@ -10,7 +10,7 @@
 #include "tests/proto/socket/link_peer.h"
 
 #include "proto/config/config.h"
-#include "proto/packet/command/command.h"
+#include "proto/packet/cmd/cmd.h"
 #include "proto/socket/connection/connection.h"
 #include "proto/socket/limits.h"
 #include "proto/socket/tcp/tcp.h"
@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using proto::packet::Payload;
 using proto::socket::tcp::GetTCPHandler;
-namespace cmd = proto::packet::command;
+namespace cmd = proto::packet::cmd;
 
 auto& Table() { return proto::socket::connection::GetConnectionHandler(); }
 

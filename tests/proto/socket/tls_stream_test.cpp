@@ -16,7 +16,7 @@
 #include "tests/proto/socket/link_peer.h"
 
 #include "proto/config/config.h"
-#include "proto/packet/command/command.h"
+#include "proto/packet/cmd/cmd.h"
 #include "proto/socket/connection/connection.h"
 #include "proto/socket/io/io.h"
 #include "proto/socket/limits.h"
@@ -449,7 +449,7 @@ TEST(TlsLink, StalledReaderHitsTheWriteDeadline) {
   util::err::Status last = util::err::Ok();
   for (int i = 0; i < 8 && last; ++i) {
     auto r = proto::socket::tcp::GetTCPHandler().SendSyncPacket(
-        link.conn, SimplePacket::New(3003, 0, proto::packet::command::VL2_CMD_SET_CONFIG, 0, 0,
+        link.conn, SimplePacket::New(3003, 0, proto::packet::cmd::VL2_CMD_SET_CONFIG, 0, 0,
                                      proto::packet::Payload(big)));
     if (!r) last = util::err::Fail(r.error());
   }

@@ -25,12 +25,12 @@ namespace fs = std::filesystem;
 
 PKIName Name(std::string c, std::string st, std::string l, std::string o, std::string ou, std::string cn) {
   PKIName n;
-  n.set_country(c);
-  n.set_province(st);
-  n.set_city(l);
-  n.set_organization(o);
-  n.set_organizationunit(ou);
-  n.set_commonname(cn);
+  n.country = c;
+  n.province = st;
+  n.city = l;
+  n.organization = o;
+  n.organizationUnit = ou;
+  n.commonName = cn;
   return n;
 }
 

@@ -14,6 +14,10 @@ using util::err::Error;
 
 namespace {
 
+ucert::PKIName toName(const qnex::cert::PKIName& n) {
+  return {n.country(), n.province(), n.city(), n.organization(), n.organizationunit(), n.commonname()};
+}
+
 grpc::Status Failed(grpc::StatusCode code, const Error& e) {
   util::log::Error(e.Text());
   return grpc::Status(code, e.Text());
@@ -97,7 +101,7 @@ grpc::Status DefaultCertImpl::CreateServerCertificate(const ::qnex::cert::Create
   if (!stored.status.ok()) return stored.status;
   const std::vector<std::string> dns(req.domainnames().begin(), req.domainnames().end());
   const std::vector<std::string> ips(req.ipaddrs().begin(), req.ipaddrs().end());
-  auto created = ucert::CreateServerCertificate(req.subject(), dns, ips, req.expireafteryears(), stored.ca.cert.get(),
+  auto created = ucert::CreateServerCertificate(toName(req.subject()), dns, ips, req.expireafteryears(), stored.ca.cert.get(),
                                                 stored.ca.key.get());
   if (!created) return Internal("Cannot create certificate", created.error());
   auto texts = PemTexts(*created);
@@ -111,7 +115,7 @@ grpc::Status DefaultCertImpl::CreateTenantCertificate(const ::qnex::tenant::Crea
                                                       ::qnex::tenant::CreateCertificateResponse* resp) {
   auto stored = LoadCA(Storage());
   if (!stored.status.ok()) return stored.status;
-  auto created = ucert::CreateTenantCertificate(req.subject(), req.tenantid(), req.expireafteryears(),
+  auto created = ucert::CreateTenantCertificate(toName(req.subject()), req.tenantid(), req.expireafteryears(),
                                                 stored.ca.cert.get(), stored.ca.key.get());
   if (!created) return Internal("Cannot create the tenant certificate", created.error());
   auto texts = PemTexts(*created);
@@ -126,7 +130,7 @@ grpc::Status DefaultCertImpl::CreateGatewayCertificate(const std::string& id,
                                                        ::qnex::gateway::CreateCertificateResponse* resp) {
   auto stored = LoadCA(Storage());
   if (!stored.status.ok()) return stored.status;
-  auto created = ucert::CreateGatewayCertificate(req.subject(), id, req.gatewayid(), req.expireafteryears(),
+  auto created = ucert::CreateGatewayCertificate(toName(req.subject()), id, req.gatewayid(), req.expireafteryears(),
                                                  stored.ca.cert.get(), stored.ca.key.get());
   if (!created) return Internal("Cannot create the gateway certificate", created.error());
   auto texts = PemTexts(*created);

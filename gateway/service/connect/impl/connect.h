@@ -27,7 +27,7 @@ class DefaultConnectImpl final : public ConnectImpl {
         udpCmdHandler(udpCmdHandler),
         configCmdHandler(configCmdHandler),
         connCmdHandler(connCmdHandler),
-        devices(devMgr, util::err::kNoDeviceFoundText) {}
+        devices(devMgr, service::kNoDeviceFoundText) {}
 
   QNEX_CONNECT_CONNECT_OVERRIDES
   grpc::Status SubscribeStatus(const qnex::connect::SubscribeStatusRequest& req, StatusStream* stream) override;

@@ -12,7 +12,7 @@ using util::conv::ByteSpan;
 using util::conv::Bytes;
 using util::conv::ByteWriter;
 namespace log = util::log;
-namespace cmd = proto::packet::command;
+namespace cmd = proto::packet::cmd;
 
 util::err::Result<ConfigData> ParseConfigPayload(ByteSpan payload) {
   ByteReader r(payload);

@@ -22,7 +22,7 @@ using tools::devsim::ConfigSpace;
 using util::conv::Bytes;
 using util::conv::ByteWriter;
 namespace devsim = tools::devsim;
-namespace cmd = proto::packet::command;
+namespace cmd = proto::packet::cmd;
 
 struct Linked {
   std::unique_ptr<devsim::Device> device;

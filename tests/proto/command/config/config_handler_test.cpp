@@ -20,7 +20,7 @@ using util::conv::ByteWriter;
 using util::err::Error;
 using util::err::Result;
 using util::err::Status;
-namespace cmd = proto::packet::command;
+namespace cmd = proto::packet::cmd;
 
 Bytes Pattern(std::size_t n, std::uint8_t seed) {
   Bytes b(n);

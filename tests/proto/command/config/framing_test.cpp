@@ -70,7 +70,7 @@ TEST(ConfigFraming, ParsesGetReplies) {
 TEST(ConfigFraming, ReplyIsCutToItsPayloadSize) {
   // The buffer holds a complete block, but the header announces 0 bytes.
   auto bytes = Cat({Hdr(0x2, 16), Hdr(0x2, 8), Fill(8, 7)});
-  auto reply = proto::packet::SimplePacket::New(1, 0, proto::packet::command::VL2_CMD_GET_CONFIG, 0, 2, proto::packet::Payload(bytes));
+  auto reply = proto::packet::SimplePacket::New(1, 0, proto::packet::cmd::VL2_CMD_GET_CONFIG, 0, 2, proto::packet::Payload(bytes));
   reply.Header.PayloadSize = 0;
   auto got = GetConfigData(reply);
   ASSERT_FALSE(got);
@@ -106,16 +106,16 @@ TEST(ConfigFraming, SetPacketGoldenBytes) {
 
   auto ex = MakeSetConfigPacket(9, ConfigData{{{0x1, 3}}, {Fill(3, 1)}}, true);
   ASSERT_TRUE(ex);
-  EXPECT_EQ(ex->Header.Command, proto::packet::command::VL2_CMD_SET_CONFIG_EX);
+  EXPECT_EQ(ex->Header.Command, proto::packet::cmd::VL2_CMD_SET_CONFIG_EX);
   EXPECT_EQ(ex->Header.PayloadSize, 19u);
   EXPECT_EQ(ex->Header.Param2, 1u);
 
   auto get = MakeGetConfigPacket(9, 0x400004, false);
-  EXPECT_EQ(get.Header.Command, proto::packet::command::VL2_CMD_GET_CONFIG);
+  EXPECT_EQ(get.Header.Command, proto::packet::cmd::VL2_CMD_GET_CONFIG);
   EXPECT_EQ(get.Header.Param2, 0x400004u);
   EXPECT_EQ(get.Header.PayloadSize, 0u);
   EXPECT_EQ(get.Header.TotalNo, 1);
-  EXPECT_EQ(MakeGetConfigPacket(9, 0x4, true).Header.Command, proto::packet::command::VL2_CMD_GET_CONFIG_EX);
+  EXPECT_EQ(MakeGetConfigPacket(9, 0x4, true).Header.Command, proto::packet::cmd::VL2_CMD_GET_CONFIG_EX);
 }
 
 TEST(ConfigFraming, SetRefusesBlocksThatDisagreeWithTheirSize) {

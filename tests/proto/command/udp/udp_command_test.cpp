@@ -21,7 +21,7 @@
 namespace relvane::proto::command::udp {
 namespace {
 
-namespace cmd = proto::packet::command;
+namespace cmd = proto::packet::cmd;
 using asio::ip::udp;
 using proto::packet::PacketHeader;
 using util::conv::Bytes;

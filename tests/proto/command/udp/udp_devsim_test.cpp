@@ -24,7 +24,7 @@ namespace relvane::proto::command::udp {
 namespace {
 
 namespace devsim = tools::devsim;
-namespace cmd = proto::packet::command;
+namespace cmd = proto::packet::cmd;
 using config::data::VL2IPConfig;
 using config::data::VL2IPConfigExt;
 using util::conv::Bytes;

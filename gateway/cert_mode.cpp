@@ -1,4 +1,4 @@
-#include "util/cert/cert_mode.h"
+#include "gateway/cert_mode.h"
 
 #include <iostream>
 
@@ -6,9 +6,11 @@
 #include "util/cert/dialogue.h"
 #include "util/cert/storage.h"
 
-namespace relvane::util::cert {
+namespace relvane::gateway {
 
 namespace {
+
+using util::cert::CertConfig;
 
 CertConfig FromSection(const gateway::config::CertConfig& section) {
   CertConfig c;
@@ -30,10 +32,11 @@ int RunCertificateMode(bool ca_and_server, const std::string& config_path) {
   // works with the defaults.
   (void)gateway::config::InitConfig(config_path);
   const CertConfig config = FromSection(gateway::config::GetGatewayConfig().Cert);
-  LineReader reader(std::cin);
-  auto result = ca_and_server ? CreateCertCLI(config, reader, std::cout) : CreateServerCertCLI(config, reader, std::cout);
+  util::cert::LineReader reader(std::cin);
+  auto result = ca_and_server ? util::cert::CreateCertCLI(config, reader, std::cout)
+                              : util::cert::CreateServerCertCLI(config, reader, std::cout);
   std::cout.flush();
   return result ? 0 : 1;
 }
 
-}  // namespace relvane::util::cert
+}  // namespace relvane::gateway

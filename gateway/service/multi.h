@@ -21,7 +21,7 @@
 
 #include "service/err/err.pb.h"
 
-namespace relvane::util::err {
+namespace relvane::gateway::service {
 
 inline constexpr const char* kNotFoundText = "Not found";
 inline constexpr const char* kNoDeviceFoundText = "No device found";
@@ -90,4 +90,4 @@ grpc::Status RunMulti(const Ids& requested, const Conns& conns, const Missing& m
   return MakeMultiError(static_cast<std::size_t>(requested.size()), *responses);
 }
 
-}  // namespace relvane::util::err
+}  // namespace relvane::gateway::service

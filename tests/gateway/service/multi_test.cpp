@@ -1,4 +1,4 @@
-#include "util/err/multi.h"
+#include "gateway/service/multi.h"
 
 #include <cstdint>
 #include <map>
@@ -9,14 +9,15 @@
 
 #include "util/err/error.h"
 
-namespace relvane::util::err {
+namespace relvane::gateway::service {
 namespace {
-namespace err = ::relvane::util::err;
+using util::err::Error;
+using util::err::Wrap;
 
 // Shaped like the fan-out's device error entry.
 struct FakeDeviceError {
   std::uint32_t DeviceID;
-  err::Error Error;
+  util::err::Error Error;
 };
 
 struct Entry {
@@ -141,4 +142,4 @@ TEST_F(RunMultiTest, AllSucceed) {
 }
 
 }  // namespace
-}  // namespace relvane::util::err
+}  // namespace relvane::gateway::service

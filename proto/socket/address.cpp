@@ -1,4 +1,4 @@
-#include "proto/server/address.h"
+#include "proto/socket/address.h"
 
 #include <system_error>
 
@@ -8,7 +8,7 @@
 
 #include "util/log/log.h"
 
-namespace relvane::proto::server {
+namespace relvane::proto::socket {
 
 std::string AddressText(const asio::ip::address& addr) {
   if (addr.is_v6()) {
@@ -47,4 +47,4 @@ std::string GetOutboundIP() {
   return AddressText(local.address());
 }
 
-}  // namespace relvane::proto::server
+}  // namespace relvane::proto::socket

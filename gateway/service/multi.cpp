@@ -1,10 +1,10 @@
-#include "util/err/multi.h"
+#include "gateway/service/multi.h"
 
 #include <fmt/format.h>
 
 #include "google/rpc/status.pb.h"
 
-namespace relvane::util::err {
+namespace relvane::gateway::service {
 
 grpc::Status MakeMultiError(std::size_t requested, const ErrorResponses& responses) {
   if (responses.empty()) return grpc::Status::OK;
@@ -39,4 +39,4 @@ std::optional<qnex::err::MultiErrorResponse> GetMultiError(const grpc::Status& s
   return std::nullopt;
 }
 
-}  // namespace relvane::util::err
+}  // namespace relvane::gateway::service

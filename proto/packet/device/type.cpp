@@ -1,8 +1,8 @@
-#include "proto/command/device/data/type.h"
+#include "proto/packet/device/type.h"
 
 #include <string_view>
 
-namespace relvane::proto::command::device::data {
+namespace relvane::proto::packet::device {
 
 std::string String(Type t) {
   std::string_view name;
@@ -64,4 +64,4 @@ std::string String(Status s) {
   return fmt::format("Status({})", static_cast<std::int32_t>(s));
 }
 
-}  // namespace relvane::proto::command::device::data
+}  // namespace relvane::proto::packet::device

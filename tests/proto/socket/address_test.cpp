@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "proto/server/address.h"
+#include "proto/socket/address.h"
 
-namespace relvane::proto::server {
+namespace relvane::proto::socket {
 namespace {
 
 TEST(RemoteAddress, DualStackPeersAreGivenInIpv4Form) {
@@ -30,4 +30,4 @@ TEST(RemoteAddress, StripPortKeepsTextBeforeFirstColonUnlessItLeads) {
 }
 
 }  // namespace
-}  // namespace relvane::proto::server
+}  // namespace relvane::proto::socket

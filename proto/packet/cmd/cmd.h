@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace relvane::proto::packet::command {
+namespace relvane::proto::packet::cmd {
 
 // The command code of a packet header. Codes outside this list are valid
 // values too (the enumeration is open) and print as "Command(<code>)".
@@ -157,12 +157,12 @@ std::string String(Command c);
 // The name only; empty for a code without one.
 std::string_view Name(Command c);
 
-}  // namespace relvane::proto::packet::command
+}  // namespace relvane::proto::packet::cmd
 
 template <>
-struct fmt::formatter<relvane::proto::packet::command::Command> : fmt::formatter<std::string_view> {
+struct fmt::formatter<relvane::proto::packet::cmd::Command> : fmt::formatter<std::string_view> {
   template <typename Ctx>
-  auto format(relvane::proto::packet::command::Command c, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(relvane::proto::packet::command::String(c), ctx);
+  auto format(relvane::proto::packet::cmd::Command c, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(relvane::proto::packet::cmd::String(c), ctx);
   }
 };

@@ -17,7 +17,7 @@
 // The command queue: the process-wide table of requests that wait for their
 // replies, keyed by (connection, sequence number). An entry exists from just
 // before the request's first byte is queued until its waiter stops waiting.
-namespace relvane::proto::command::queue {
+namespace relvane::proto::socket::queue {
 
 using socket::connection::ConnPtr;
 
@@ -109,4 +109,4 @@ void Delete(const ConnPtr& conn, std::uint16_t seqNO);
 // The number of waiting requests (for tests and diagnostics).
 std::size_t Size();
 
-}  // namespace relvane::proto::command::queue
+}  // namespace relvane::proto::socket::queue

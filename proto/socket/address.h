@@ -6,7 +6,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
-namespace relvane::proto::server {
+namespace relvane::proto::socket {
 
 // The device address of a peer: its IP address without the port. An IPv4
 // peer seen through a dual-stack listener is given in its IPv4 form
@@ -23,4 +23,4 @@ std::string StripPort(std::string_view text);
 // "Cannot find local IP: %v" logged) when none can be found. Nothing is sent.
 std::string GetOutboundIP();
 
-}  // namespace relvane::proto::server
+}  // namespace relvane::proto::socket

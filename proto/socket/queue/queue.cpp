@@ -1,4 +1,4 @@
-#include "proto/command/queue/queue.h"
+#include "proto/socket/queue/queue.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 
 #include "util/log/log.h"
 
-namespace relvane::proto::command::queue {
+namespace relvane::proto::socket::queue {
 
 namespace {
 
@@ -213,4 +213,4 @@ std::size_t Size() {
   return n;
 }
 
-}  // namespace relvane::proto::command::queue
+}  // namespace relvane::proto::socket::queue

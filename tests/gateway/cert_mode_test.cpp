@@ -13,10 +13,11 @@
 
 #include "util/cert/cert.h"
 
-namespace relvane::util::cert {
+namespace relvane::gateway {
 namespace {
 
 namespace fs = std::filesystem;
+using util::cert::DecodePEM;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -156,4 +157,4 @@ TEST_F(CertMode, FailuresEndWithANonZeroStatus) {
 }
 
 }  // namespace
-}  // namespace relvane::util::cert
+}  // namespace relvane::gateway

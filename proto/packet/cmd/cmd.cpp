@@ -1,10 +1,10 @@
-#include "proto/packet/command/command.h"
+#include "proto/packet/cmd/cmd.h"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-namespace relvane::proto::packet::command {
+namespace relvane::proto::packet::cmd {
 namespace {
 
 // Sorted by code; read-only, so lookups need no lock.
@@ -162,4 +162,4 @@ std::string String(Command c) {
   return fmt::format("Command({})", static_cast<unsigned>(static_cast<std::uint16_t>(c)));
 }
 
-}  // namespace relvane::proto::packet::command
+}  // namespace relvane::proto::packet::cmd
