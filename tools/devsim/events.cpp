@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "proto/command/event/ext.h"
-#include "proto/packet/command/command.h"
+#include "proto/packet/cmd/cmd.h"
 #include "proto/packet/header.h"
 #include "util/record/record.h"
 
@@ -154,7 +154,7 @@ util::err::Status PushEvent(Device& device, const EventRec& event, std::uint32_t
 }
 
 void InstallEvents(HandlerTable& t) {
-  namespace pc = proto::packet::command;
+  namespace pc = proto::packet::cmd;
   auto& h = t.handlers;
   h[pc::VL2_CMD_GET_LOG] = [](const Request& req, DeviceState& st) {
     return Reply::WithPayload(Events(st)->Read(req.header.Param1, req.header.Param2));

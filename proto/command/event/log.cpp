@@ -7,7 +7,7 @@
 #include "proto/command/multi/multi.h"
 #include "proto/config/config.h"
 #include "proto/handler/packet/packet.h"
-#include "proto/packet/command/command.h"
+#include "proto/packet/cmd/cmd.h"
 #include "util/log/log.h"
 
 namespace relvane::proto::command::event {
@@ -16,7 +16,7 @@ using proto::packet::Payload;
 using proto::packet::SimplePacket;
 using util::err::Result;
 using util::err::Status;
-namespace cmd = proto::packet::command;
+namespace cmd = proto::packet::cmd;
 
 namespace {
 

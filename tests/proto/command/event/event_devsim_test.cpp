@@ -12,7 +12,7 @@
 #include "proto/command/event/event.h"
 #include "proto/config/config.h"
 #include "proto/device/connect/connect.h"
-#include "proto/packet/command/command.h"
+#include "proto/packet/cmd/cmd.h"
 #include "proto/socket/connection/connection.h"
 #include "tools/devsim/device.h"
 #include "tools/devsim/events.h"
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using data::EventCode;
 using util::conv::Bytes;
 namespace devsim = tools::devsim;
-namespace cmd = proto::packet::command;
+namespace cmd = proto::packet::cmd;
 
 struct Linked {
   std::unique_ptr<devsim::Device> device;

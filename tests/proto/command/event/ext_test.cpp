@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "proto/command/event/event.h"
-#include "proto/packet/command/command.h"
+#include "proto/packet/cmd/cmd.h"
 
 namespace relvane::proto::command::event {
 namespace {
@@ -259,7 +259,7 @@ TEST(ExtLogPaging, ADeviceThatAlwaysAdvancesIsCut) {
 }
 
 TEST(EventRequests, HeaderFieldsAndPayload) {
-  namespace cmd = proto::packet::command;
+  namespace cmd = proto::packet::cmd;
   struct Case {
     const char* name;
     proto::packet::SimplePacket p;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "proto/command/event/event.h"
-#include "proto/packet/command/command.h"
+#include "proto/packet/cmd/cmd.h"
 
 namespace relvane::proto::command::event {
 namespace {
@@ -190,7 +190,7 @@ TEST(NotifyEvent, DecodedWithTheTemperatureOfTheHeader) {
   auto q = h.StartRealtimeLog(*id);
   ASSERT_TRUE(q);
   auto packet = [](util::conv::Bytes payload, std::uint32_t param2) {
-    return proto::packet::SimplePacket::New(9, 0, proto::packet::command::VL2_CMD_NOTIFY_EVENT, 0, param2,
+    return proto::packet::SimplePacket::New(9, 0, proto::packet::cmd::VL2_CMD_NOTIFY_EVENT, 0, param2,
                                             proto::packet::Payload(std::move(payload)));
   };
   data::VL2Event rec{.ID = 77, .DeviceID = 9, .Code = static_cast<EventCode>(0x1D00)};
