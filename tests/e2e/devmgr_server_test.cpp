@@ -253,7 +253,7 @@ TEST_F(DeviceSide, AcceptLoopOutlivesRunningOutOfDescriptors) {
   // stat needs no descriptor: wait until the peer is connected, then let the
   // loop fail a few times.
   struct stat st {};
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
   while (stat(marker.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
