@@ -102,6 +102,9 @@ void CountEvents(double secs, double warmup) {
     batch.clear();
     (*queue)->PopFor(std::chrono::milliseconds(100), batch, 256);
     n += batch.size();
+    // As the event service's stream does: a short pause lets a steady flow
+    // gather between batches.
+    if (batch.size() < 256) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto now = Clock::now();
     if (!counting && now >= from) {
       counting = true;

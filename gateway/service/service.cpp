@@ -8,6 +8,8 @@
 #include "gateway/service/connect/impl/connect.h"
 #include "gateway/service/device/device.h"
 #include "gateway/service/device/impl/device.h"
+#include "gateway/service/event/event.h"
+#include "gateway/service/event/impl/event.h"
 
 namespace relvane::gateway::service {
 
@@ -51,7 +53,7 @@ constexpr Registration kServices[] = {
 
     // 8 qnex.face.Face
 
-    // 9 qnex.event.Event
+    Row<event::eventServer, event::impl::GetEventImpl>(),
 
     // 10 qnex.schedule.Schedule
 

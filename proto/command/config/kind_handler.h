@@ -10,6 +10,7 @@
 #include "proto/command/config/data/records.h"
 #include "proto/command/config/kinds.h"
 #include "util/log/log.h"
+#include "util/record/record.h"
 
 // The generic reader and writer of configuration kinds. Everything a kind
 // needs is in its row of the kinds table; RecordTraits adds the few things a
@@ -54,11 +55,17 @@ struct RecordTraits<data::VL2WLANConfig> {
 
 namespace detail {
 
+// Records described by a field list go through the shared record codec,
+// the others through their own Encode and Decode.
 template <typename Rec>
 util::conv::Bytes Pack(const Rec& rec) {
-  util::conv::ByteWriter w(Rec::kSize);
-  rec.Encode(w);
-  return w.Take();
+  if constexpr (util::record::Record<Rec>) {
+    return util::record::Encode(rec);
+  } else {
+    util::conv::ByteWriter w(Rec::kSize);
+    rec.Encode(w);
+    return w.Take();
+  }
 }
 
 inline void AddBlock(ConfigData& data, std::uint32_t mask, std::uint32_t size, util::conv::Bytes bytes) {
@@ -70,7 +77,13 @@ inline void AddBlock(ConfigData& data, std::uint32_t mask, std::uint32_t size, u
 template <typename Rec>
 util::err::Status DecodeBlock(const Kind& kind, const util::conv::Bytes& block, Rec& rec) {
   util::conv::ByteReader r(block);
-  if (auto st = rec.Decode(r); !st) return util::err::Fail(std::string(kind.parseMsg), st.error());
+  util::err::Status st;
+  if constexpr (util::record::Record<Rec>) {
+    st = util::record::DecodeFrom(r, rec);
+  } else {
+    st = rec.Decode(r);
+  }
+  if (!st) return util::err::Fail(std::string(kind.parseMsg), st.error());
   return {};
 }
 

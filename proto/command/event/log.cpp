@@ -182,11 +182,14 @@ EventHandler& GetEventHandler() {
 
 namespace {
 
+// Offering an event to the channels never waits: each queue takes it at
+// once or refuses it, under locks held for a few instructions.
 class NotifyReceiver final : public handler::packet::EventReceiver {
  public:
   Status HandleNotifyEvent(const handler::packet::ConnPtr&, const SimplePacket& packet) override {
     return GetEventHandler().HandleNotifyEvent(packet);
   }
+  bool RunsInline() const override { return true; }
 };
 
 }  // namespace

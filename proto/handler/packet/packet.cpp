@@ -246,6 +246,10 @@ bool DefaultDirectPacketHandler::HandleDirect(const ConnPtr& conn, const SimpleP
         std::lock_guard lock(g_receiversMu);
         r = g_eventReceiver;
       }
+      if (r && r->RunsInline()) {
+        (void)r->HandleNotifyEvent(conn, p);
+        return true;
+      }
       Dispatch(EventPool(), std::move(r), conn, p,
                [](EventReceiver& rc, const ConnPtr& c, const SimplePacket& pk) { return rc.HandleNotifyEvent(c, pk); });
       return true;

@@ -28,6 +28,10 @@ class EventReceiver {
  public:
   virtual ~EventReceiver() = default;
   virtual util::err::Status HandleNotifyEvent(const ConnPtr& conn, const SimplePacket& packet) = 0;
+  // True for a receiver that never waits (it only takes locks held for a few
+  // instructions): the loop then calls it on the link's strand, which spares
+  // a hand-over to a worker thread for every event.
+  virtual bool RunsInline() const { return false; }
 };
 
 // Receives server-matching requests (0x2010, 0x2011, 0x2012, 0x2014). Runs on

@@ -6,6 +6,9 @@
 #include <string>
 
 #include "proto/command/config/data/trigger_action.h"
+#include "proto/command/event/data/event.h"
+#include "proto/command/event/data/thermal.h"
+#include "proto/command/event/data/tna.h"
 #include "util/conv/bytes.h"
 #include "util/err/error.h"
 
@@ -131,8 +134,9 @@ struct VL2WiegandMultiConfig : ByteImage<4592> {};
 struct VL2VoipConfig : ByteImage<7020> {};
 struct VL2InputConfig : ByteImage<196> {};
 struct VL2WiegandDeviceConfig : ByteImage<208> {};
-struct VL2TNAConfig : ByteImage<900> {};
-struct VL2EventConfig : ByteImage<292> {};
+// Attendance and event settings: described field by field with their domain.
+using VL2TNAConfig = event::data::VL2TNAConfig;
+using VL2EventConfig = event::data::VL2EventConfig;
 // Card 1x: MagicNO is sent as the caller set it.
 struct VL1CardConfig {
   static constexpr std::size_t kSize = 128;
@@ -146,8 +150,9 @@ struct VL2DSTConfig : ByteImage<80> {};
 
 // ---- extended mask space ----
 struct VL2AuthConfigEx : ByteImage<1144> {};
-struct VL2FaceConfigExt : ByteImage<16> {};
-struct VL2ThermalCameraConfig : ByteImage<12> {};
+// Thermal camera settings: described field by field with their domain.
+using VL2FaceConfigExt = event::data::VL2FaceConfigExt;
+using VL2ThermalCameraConfig = event::data::VL2ThermalCameraConfig;
 struct VL2BarcodeConfig : ByteImage<16> {};
 struct VL2RtspConfig : ByteImage<356> {};
 struct VL2VoipConfigExt : ByteImage<27280> {};

@@ -59,19 +59,18 @@ Bytes Pattern(std::size_t n, std::uint8_t seed) {
   return b;
 }
 
+// Through the framework's own record helpers (the kind only names the
+// failure).
 template <typename Rec>
 Rec FromBytes(const Bytes& b) {
   Rec rec;
-  util::conv::ByteReader r(b);
-  EXPECT_TRUE(rec.Decode(r));
+  EXPECT_TRUE(detail::DecodeBlock(kinds::kSystem, b, rec));
   return rec;
 }
 
 template <typename Rec>
 Bytes ToBytes(const Rec& rec) {
-  ByteWriter w;
-  rec.Encode(w);
-  return w.Take();
+  return detail::Pack(rec);
 }
 
 // Every one-record kind: a write lands in the device under its mask and
@@ -114,14 +113,14 @@ TEST_F(ConfigOverLinks, EveryKindIsWrittenAndReadBackByMask) {
   EXPECT_EQ(cards->First->Image[0], 9);
 
   data::VL2FaceConfigExt face;
-  face.Image[1] = 3;
+  face.MaskCheckMode = 3;
   data::VL2ThermalCameraConfig camera;
-  camera.Image[2] = 4;
+  camera.ROI.X = 4;
   ASSERT_TRUE(handler.SetThermalConfig(dev.conn, 601, face, camera));
   auto thermal = handler.GetThermalConfig(dev.conn, 601);
   ASSERT_TRUE(thermal) << thermal.error().Text();
-  EXPECT_EQ(thermal->First->Image[1], 3);
-  EXPECT_EQ(thermal->Second->Image[2], 4);
+  EXPECT_EQ(thermal->First->MaskCheckMode, 3);
+  EXPECT_EQ(thermal->Second->ROI.X, 4);
 
   // A Wiegand device behind the controller: its own id, the controller's link.
   data::VL2WiegandDeviceConfig wd;

@@ -102,7 +102,7 @@ TEST_F(ConfigKinds, EveryOneRecordKindReadsAndWritesByItsRow) {
     EXPECT_EQ(h.DeviceID, 77u) << #G;                                                                           \
     EXPECT_EQ(h.PayloadSize, 0u) << #G;                                                                         \
     ByteWriter back;                                                                                            \
-    got->Encode(back);                                                                                          \
+    back.Raw(detail::Pack(*got));                                                                               \
     if (#F != std::string("action_")) { EXPECT_EQ(back.Data(), image) << #G; }                                  \
     ASSERT_TRUE(handler.S(nullptr, 77, *got)) << #S;                                                            \
     const auto& sh = exchange.sent.back().Header;                                                               \
@@ -221,7 +221,7 @@ TEST_F(ConfigKinds, TwoRecordReadsFollowTheirPresenceRules) {
   AnswerWith(Blocks({{0x4, 16}}));
   auto thermal = handler.GetThermalConfig(nullptr, 1);
   ASSERT_TRUE(thermal);
-  EXPECT_EQ(thermal->Second->Image, (std::array<std::uint8_t, 12>{}));
+  EXPECT_EQ(*thermal->Second, data::VL2ThermalCameraConfig{});
   EXPECT_EQ(exchange.sent.back().Header.Param2, 0xCu);
   EXPECT_EQ(exchange.sent.back().Header.Command, cmd::VL2_CMD_GET_CONFIG_EX);
 
