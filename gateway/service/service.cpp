@@ -10,6 +10,10 @@
 #include "gateway/service/device/impl/device.h"
 #include "gateway/service/event/event.h"
 #include "gateway/service/event/impl/event.h"
+#include "gateway/service/thermal/thermal.h"
+#include "gateway/service/thermal/impl/thermal.h"
+#include "gateway/service/tna/tna.h"
+#include "gateway/service/tna/impl/tna.h"
 
 namespace relvane::gateway::service {
 
@@ -57,7 +61,7 @@ constexpr Registration kServices[] = {
 
     // 10 qnex.schedule.Schedule
 
-    // 11 qnex.tna.TNA
+    Row<tna::tnaServer, tna::impl::GetTNAImpl>(),
 
     // 12 qnex.access.Access
 
@@ -97,7 +101,7 @@ constexpr Registration kServices[] = {
 
     // 30 qnex.lift_zone.LiftZone
 
-    // 31 qnex.thermal.Thermal
+    Row<thermal::thermalServer, thermal::impl::GetThermalImpl>(),
 
     // 32 qnex.operator.Operator
 

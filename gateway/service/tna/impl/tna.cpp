@@ -1,0 +1,71 @@
+#include "gateway/service/tna/impl/tna.h"
+
+#include "gateway/service/tna/impl/convert.h"
+#include "proto/command/config/config.h"
+#include "proto/command/event/event.h"
+#include "util/log/log.h"
+
+namespace relvane::gateway::service::tna::impl {
+
+using proto::command::config::ConfigHandler;
+using proto::command::event::EventHandler;
+
+namespace {
+
+// A write without settings would send an all-zero record and wipe the
+// device's attendance settings: it is refused before any device is looked up.
+grpc::Status validateConfig(bool hasConfig) {
+  if (hasConfig) return grpc::Status::OK;
+  constexpr const char* text = "Config should not be null";
+  util::log::Error(text);
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, text);
+}
+
+}  // namespace
+
+DefaultTNAImpl& GetTNAImpl() {
+  static DefaultTNAImpl instance(proto::device::GetManager(), proto::command::config::GetConfigHandler(),
+                                 proto::command::event::GetEventHandler());
+  return instance;
+}
+
+grpc::Status DefaultTNAImpl::GetConfig(const qnex::tna::GetConfigRequest& req, qnex::tna::GetConfigResponse* resp) {
+  auto config = devices.Get(req.deviceid(), configCmdHandler, &ConfigHandler::GetTNAConfig);
+  if (!config) return config.error();
+  *resp->mutable_config() = convertToTNAConfig(*config);
+  return grpc::Status::OK;
+}
+
+grpc::Status DefaultTNAImpl::SetConfig(const qnex::tna::SetConfigRequest& req, qnex::tna::SetConfigResponse*) {
+  if (auto st = validateConfig(req.has_config()); !st.ok()) return st;
+  return devices.Run(req.deviceid(), configCmdHandler, &ConfigHandler::SetTNAConfig,
+                     convertToVL2TNAConfig(req.config()));
+}
+
+grpc::Status DefaultTNAImpl::SetConfigMulti(const qnex::tna::SetConfigMultiRequest& req,
+                                            qnex::tna::SetConfigMultiResponse* resp) {
+  if (auto st = validateConfig(req.has_config()); !st.ok()) return st;
+  const auto config = convertToVL2TNAConfig(req.config());
+  return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetTNAConfigMulti, config);
+}
+
+grpc::Status DefaultTNAImpl::GetTNALog(const qnex::tna::GetTNALogRequest& req, qnex::tna::GetTNALogResponse* resp) {
+  // The request's filter is not applied: the device is asked for the whole
+  // log from the start id.
+  auto events =
+      devices.Get(req.deviceid(), eventCmdHandler, &EventHandler::GetTNALog, req.starteventid(), req.maxnumoflog());
+  if (!events) return events.error();
+  for (const auto& e : *events) *resp->add_tnaevents() = convertToTNAEvent(e);
+  return grpc::Status::OK;
+}
+
+grpc::Status DefaultTNAImpl::GetJobCodeLog(const qnex::tna::GetJobCodeLogRequest& req,
+                                           qnex::tna::GetJobCodeLogResponse* resp) {
+  auto events = devices.Get(req.deviceid(), eventCmdHandler, &EventHandler::GetJobCodeLog, req.starteventid(),
+                            req.maxnumoflog());
+  if (!events) return events.error();
+  for (const auto& e : *events) *resp->add_jobcodeevents() = convertToJobCodeEvent(e);
+  return grpc::Status::OK;
+}
+
+}  // namespace relvane::gateway::service::tna::impl

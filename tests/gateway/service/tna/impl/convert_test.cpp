@@ -1,0 +1,118 @@
+#include "gateway/service/tna/impl/convert.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gateway/service/tna/impl/job_code.h"
+
+namespace relvane::gateway::service::tna::impl {
+namespace {
+
+TEST(TNAConfigConversion, RecordToMessage) {
+  data::VL2TNAConfig rec;
+  rec.TNAInfo.TNAMode = 3;
+  rec.TNAInfo.TNAKey = 17;  // above the keys: passes as its number
+  rec.TNAInfo.TNARequired = 2;
+  rec.TNAInfo.TNASchedule[0] = 5;
+  rec.TNAExtInfo.TNALabel[1].SetText(std::string(48, 'x'));
+  auto m = convertToTNAConfig(rec);
+  EXPECT_EQ(m.mode(), qnex::tna::LAST_CHOICE);
+  EXPECT_EQ(static_cast<int>(m.key()), 17);
+  EXPECT_FALSE(m.isrequired()) << "only 1 is required";
+  ASSERT_EQ(m.schedules_size(), 16);
+  ASSERT_EQ(m.labels_size(), 16);
+  EXPECT_EQ(m.schedules(0), 5u);
+  EXPECT_EQ(m.schedules(15), 0u);
+  EXPECT_EQ(m.labels(0), "");
+  EXPECT_EQ(m.labels(1), std::string(48, 'x'));
+  rec.TNAInfo.TNARequired = 1;
+  EXPECT_TRUE(convertToTNAConfig(rec).isrequired());
+}
+
+TEST(TNAConfigConversion, MessageToRecord) {
+  qnex::tna::TNAConfig m;
+  m.set_mode(static_cast<qnex::tna::Mode>(257));
+  m.set_key(qnex::tna::MAX_TNA_KEYS);
+  m.set_isrequired(true);
+  for (std::uint32_t i = 1; i <= 20; ++i) m.add_schedules(i);
+  m.add_labels(" Lunch ");
+  m.add_labels(std::string(60, 'y'));
+  auto r = convertToVL2TNAConfig(m);
+  EXPECT_EQ(r.TNAInfo.TNAMode, 1);
+  EXPECT_EQ(r.TNAInfo.TNAKey, 16);
+  EXPECT_EQ(r.TNAInfo.TNARequired, 1);
+  EXPECT_EQ(r.TNAInfo.TNASchedule[15], 16u) << "entries past the 16th are dropped";
+  EXPECT_EQ(r.TNAExtInfo.TNALabel[0].Text(), "Lunch");
+  EXPECT_EQ(r.TNAExtInfo.TNALabel[1].Text(), std::string(48, 'y'));
+  EXPECT_EQ(r.TNAExtInfo.TNALabel[2].Text(), "");
+
+  qnex::tna::TNAConfig few;
+  for (std::uint32_t s : {1u, 2u, 3u}) few.add_schedules(s);
+  auto r2 = convertToVL2TNAConfig(few);
+  EXPECT_EQ(r2.TNAInfo.TNASchedule[2], 3u);
+  EXPECT_EQ(r2.TNAInfo.TNASchedule[3], 0u);
+  EXPECT_EQ(util::record::Encode(r2).size(), 900u);
+  data::VL2TNAConfig zero;
+  zero.TNAInfo.TNASchedule = r2.TNAInfo.TNASchedule;
+  EXPECT_EQ(r2, zero) << "everything else is zero";
+}
+
+TEST(TNALogConversion, CodeSplitAndFields) {
+  struct Case {
+    std::uint16_t code;
+    std::uint32_t eventCode, subCode;
+  };
+  for (auto c : {Case{0x4503, 0x4503, 0}, Case{0x4504, 0x4500, 4}, Case{0x1102, 0x1100, 2}}) {
+    data::VL2TNAEvent e{.ID = 1, .Timestamp = 2, .DeviceID = 3, .Code = static_cast<data::EventCode>(c.code),
+                        .TNAKey = 5};
+    e.UserID.SetText("u9");
+    auto m = convertToTNAEvent(e);
+    EXPECT_EQ(m.eventcode(), c.eventCode) << c.code;
+    EXPECT_EQ(m.subcode(), c.subCode) << c.code;
+    EXPECT_EQ(m.userid(), "u9");
+    EXPECT_EQ(m.tnakey(), qnex::tna::KEY_5);
+    data::VL2JobCodeEvent j{.ID = 1, .Timestamp = 2, .DeviceID = 3, .Code = e.Code, .JobCode = 77};
+    auto jm = convertToJobCodeEvent(j);
+    EXPECT_EQ(jm.eventcode(), c.eventCode);
+    EXPECT_EQ(jm.subcode(), c.subCode);
+    EXPECT_EQ(jm.jobcode(), 77u);
+    EXPECT_EQ(jm.timestamp(), 2u);
+  }
+}
+
+TEST(JobCodeConversion, BothWaysWithinSixteen) {
+  EXPECT_EQ(convertToJobCodes(nullptr).size(), 0);
+  data::VL2Job job;
+  EXPECT_EQ(convertToJobCodes(&job).size(), 0);
+  job.NumOfJobs = 2;
+  job.Jobs[0] = {10, util::record::FixedText<48>::Of("A")};
+  job.Jobs[1] = {20, util::record::FixedText<48>::Of(std::string(48, 'B'))};
+  auto codes = convertToJobCodes(&job);
+  ASSERT_EQ(codes.size(), 2);
+  EXPECT_EQ(codes[0].code(), 10u);
+  EXPECT_EQ(codes[0].label(), "A");
+  EXPECT_EQ(codes[1].label(), std::string(48, 'B'));
+  job.NumOfJobs = 200;  // a device that claims more than the record holds
+  EXPECT_EQ(convertToJobCodes(&job).size(), 16);
+
+  JobCodes list;
+  for (std::uint32_t i = 0; i < 17; ++i) {
+    auto* j = list.Add();
+    j->set_code(i);
+    j->set_label(" L" + std::to_string(i) + " ");
+  }
+  auto rec = convertToVL2JobData(list);
+  EXPECT_EQ(rec.NumOfJobs, 16);
+  EXPECT_EQ(rec.Jobs[15].Code, 15u);
+  EXPECT_EQ(rec.Jobs[3].Label.Text(), "L3");
+  list.DeleteSubrange(2, 15);
+  rec = convertToVL2JobData(list);
+  EXPECT_EQ(rec.NumOfJobs, 2);
+  EXPECT_EQ(rec.Jobs[2], data::VL2JobCode{});
+  EXPECT_EQ(ConvertToKey(16), qnex::tna::KEY_16);
+  EXPECT_EQ(ConvertToTNAKey(qnex::tna::MAX_TNA_KEYS), 16);
+}
+
+}  // namespace
+}  // namespace relvane::gateway::service::tna::impl
