@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "gateway/service/event/impl/log_entry.h"
 #include "util/conv/text.h"
 #include "util/log/log.h"
 
@@ -71,14 +72,7 @@ data::VL2EventFilter ConvertToVL2EventFilter(const qnex::event::EventFilter& f) 
 
 qnex::event::ImageLog convertToImageEvent(const data::VL2ImageEvent& e) {
   qnex::event::ImageLog out;
-  const auto split = data::SplitCode(e.Code);
-  out.set_id(e.ID);
-  out.set_timestamp(e.Timestamp);
-  out.set_deviceid(e.DeviceID);
-  // Bytes that are not UTF-8 come through replaced: the field is text.
-  out.set_userid(e.UserID.Text());
-  out.set_eventcode(split.Main);
-  out.set_subcode(split.Sub);
+  FillLogEntry(e, &out);
   out.set_jpgimage(e.Image.data(), e.Image.size());
   return out;
 }

@@ -1,5 +1,6 @@
 #include "gateway/service/thermal/impl/convert.h"
 
+#include "gateway/service/event/impl/log_entry.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway::service::thermal::impl {
@@ -74,13 +75,7 @@ ThermalRecords convertToVL2ThermalConfig(const qnex::thermal::ThermalConfig& in)
 
 qnex::thermal::TemperatureLog convertToTempEvent(const data::VL2TemperatureEvent& e) {
   qnex::thermal::TemperatureLog out;
-  const auto split = data::SplitCode(e.Code);
-  out.set_id(e.ID);
-  out.set_timestamp(e.Timestamp);
-  out.set_deviceid(e.DeviceID);
-  out.set_userid(e.UserID.Text());
-  out.set_eventcode(split.Main);
-  out.set_subcode(split.Sub);
+  event::impl::FillLogEntry(e, &out);
   out.set_temperature(e.Temperature);
   return out;
 }

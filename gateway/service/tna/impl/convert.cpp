@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "gateway/service/event/impl/log_entry.h"
 #include "gateway/service/tna/impl/job_code.h"
 #include "util/log/log.h"
 
@@ -35,13 +36,7 @@ qnex::tna::TNALog convertToTNAEvent(const data::VL2TNAEvent& e) {
   const bool trace = util::log::Enabled(util::log::Level::Trace);
   if (trace) util::log::TraceLogger.Printf("VL2 Event: {}", e);
   qnex::tna::TNALog out;
-  const auto split = data::SplitCode(e.Code);
-  out.set_id(e.ID);
-  out.set_timestamp(e.Timestamp);
-  out.set_deviceid(e.DeviceID);
-  out.set_userid(e.UserID.Text());
-  out.set_eventcode(split.Main);
-  out.set_subcode(split.Sub);
+  event::impl::FillLogEntry(e, &out);
   out.set_tnakey(ConvertToKey(e.TNAKey));
   if (trace) util::log::TraceLogger.Printf("TNA Event: {}", out.ShortDebugString());
   return out;
@@ -49,13 +44,7 @@ qnex::tna::TNALog convertToTNAEvent(const data::VL2TNAEvent& e) {
 
 qnex::tna::JobCodeLog convertToJobCodeEvent(const data::VL2JobCodeEvent& e) {
   qnex::tna::JobCodeLog out;
-  const auto split = data::SplitCode(e.Code);
-  out.set_id(e.ID);
-  out.set_timestamp(e.Timestamp);
-  out.set_deviceid(e.DeviceID);
-  out.set_userid(e.UserID.Text());
-  out.set_eventcode(split.Main);
-  out.set_subcode(split.Sub);
+  event::impl::FillLogEntry(e, &out);
   out.set_jobcode(e.JobCode);
   return out;
 }
