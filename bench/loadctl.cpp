@@ -21,6 +21,9 @@
 //                                          second over SECS after WARMUP, and the
 //                                          gateway's CPU per event when its pid is
 //                                          given
+//   loadctl -p PORT --ca FILE poke ID SECS Reboot on one device over and over for
+//                                          SECS seconds, failures included (keeps a
+//                                          device that misbehaves in its replies busy)
 
 #include <algorithm>
 #include <chrono>
@@ -205,6 +208,11 @@ int main(int argc, char** argv) {
   subscribe->add_option("warmup", subWarmup);
   subscribe->add_option("--queue", subQueue, "Queue size of the subscription");
   subscribe->add_option("--pid", gwPid, "The gateway's process id, for its CPU per event");
+  auto* poke = app.add_subcommand("poke", "Reboot one device over and over, failures included");
+  std::uint32_t pokeID = 0;
+  double pokeSecs = 10;
+  poke->add_option("id", pokeID)->required();
+  poke->add_option("secs", pokeSecs);
   CLI11_PARSE(app, argc, argv);
   relvane::util::log::SetLogLevel(1);
 
@@ -357,6 +365,23 @@ int main(int argc, char** argv) {
       all.push_back(r.ms);
     }
     std::printf("repeat devices=%d calls=%zu median_ms=%.2f\n", want, all.size(), Median(all));
+    return 0;
+  }
+  if (poke->parsed()) {
+    std::size_t calls = 0, failed = 0;
+    auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pokeSecs));
+    while (Clock::now() < end) {
+      qnex::device::RebootRequest req;
+      req.set_deviceid(pokeID);
+      qnex::device::RebootResponse resp;
+      auto ctx = Ctx(std::chrono::seconds(10));
+      if (!dev->Reboot(ctx.get(), req, &resp).ok()) {
+        ++failed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // not connected at the moment
+      }
+      ++calls;
+    }
+    std::printf("poke device=%u calls=%zu failed=%zu\n", pokeID, calls, failed);
     return 0;
   }
   if (fanout->parsed()) {

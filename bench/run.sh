@@ -14,7 +14,11 @@
 #      that reach one subscriber per second, and the gateway's CPU per event,
 #      through a gRPC stream of the real gateway, next to the same device side
 #      read by an in-process log channel (gwhost: the ceiling without RPC);
-#   5. the churn run: CHURN_IN devices that connect in and CHURN_OUT that the
+#   5. one misbehaving device among 1,000: for each way of misbehaving, a
+#      fresh gateway with 999 well-behaved devices and one that abuses the
+#      link (and reconnects as soon as it is dropped), the fan-out to the 999
+#      and the gateway's memory, next to the same run without the abuser;
+#   6. the churn run: CHURN_IN devices that connect in and CHURN_OUT that the
 #      gateway keeps connected (automatic entries, dialled by the gateway)
 #      come up; DisconnectAll, until every one is back; devices drop in waves
 #      and come back for CHURN_SECS; then the gateway's descriptors, threads
@@ -28,7 +32,10 @@
 # DEVSIM_CPUS=2-7, CHURN_IN=5000, CHURN_OUT=5000, CHURN_SECS=60,
 # CHURN_WAVE="5 10" (a wave every 5 s dropping 10 % of the connected devices),
 # EVENT_DEVICES=1000, EVENT_RATES="50000 100000 200000 300000", EVENT_SECS=10,
-# EVENT_WARMUP=3,
+# EVENT_WARMUP=3, HOSTILE="clean never-read flood-keepalive
+# flood-keepalive,never-read empty-fragments oversized-header wrapping-header"
+# (the cases of part 5; empty leaves it out), HOSTILE_N=1000, HOSTILE_SECS=20
+# (how long each abuser is at it before the measurement ends),
 # SKIP_MICRO=1, SKIP_LOAD=1, SKIP_EVENTS=1 or SKIP_CHURN=1 to leave a part out
 # (MODES= leaves the idle runs out), MICRO_ARGS (extra Google Benchmark
 # arguments).
@@ -53,6 +60,9 @@ EVENT_DEVICES="${EVENT_DEVICES:-1000}"
 EVENT_RATES="${EVENT_RATES:-50000 100000 200000 300000}"
 EVENT_SECS="${EVENT_SECS:-10}"
 EVENT_WARMUP="${EVENT_WARMUP:-3}"
+HOSTILE="${HOSTILE-clean never-read flood-keepalive flood-keepalive,never-read empty-fragments oversized-header wrapping-header}"
+HOSTILE_N="${HOSTILE_N:-1000}"
+HOSTILE_SECS="${HOSTILE_SECS:-20}"
 
 # Every device is a socket on both ends; each process raises its own limit too.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -332,6 +342,73 @@ if [ "${SKIP_EVENTS:-0}" != 1 ]; then
   done
   echo "  (events per second that reached the one subscriber over ${EVENT_SECS} s; CPU: the gateway process's CPU"
   echo "   time per delivered event; ratio: stream / in-process. Goal: >= 100,000/s on the stream, ratio >= 0.5.)"
+fi
+
+# ---- one misbehaving device among many
+if [ -n "$HOSTILE" ]; then
+echo
+echo "== One misbehaving device among $HOSTILE_N: gateway pinned to CPUs $GATEWAY_CPUS, devsim on CPUs $DEVSIM_CPUS =="
+echo "  fan-out: RebootMulti to the $((HOSTILE_N - 1)) well-behaved devices, median of $FANOUT_RUNS runs after a warm-up,"
+echo "  taken while the abuser is at it; RSS and peak RSS (VmHWM) of the gateway at the end of the case."
+printf '  %-28s %12s %12s %9s %9s %10s  %s\n' case "fan-out ms" "1 device ms" "RSS MiB" "peak MiB" sessions abuser
+hostile_id=900000
+for case_ in $HOSTILE; do
+  backend=""
+  start_gateway
+  if [ "$backend" != gateway ]; then
+    echo "  skipped: the gateway's RPC services are needed"
+    stop_all
+    break
+  fi
+  taskset -c "$DEVSIM_CPUS" "$devsim_bin" --port "$dev_port" --count $((HOSTILE_N - 1)) --base-id 100000 \
+    --connect-rate 2000 -q >"$work/devsim-hostile-clean.log" 2>&1 &
+  devsim_pids+=($!)
+  if ! ctl_wait $((HOSTILE_N - 1)) 120 >/dev/null; then
+    echo "  $case_: the well-behaved devices did not connect"
+    stop_all
+    continue
+  fi
+  abuser=""
+  if [ "$case_" != clean ]; then
+    extra=()
+    case "$case_" in *never-read*) extra=(--recv-buffer 4096) ;; esac
+    taskset -c "$DEVSIM_CPUS" "$devsim_bin" --port "$dev_port" --count 1 --base-id "$hostile_id" \
+      --misbehave "$case_" "${extra[@]}" --reconnect-ms 100 --connect-rate 100 --status-interval 1 \
+      --duration "$((HOSTILE_SECS + 5))" >"$work/devsim-hostile.log" 2>&1 &
+    abuser=$!
+    devsim_pids+=($abuser)
+    # Replies are where some abuse happens: keep asking the abuser for one.
+    if [ "$case_" = empty-fragments ]; then
+      "$loadctl" -p "$rpc_port" --ca "$work/cert/ca.crt" poke "$hostile_id" "$HOSTILE_SECS" >"$work/poke.log" 2>&1 &
+      devsim_pids+=($!)
+    fi
+  fi
+  sleep 3
+  t_end=$(($(date +%s) + HOSTILE_SECS - 3))
+  "$loadctl" -p "$rpc_port" --ca "$work/cert/ca.crt" fanout $((HOSTILE_N - 1)) "$FANOUT_RUNS" >"$work/fanout.txt" 2>&1 || true
+  now=$(date +%s)
+  [ "$now" -lt "$t_end" ] && sleep $((t_end - now))
+  many="$(awk '/devices='$((HOSTILE_N - 1))' / {for (i = 1; i <= NF; i++) if ($i ~ /^median_ms=/) {sub("median_ms=", "", $i); print $i}}' "$work/fanout.txt")"
+  one="$(awk '/devices=1 / {for (i = 1; i <= NF; i++) if ($i ~ /^median_ms=/) {sub("median_ms=", "", $i); print $i}}' "$work/fanout.txt")"
+  rss="$(rss_kib "$gw_pid")"
+  hwm="$(awk '/^VmHWM/ {print $2}' "/proc/$gw_pid/status")"
+  sessions="-"
+  said=""
+  if [ -n "$abuser" ]; then
+    last="$(grep '^devsim' "$work/devsim-hostile.log" | tail -1)"
+    sessions="$(echo "$last" | sed -n 's/.* sessions=\([0-9]*\).*/\1/p')"
+    said="$(echo "$last" | sed -n 's/.*\(keepalives_sent=[0-9]* junk_packets=[0-9]*\).*/\1/p')"
+  fi
+  if ! kill -0 "$gw_pid" 2>/dev/null; then
+    echo "  $case_: THE GATEWAY DIED; log tail:"
+    tail -5 "$work/gateway.log" | sed 's/^/    /'
+  fi
+  printf '  %-28s %12s %12s %9.1f %9.1f %10s  %s\n' "$case_" "${many:-failed}" "${one:-failed}" \
+    "$(echo "$rss / 1024" | bc -l)" "$(echo "$hwm / 1024" | bc -l)" "${sessions:-0}" "$said"
+  stop_all
+done
+echo "  (sessions: connections the abuser made, each ended by the gateway; junk_packets: empty fragments and"
+echo "   lying headers it sent. The gateway logs at level 1, errors only.)"
 fi
 
 # ---- churn

@@ -45,9 +45,10 @@ PacketHeader PacketHeader::Make(std::uint32_t deviceID, std::uint8_t flag, std::
   return h;
 }
 
-std::uint32_t PacketHeader::AlignedPaylodaSize() const {
-  if (IsEncrypted() && PayloadSize % 16 != 0) return PayloadSize + (16 - PayloadSize % 16);
-  return PayloadSize;
+std::uint64_t PacketHeader::AlignedPaylodaSize() const {
+  const std::uint64_t size = PayloadSize;
+  if (IsEncrypted() && size % 16 != 0) return size + (16 - size % 16);
+  return size;
 }
 
 void PacketHeader::Put(std::uint8_t* out) const {

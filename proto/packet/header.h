@@ -67,7 +67,9 @@ struct PacketHeader {
   bool IsAck() const { return Code == kCodeAck; }
   // The number of payload bytes that follow the header on the wire:
   // PayloadSize, rounded up to a multiple of 16 when the packet is encrypted.
-  std::uint32_t AlignedPaylodaSize() const;
+  // 64-bit: an encrypted PayloadSize above 0xFFFFFFF0 rounds up past what 32
+  // bits hold.
+  std::uint64_t AlignedPaylodaSize() const;
 
   // The wire form. Put writes exactly 36 bytes at out.
   void Put(std::uint8_t* out) const;

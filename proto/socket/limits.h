@@ -13,8 +13,23 @@ struct LinkLimits {
   // drops the link.
   std::size_t MaxPayloadSize = 16u << 20;
   // The largest joined payload of a multi-packet reply; a reply that grows
-  // beyond it drops the link.
+  // beyond it ends its exchange with an error and drops the link.
   std::size_t MaxJoinedSize = 256u << 20;
+  // The most packets one reply may have. A reply numbers its fragments in 16
+  // bits (Index, TotalNo), so no honest reply has more; every fragment counts,
+  // empty ones included, since each still costs a header and a hand-over.
+  // Past it the exchange ends with an error and the link is dropped.
+  std::size_t MaxReplyFragments = 65536;
+  // The most bytes of responses to a device's own packets (keep-alive
+  // responses, server-matching answers) that may wait in one link's write
+  // queue; each response counts its wire bytes plus kQueuedUnitOverhead. A
+  // device provokes these at will, so one that sends requests and does not
+  // read would otherwise grow the queue without end: past this bound the
+  // link is closed with a logged error. Requests the gateway sends on its own
+  // account are not held to it: each is waited for by its caller, so their
+  // number per link is bounded by the callers, and one may be as large as a
+  // firmware image.
+  std::size_t MaxQueuedResponseBytes = 1u << 20;
   // Every socket write must finish within max(cmd time-out, this floor).
   std::chrono::milliseconds WriteDeadlineFloor{5000};
   // The TLS handshake and the link handshake read wait at least this long,
@@ -24,6 +39,10 @@ struct LinkLimits {
   // worker; above this they are dropped with a warning.
   std::size_t UnsolicitedQueue = 4096;
 };
+
+// What one queued unit costs beyond its wire bytes (its bookkeeping and the
+// completion it carries), as counted against MaxQueuedResponseBytes.
+inline constexpr std::size_t kQueuedUnitOverhead = 256;
 
 LinkLimits& GetLinkLimits();
 

@@ -370,6 +370,7 @@ TEST_F(ConnectServiceTest, ConnectionModeIsWrittenIntoTheDevice) {
   auto ctx2 = Ctx();
   ASSERT_TRUE(stub->SetConnectionMode(ctx2.get(), req, &resp).ok());
   EXPECT_TRUE(a->Requests(cmd::kSetConfig).empty());
+  EXPECT_TRUE(gw.WaitForLog("Same connection mode: 1"));
 
   req.set_deviceid(4242);
   auto ctx3 = Ctx();

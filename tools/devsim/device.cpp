@@ -10,6 +10,9 @@
 #include <set>
 #include <thread>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
@@ -145,7 +148,7 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   std::atomic<std::uint16_t> ownSeq{0};
 
   std::atomic<std::uint64_t> nPackets{0}, nReplies{0}, nKeepAlivesAnswered{0}, nKeepAlivesSent{0}, nEvents{0},
-      nSessions{0}, nHandshakes{0};
+      nSessions{0}, nHandshakes{0}, nJunk{0};
 
   void Record(const Request& r) {
     if (!opts.keepLog) return;
@@ -302,7 +305,33 @@ class Session : public std::enable_shared_from_this<Session> {
       if (closed_) return;
     }
     if (reader_.Buffered() == 0 && reader_.Capacity() > (64u << 10)) reader_.Shrink(512);
+    if (handshaken_ && dev_->opts.misbehave.neverRead) {
+      WatchForClose();
+      return;
+    }
     DoRead();
+  }
+
+  // A device that reads nothing learns of the gateway's close from the
+  // socket's TCP state instead.
+  void WatchForClose() {
+    if (closeWatch_) return;
+    closeWatch_ = std::make_unique<asio::steady_timer>(strand_);
+    ArmCloseWatch();
+  }
+  void ArmCloseWatch() {
+    closeWatch_->expires_after(std::chrono::milliseconds(100));
+    closeWatch_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (ec || self->closed_) return;
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      if (::getsockopt(self->Socket().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+          info.tcpi_state != TCP_ESTABLISHED) {
+        self->Finish();
+        return;
+      }
+      self->ArmCloseWatch();
+    });
   }
 
   void HandlePacket(Packet p) {
@@ -377,6 +406,68 @@ class Session : public std::enable_shared_from_this<Session> {
     ApplyFaultAndQueue(std::move(item), fault, std::chrono::milliseconds(0));
     ++dev_->nHandshakes;
     StartOwnKeepAlive();
+    StartMisbehaving();
+  }
+
+  // ---- misbehaviour
+
+  // How many packets one write of a flood carries.
+  static constexpr std::int64_t kFloodBatch = 1024;
+
+  void StartMisbehaving() {
+    const auto& m = dev_->opts.misbehave;
+    if (m.lyingPayloadSize) SendRawBytes(LyingHeader(MakeHeader(dev_->opts.id, cmd::kNotifyEvent, dev_->ownSeq++)));
+    if (m.floodKeepAlives != 0) {
+      auto left = std::make_shared<std::int64_t>(m.floodKeepAlives);
+      producers_.push_back([self = shared_from_this(), left](Bytes& out) {
+        Header h = MakeHeader(self->dev_->opts.id, cmd::kKeepAlive, 0);
+        h.Param1 = UnixNow();
+        const Bytes one = EncodePacket(h, {}, self->OutCipher());
+        std::int64_t n = *left < 0 ? kFloodBatch : std::min(*left, kFloodBatch);
+        for (std::int64_t i = 0; i < n; ++i) {
+          std::size_t at = out.size();
+          out.insert(out.end(), one.begin(), one.end());
+          std::uint16_t seq = self->dev_->ownSeq++;
+          out[at + 14] = static_cast<std::uint8_t>(seq);
+          out[at + 15] = static_cast<std::uint8_t>(seq >> 8);
+        }
+        self->dev_->nKeepAlivesSent += static_cast<std::uint64_t>(n);
+        if (*left > 0) *left -= n;
+        return *left != 0;
+      });
+      WriteNext();
+    }
+  }
+
+  // A lone header announcing the lying size, flagged encrypted (also on TLS,
+  // where the gateway still rounds the size up to the cipher's block).
+  Bytes LyingHeader(Header h) {
+    h.Flag |= kFlagEncrypted;
+    h.PayloadSize = *dev_->opts.misbehave.lyingPayloadSize;
+    ++dev_->nJunk;
+    return EncodeHeaderOnly(h, OutCipher());
+  }
+
+  // Empty fragments under the reply's number, then the reply itself.
+  void QueueEmptyFragments(const Header& reply, OutItem item) {
+    Header h = reply;
+    h.Flag = static_cast<std::uint8_t>(reply.Flag | kFlagMore);
+    h.Code = kCodeSuccess;
+    h.Param1 = h.Param2 = 0;
+    auto one = std::make_shared<const Bytes>(EncodePacket(h, {}, OutCipher()));
+    auto left = std::make_shared<std::int64_t>(dev_->opts.misbehave.emptyFragments);
+    auto last = std::make_shared<OutItem>(std::move(item));
+    producers_.push_back([self = shared_from_this(), one, left, last](Bytes& out) {
+      std::int64_t n = *left < 0 ? kFloodBatch : std::min(*left, kFloodBatch);
+      out.reserve(static_cast<std::size_t>(n) * one->size());
+      for (std::int64_t i = 0; i < n; ++i) out.insert(out.end(), one->begin(), one->end());
+      self->dev_->nJunk += static_cast<std::uint64_t>(n);
+      if (*left > 0) *left -= n;
+      if (*left != 0) return true;
+      for (const auto& part : last->parts) out.insert(out.end(), part.begin(), part.end());
+      return false;
+    });
+    WriteNext();
   }
 
   void AnswerKeepAlive(const Header& req) {
@@ -417,11 +508,22 @@ class Session : public std::enable_shared_from_this<Session> {
       a.parts.push_back(EncodePacket(ack, {}, OutCipher()));
       Queue(std::move(a));
     }
+    const auto& m = dev_->opts.misbehave;
+    if (m.lyingPayloadSize) {
+      Header lie = h;
+      lie.Flag |= kFlagMore;
+      SendRawBytes(LyingHeader(lie));
+      return;
+    }
     std::uint32_t max = reply.maxPacketSize.value_or(dev_->opts.replyMaxPacketSize != 0 ? dev_->opts.replyMaxPacketSize
                                                                                         : gwMax_);
     OutItem item;
     item.parts = EncodeFragments(h, reply.payload, max, OutCipher());
     ++dev_->nReplies;
+    if (m.emptyFragments != 0) {
+      QueueEmptyFragments(h, std::move(item));
+      return;
+    }
     ApplyFaultAndQueue(std::move(item), fault, dev_->opts.replyDelay);
   }
 
@@ -476,7 +578,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void WriteNext() {
-    if (writing_ || outq_.empty() || closed_) return;
+    if (writing_ || closed_) return;
+    if (outq_.empty() && !producers_.empty()) {
+      // Floods refill the queue one batch at a time, as the socket takes them.
+      OutItem batch;
+      batch.parts.emplace_back();
+      if (!producers_.front()(batch.parts.back())) producers_.pop_front();
+      if (!batch.parts.back().empty()) outq_.push_back(std::move(batch));
+    }
+    if (outq_.empty()) return;
     writing_ = true;
     OutItem& it = outq_.front();
     auto self = shared_from_this();
@@ -531,7 +641,9 @@ class Session : public std::enable_shared_from_this<Session> {
     closed_ = true;
     CloseSocket();
     if (kaTimer_) kaTimer_->cancel();
+    if (closeWatch_) closeWatch_->cancel();
     outq_.clear();
+    producers_.clear();
     dev_->SessionEnded(this);
   }
 
@@ -547,8 +659,12 @@ class Session : public std::enable_shared_from_this<Session> {
   FrameReader reader_{512};
   Reassembler reasm_;
   std::deque<OutItem> outq_;
+  // Sources of floods: each appends its next batch and says whether more
+  // follow. Run one after the other, whenever the queue is empty.
+  std::deque<std::function<bool(Bytes&)>> producers_;
   bool writing_ = false;
   std::unique_ptr<asio::steady_timer> kaTimer_;
+  std::unique_ptr<asio::steady_timer> closeWatch_;
 };
 
 void DeviceCore::Adopt(const std::shared_ptr<Session>& s) {
@@ -666,6 +782,9 @@ void Device::ConnectAsync(const std::string& host, std::uint16_t port,
   }
   tcp::endpoint ep(addr, port);
   sock->open(ep.protocol(), ec);
+  if (!ec && core->opts.misbehave.receiveBuffer > 0) {
+    sock->set_option(asio::socket_base::receive_buffer_size(core->opts.misbehave.receiveBuffer), ec);
+  }
   if (!ec && !core->opts.localAddress.empty()) {
     auto local = asio::ip::make_address(core->opts.localAddress, ec);
     if (!ec) sock->bind(tcp::endpoint(local, 0), ec);
@@ -692,6 +811,9 @@ util::err::Status Device::Connect(const std::string& host, std::uint16_t port, s
   if (ec) return util::err::Fail(util::err::Errorf("Invalid address {}: {}", host, ec.message()));
   tcp::endpoint ep(addr, port);
   sock->open(ep.protocol(), ec);
+  if (!ec && core->opts.misbehave.receiveBuffer > 0) {
+    sock->set_option(asio::socket_base::receive_buffer_size(core->opts.misbehave.receiveBuffer), ec);
+  }
   if (!ec && !core->opts.localAddress.empty()) {
     auto local = asio::ip::make_address(core->opts.localAddress, ec);
     if (!ec) sock->bind(tcp::endpoint(local, 0), ec);
@@ -733,6 +855,10 @@ util::err::Result<std::uint16_t> Device::Listen(const std::string& address, std:
   tcp::endpoint ep(addr, port);
   acc->open(ep.protocol(), ec);
   if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && core_->opts.misbehave.receiveBuffer > 0) {
+    // Accepted sockets take it over from the listening one.
+    acc->set_option(asio::socket_base::receive_buffer_size(core_->opts.misbehave.receiveBuffer), ec);
+  }
   if (!ec) acc->bind(ep, ec);
   if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return util::err::Fail(util::err::Errorf("Cannot listen on {}:{}: {}", address, port, ec.message()));
@@ -962,6 +1088,7 @@ Stats Device::GetStats() const {
   s.events = core_->nEvents;
   s.sessions = core_->nSessions;
   s.handshakes = core_->nHandshakes;
+  s.junkPackets = core_->nJunk;
   return s;
 }
 

@@ -108,6 +108,33 @@ struct Fault {
   int times = -1;                     // replies it applies to; -1 until cleared
 };
 
+// Deliberate protocol abuse, for tests and load runs of the gateway's
+// defences. Everything starts once the handshake is answered, on every
+// connection the device makes; with the load tool's reconnection a device
+// keeps at it.
+struct Misbehaviour {
+  // Stops reading the socket: whatever the gateway writes piles up in the
+  // kernel's buffers and then in the gateway.
+  bool neverRead = false;
+  // SO_RCVBUF asked of the kernel before connecting (0: the default). A small
+  // one makes a device that never reads stall the gateway's writes sooner.
+  int receiveBuffer = 0;
+  // Keep-alive requests sent back to back, as fast as the socket takes
+  // them; -1 without end.
+  std::int64_t floodKeepAlives = 0;
+  // Every command is answered by this many empty packets carrying the
+  // more-fragments flag before the real reply; -1: without end.
+  std::int64_t emptyFragments = 0;
+  // A lone header announcing this PayloadSize, encrypted flag set, and no
+  // payload after it: sent once right after the handshake reply and in
+  // place of every reply (flagged as a fragment). 0x01000001 is above the
+  // gateway's packet limit; 0xFFFFFFF1 and up pass 4 GiB once rounded up to
+  // the cipher's block.
+  std::optional<std::uint32_t> lyingPayloadSize;
+
+  bool Any() const { return neverRead || floodKeepAlives != 0 || emptyFragments != 0 || lyingPayloadSize; }
+};
+
 struct Options {
   std::uint32_t id = 1;
   std::uint32_t type = 2;
@@ -135,6 +162,7 @@ struct Options {
   bool keepLog = true;
   // Install the built-in maintenance and configuration behaviour.
   bool builtinHandlers = true;
+  Misbehaviour misbehave;
 };
 
 struct Stats {
@@ -143,6 +171,7 @@ struct Stats {
   std::uint64_t keepAlivesAnswered = 0;
   std::uint64_t keepAlivesSent = 0;
   std::uint64_t events = 0;           // unsolicited packets sent
+  std::uint64_t junkPackets = 0;      // empty fragments and lying headers sent
   std::uint64_t sessions = 0;         // connections made
   std::uint64_t handshakes = 0;
 };

@@ -5,6 +5,7 @@
 //   devsim --udp 0.0.0.0:51210 --count 3 --no-connect     (inside a namespace)
 //   devsim --listen 52000 --count 5000 --base-id 200000    (the gateway dials them)
 //   devsim --port 51212 --count 5000 --drop-interval 5 --drop-percent 10
+//   devsim --port 51212 --count 1 --misbehave flood-keepalive,never-read --reconnect-ms 200
 //
 // It prints one status line per interval and runs until interrupted or for
 // --duration seconds.
@@ -96,6 +97,8 @@ int main(int argc, char** argv) {
   double dropInterval = 0;
   double dropPercent = 0;
   bool dropPaused = false;
+  std::vector<std::string> misbehave;
+  int recvBuffer = 0;
 
   app.add_option("--host", host, "Gateway address");
   app.add_option("--port", port, "Gateway device port (plain or TLS)");
@@ -126,6 +129,15 @@ int main(int argc, char** argv) {
   app.add_option("--drop-percent", dropPercent, "Share of the connected devices dropped each time (percent)")
       ->check(CLI::Range(0.0, 100.0));
   app.add_flag("--drop-paused", dropPaused, "Waves of drops start paused; SIGUSR1 starts and pauses them");
+  app.add_option("--misbehave", misbehave,
+                 "Abuse the protocol after every handshake: never-read, flood-keepalive (without end), "
+                 "empty-fragments (endless, in answer to every command), oversized-header (a lone header over "
+                 "the 16 MiB packet limit), wrapping-header (a lone header whose size passes 4 GiB once rounded "
+                 "to the cipher block)")
+      ->delimiter(',')
+      ->check(CLI::IsMember({"never-read", "flood-keepalive", "empty-fragments", "oversized-header",
+                             "wrapping-header"}));
+  app.add_option("--recv-buffer", recvBuffer, "SO_RCVBUF of every device socket in bytes (0: the default)");
   CLI11_PARSE(app, argc, argv);
 
   relvane::util::log::SetLogLevel(1);
@@ -148,6 +160,14 @@ int main(int argc, char** argv) {
   o.replyDelay = std::chrono::milliseconds(latencyMs);
   o.keepAliveInterval = std::chrono::milliseconds(keepAliveMs);
   o.keepLog = false;
+  o.misbehave.receiveBuffer = recvBuffer;
+  for (const auto& m : misbehave) {
+    if (m == "never-read") o.misbehave.neverRead = true;
+    if (m == "flood-keepalive") o.misbehave.floodKeepAlives = -1;
+    if (m == "empty-fragments") o.misbehave.emptyFragments = -1;
+    if (m == "oversized-header") o.misbehave.lyingPayloadSize = (16u << 20) + 1;
+    if (m == "wrapping-header") o.misbehave.lyingPayloadSize = 0xFFFFFFF1u;
+  }
 
   std::vector<std::unique_ptr<devsim::Device>> devices;
   devices.reserve(count);
@@ -208,7 +228,8 @@ int main(int argc, char** argv) {
   std::size_t connectCursor = 0, eventCursor = 0;
 
   auto status = [&](const char* tag) {
-    std::uint64_t connected = 0, handshaken = 0, packets = 0, replies = 0, sessions = 0, kas = 0;
+    std::uint64_t connected = 0, handshaken = 0, packets = 0, replies = 0, sessions = 0, kas = 0, kasSent = 0,
+                  junk = 0;
     for (auto& d : devices) {
       if (d->Connected()) ++connected;
       if (d->HandshakeDone()) ++handshaken;
@@ -217,12 +238,16 @@ int main(int argc, char** argv) {
       replies += s.replies;
       sessions += s.sessions;
       kas += s.keepAlivesAnswered;
+      kasSent += s.keepAlivesSent;
+      junk += s.junkPackets;
     }
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     fmt::print("devsim{}: t={:.1f}s devices={} connected={} handshaken={} requests={} replies={} keepalives={} "
-               "events={} sessions={} failed_connects={} drops={}\n",
+               "events={} sessions={} failed_connects={} drops={}",
                tag, secs, devices.size(), connected, handshaken, packets, replies, kas, eventsSent, sessions,
                failedConnects.load(), drops);
+    if (o.misbehave.Any()) fmt::print(" keepalives_sent={} junk_packets={}", kasSent, junk);
+    fmt::print("\n");
     {
       std::lock_guard lk(firstError.mu);
       if (!firstError.text.empty() && !firstError.shown) {

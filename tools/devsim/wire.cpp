@@ -47,6 +47,13 @@ Bytes EncodePacket(Header header, ByteSpan payload, const Cipher* cipher) {
   return out;
 }
 
+Bytes EncodeHeaderOnly(Header header, const Cipher* cipher) {
+  if (cipher != nullptr) header.Flag |= kFlagEncrypted;
+  auto hb = header.Encode();
+  if (cipher != nullptr) cipher->EncryptInPlace(std::span<std::uint8_t>(hb.data() + 20, 16));
+  return Bytes(hb.begin(), hb.end());
+}
+
 std::vector<Bytes> EncodeFragments(Header header, ByteSpan payload, std::uint32_t maxPacketSize,
                                    const Cipher* cipher) {
   std::vector<Bytes> out;

@@ -108,6 +108,11 @@ struct Packet {
 // header tail and the zero-padded payload are encrypted.
 Bytes EncodePacket(Header header, ByteSpan payload, const Cipher* cipher);
 
+// Wire bytes of a lone header exactly as given (PayloadSize untouched, no
+// payload after it), its tail encrypted with the cipher when there is one:
+// the header of a device that lies about its payload.
+Bytes EncodeHeaderOnly(Header header, const Cipher* cipher);
+
 // Splits a payload as the protocol does for a peer's maximum packet size:
 // chunks of (max - 36) rounded down to 16, every fragment but the last with
 // the more-fragments flag, the same sequence number on all, Index counting up.

@@ -37,6 +37,7 @@ OneReply ReceiveOne(const ConnPtr& conn, const socket::queue::ReplyHandoffPtr& h
                     std::int64_t timeoutMs) {
   auto p = h->Take(deadline);
   if (!p) {
+    if (auto f = h->Failure()) return {std::nullopt, *f};
     Error e("Timeout for receiving an async packet");
     conn->Log().WithField("timeout", timeoutMs).Error(e.Text());
     return {std::nullopt, e};
@@ -106,6 +107,8 @@ Result<DataReply> DefaultCmdPacketHandler::ReceiveAsyncPacketMultiUntil(const Co
     // than that is waited for by sleeping only.
     auto p = streaming ? h->Take(deadline, kFragmentSpin) : h->Take(deadline);
     if (!p) {
+      // The receive loop ended the reply past its limits.
+      if (auto f = h->Failure()) return Fail(*f);
       Error e("Timeout for receiving async packets");
       conn->Log().WithField("timeout", timeoutMs).Error(e.Text());
       return Fail(e);

@@ -67,6 +67,11 @@ struct Loop : std::enable_shared_from_this<Loop> {
   std::function<void()> onEnd;
 
   std::optional<std::uint16_t> lastFinal;
+  // The run of packets under one number that the latest packets form, and
+  // whether the loop has dropped the link for a reply past its limits.
+  std::uint16_t runSeq = 0;
+  std::size_t runLength = 0;
+  bool dropped = false;
   asio::steady_timer timer;
   Phase phase = Phase::Silence;
   Clock::time_point armedAt{};
@@ -157,12 +162,30 @@ struct Loop : std::enable_shared_from_this<Loop> {
   }
 
   void OnPacket(const ConnPtr& conn, SimplePacket p) {
+    // Packets still buffered when the loop dropped the link for abuse are
+    // not looked at.
+    if (dropped) return;
     Activity(conn);
     if (direct->HandleDirect(conn, p)) return;
     auto seq = p.Header.SequenceNO;
+    // A reply must not grow without end, whether or not anyone still waits
+    // for it: the packets of one reply come under one number, every one but
+    // the last with the more-fragments flag, and each counts (an empty one
+    // too: it still costs a header, a hand-over, and restarts the waiter's
+    // time-out).
+    const auto& limits = socket::GetLinkLimits();
+    const std::size_t inRun = (runLength > 0 && runSeq == seq) ? runLength + 1 : 1;
+    runSeq = seq;
+    runLength = p.Header.HasMorePacket() ? inRun : 0;
+    if (inRun > limits.MaxReplyFragments) {
+      Drop(conn, p.Header, socket::queue::Find(conn, seq).get(),
+           util::err::Errorf("Reply of {} fragments exceeds the limit of {} fragments", inRun,
+                             limits.MaxReplyFragments));
+      return;
+    }
     auto h = socket::queue::Get(conn, seq);
     if (!h) {
-      conn->Log().WithField("hdr", p.Header).Warn("Packet is not in the command queue");
+      NotQueued(conn, p.Header);
       return;
     }
     if (!p.Header.HasMorePacket()) {
@@ -173,20 +196,44 @@ struct Loop : std::enable_shared_from_this<Loop> {
       lastFinal = seq;
     }
     auto& handoff = **h;
-    handoff.delivered += p.Data().size();
-    if (handoff.delivered > socket::GetLinkLimits().MaxJoinedSize) {
-      // A reply that grows without end must not exhaust the gateway's
-      // memory: the link is dropped.
-      conn->Log().WithField("hdr", p.Header).Error(fmt::format(
-          "Reply of {} bytes exceeds the limit of {} bytes. Close the connection", handoff.delivered,
-          socket::GetLinkLimits().MaxJoinedSize));
-      conn->Close();
+    if (handoff.Closed()) {
+      NotQueued(conn, p.Header);
+      return;
+    }
+    // Per exchange as well, for replies whose packets come interleaved with
+    // another's.
+    handoff.delivered += p.DummyPayload.size();
+    ++handoff.fragments;
+    if (handoff.fragments > limits.MaxReplyFragments) {
+      Drop(conn, p.Header, &handoff,
+           util::err::Errorf("Reply of {} fragments exceeds the limit of {} fragments", handoff.fragments,
+                             limits.MaxReplyFragments));
+      return;
+    }
+    if (handoff.delivered > limits.MaxJoinedSize) {
+      Drop(conn, p.Header, &handoff,
+           util::err::Errorf("Reply of {} bytes exceeds the limit of {} bytes", handoff.delivered,
+                             limits.MaxJoinedSize));
       return;
     }
     auto hdr = p.Header;
-    if (!handoff.Offer(std::move(p))) {
+    if (!handoff.Offer(std::move(p))) NotQueued(conn, hdr);
+  }
+
+  static void NotQueued(const ConnPtr& conn, const proto::packet::PacketHeader& hdr) {
+    if (util::log::Enabled(util::log::Level::Warn)) {
       conn->Log().WithField("hdr", hdr).Warn("Packet is not in the command queue");
     }
+  }
+
+  // A reply past its limits: the exchange waiting for it (if any) ends with
+  // the error at once, and the link is dropped.
+  void Drop(const ConnPtr& conn, const proto::packet::PacketHeader& hdr, socket::queue::ReplyHandoff* handoff,
+            Error e) {
+    conn->Log().WithField("hdr", hdr).Error(fmt::format("{}. Close the connection", e.Text()));
+    if (handoff) handoff->Fail(std::move(e));
+    dropped = true;
+    conn->Close();
   }
 
   void OnEnd(const ConnPtr& conn, const Error& cause) {
@@ -235,6 +282,8 @@ bool DefaultDirectPacketHandler::HandleDirect(const ConnPtr& conn, const SimpleP
         if (util::log::Enabled(util::log::Level::Trace)) conn->Log().Trace("Received keep alive response");
         return true;
       }
+      // Requests still buffered when the link was closed get no answer.
+      if (conn->IsClosed()) return true;
       if (util::log::Enabled(util::log::Level::Trace)) conn->Log().Trace("Send keep alive response");
       (void)tcpHandler_.QueueRespPacket(conn, command::conn::MakeKeepAliveResponse(h.DeviceID, h.SequenceNO),
                                         nullptr);

@@ -239,63 +239,99 @@ Status Conn::Send(const packet::SimplePacket& pkt, SendKind kind, OnNumbered onN
     unit.frags.push_back(std::move(wire));
   }
 
+  if (kind == SendKind::Resp) {
+    unit.cost = kQueuedUnitOverhead;
+    for (const auto& w : unit.frags) unit.cost += w.size();
+  }
+
   bool start = false;
+  std::size_t overflow = 0;
+  const std::size_t bound = GetLinkLimits().MaxQueuedResponseBytes;
   {
-    std::lock_guard lock(mu_);
-    std::uint16_t c16 = state_.seqNO;
-    state_.seqNO = static_cast<std::uint16_t>(c16 + 1);
-    if (kind == SendKind::Resp) {
-      unit.seq = pkt.Header.SequenceNO;
+    std::lock_guard send(sendMu_);
+    if (unit.cost > 0 && queuedResponses_ + unit.cost > bound) {
+      overflow = queuedResponses_ + unit.cost;
     } else {
-      unit.seq = c16;
-      for (auto& w : unit.frags) {
-        w[14] = static_cast<std::uint8_t>(c16 & 0xFF);
-        w[15] = static_cast<std::uint8_t>(c16 >> 8);
+      std::uint16_t c16 = 0;
+      {
+        std::lock_guard lock(mu_);
+        c16 = state_.seqNO;
+        state_.seqNO = static_cast<std::uint16_t>(c16 + 1);
+      }
+      if (kind == SendKind::Resp) {
+        unit.seq = pkt.Header.SequenceNO;
+      } else {
+        unit.seq = c16;
+        for (auto& w : unit.frags) {
+          w[14] = static_cast<std::uint8_t>(c16 & 0xFF);
+          w[15] = static_cast<std::uint8_t>(c16 >> 8);
+        }
+      }
+      if (onNumbered) onNumbered(unit.seq);
+      queuedResponses_ += unit.cost;
+      queue_.push_back(std::move(unit));
+      if (!writing_) {
+        writing_ = true;
+        start = true;
       }
     }
-    if (onNumbered) onNumbered(unit.seq);
-    queue_.push_back(std::move(unit));
-    if (!writing_) {
-      writing_ = true;
-      start = true;
-    }
+  }
+  if (overflow > 0) {
+    // The device sends requests faster than it reads the answers (or not at
+    // all): holding more for it would only grow the gateway's memory.
+    Error e = util::err::Errorf("Write queue of {} bytes exceeds the limit of {} bytes", overflow, bound);
+    if (!closed_.load(std::memory_order_acquire)) Log().Error(fmt::format("{}. Close the connection", e.Text()));
+    Close();
+    return Fail(e);
   }
   if (start) asio::post(strand_, [self = shared_from_this()] { self->WriteNext(); });
   return Ok();
 }
 
 void Conn::WriteNext() {
-  for (;;) {
+  if (draining_) return;  // called from a unit finished inside the loop below
+  draining_ = true;
+  while (!current_) {
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard send(sendMu_);
       if (queue_.empty()) {
         writing_ = false;
-        return;
+        break;
       }
       current_ = std::move(queue_.front());
-      queue_.erase(queue_.begin());
+      queue_.pop_front();
+      queuedResponses_ -= current_->cost;
     }
-    if (kind_ != Kind::TCP) {
-      EnsureTLS(HandshakeTimeout(), [self = shared_from_this()](Status st) {
-        if (!st) {
-          self->FinishUnit(std::move(st));
-          return;
-        }
-        self->WriteFragment();
-      });
-      return;
-    }
-    std::error_code ec;
-    if (!WriteNow(*current_, ec)) {
-      // The socket did not take all of it: the rest goes the asynchronous
-      // way, under the write deadline.
-      WriteFragment();
-      return;
-    }
-    WriteUnit u = std::move(*current_);
-    current_.reset();
-    if (u.done) u.done(ec ? Status(Fail(IoError(ec, false))) : Ok(), u.seq);
+    StartUnit();
   }
+  draining_ = false;
+}
+
+void Conn::StartUnit() {
+  if (IsClosed()) {
+    FinishUnit(Fail("use of closed network connection"));
+    return;
+  }
+  if (kind_ != Kind::TCP) {
+    // Runs its callback at once when the handshake is done or has failed,
+    // later when it is still to come.
+    EnsureTLS(HandshakeTimeout(), [self = shared_from_this()](Status st) {
+      if (!st) {
+        self->FinishUnit(std::move(st));
+        return;
+      }
+      self->WriteFragment();
+    });
+    return;
+  }
+  std::error_code ec;
+  if (!WriteNow(*current_, ec)) {
+    // The socket did not take all of it: the rest goes the asynchronous
+    // way, under the write deadline.
+    WriteFragment();
+    return;
+  }
+  FinishUnit(ec ? Status(Fail(IoError(ec, false))) : Ok());
 }
 
 bool Conn::WriteNow(WriteUnit& u, std::error_code& ec) {
@@ -582,8 +618,8 @@ Result<std::optional<packet::SimplePacket>> Conn::ParseOne() {
     }
     if (hdr_.IsEncrypted() && cipher) (void)hdr_.DecryptTail(*cipher);
     if (util::log::Enabled(util::log::Level::Trace)) Log().WithField("hdr", hdr_).Trace("Receive header");
-    std::size_t aligned = hdr_.AlignedPaylodaSize();
-    std::size_t limit = GetLinkLimits().MaxPayloadSize;
+    const std::uint64_t aligned = hdr_.AlignedPaylodaSize();
+    const std::uint64_t limit = GetLinkLimits().MaxPayloadSize;
     if (aligned > limit) {
       Error e = util::err::Wrap("Cannot receive payload",
                                 util::err::Errorf("Payload of {} bytes exceeds the limit of {} bytes", aligned, limit));
@@ -594,7 +630,7 @@ Result<std::optional<packet::SimplePacket>> Conn::ParseOne() {
     hdrReady_ = true;
     // Not zero-filled: every byte is written by the copy, the read or the
     // decryption below before anyone sees the packet.
-    payload_ = packet::PayloadBuffer(aligned);
+    payload_ = packet::PayloadBuffer(static_cast<std::size_t>(aligned));
     payloadFilled_ = 0;
     if (aligned > 0 && util::log::Enabled(util::log::Level::Trace)) {
       Log().WithField("hdrPos", packet::kHeaderSize).Trace(fmt::format("Payload {} bytes", hdr_.PayloadSize));

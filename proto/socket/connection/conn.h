@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,7 +40,14 @@ using ConnPtr = std::shared_ptr<Conn>;
 // All socket work runs on the link's strand on the I/O threads. Sends may be
 // queued from any thread and never wait for the socket: a packet and all its
 // fragments form one unit of the write queue, so fragments of two packets
-// never interleave, and units are numbered in queue order.
+// never interleave, and units are numbered in queue order. Responses waiting
+// in the queue are bounded (LinkLimits::MaxQueuedResponseBytes): a device
+// that sends requests and does not read gets its link closed.
+//
+// Two locks: the state lock guards the table state and is only ever held for
+// a few field reads or writes (the connection table takes it under its own
+// lock); the send lock guards numbering and the write queue and is never
+// taken under the table's lock. Order: send lock, then state lock.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   enum class Kind : std::uint8_t { TCP, TLS };
@@ -98,8 +106,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // fragment when a handshake record is stored and the link has a cipher,
   // numbers it and queues it as one unit. Fails at once (nothing queued, the
   // counter unchanged) when the link is not in the connection table or the
-  // packet cannot be divided. Never waits; the counter advances for every
-  // queued unit, response sends included.
+  // packet cannot be divided, and when a response would take the queued
+  // responses past their bound, which also closes the link. Never waits; the
+  // counter advances for every queued unit, response sends included.
   util::err::Status Send(const packet::SimplePacket& packet, SendKind kind, OnNumbered onNumbered, OnSent onSent);
 
   using OnPacket = std::function<void(util::err::Result<packet::SimplePacket>)>;
@@ -121,8 +130,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::uint16_t seqNO = 0;
     std::shared_ptr<const util::crypto::VelorinCrypto> cipher;
   };
-  // Runs f with the entry's lock held. The lock is never held across socket
-  // I/O, so waiting for it is always short.
+  // Runs f with the entry's state lock held. That lock is only ever held for
+  // field reads and writes, never across socket I/O or a callback, so
+  // waiting for it is always short.
   template <typename F>
   decltype(auto) WithState(F&& f) {
     std::lock_guard lock(mu_);
@@ -141,6 +151,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::size_t offset = 0;  // bytes of frags[next] already written
     std::uint16_t seq = 0;
     SendKind kind = SendKind::Sync;
+    // What the unit counts against the bound of queued responses (0 for
+    // the gateway's own requests).
+    std::size_t cost = 0;
     OnSent done;
   };
   enum class TlsState : std::uint8_t { None, Pending, Running, Done, Failed };
@@ -157,12 +170,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // All of these run on the strand.
   void CloseNow();
   void EnsureTLS(std::chrono::milliseconds timeout, std::function<void(util::err::Status)> cb);
+  // Takes unit after unit from the queue while each ends at once (written
+  // whole, or failed): a loop, so that failing thousands of queued units
+  // on a closed link never nests calls. Returns when the queue is empty or a
+  // unit waits for the socket or the TLS handshake.
   void WriteNext();
+  void StartUnit();
   // Plain link: writes what the socket takes now without waiting. True when
   // the unit is done: written whole, or failed with ec.
   bool WriteNow(WriteUnit& u, std::error_code& ec);
   void WriteFragment();
   void ArmWriteTimer();
+  // Reports the current unit's end and goes on with the queue (inside
+  // WriteNext's loop, the loop goes on).
   void FinishUnit(util::err::Status st);
   void Pump();
   void StartRead();
@@ -185,14 +205,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string local_;
   std::atomic<bool> closed_{false};
 
-  // Guarded by mu_: table state and the write queue.
+  // The state lock: table state only.
   mutable std::mutex mu_;
   TableState state_;
-  std::vector<WriteUnit> queue_;
+
+  // The send lock: numbering and the write queue.
+  std::mutex sendMu_;
+  std::deque<WriteUnit> queue_;
+  std::size_t queuedResponses_ = 0;  // the cost of the responses in queue_
   bool writing_ = false;
 
   // Strand only.
   std::optional<WriteUnit> current_;
+  bool draining_ = false;  // WriteNext's loop runs
   std::unique_ptr<asio::steady_timer> writeTimer_;
   std::chrono::steady_clock::time_point writeDeadline_{};
   bool writeInFlight_ = false;

@@ -161,13 +161,14 @@ Result<util::conv::Bytes> DefaultConnectionHandler::AddNotSecured(const ConnPtr&
 }
 
 std::optional<std::uint32_t> DefaultConnectionHandler::RemoveLocked(const ConnPtr& conn) {
-  // The entry's lock is only ever held for short bookkeeping, never across a
-  // write, so taking it here cannot stall the table.
+  // The entry's state lock is only ever held for a few field reads and
+  // writes, never across a send or a write, so taking it here cannot stall
+  // the table; closing happens outside it.
   auto bound = conn->WithState([&](Conn::TableState& s) {
-    conn->Close();
     s.registered = false;
     return s.sysInfo;
   });
+  conn->Close();
   conns_.erase(conn);
   if (bound) {
     auto range = byID_.equal_range(bound->ID);

@@ -115,11 +115,17 @@ std::optional<packet::SimplePacket> ReplyHandoff::Take(Clock::time_point deadlin
   return Take(deadline);
 }
 
-void ReplyHandoff::Close() {
+void ReplyHandoff::Close() { CloseWith(std::nullopt); }
+
+void ReplyHandoff::Fail(Error e) { CloseWith(std::move(e)); }
+
+void ReplyHandoff::CloseWith(std::optional<Error> failure) {
   CompletionPtr done;
   {
     std::lock_guard lock(mu_);
+    if (failure && closed_) return;  // the waiter has gone already
     closed_ = true;
+    if (failure) failure_ = std::move(failure);
     first_.reset();
     more_.reset();
     ready_.store(false, std::memory_order_release);
@@ -127,6 +133,11 @@ void ReplyHandoff::Close() {
   }
   cv_.notify_all();
   if (done) done->Arrive();
+}
+
+std::optional<Error> ReplyHandoff::Failure() const {
+  std::lock_guard lock(mu_);
+  return failure_;
 }
 
 bool ReplyHandoff::Closed() const {
@@ -190,10 +201,18 @@ Result<ReplyHandoffPtr> Get(const ConnPtr& conn, std::uint16_t seqNO) {
   auto it = s.entries.find(k);
   if (it == s.entries.end()) {
     Error e("No such command");
-    conn->Log().WithField("cmd", KeyText(k)).Error(e.Text());
+    if (util::log::Enabled(util::log::Level::Error)) conn->Log().WithField("cmd", KeyText(k)).Error(e.Text());
     return Fail(e);
   }
   return it->second;
+}
+
+ReplyHandoffPtr Find(const ConnPtr& conn, std::uint16_t seqNO) {
+  Key k{conn.get(), seqNO};
+  auto& s = ShardOf(k.conn);
+  std::shared_lock lock(s.mu);
+  auto it = s.entries.find(k);
+  return it == s.entries.end() ? nullptr : it->second;
 }
 
 void Delete(const ConnPtr& conn, std::uint16_t seqNO) {

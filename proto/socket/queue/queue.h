@@ -51,6 +51,11 @@ class ReplyHandoff {
 
   // Loop side. False when the waiter has stopped waiting.
   bool Offer(::relvane::proto::packet::SimplePacket packet);
+  // Loop side: ends the exchange with an error (a reply past its limits).
+  // Packets not taken are dropped, later offers fail, and the waiter stops
+  // at once; Failure then tells why.
+  void Fail(util::err::Error e);
+  std::optional<util::err::Error> Failure() const;
   // Waiter side: the next packet, or none once the deadline has passed.
   std::optional<::relvane::proto::packet::SimplePacket> Take(Clock::time_point deadline);
   // The same, but while nothing is there it first watches for a packet for
@@ -75,8 +80,10 @@ class ReplyHandoff {
 
   // The request's sequence number, set when it is numbered.
   std::uint16_t seq = 0;
-  // Loop-side count of payload bytes handed over, for the joined-reply limit.
+  // Loop-side counts of what was handed over, for the reply's limits:
+  // payload bytes held and packets.
   std::size_t delivered = 0;
+  std::size_t fragments = 0;
 
  private:
   mutable std::mutex mu_;
@@ -89,11 +96,13 @@ class ReplyHandoff {
   std::atomic<bool> ready_{false};
   CompletionPtr completion_;
   bool closed_ = false;
+  std::optional<util::err::Error> failure_;
   bool sent_ = false;
   util::err::Status sendStatus_;
   Clock::time_point sentAt_{};
 
   bool HasPacketLocked() const { return first_.has_value() || (more_ && !more_->empty()); }
+  void CloseWith(std::optional<util::err::Error> failure);
   // Under mu_: the completion to tell, once there is an answer.
   CompletionPtr TakeCompletionLocked() { return std::move(completion_); }
 };
@@ -104,6 +113,8 @@ using ReplyHandoffPtr = std::shared_ptr<ReplyHandoff>;
 util::err::Status Add(const ConnPtr& conn, std::uint16_t seqNO, ReplyHandoffPtr handoff);
 // The waiter of the key. "No such command" (logged) when none waits.
 util::err::Result<ReplyHandoffPtr> Get(const ConnPtr& conn, std::uint16_t seqNO);
+// The waiter of the key, or null; logs nothing.
+ReplyHandoffPtr Find(const ConnPtr& conn, std::uint16_t seqNO);
 // Removes the key; an absent key is no error.
 void Delete(const ConnPtr& conn, std::uint16_t seqNO);
 // The number of waiting requests (for tests and diagnostics).

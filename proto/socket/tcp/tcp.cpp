@@ -34,6 +34,13 @@ Status QueueAndWait(const std::function<Status(std::function<void(Status)>)>& qu
 }  // namespace
 
 Result<packet::SimplePacket> DefaultTCPHandler::ReceivePacket(const ConnPtr& conn, std::chrono::milliseconds timeout) {
+  // The reader decrypts with the link's cipher; a link the table does not
+  // know has none that could be trusted, so it is not read at all.
+  if (auto c = connHandler_.GetCryptor(conn); !c) {
+    Error e = util::err::Wrap("Cannot get cryptor", c.error());
+    conn->Log().Error(e.Text());
+    return Fail(e);
+  }
   auto done = std::make_shared<std::promise<Result<packet::SimplePacket>>>();
   auto fut = done->get_future();
   QueueReceivePacket(conn, timeout, [done](Result<packet::SimplePacket> r) { done->set_value(std::move(r)); });
@@ -141,7 +148,7 @@ Status DefaultTCPHandler::SendRespPacket(const ConnPtr& conn, const packet::Simp
 }
 
 TCPHandler& GetTCPHandler() {
-  static auto* handler = new DefaultTCPHandler();  // lives for the process
+  static auto* handler = new DefaultTCPHandler(connection::GetConnectionHandler());  // lives for the process
   return *handler;
 }
 

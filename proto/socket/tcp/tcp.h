@@ -7,6 +7,7 @@
 #include "proto/socket/queue/queue.h"
 #include "proto/packet/packet.h"
 #include "proto/socket/connection/conn.h"
+#include "proto/socket/connection/connection.h"
 #include "util/err/error.h"
 
 // Moving packets between the gateway and one device link.
@@ -23,7 +24,8 @@ class TCPHandler {
   virtual ~TCPHandler() = default;
 
   // Reads the next packet from the link itself (only before its receive loop
-  // runs). timeout 0: no deadline. Blocking.
+  // runs). timeout 0: no deadline. Blocking. The link must be registered in
+  // the connection table: "Cannot get cryptor" otherwise.
   virtual util::err::Result<packet::SimplePacket> ReceivePacket(const ConnPtr& conn,
                                                                  std::chrono::milliseconds timeout) = 0;
   // The same without waiting: done gets the packet or the error, on the
@@ -53,6 +55,7 @@ class TCPHandler {
 
 class DefaultTCPHandler final : public TCPHandler {
  public:
+  explicit DefaultTCPHandler(connection::ConnectionHandler& conns) : connHandler_(conns) {}
   util::err::Result<packet::SimplePacket> ReceivePacket(const ConnPtr& conn,
                                                          std::chrono::milliseconds timeout) override;
   void QueueReceivePacket(const ConnPtr& conn, std::chrono::milliseconds timeout,
@@ -67,6 +70,9 @@ class DefaultTCPHandler final : public TCPHandler {
                                     std::function<void(util::err::Status)> done) override;
   util::err::Status QueueRespPacket(const ConnPtr& conn, const packet::SimplePacket& packet,
                                     std::function<void(util::err::Status)> done) override;
+
+ private:
+  connection::ConnectionHandler& connHandler_;
 };
 
 // The process-wide socket handler.

@@ -9,6 +9,7 @@
 
 #include "gateway/config/config.h"
 #include "proto/config/config.h"
+#include "tests/support/log_capture.h"
 #include "util/crypto/keys.h"
 #include "util/log/output.h"
 
@@ -17,20 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::string Text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override { text_.append(msg.payload.data(), msg.payload.size()); }
-  void flush_() override {}
-
- private:
-  std::string text_;
-};
+using test::CaptureSink;
 
 GatewayConfig Defaults() {
   GatewayConfig c;

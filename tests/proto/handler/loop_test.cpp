@@ -15,6 +15,7 @@
 #include "proto/handler/packet/packet.h"
 #include "proto/packet/cmd/cmd.h"
 #include "proto/socket/limits.h"
+#include "tests/support/log_capture.h"
 
 namespace relvane::test {
 namespace {
@@ -206,26 +207,102 @@ TEST_F(ReceiveLoop, EndOfStreamEndsTheLoop) {
   EXPECT_EQ(Table().GetNumOfConn(), 0u);
 }
 
-// An ever-growing multi-packet reply drops the link at the joined limit.
-TEST_F(ReceiveLoop, JoinedReplyLimit) {
-  auto& limits = proto::socket::GetLinkLimits();
-  auto saved = limits.MaxJoinedSize;
-  limits.MaxJoinedSize = 4096;
-  link = PlainLink(6007);
-  link.peer->Serve([](Peer& p, const SimplePacket& req) {
-    std::vector<Bytes> out;
-    for (int i = 0; i < 10; ++i) out.push_back(p.Wire(Peer::Reply(req.Header, 0, Bytes(1000, 1), true), true));
-    return out;
-  });
-  auto r = proto::command::packet::GetAsyncCmdHandler().HandleData(
-      link.conn, SimplePacket::New(6007, 0, cmd::VL2_CMD_GET_CONFIG, 0, 0), 300);
-  limits.MaxJoinedSize = saved;
-  ASSERT_FALSE(r);
-  auto e = NextEvent();
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->Type, ConnectionEventType::DISCONNECTED);
-  EXPECT_TRUE(link.conn->IsClosed());
+// The same final reply twice while its request is still registered: the
+// first is handed over, the second dropped as a duplicate.
+TEST_F(ReceiveLoop, DuplicateFinalReplyIsDropped) {
+  LogCapture log;
+  link = PlainLink(6008);
+  // Not waited for yet, so its entry stays while both copies arrive.
+  auto pending = proto::command::packet::GetAsyncCmdHandler().Begin(
+      link.conn, SimplePacket::New(6008, 0, cmd::VL2_CMD_GET_CONFIG, 0, 0), 3000);
+  auto req = link.peer->ReadPacket();
+  ASSERT_TRUE(req);
+  auto seq = req->Header.SequenceNO;
+  ASSERT_TRUE(link.peer->Send(Peer::Reply(req->Header, 0, Bytes{1}), true));
+  ASSERT_TRUE(link.peer->Send(Peer::Reply(req->Header, 0, Bytes{2}), true));
+  EXPECT_TRUE(log.WaitFor(fmt::format("Duplicate Seq NO: {} {}", seq, seq)));
+  auto r = pending.Wait();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(Bytes(r->Data().begin(), r->Data().end()), Bytes{1});
 }
 
+// A reply is held to its limits whatever its packets carry: past the joined
+// bytes, or past the packet count with empty fragments (also when nobody
+// waits any more, and when its packets come interleaved with another
+// reply's), the waiting exchange ends at once with the error and the link is
+// dropped.
+TEST_F(ReceiveLoop, ReplyLimits) {
+  struct Case {
+    const char* name;
+    std::size_t payload;  // bytes per fragment
+    bool interleaved;     // fragments alternate with those of a second reply
+    bool single;          // the exchange takes one packet and leaves
+    const char* error;
+  };
+  const Case cases[] = {
+      {"joined bytes", 1000, false, false,
+       "Cannot receive multiple async packets: Reply of 5040 bytes exceeds the limit of 4096 bytes"},
+      {"empty fragments", 0, false, false,
+       "Cannot receive multiple async packets: Reply of 101 fragments exceeds the limit of 100 fragments"},
+      {"interleaved", 0, true, false,
+       "Cannot receive multiple async packets: Reply of 101 fragments exceeds the limit of 100 fragments"},
+      {"nobody waits", 0, false, true, nullptr},
+  };
+  auto& limits = proto::socket::GetLinkLimits();
+  auto saved = limits;
+  limits.MaxJoinedSize = 4096;
+  limits.MaxReplyFragments = 100;
+  std::uint32_t id = 6100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    link = PlainLink(++id);
+    auto& exchanges = proto::command::packet::GetAsyncCmdHandler();
+    auto first = exchanges.Begin(link.conn, SimplePacket::New(id, 0, cmd::VL2_CMD_GET_CONFIG, 0, 0), 5000);
+    auto req = link.peer->ReadPacket();
+    ASSERT_TRUE(req);
+    std::optional<proto::command::packet::PendingReply> second;
+    std::optional<SimplePacket> req2;
+    if (c.interleaved) {
+      second = exchanges.Begin(link.conn, SimplePacket::New(id, 0, cmd::VL2_CMD_GET_CONFIG, 0, 0), 5000);
+      req2 = link.peer->ReadPacket();
+      ASSERT_TRUE(req2);
+    }
+    if (c.single) {
+      // The first packet is the reply; the rest are strays.
+      ASSERT_TRUE(link.peer->Send(Peer::Reply(req->Header, 0, {}, true), true));
+      auto r = first.Wait();
+      EXPECT_TRUE(r) << r.error().Text();
+    }
+    // 150 fragments, then the last packet: more than any limit allows.
+    Bytes wire;
+    for (int i = c.single ? 1 : 0; i < 150; ++i) {
+      auto w = link.peer->Wire(Peer::Reply(req->Header, 0, Bytes(c.payload, 1), true), true);
+      wire.insert(wire.end(), w.begin(), w.end());
+      if (req2) {
+        auto w2 = link.peer->Wire(Peer::Reply(req2->Header, 0, {}, true), true);
+        wire.insert(wire.end(), w2.begin(), w2.end());
+      }
+    }
+    auto last = link.peer->Wire(Peer::Reply(req->Header, 0), true);
+    wire.insert(wire.end(), last.begin(), last.end());
+    ASSERT_TRUE(link.peer->Write(wire));
+    if (c.single) {
+      EXPECT_TRUE(log.WaitFor("Reply of 101 fragments exceeds the limit of 100 fragments. Close the connection"));
+    } else {
+      auto r = first.WaitData();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+    auto e = NextEvent();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(*e, (ConnectionEvent{id, ConnectionEventType::DISCONNECTED}));
+    EXPECT_TRUE(link.conn->IsClosed());
+    second.reset();
+    link.peer->Stop();
+    link = {};
+  }
+  limits = saved;
+}
 }  // namespace
 }  // namespace relvane::test

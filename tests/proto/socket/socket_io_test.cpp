@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "tests/proto/socket/link_peer.h"
@@ -239,18 +243,52 @@ TEST_F(SocketIO, ReceiveErrors) {
 }
 
 // A header that announces more than the payload limit drops the link
-// instead of allocating what it asks.
+// instead of allocating what it asks; sizes are reckoned in 64 bits, so an
+// encrypted size that passes 4 GiB once rounded up to the cipher block is
+// refused as well, not taken for an empty payload.
 TEST_F(SocketIO, OversizedPayloadDropsTheLink) {
+  struct Case {
+    std::uint32_t size;
+    bool encrypted;
+    const char* announced;
+  };
+  for (const Case c : {Case{0xFFFFFFF0u, false, "4294967280"}, Case{(16u << 20) + 1, true, "16777232"},
+                       Case{0xFFFFFFF1u, true, "4294967296"}, Case{0xFFFFFFFFu, true, "4294967296"}}) {
+    SCOPED_TRACE(c.announced);
+    link = Connect();
+    auto key = Table().AddNotSecured(link.conn);
+    ASSERT_TRUE(key);
+    link.peer->cipher = *util::crypto::NewVelorinCrypto(*key);
+    auto h = proto::packet::PacketHeader::Make(0, c.encrypted ? proto::packet::kFlagEncrypted : 0, 0, 0, 1, c.size, 0,
+                                               cmd::VL2_CMD_GET_CONFIG, 0, 0);
+    if (c.encrypted) {
+      ASSERT_TRUE(h.EncryptTail(*link.peer->cipher));
+    }
+    auto bytes = h.Encode();
+    // What follows would be taken for the next packet if the header passed.
+    auto next = link.peer->Wire(SimplePacket::New(0, 0, cmd::VL2_CMD_GET_CONFIG, 7, 0), true);
+    Bytes wire(bytes.begin(), bytes.end());
+    wire.insert(wire.end(), next.begin(), next.end());
+    ASSERT_TRUE(link.peer->Write(wire));
+    auto r = GetTCPHandler().ReceivePacket(link.conn, 2000ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), fmt::format("Cannot receive payload: Payload of {} bytes exceeds the limit of {} bytes",
+                                            c.announced, 16u << 20));
+    EXPECT_TRUE(link.conn->IsClosed());
+    Table().Delete(link.conn);
+    link.peer->Stop();
+  }
+}
+
+// Only a link the table knows is read: its cipher comes from there.
+TEST_F(SocketIO, UnregisteredLinkIsNotRead) {
   link = Connect();
-  ASSERT_TRUE(Table().Add(link.conn));
-  auto h = proto::packet::PacketHeader::Make(0, 0, 0, 0, 1, 0xFFFFFFF0u, 0, cmd::VL2_CMD_GET_CONFIG, 0, 0);
-  auto bytes = h.Encode();
-  ASSERT_TRUE(link.peer->Write(Bytes(bytes.begin(), bytes.end())));
+  ASSERT_TRUE(link.peer->Write(link.peer->Wire(SimplePacket::New(0, 0, cmd::VL2_CMD_GET_CONFIG, 1, 0), false)));
   auto r = GetTCPHandler().ReceivePacket(link.conn, 2000ms);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Text().starts_with("Cannot receive payload: Payload of 4294967280 bytes exceeds the limit"))
-      << r.error().Text();
-  EXPECT_TRUE(link.conn->IsClosed());
+  EXPECT_EQ(r.error().Text(), "Cannot get cryptor: Cannot get cryptor: No connection");
+  link.conn->Close();
+  link.conn = nullptr;
 }
 
 // A unit larger than the socket takes at once is written partly right away
@@ -332,6 +370,88 @@ TEST_F(SocketIO, StalledWriterHitsTheDeadline) {
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().Text(), "Cannot send the sync packet: i/o timeout");
   EXPECT_TRUE(link.conn->IsClosed());
+}
+
+// A device that reads nothing while a deep backlog builds up: once it
+// reads, the units arrive whole and in order; when the link closes instead,
+// every queued unit fails, one after the other rather than each inside the
+// last one's completion (which overflowed the I/O thread's stack).
+TEST_F(SocketIO, DeepBacklogDrainsInOrderAndFailsFlat) {
+  constexpr int kUnits = 50000;
+  util::log::SetLogLevel(2);  // a few lines per unit otherwise
+  for (bool drain : {true, false}) {
+    SCOPED_TRACE(drain ? "drained" : "closed");
+    link = PlainLink(drain ? 3005 : 3006, 0, false);
+    // Closed: far more than the kernel's socket buffers hold, so most units
+    // are still queued when the link goes.
+    const std::size_t payload = drain ? 64 : 1024;
+    std::atomic<int> ok{0}, failed{0};
+    std::mutex mu;
+    std::string lastError;
+    for (int i = 0; i < kUnits; ++i) {
+      auto p = SimplePacket::New(3005, 0, cmd::VL2_CMD_SET_CONFIG, static_cast<std::uint32_t>(i), 0,
+                                 Payload(Filled(payload)));
+      ASSERT_TRUE(GetTCPHandler().QueueSyncPacket(link.conn, p, [&](util::err::Status st) {
+        if (st) {
+          ++ok;
+          return;
+        }
+        std::lock_guard lock(mu);
+        ++failed;
+        lastError = st.error().Text();
+      }));
+    }
+    if (drain) {
+      for (int i = 0; i < kUnits; ++i) {
+        auto p = link.peer->ReadPacket();
+        ASSERT_TRUE(p);
+        ASSERT_EQ(p->Header.Param1, static_cast<std::uint32_t>(i));
+        ASSERT_EQ(p->Header.SequenceNO, static_cast<std::uint16_t>(i));
+      }
+      EXPECT_TRUE(Eventually([&] { return ok == kUnits; }, 10s));
+    } else {
+      Table().Delete(link.conn);
+      EXPECT_TRUE(Eventually([&] { return ok + failed == kUnits; }, 30s));
+      EXPECT_GT(failed, 0);
+      // (The write deadline may have closed the link first: the unit in
+      // flight then fails with "i/o timeout", the queued ones as here.)
+      std::lock_guard lock(mu);
+      EXPECT_EQ(lastError, "Cannot send the sync packet: use of closed network connection");
+    }
+    Table().Delete(link.conn);
+    link.peer->Stop();
+  }
+  util::log::SetLogLevel(6);
+}
+
+// The connection table never waits for a send: a sender held up under its
+// link's send lock (here in the numbering callback) leaves the table's
+// readers and writers of that link free.
+TEST_F(SocketIO, TableIsNotHeldUpBySends) {
+  link = PlainLink(3007, 0, false);
+  std::promise<void> release;
+  std::promise<void> inside;
+  std::thread sender([&] {
+    (void)link.conn->Send(
+        SimplePacket::New(3007, 0, cmd::VL2_CMD_SET_CONFIG, 0, 0), Conn::SendKind::Sync,
+        [&](std::uint16_t) {
+          inside.set_value();
+          release.get_future().wait();
+        },
+        nullptr);
+  });
+  inside.get_future().wait();
+  auto table = std::async(std::launch::async, [&] {
+    auto ids = Table().GetDeviceIDList();
+    auto seq = Table().GetSeqNO(link.conn);
+    auto set = Table().SetSeqNO(link.conn, 40);
+    return !ids.empty() && seq.has_value() && set.has_value();
+  });
+  auto status = table.wait_for(10s);
+  release.set_value();
+  sender.join();
+  ASSERT_EQ(status, std::future_status::ready) << "the table waited for the send";
+  EXPECT_TRUE(table.get());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/log_capture.h"
 #include "util/log/log.h"
 #include "util/log/output.h"
 
@@ -19,21 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Collects every line the logger writes.
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::string Text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override { text_.append(msg.payload.data(), msg.payload.size()); }
-  void flush_() override {}
-
- private:
-  std::string text_;
-};
+using test::CaptureSink;
 
 class LogTest : public ::testing::Test {
  protected:

@@ -12,7 +12,9 @@
 #include "proto/config/config.h"
 #include "proto/device/connect/connect.h"
 #include "proto/socket/connection/connection.h"
+#include "tests/support/log_capture.h"
 #include "tools/devsim/device.h"
+#include "tools/devsim/handlers.h"
 #include "tools/devsim/state.h"
 
 namespace relvane::proto::command::config {
@@ -108,9 +110,22 @@ TEST_F(ConfigOverLinks, EveryKindIsWrittenAndReadBackByMask) {
   data::VL2CardConfig card;
   card.Image[0] = 9;
   ASSERT_TRUE(handler.SetCardConfig(dev.conn, 601, card, nullptr));
-  auto cards = handler.GetCardConfig(dev.conn, 601);
-  ASSERT_TRUE(cards) << cards.error().Text();
-  EXPECT_EQ(cards->First->Image[0], 9);
+  {
+    // A device without a SEOS record: no failure, only a warning.
+    auto builtin = devsim::BuiltinHandlers()->handlers.at(devsim::cmd::kGetConfig);
+    dev.device->On(devsim::cmd::kGetConfig, [builtin](const devsim::Request& req, devsim::DeviceState& st) {
+      devsim::Request noSEOS = req;
+      noSEOS.header.Param2 &= ~0x20000000u;
+      return builtin(noSEOS, st);
+    });
+    test::LogCapture log;
+    auto cards = handler.GetCardConfig(dev.conn, 601);
+    ASSERT_TRUE(cards) << cards.error().Text();
+    EXPECT_EQ(cards->First->Image[0], 9);
+    EXPECT_FALSE(cards->Second);
+    EXPECT_TRUE(log.Contains("No SEOS config"));
+    dev.device->On(devsim::cmd::kGetConfig, builtin);
+  }
 
   data::VL2FaceConfigExt face;
   face.MaskCheckMode = 3;
