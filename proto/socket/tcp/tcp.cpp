@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include <asio/post.hpp>
+
 #include "util/log/log.h"
 
 namespace relvane::proto::socket::tcp {
@@ -34,13 +36,6 @@ Status QueueAndWait(const std::function<Status(std::function<void(Status)>)>& qu
 }  // namespace
 
 Result<packet::SimplePacket> DefaultTCPHandler::ReceivePacket(const ConnPtr& conn, std::chrono::milliseconds timeout) {
-  // The reader decrypts with the link's cipher; a link the table does not
-  // know has none that could be trusted, so it is not read at all.
-  if (auto c = connHandler_.GetCryptor(conn); !c) {
-    Error e = util::err::Wrap("Cannot get cryptor", c.error());
-    conn->Log().Error(e.Text());
-    return Fail(e);
-  }
   auto done = std::make_shared<std::promise<Result<packet::SimplePacket>>>();
   auto fut = done->get_future();
   QueueReceivePacket(conn, timeout, [done](Result<packet::SimplePacket> r) { done->set_value(std::move(r)); });
@@ -49,6 +44,14 @@ Result<packet::SimplePacket> DefaultTCPHandler::ReceivePacket(const ConnPtr& con
 
 void DefaultTCPHandler::QueueReceivePacket(const ConnPtr& conn, std::chrono::milliseconds timeout,
                                            std::function<void(Result<packet::SimplePacket>)> done) {
+  // The reader decrypts with the link's cipher; a link the table does not
+  // know has none that could be trusted, so it is not read at all.
+  if (auto c = connHandler_.GetCryptor(conn); !c) {
+    Error e = util::err::Wrap("Cannot get cryptor", c.error());
+    conn->Log().Error(e.Text());
+    asio::post(conn->GetStrand(), [done = std::move(done), e = std::move(e)] { done(Fail(e)); });
+    return;
+  }
   conn->ReceiveOne(timeout, std::move(done));
 }
 
