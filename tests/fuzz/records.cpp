@@ -1,0 +1,231 @@
+// Every device record the gateway reads: decode arbitrary bytes, and for
+// every input that decodes, encode gives the input's bytes back, except
+// bytes the codec writes itself (padding as zero, flags as 0 or 1), and
+// decoding the encoding gives the same value. Short input is refused with
+// "EOF" (nothing there) or "unexpected EOF" (part of it).
+//
+// Every described record (the list in tests/support/all_records.h) is
+// checked by the one generic check below; the table adds the records still
+// coded by hand and what some records promise beyond their bytes.
+//
+// Input: the first byte picks the record (modulo the table), the rest is
+// its bytes.
+
+#include <algorithm>
+#include <functional>
+#include <string_view>
+#include <typeinfo>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "proto/command/config/data/records.h"
+#include "proto/command/config/data/trigger_action.h"
+#include "proto/command/device/data/capability.h"
+#include "proto/command/device/data/resource.h"
+#include "proto/packet/device/type.h"
+#include "proto/command/udp/udp.h"
+#include "proto/packet/handshake.h"
+#include "proto/packet/header.h"
+#include "tests/fuzz/fuzz.h"
+#include "tests/support/all_records.h"
+
+namespace {
+
+using namespace relvane;
+using util::conv::ByteReader;
+using util::conv::Bytes;
+using util::conv::ByteSpan;
+using util::conv::ByteWriter;
+namespace cdata = proto::command::config::data;
+namespace ddata = proto::command::device::data;
+
+// Byte ranges [from, to) that the encoder writes as zero whatever was read.
+struct Gap {
+  std::size_t from, to;
+};
+
+void CheckShort(ByteSpan in, std::size_t size, const util::err::Error& e) {
+  FUZZ_CHECK(in.size() < size, "a whole record was refused");
+  FUZZ_CHECK(e.Text() == (in.empty() ? "EOF" : "unexpected EOF"), "short input gives another error");
+}
+
+void CheckBytes(ByteSpan in, const Bytes& out, std::size_t size, std::vector<Gap> gaps = {}) {
+  FUZZ_CHECK(out.size() == size, "encoded record of another size");
+  for (std::size_t i = 0; i < size; ++i) {
+    bool zero = std::any_of(gaps.begin(), gaps.end(), [&](const Gap& g) { return i >= g.from && i < g.to; });
+    FUZZ_CHECK(out[i] == (zero ? 0 : in[i]), "record does not round-trip");
+  }
+}
+
+// Records with Decode(ByteReader&) -> Status and Encode(ByteWriter&).
+template <typename Rec>
+void ReaderRecord(ByteSpan in) {
+  Rec rec;
+  ByteReader r(in);
+  auto st = rec.Decode(r);
+  if (!st) return CheckShort(in, Rec::kSize, st.error());
+  FUZZ_CHECK(in.size() >= Rec::kSize, "a record read from too few bytes");
+  FUZZ_CHECK(r.Position() == Rec::kSize, "a record read more or less than its size");
+  ByteWriter w;
+  rec.Encode(w);
+  CheckBytes(in, w.Data(), Rec::kSize);
+  Rec again;
+  ByteReader r2(w.Data());
+  FUZZ_CHECK(again.Decode(r2) && again == rec, "value does not round-trip");
+}
+
+// Records with a static Decode(...) -> Result and EncodeTo.
+template <typename Rec, typename Decode>
+void ValueRecord(ByteSpan in, Decode decode, std::vector<Gap> gaps = {}) {
+  auto rec = decode(in);
+  if (!rec) return CheckShort(in, Rec::kSize, rec.error());
+  ByteWriter w;
+  rec->EncodeTo(w);
+  CheckBytes(in, w.Data(), Rec::kSize, gaps);
+  auto again = decode(ByteSpan(w.Data()));
+  FUZZ_CHECK(again && *again == *rec, "value does not round-trip");
+}
+
+void Capabilities(ByteSpan in) {
+  // Bytes 62 and 63 are unused; the encoder writes them zero.
+  ValueRecord<ddata::VL2DeviceCapabilities>(
+      in, [](ByteSpan b) { return ddata::VL2DeviceCapabilities::Decode(b); }, {{62, 64}});
+  auto caps = ddata::VL2DeviceCapabilities::Decode(in);
+  if (!caps) return;
+  // The auth masks are read from the one area the mode flag interprets.
+  FUZZ_CHECK(caps->LegacyAuth().has_value() != caps->ExtendedAuth().has_value(), "both or neither auth forms");
+  (void)caps->ExtendedAuthSupported();
+}
+
+void TriggerAction(ByteSpan in) {
+  ReaderRecord<cdata::VL2TriggerAction>(in);
+  cdata::VL2TriggerAction ta;
+  ByteReader r(in);
+  if (!ta.Decode(r)) return;
+  auto trigger = ta.Trigger.GetTrigger();
+  auto action = ta.Action.GetAction();
+  (void)trigger;
+  (void)action;
+}
+
+void Types(ByteSpan in) {
+  ByteReader r(in);
+  auto t = r.U32();
+  auto s = r.I32();
+  if (!t || !s) return;
+  namespace device = proto::packet::device;
+  FUZZ_CHECK(!device::String(static_cast<device::Type>(*t)).empty(), "a type without a name");
+  FUZZ_CHECK(!device::String(static_cast<device::Status>(*s)).empty(), "a status without a name");
+  (void)fmt::format("{}", static_cast<device::Type>(*t));
+}
+
+// A described record: the wire form comes from its field list, so one check
+// serves all of them.
+template <util::record::Record R>
+void Described(ByteSpan in) {
+  namespace rec = util::record;
+  using W = rec::Wire<R>;
+  ByteReader r(in);
+  R v{};
+  if (auto st = rec::DecodeFrom(r, v); !st) {
+    if constexpr (!W::kVariable) return CheckShort(in, W::kFixed, st.error());
+    const auto& text = st.error().Text();
+    FUZZ_CHECK(text == (in.empty() ? "EOF" : "unexpected EOF") || text.find("over the capacity") != std::string::npos,
+               "a record refused for another reason than its size or a count");
+    return;
+  }
+  const std::size_t used = r.Position();
+  FUZZ_CHECK(used == rec::WireSize(v), "a record read more or less than its size");
+  const Bytes out = rec::Encode(v);
+  FUZZ_CHECK(out.size() == used, "encoded record of another size");
+  if constexpr (!W::kVariable) {
+    // Which bytes the record writes itself, found once by reading all-ones:
+    // 0 for padding, 1 for a flag, all ones for a byte kept as read.
+    static const Bytes probe = rec::Encode(*rec::Decode<R>(Bytes(W::kFixed, 0xFF)));
+    for (std::size_t i = 0; i < used; ++i) {
+      const std::uint8_t want = probe[i] == 0 ? 0 : probe[i] == 1 ? std::uint8_t{in[i] != 0} : in[i];
+      FUZZ_CHECK(out[i] == want, "record does not round-trip");
+    }
+  } else {
+    // A record with a variable part: writing what it read is stable.
+    auto back = rec::Decode<R>(out);
+    FUZZ_CHECK(back && rec::Encode(*back) == out, "record does not round-trip");
+  }
+  auto again = rec::Decode<R>(out);
+  FUZZ_CHECK(again && *again == v, "value does not round-trip");
+  (void)fmt::format("{} {:+}", v, v);
+}
+
+struct Entry {
+  std::string_view name;
+  std::function<void(ByteSpan)> check;
+};
+
+template <typename... Rs>
+void AddDescribed(std::vector<Entry>& table, util::record::List<Rs...>) {
+  (table.push_back({typeid(Rs).name(), Described<Rs>}), ...);
+}
+
+std::vector<Entry> HandCoded() {
+  return {
+      {"capabilities", Capabilities},
+      {"resource header",
+       [](ByteSpan in) {
+         ValueRecord<ddata::VL2ResourceHeader>(in, [](ByteSpan b) {
+           ByteReader r(b);
+           return ddata::VL2ResourceHeader::Decode(r);
+         });
+       }},
+      {"type and status", Types},
+      {"handshake",
+       [](ByteSpan in) {
+         ValueRecord<proto::packet::VL2Handshake>(in, [](ByteSpan b) { return proto::packet::VL2Handshake::Decode(b); });
+       }},
+      {"payload header",
+       [](ByteSpan in) {
+         ValueRecord<proto::packet::PayloadHeader>(in,
+                                                   [](ByteSpan b) { return proto::packet::PayloadHeader::Decode(b); });
+       }},
+      {"udp device info", ReaderRecord<proto::command::udp::VL2UdpDeviceInfo>},
+      {"ip config", ReaderRecord<cdata::VL2IPConfig>},
+      {"card 1x config", ReaderRecord<cdata::VL1CardConfig>},
+      {"event trigger", ReaderRecord<cdata::VL2EventTrigger>},
+      {"input trigger", ReaderRecord<cdata::VL2InputTrigger>},
+      {"schedule trigger", ReaderRecord<cdata::VL2ScheduleTrigger>},
+      {"signal", ReaderRecord<cdata::VL2Signal>},
+      {"buzzer signal", ReaderRecord<cdata::VL2BuzzerSignal>},
+      {"led signal", ReaderRecord<cdata::VL2LEDSignal>},
+      {"relay action", ReaderRecord<cdata::VL2RelayAction>},
+      {"output port action", ReaderRecord<cdata::VL2OutputPortAction>},
+      {"sound action", ReaderRecord<cdata::VL2SoundAction>},
+      {"display action", ReaderRecord<cdata::VL2DisplayAction>},
+      {"buzzer action", ReaderRecord<cdata::VL2BuzzerAction>},
+      {"led action", ReaderRecord<cdata::VL2LEDAction>},
+      {"lift action", ReaderRecord<cdata::VL2LiftAction>},
+      {"trigger", ReaderRecord<cdata::VL2Trigger>},
+      {"action", ReaderRecord<cdata::VL2Action>},
+      {"trigger action", TriggerAction},
+      {"trigger action config", ReaderRecord<cdata::VL2TriggerActionConfig>},
+  };
+}
+
+const std::vector<Entry>& Table() {
+  static const std::vector<Entry> table = [] {
+    std::vector<Entry> t = HandCoded();
+    AddDescribed(t, test::AllRecords{});
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+RELVANE_FUZZ_INIT()
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const auto& table = Table();
+  table[data[0] % table.size()].check(ByteSpan(data + 1, size - 1));
+  return 0;
+}
