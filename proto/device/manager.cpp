@@ -144,6 +144,25 @@ std::vector<SlaveInfo> DefaultDeviceManager::GetSlave(const std::vector<std::uin
   return out;
 }
 
+void DefaultDeviceManager::UpdateSlave(std::uint32_t parentID, const SlaveUpdate& update) {
+  std::unique_lock lock(slaveMu_);
+  auto it = slaveMap_.find(parentID);
+  auto next = update(it == slaveMap_.end() ? nullptr : &it->second);
+  if (!next) return;
+  next->DeviceID = parentID;
+  slaveMap_[parentID] = std::move(*next);
+}
+
+void ReplaceSlaves(DeviceManager& mgr, std::uint32_t parentID, SlaveKind kind, std::vector<std::uint32_t> ids) {
+  mgr.UpdateSlave(parentID, [&](const SlaveInfo* current) -> std::optional<SlaveInfo> {
+    if (!current && ids.empty()) return std::nullopt;
+    std::optional<SlaveInfo> next(std::in_place);
+    if (current) *next = *current;
+    (kind == SlaveKind::RS485 ? next->RS485SlaveIDs : next->WiegandSlaveIDs) = std::move(ids);
+    return next;
+  });
+}
+
 std::vector<SlaveInfo> DefaultDeviceManager::GetAllSlave() {
   std::shared_lock lock(slaveMu_);
   std::vector<SlaveInfo> out;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -29,6 +30,10 @@ namespace relvane::proto::device {
 
 // The connections of several devices by id, as multi-device commands take them.
 using ConnTable = std::map<std::uint32_t, Conn>;
+
+// A change of one parent's slave entry: given the stored entry (null when the
+// parent has none), the entry to store, or none to leave the registry as it is.
+using SlaveUpdate = std::function<std::optional<SlaveInfo>(const SlaveInfo* current)>;
 
 // The gateway's register of devices: the device table, the accept filter and
 // pending list, the slave map, the capability cache and the status
@@ -66,6 +71,10 @@ class DeviceManager {
   virtual std::optional<std::uint32_t> GetParentID(std::uint32_t deviceID) = 0;
   virtual std::vector<PendingDeviceInfo> GetPendingList() = 0;
   virtual std::vector<SlaveInfo> GetSlave(const std::vector<std::uint32_t>& parentIDs) = 0;
+  // Reads and replaces the entry of one parent in one step under the
+  // registry's write lock, so two services updating the same parent never
+  // lose each other's change.
+  virtual void UpdateSlave(std::uint32_t parentID, const SlaveUpdate& update) = 0;
   virtual std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> GetVoipExDevices(
       const std::vector<std::uint32_t>& deviceIDs) = 0;
   // The connection-event task's body; returns only when the manager stops.
@@ -134,6 +143,7 @@ class DefaultDeviceManager : public DeviceManager {
   std::optional<std::uint32_t> GetParentID(std::uint32_t deviceID) override;
   std::vector<PendingDeviceInfo> GetPendingList() override;
   std::vector<SlaveInfo> GetSlave(const std::vector<std::uint32_t>& parentIDs) override;
+  void UpdateSlave(std::uint32_t parentID, const SlaveUpdate& update) override;
   std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> GetVoipExDevices(
       const std::vector<std::uint32_t>& deviceIDs) override;
   void HandleConnChangeEvent() override;
@@ -219,6 +229,13 @@ class DefaultDeviceManager : public DeviceManager {
   std::unordered_map<std::uint32_t, SlaveInfo> slaveMap_;
   std::shared_mutex slaveMu_;
 };
+
+// The two lists of a slave entry.
+enum class SlaveKind { RS485, Wiegand };
+
+// Replaces one list of a parent's slave entry and keeps the other; a parent
+// without an entry gets one only when the new list is not empty.
+void ReplaceSlaves(DeviceManager& mgr, std::uint32_t parentID, SlaveKind kind, std::vector<std::uint32_t> ids);
 
 // The process-wide device manager. The first call creates it and starts its
 // reconnection worker.

@@ -251,6 +251,47 @@ TEST_F(ManagerTest, SlavesTravelOverTheirParentsLink) {
   EXPECT_TRUE(mgr->GetAllSlave().empty());
 }
 
+// The RS-485 and Wiegand services each replace their own list of a parent's
+// entry; the other list stays, and a parent gets an entry only for a list
+// that is not empty.
+TEST_F(ManagerTest, ReplacingOneSlaveListKeepsTheOther) {
+  using V = std::vector<std::uint32_t>;
+  ReplaceSlaves(*mgr, 7, SlaveKind::RS485, {});
+  EXPECT_TRUE(mgr->GetAllSlave().empty()) << "an empty list creates no entry";
+
+  ReplaceSlaves(*mgr, 7, SlaveKind::Wiegand, {200, 201});
+  ReplaceSlaves(*mgr, 7, SlaveKind::RS485, {100});
+  auto got = mgr->GetSlave({7});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (SlaveInfo{.DeviceID = 7, .RS485SlaveIDs = V{100}, .WiegandSlaveIDs = V{200, 201}}));
+
+  ReplaceSlaves(*mgr, 7, SlaveKind::Wiegand, {});
+  got = mgr->GetSlave({7});
+  ASSERT_EQ(got.size(), 1u) << "an existing entry stays, with the list emptied";
+  EXPECT_EQ(got[0], (SlaveInfo{.DeviceID = 7, .RS485SlaveIDs = V{100}, .WiegandSlaveIDs = V{}}));
+
+  // An update that stores nothing leaves the entry as it was.
+  mgr->UpdateSlave(7, [](const SlaveInfo*) { return std::optional<SlaveInfo>(); });
+  EXPECT_EQ(mgr->GetSlave({7}).size(), 1u);
+}
+
+// Two services updating one parent at the same time: each update reads and
+// replaces the entry under one lock, so neither list is lost.
+TEST_F(ManagerTest, ConcurrentSlaveUpdatesOfOneParentLoseNothing) {
+  constexpr std::uint32_t kRounds = 2000;
+  auto run = [&](SlaveKind kind, std::uint32_t base) {
+    for (std::uint32_t i = 1; i <= kRounds; ++i) ReplaceSlaves(*mgr, 9, kind, {base + i});
+  };
+  std::thread a(run, SlaveKind::RS485, 10000);
+  std::thread b(run, SlaveKind::Wiegand, 20000);
+  a.join();
+  b.join();
+  auto got = mgr->GetSlave({9});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].RS485SlaveIDs, std::vector<std::uint32_t>{10000 + kRounds});
+  EXPECT_EQ(got[0].WiegandSlaveIDs, std::vector<std::uint32_t>{20000 + kRounds});
+}
+
 TEST_F(ManagerTest, StatusChangesArePublishedOnceAndInOrder) {
   auto sub = mgr->Subscribe(16);
   ASSERT_TRUE(sub);
