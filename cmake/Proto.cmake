@@ -7,6 +7,10 @@ file(MAKE_DIRECTORY ${RELVANE_PROTO_OUT})
 # Our own plugin writes <base>.svc.pb.h next to the generated code: each
 # service's implementation interface and forwarding adapter.
 set(RELVANE_SERVICE_PLUGIN ${CMAKE_SOURCE_DIR}/cmake/protoc_gen_service.py)
+# protoc leaves a package component that is a C++ keyword (qnex.operator) as
+# it is; this renames it with a trailing underscore in the generated code.
+set(RELVANE_KEYWORD_FIX ${CMAKE_SOURCE_DIR}/cmake/protoc_keywords.py)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(RELVANE_PROTO_SRCS)
 set(RELVANE_GRPC_SRCS)
@@ -29,7 +33,8 @@ foreach(proto ${RELVANE_PROTOS})
       --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>
       --plugin=protoc-gen-service=${RELVANE_SERVICE_PLUGIN}
       ${proto}
-    DEPENDS ${proto} protobuf::protoc gRPC::grpc_cpp_plugin ${RELVANE_SERVICE_PLUGIN}
+    COMMAND ${Python3_EXECUTABLE} ${RELVANE_KEYWORD_FIX} ${pb_cc} ${pb_h} ${grpc_cc} ${grpc_h}
+    DEPENDS ${proto} protobuf::protoc gRPC::grpc_cpp_plugin ${RELVANE_SERVICE_PLUGIN} ${RELVANE_KEYWORD_FIX}
     COMMENT "protoc ${rel}")
   list(APPEND RELVANE_PROTO_SRCS ${pb_cc})
   list(APPEND RELVANE_GRPC_SRCS ${grpc_cc})

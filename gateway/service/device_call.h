@@ -114,6 +114,10 @@ class DeviceCall {
   static grpc::Status Internal(const util::err::Error& e) {
     return grpc::Status(grpc::StatusCode::INTERNAL, e.Text());
   }
+  // A request refused before any device is looked up.
+  static grpc::Status InvalidArgument(const util::err::Error& e) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, e.Text());
+  }
 
  private:
   proto::device::DeviceManager& devMgr_;

@@ -3,17 +3,27 @@
 #include <memory>
 
 #include "gateway/service/admin/admin.h"
+#include "gateway/service/auth/auth.h"
+#include "gateway/service/auth/impl/auth.h"
 #include "gateway/service/cert/cert.h"
 #include "gateway/service/connect/connect.h"
 #include "gateway/service/connect/impl/connect.h"
 #include "gateway/service/device/device.h"
 #include "gateway/service/device/impl/device.h"
+#include "gateway/service/display/display.h"
+#include "gateway/service/display/impl/display.h"
 #include "gateway/service/event/event.h"
 #include "gateway/service/event/impl/event.h"
-#include "gateway/service/thermal/thermal.h"
+#include "gateway/service/operator/impl/operator.h"
+#include "gateway/service/operator/operator.h"
+#include "gateway/service/system/impl/system.h"
+#include "gateway/service/system/system.h"
 #include "gateway/service/thermal/impl/thermal.h"
-#include "gateway/service/tna/tna.h"
+#include "gateway/service/thermal/thermal.h"
+#include "gateway/service/time/impl/time.h"
+#include "gateway/service/time/time.h"
 #include "gateway/service/tna/impl/tna.h"
+#include "gateway/service/tna/tna.h"
 
 namespace relvane::gateway::service {
 
@@ -67,9 +77,9 @@ constexpr Registration kServices[] = {
 
     // 13 qnex.door.Door
 
-    // 14 qnex.display.Display
+    Row<display::displayServer, display::impl::GetDisplayImpl>(),
 
-    // 15 qnex.auth.Auth
+    Row<auth::authServer, auth::impl::GetAuthImpl>(),
 
     // 16 qnex.wiegand.Wiegand
 
@@ -79,9 +89,9 @@ constexpr Registration kServices[] = {
 
     // 19 qnex.network.Network
 
-    // 20 qnex.time.Time
+    Row<time::timeServer, time::impl::GetTimeImpl>(),
 
-    // 21 qnex.system.System
+    Row<system::systemServer, system::impl::GetSystemImpl>(),
 
     // 22 qnex.rs485.RS485
 
@@ -103,7 +113,7 @@ constexpr Registration kServices[] = {
 
     Row<thermal::thermalServer, thermal::impl::GetThermalImpl>(),
 
-    // 32 qnex.operator.Operator
+    Row<operator_::operatorServer, operator_::impl::GetOperatorImpl>(),
 
     // 33 qnex.rtsp.RTSP
 

@@ -5,6 +5,7 @@
 // include and one line here (RecordLists.EveryRecordHeaderIsJoined fails
 // until it does).
 
+#include "proto/command/config/data/settings.h"
 #include "proto/command/event/data/event.h"
 #include "proto/command/event/data/thermal.h"
 #include "proto/command/event/data/tna.h"
@@ -13,6 +14,7 @@
 namespace relvane::test {
 
 using AllRecords = util::record::Concat<proto::command::event::data::EventRecords, proto::command::event::data::TNARecords,
-                                        proto::command::event::data::ThermalRecords>;
+                                        proto::command::event::data::ThermalRecords,
+                                        proto::command::config::data::SettingsRecords>;
 
 }  // namespace relvane::test

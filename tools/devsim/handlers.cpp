@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "tools/devsim/events.h"
+#include "tools/devsim/settings.h"
 #include "util/conv/bytes.h"
 
 namespace relvane::tools::devsim {
@@ -138,6 +139,7 @@ std::shared_ptr<const HandlerTable> BuiltinHandlers() {
     InstallMaintenance(*t);
     InstallConfig(*t);
     InstallEvents(*t);
+    InstallSettings(*t);
     return t;
   }();
   return table;

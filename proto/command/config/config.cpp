@@ -29,12 +29,12 @@ void RecordTraits<data::VL2TriggerActionConfig>::Prepare(data::VL2TriggerActionC
 }
 
 void RecordTraits<data::VL2DSTConfig>::LogGet(const ConnPtr& conn, const data::VL2DSTConfig& rec) {
-  if (log::Enabled(log::Level::Debug)) common::ConnLog(conn).Debug(fmt::format("Get DST config: {}", rec.String()));
+  if (log::Enabled(log::Level::Debug)) common::ConnLog(conn).Debug(fmt::format("Get DST config: {:+}", rec));
 }
 void RecordTraits<data::VL2DSTConfig>::LogSet(const ConnPtr& conn, const data::VL2DSTConfig& rec,
                                               const proto::packet::PayloadHeader& hdr) {
   if (log::Enabled(log::Level::Debug))
-    common::ConnLog(conn).Debug(fmt::format("Set DST config: {} {:+}", rec.String(), hdr));
+    common::ConnLog(conn).Debug(fmt::format("Set DST config: {:+} {:+}", rec, hdr));
 }
 
 void RecordTraits<data::VL2WLANConfig>::LogGet(const ConnPtr& conn, const data::VL2WLANConfig& rec) {

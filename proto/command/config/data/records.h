@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "proto/command/config/data/settings.h"
 #include "proto/command/config/data/trigger_action.h"
 #include "proto/command/event/data/event.h"
 #include "proto/command/event/data/thermal.h"
@@ -61,7 +62,6 @@ std::string ByteImage<N>::String() const {
 
 // ---- normal mask space ----
 struct VL2FactoryConfig : ByteImage<188> {};
-struct VL2SystemConfig : ByteImage<808> {};
 
 // The IP record, field by field: the connection-mode switch writes into it.
 struct VL2IPConfig {
@@ -122,12 +122,10 @@ struct VL2WLANConfig : ByteImage<132> {
   // The record as text with the network key left out.
   std::string LogText() const;
 };
-struct VL2AuthConfig : ByteImage<444> {};
 struct VL2CardConfig : ByteImage<120> {};
 struct VL2CardConfigEx : ByteImage<120> {};  // SEOS
 struct VL2FingerprintConfig : ByteImage<44> {};
 struct VL2FaceConfig : ByteImage<38> {};
-struct VL2DisplayConfig : ByteImage<76> {};
 struct VL2StatusConfig : ByteImage<724> {};
 struct VL2WiegandConfig : ByteImage<312> {};
 struct VL2WiegandMultiConfig : ByteImage<4592> {};
@@ -146,10 +144,8 @@ struct VL1CardConfig {
   util::err::Status Decode(ByteReader& r);
   bool operator==(const VL1CardConfig&) const = default;
 };
-struct VL2DSTConfig : ByteImage<80> {};
 
 // ---- extended mask space ----
-struct VL2AuthConfigEx : ByteImage<1144> {};
 // Thermal camera settings: described field by field with their domain.
 using VL2FaceConfigExt = event::data::VL2FaceConfigExt;
 using VL2ThermalCameraConfig = event::data::VL2ThermalCameraConfig;

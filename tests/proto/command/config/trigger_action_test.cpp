@@ -143,7 +143,7 @@ TEST(ConfigRecords, ShortInputFailsWithEofTexts) {
   VL2SystemConfig sys;
   util::conv::Bytes b800(800);
   ByteReader r2(b800);
-  EXPECT_EQ(sys.Decode(r2).error().Text(), "unexpected EOF");
+  EXPECT_EQ(util::record::DecodeFrom(r2, sys).error().Text(), "unexpected EOF");
 }
 
 TEST(ConfigRecords, IPFieldsSitAtTheirOffsets) {

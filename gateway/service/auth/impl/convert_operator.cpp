@@ -1,0 +1,32 @@
+#include "gateway/service/auth/impl/convert_operator.h"
+
+#include "util/conv/text.h"
+
+namespace relvane::gateway::service::auth::impl {
+
+using proto::command::config::data::VL2Operator;
+
+VL2Operator convertToVL2Operator(const qnex::auth::Operator& op) {
+  VL2Operator rec;
+  rec.UserID.SetText(op.userid());
+  rec.Level = static_cast<std::uint8_t>(op.level());
+  return rec;
+}
+
+qnex::auth::Operator convertFromVL2Operator(const VL2Operator& rec) {
+  qnex::auth::Operator op;
+  op.set_userid(rec.UserID.Text());
+  op.set_level(static_cast<qnex::auth::OperatorLevel>(rec.Level));
+  return op;
+}
+
+util::err::Status validateOperatorID(std::string_view userID) {
+  const auto trimmed = util::conv::TrimUnicodeSpace(userID);
+  if (trimmed.size() > VL2Operator::kUserIDSize) {
+    return util::err::Fail(
+        util::err::Errorf("Operator ID is too long: {} > {}", trimmed.size(), VL2Operator::kUserIDSize));
+  }
+  return util::err::Ok();
+}
+
+}  // namespace relvane::gateway::service::auth::impl

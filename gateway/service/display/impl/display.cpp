@@ -1,0 +1,135 @@
+#include "gateway/service/display/impl/display.h"
+
+#include <vector>
+
+#include "gateway/service/display/impl/convert.h"
+
+namespace relvane::gateway::service::display::impl {
+
+using proto::command::config::ConfigHandler;
+using proto::command::device::DeviceHandler;
+using Kind = proto::command::device::data::ResourceType;
+using Items = std::vector<util::conv::Bytes>;
+
+namespace {
+
+// The language pack goes out as it is, under index 1.
+constexpr std::int32_t kLanguagePackIndex = 1;
+
+util::conv::Bytes BytesOf(const std::string& s) { return util::conv::Bytes(s.begin(), s.end()); }
+
+Items ItemsOf(const google::protobuf::RepeatedPtrField<std::string>& list) {
+  Items items;
+  items.reserve(static_cast<std::size_t>(list.size()));
+  for (const auto& s : list) items.push_back(BytesOf(s));
+  return items;
+}
+
+std::int32_t CountOf(const Items& items) { return static_cast<std::int32_t>(items.size()); }
+
+}  // namespace
+
+DefaultDisplayImpl& GetDisplayImpl() {
+  static DefaultDisplayImpl instance(proto::device::GetManager(), proto::command::config::GetConfigHandler(),
+                                     proto::command::device::GetDeviceHandler());
+  return instance;
+}
+
+// ---------------------------------------------------------------- settings
+
+grpc::Status DefaultDisplayImpl::GetConfig(const qnex::display::GetConfigRequest& req,
+                                           qnex::display::GetConfigResponse* resp) {
+  auto rec = devices.Get(req.deviceid(), configCmdHandler, &ConfigHandler::GetDisplayConfig);
+  if (!rec) return rec.error();
+  *resp->mutable_config() = convertToDisplayConfig(*rec);
+  return grpc::Status::OK;
+}
+
+grpc::Status DefaultDisplayImpl::SetConfig(const qnex::display::SetConfigRequest& req,
+                                           qnex::display::SetConfigResponse*) {
+  if (auto st = validateDisplayConfig(req.has_config() ? &req.config() : nullptr); !st)
+    return DeviceCall::InvalidArgument(st.error());
+  return devices.Run(req.deviceid(), configCmdHandler, &ConfigHandler::SetDisplayConfig,
+                     convertToVL2DisplayConfig(req.config()));
+}
+
+grpc::Status DefaultDisplayImpl::SetConfigMulti(const qnex::display::SetConfigMultiRequest& req,
+                                                qnex::display::SetConfigMultiResponse* resp) {
+  if (auto st = validateDisplayConfig(req.has_config() ? &req.config() : nullptr); !st)
+    return DeviceCall::InvalidArgument(st.error());
+  return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetDisplayConfigMulti,
+                       convertToVL2DisplayConfig(req.config()));
+}
+
+// ---------------------------------------------------------------- resources
+
+grpc::Status DefaultDisplayImpl::UpdateLanguagePack(const qnex::display::UpdateLanguagePackRequest& req,
+                                                    qnex::display::UpdateLanguagePackResponse*) {
+  return devices.Run(req.deviceid(), deviceCmdHandler, &DeviceHandler::UpgradeResource, Kind::LANGUAGE_PACK,
+                     kLanguagePackIndex, proto::packet::Payload(BytesOf(req.data())));
+}
+
+grpc::Status DefaultDisplayImpl::UpdateLanguagePackMulti(const qnex::display::UpdateLanguagePackMultiRequest& req,
+                                                         qnex::display::UpdateLanguagePackMultiResponse* resp) {
+  return devices.Multi(req, resp, deviceCmdHandler, &DeviceHandler::UpgradeResourceMulti, Kind::LANGUAGE_PACK,
+                       kLanguagePackIndex, proto::packet::Payload(BytesOf(req.data())));
+}
+
+grpc::Status DefaultDisplayImpl::UpdateNotice(const qnex::display::UpdateNoticeRequest& req,
+                                              qnex::display::UpdateNoticeResponse*) {
+  const Items items{BytesOf(req.notice())};
+  return devices.Run(req.deviceid(), deviceCmdHandler, &DeviceHandler::UpgradeMultipleResource, Kind::NOTICE, 0, 1,
+                     items);
+}
+
+grpc::Status DefaultDisplayImpl::UpdateNoticeMulti(const qnex::display::UpdateNoticeMultiRequest& req,
+                                                   qnex::display::UpdateNoticeMultiResponse* resp) {
+  const Items items{BytesOf(req.notice())};
+  return devices.Multi(req, resp, deviceCmdHandler, &DeviceHandler::UpgradeMultipleResourceMulti, Kind::NOTICE, 0,
+                       1, items);
+}
+
+grpc::Status DefaultDisplayImpl::UpdateBackgroundImage(const qnex::display::UpdateBackgroundImageRequest& req,
+                                                       qnex::display::UpdateBackgroundImageResponse*) {
+  const Items items{BytesOf(req.pngimage())};
+  return devices.Run(req.deviceid(), deviceCmdHandler, &DeviceHandler::UpgradeMultipleResource,
+                     Kind::BACKGROUND_IMAGE, 0, 1, items);
+}
+
+grpc::Status DefaultDisplayImpl::UpdateBackgroundImageMulti(
+    const qnex::display::UpdateBackgroundImageMultiRequest& req,
+    qnex::display::UpdateBackgroundImageMultiResponse* resp) {
+  const Items items{BytesOf(req.pngimage())};
+  return devices.Multi(req, resp, deviceCmdHandler, &DeviceHandler::UpgradeMultipleResourceMulti,
+                       Kind::BACKGROUND_IMAGE, 0, 1, items);
+}
+
+grpc::Status DefaultDisplayImpl::UpdateSlideImages(const qnex::display::UpdateSlideImagesRequest& req,
+                                                   qnex::display::UpdateSlideImagesResponse*) {
+  const Items items = ItemsOf(req.pngimages());
+  return devices.Run(req.deviceid(), deviceCmdHandler, &DeviceHandler::UpgradeMultipleResource, Kind::SLIDE_IMAGES,
+                     0, CountOf(items), items);
+}
+
+grpc::Status DefaultDisplayImpl::UpdateSlideImagesMulti(const qnex::display::UpdateSlideImagesMultiRequest& req,
+                                                        qnex::display::UpdateSlideImagesMultiResponse* resp) {
+  const Items items = ItemsOf(req.pngimages());
+  return devices.Multi(req, resp, deviceCmdHandler, &DeviceHandler::UpgradeMultipleResourceMulti,
+                       Kind::SLIDE_IMAGES, 0, CountOf(items), items);
+}
+
+grpc::Status DefaultDisplayImpl::UpdateSound(const qnex::display::UpdateSoundRequest& req,
+                                             qnex::display::UpdateSoundResponse*) {
+  const Items items{BytesOf(req.wavedata())};
+  return devices.Run(req.deviceid(), deviceCmdHandler, &DeviceHandler::UpgradeMultipleResource, Kind::SOUND,
+                     static_cast<std::int32_t>(req.index()), 1, items);
+}
+
+grpc::Status DefaultDisplayImpl::UpdateSoundMulti(const qnex::display::UpdateSoundMultiRequest& req,
+                                                  qnex::display::UpdateSoundMultiResponse* resp) {
+  const Items items{BytesOf(req.wavedata())};
+  return devices.Multi(req, resp, deviceCmdHandler, &DeviceHandler::UpgradeMultipleResourceMulti, Kind::SOUND,
+                       static_cast<std::int32_t>(req.index()), 1, items);
+}
+
+}  // namespace relvane::gateway::service::display::impl

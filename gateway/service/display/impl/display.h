@@ -1,0 +1,31 @@
+#pragma once
+
+#include "gateway/service/device_call.h"
+#include "gateway/service/display/impl/display_impl.h"
+#include "proto/command/config/config.h"
+#include "proto/command/device/handler.h"
+#include "proto/device/manager.h"
+
+namespace relvane::gateway::service::display::impl {
+
+// Display settings through the configuration record, and resource uploads
+// (language pack, notice, background and slide images, sounds) through the
+// device's resource command. Holds no state of its own.
+class DefaultDisplayImpl final : public DisplayImpl {
+ public:
+  DefaultDisplayImpl(proto::device::DeviceManager& devMgr, proto::command::config::ConfigHandler& configCmdHandler,
+                     proto::command::device::DeviceHandler& deviceCmdHandler)
+      : devMgr(devMgr), configCmdHandler(configCmdHandler), deviceCmdHandler(deviceCmdHandler), devices(devMgr) {}
+
+  QNEX_DISPLAY_DISPLAY_OVERRIDES
+
+ private:
+  proto::device::DeviceManager& devMgr;
+  proto::command::config::ConfigHandler& configCmdHandler;
+  proto::command::device::DeviceHandler& deviceCmdHandler;
+  DeviceCall devices;
+};
+
+DefaultDisplayImpl& GetDisplayImpl();
+
+}  // namespace relvane::gateway::service::display::impl

@@ -1,0 +1,55 @@
+#include "gateway/service/system/impl/system.h"
+
+#include <ranges>
+
+#include "gateway/service/system/impl/convert.h"
+#include "util/log/log.h"
+
+namespace relvane::gateway::service::system::impl {
+
+namespace {
+
+constexpr const char* kNoConfig = "Config should not be null";
+
+grpc::Status NoConfig() {
+  util::log::Error(kNoConfig);
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, kNoConfig);
+}
+
+}  // namespace
+
+DefaultSystemImpl& GetSystemImpl() {
+  static DefaultSystemImpl instance(proto::device::GetManager(), proto::command::config::GetConfigHandler(),
+                                    GetRecordLocks());
+  return instance;
+}
+
+grpc::Status DefaultSystemImpl::GetConfig(const qnex::system::GetConfigRequest& req,
+                                          qnex::system::GetConfigResponse* resp) {
+  auto rec = devices.Get(req.deviceid(), configCmdHandler, &proto::command::config::ConfigHandler::GetSystemConfig);
+  if (!rec) return rec.error();
+  *resp->mutable_config() = convertToSystemConfig(*rec);
+  return grpc::Status::OK;
+}
+
+grpc::Status DefaultSystemImpl::SetConfig(const qnex::system::SetConfigRequest& req,
+                                          qnex::system::SetConfigResponse*) {
+  if (!req.has_config()) return NoConfig();
+  const auto id = req.deviceid();
+  return devices.Run(id, [&](const DeviceCall::Conn& conn) {
+    auto held = locks.Lock(RecordKind::kSystem, id);
+    return configCmdHandler.SetSystemConfig(conn, id, convertToVL2SystemConfig(req.config()));
+  });
+}
+
+grpc::Status DefaultSystemImpl::SetConfigMulti(const qnex::system::SetConfigMultiRequest& req,
+                                               qnex::system::SetConfigMultiResponse* resp) {
+  if (!req.has_config()) return NoConfig();
+  return devices.Multi(req, resp, [&](const DeviceCall::ConnTable& conns) {
+    const auto rec = convertToVL2SystemConfig(req.config());
+    auto held = locks.LockAll(RecordKind::kSystem, std::views::keys(conns));
+    return configCmdHandler.SetSystemConfigMulti(conns, rec);
+  });
+}
+
+}  // namespace relvane::gateway::service::system::impl

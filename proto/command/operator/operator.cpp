@@ -1,0 +1,118 @@
+#include "proto/command/operator/operator.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "proto/command/multi/multi.h"
+#include "proto/config/config.h"
+#include "util/conv/text.h"
+#include "util/log/log.h"
+#include "util/record/record.h"
+
+namespace relvane::proto::command::operator_ {
+
+using proto::packet::Payload;
+using proto::packet::SimplePacket;
+using util::err::Result;
+using util::err::Status;
+
+namespace {
+
+std::int64_t CmdTimeout() { return proto::config::GetTimeoutConfig().CmdTimeout; }
+
+Payload PayloadOf(util::conv::ByteWriter& w) { return w.Size() == 0 ? Payload() : Payload(w.Take()); }
+
+Status Outcome(const Result<SimplePacket>& reply) {
+  if (!reply) return util::err::Fail(reply.error());
+  return util::err::Ok();
+}
+
+}  // namespace
+
+namespace request {
+
+SimplePacket Add(std::uint32_t id, std::span<const VL2Operator> ops) {
+  util::conv::ByteWriter w(ops.size() * VL2Operator::kSize);
+  util::record::EncodeItems(w, ops);
+  return SimplePacket::New(id, 0, kAddOperators, static_cast<std::uint32_t>(ops.size()), 0, PayloadOf(w));
+}
+
+SimplePacket Get(std::uint32_t id) { return SimplePacket::New(id, 1, kGetOperators, 0, 0); }
+
+SimplePacket Delete(std::uint32_t id, std::span<const std::string> userIDs) {
+  util::conv::ByteWriter w(userIDs.size() * VL2Operator::kUserIDSize);
+  for (const auto& u : userIDs) w.Raw(util::conv::TrimStringToByte(u, VL2Operator::kUserIDSize));
+  return SimplePacket::New(id, 0, kDeleteOperators, static_cast<std::uint32_t>(userIDs.size()), 0, PayloadOf(w));
+}
+
+SimplePacket DeleteAll(std::uint32_t id) {
+  auto p = SimplePacket::New(id, 1, kDeleteOperators, 0, 0);
+  p.GetHeader().TotalNo = 0;
+  return p;
+}
+
+}  // namespace request
+
+Result<std::vector<VL2Operator>> DecodeOperators(util::conv::ByteSpan payload) {
+  util::conv::ByteReader r(payload);
+  std::vector<VL2Operator> out;
+  out.reserve(payload.size() / VL2Operator::kSize);
+  while (!r.Empty()) {
+    VL2Operator op;
+    if (auto st = util::record::DecodeFrom(r, op); !st) return util::err::Fail(st.error());
+    out.push_back(op);
+  }
+  return out;
+}
+
+Status DefaultOperatorHandler::Add(const Conn& conn, std::uint32_t deviceID, std::span<const VL2Operator> ops) {
+  return Outcome(asyncHandler_.Handle(conn, request::Add(deviceID, ops), CmdTimeout()));
+}
+
+DeviceErrors DefaultOperatorHandler::AddMulti(const ConnTable& conns, std::span<const VL2Operator> ops) {
+  return multi::FanOut(conns, multi::Exchange(asyncHandler_, CmdTimeout(),
+                                              [ops](std::uint32_t id) { return request::Add(id, ops); }));
+}
+
+Status DefaultOperatorHandler::Delete(const Conn& conn, std::uint32_t deviceID, std::span<const std::string> userIDs) {
+  return Outcome(asyncHandler_.Handle(conn, request::Delete(deviceID, userIDs), CmdTimeout()));
+}
+
+DeviceErrors DefaultOperatorHandler::DeleteMulti(const ConnTable& conns, std::span<const std::string> userIDs) {
+  return multi::FanOut(conns, multi::Exchange(asyncHandler_, CmdTimeout(), [userIDs](std::uint32_t id) {
+                         return request::Delete(id, userIDs);
+                       }));
+}
+
+Status DefaultOperatorHandler::DeleteAll(const Conn& conn, std::uint32_t deviceID) {
+  return Outcome(asyncHandler_.Handle(conn, request::DeleteAll(deviceID), CmdTimeout()));
+}
+
+DeviceErrors DefaultOperatorHandler::DeleteAllMulti(const ConnTable& conns) {
+  return multi::FanOut(conns, multi::Exchange(asyncHandler_, CmdTimeout(), request::DeleteAll));
+}
+
+Result<std::vector<VL2Operator>> DefaultOperatorHandler::Get(const Conn& conn, std::uint32_t deviceID) {
+  auto reply = asyncHandler_.HandleData(conn, request::Get(deviceID), CmdTimeout());
+  if (!reply) {
+    auto e = util::err::Wrap("Cannot get operator", reply.error());
+    conn->Log().Error(e.Text());
+    return std::unexpected(e);
+  }
+  auto ops = DecodeOperators(reply->Data);
+  if (!ops) {
+    auto e = util::err::Wrap("Invalid operator list data", ops.error());
+    conn->Log().Error(e.Text());
+    return std::unexpected(e);
+  }
+  if (util::log::Enabled(util::log::Level::Debug)) conn->Log().Debug(fmt::format("Operator list: {}", ops->size()));
+  return ops;
+}
+
+OperatorHandler& GetOperatorHandler() {
+  static auto* h = new DefaultOperatorHandler(command::packet::GetAsyncCmdHandler());
+  return *h;
+}
+
+}  // namespace relvane::proto::command::operator_

@@ -1,0 +1,734 @@
+// The device settings services end to end: authentication modes, operators,
+// display settings and resources, system settings, time and daylight saving.
+// Simulated devices on the gateway's device server, calls through a TLS
+// client, what the devices stored and what the client got.
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "proto/command/config/data/settings.h"
+#include "proto/command/device/data/capability.h"
+#include "proto/command/operator/operator.h"
+#include "service/auth/auth.grpc.pb.h"
+#include "service/display/display.grpc.pb.h"
+#include "service/operator/operator.grpc.pb.h"
+#include "service/system/system.grpc.pb.h"
+#include "service/time/time.grpc.pb.h"
+#include "tests/support/conformance.h"
+#include "tests/support/devices.h"
+#include "tests/support/record_golden.h"
+#include "gateway/service/multi.h"
+
+namespace relvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using tools::devsim::Bytes;
+using tools::devsim::ConfigSpace;
+using tools::devsim::Device;
+using tools::devsim::Fault;
+using tools::devsim::kCodeInvalidParam;
+namespace cmd = tools::devsim::cmd;
+namespace data = proto::command::config::data;
+namespace op = proto::command::operator_;
+
+constexpr std::uint32_t kMissing = 4242;
+
+// A device whose capability record announces the plain authentication
+// record only.
+void AnnouncePlainAuth(Device& dev) {
+  auto caps = proto::command::device::data::VL2DeviceCapabilities::Decode(dev.State().Capabilities());
+  ASSERT_TRUE(caps);
+  caps->Auth.ExtendedMode = 0;
+  dev.State().SetCapabilities(caps->Encode());
+}
+
+template <typename R>
+R Stored(Device& dev, ConfigSpace space, std::uint32_t mask) {
+  auto bytes = dev.State().Config(space, mask);
+  EXPECT_TRUE(bytes);
+  auto rec = util::record::Decode<R>(bytes ? *bytes : Bytes{});
+  EXPECT_TRUE(rec) << rec.error().Text();
+  return rec ? *rec : R{};
+}
+
+void ExpectStatus(const grpc::Status& st, grpc::StatusCode code, const std::string& msg) {
+  EXPECT_EQ(st.error_code(), code) << st.error_message();
+  EXPECT_EQ(st.error_message(), msg);
+}
+
+// The entries a failed Multi call carries in its status detail.
+std::string Entries(const grpc::Status& st) {
+  auto detail = gateway::service::GetMultiError(st);
+  if (!detail) return "no detail";
+  std::string out;
+  for (const auto& e : detail->deviceerrors()) out += fmt::format("{{{} {} {}}}", e.deviceid(), e.code(), e.msg());
+  return out;
+}
+
+class SettingsServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gw.Start();
+    AllowAll(gw);
+    dev1 = ConnectDevice(gw, 1001, 2);
+    dev2 = ConnectDevice(gw, 1002, 30);  // takes the extended authentication record in Multi calls
+    ASSERT_TRUE(WaitStatus(gw, 1001, qnex::connect::TCP_CONNECTED));
+    ASSERT_TRUE(WaitStatus(gw, 1002, qnex::connect::TCP_CONNECTED));
+    auth = qnex::auth::Auth::NewStub(gw.Channel());
+    operators = qnex::operator_::Operator::NewStub(gw.Channel());
+    display = qnex::display::Display::NewStub(gw.Channel());
+    system = qnex::system::System::NewStub(gw.Channel());
+    time = qnex::time::Time::NewStub(gw.Channel());
+  }
+
+  Gateway gw;
+  std::unique_ptr<Device> dev1;
+  std::unique_ptr<Device> dev2;
+  std::unique_ptr<qnex::auth::Auth::Stub> auth;
+  std::unique_ptr<qnex::operator_::Operator::Stub> operators;
+  std::unique_ptr<qnex::display::Display::Stub> display;
+  std::unique_ptr<qnex::system::System::Stub> system;
+  std::unique_ptr<qnex::time::Time::Stub> time;
+};
+
+// Every single/Multi pair of the five services against one working and one
+// failing device. (The authentication Multi call groups devices by type and
+// never answers "No device found": its own test covers it.)
+TEST_F(SettingsServiceTest, PairsFollowTheMultiDeviceConvention) {
+  using D = qnex::display::Display::Stub;
+  using O = qnex::operator_::Operator::Stub;
+  using S = qnex::system::System::Stub;
+  using T = qnex::time::Time::Stub;
+  auto validDisplay = [](auto& req) { req.mutable_config()->set_msgtimeout(500); };
+  auto withConfig = [](auto& req) { req.mutable_config(); };
+  auto oneOperator = [](auto& req) { req.add_operators()->set_userid("op"); };
+  auto oneID = [](auto& req) { req.add_operatorids("op"); };
+  CheckPairs(
+      {
+          Pair("Display.SetConfig", cmd::kSetConfig, *display, &D::SetConfig, &D::SetConfigMulti, validDisplay),
+          Pair("UpdateLanguagePack", cmd::kUpdateResource, *display, &D::UpdateLanguagePack,
+               &D::UpdateLanguagePackMulti),
+          Pair("UpdateNotice", cmd::kUpdateResource, *display, &D::UpdateNotice, &D::UpdateNoticeMulti),
+          Pair("UpdateBackgroundImage", cmd::kUpdateResource, *display, &D::UpdateBackgroundImage,
+               &D::UpdateBackgroundImageMulti),
+          Pair("UpdateSlideImages", cmd::kUpdateResource, *display, &D::UpdateSlideImages,
+               &D::UpdateSlideImagesMulti),
+          Pair("UpdateSound", cmd::kUpdateResource, *display, &D::UpdateSound, &D::UpdateSoundMulti),
+          Pair("Operator.Add", op::kAddOperators, *operators, &O::Add, &O::AddMulti, oneOperator),
+          Pair("Operator.Delete", op::kDeleteOperators, *operators, &O::Delete, &O::DeleteMulti, oneID),
+          Pair("Operator.DeleteAll", op::kDeleteOperators, *operators, &O::DeleteAll, &O::DeleteAllMulti),
+          Pair("System.SetConfig", cmd::kSetConfig, *system, &S::SetConfig, &S::SetConfigMulti, withConfig),
+          Pair("Time.Set", cmd::kSetTime, *time, &T::Set, &T::SetMulti),
+          // A read-modify-write: the read comes first.
+          Pair("Time.SetConfig", cmd::kGetConfig, *time, &T::SetConfig, &T::SetConfigMulti,
+               [](auto& req) { req.mutable_config()->set_timezone(60); }),
+          Pair("Time.SetDSTConfig", cmd::kSetConfig, *time, &T::SetDSTConfig, &T::SetDSTConfigMulti, withConfig),
+      },
+      {.ok = *dev1, .failing = *dev2});
+}
+
+qnex::auth::AuthConfig SampleAuth() {
+  qnex::auth::AuthConfig c;
+  auto* s = c.add_authschedules();
+  s->set_mode(qnex::auth::AUTH_MODE_CARD_BIOMETRIC);
+  s->set_scheduleid(7);
+  s = c.add_authschedules();
+  s->set_mode(qnex::auth::AUTH_EXT_MODE_FACE_ONLY);
+  s->set_scheduleid(5);
+  c.set_useglobalapb(true);
+  c.set_matchtimeout(300);
+  auto* o = c.add_operators();
+  o->set_userid(" op1 ");
+  o->set_level(qnex::auth::OPERATOR_LEVEL_CONFIG);
+  return c;
+}
+
+TEST_F(SettingsServiceTest, AuthWritesTheRecordFormEachDeviceTakes) {
+  AnnouncePlainAuth(*dev1);
+  auto dev3 = ConnectDevice(gw, 1003, 2);  // announces the extended record, but not of the Multi types
+  ASSERT_TRUE(WaitStatus(gw, 1003, qnex::connect::TCP_CONNECTED));
+
+  auto set = [&](std::uint32_t id, const qnex::auth::AuthConfig& c) {
+    qnex::auth::SetConfigRequest req;
+    req.set_deviceid(id);
+    *req.mutable_config() = c;
+    qnex::auth::SetConfigResponse resp;
+    auto ctx = Ctx();
+    return auth->SetConfig(ctx.get(), req, &resp);
+  };
+  auto get = [&](std::uint32_t id, qnex::auth::AuthConfig* out) {
+    qnex::auth::GetConfigRequest req;
+    req.set_deviceid(id);
+    qnex::auth::GetConfigResponse resp;
+    auto ctx = Ctx();
+    auto st = auth->GetConfig(ctx.get(), req, &resp);
+    *out = resp.config();
+    return st;
+  };
+  auto setMulti = [&](std::vector<std::uint32_t> ids, const qnex::auth::AuthConfig& c,
+                      qnex::auth::SetConfigMultiResponse* resp) {
+    qnex::auth::SetConfigMultiRequest req;
+    for (auto id : ids) req.add_deviceids(id);
+    *req.mutable_config() = c;
+    auto ctx = Ctx();
+    return auth->SetConfigMulti(ctx.get(), req, resp);
+  };
+
+  // Plain device: mode 3 only, the time-out cut to a byte, the id trimmed.
+  ASSERT_TRUE(set(1001, SampleAuth()).ok());
+  data::VL2AuthConfig plain;
+  plain.AuthSchedules[3] = 7;
+  plain.UseGlobalAPB = 1;
+  plain.MatchTimeout = 44;
+  plain.NumOperators = 1;
+  plain.Operators[0] = {util::record::FixedText<32>::Of("op1"), 2};
+  EXPECT_EQ(Stored<data::VL2AuthConfig>(*dev1, ConfigSpace::kNormal, 0x20), plain);
+  qnex::auth::AuthConfig back;
+  ASSERT_TRUE(get(1001, &back).ok());
+  ASSERT_EQ(back.authschedules_size(), 1);
+  EXPECT_EQ(back.authschedules(0).mode(), qnex::auth::AUTH_MODE_CARD_BIOMETRIC);
+  EXPECT_EQ(back.matchtimeout(), 44u);
+  ASSERT_EQ(back.operators_size(), 1);
+  EXPECT_EQ(back.operators(0).userid(), "op1");
+
+  // Extended device: mode 11 only.
+  ASSERT_TRUE(set(1003, SampleAuth()).ok());
+  auto ex = Stored<data::VL2AuthConfigEx>(*dev3, ConfigSpace::kExtended, 0x1);
+  EXPECT_EQ(ex.ExtAuthSchedules[11], 5u);
+  EXPECT_EQ(ex.ExtAuthSchedules[3], 0u);
+  ASSERT_TRUE(get(1003, &back).ok());
+  ASSERT_EQ(back.authschedules_size(), 1);
+  EXPECT_EQ(back.authschedules(0).mode(), qnex::auth::AUTH_EXT_MODE_FACE_ONLY);
+
+  // Multi: by type. Type 30 gets the extended record, the two others of
+  // type 2 the plain one, whatever their capability records say.
+  auto multiConfig = SampleAuth();
+  multiConfig.mutable_authschedules(0)->set_scheduleid(9);
+  multiConfig.mutable_authschedules(1)->set_scheduleid(6);
+  qnex::auth::SetConfigMultiResponse resp;
+  auto st = setMulti({1002, kMissing, 1001, 1003}, multiConfig, &resp);
+  ExpectStatus(st, grpc::StatusCode::INTERNAL, "3 successes, 1 failures");
+  EXPECT_EQ(Entries(st), "{4242 5 Not found}");
+  EXPECT_EQ(Stored<data::VL2AuthConfigEx>(*dev2, ConfigSpace::kExtended, 0x1).ExtAuthSchedules[11], 6u);
+  EXPECT_EQ(Stored<data::VL2AuthConfig>(*dev1, ConfigSpace::kNormal, 0x20).AuthSchedules[3], 9u);
+  EXPECT_EQ(Stored<data::VL2AuthConfig>(*dev3, ConfigSpace::kNormal, 0x20).AuthSchedules[3], 9u);
+  EXPECT_EQ(Stored<data::VL2AuthConfigEx>(*dev3, ConfigSpace::kExtended, 0x1).ExtAuthSchedules[11], 5u);
+
+  // No device connected: every id listed, and the "%d successes" status,
+  // not "No device found"; an empty list is a success.
+  resp.Clear();
+  st = setMulti({kMissing, 4343}, multiConfig, &resp);
+  ExpectStatus(st, grpc::StatusCode::INTERNAL, "0 successes, 2 failures");
+  EXPECT_EQ(Entries(st), "{4242 5 Not found}{4343 5 Not found}");
+  resp.Clear();
+  EXPECT_TRUE(setMulti({}, multiConfig, &resp).ok());
+  EXPECT_EQ(resp.deviceerrors_size(), 0);
+
+  // Refused before any device is looked up, and nothing is sent.
+  const auto sets = dev1->Requests(cmd::kSetConfig).size();
+  auto eleven = multiConfig;
+  for (int i = 0; i < 10; ++i) eleven.add_operators()->set_userid("u" + std::to_string(i));
+  auto longID = multiConfig;
+  longID.mutable_operators(0)->set_userid(std::string(33, 'a'));
+  ExpectStatus(set(kMissing, eleven), grpc::StatusCode::INVALID_ARGUMENT, "Too many operators: 11 > 10");
+  ExpectStatus(set(1001, longID), grpc::StatusCode::INVALID_ARGUMENT, "Operator ID is too long: 33 > 32");
+  ExpectStatus(setMulti({1001}, longID, &resp), grpc::StatusCode::INVALID_ARGUMENT,
+               "Operator ID is too long: 33 > 32");
+  {
+    qnex::auth::SetConfigRequest req;
+    req.set_deviceid(1001);
+    qnex::auth::SetConfigResponse r;
+    auto ctx = Ctx();
+    ExpectStatus(auth->SetConfig(ctx.get(), req, &r), grpc::StatusCode::INVALID_ARGUMENT,
+                 "Auth config should not be null");
+  }
+  EXPECT_EQ(dev1->Requests(cmd::kSetConfig).size(), sets);
+
+  // A device that never answers, and one whose record is cut short.
+  dev3->SetFault(cmd::kGetConfigEx, Fault{.noReply = true});
+  st = get(1003, &back);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message().rfind("Cannot get auth config ex", 0), 0u) << st.error_message();
+  dev1->State().SetConfig(ConfigSpace::kNormal, 0x20, Bytes(100, 1));
+  st = get(1001, &back);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_NE(st.error_message().find("auth config"), std::string::npos) << st.error_message();
+  ExpectStatus(get(kMissing, &back), grpc::StatusCode::NOT_FOUND, "Cannot get connection");
+}
+
+qnex::auth::Operator Op(std::string id, qnex::auth::OperatorLevel level) {
+  qnex::auth::Operator o;
+  o.set_userid(std::move(id));
+  o.set_level(level);
+  return o;
+}
+
+TEST_F(SettingsServiceTest, OperatorsAreListedAddedAndDeleted) {
+  auto list = [&](std::uint32_t id, std::vector<std::string>* out) {
+    qnex::operator_::GetListRequest req;
+    req.set_deviceid(id);
+    qnex::operator_::GetListResponse resp;
+    auto ctx = Ctx();
+    auto st = operators->GetList(ctx.get(), req, &resp);
+    out->clear();
+    for (const auto& o : resp.operators()) out->push_back(fmt::format("{}:{}", o.userid(), static_cast<int>(o.level())));
+    return st;
+  };
+  auto add = [&](std::vector<qnex::auth::Operator> ops) {
+    qnex::operator_::AddRequest req;
+    req.set_deviceid(1001);
+    for (auto& o : ops) *req.add_operators() = o;
+    qnex::operator_::AddResponse resp;
+    auto ctx = Ctx();
+    return operators->Add(ctx.get(), req, &resp);
+  };
+  auto del = [&](std::vector<std::string> ids) {
+    qnex::operator_::DeleteRequest req;
+    req.set_deviceid(1001);
+    for (auto& i : ids) req.add_operatorids(i);
+    qnex::operator_::DeleteResponse resp;
+    auto ctx = Ctx();
+    return operators->Delete(ctx.get(), req, &resp);
+  };
+
+  ASSERT_TRUE(add({Op(" admin ", qnex::auth::OPERATOR_LEVEL_ADMIN), Op("cfg", qnex::auth::OPERATOR_LEVEL_CONFIG),
+                   Op("odd", static_cast<qnex::auth::OperatorLevel>(7))})
+                  .ok());
+  auto req = dev1->Requests(op::kAddOperators).back();
+  EXPECT_EQ(req.header.Param1, 3u);
+  EXPECT_EQ(req.header.PayloadSize, 108u);
+  std::vector<std::string> got;
+  ASSERT_TRUE(list(1001, &got).ok());
+  EXPECT_EQ(got, (std::vector<std::string>{"admin:1", "cfg:2", "odd:7"}));
+
+  // No cap of its own on the number of operators.
+  std::vector<qnex::auth::Operator> twelve;
+  for (int i = 0; i < 12; ++i) twelve.push_back(Op("m" + std::to_string(i), qnex::auth::OPERATOR_LEVEL_USER));
+  ASSERT_TRUE(add(twelve).ok());
+  EXPECT_EQ(dev1->Requests(op::kAddOperators).back().header.PayloadSize, 432u);
+
+  // Ids that do not fit the field are refused, never cut.
+  ExpectStatus(add({Op(std::string(33, 'a'), qnex::auth::OPERATOR_LEVEL_ADMIN)}), grpc::StatusCode::INVALID_ARGUMENT,
+               "Operator ID is too long: 33 > 32");
+  ExpectStatus(del({std::string(40, 'b')}), grpc::StatusCode::INVALID_ARGUMENT, "Operator ID is too long: 40 > 32");
+
+  ASSERT_TRUE(del({"cfg", " admin"}).ok());
+  req = dev1->Requests(op::kDeleteOperators).back();
+  EXPECT_EQ(req.header.Code, 0);
+  EXPECT_EQ(req.header.Param1, 2u);
+  EXPECT_EQ(req.payload, Hex("636667 00*29 | 61646d696e 00*27"));
+  ASSERT_TRUE(list(1001, &got).ok());
+  EXPECT_EQ(got.size(), 13u);
+  EXPECT_EQ(got.front(), "odd:7");
+
+  {
+    qnex::operator_::DeleteAllRequest r;
+    r.set_deviceid(1001);
+    qnex::operator_::DeleteAllResponse resp;
+    auto ctx = Ctx();
+    ASSERT_TRUE(operators->DeleteAll(ctx.get(), r, &resp).ok());
+  }
+  req = dev1->Requests(op::kDeleteOperators).back();
+  EXPECT_EQ(req.header.Code, 1);
+  EXPECT_EQ(req.header.TotalNo, 0);
+  EXPECT_EQ(req.payload.size(), 0u);
+  ASSERT_TRUE(list(1001, &got).ok());
+  EXPECT_TRUE(got.empty());
+
+  // A long list in many small fragments is joined whole.
+  std::vector<data::VL2Operator> many;
+  for (int i = 0; i < 40; ++i) many.push_back({util::record::FixedText<32>::Of(fmt::format("user{:02}", i)), 3});
+  dev2->On(op::kGetOperators, [many](const tools::devsim::Request&, tools::devsim::DeviceState&) {
+    util::conv::ByteWriter w;
+    util::record::EncodeItems<data::VL2Operator>(w, many);
+    auto r = tools::devsim::Reply::WithPayload(w.Take());
+    r.maxPacketSize = 100;
+    return r;
+  });
+  ASSERT_TRUE(list(1002, &got).ok());
+  ASSERT_EQ(got.size(), 40u);
+  EXPECT_EQ(got.back(), "user39:3");
+
+  // A reply that is not a whole number of entries, and a device that never
+  // answers.
+  dev2->On(op::kGetOperators, [](const tools::devsim::Request&, tools::devsim::DeviceState&) {
+    return tools::devsim::Reply::WithPayload(Bytes(80, 0x41));
+  });
+  auto st = list(1002, &got);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "Invalid operator list data: unexpected EOF");
+  dev2->SetFault(op::kGetOperators, Fault{.noReply = true});
+  st = list(1002, &got);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message().rfind("Cannot get operator: ", 0), 0u) << st.error_message();
+}
+
+TEST_F(SettingsServiceTest, DisplaySettingsAndResourcesReachTheDevice) {
+  // The device's fields without a client field are overwritten with zeros.
+  dev1->State().SetConfig(ConfigSpace::kNormal, 0x400, Bytes(76, 0xFF));
+  qnex::display::SetConfigRequest set;
+  set.set_deviceid(1001);
+  auto* c = set.mutable_config();
+  c->set_language(qnex::display::VL2_LANGUAGE_ENGLISH);
+  c->set_background(static_cast<qnex::display::BackgroundType>(258));
+  c->set_volume(100);
+  c->set_theme(qnex::display::VL2_BG_THEME_04);
+  c->set_dateformat(qnex::display::VL2_DATE_FORMAT_MMDDYYYY);
+  c->set_menutimeout(20);
+  c->set_msgtimeout(2000);
+  c->set_backlighttimeout(70000);
+  c->set_showdatetime(true);
+  c->set_usevoice(true);
+  c->set_timeformat(qnex::display::VL2_TIME_FORMAT_24_HOUR);
+  c->set_useuserphrase(true);
+  c->set_usescreensaver(true);
+  {
+    qnex::display::SetConfigResponse resp;
+    auto ctx = Ctx();
+    ASSERT_TRUE(display->SetConfig(ctx.get(), set, &resp).ok());
+  }
+  EXPECT_EQ(*dev1->State().Config(ConfigSpace::kNormal, 0x400),
+            Hex("01000000 | 02 | 64 | 03 | 01 | 1400 | d007 | 7011 | 01 | 01 | 01 | 00 | 01 | 00 | 00*8 | 00*16 | 01 |"
+                " 00*31"));
+
+  auto rec = Stored<data::VL2DisplayConfig>(*dev1, ConfigSpace::kNormal, 0x400);
+  rec.UseVoice = 2;  // only 1 reads as true
+  dev1->State().SetConfig(ConfigSpace::kNormal, 0x400, util::record::Encode(rec));
+  {
+    qnex::display::GetConfigRequest req;
+    req.set_deviceid(1001);
+    qnex::display::GetConfigResponse resp;
+    auto ctx = Ctx();
+    ASSERT_TRUE(display->GetConfig(ctx.get(), req, &resp).ok());
+    EXPECT_FALSE(resp.config().usevoice());
+    EXPECT_TRUE(resp.config().showdatetime());
+    EXPECT_EQ(resp.config().backlighttimeout(), 4464u);
+    EXPECT_EQ(resp.config().msgtimeout(), 2000u);
+  }
+
+  // Validation comes before the device look-up.
+  set.set_deviceid(kMissing);
+  set.mutable_config()->set_volume(101);
+  set.mutable_config()->set_msgtimeout(0);
+  {
+    qnex::display::SetConfigResponse resp;
+    auto ctx = Ctx();
+    ExpectStatus(display->SetConfig(ctx.get(), set, &resp), grpc::StatusCode::INVALID_ARGUMENT,
+                 "Max volume is 100: 101");
+  }
+
+  // Resources: kind, count and the framed payload, as the device got them.
+  struct Upload {
+    std::string name;
+    std::function<grpc::Status()> rpc;
+    std::uint16_t code;
+    std::uint32_t param1, param2;
+    std::string payloadHex;
+  };
+  const std::vector<Upload> uploads{
+      {"notice", [&] {
+         qnex::display::UpdateNoticeRequest r;
+         r.set_deviceid(1001);
+         r.set_notice("abc");
+         qnex::display::UpdateNoticeResponse resp;
+         auto ctx = Ctx();
+         return display->UpdateNotice(ctx.get(), r, &resp);
+       },
+       1, 15, 1, "00000000 54455854 03000000 616263"},
+      {"empty background image", [&] {
+         qnex::display::UpdateBackgroundImageRequest r;
+         r.set_deviceid(1001);
+         qnex::display::UpdateBackgroundImageResponse resp;
+         auto ctx = Ctx();
+         return display->UpdateBackgroundImage(ctx.get(), r, &resp);
+       },
+       2, 12, 1, "00000000 504e4700 00000000"},
+      {"slides with a gap", [&] {
+         qnex::display::UpdateSlideImagesRequest r;
+         r.set_deviceid(1001);
+         r.add_pngimages("A");
+         r.add_pngimages("");
+         r.add_pngimages("BB");
+         qnex::display::UpdateSlideImagesResponse resp;
+         auto ctx = Ctx();
+         return display->UpdateSlideImages(ctx.get(), r, &resp);
+       },
+       3, 27, 3, "00000000 504e4700 01000000 41 | 02000000 504e4700 02000000 4242"},
+      {"no slides", [&] {
+         qnex::display::UpdateSlideImagesRequest r;
+         r.set_deviceid(1001);
+         qnex::display::UpdateSlideImagesResponse resp;
+         auto ctx = Ctx();
+         return display->UpdateSlideImages(ctx.get(), r, &resp);
+       },
+       3, 0, 0, ""},
+      {"sound in an unnamed slot", [&] {
+         qnex::display::UpdateSoundRequest r;
+         r.set_deviceid(1001);
+         r.set_index(static_cast<qnex::display::SoundIndex>(7));
+         r.set_wavedata("RIFF");
+         qnex::display::UpdateSoundResponse resp;
+         auto ctx = Ctx();
+         return display->UpdateSound(ctx.get(), r, &resp);
+       },
+       4, 16, 1, "07000000 57415645 04000000 52494646"},
+      {"language pack, unframed", [&] {
+         qnex::display::UpdateLanguagePackRequest r;
+         r.set_deviceid(1001);
+         r.set_data("LANG");
+         qnex::display::UpdateLanguagePackResponse resp;
+         auto ctx = Ctx();
+         return display->UpdateLanguagePack(ctx.get(), r, &resp);
+       },
+       0, 4, 1, "4c414e47"},
+  };
+  for (const auto& u : uploads) {
+    auto st = u.rpc();
+    ASSERT_TRUE(st.ok()) << u.name << ": " << st.error_message();
+    auto last = dev1->State().Resources().back();
+    EXPECT_EQ(last.code, u.code) << u.name;
+    EXPECT_EQ(last.param1, u.param1) << u.name;
+    EXPECT_EQ(last.param2, u.param2) << u.name;
+    EXPECT_EQ(last.data, Hex(u.payloadHex)) << u.name;
+  }
+
+  // A language pack far larger than a packet reaches the device whole.
+  std::string big(200 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
+  qnex::display::UpdateLanguagePackMultiRequest multi;
+  multi.add_deviceids(1001);
+  multi.add_deviceids(1002);
+  multi.set_data(big);
+  qnex::display::UpdateLanguagePackMultiResponse resp;
+  auto ctx = Ctx();
+  ASSERT_TRUE(display->UpdateLanguagePackMulti(ctx.get(), multi, &resp).ok());
+  for (auto* dev : {dev1.get(), dev2.get()}) {
+    auto last = dev->State().Resources().back();
+    EXPECT_EQ(last.data, Bytes(big.begin(), big.end()));
+  }
+}
+
+
+// A system record whose bytes are all distinct, so a write that is not a
+// faithful read-modify-write shows.
+data::VL2SystemConfig PatternedSystem() {
+  Bytes image(data::VL2SystemConfig::kSize);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  auto rec = util::record::Decode<data::VL2SystemConfig>(image);
+  EXPECT_TRUE(rec);
+  rec->TimeZone = 0;
+  rec->SyncTime = 2;  // neither true nor false on the wire: reads as false
+  rec->DeviceLocked = 0;
+  return *rec;
+}
+
+TEST_F(SettingsServiceTest, SystemAndTimeShareTheSystemRecord) {
+  const auto patterned = PatternedSystem();
+  dev1->State().SetConfig(ConfigSpace::kNormal, 0x2, util::record::Encode(patterned));
+  auto setTimeConfig = [&](std::uint32_t id, std::int32_t zone, bool sync) {
+    qnex::time::SetConfigRequest req;
+    req.set_deviceid(id);
+    req.mutable_config()->set_timezone(zone);
+    req.mutable_config()->set_syncwithserver(sync);
+    qnex::time::SetConfigResponse resp;
+    auto ctx = Ctx();
+    return time->SetConfig(ctx.get(), req, &resp);
+  };
+  auto setSystem = [&](std::uint32_t id, const qnex::system::SystemConfig& c) {
+    qnex::system::SetConfigRequest req;
+    req.set_deviceid(id);
+    *req.mutable_config() = c;
+    qnex::system::SetConfigResponse resp;
+    auto ctx = Ctx();
+    return system->SetConfig(ctx.get(), req, &resp);
+  };
+
+  {
+    qnex::time::GetConfigRequest req;
+    req.set_deviceid(1001);
+    qnex::time::GetConfigResponse resp;
+    auto ctx = Ctx();
+    ASSERT_TRUE(time->GetConfig(ctx.get(), req, &resp).ok());
+    EXPECT_EQ(resp.config().timezone(), 0);
+    EXPECT_FALSE(resp.config().syncwithserver());
+  }
+
+  // The flag byte 2 differs from false's 0: written, every other byte as read.
+  ASSERT_TRUE(setTimeConfig(1001, 0, false).ok());
+  auto want = patterned;
+  want.SyncTime = 0;
+  EXPECT_EQ(Stored<data::VL2SystemConfig>(*dev1, ConfigSpace::kNormal, 0x2), want);
+  // The same values again: read, but nothing written.
+  const auto sets = dev1->Requests(cmd::kSetConfig).size();
+  ASSERT_TRUE(setTimeConfig(1001, 0, false).ok());
+  EXPECT_EQ(dev1->Requests(cmd::kSetConfig).size(), sets);
+  ASSERT_TRUE(setTimeConfig(1001, -3600, true).ok());
+  want.TimeZone = -3600;
+  want.SyncTime = 1;
+  EXPECT_EQ(Stored<data::VL2SystemConfig>(*dev1, ConfigSpace::kNormal, 0x2), want);
+
+  // The system service reads the same record, and writes a fresh one.
+  {
+    qnex::system::GetConfigRequest req;
+    req.set_deviceid(1001);
+    qnex::system::GetConfigResponse resp;
+    auto ctx = Ctx();
+    ASSERT_TRUE(system->GetConfig(ctx.get(), req, &resp).ok());
+    EXPECT_EQ(resp.config().timezone(), -3600);
+    EXPECT_TRUE(resp.config().synctime());
+    EXPECT_EQ(resp.config().usecardoperationmask(), patterned.UseCardOperationMask);
+  }
+  qnex::system::SystemConfig locked;
+  locked.set_islocked(true);
+  locked.set_camerafrequency(static_cast<qnex::system::CameraFrequency>(7));
+  locked.set_usecardoperationmask(0xFFFFFFFF);
+  ASSERT_TRUE(setSystem(1001, locked).ok());
+  EXPECT_EQ(*dev1->State().Config(ConfigSpace::kNormal, 0x2),
+            Hex("00*768 | 00000000 | 00 00 01 00 00 00 00 00 | 07000000 | 00 00 | 0000 | ffffffff | 00*16"));
+  qnex::system::SetConfigRequest noConfig;
+  noConfig.set_deviceid(kMissing);
+  {
+    qnex::system::SetConfigResponse resp;
+    auto ctx = Ctx();
+    ExpectStatus(system->SetConfig(ctx.get(), noConfig, &resp), grpc::StatusCode::INVALID_ARGUMENT,
+                 "Config should not be null");
+  }
+
+  // A time-zone change whose read is slow, and a system write meanwhile: the
+  // write waits for the read-modify-write, so neither reverts the other.
+  dev1->SetFault(cmd::kGetConfig, Fault{.delay = 500ms, .times = 1});
+  dev1->ClearLog();
+  auto zone = std::async(std::launch::async, [&] { return setTimeConfig(1001, 7200, true); });
+  ASSERT_TRUE(dev1->WaitForCommand(cmd::kGetConfig));
+  qnex::system::SystemConfig unlocked;
+  unlocked.set_islocked(false);
+  unlocked.set_useinterphone(true);
+  ASSERT_TRUE(setSystem(1001, unlocked).ok());
+  ASSERT_TRUE(zone.get().ok());
+  auto last = Stored<data::VL2SystemConfig>(*dev1, ConfigSpace::kNormal, 0x2);
+  EXPECT_EQ(last.UseInterphone, 1);  // the system write was not reverted
+  EXPECT_EQ(last.TimeZone, 0);       // ... and came last, whole
+
+  // Time-zone writes on many devices: one missing, one failing, one working.
+  dev2->SetFault(cmd::kSetConfig, Fault{.code = kCodeInvalidParam});
+  {
+    qnex::time::SetConfigMultiRequest req;
+    for (auto id : {1001u, kMissing, 1002u}) req.add_deviceids(id);
+    req.mutable_config()->set_timezone(3600);
+    qnex::time::SetConfigMultiResponse resp;
+    auto ctx = Ctx();
+    auto st = time->SetConfigMulti(ctx.get(), req, &resp);
+    ExpectStatus(st, grpc::StatusCode::INTERNAL, "1 successes, 2 failures");
+    auto detail = gateway::service::GetMultiError(st);
+    ASSERT_TRUE(detail);
+    ASSERT_EQ(detail->deviceerrors_size(), 2);
+    EXPECT_EQ(detail->deviceerrors(0).deviceid(), kMissing);  // the missing ones first
+    EXPECT_EQ(detail->deviceerrors(1).deviceid(), 1002u);
+    EXPECT_EQ(detail->deviceerrors(1).code(), 13);
+    EXPECT_EQ(Stored<data::VL2SystemConfig>(*dev1, ConfigSpace::kNormal, 0x2).TimeZone, 3600);
+  }
+}
+
+TEST_F(SettingsServiceTest, ClockAndDaylightSaving) {
+  {
+    qnex::time::SetRequest req;
+    req.set_deviceid(1001);
+    req.set_gmttime((std::uint64_t{1} << 32) + 5);  // the device keeps 32 bits
+    qnex::time::SetResponse resp;
+    auto ctx = Ctx();
+    ASSERT_TRUE(time->Set(ctx.get(), req, &resp).ok());
+    EXPECT_EQ(dev1->State().Time(), 5u);
+  }
+  {
+    dev1->State().SetTime(0xFFFFFFFF);
+    qnex::time::GetRequest req;
+    req.set_deviceid(1001);
+    qnex::time::GetResponse resp;
+    auto ctx = Ctx();
+    ASSERT_TRUE(time->Get(ctx.get(), req, &resp).ok());
+    EXPECT_EQ(resp.gmttime(), 0xFFFFFFFFu);
+  }
+  {
+    qnex::time::SetMultiRequest req;
+    req.add_deviceids(1001);
+    req.add_deviceids(1002);
+    req.set_gmttime(1700000000);
+    qnex::time::SetMultiResponse resp;
+    auto ctx = Ctx();
+    ASSERT_TRUE(time->SetMulti(ctx.get(), req, &resp).ok());
+    EXPECT_EQ(dev1->State().Time(), 1700000000u);
+    EXPECT_EQ(dev2->State().Time(), 1700000000u);
+  }
+
+  auto week = [](qnex::time::WeekTime* t, qnex::time::Month m, std::uint32_t hour) {
+    t->set_year(2024);
+    t->set_month(m);
+    t->set_ordinal(qnex::time::ORDINAL_LAST);
+    t->set_weekday(qnex::time::WEEKDAY_SUNDAY);
+    t->set_hour(hour);
+  };
+  qnex::time::SetDSTConfigRequest set;
+  set.set_deviceid(1001);
+  auto* s = set.mutable_config()->add_schedules();
+  week(s->mutable_starttime(), qnex::time::MONTH_MARCH, 2);
+  week(s->mutable_endtime(), qnex::time::MONTH_OCTOBER, 3);
+  s->set_timeoffset(3600);
+  {
+    qnex::time::SetDSTConfigResponse resp;
+    auto ctx = Ctx();
+    ASSERT_TRUE(time->SetDSTConfig(ctx.get(), set, &resp).ok());
+  }
+  EXPECT_EQ(*dev1->State().Config(ConfigSpace::kNormal, 0x40000000),
+            Hex("01 | 00*31 | e807 02 ff 00 02 00 00 e807 09 ff 00 03 00 00 100e0000 00000000 | 00*24"));
+  {
+    qnex::time::GetDSTConfigRequest req;
+    req.set_deviceid(1001);
+    qnex::time::GetDSTConfigResponse resp;
+    auto ctx = Ctx();
+    ASSERT_TRUE(time->GetDSTConfig(ctx.get(), req, &resp).ok());
+    ASSERT_EQ(resp.config().schedules_size(), 1);
+    EXPECT_EQ(resp.config().schedules(0).endtime().ordinal(), qnex::time::ORDINAL_LAST);
+    EXPECT_EQ(resp.config().schedules(0).endtime().month(), qnex::time::MONTH_OCTOBER);
+    EXPECT_EQ(resp.config().schedules(0).timeoffset(), 3600);
+  }
+
+  // Refused before any look-up: a third schedule, a schedule without its end.
+  const auto sets = dev1->Requests(cmd::kSetConfig).size();
+  qnex::time::SetDSTConfigMultiRequest multi;
+  multi.add_deviceids(1001);
+  *multi.mutable_config() = set.config();
+  *multi.mutable_config()->add_schedules() = set.config().schedules(0);
+  *multi.mutable_config()->add_schedules() = set.config().schedules(0);
+  {
+    qnex::time::SetDSTConfigMultiResponse resp;
+    auto ctx = Ctx();
+    ExpectStatus(time->SetDSTConfigMulti(ctx.get(), multi, &resp), grpc::StatusCode::INVALID_ARGUMENT,
+                 "Too many DST schedules: 3 > 2");
+  }
+  set.mutable_config()->mutable_schedules(0)->clear_endtime();
+  {
+    qnex::time::SetDSTConfigResponse resp;
+    auto ctx = Ctx();
+    ExpectStatus(time->SetDSTConfig(ctx.get(), set, &resp), grpc::StatusCode::INVALID_ARGUMENT,
+                 "DST schedule 0 has no end time");
+  }
+  EXPECT_EQ(dev1->Requests(cmd::kSetConfig).size(), sets);
+
+  // A device that never answers the clock read.
+  dev2->SetFault(cmd::kGetTime, Fault{.noReply = true});
+  qnex::time::GetRequest req;
+  req.set_deviceid(1002);
+  qnex::time::GetResponse resp;
+  auto ctx = Ctx();
+  auto st = time->Get(ctx.get(), req, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message().rfind("Cannot get time", 0), 0u) << st.error_message();
+}
+
+}  // namespace
+}  // namespace relvane::test
