@@ -70,7 +70,7 @@ std::string Entries(const grpc::Status& st) {
   return out;
 }
 
-class SettingsServiceTest : public ::testing::Test {
+class DeviceSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gw.Start();
@@ -99,7 +99,7 @@ class SettingsServiceTest : public ::testing::Test {
 // Every single/Multi pair of the five services against one working and one
 // failing device. (The authentication Multi call groups devices by type and
 // never answers "No device found": its own test covers it.)
-TEST_F(SettingsServiceTest, PairsFollowTheMultiDeviceConvention) {
+TEST_F(DeviceSettingsTest, PairsFollowTheMultiDeviceConvention) {
   using D = qnex::display::Display::Stub;
   using O = qnex::operator_::Operator::Stub;
   using S = qnex::system::System::Stub;
@@ -148,7 +148,7 @@ qnex::auth::AuthConfig SampleAuth() {
   return c;
 }
 
-TEST_F(SettingsServiceTest, AuthWritesTheRecordFormEachDeviceTakes) {
+TEST_F(DeviceSettingsTest, AuthWritesTheRecordFormEachDeviceTakes) {
   AnnouncePlainAuth(*dev1);
   auto dev3 = ConnectDevice(gw, 1003, 2);  // announces the extended record, but not of the Multi types
   ASSERT_TRUE(WaitStatus(gw, 1003, qnex::connect::TCP_CONNECTED));
@@ -268,7 +268,7 @@ qnex::auth::Operator Op(std::string id, qnex::auth::OperatorLevel level) {
   return o;
 }
 
-TEST_F(SettingsServiceTest, OperatorsAreListedAddedAndDeleted) {
+TEST_F(DeviceSettingsTest, OperatorsAreListedAddedAndDeleted) {
   auto list = [&](std::uint32_t id, std::vector<std::string>* out) {
     qnex::operator_::GetListRequest req;
     req.set_deviceid(id);
@@ -368,7 +368,7 @@ TEST_F(SettingsServiceTest, OperatorsAreListedAddedAndDeleted) {
   EXPECT_EQ(st.error_message().rfind("Cannot get operator: ", 0), 0u) << st.error_message();
 }
 
-TEST_F(SettingsServiceTest, DisplaySettingsAndResourcesReachTheDevice) {
+TEST_F(DeviceSettingsTest, DisplaySettingsAndResourcesReachTheDevice) {
   // The device's fields without a client field are overwritten with zeros.
   dev1->State().SetConfig(ConfigSpace::kNormal, 0x400, Bytes(76, 0xFF));
   qnex::display::SetConfigRequest set;
@@ -527,7 +527,7 @@ data::VL2SystemConfig PatternedSystem() {
   return *rec;
 }
 
-TEST_F(SettingsServiceTest, SystemAndTimeShareTheSystemRecord) {
+TEST_F(DeviceSettingsTest, SystemAndTimeShareTheSystemRecord) {
   const auto patterned = PatternedSystem();
   dev1->State().SetConfig(ConfigSpace::kNormal, 0x2, util::record::Encode(patterned));
   auto setTimeConfig = [&](std::uint32_t id, std::int32_t zone, bool sync) {
@@ -634,7 +634,7 @@ TEST_F(SettingsServiceTest, SystemAndTimeShareTheSystemRecord) {
   }
 }
 
-TEST_F(SettingsServiceTest, ClockAndDaylightSaving) {
+TEST_F(DeviceSettingsTest, ClockAndDaylightSaving) {
   {
     qnex::time::SetRequest req;
     req.set_deviceid(1001);
