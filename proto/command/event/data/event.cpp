@@ -14,10 +14,16 @@ View ViewOf(const VL2Event& e) {
   return util::record::Load<View>(e.EntityID.data());
 }
 
-std::uint32_t FirstWord(const VL2Event& e) {
-  return static_cast<std::uint32_t>(e.EntityID[0]) | (static_cast<std::uint32_t>(e.EntityID[1]) << 8) |
-         (static_cast<std::uint32_t>(e.EntityID[2]) << 16) | (static_cast<std::uint32_t>(e.EntityID[3]) << 24);
-}
+// The number a door, lift or zone event (or a numeric user) puts first in the
+// entity field.
+struct EntityWord {
+  static constexpr std::size_t kSize = 4;
+  std::uint32_t Value = 0;
+  static constexpr auto Fields() { return std::tuple{util::record::Field("Value", &EntityWord::Value)}; }
+  bool operator==(const EntityWord&) const = default;
+};
+
+std::uint32_t FirstWord(const VL2Event& e) { return ViewOf<EntityWord>(e).Value; }
 
 }  // namespace
 
