@@ -14,6 +14,9 @@ holding, in the file's own C++ namespace, for each service S of package p:
                     `S::Service` and forwards every unary call, without its
                     context, to `Impl` (SImpl by default, or an interface
                     derived from it that adds the streaming operations).
+  SCalls            the unary operations of SImpl by method name, callable
+                    with type-erased messages (the master's wrapped commands
+                    pick the operation from the request's full name).
 
 Streaming calls are left to a hand-written subclass of the adapter; the base
 answers them with Unimplemented until one does. Files without services get a
@@ -77,6 +80,9 @@ def generate(f, types):
     if not f.service:
         return "\n".join(out) + "\n"
     out += [
+        "#include <array>",
+        "",
+        "#include <google/protobuf/message.h>",
         "#include <grpcpp/grpcpp.h>",
         "",
         '#include "%s"' % (f.name[: -len(".proto")] + ".grpc.pb.h"),
@@ -144,6 +150,33 @@ def generate(f, types):
             "};",
             "",
         ]
+        out += [
+            "// The unary operations of %sImpl by method name, on messages of any type," % s.name,
+            "// for callers that pick the operation at run time. A request or response",
+            "// of another type than the operation's is refused with Internal.",
+            "struct %sCalls {" % s.name,
+            "  using Call = ::grpc::Status (*)(%sImpl&, const ::google::protobuf::Message&," % s.name,
+            "                                 ::google::protobuf::Message*);",
+            "  struct Entry {",
+            "    const char* method;",
+            "    Call call;",
+            "  };",
+        ]
+        for m in unary:
+            out += [
+                "  static ::grpc::Status Call%s(%sImpl& impl, const ::google::protobuf::Message& req," % (m.name, s.name),
+                "                               ::google::protobuf::Message* resp) {",
+                "    const auto* q = ::google::protobuf::DynamicCastToGenerated<%s>(&req);" % types[m.input_type],
+                "    auto* r = ::google::protobuf::DynamicCastToGenerated<%s>(resp);" % types[m.output_type],
+                "    if (q == nullptr || r == nullptr) {",
+                '      return ::grpc::Status(::grpc::StatusCode::INTERNAL, "mismatched message type for %s");' % m.name,
+                "    }",
+                "    return impl.%s(*q, r);" % m.name,
+                "  }",
+            ]
+        out.append("  static constexpr std::array<Entry, %d> kEntries{{" % len(unary))
+        out += ['      {"%s", &Call%s},' % (m.name, m.name) for m in unary]
+        out += ["  }};", "};", ""]
     out.append("}  // namespace %s" % ns)
     return "\n".join(out) + "\n"
 
