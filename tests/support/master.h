@@ -1,0 +1,133 @@
+#pragma once
+
+// A master gateway for tests: the Master service over mutual TLS on a
+// loopback port, with certificates made at test time. It records what the
+// gateway sends (subscriptions, device lists, replies, relayed statuses and
+// events, each with the session metadata it carried) and lets a test send
+// commands, refuse or stall subscriptions, end the command stream, and stop
+// and restart the whole server.
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "service/master/master.grpc.pb.h"
+
+namespace relvane::test {
+
+// A master CA, the master's server certificate (for 127.0.0.1 and
+// localhost) and a gateway certificate signed by the master CA.
+struct MasterCerts {
+  std::string caPEM;
+  std::string serverCertPEM;
+  std::string serverKeyPEM;
+  std::string gatewayCertPEM;
+  std::string gatewayKeyPEM;
+
+  static MasterCerts Make();
+  // Writes master_ca.crt, gateway.crt and gateway_key.pem into a gateway's
+  // certificate directory.
+  void WriteGatewayFiles(const std::string& dir) const;
+};
+
+class MasterDouble {
+ public:
+  struct Subscription {
+    std::string gatewayCert;
+    std::string sessionMeta;  // "gateway_session_id" of the call
+    std::uint32_t sessionID = 0;
+  };
+  struct DeviceList {
+    std::string sessionMeta;
+    std::uint32_t sessionID = 0;
+    std::vector<std::uint32_t> deviceIDs;
+  };
+  template <typename T>
+  struct Relayed {
+    std::string sessionMeta;
+    T msg;
+  };
+
+  explicit MasterDouble(MasterCerts certs);
+  ~MasterDouble();
+
+  // Starts serving on 127.0.0.1 (the same port again after a Stop).
+  void Start();
+  // Shuts the server down: every stream of the gateway ends.
+  void Stop();
+  std::string Address() const;
+
+  // Subscribe answers with an error while set; with `stall`, it does not
+  // answer until released.
+  void RefuseSubscribe(bool refuse);
+  void StallSubscribe(bool stall);
+  void RefuseDeviceList(bool refuse);
+
+  std::vector<Subscription> Subscriptions() const;
+  std::vector<DeviceList> DeviceLists() const;
+  std::vector<Relayed<qnex::master::DeviceStatus>> Statuses() const;
+  std::vector<Relayed<qnex::master::RealtimeEvent>> Events() const;
+  std::vector<std::string> CommandStreamMeta() const;
+
+  // Waits for a command stream of the gateway (a session) to be open; the
+  // number of command streams opened so far is at least `count`.
+  bool WaitSession(std::size_t count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Sends a command on the open command stream; false when there is none.
+  bool Send(const qnex::master::CommandRequest& cmd);
+  // The reply with this request id, once it has come.
+  std::optional<qnex::master::CommandResponse> WaitReply(std::uint32_t requestID,
+                                                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Send and WaitReply with a fresh request id.
+  std::optional<qnex::master::CommandResponse> Call(qnex::master::CommandRequest cmd,
+                                                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Ends the open command stream from the master's side.
+  void EndCommandStream();
+
+  // The meta value recorded for a call that carried no "gateway_session_id".
+  static constexpr char kNoMeta[] = "<absent>";
+
+ private:
+  class Service;
+  MasterCerts certs_;
+  int port_ = 0;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<grpc::Server> server_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool refuse_ = false;
+  bool stall_ = false;
+  bool refuseList_ = false;
+  std::uint32_t nextSession_ = 100;
+  std::uint32_t nextRequest_ = 1;
+  std::vector<Subscription> subs_;
+  std::vector<DeviceList> lists_;
+  std::vector<Relayed<qnex::master::DeviceStatus>> statuses_;
+  std::vector<Relayed<qnex::master::RealtimeEvent>> events_;
+  std::vector<std::string> cmdMeta_;
+  std::size_t streamsOpened_ = 0;
+  grpc::ServerReaderWriter<qnex::master::CommandRequest, qnex::master::CommandResponse>* cmdStream_ = nullptr;
+  grpc::ServerContext* cmdCtx_ = nullptr;
+  std::mutex writeMu_;  // taken before mu_
+  std::vector<qnex::master::CommandResponse> replies_;
+};
+
+// A wrapped request as the master sends it.
+qnex::master::CommandRequest Wrap(const google::protobuf::Message& req, std::vector<std::uint32_t> deviceIDs = {},
+                                  std::string prefix = "type.googleapis.com/");
+
+// The reply's error body, when the reply is one.
+std::optional<qnex::master::ErrorResponse> ErrorOf(const qnex::master::CommandResponse& reply);
+
+// Unpacks the reply's response into `out`; false when it is not of that type.
+bool ResponseOf(const qnex::master::CommandResponse& reply, google::protobuf::Message* out);
+
+}  // namespace relvane::test
