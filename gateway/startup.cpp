@@ -21,6 +21,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "gateway/master/client/client.h"
 #include "gateway/service/service.h"
 #include "proto/handler/accept/accept.h"
 #include "proto/command/event/event.h"
@@ -191,7 +192,7 @@ void startGRPCClient(const std::string& master_address, const GatewayConfig& cfg
     address = fmt::format("{}:{}", cfg.MasterGateway.IP, cfg.MasterGateway.Port);
   }
   if (address.empty()) return;
-  // The master gateway link joins here; it runs in a task of its own.
+  master::client::Start(address, cfg.RPCServer.MaxRecvSize, certSection(cfg));
 }
 
 }  // namespace

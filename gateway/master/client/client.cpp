@@ -1,0 +1,271 @@
+#include "gateway/master/client/client.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "gateway/master/command/session.h"
+#include "gateway/master/response/response.h"
+#include "util/cert/cert.h"
+#include "util/log/log.h"
+
+namespace relvane::gateway::master::client {
+
+namespace {
+
+namespace err = util::err;
+namespace log = util::log;
+namespace dev = proto::device;
+using qnex::master::Master;
+
+err::Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return err::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return err::Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
+  return out.str();
+}
+
+struct KeyPair {
+  std::string cert;
+  std::string key;
+};
+
+err::Result<KeyPair> loadKeyPair(const std::string& certPath, const std::string& keyPath) {
+  auto cert = readFile(certPath);
+  if (!cert) return std::unexpected(cert.error());
+  auto key = readFile(keyPath);
+  if (!key) return std::unexpected(key.error());
+  auto parsed = util::cert::ConvertToCertificate(*cert, *key);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (X509_check_private_key(parsed->cert.get(), parsed->key.get()) != 1) {
+    return err::Fail("private key does not match public key");
+  }
+  return KeyPair{std::move(*cert), std::move(*key)};
+}
+
+// The number of PEM certificates in the text.
+int countCertificates(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  int n = 0;
+  while (bio) {
+    X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (c == nullptr) break;
+    X509_free(c);
+    ++n;
+  }
+  return n;
+}
+
+std::string pointerText(const void* p) { return p == nullptr ? "0x0" : fmt::format("{}", p); }
+
+class SessionPlugin final : public grpc::MetadataCredentialsPlugin {
+ public:
+  explicit SessionPlugin(const SessionCredential& cred) : cred_(cred) {}
+  bool IsBlocking() const override { return false; }
+  grpc::Status GetMetadata(grpc::string_ref, grpc::string_ref, const grpc::AuthContext&,
+                           std::multimap<grpc::string, grpc::string>* metadata) override {
+    metadata->emplace(kSessionMetadata, cred_.Get());
+    return grpc::Status::OK;
+  }
+
+ private:
+  const SessionCredential& cred_;
+};
+
+std::unique_ptr<grpc::ClientContext> callContext(std::chrono::milliseconds deadline) {
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + deadline);
+  return ctx;
+}
+
+}  // namespace
+
+void SessionCredential::Set(std::string id) {
+  std::lock_guard lock(mu_);
+  sessionID_ = std::move(id);
+}
+
+std::string SessionCredential::Get() const {
+  std::lock_guard lock(mu_);
+  return sessionID_;
+}
+
+std::shared_ptr<grpc::CallCredentials> SessionCredential::CallCredentials() {
+  // The plugin refers to this credential, which outlives the pass's channel.
+  return grpc::MetadataCredentialsFromPlugin(std::make_unique<SessionPlugin>(*this));
+}
+
+void DefaultMasterClient::Run(const std::string& address, std::int32_t maxRecvSize, std::function<void()> onConnected,
+                              std::function<void()> onDisconnected, std::function<void(const err::Error&)> onError) {
+  log::Info(fmt::format("Run the gateway client: {} {}", address, maxRecvSize));
+  const void* onErrorAddr = onError ? static_cast<const void*>(&onError) : nullptr;
+  while (true) {
+    if (auto st = Pass(address, maxRecvSize, onConnected, onDisconnected, onErrorAddr); !st && onError) {
+      onError(st.error());
+    }
+    std::this_thread::sleep_for(timing.pause);
+  }
+}
+
+err::Status DefaultMasterClient::Pass(const std::string& address, std::int32_t maxRecvSize,
+                                      const std::function<void()>& onConnected,
+                                      const std::function<void()>& onDisconnected, const void* onErrorAddr) {
+  auto pair = loadKeyPair(certs.Path(certs.GatewayCert), certs.Path(certs.GatewayKey));
+  if (!pair) {
+    log::Error(fmt::format("Cannot load the gateway certificate: {} {}\n", pair.error(), pointerText(onErrorAddr)));
+    return std::unexpected(pair.error());
+  }
+  const auto caPath = certs.Path(certs.MasterCACert);
+  auto ca = readFile(caPath);
+  if (ca && countCertificates(*ca) == 0) {
+    // With no roots the RPC library would trust the system's public CAs:
+    // a master CA file without a certificate is refused instead.
+    ca = err::Fail(fmt::format("no certificate found in {}", caPath));
+  }
+  if (!ca) {
+    log::Error(fmt::format("Cannot load the root CA certificate: {} {}\n", ca.error(), pointerText(onErrorAddr)));
+    return std::unexpected(ca.error());
+  }
+
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = *ca;
+  tls.pem_private_key = pair->key;
+  tls.pem_cert_chain = pair->cert;
+  SessionCredential cred;
+  auto creds = grpc::CompositeChannelCredentials(grpc::SslCredentials(tls), cred.CallCredentials());
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(maxRecvSize);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(timing.keepAliveTime.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(timing.keepAliveTimeout.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // Every pass gets a connection of its own, never one left by the last.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel = grpc::CreateCustomChannel(address, creds, args);
+  if (!channel) {
+    auto e = err::Error("cannot create the channel");
+    log::Error(fmt::format("Cannot connect to the GRPC server: {}", e));
+    return err::Fail(e);
+  }
+  // The subscription sends the certificate as the file holds it now.
+  std::string certText = readFile(certs.Path(certs.GatewayCert)).value_or("");
+  std::shared_ptr<Master::StubInterface> stub = Master::NewStub(channel);
+
+  // Session set-up. The device changes are watched from before the first
+  // report, so none that happens in between is missed.
+  dev::StatusChan queue;
+  auto setup = [&]() -> err::Result<std::shared_ptr<command::GrpcCommandStream>> {
+    qnex::master::SubscribeRequest sreq;
+    sreq.set_gatewaycert(certText);
+    qnex::master::SubscribeResponse sresp;
+    if (auto st = stub->Subscribe(callContext(timing.callDeadline).get(), sreq, &sresp); !st.ok()) {
+      auto e = err::Wrap("Cannot subscribe to the gateway", err::Error(StatusText(st)));
+      log::Error(e.Text());
+      return err::Fail(e);
+    }
+    log::Info(fmt::format("Gateway client ID: {}", sresp.sessionid()));
+    SetCurrentSessionID(sresp.sessionid());
+    cred.Set(std::to_string(sresp.sessionid()));
+
+    auto q = devMgr.Subscribe(kDeviceChangeQueue);
+    if (!q) return std::unexpected(q.error());
+    queue = *q;
+    if (auto st = SetDeviceIDList(connHandler.GetDeviceIDList(), *stub); !st) {
+      log::Error(fmt::format("Cannot set device list: {}", st.error()));
+      return std::unexpected(st.error());
+    }
+    auto ctx = std::make_unique<grpc::ClientContext>();
+    auto rw = stub->InitCommandChan(ctx.get());
+    if (!rw) return err::Fail("cannot open the command stream");
+    return std::make_shared<command::GrpcCommandStream>(std::move(ctx), std::move(rw));
+  };
+  auto stream = setup();
+  if (!stream) {
+    log::Error(fmt::format("Cannot setup the GRPC client: {}", stream.error()));
+    if (queue) {
+      devMgr.Unsubscribe(queue);
+      queue->Close();
+    }
+    return std::unexpected(stream.error());
+  }
+
+  auto session = std::make_shared<command::MasterSession>(stub);
+  command::SetMasterClient(session);
+  if (onConnected) onConnected();
+
+  std::thread changes([this, queue, stub] { HandleDeviceChange(queue, *stub); });
+  command::ReceiveCommands(*stream, cmdHandler, pool);
+
+  devMgr.Unsubscribe(queue);
+  queue->Close();
+  changes.join();
+  // Relays of this session stop and release their subscriptions now; the
+  // connection closes once the last of them has let go of it.
+  session->End();
+  if (onDisconnected) onDisconnected();
+  return err::Ok();
+}
+
+err::Status DefaultMasterClient::SetDeviceIDList(const std::vector<std::uint32_t>& ids, Master::StubInterface& stub) {
+  qnex::master::UpdateDeviceListRequest req;
+  req.set_sessionid(CurrentSessionID());
+  for (auto id : ids) req.add_deviceids(id);
+  qnex::master::UpdateDeviceListResponse resp;
+  if (auto st = stub.UpdateDeviceList(callContext(timing.callDeadline).get(), req, &resp); !st.ok()) {
+    auto e = err::Wrap("Cannot set device IDs", err::Error(StatusText(st)));
+    log::Error(e.Text());
+    return err::Fail(e);
+  }
+  return err::Ok();
+}
+
+void DefaultMasterClient::HandleDeviceChange(const dev::StatusChan& queue, Master::StubInterface& stub) {
+  using Clock = std::chrono::steady_clock;
+  std::uint32_t pending = 0;
+  auto retryAt = Clock::time_point::min();
+  while (true) {
+    dev::StatusChangePtr change;
+    auto got = queue->PopFor(timing.quiet, change);
+    if (got == dev::StatusQueue::Wait::kClosed) {
+      log::Error("Device status channel is disconnected");
+      return;
+    }
+    if (got == dev::StatusQueue::Wait::kValue) {
+      log::WithField("devID", change->DeviceID).Tracef("Status change: {} {}", change->Status, pending);
+      if (change->Status != dev::data::Status::TCP_NOT_ALLOWED && change->Status != dev::data::Status::TLS_NOT_ALLOWED) {
+        ++pending;
+      }
+      continue;
+    }
+    // A quiet period has passed.
+    if (pending == 0 || Clock::now() < retryAt) continue;
+    log::Trace(fmt::format("Set status change to master: {}", pending));
+    if (auto st = SetDeviceIDList(connHandler.GetDeviceIDList(), stub); !st) {
+      log::Error(fmt::format("Cannot handle device change: {}", st.error()));
+      // The changes stay counted: the list goes again after a pause.
+      retryAt = Clock::now() + timing.retry;
+      continue;
+    }
+    pending = 0;
+  }
+}
+
+void Start(const std::string& address, std::int32_t maxRecvSize, const util::cert::CertConfig& certs) {
+  if (auto st = command::InitRoutes(); !st) {
+    log::Error(fmt::format("Cannot build the master command routes: {}", st.error()));
+  }
+  static DefaultMasterClient client(proto::socket::connection::GetConnectionHandler(), dev::GetManager(),
+                                    command::GetClientCommandHandler(), command::GetCommandPool(), certs);
+  std::thread([address, maxRecvSize] { client.Run(address, maxRecvSize, nullptr, nullptr, nullptr); }).detach();
+}
+
+}  // namespace relvane::gateway::master::client

@@ -1,0 +1,99 @@
+#pragma once
+
+// The gateway's link to a master gateway: one session at a time over mutual
+// TLS, started again 10 seconds after any end, for the life of the process.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "gateway/master/command/handler.h"
+#include "proto/device/manager.h"
+#include "proto/socket/connection/connection.h"
+#include "service/master/master.grpc.pb.h"
+#include "util/cert/storage.h"
+#include "util/err/error.h"
+
+namespace relvane::gateway::master::client {
+
+// The per-call credential of the master connection: every call carries the
+// session identifier in the metadata "gateway_session_id" (empty until the
+// subscription has given one). It is only ever sent over TLS.
+class SessionCredential {
+ public:
+  void Set(std::string id);
+  std::string Get() const;
+  std::shared_ptr<grpc::CallCredentials> CallCredentials();
+
+ private:
+  mutable std::mutex mu_;
+  std::string sessionID_;
+};
+
+inline constexpr char kSessionMetadata[] = "gateway_session_id";
+
+// Pacing of the link. The unary calls have a deadline and the connection
+// sends keep-alive pings, so a silent master or a half-open connection ends
+// the pass instead of holding it for ever.
+struct Timing {
+  std::chrono::milliseconds pause{10000};          // after every pass
+  std::chrono::milliseconds quiet{100};            // device changes gathered into one report
+  std::chrono::milliseconds retry{1000};           // a failed report is sent again after this
+  std::chrono::milliseconds callDeadline{10000};   // Subscribe and UpdateDeviceList
+  std::chrono::milliseconds keepAliveTime{30000};  // idle time before a ping
+  std::chrono::milliseconds keepAliveTimeout{10000};
+};
+
+// Queue of the device-change subscription of a session.
+inline constexpr std::int32_t kDeviceChangeQueue = 512;
+
+class MasterClient {
+ public:
+  virtual ~MasterClient() = default;
+  // Never returns.
+  virtual void Run(const std::string& address, std::int32_t maxRecvSize, std::function<void()> onConnected,
+                   std::function<void()> onDisconnected, std::function<void(const util::err::Error&)> onError) = 0;
+};
+
+class DefaultMasterClient final : public MasterClient {
+ public:
+  DefaultMasterClient(proto::socket::connection::ConnectionHandler& connHandler, proto::device::DeviceManager& devMgr,
+                      command::ClientCommandHandler& cmdHandler, command::CommandPool& pool,
+                      util::cert::CertConfig certs, Timing timing = {})
+      : connHandler(connHandler),
+        devMgr(devMgr),
+        cmdHandler(cmdHandler),
+        pool(pool),
+        certs(std::move(certs)),
+        timing(timing) {}
+
+  void Run(const std::string& address, std::int32_t maxRecvSize, std::function<void()> onConnected,
+           std::function<void()> onDisconnected, std::function<void(const util::err::Error&)> onError) override;
+
+ private:
+  // One pass: connect, hold a session until it ends, clean up. The error of
+  // a pass that failed before its session was set up.
+  util::err::Status Pass(const std::string& address, std::int32_t maxRecvSize, const std::function<void()>& onConnected,
+                         const std::function<void()>& onDisconnected, const void* onErrorAddr);
+  util::err::Status SetDeviceIDList(const std::vector<std::uint32_t>& ids, qnex::master::Master::StubInterface& stub);
+  void HandleDeviceChange(const proto::device::StatusChan& queue, qnex::master::Master::StubInterface& stub);
+
+  proto::socket::connection::ConnectionHandler& connHandler;
+  proto::device::DeviceManager& devMgr;
+  command::ClientCommandHandler& cmdHandler;
+  command::CommandPool& pool;
+  const util::cert::CertConfig certs;
+  const Timing timing;
+};
+
+// Starts the process-wide client in a task of its own (start-up does this
+// when a master address is given or configured).
+void Start(const std::string& address, std::int32_t maxRecvSize, const util::cert::CertConfig& certs);
+
+}  // namespace relvane::gateway::master::client

@@ -1,0 +1,178 @@
+#pragma once
+
+// The command channel: the route table of wrapped commands, the dispatch by
+// request type, the bounded pool commands run in, and the receive loop of one
+// session's command stream.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "gateway/master/command/route.h"
+#include "service/master/master.grpc.pb.h"
+#include "util/err/error.h"
+
+namespace relvane::gateway::master::command {
+
+// RPCs of routed services that the master may not invoke through this
+// gateway. Services without a domain (administration, certificates, server
+// matching) have no route at all.
+inline constexpr std::string_view kUnrouted[] = {
+    "qnex.event.Event.ClearLog",
+    "qnex.event.Event.ClearLogMulti",
+    "qnex.user.User.GetPINHash",
+    "qnex.user.User.GetPINHashWithKey",
+    "qnex.device.Device.DeleteRootCA",
+};
+
+// A handler of one kind of command: the command in, the reply out.
+class CommandHandler {
+ public:
+  virtual ~CommandHandler() = default;
+  virtual CommandResponse HandleCommand(const CommandRequest& cmd) = 0;
+};
+
+// INIT_CHAN: the reply head and nothing else.
+class DefaultInitCommandHandler final : public CommandHandler {
+ public:
+  CommandResponse HandleCommand(const CommandRequest& cmd) override;
+};
+
+// CMD_WRAPPER: routes by the full name of the wrapped request.
+class DefaultWrapperCommandHandler final : public CommandHandler {
+ public:
+  // Builds the table from the domains, replacing any earlier one. Every
+  // method of a domain's service gets a route (its row, or its own route)
+  // unless it is listed in kUnrouted; a method without either, a row or own
+  // route naming no method, a key seen twice or an operation the
+  // implementation lacks fails the build.
+  util::err::Status Init(std::span<const Domain> domains);
+
+  // The route's reply, or the not-supported reply (code 3) for a name
+  // without a route.
+  CommandResponse HandleCommand(const CommandRequest& cmd) override;
+
+  std::size_t Size() const { return routes_.size(); }
+  bool HasRoute(const std::string& key) const { return routes_.contains(key); }
+  std::vector<std::string> Keys() const;
+
+ private:
+  std::unordered_map<std::string, Route> routes_;
+  bool built_ = false;
+};
+
+// The domains, in the order their routes are built.
+std::vector<Domain> Domains();
+
+// The process-wide wrapper; InitRoutes builds it from Domains().
+DefaultWrapperCommandHandler& GetWrapperCommandHandler();
+util::err::Status InitRoutes();
+
+// One session's command stream: sends are serialised by the stream's own
+// lock, and nothing is sent once the gateway has half-closed it.
+class CommandStream {
+ public:
+  virtual ~CommandStream() = default;
+  // False once the stream has ended or been half-closed.
+  virtual bool Read(CommandRequest* cmd) = 0;
+  virtual util::err::Status Send(const CommandResponse& reply) = 0;
+  // Half-closes the gateway's side; later sends fail. Returns how the
+  // stream ended.
+  virtual grpc::Status Close() = 0;
+};
+
+// The command stream of a session on an RPC call.
+class GrpcCommandStream final : public CommandStream {
+ public:
+  GrpcCommandStream(std::unique_ptr<grpc::ClientContext> ctx,
+                    std::unique_ptr<grpc::ClientReaderWriterInterface<CommandResponse, CommandRequest>> stream)
+      : ctx_(std::move(ctx)), stream_(std::move(stream)) {}
+  bool Read(CommandRequest* cmd) override;
+  util::err::Status Send(const CommandResponse& reply) override;
+  grpc::Status Close() override;
+  // Breaks the call: a waiting Read returns.
+  void Cancel() { ctx_->TryCancel(); }
+
+ private:
+  std::unique_ptr<grpc::ClientContext> ctx_;
+  std::unique_ptr<grpc::ClientReaderWriterInterface<CommandResponse, CommandRequest>> stream_;
+  std::mutex sendMu_;
+  bool closed_ = false;
+};
+
+// Dispatches a command by its request type and sends the reply.
+class ClientCommandHandler {
+ public:
+  virtual ~ClientCommandHandler() = default;
+  virtual util::err::Status HandleCommand(const CommandRequest& cmd, CommandStream& stream) = 0;
+};
+
+class DefaultClientCommandHandler final : public ClientCommandHandler {
+ public:
+  DefaultClientCommandHandler(CommandHandler& initHandler, CommandHandler& wrapperHandler)
+      : initHandler(initHandler), wrapperHandler(wrapperHandler) {}
+  util::err::Status HandleCommand(const CommandRequest& cmd, CommandStream& stream) override;
+
+  // The reply to a command of a request type the gateway does not know: an
+  // error reply with code 3, and the session goes on.
+  static CommandResponse UnknownTypeReply(const CommandRequest& cmd);
+
+ private:
+  CommandHandler& initHandler;
+  CommandHandler& wrapperHandler;
+};
+
+DefaultClientCommandHandler& GetClientCommandHandler();
+
+// A fixed set of threads with a bounded queue. Commands run here, so a
+// master that floods commands is answered with refusals instead of growing
+// threads or memory without end.
+class CommandPool {
+ public:
+  CommandPool(std::size_t threads, std::size_t capacity);
+  ~CommandPool();
+  CommandPool(const CommandPool&) = delete;
+  CommandPool& operator=(const CommandPool&) = delete;
+
+  // Queues the task unless the queue is full; never waits.
+  bool TrySubmit(std::function<void()> task);
+
+ private:
+  void Work();
+
+  const std::size_t threads_;
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> workers_;
+  bool stopping_ = false;
+};
+
+// Commands that run at once, and that may wait for a free thread.
+inline constexpr std::size_t kCommandThreads = 16;
+inline constexpr std::size_t kCommandQueue = 256;
+
+CommandPool& GetCommandPool();
+
+// The reply to a command the pool has no room for.
+CommandResponse BusyReply(const CommandRequest& cmd);
+
+// The receive loop of one session: each command goes to the pool (a command
+// the pool refuses gets BusyReply); returns when receiving fails, after
+// half-closing the stream. Replies of commands still running then fail to
+// send.
+void ReceiveCommands(const std::shared_ptr<CommandStream>& stream, ClientCommandHandler& handler, CommandPool& pool);
+
+}  // namespace relvane::gateway::master::command

@@ -1,0 +1,83 @@
+#pragma once
+
+// The generic master operation. A domain adapter is a table of rows, one per
+// RPC method the master may invoke, holding only what the interface cannot
+// tell: the text its failures begin with. The route key (the method's
+// request message), whether the operation acts on several devices (its name
+// ends in "Multi") and the implementation method (the same name) all come
+// from the service's descriptor and its generated call table.
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <grpcpp/support/status.h>
+
+#include "service/master/master.pb.h"
+
+namespace relvane::gateway::master::command {
+
+using qnex::master::CommandRequest;
+using qnex::master::CommandResponse;
+
+// A routed operation: the command in, the complete reply out.
+using Route = std::function<CommandResponse(const CommandRequest&)>;
+
+// One implementation operation on type-erased messages.
+using ImplCall = std::function<grpc::Status(const google::protobuf::Message&, google::protobuf::Message*)>;
+
+// One operation of a domain adapter.
+struct Row {
+  std::string_view method;     // the RPC method, e.g. "GetLog"
+  std::string_view errorText;  // what its error replies begin with
+};
+
+// A method answered by code of its own instead of a row (the stream relays).
+struct OwnRoute {
+  std::string_view method;
+  Route route;
+};
+
+// A domain adapter: its service, its implementation's operations by method
+// name, its rows and the methods it answers itself.
+struct Domain {
+  std::string_view service;  // full name, e.g. "qnex.event.Event"
+  std::function<ImplCall(std::string_view method)> resolve;
+  std::span<const Row> rows;
+  std::vector<OwnRoute> own;
+};
+
+// The domain of a service whose generated call table is `Calls`, bound to the
+// process-wide implementation `impl` (which outlives every route).
+template <typename Calls, typename Impl>
+Domain MakeDomain(std::string_view service, Impl& impl, std::span<const Row> rows, std::vector<OwnRoute> own = {}) {
+  auto resolve = [&impl](std::string_view method) -> ImplCall {
+    for (const auto& e : Calls::kEntries) {
+      if (method == e.method) {
+        auto call = e.call;
+        return [&impl, call](const google::protobuf::Message& req, google::protobuf::Message* resp) {
+          return call(impl, req, resp);
+        };
+      }
+    }
+    return nullptr;
+  };
+  return Domain{service, std::move(resolve), rows, std::move(own)};
+}
+
+// True for the operations that act on the command's device list.
+bool IsMulti(const google::protobuf::MethodDescriptor& method);
+
+// The generic operation of one row: unpack the wrapped request into a fresh
+// message of the method's request type, put the command's device list in
+// place of the request's own (multi-device operations), call the
+// implementation and pack its response, or its error with the row's text
+// (code 13) and, for multi-device operations, the per-device errors.
+Route RowRoute(const google::protobuf::MethodDescriptor& method, ImplCall call, std::string errorText);
+
+}  // namespace relvane::gateway::master::command

@@ -1,0 +1,377 @@
+// The link to a master gateway end to end: the real gateway started with -g
+// against a master double over mutual TLS, simulated devices on its device
+// server, and what the master received.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <optional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include "proto/command/event/data/event.h"
+#include "service/connect/connect.pb.h"
+#include "service/device/device.pb.h"
+#include "service/event/event.pb.h"
+#include "tests/support/devices.h"
+#include "tests/support/master.h"
+#include "tools/devsim/events.h"
+
+namespace relvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using google::protobuf::util::MessageDifferencer;
+using qnex::master::CommandRequest;
+using qnex::master::CommandResponse;
+
+// A gateway under a master double. The certificates are made before the
+// gateway starts; `masterCA` replaces the master CA file the gateway gets.
+struct Linked {
+  explicit Linked(std::optional<std::string> masterCA = std::nullopt)
+      : certs(MasterCerts::Make()), master(certs), gw(options(master)) {
+    MakeCertificates(gw.CertDir());
+    certs.WriteGatewayFiles(gw.CertDir());
+    if (masterCA) {
+      std::ofstream(gw.CertDir() + "/master_ca.crt", std::ios::trunc) << *masterCA;
+    }
+    gw.Start();
+  }
+
+  static GatewayOptions options(const MasterDouble& m) {
+    GatewayOptions o;
+    o.args = {"-g", m.Address()};
+    o.config_patch = {{"log", {{"level", 6}}}};
+    return o;
+  }
+
+  MasterCerts certs;
+  MasterDouble master;
+  Gateway gw;
+};
+
+class MasterLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    link = std::make_unique<Linked>();
+    AllowAll(link->gw);
+    ASSERT_TRUE(link->master.WaitSession());
+  }
+
+  MasterDouble& master() { return link->master; }
+  Gateway& gw() { return link->gw; }
+
+  std::unique_ptr<Linked> link;
+};
+
+TEST_F(MasterLinkTest, SessionCarriesItsIdentifierAndAnswersInitChan) {
+  auto subs = master().Subscriptions();
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(subs[0].gatewayCert, link->certs.gatewayCertPEM);
+  EXPECT_EQ(subs[0].sessionMeta, "") << "Subscribe goes before there is a session";
+  const auto id = std::to_string(subs[0].sessionID);
+
+  ASSERT_TRUE(Eventually([&] { return !master().DeviceLists().empty(); }));
+  auto first = master().DeviceLists().front();
+  EXPECT_EQ(first.sessionMeta, id);
+  EXPECT_EQ(first.sessionID, subs[0].sessionID);
+  EXPECT_TRUE(first.deviceIDs.empty());
+  EXPECT_EQ(master().CommandStreamMeta(), std::vector<std::string>{id});
+
+  CommandRequest init;
+  init.set_requesttype(CommandRequest::INIT_CHAN);
+  init.set_requestid(7);
+  ASSERT_TRUE(master().Send(init));
+  auto reply = master().WaitReply(7);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->sessionid(), subs[0].sessionID);
+  EXPECT_FALSE(reply->has_response());
+}
+
+TEST_F(MasterLinkTest, UnsupportedAndMalformedCommandsGetErrorsAndTheSessionGoesOn) {
+  struct Case {
+    std::string name;
+    CommandRequest cmd;
+    std::int32_t code;
+    std::string msgStart;
+  };
+  qnex::event::ClearLogRequest clear;
+  clear.set_deviceid(1);
+  CommandRequest noRequest;
+  CommandRequest unknownType = Wrap(qnex::connect::GetDeviceListRequest());
+  unknownType.set_requesttype(static_cast<CommandRequest::RequestType>(2));
+  CommandRequest badBytes = Wrap(qnex::device::GetInfoRequest());
+  badBytes.mutable_request()->set_value("\xff\xff\xff");
+  CommandRequest mistyped = Wrap(qnex::device::GetInfoRequest());
+  mistyped.mutable_request()->set_type_url("qnex.device.GetInfoRequest ");
+  const std::vector<Case> cases = {
+      {"unrouted", Wrap(clear), 3, ": Command is not supported: {RequestType:CMD_WRAPPER"},
+      {"no request", noRequest, 3, ": Command is not supported: "},
+      {"other case", [] {
+         auto c = Wrap(qnex::connect::GetDeviceListRequest());
+         c.mutable_request()->set_type_url("x/qnex.connect.getdevicelistrequest");
+         return c;
+       }(), 3, ": Command is not supported: "},
+      {"unknown type", unknownType, 3, "Cannot handle the command: unknown request type 2"},
+      {"undecodable", badBytes, 3, "Cannot unmarshall request: "},
+      {"trailing blank", mistyped, 3, ": Command is not supported: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = master().Call(c.cmd);
+    ASSERT_TRUE(reply);
+    auto e = ErrorOf(*reply);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), c.code);
+    EXPECT_EQ(e->msg().rfind(c.msgStart, 0), 0u) << e->msg();
+    EXPECT_EQ(reply->sessionid(), master().Subscriptions().back().sessionID);
+  }
+  // Still the first session.
+  EXPECT_EQ(master().Subscriptions().size(), 1u);
+}
+
+TEST_F(MasterLinkTest, WrappedCommandsAnswerLikeTheRPCs) {
+  auto dev = ConnectDevice(gw(), 5001);
+  ASSERT_TRUE(WaitStatus(gw(), 5001, qnex::connect::TCP_CONNECTED));
+
+  // Connect: the same device list as over RPC, whatever the URL prefix.
+  for (std::string prefix : {"type.googleapis.com/", "", "a/b/"}) {
+    auto reply = master().Call(Wrap(qnex::connect::GetDeviceListRequest(), {}, prefix));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->response().type_url(), "velorin.sdk/qnex.connect.GetDeviceListResponse");
+    qnex::connect::GetDeviceListResponse viaMaster, viaRPC;
+    ASSERT_TRUE(ResponseOf(*reply, &viaMaster));
+    auto ctx = Ctx();
+    ASSERT_TRUE(gw().Connect()->GetDeviceList(ctx.get(), {}, &viaRPC).ok());
+    EXPECT_TRUE(MessageDifferencer::Equals(viaMaster, viaRPC)) << viaMaster.ShortDebugString();
+  }
+
+  // Device, single: an unknown device is the implementation's NotFound.
+  qnex::device::RebootRequest reboot;
+  reboot.set_deviceid(4242);
+  auto reply = master().Call(Wrap(reboot));
+  ASSERT_TRUE(reply);
+  auto e = ErrorOf(*reply);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code(), 13);
+  EXPECT_EQ(e->msg().rfind("Cannot reboot: rpc error: code = NotFound desc = ", 0), 0u) << e->msg();
+  EXPECT_EQ(e->deviceerrors_size(), 0);
+
+  // Device, multi: the command's devices count, not the request's.
+  qnex::device::LockMultiRequest lock;
+  lock.add_deviceids(5001);
+  reply = master().Call(Wrap(lock, {5001, 4243}));
+  ASSERT_TRUE(reply);
+  e = ErrorOf(*reply);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code(), 13);
+  EXPECT_EQ(e->msg(), "Cannot lock: rpc error: code = Internal desc = 1 successes, 1 failures");
+  ASSERT_EQ(e->deviceerrors_size(), 1);
+  EXPECT_EQ(e->deviceerrors(0).deviceid(), 4243u);
+  EXPECT_EQ(e->deviceerrors(0).code(), 5);
+  EXPECT_EQ(e->deviceerrors(0).msg(), "Not found");
+  EXPECT_TRUE(dev->State().Locked()) << "the device the command named was locked";
+
+  // None of the command's devices connected, whatever the request names.
+  reply = master().Call(Wrap(lock, {}));
+  ASSERT_TRUE(reply);
+  e = ErrorOf(*reply);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->msg(), "Cannot lock: rpc error: code = NotFound desc = No device found");
+  EXPECT_EQ(e->deviceerrors_size(), 0);
+
+  lock.clear_deviceids();
+  reply = master().Call(Wrap(lock, {5001}));
+  ASSERT_TRUE(reply);
+  qnex::device::LockMultiResponse locked;
+  ASSERT_TRUE(ResponseOf(*reply, &locked)) << reply->response().type_url();
+  EXPECT_EQ(locked.deviceerrors_size(), 0);
+
+  // Event: the device's log as over RPC.
+  qnex::event::GetLogRequest getLog;
+  getLog.set_deviceid(5001);
+  getLog.set_maxnumoflog(10);
+  reply = master().Call(Wrap(getLog));
+  ASSERT_TRUE(reply);
+  qnex::event::GetLogResponse logs;
+  ASSERT_TRUE(ResponseOf(*reply, &logs)) << reply->response().type_url();
+}
+
+TEST_F(MasterLinkTest, DeviceListFollowsConnectionsAndRefusalsAloneSendNothing) {
+  ASSERT_TRUE(Eventually([&] { return !master().DeviceLists().empty(); }));
+  std::vector<std::unique_ptr<tools::devsim::Device>> devs;
+  for (std::uint32_t id : {6001u, 6002u, 6003u}) devs.push_back(ConnectDevice(gw(), id));
+  const std::vector<std::uint32_t> all = {6001, 6002, 6003};
+  ASSERT_TRUE(Eventually([&] { return master().DeviceLists().back().deviceIDs == all; }, 20s));
+  const auto id = std::to_string(master().Subscriptions().back().sessionID);
+  EXPECT_EQ(master().DeviceLists().back().sessionMeta, id);
+
+  // A refused device changes nothing the master is told about.
+  auto before = master().DeviceLists().size();
+  qnex::connect::SetAcceptFilterRequest deny;
+  deny.mutable_filter()->set_allowall(false);
+  auto reply = master().Call(Wrap(deny));
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(ErrorOf(*reply)) << ErrorOf(*reply)->msg();
+  auto refused = ConnectDevice(gw(), 6004);
+  ASSERT_TRUE(refused->WaitDisconnected(10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(master().DeviceLists().size(), before);
+
+  devs[1]->Close();
+  const std::vector<std::uint32_t> left = {6001, 6003};
+  EXPECT_TRUE(Eventually([&] { return master().DeviceLists().back().deviceIDs == left; }, 20s));
+}
+
+TEST_F(MasterLinkTest, StatusRelayForwardsChangesTaggedWithItsChannel) {
+  qnex::connect::SubscribeStatusRequest sub;
+  sub.set_queuesize(16);
+  std::vector<std::string> chans;
+  for (int i = 0; i < 2; ++i) {
+    auto reply = master().Call(Wrap(sub));
+    ASSERT_TRUE(reply);
+    qnex::connect::SubscribeStatusResponse resp;
+    ASSERT_TRUE(ResponseOf(*reply, &resp));
+    ASSERT_EQ(resp.statuschanid().size(), 36u);
+    EXPECT_EQ(resp.statuschanid()[14], '4') << "a version 4 UUID";
+    chans.push_back(resp.statuschanid());
+  }
+  EXPECT_NE(chans[0], chans[1]);
+
+  auto dev = ConnectDevice(gw(), 7001, 2, /*tls=*/true);
+  const auto session = std::to_string(master().Subscriptions().back().sessionID);
+  for (const auto& chan : chans) {
+    SCOPED_TRACE(chan);
+    EXPECT_TRUE(Eventually([&] {
+      for (const auto& s : master().Statuses()) {
+        if (s.msg.masterchanid() == chan && s.msg.status().deviceid() == 7001 &&
+            s.msg.status().status() == qnex::connect::TLS_CONNECTED) {
+          return s.sessionMeta == session && s.msg.status().timestamp() > 1700000000u;
+        }
+      }
+      return false;
+    }));
+  }
+
+  sub.set_queuesize(-1);
+  auto reply = master().Call(Wrap(sub));
+  ASSERT_TRUE(reply);
+  auto e = ErrorOf(*reply);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code(), 13);
+  EXPECT_EQ(e->msg().rfind("Cannot get device status stream: ", 0), 0u) << e->msg();
+}
+
+TEST_F(MasterLinkTest, EventRelayForwardsFilteredEvents) {
+  auto dev = ConnectDevice(gw(), 8001);
+  auto other = ConnectDevice(gw(), 8002);
+  ASSERT_TRUE(WaitStatus(gw(), 8001, qnex::connect::TCP_CONNECTED));
+  ASSERT_TRUE(WaitStatus(gw(), 8002, qnex::connect::TCP_CONNECTED));
+  qnex::event::SubscribeRealtimeLogRequest sub;
+  sub.set_queuesize(16);
+  sub.add_deviceids(8001);
+  auto reply = master().Call(Wrap(sub));
+  ASSERT_TRUE(reply);
+  qnex::event::SubscribeRealtimeLogResponse resp;
+  ASSERT_TRUE(ResponseOf(*reply, &resp));
+  ASSERT_EQ(resp.logchanid().size(), 36u);
+
+  using proto::command::event::data::EventCode;
+  proto::command::event::data::VL2Event ev{.ID = 11, .Timestamp = 1700000011, .DeviceID = 8002,
+                                           .Code = static_cast<EventCode>(0x1000)};
+  ASSERT_TRUE(tools::devsim::PushEvent(*other, ev));
+  ev.ID = 12;
+  ev.DeviceID = 8001;
+  ASSERT_TRUE(tools::devsim::PushEvent(*dev, ev, 365));
+  ASSERT_TRUE(Eventually([&] { return !master().Events().empty(); }));
+  std::this_thread::sleep_for(300ms);
+  auto events = master().Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].msg.masterchanid(), resp.logchanid());
+  EXPECT_EQ(events[0].msg.event().id(), 12u);
+  EXPECT_EQ(events[0].msg.event().deviceid(), 8001u);
+  EXPECT_EQ(events[0].sessionMeta, std::to_string(master().Subscriptions().back().sessionID));
+}
+
+TEST_F(MasterLinkTest, SessionComesBackAfterTheMasterEndsItOrRestarts) {
+  const auto firstID = master().Subscriptions().back().sessionID;
+  master().EndCommandStream();
+  ASSERT_TRUE(master().WaitSession(2, 30s));
+  EXPECT_TRUE(gw().WaitForLog("Cannot receive a command from the gateway"));
+  auto subs = master().Subscriptions();
+  ASSERT_EQ(subs.size(), 2u);
+  EXPECT_NE(subs[1].sessionID, firstID);
+  EXPECT_EQ(master().CommandStreamMeta().back(), std::to_string(subs[1].sessionID));
+
+  master().Stop();
+  master().Start();
+  ASSERT_TRUE(master().WaitSession(3, 30s));
+  auto reply = master().Call(Wrap(qnex::connect::GetDeviceListRequest()));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->sessionid(), master().Subscriptions().back().sessionID);
+  EXPECT_EQ(reply->response().type_url(), "velorin.sdk/qnex.connect.GetDeviceListResponse");
+}
+
+// Set-up failures: each pass fails before a session and is retried.
+TEST(MasterLinkSetupTest, MasterCAWithoutCertificateIsRefused) {
+  Linked link(std::string("no certificate here\n"));
+  EXPECT_TRUE(link.gw.WaitForLog("Cannot load the root CA certificate: no certificate found in"));
+  EXPECT_TRUE(link.master.Subscriptions().empty());
+  EXPECT_FALSE(link.master.WaitSession(1, 1s));
+}
+
+TEST(MasterLinkSetupTest, MasterOfAnotherCAIsNotTrusted) {
+  auto stranger = MasterCerts::Make();
+  Linked link(stranger.caPEM);
+  EXPECT_TRUE(link.gw.WaitForLog("Cannot subscribe to the gateway: rpc error: code = Unavailable"));
+  EXPECT_TRUE(link.gw.WaitForLog("Cannot setup the GRPC client: "));
+  EXPECT_TRUE(link.master.Subscriptions().empty());
+}
+
+TEST(MasterLinkSetupTest, MissingGatewayKeyStopsThePassBeforeAnyConnection) {
+  auto certs = MasterCerts::Make();
+  MasterDouble master(certs);
+  Gateway gw(Linked::options(master));
+  MakeCertificates(gw.CertDir());
+  certs.WriteGatewayFiles(gw.CertDir());
+  std::filesystem::remove(gw.CertDir() + "/gateway_key.pem");
+  gw.Start();
+  EXPECT_TRUE(gw.WaitForLog("Cannot load the gateway certificate: "));
+  EXPECT_TRUE(master.Subscriptions().empty());
+}
+
+TEST(MasterLinkSetupTest, SilentMasterEndsThePassAtTheDeadline) {
+  auto certs = MasterCerts::Make();
+  MasterDouble master(certs);
+  master.StallSubscribe(true);
+  Gateway gw(Linked::options(master));
+  MakeCertificates(gw.CertDir());
+  certs.WriteGatewayFiles(gw.CertDir());
+  gw.Start();
+  EXPECT_TRUE(gw.WaitForLog("Cannot subscribe to the gateway: rpc error: code = DeadlineExceeded", 30s));
+  master.StallSubscribe(false);
+  EXPECT_TRUE(master.WaitSession(1, 30s)) << "the next pass subscribes";
+}
+
+TEST(MasterLinkSetupTest, RefusedSubscriptionIsRetried) {
+  auto certs = MasterCerts::Make();
+  MasterDouble master(certs);
+  master.RefuseSubscribe(true);
+  Gateway gw(Linked::options(master));
+  MakeCertificates(gw.CertDir());
+  certs.WriteGatewayFiles(gw.CertDir());
+  gw.Start();
+  EXPECT_TRUE(gw.WaitForLog("Cannot subscribe to the gateway: rpc error: code = PermissionDenied desc = gateway refused"));
+  master.RefuseSubscribe(false);
+  EXPECT_TRUE(master.WaitSession(1, 30s));
+}
+
+}  // namespace
+}  // namespace relvane::test

@@ -1,0 +1,502 @@
+// The master command channel without a network: packing and unpacking of
+// wrapped messages, the route table derived from the service descriptors,
+// the generic operation of a row, dispatch by request type and the bounded
+// command pool.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <thread>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+
+#include "gateway/master/command/handler.h"
+#include "gateway/master/command/session.h"
+#include "gateway/master/response/response.h"
+#include "service/connect/connect.pb.h"
+#include "service/device/device.pb.h"
+#include "service/event/event.pb.h"
+#include "service/gateway/gateway.pb.h"
+#include "service/tenant/tenant.pb.h"
+
+namespace relvane::gateway::master {
+namespace {
+
+namespace pb = google::protobuf;
+using command::CommandPool;
+using command::CommandStream;
+using command::DefaultClientCommandHandler;
+using command::DefaultInitCommandHandler;
+using command::DefaultWrapperCommandHandler;
+using command::Domain;
+using command::ImplCall;
+using command::Row;
+using qnex::master::CommandRequest;
+using qnex::master::CommandResponse;
+
+CommandRequest wrap(const pb::Message& req, std::vector<std::uint32_t> ids = {},
+                    std::string prefix = "type.googleapis.com/") {
+  CommandRequest cmd;
+  cmd.set_requestid(5);
+  for (auto id : ids) cmd.add_deviceids(id);
+  cmd.mutable_request()->set_type_url(prefix + req.GetDescriptor()->full_name());
+  req.SerializeToString(cmd.mutable_request()->mutable_value());
+  return cmd;
+}
+
+qnex::master::ErrorResponse errorOf(const pb::Any& any) {
+  EXPECT_EQ(any.type_url(), "velorin.sdk/qnex.master.ErrorResponse");
+  qnex::master::ErrorResponse e;
+  EXPECT_TRUE(e.ParseFromString(any.value()));
+  return e;
+}
+
+TEST(MasterPackingTest, ResponsesAndErrorsGoUnderTheFixedPrefix) {
+  SetCurrentSessionID(77);
+  qnex::device::GetInfoResponse info;
+  info.mutable_info()->set_modelname("M");
+  auto any = GetResponse(&info);
+  EXPECT_EQ(any.type_url(), "velorin.sdk/qnex.device.GetInfoResponse");
+  qnex::device::GetInfoResponse back;
+  ASSERT_TRUE(back.ParseFromString(any.value()));
+  EXPECT_EQ(back.info().modelname(), "M");
+  EXPECT_TRUE(GetResponse(&qnex::device::LockResponse::default_instance()).value().empty());
+
+  auto e = errorOf(GetErrorResponse(13, "Cannot lock", "boom"));
+  EXPECT_EQ(e.code(), 13);
+  EXPECT_EQ(e.msg(), "Cannot lock: boom");
+  EXPECT_EQ(errorOf(GetErrorResponse(3, "", "x")).msg(), ": x");
+
+  info.mutable_info()->set_modelname("bad \xff text");
+  e = errorOf(GetResponse(&info));
+  EXPECT_EQ(e.code(), 3);
+  EXPECT_EQ(e.msg(), "Invalid Response: Cannot marshal the response: string field contains invalid UTF-8");
+  e = errorOf(GetResponse(nullptr));
+  EXPECT_EQ(e.code(), 3);
+
+  EXPECT_EQ(StatusText(grpc::Status(grpc::StatusCode::NOT_FOUND, "No device found")),
+            "rpc error: code = NotFound desc = No device found");
+  EXPECT_EQ(StatusText(grpc::Status(grpc::StatusCode::INTERNAL, "2 successes, 1 failures")),
+            "rpc error: code = Internal desc = 2 successes, 1 failures");
+
+  CommandRequest cmd;
+  cmd.set_requestid(9);
+  auto head = ReplyHead(cmd);
+  EXPECT_EQ(head.sessionid(), 77u);
+  EXPECT_EQ(head.requestid(), 9u);
+  EXPECT_FALSE(head.has_response());
+}
+
+TEST(MasterPackingTest, UnpackingChecksTheNameAfterTheLastSlash) {
+  qnex::device::GetInfoRequest req;
+  req.set_deviceid(42);
+  struct Case {
+    std::string name;
+    CommandRequest cmd;
+    std::string error;  // empty: unpacks
+  };
+  CommandRequest none;
+  auto bad = wrap(req);
+  bad.mutable_request()->set_value("\x08");
+  auto url = [&](std::string u) {
+    auto c = wrap(req);
+    c.mutable_request()->set_type_url(u);
+    return c;
+  };
+  const std::vector<Case> cases = {
+      {"usual prefix", wrap(req), ""},
+      {"own prefix", wrap(req, {}, "velorin.sdk/"), ""},
+      {"no slash", wrap(req, {}, ""), ""},
+      {"deep prefix", wrap(req, {}, "a/b/c/"), ""},
+      {"absent", none, "message is nil"},
+      {"empty url", url(""), "message type url \"\" is invalid"},
+      {"ends in slash", url("x/"), "message type url \"x/\" is invalid"},
+      {"blank", url("x/qnex.device.GetInfoRequest "), "message type url \"x/qnex.device.GetInfoRequest \" is invalid"},
+      {"other type", url("x/qnex.device.RebootRequest"),
+       "mismatched message type: got \"qnex.device.RebootRequest\" want \"qnex.device.GetInfoRequest\""},
+      {"truncated value", bad, "proto: cannot parse invalid wire-format data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qnex::device::GetInfoRequest out;
+    auto reply = GetCommandResponse(c.cmd, &out);
+    if (c.error.empty()) {
+      EXPECT_FALSE(reply.has_response());
+      EXPECT_EQ(out.deviceid(), 42u);
+    } else {
+      auto e = errorOf(reply.response());
+      EXPECT_EQ(e.code(), 3);
+      EXPECT_EQ(e.msg(), "Cannot unmarshall request: " + c.error);
+    }
+  }
+}
+
+TEST(MasterPackingTest, CommandIsDescribedOnOneLine) {
+  qnex::device::GetInfoRequest req;
+  req.set_deviceid(9);
+  auto text = DescribeCommand(wrap(req, {1, 2}));
+  EXPECT_EQ(text,
+            "{RequestType:CMD_WRAPPER RequestID:5 DeviceIDs:[1 2] "
+            "Request:[type.googleapis.com/qnex.device.GetInfoRequest]:{deviceID: 9}}");
+  auto unknown = wrap(req);
+  unknown.mutable_request()->set_type_url("x/no.such.Type");
+  EXPECT_EQ(DescribeCommand(unknown), "{RequestType:CMD_WRAPPER RequestID:5 DeviceIDs:[] Request:{type_url:\"x/no.such.Type\" value:\"\\x08\\x09\"}}");
+  EXPECT_EQ(DescribeCommand(CommandRequest()), "{RequestType:CMD_WRAPPER RequestID:0 DeviceIDs:[] Request:<nil>}");
+}
+
+// The method names of a service, less the unrouted ones.
+std::set<std::string> routedInputs(std::string_view service) {
+  std::set<std::string> out;
+  const auto* s = pb::DescriptorPool::generated_pool()->FindServiceByName(std::string(service));
+  for (int i = 0; i < s->method_count(); ++i) {
+    std::string_view full = s->method(i)->full_name();
+    if (std::find(std::begin(command::kUnrouted), std::end(command::kUnrouted), full) != std::end(command::kUnrouted)) {
+      continue;
+    }
+    out.insert(s->method(i)->input_type()->full_name());
+  }
+  return out;
+}
+
+TEST(MasterRoutesTest, EveryMethodOfARoutedServiceHasItsKey) {
+  DefaultWrapperCommandHandler wrapper;
+  auto domains = command::Domains();
+  ASSERT_TRUE(wrapper.Init(domains)) << wrapper.Size();
+  std::set<std::string> want;
+  for (const auto& d : domains) {
+    auto keys = routedInputs(d.service);
+    want.insert(keys.begin(), keys.end());
+  }
+  auto keys = wrapper.Keys();
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), want);
+  // The counts of the connect, device and event adapters.
+  std::map<std::string, int> perPackage;
+  for (const auto& k : keys) perPackage[k.substr(0, k.rfind('.'))]++;
+  EXPECT_EQ(perPackage["qnex.connect"], 19);
+  EXPECT_EQ(perPackage["qnex.device"], 19);
+  EXPECT_EQ(perPackage["qnex.event"], 11);
+  for (std::string k : {"qnex.event.ClearLogRequest", "qnex.event.ClearLogMultiRequest",
+                        "qnex.device.DeleteRootCARequest", "qnex.gateway.CreateCertificateRequest",
+                        "qnex.tenant.CreateCertificateRequest", "qnex.cert.CreateServerCertificateRequest",
+                        "qnex.admin.GetInfoRequest"}) {
+    EXPECT_FALSE(wrapper.HasRoute(k)) << k;
+  }
+}
+
+// A domain over the device service whose every row calls `fn`.
+struct FakeDevice {
+  std::vector<std::string> texts;
+  std::vector<Row> rows;
+  std::function<grpc::Status(const pb::Message&, pb::Message*)> fn;
+
+  Domain domain() {
+    const auto* s = qnex::device::GetInfoRequest::descriptor()->file()->FindServiceByName("Device");
+    texts.clear();
+    for (int i = 0; i < s->method_count(); ++i) texts.push_back("Cannot " + s->method(i)->name());
+    rows.clear();
+    for (int i = 0; i < s->method_count(); ++i) {
+      if (s->method(i)->name() != "DeleteRootCA") rows.push_back({s->method(i)->name(), texts[i]});
+    }
+    return Domain{"qnex.device.Device",
+                  [this](std::string_view) -> ImplCall {
+                    return [this](const pb::Message& q, pb::Message* r) { return fn(q, r); };
+                  },
+                  rows,
+                  {}};
+  }
+};
+
+TEST(MasterRoutesTest, TableBuildRefusesRowsThatDoNotMatchTheService) {
+  FakeDevice fake;
+  auto d = fake.domain();
+  DefaultWrapperCommandHandler wrapper;
+  ASSERT_TRUE(wrapper.Init(std::vector<Domain>{d}));
+  EXPECT_EQ(wrapper.Size(), 19u);
+
+  auto missing = d;
+  std::vector<Row> fewer(fake.rows.begin() + 1, fake.rows.end());
+  missing.rows = fewer;
+  auto st = wrapper.Init(std::vector<Domain>{missing});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "no row for qnex.device.Device.GetInfo");
+
+  auto extra = d;
+  std::vector<Row> more = fake.rows;
+  more.push_back({"NoSuchMethod", "x"});
+  extra.rows = more;
+  EXPECT_FALSE(wrapper.Init(std::vector<Domain>{extra}));
+
+  EXPECT_FALSE(wrapper.Init(std::vector<Domain>{d, d})) << "a key given twice";
+}
+
+TEST(MasterRoutesTest, RowOperationPacksWhatTheImplementationReturns) {
+  SetCurrentSessionID(3);
+  FakeDevice fake;
+  auto d = fake.domain();
+  DefaultWrapperCommandHandler wrapper;
+  ASSERT_TRUE(wrapper.Init(std::vector<Domain>{d}));
+
+  std::vector<std::uint32_t> seen;
+  qnex::device::LockMultiRequest lock;
+  lock.add_deviceids(3);
+
+  // Multi: the command's devices replace the request's; a response with an
+  // error carries its per-device errors.
+  fake.fn = [&](const pb::Message& q, pb::Message* r) {
+    const auto& req = dynamic_cast<const qnex::device::LockMultiRequest&>(q);
+    seen.assign(req.deviceids().begin(), req.deviceids().end());
+    auto* e = dynamic_cast<qnex::device::LockMultiResponse*>(r)->add_deviceerrors();
+    e->set_deviceid(2);
+    e->set_code(5);
+    e->set_msg("Not found");
+    return grpc::Status(grpc::StatusCode::INTERNAL, "1 successes, 1 failures");
+  };
+  auto reply = wrapper.HandleCommand(wrap(lock, {1, 2}));
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(reply.sessionid(), 3u);
+  EXPECT_EQ(reply.requestid(), 5u);
+  auto e = errorOf(reply.response());
+  EXPECT_EQ(e.code(), 13);
+  EXPECT_EQ(e.msg(), "Cannot LockMulti: rpc error: code = Internal desc = 1 successes, 1 failures");
+  ASSERT_EQ(e.deviceerrors_size(), 1);
+  EXPECT_EQ(e.deviceerrors(0).deviceid(), 2u);
+  EXPECT_EQ(e.deviceerrors(0).msg(), "Not found");
+
+  reply = wrapper.HandleCommand(wrap(lock, {}));
+  EXPECT_TRUE(seen.empty()) << "an empty command list empties the request's";
+
+  // Multi refused before any device: no device errors.
+  fake.fn = [](const pb::Message&, pb::Message*) { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad"); };
+  e = errorOf(wrapper.HandleCommand(wrap(lock, {1})).response());
+  EXPECT_EQ(e.code(), 13);
+  EXPECT_EQ(e.deviceerrors_size(), 0);
+
+  // Single with a response and an error: the error alone.
+  qnex::device::GetInfoRequest info;
+  info.set_deviceid(4);
+  fake.fn = [](const pb::Message&, pb::Message* r) {
+    dynamic_cast<qnex::device::GetInfoResponse*>(r)->mutable_info()->set_modelname("dropped");
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, "gone");
+  };
+  e = errorOf(wrapper.HandleCommand(wrap(info, {7})).response());
+  EXPECT_EQ(e.msg(), "Cannot GetInfo: rpc error: code = NotFound desc = gone");
+
+  // Success, and a response that cannot be packed.
+  fake.fn = [](const pb::Message& q, pb::Message* r) {
+    EXPECT_EQ(dynamic_cast<const qnex::device::GetInfoRequest&>(q).deviceid(), 4u);
+    dynamic_cast<qnex::device::GetInfoResponse*>(r)->mutable_info()->set_modelname("M");
+    return grpc::Status::OK;
+  };
+  reply = wrapper.HandleCommand(wrap(info));
+  EXPECT_EQ(reply.response().type_url(), "velorin.sdk/qnex.device.GetInfoResponse");
+  fake.fn = [](const pb::Message&, pb::Message* r) {
+    dynamic_cast<qnex::device::GetInfoResponse*>(r)->mutable_info()->set_modelname("\xc3");
+    return grpc::Status::OK;
+  };
+  EXPECT_EQ(errorOf(wrapper.HandleCommand(wrap(info)).response()).code(), 3);
+
+  // Names compare exactly; a missing request is not supported either.
+  bool called = false;
+  fake.fn = [&](const pb::Message&, pb::Message*) {
+    called = true;
+    return grpc::Status::OK;
+  };
+  for (std::string u : {"qnex.device.getinforequest", "x/qnex.device.GetInfoRequest ", "x/", "",
+                        "x/qnex.device.DeleteRootCARequest"}) {
+    SCOPED_TRACE(u);
+    auto c = wrap(info);
+    c.mutable_request()->set_type_url(u);
+    e = errorOf(wrapper.HandleCommand(c).response());
+    EXPECT_EQ(e.code(), 3);
+    EXPECT_EQ(e.msg().rfind(": Command is not supported: {", 0), 0u) << e.msg();
+  }
+  e = errorOf(wrapper.HandleCommand(CommandRequest()).response());
+  EXPECT_EQ(e.msg(), ": Command is not supported: {RequestType:CMD_WRAPPER RequestID:0 DeviceIDs:[] Request:<nil>}");
+  EXPECT_FALSE(called);
+}
+
+// A command stream fed by the test.
+class FakeStream final : public CommandStream {
+ public:
+  explicit FakeStream(std::vector<CommandRequest> cmds) : cmds_(cmds.begin(), cmds.end()) {}
+  bool Read(CommandRequest* cmd) override {
+    if (cmds_.empty()) return false;
+    *cmd = cmds_.front();
+    cmds_.pop_front();
+    return true;
+  }
+  util::err::Status Send(const CommandResponse& reply) override {
+    std::lock_guard lock(mu_);
+    if (closed_ || failSends) return util::err::Fail("broken");
+    sent.push_back(reply);
+    cv_.notify_all();
+    return util::err::Ok();
+  }
+  grpc::Status Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    return grpc::Status::OK;
+  }
+  bool WaitSent(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return sent.size() >= n; });
+  }
+
+  std::vector<CommandResponse> sent;
+  bool failSends = false;
+
+ private:
+  std::deque<CommandRequest> cmds_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+class EchoWrapper final : public command::CommandHandler {
+ public:
+  CommandResponse HandleCommand(const CommandRequest& cmd) override {
+    auto r = ReplyHead(cmd);
+    r.mutable_response()->set_type_url("echo");
+    return r;
+  }
+};
+
+TEST(MasterDispatchTest, ReplyByRequestType) {
+  DefaultInitCommandHandler init;
+  EchoWrapper echo;
+  DefaultClientCommandHandler handler(init, echo);
+  FakeStream stream({});
+  CommandRequest cmd;
+  cmd.set_requestid(7);
+  cmd.set_requesttype(CommandRequest::INIT_CHAN);
+  ASSERT_TRUE(handler.HandleCommand(cmd, stream));
+  cmd.set_requesttype(CommandRequest::CMD_WRAPPER);
+  ASSERT_TRUE(handler.HandleCommand(cmd, stream));
+  cmd.set_requesttype(static_cast<CommandRequest::RequestType>(2));
+  ASSERT_TRUE(handler.HandleCommand(cmd, stream));
+  ASSERT_EQ(stream.sent.size(), 3u);
+  EXPECT_FALSE(stream.sent[0].has_response());
+  EXPECT_EQ(stream.sent[0].requestid(), 7u);
+  EXPECT_EQ(stream.sent[1].response().type_url(), "echo");
+  auto e = errorOf(stream.sent[2].response());
+  EXPECT_EQ(e.code(), 3);
+  EXPECT_EQ(e.msg(), "Cannot handle the command: unknown request type 2");
+
+  stream.failSends = true;
+  EXPECT_FALSE(handler.HandleCommand(cmd, stream));
+}
+
+TEST(MasterDispatchTest, FloodBeyondThePoolGetsRefusals) {
+  // One thread, one queued command: the first blocks, the second waits, the
+  // rest are refused at once.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> ran{0};
+  class Blocking final : public command::ClientCommandHandler {
+   public:
+    Blocking(std::mutex& mu, std::condition_variable& cv, bool& release, std::atomic<int>& ran)
+        : mu(mu), cv(cv), release(release), ran(ran) {}
+    util::err::Status HandleCommand(const CommandRequest& cmd, CommandStream& stream) override {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+      ++ran;
+      return stream.Send(ReplyHead(cmd));
+    }
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    std::atomic<int>& ran;
+  } handler(mu, cv, release, ran);
+  CommandPool pool(1, 1);  // joined before the handler goes
+
+  std::vector<CommandRequest> cmds(5);
+  for (std::uint32_t i = 0; i < cmds.size(); ++i) cmds[i].set_requestid(i + 1);
+  auto stream = std::make_shared<FakeStream>(cmds);
+  std::thread loop([&] { command::ReceiveCommands(stream, handler, pool); });
+  // The refusals go out while the first two still wait.
+  ASSERT_TRUE(stream->WaitSent(3));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  loop.join();
+  int refused = 0;
+  for (const auto& r : stream->sent) {
+    if (r.has_response()) {
+      auto e = errorOf(r.response());
+      EXPECT_EQ(e.code(), 13);
+      ++refused;
+    }
+  }
+  EXPECT_GE(refused, 3);
+  EXPECT_LE(ran.load(), 2);
+}
+
+TEST(MasterSessionTest, ChannelIDsAreVersion4UUIDsAndRelaysStopWithTheSession) {
+  // xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx, lower-case hexadecimal.
+  auto a = command::NewChanID();
+  ASSERT_EQ(a.size(), 36u);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(a[i], '-') << a;
+    } else {
+      EXPECT_TRUE((a[i] >= '0' && a[i] <= '9') || (a[i] >= 'a' && a[i] <= 'f')) << a;
+    }
+  }
+  EXPECT_EQ(a[14], '4') << a;
+  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos) << a;
+  EXPECT_NE(a, command::NewChanID());
+
+  command::MasterSession session(nullptr);
+  int stopped = 0;
+  auto id = session.OnEnd([&] { ++stopped; });
+  ASSERT_TRUE(id);
+  auto forgotten = session.OnEnd([&] { stopped += 100; });
+  session.Forget(*forgotten);
+  session.End();
+  session.End();
+  EXPECT_EQ(stopped, 1);
+  EXPECT_FALSE(session.OnEnd([] {})) << "no relay joins an ended session";
+}
+
+TEST(MasterMessagesTest, AdministrationMessagesKeepTheirNumbersAndNames) {
+  const auto* pool = pb::DescriptorPool::generated_pool();
+  const auto* g = pool->FindMessageTypeByName("qnex.gateway.CertificateInfo");
+  const auto* t = pool->FindMessageTypeByName("qnex.tenant.CertificateInfo");
+  ASSERT_TRUE(g && t);
+  EXPECT_NE(g, t);
+  EXPECT_EQ(g->FindFieldByNumber(1)->name(), "gatewayID");
+  EXPECT_EQ(t->FindFieldByNumber(1)->name(), "tenantID");
+  EXPECT_EQ(pool->FindServiceByName("qnex.gateway.Gateway")->method_count(), 10);
+  EXPECT_EQ(pool->FindServiceByName("qnex.tenant.Tenant")->method_count(), 11);
+
+  qnex::gateway::StatusChange change;
+  ASSERT_TRUE(change.ParseFromString(std::string("\x10\x07", 2)));
+  EXPECT_EQ(static_cast<int>(change.status()), 7);
+  EXPECT_EQ(change.SerializeAsString(), std::string("\x10\x07", 2));
+  qnex::gateway::CreateCertificateRequest req;
+  EXPECT_FALSE(req.has_subject());
+  EXPECT_EQ(req.subject().commonname(), "");
+
+  const auto* m = pool->FindServiceByName("qnex.master.Master");
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->FindMethodByName("InitCommandChan")->client_streaming());
+  EXPECT_TRUE(m->FindMethodByName("InitCommandChan")->server_streaming());
+  EXPECT_TRUE(m->FindMethodByName("InitDeviceStatusChan")->client_streaming());
+  EXPECT_FALSE(m->FindMethodByName("InitDeviceStatusChan")->server_streaming());
+  qnex::master::CommandRequest cmd;
+  ASSERT_TRUE(cmd.ParseFromString(std::string("\x08\x02", 2)));
+  EXPECT_EQ(static_cast<int>(cmd.requesttype()), 2);
+}
+
+}  // namespace
+}  // namespace relvane::gateway::master
