@@ -22,6 +22,7 @@
 #include "service/event/event.pb.h"
 #include "tests/support/devices.h"
 #include "tests/support/master.h"
+#include "tests/support/tcp_proxy.h"
 #include "tools/devsim/events.h"
 
 namespace relvane::test {
@@ -371,6 +372,29 @@ TEST(MasterLinkSetupTest, RefusedSubscriptionIsRetried) {
   EXPECT_TRUE(gw.WaitForLog("Cannot subscribe to the gateway: rpc error: code = PermissionDenied desc = gateway refused"));
   master.RefuseSubscribe(false);
   EXPECT_TRUE(master.WaitSession(1, 30s));
+}
+
+// A master that stops answering on an open connection (a hung host, a
+// half-open link) is found by the keep-alive pings: the session ends and the
+// gateway subscribes again once the path is back.
+TEST(MasterLinkSetupTest, HungConnectionIsFoundByKeepAlive) {
+  auto certs = MasterCerts::Make();
+  MasterDouble master(certs);
+  TcpProxy proxy(static_cast<std::uint16_t>(std::stoi(master.Address().substr(master.Address().rfind(':') + 1))));
+  GatewayOptions o;
+  o.args = {"-g", "127.0.0.1:" + std::to_string(proxy.Port())};
+  Gateway gw(o);
+  MakeCertificates(gw.CertDir());
+  certs.WriteGatewayFiles(gw.CertDir());
+  gw.Start();
+  ASSERT_TRUE(master.WaitSession(1, 30s));
+  proxy.SetFrozen(true);
+  EXPECT_TRUE(gw.WaitForLog("Cannot receive a command from the gateway", 90s));
+  proxy.SetFrozen(false);
+  EXPECT_TRUE(master.WaitSession(2, 40s));
+  auto reply = master.Call(Wrap(qnex::connect::GetDeviceListRequest()));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->sessionid(), master.Subscriptions().back().sessionID);
 }
 
 }  // namespace

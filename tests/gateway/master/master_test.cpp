@@ -147,7 +147,8 @@ TEST(MasterPackingTest, CommandIsDescribedOnOneLine) {
             "Request:[type.googleapis.com/qnex.device.GetInfoRequest]:{deviceID: 9}}");
   auto unknown = wrap(req);
   unknown.mutable_request()->set_type_url("x/no.such.Type");
-  EXPECT_EQ(DescribeCommand(unknown), "{RequestType:CMD_WRAPPER RequestID:5 DeviceIDs:[] Request:{type_url:\"x/no.such.Type\" value:\"\\x08\\x09\"}}");
+  EXPECT_EQ(DescribeCommand(unknown),
+            "{RequestType:CMD_WRAPPER RequestID:5 DeviceIDs:[] Request:{type_url:\"x/no.such.Type\" value:\"\\x08\\t\"}}");
   EXPECT_EQ(DescribeCommand(CommandRequest()), "{RequestType:CMD_WRAPPER RequestID:0 DeviceIDs:[] Request:<nil>}");
 }
 
