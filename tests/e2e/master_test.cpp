@@ -301,6 +301,37 @@ TEST_F(MasterLinkTest, EventRelayForwardsFilteredEvents) {
   EXPECT_EQ(events[0].sessionMeta, std::to_string(master().Subscriptions().back().sessionID));
 }
 
+TEST_F(MasterLinkTest, FailedDeviceListReportIsSentAgain) {
+  ASSERT_TRUE(Eventually([&] { return !master().DeviceLists().empty(); }));
+  master().RefuseDeviceList(true);
+  auto dev = ConnectDevice(gw(), 6101);
+  ASSERT_TRUE(gw().WaitForLog("Cannot handle device change: Cannot set device IDs: rpc error: code = Unavailable"));
+  master().RefuseDeviceList(false);
+  // No further change happens: the report goes again by itself.
+  const std::vector<std::uint32_t> want = {6101};
+  EXPECT_TRUE(Eventually([&] { return master().DeviceLists().back().deviceIDs == want; }, 20s));
+}
+
+TEST_F(MasterLinkTest, RelaysEndWithTheirSessionAndReleaseWhatTheyHold) {
+  qnex::connect::SubscribeStatusRequest status;
+  status.set_queuesize(4);
+  auto reply = master().Call(Wrap(status));
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(ErrorOf(*reply));
+  qnex::event::SubscribeRealtimeLogRequest events;
+  events.set_queuesize(4);
+  reply = master().Call(Wrap(events));
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(ErrorOf(*reply));
+  ASSERT_TRUE(gw().WaitForLog("Start handling device status"));
+  ASSERT_TRUE(gw().WaitForLog("Start handling event log"));
+
+  master().EndCommandStream();
+  // Without any change or event to send, the relays stop with the session.
+  EXPECT_TRUE(gw().WaitForLog("Status monitoring is stopped by server"));
+  EXPECT_TRUE(gw().WaitForLog("Cannot receive an event. Close the log channel"));
+}
+
 TEST_F(MasterLinkTest, SessionComesBackAfterTheMasterEndsItOrRestarts) {
   const auto firstID = master().Subscriptions().back().sessionID;
   master().EndCommandStream();
