@@ -1,9 +1,5 @@
 #include "gateway/master/client/client.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -25,31 +21,16 @@ namespace log = util::log;
 namespace dev = proto::device;
 using qnex::master::Master;
 
-err::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return err::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return err::Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
-  return out.str();
-}
-
-struct KeyPair {
-  std::string cert;
-  std::string key;
-};
-
-err::Result<KeyPair> loadKeyPair(const std::string& certPath, const std::string& keyPath) {
-  auto cert = readFile(certPath);
-  if (!cert) return std::unexpected(cert.error());
-  auto key = readFile(keyPath);
-  if (!key) return std::unexpected(key.error());
-  auto parsed = util::cert::ConvertToCertificate(*cert, *key);
+// The gateway's certificate and key as PEM text, checked to belong together.
+err::Result<util::cert::CertFiles> loadKeyPair(const util::cert::CertConfig& certs) {
+  auto files = certs.GetGatewayCertificate();
+  if (!files) return std::unexpected(files.error());
+  auto parsed = util::cert::ConvertToCertificate(files->cert, files->key);
   if (!parsed) return std::unexpected(parsed.error());
   if (X509_check_private_key(parsed->cert.get(), parsed->key.get()) != 1) {
     return err::Fail("private key does not match public key");
   }
-  return KeyPair{std::move(*cert), std::move(*key)};
+  return files;
 }
 
 // The number of PEM certificates in the text.
@@ -119,17 +100,16 @@ void DefaultMasterClient::Run(const std::string& address, std::int32_t maxRecvSi
 err::Status DefaultMasterClient::Pass(const std::string& address, std::int32_t maxRecvSize,
                                       const std::function<void()>& onConnected,
                                       const std::function<void()>& onDisconnected, const void* onErrorAddr) {
-  auto pair = loadKeyPair(certs.Path(certs.GatewayCert), certs.Path(certs.GatewayKey));
+  auto pair = loadKeyPair(certs);
   if (!pair) {
     log::Error(fmt::format("Cannot load the gateway certificate: {} {}\n", pair.error(), pointerText(onErrorAddr)));
     return std::unexpected(pair.error());
   }
-  const auto caPath = certs.Path(certs.MasterCACert);
-  auto ca = readFile(caPath);
+  auto ca = certs.GetMasterCA();
   if (ca && countCertificates(*ca) == 0) {
     // With no roots the RPC library would trust the system's public CAs:
     // a master CA file without a certificate is refused instead.
-    ca = err::Fail(fmt::format("no certificate found in {}", caPath));
+    ca = err::Fail(fmt::format("no certificate found in {}", certs.Path(certs.MasterCACert)));
   }
   if (!ca) {
     log::Error(fmt::format("Cannot load the root CA certificate: {} {}\n", ca.error(), pointerText(onErrorAddr)));
@@ -158,7 +138,8 @@ err::Status DefaultMasterClient::Pass(const std::string& address, std::int32_t m
     return err::Fail(e);
   }
   // The subscription sends the certificate as the file holds it now.
-  std::string certText = readFile(certs.Path(certs.GatewayCert)).value_or("");
+  auto again = util::cert::GetCertificate(certs.Path(certs.GatewayCert), "");
+  std::string certText = again ? again->cert : std::string();
   std::shared_ptr<Master::StubInterface> stub = Master::NewStub(channel);
 
   // Session set-up. The device changes are watched from before the first

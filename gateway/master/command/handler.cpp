@@ -158,43 +158,6 @@ DefaultClientCommandHandler& GetClientCommandHandler() {
   return handler;
 }
 
-CommandPool::CommandPool(std::size_t threads, std::size_t capacity) : threads_(threads), capacity_(capacity) {}
-
-CommandPool::~CommandPool() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  for (auto& t : workers_) t.join();
-}
-
-bool CommandPool::TrySubmit(std::function<void()> task) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_ || tasks_.size() >= capacity_) return false;
-    tasks_.push_back(std::move(task));
-    // Threads start with the first commands, not with the process.
-    if (workers_.size() < threads_) workers_.emplace_back([this] { Work(); });
-  }
-  cv_.notify_one();
-  return true;
-}
-
-void CommandPool::Work() {
-  while (true) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    task();
-  }
-}
-
 CommandPool& GetCommandPool() {
   static CommandPool pool(kCommandThreads, kCommandQueue);
   return pool;
@@ -213,7 +176,7 @@ void ReceiveCommands(const std::shared_ptr<CommandStream>& stream, ClientCommand
   while (true) {
     auto cmd = std::make_shared<CommandRequest>();
     if (!stream->Read(cmd.get())) break;
-    bool queued = pool.TrySubmit([cmd, stream, &handler] { (void)handler.HandleCommand(*cmd, *stream); });
+    bool queued = pool.Submit([cmd, stream, &handler] { (void)handler.HandleCommand(*cmd, *stream); });
     if (!queued) {
       if (auto st = stream->Send(BusyReply(*cmd)); !st) {
         log::WithField("reqID", cmd->requestid()).Errorf("Cannot send the response: {}", st.error());

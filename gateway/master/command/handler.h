@@ -4,22 +4,20 @@
 // request type, the bounded pool commands run in, and the receive loop of one
 // session's command stream.
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 
 #include "gateway/master/command/route.h"
+#include "proto/socket/io/worker_pool.h"
 #include "service/master/master.grpc.pb.h"
 #include "util/err/error.h"
 
@@ -135,30 +133,10 @@ class DefaultClientCommandHandler final : public ClientCommandHandler {
 
 DefaultClientCommandHandler& GetClientCommandHandler();
 
-// A fixed set of threads with a bounded queue. Commands run here, so a
-// master that floods commands is answered with refusals instead of growing
-// threads or memory without end.
-class CommandPool {
- public:
-  CommandPool(std::size_t threads, std::size_t capacity);
-  ~CommandPool();
-  CommandPool(const CommandPool&) = delete;
-  CommandPool& operator=(const CommandPool&) = delete;
-
-  // Queues the task unless the queue is full; never waits.
-  bool TrySubmit(std::function<void()> task);
-
- private:
-  void Work();
-
-  const std::size_t threads_;
-  const std::size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> workers_;
-  bool stopping_ = false;
-};
+// Commands run on a fixed set of threads with a bounded queue, so a master
+// that floods commands is answered with refusals instead of growing threads
+// or memory without end.
+using CommandPool = proto::socket::io::WorkerPool;
 
 // Commands that run at once, and that may wait for a free thread.
 inline constexpr std::size_t kCommandThreads = 16;
