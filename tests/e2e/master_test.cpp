@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 #include <optional>
@@ -33,29 +34,34 @@ using google::protobuf::util::MessageDifferencer;
 using qnex::master::CommandRequest;
 using qnex::master::CommandResponse;
 
-// A gateway under a master double. The certificates are made before the
-// gateway starts; `masterCA` replaces the master CA file the gateway gets.
+// Starts a gateway pointed at `address` (-g) with the certificates a master
+// made for it; `prepare` may change its certificate directory first.
+std::unique_ptr<Gateway> StartUnder(const MasterCerts& certs, const std::string& address,
+                                    const std::function<void(const std::string&)>& prepare = {}) {
+  GatewayOptions o;
+  o.args = {"-g", address};
+  o.config_patch = {{"log", {{"level", 6}}}};
+  auto gw = std::make_unique<Gateway>(o);
+  MakeCertificates(gw->CertDir());
+  certs.WriteGatewayFiles(gw->CertDir());
+  if (prepare) prepare(gw->CertDir());
+  gw->Start();
+  return gw;
+}
+
+// A gateway under a master double; `masterCA` replaces the master CA file
+// the gateway gets.
 struct Linked {
   explicit Linked(std::optional<std::string> masterCA = std::nullopt)
-      : certs(MasterCerts::Make()), master(certs), gw(options(master)) {
-    MakeCertificates(gw.CertDir());
-    certs.WriteGatewayFiles(gw.CertDir());
-    if (masterCA) {
-      std::ofstream(gw.CertDir() + "/master_ca.crt", std::ios::trunc) << *masterCA;
-    }
-    gw.Start();
-  }
-
-  static GatewayOptions options(const MasterDouble& m) {
-    GatewayOptions o;
-    o.args = {"-g", m.Address()};
-    o.config_patch = {{"log", {{"level", 6}}}};
-    return o;
-  }
+      : certs(MasterCerts::Make()), master(certs), gwp(StartUnder(certs, master.Address(), [&](const std::string& dir) {
+          if (masterCA) std::ofstream(dir + "/master_ca.crt", std::ios::trunc) << *masterCA;
+        })),
+        gw(*gwp) {}
 
   MasterCerts certs;
   MasterDouble master;
-  Gateway gw;
+  std::unique_ptr<Gateway> gwp;
+  Gateway& gw;
 };
 
 class MasterLinkTest : public ::testing::Test {
@@ -370,11 +376,9 @@ TEST(MasterLinkSetupTest, MasterOfAnotherCAIsNotTrusted) {
 TEST(MasterLinkSetupTest, MissingGatewayKeyStopsThePassBeforeAnyConnection) {
   auto certs = MasterCerts::Make();
   MasterDouble master(certs);
-  Gateway gw(Linked::options(master));
-  MakeCertificates(gw.CertDir());
-  certs.WriteGatewayFiles(gw.CertDir());
-  std::filesystem::remove(gw.CertDir() + "/gateway_key.pem");
-  gw.Start();
+  auto gwp = StartUnder(certs, master.Address(),
+                        [](const std::string& dir) { std::filesystem::remove(dir + "/gateway_key.pem"); });
+  auto& gw = *gwp;
   EXPECT_TRUE(gw.WaitForLog("Cannot load the gateway certificate: "));
   EXPECT_TRUE(master.Subscriptions().empty());
 }
@@ -383,10 +387,8 @@ TEST(MasterLinkSetupTest, SilentMasterEndsThePassAtTheDeadline) {
   auto certs = MasterCerts::Make();
   MasterDouble master(certs);
   master.StallSubscribe(true);
-  Gateway gw(Linked::options(master));
-  MakeCertificates(gw.CertDir());
-  certs.WriteGatewayFiles(gw.CertDir());
-  gw.Start();
+  auto gwp = StartUnder(certs, master.Address());
+  auto& gw = *gwp;
   EXPECT_TRUE(gw.WaitForLog("Cannot subscribe to the gateway: rpc error: code = DeadlineExceeded", 30s));
   master.StallSubscribe(false);
   EXPECT_TRUE(master.WaitSession(1, 30s)) << "the next pass subscribes";
@@ -396,10 +398,8 @@ TEST(MasterLinkSetupTest, RefusedSubscriptionIsRetried) {
   auto certs = MasterCerts::Make();
   MasterDouble master(certs);
   master.RefuseSubscribe(true);
-  Gateway gw(Linked::options(master));
-  MakeCertificates(gw.CertDir());
-  certs.WriteGatewayFiles(gw.CertDir());
-  gw.Start();
+  auto gwp = StartUnder(certs, master.Address());
+  auto& gw = *gwp;
   EXPECT_TRUE(gw.WaitForLog("Cannot subscribe to the gateway: rpc error: code = PermissionDenied desc = gateway refused"));
   master.RefuseSubscribe(false);
   EXPECT_TRUE(master.WaitSession(1, 30s));
@@ -412,12 +412,8 @@ TEST(MasterLinkSetupTest, HungConnectionIsFoundByKeepAlive) {
   auto certs = MasterCerts::Make();
   MasterDouble master(certs);
   TcpProxy proxy(static_cast<std::uint16_t>(std::stoi(master.Address().substr(master.Address().rfind(':') + 1))));
-  GatewayOptions o;
-  o.args = {"-g", "127.0.0.1:" + std::to_string(proxy.Port())};
-  Gateway gw(o);
-  MakeCertificates(gw.CertDir());
-  certs.WriteGatewayFiles(gw.CertDir());
-  gw.Start();
+  auto gwp = StartUnder(certs, "127.0.0.1:" + std::to_string(proxy.Port()));
+  auto& gw = *gwp;
   ASSERT_TRUE(master.WaitSession(1, 30s));
   proxy.SetFrozen(true);
   EXPECT_TRUE(gw.WaitForLog("Cannot receive a command from the gateway", 90s));

@@ -44,6 +44,44 @@ class MasterSession {
 void SetMasterClient(std::shared_ptr<MasterSession> session);
 std::shared_ptr<MasterSession> GetMasterClient();
 
+// The client stream of one relay. It keeps the session's stub (and so its
+// connection) and the call's final reply alive for as long as the relay
+// runs; going away ends the call without half-closing it or waiting for the
+// master's reply.
+template <typename Msg>
+class RelayStream {
+ public:
+  using Stub = qnex::master::Master::StubInterface;
+
+  template <typename Resp>
+  static std::shared_ptr<RelayStream> Open(std::shared_ptr<Stub> stub,
+                                           std::unique_ptr<grpc::ClientWriterInterface<Msg>> (Stub::*open)(
+                                               grpc::ClientContext*, Resp*)) {
+    std::shared_ptr<RelayStream> s(new RelayStream);
+    auto resp = std::make_shared<Resp>();
+    s->writer_ = ((*stub).*open)(&s->ctx_, resp.get());
+    s->stub_ = std::move(stub);
+    s->resp_ = std::move(resp);
+    return s;
+  }
+  ~RelayStream() {
+    ctx_.TryCancel();
+    (void)writer_->Finish();
+  }
+  RelayStream(const RelayStream&) = delete;
+  RelayStream& operator=(const RelayStream&) = delete;
+
+  bool Write(const Msg& msg) { return writer_->Write(msg); }
+
+ private:
+  RelayStream() = default;
+
+  grpc::ClientContext ctx_;
+  std::shared_ptr<Stub> stub_;
+  std::shared_ptr<void> resp_;
+  std::unique_ptr<grpc::ClientWriterInterface<Msg>> writer_;  // goes first
+};
+
 // A new relay identifier: a random (version 4) UUID in its text form.
 std::string NewChanID();
 

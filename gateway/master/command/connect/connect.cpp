@@ -53,9 +53,7 @@ qnex::connect::StatusChange convert(const dev::StatusChange& c) {
 
 // Forwards the status changes of one subscription to the master until a
 // send fails or the queue is closed (by the session's end among others).
-void handleDeviceStatus(std::shared_ptr<grpc::ClientContext> ctx,
-                        std::shared_ptr<grpc::ClientWriterInterface<qnex::master::DeviceStatus>> stream,
-                        dev::StatusChan queue, std::string chanID, std::shared_ptr<MasterSession> session,
+void handleDeviceStatus(std::shared_ptr<RelayStream<qnex::master::DeviceStatus>> stream, dev::StatusChan queue, std::string chanID, std::shared_ptr<MasterSession> session,
                         std::uint64_t stopID) {
   auto entry = log::WithField("statusChanID", chanID);
   entry.Info("Start handling device status");
@@ -77,8 +75,6 @@ void handleDeviceStatus(std::shared_ptr<grpc::ClientContext> ctx,
     }
   }
   session->Forget(stopID);
-  ctx->TryCancel();
-  (void)stream->Finish();
 }
 
 CommandResponse subscribeStatus(const CommandRequest& cmd) {
@@ -104,12 +100,9 @@ CommandResponse subscribeStatus(const CommandRequest& cmd) {
     return reply;
   }
   auto chanID = NewChanID();
-  auto ctx = std::make_shared<grpc::ClientContext>();
-  auto resp = std::make_shared<qnex::master::InitDeviceStatusChanResponse>();
-  std::shared_ptr<grpc::ClientWriterInterface<qnex::master::DeviceStatus>> stream(
-      stub->InitDeviceStatusChan(ctx.get(), resp.get()).release(),
-      [resp, stub](grpc::ClientWriterInterface<qnex::master::DeviceStatus>* s) { delete s; });
-  std::thread(handleDeviceStatus, ctx, stream, *queue, chanID, session, *stopID).detach();
+  auto stream = RelayStream<qnex::master::DeviceStatus>::Open(
+      stub, &qnex::master::Master::StubInterface::InitDeviceStatusChan);
+  std::thread(handleDeviceStatus, stream, *queue, chanID, session, *stopID).detach();
   qnex::connect::SubscribeStatusResponse out;
   out.set_statuschanid(chanID);
   *reply.mutable_response() = GetResponse(&out);

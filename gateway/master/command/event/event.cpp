@@ -42,9 +42,7 @@ void closeChan(std::uint32_t chanID) {
 
 // Forwards the events of one log channel to the master until a send fails or
 // the channel's queue is closed (by the session's end among others).
-void handleEventLog(std::shared_ptr<grpc::ClientContext> ctx,
-                    std::shared_ptr<grpc::ClientWriterInterface<qnex::master::RealtimeEvent>> stream,
-                    ev::EventQueuePtr queue, std::uint32_t chanID, std::string logChanID,
+void handleEventLog(std::shared_ptr<RelayStream<qnex::master::RealtimeEvent>> stream, ev::EventQueuePtr queue, std::uint32_t chanID, std::string logChanID,
                     std::shared_ptr<MasterSession> session, std::uint64_t stopID) {
   auto entry = log::WithField("chanID", chanID).WithField("logChanID", logChanID);
   entry.Info("Start handling event log");
@@ -70,8 +68,6 @@ void handleEventLog(std::shared_ptr<grpc::ClientContext> ctx,
   }
   closeChan(chanID);
   session->Forget(stopID);
-  ctx->TryCancel();
-  (void)stream->Finish();
 }
 
 CommandResponse subscribeRealtimeLog(const CommandRequest& cmd) {
@@ -100,12 +96,9 @@ CommandResponse subscribeRealtimeLog(const CommandRequest& cmd) {
     return reply;
   }
   auto logChanID = NewChanID();
-  auto ctx = std::make_shared<grpc::ClientContext>();
-  auto resp = std::make_shared<qnex::master::InitLogChanResponse>();
-  std::shared_ptr<grpc::ClientWriterInterface<qnex::master::RealtimeEvent>> stream(
-      stub->InitLogChan(ctx.get(), resp.get()).release(),
-      [resp, stub](grpc::ClientWriterInterface<qnex::master::RealtimeEvent>* s) { delete s; });
-  std::thread(handleEventLog, ctx, stream, *queue, *chanID, logChanID, session, *stopID).detach();
+  auto stream =
+      RelayStream<qnex::master::RealtimeEvent>::Open(stub, &qnex::master::Master::StubInterface::InitLogChan);
+  std::thread(handleEventLog, stream, *queue, *chanID, logChanID, session, *stopID).detach();
   qnex::event::SubscribeRealtimeLogResponse out;
   out.set_logchanid(logChanID);
   *reply.mutable_response() = GetResponse(&out);
