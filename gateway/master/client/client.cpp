@@ -242,9 +242,6 @@ void DefaultMasterClient::HandleDeviceChange(const dev::StatusChan& queue, Maste
 }
 
 void Start(const std::string& address, std::int32_t maxRecvSize, const util::cert::CertConfig& certs) {
-  if (auto st = command::InitRoutes(); !st) {
-    log::Error(fmt::format("Cannot build the master command routes: {}", st.error()));
-  }
   static DefaultMasterClient client(proto::socket::connection::GetConnectionHandler(), dev::GetManager(),
                                     command::GetClientCommandHandler(), command::GetCommandPool(), certs);
   std::thread([address, maxRecvSize] { client.Run(address, maxRecvSize, nullptr, nullptr, nullptr); }).detach();

@@ -72,7 +72,6 @@ err::Status DefaultWrapperCommandHandler::Init(std::span<const Domain> domains) 
     }
   }
   routes_ = std::move(routes);
-  built_ = true;
   return err::Ok();
 }
 
@@ -94,13 +93,17 @@ CommandResponse DefaultWrapperCommandHandler::HandleCommand(const CommandRequest
 }
 
 DefaultWrapperCommandHandler& GetWrapperCommandHandler() {
-  static DefaultWrapperCommandHandler handler;
+  // Built once, on first use: start-up reaches it before the master client
+  // runs, and the table is only read from then on.
+  static DefaultWrapperCommandHandler handler = [] {
+    DefaultWrapperCommandHandler h;
+    auto domains = Domains();
+    if (auto st = h.Init(domains); !st) {
+      log::Error(fmt::format("Cannot build the master command routes: {}", st.error()));
+    }
+    return h;
+  }();
   return handler;
-}
-
-err::Status InitRoutes() {
-  auto domains = Domains();
-  return GetWrapperCommandHandler().Init(domains);
 }
 
 bool GrpcCommandStream::Read(CommandRequest* cmd) { return stream_->Read(cmd); }

@@ -67,15 +67,13 @@ class DefaultWrapperCommandHandler final : public CommandHandler {
 
  private:
   std::unordered_map<std::string, Route> routes_;
-  bool built_ = false;
 };
 
 // The domains, in the order their routes are built.
 std::vector<Domain> Domains();
 
-// The process-wide wrapper; InitRoutes builds it from Domains().
+// The process-wide wrapper, its table built from Domains() on first use.
 DefaultWrapperCommandHandler& GetWrapperCommandHandler();
-util::err::Status InitRoutes();
 
 // One session's command stream: sends are serialised by the stream's own
 // lock, and nothing is sent once the gateway has half-closed it.

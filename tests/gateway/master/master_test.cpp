@@ -177,6 +177,7 @@ TEST(MasterRoutesTest, EveryMethodOfARoutedServiceHasItsKey) {
   }
   auto keys = wrapper.Keys();
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), want);
+  EXPECT_EQ(command::GetWrapperCommandHandler().Keys(), keys) << "the process-wide table is the same";
   // The counts of the connect, device and event adapters.
   std::map<std::string, int> perPackage;
   for (const auto& k : keys) perPackage[k.substr(0, k.rfind('.'))]++;
