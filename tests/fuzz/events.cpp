@@ -11,9 +11,13 @@
 //         steering stream: every read gets back exactly what was written;
 //   6     a paging device: u32 start, u32 maximum, then pages
 //         {u8 records, u8 raw count, u32 last id, u8 fail}.
+//   7     a pushed event offered to a real-time channel: u8 filters (bit 0
+//         a device filter, bit 1 a code filter), u8 queue size, u32 Param2,
+//         u32 device, u32 code, then the payload.
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -26,6 +30,8 @@
 #include "proto/command/event/data/event.h"
 #include "proto/command/event/event.h"
 #include "proto/command/event/ext.h"
+#include "proto/command/event/monitor.h"
+#include "proto/packet/packet.h"
 #include "tests/fuzz/fuzz.h"
 
 namespace {
@@ -286,6 +292,54 @@ void Paging(Input& in) {
   FUZZ_CHECK(maxNum == 0 || got->size() <= maxNum, "paging: more records than asked for");
 }
 
+// ---- a pushed event and the real-time channels ----
+
+// A channel filtering on at most one device and one code takes the pushed
+// event exactly when the payload holds a record and the record passes both
+// filters (the code by its main part); a full channel (size 0 here) takes
+// nothing and counts every event offered to it as dropped, before filtering.
+void Pushed(Input& in) {
+  const std::uint8_t filters = in.U8();
+  const std::int32_t queueSize = in.U8() % 3;
+  const std::uint32_t param2 = in.U32();
+  const std::uint32_t device = in.U32();
+  const std::uint32_t code = in.U32();
+  const ByteSpan payload = in.Rest();
+  std::vector<std::uint32_t> devices, codes;
+  if (filters & 1) devices.push_back(device);
+  if (filters & 2) codes.push_back(code);
+
+  auto& h = ev::GetEventHandler();
+  auto chan = h.MakeLogChan(devices, codes, queueSize);
+  FUZZ_CHECK(chan.has_value(), "pushed: a channel was refused");
+  auto queue = h.StartRealtimeLog(*chan);
+  FUZZ_CHECK(queue.has_value(), "pushed: a made channel does not start");
+
+  proto::packet::PacketHeader hdr{};
+  hdr.Param2 = param2;
+  hdr.PayloadSize = static_cast<std::uint32_t>(payload.size());
+  const proto::packet::SimplePacket p(hdr, proto::packet::Payload(Bytes(payload.begin(), payload.end())));
+  const auto st = h.HandleNotifyEvent(p);
+  FUZZ_CHECK(st.has_value() == (payload.size() >= data::VL2Event::kSize), "pushed: decoded iff a record is there");
+
+  bool passes = false;
+  std::optional<data::VL2Event> rec;
+  if (st) {
+    rec = *util::record::Decode<data::VL2Event>(payload);
+    passes = (devices.empty() || rec->DeviceID == device) &&
+             (codes.empty() || (data::Value(rec->Code) & 0xFF00) == static_cast<std::uint16_t>(code));
+  }
+  std::vector<ev::EventPtr> got;
+  (void)(*queue)->PopFor(std::chrono::milliseconds(0), got);
+  FUZZ_CHECK(got.size() == (passes && queueSize > 0 ? 1u : 0u), "pushed: the channel's filters decided otherwise");
+  FUZZ_CHECK((*queue)->Dropped() == (st && queueSize == 0 ? 1u : 0u), "pushed: a drop miscounted");
+  if (!got.empty()) {
+    FUZZ_CHECK(got[0]->Event == *rec, "pushed: another record than the payload's first");
+    FUZZ_CHECK(got[0]->Temperature == param2, "pushed: temperature other than the header's Param2");
+  }
+  FUZZ_CHECK(h.DeleteLogChan(*chan).has_value(), "pushed: a started channel cannot be deleted");
+}
+
 }  // namespace
 
 RELVANE_FUZZ_INIT()
@@ -293,11 +347,12 @@ RELVANE_FUZZ_INIT()
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   Input in{ByteSpan(data + 1, size - 1)};
-  switch (data[0] % 7) {
+  switch (data[0] % 8) {
     case 0: PlainLog(in); break;
     case 5: HonestEntries(in); break;
     case 6: Paging(in); break;
-    default: RawExtLogOf(data[0] % 7, in.Rest()); break;
+    case 7: Pushed(in); break;
+    default: RawExtLogOf(data[0] % 8, in.Rest()); break;
   }
   return 0;
 }

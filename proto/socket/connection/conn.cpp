@@ -27,9 +27,6 @@ using util::err::Ok;
 using util::err::Result;
 using util::err::Status;
 
-constexpr std::size_t kInitialReadBuffer = 256;
-constexpr std::size_t kMaxReadBuffer = 64 * 1024;
-
 std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
@@ -66,7 +63,14 @@ ConnPtr Conn::NewTLS(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::co
 }
 
 Conn::Conn(Kind kind, asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx)
-    : kind_(kind), strand_(asio::make_strand(io::GetIoContext())), tlsCtx_(std::move(ctx)) {
+    : kind_(kind),
+      strand_(asio::make_strand(io::GetIoContext())),
+      tlsCtx_(std::move(ctx)),
+      reader_([this] { return Log(); },
+              [this] {
+                std::lock_guard lock(mu_);
+                return state_.cipher;
+              }) {
   std::error_code ec;
   auto r = socket.remote_endpoint(ec);
   if (!ec) remote_ = EndpointText(r);
@@ -485,7 +489,7 @@ void Conn::FailReader(Error e) {
 
 void Conn::Pump() {
   while (mode_ != ReadMode::Idle) {
-    auto r = ParseOne();
+    auto r = reader_.Next();
     if (!r) {
       // The packet cannot be accepted: the link is dropped.
       readError_ = r.error();
@@ -517,18 +521,22 @@ void Conn::Pump() {
 }
 
 Error Conn::StageError(const Error& cause) {
-  if (hdrReady_) {
-    Error e = util::err::Wrap("Cannot receive payload", cause);
-    Log().Error(e.Text());
-    return e;
-  }
-  if (startFound_) {
-    Error e = util::err::Wrap("Cannot receive packet header", cause);
-    Log().Error(e.Text());
-    return e;
+  switch (reader_.GetStage()) {
+    case StreamReader::Stage::Payload: {
+      Error e = util::err::Wrap("Cannot receive payload", cause);
+      Log().Error(e.Text());
+      return e;
+    }
+    case StreamReader::Stage::Header: {
+      Error e = util::err::Wrap("Cannot receive packet header", cause);
+      Log().Error(e.Text());
+      return e;
+    }
+    case StreamReader::Stage::StartCode:
+      break;
   }
   Error scan = util::err::Wrap("Cannot find the start code", cause);
-  Log().WithField("hdrPos", rend_ - rbeg_).Error(scan.Text());
+  Log().WithField("hdrPos", reader_.Buffered()).Error(scan.Text());
   Error e = util::err::Wrap("Cannot receive packet", scan);
   Log().Error(e.Text());
   return e;
@@ -548,138 +556,18 @@ void Conn::StartRead() {
 }
 
 void Conn::DoRead() {
-  if (hdrReady_ && payloadFilled_ < payload_.size()) {
-    auto buf = asio::buffer(payload_.data() + payloadFilled_, payload_.size() - payloadFilled_);
-    AsyncReadSome(buf, Continuation{[self = shared_from_this()](const std::error_code& ec, std::size_t n) {
-                    self->OnRead(ec, n, true);
-                  }});
-    return;
-  }
-  // Move the unread bytes to the front, then size the buffer: it starts
-  // small and doubles while reads keep filling it.
-  if (rbeg_ > 0) {
-    std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, rend_ - rbeg_);
-    rend_ -= rbeg_;
-    rbeg_ = 0;
-  }
-  if (rbuf_.empty()) {
-    rbuf_.resize(kInitialReadBuffer);
-  } else if (readFilled_ && rbuf_.size() < kMaxReadBuffer) {
-    rbuf_.resize(rbuf_.size() * 2);
-  } else if (!readFilled_ && rend_ == 0 && rbuf_.size() > kInitialReadBuffer) {
-    util::conv::Bytes(kInitialReadBuffer).swap(rbuf_);
-  }
-  auto buf = asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_);
-  AsyncReadSome(buf, Continuation{[self = shared_from_this()](const std::error_code& ec, std::size_t n) {
-                  self->OnRead(ec, n, false);
+  auto space = reader_.ReadSpace();
+  AsyncReadSome(asio::buffer(space.data(), space.size()),
+                Continuation{[self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                  self->OnRead(ec, n);
                 }});
 }
 
-void Conn::OnRead(const std::error_code& ec, std::size_t n, bool intoPayload) {
+void Conn::OnRead(const std::error_code& ec, std::size_t n) {
   readInFlight_ = false;
-  if (n > 0) {
-    if (intoPayload) {
-      payloadFilled_ += n;
-      if (util::log::Enabled(util::log::Level::Trace)) Log().Trace(fmt::format("Read Payload {} bytes", n));
-    } else {
-      readFilled_ = (rend_ + n == rbuf_.size());
-      rend_ += n;
-      if (util::log::Enabled(util::log::Level::Trace)) Log().Trace(fmt::format("Read {} bytes", n));
-    }
-  }
+  reader_.Commit(n);
   if (ec && !readError_) readError_ = IoError(ec, false);
   Pump();
-}
-
-Result<std::optional<packet::SimplePacket>> Conn::ParseOne() {
-  static constexpr std::uint8_t kStart[4] = {0x7B, 0x7B, 0x3C, 0x3C};
-  if (!hdrReady_) {
-    if (!startFound_) {
-      std::size_t avail = rend_ - rbeg_;
-      if (avail < 4) return std::nullopt;
-      auto* b = rbuf_.data() + rbeg_;
-      auto* e = rbuf_.data() + rend_;
-      auto* p = std::search(b, e, std::begin(kStart), std::end(kStart));
-      if (p == e) {
-        // Junk: keep only what could be the beginning of a start code.
-        rbeg_ = rend_ - 3;
-        return std::nullopt;
-      }
-      rbeg_ += static_cast<std::size_t>(p - b);
-      startFound_ = true;
-    }
-    if (rend_ - rbeg_ < packet::kHeaderSize) return std::nullopt;
-    hdr_ = packet::PacketHeader::Get(rbuf_.data() + rbeg_);
-    rbeg_ += packet::kHeaderSize;
-    std::shared_ptr<const util::crypto::VelorinCrypto> cipher;
-    {
-      std::lock_guard lock(mu_);
-      cipher = state_.cipher;
-    }
-    if (hdr_.IsEncrypted() && cipher) (void)hdr_.DecryptTail(*cipher);
-    if (util::log::Enabled(util::log::Level::Trace)) Log().WithField("hdr", hdr_).Trace("Receive header");
-    const std::uint64_t aligned = hdr_.AlignedPaylodaSize();
-    const std::uint64_t limit = GetLinkLimits().MaxPayloadSize;
-    if (aligned > limit) {
-      Error e = util::err::Wrap("Cannot receive payload",
-                                util::err::Errorf("Payload of {} bytes exceeds the limit of {} bytes", aligned, limit));
-      Log().WithField("hdr", hdr_).Error(e.Text());
-      startFound_ = false;
-      return Fail(e);
-    }
-    hdrReady_ = true;
-    // Not zero-filled: every byte is written by the copy, the read or the
-    // decryption below before anyone sees the packet.
-    payload_ = packet::PayloadBuffer(static_cast<std::size_t>(aligned));
-    payloadFilled_ = 0;
-    if (aligned > 0 && util::log::Enabled(util::log::Level::Trace)) {
-      Log().WithField("hdrPos", packet::kHeaderSize).Trace(fmt::format("Payload {} bytes", hdr_.PayloadSize));
-    }
-  }
-  const bool encrypted = hdr_.IsEncrypted() && hdr_.PayloadSize != 0;
-  bool decrypted = false;
-  if (payloadFilled_ < payload_.size()) {
-    std::size_t take = std::min(payload_.size() - payloadFilled_, rend_ - rbeg_);
-    if (take == payload_.size() && encrypted) {
-      // The whole payload is in the read buffer: decrypt it straight into
-      // its own buffer, one pass over the bytes instead of a copy and a
-      // decryption in place.
-      std::shared_ptr<const util::crypto::VelorinCrypto> cipher;
-      {
-        std::lock_guard lock(mu_);
-        cipher = state_.cipher;
-      }
-      if (cipher) {
-        util::conv::ByteSpan src(rbuf_.data() + rbeg_, take);
-        // A failed decryption leaves the bytes as they came, as one in
-        // place would.
-        if (!cipher->Decrypt(payload_.Span(), src)) std::memcpy(payload_.data(), src.data(), take);
-        decrypted = true;
-      }
-    }
-    if (take > 0) {
-      if (!decrypted) std::memcpy(payload_.data() + payloadFilled_, rbuf_.data() + rbeg_, take);
-      payloadFilled_ += take;
-      rbeg_ += take;
-    }
-    if (payloadFilled_ < payload_.size()) return std::nullopt;
-  }
-  packet::SimplePacket p;
-  p.Header = hdr_;
-  if (!payload_.empty()) p.DummyPayload = packet::Payload(std::move(payload_));
-  payload_ = {};
-  payloadFilled_ = 0;
-  hdrReady_ = false;
-  startFound_ = false;
-  if (encrypted && !decrypted) {
-    std::shared_ptr<const util::crypto::VelorinCrypto> cipher;
-    {
-      std::lock_guard lock(mu_);
-      cipher = state_.cipher;
-    }
-    if (cipher) p.DecryptPayload(*cipher);
-  }
-  return std::optional<packet::SimplePacket>(std::move(p));
 }
 
 }  // namespace relvane::proto::socket::connection

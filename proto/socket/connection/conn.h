@@ -19,6 +19,7 @@
 
 #include "proto/packet/handshake.h"
 #include "proto/packet/packet.h"
+#include "proto/socket/connection/reader.h"
 #include "proto/socket/tls/server_stream.h"
 #include "util/conv/bytes.h"
 #include "util/crypto/crypto.h"
@@ -187,10 +188,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Pump();
   void StartRead();
   void DoRead();
-  void OnRead(const std::error_code& ec, std::size_t n, bool intoPayload);
-  // The next whole packet from the buffered bytes; none when more bytes are
-  // needed; an error when the packet cannot be accepted.
-  util::err::Result<std::optional<packet::SimplePacket>> ParseOne();
+  void OnRead(const std::error_code& ec, std::size_t n);
   // The read error as the stage that was reading reports it.
   util::err::Error StageError(const util::err::Error& cause);
   util::err::Error IoError(const std::error_code& ec, bool timedOut) const;
@@ -237,18 +235,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::unique_ptr<asio::steady_timer> readTimer_;
   std::uint64_t readGen_ = 0;
   bool readInFlight_ = false;
-  bool readFilled_ = false;
   std::optional<util::err::Error> readError_;
-  // Carry-over buffer: bytes [rbeg_, rend_) of rbuf_ are read and not yet
-  // used. It starts small and grows only while reads keep filling it.
-  util::conv::Bytes rbuf_;
-  std::size_t rbeg_ = 0;
-  std::size_t rend_ = 0;
-  bool startFound_ = false;
-  bool hdrReady_ = false;
-  packet::PacketHeader hdr_;
-  packet::PayloadBuffer payload_;
-  std::size_t payloadFilled_ = 0;
+  // The carry-over buffer and the packet being read.
+  StreamReader reader_;
 };
 
 }  // namespace relvane::proto::socket::connection

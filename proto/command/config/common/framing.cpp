@@ -53,14 +53,10 @@ util::err::Result<ConfigData> GetConfigData(const proto::packet::SimplePacket& r
 }
 
 util::err::Result<Bytes> MakeSetConfigPayload(const ConfigData& data, std::uint32_t& mainMask) {
+  // Every block is checked against its header before anything is sized: a
+  // header that announces more than its block holds must not size the buffer.
   std::uint32_t mask = 0;
   std::uint64_t size = 0;
-  for (const auto& h : data.Headers) {
-    mask |= h.Mask;
-    size += 8 + static_cast<std::uint64_t>(h.Size);
-  }
-  ByteWriter w(static_cast<std::size_t>(size) + 8);
-  PayloadHeader{mask, static_cast<std::uint32_t>(size)}.EncodeTo(w);
   for (std::size_t i = 0; i < data.Headers.size(); ++i) {
     const auto& h = data.Headers[i];
     std::size_t len = i < data.Blocks.size() ? data.Blocks[i].size() : 0;
@@ -69,7 +65,13 @@ util::err::Result<Bytes> MakeSetConfigPayload(const ConfigData& data, std::uint3
       log::Error(e.Text());
       return std::unexpected(e);
     }
-    h.EncodeTo(w);
+    mask |= h.Mask;
+    size += 8 + static_cast<std::uint64_t>(len);
+  }
+  ByteWriter w(static_cast<std::size_t>(size) + 8);
+  PayloadHeader{mask, static_cast<std::uint32_t>(size)}.EncodeTo(w);
+  for (std::size_t i = 0; i < data.Headers.size(); ++i) {
+    data.Headers[i].EncodeTo(w);
     w.Raw(data.Blocks[i]);
   }
   mainMask = mask;

@@ -130,6 +130,15 @@ TEST(ConfigFraming, SetRefusesBlocksThatDisagreeWithTheirSize) {
   p = MakeSetConfigPacket(1, data, false);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Text(), "Invalid config data for 0x40: 120 != 0");
+
+  // Headers that announce far more than their blocks hold (blocks a get
+  // reply cut short): refused before any buffer is sized from the headers,
+  // which together announce over a terabyte here.
+  data.Headers.assign(300, {0x1, 0xFFFFFFFF});
+  data.Blocks.assign(300, Fill(10, 4));
+  p = MakeSetConfigPacket(1, data, false);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Text(), "Invalid config data for 0x1: 4294967295 != 10");
 }
 
 TEST(ConfigFraming, SetWithoutBlocksSendsTheMainHeaderAlone) {
