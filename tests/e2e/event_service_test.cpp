@@ -413,5 +413,45 @@ TEST_F(EventServiceTest, RealtimeSubscriptions) {
   }
 }
 
+// A subscriber that never reads: once the transport's buffers are full its
+// stream stalls and its queue drops what does not fit, while the devices'
+// links and the other subscribers go on; when it goes away the gateway ends
+// the call and releases its channel.
+TEST_F(EventServiceTest, ASubscriberThatNeverReadsHoldsUpNobody) {
+  qnex::event::SubscribeRealtimeLogRequest req;
+  req.set_queuesize(16);
+  auto stalled = std::make_unique<grpc::ClientContext>();
+  stalled->set_deadline(std::chrono::system_clock::now() + 2min);
+  auto reader = stub->SubscribeRealtimeLog(stalled.get(), req);
+  reader->WaitForInitialMetadata();
+  Subscription reading(*stub, 65536);
+
+  // More than the transport holds for a reader that takes nothing: about
+  // a megabyte of messages with full user identifiers.
+  constexpr std::uint32_t kEvents = 20000;
+  for (std::uint32_t i = 1; i <= kEvents; ++i) {
+    auto user = std::to_string(i);
+    ASSERT_TRUE(devsim::PushEvent(*dev1, Text(i, 0x1000, user + std::string(32 - user.size(), 'u'), 3001)));
+  }
+  auto got = reading.WaitFor(kEvents, 60s);
+  ASSERT_EQ(got.size(), kEvents);
+  // The link still answers commands.
+  qnex::event::GetLogRequest lreq;
+  lreq.set_deviceid(3001);
+  qnex::event::GetLogResponse lresp;
+  auto ctx = Ctx();
+  EXPECT_TRUE(stub->GetLog(ctx.get(), lreq, &lresp).ok());
+
+  stalled->TryCancel();
+  qnex::event::EventLog e;
+  while (reader->Read(&e)) {
+  }
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  // Whether the stalled write or the next look at the call notices first,
+  // the channel is released.
+  EXPECT_TRUE(gw.WaitForLog("Cannot send the event. Close the log channel") ||
+              gw.WaitForLog("The client has ended the realtime monitoring", 1s));
+}
+
 }  // namespace
 }  // namespace relvane::test
