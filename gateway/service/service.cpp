@@ -5,6 +5,8 @@
 #include "gateway/service/admin/admin.h"
 #include "gateway/service/auth/auth.h"
 #include "gateway/service/auth/impl/auth.h"
+#include "gateway/service/card/card.h"
+#include "gateway/service/card/impl/card.h"
 #include "gateway/service/cert/cert.h"
 #include "gateway/service/connect/connect.h"
 #include "gateway/service/connect/impl/connect.h"
@@ -61,7 +63,7 @@ constexpr Registration kServices[] = {
 
     // 5 qnex.user.User
 
-    // 6 qnex.card.Card
+    Row<card::cardServer, card::impl::GetCardImpl>(),
 
     // 7 qnex.finger.Finger
 

@@ -5,6 +5,8 @@
 // include and one line here (RecordLists.EveryRecordHeaderIsJoined fails
 // until it does).
 
+#include "proto/command/card/data/card.h"
+#include "proto/command/config/data/credential.h"
 #include "proto/command/config/data/settings.h"
 #include "proto/command/event/data/event.h"
 #include "proto/command/event/data/thermal.h"
@@ -13,7 +15,9 @@
 
 namespace relvane::test {
 
-using AllRecords = util::record::Concat<proto::command::event::data::EventRecords, proto::command::event::data::TNARecords,
+using AllRecords = util::record::Concat<proto::command::card::data::CardRecords,
+                                        proto::command::config::data::CredentialConfigRecords,
+                                        proto::command::event::data::EventRecords, proto::command::event::data::TNARecords,
                                         proto::command::event::data::ThermalRecords,
                                         proto::command::config::data::SettingsRecords>;
 

@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "tools/devsim/card.h"
 #include "tools/devsim/events.h"
 #include "tools/devsim/settings.h"
 #include "util/conv/bytes.h"
@@ -140,6 +141,7 @@ std::shared_ptr<const HandlerTable> BuiltinHandlers() {
     InstallConfig(*t);
     InstallEvents(*t);
     InstallSettings(*t);
+    InstallCard(*t);
     return t;
   }();
   return table;

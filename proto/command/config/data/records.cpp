@@ -29,9 +29,6 @@ Status VL2IPConfig::Decode(ByteReader& r) {
                     Port, ServerPort, MTUSize, Baseband, Reserved2, SSLServerPort, Reserved3);
 }
 
-void VL1CardConfig::Encode(ByteWriter& w) const { WriteAll(w, MagicNO, Data); }
-Status VL1CardConfig::Decode(ByteReader& r) { return ReadRecord(r, kSize, MagicNO, Data); }
-
 namespace {
 
 // Channel layout shared by both RS-485 records: NumOfDevice at 6, then 32

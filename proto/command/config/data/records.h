@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "proto/command/config/data/credential.h"
 #include "proto/command/config/data/settings.h"
 #include "proto/command/config/data/trigger_action.h"
 #include "proto/command/event/data/event.h"
@@ -122,10 +123,6 @@ struct VL2WLANConfig : ByteImage<132> {
   // The record as text with the network key left out.
   std::string LogText() const;
 };
-struct VL2CardConfig : ByteImage<120> {};
-struct VL2CardConfigEx : ByteImage<120> {};  // SEOS
-struct VL2FingerprintConfig : ByteImage<44> {};
-struct VL2FaceConfig : ByteImage<38> {};
 struct VL2StatusConfig : ByteImage<724> {};
 struct VL2WiegandConfig : ByteImage<312> {};
 struct VL2WiegandMultiConfig : ByteImage<4592> {};
@@ -135,21 +132,11 @@ struct VL2WiegandDeviceConfig : ByteImage<208> {};
 // Attendance and event settings: described field by field with their domain.
 using VL2TNAConfig = event::data::VL2TNAConfig;
 using VL2EventConfig = event::data::VL2EventConfig;
-// Card 1x: MagicNO is sent as the caller set it.
-struct VL1CardConfig {
-  static constexpr std::size_t kSize = 128;
-  std::uint32_t MagicNO = 0;
-  std::array<std::uint8_t, 124> Data{};
-  void Encode(ByteWriter& w) const;
-  util::err::Status Decode(ByteReader& r);
-  bool operator==(const VL1CardConfig&) const = default;
-};
 
 // ---- extended mask space ----
 // Thermal camera settings: described field by field with their domain.
 using VL2FaceConfigExt = event::data::VL2FaceConfigExt;
 using VL2ThermalCameraConfig = event::data::VL2ThermalCameraConfig;
-struct VL2BarcodeConfig : ByteImage<16> {};
 struct VL2RtspConfig : ByteImage<356> {};
 struct VL2VoipConfigExt : ByteImage<27280> {};
 

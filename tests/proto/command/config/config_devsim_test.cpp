@@ -108,7 +108,7 @@ TEST_F(ConfigOverLinks, EveryKindIsWrittenAndReadBackByMask) {
   ASSERT_TRUE(rs->First) << "the device keeps a legacy record too";
 
   data::VL2CardConfig card;
-  card.Image[0] = 9;
+  card.ByteOrder = 9;
   ASSERT_TRUE(handler.SetCardConfig(dev.conn, 601, card, nullptr));
   {
     // A device without a SEOS record: no failure, only a warning.
@@ -121,7 +121,7 @@ TEST_F(ConfigOverLinks, EveryKindIsWrittenAndReadBackByMask) {
     test::LogCapture log;
     auto cards = handler.GetCardConfig(dev.conn, 601);
     ASSERT_TRUE(cards) << cards.error().Text();
-    EXPECT_EQ(cards->First->Image[0], 9);
+    EXPECT_EQ(cards->First->ByteOrder, 9);
     EXPECT_FALSE(cards->Second);
     EXPECT_TRUE(log.Contains("No SEOS config"));
     dev.device->On(devsim::cmd::kGetConfig, builtin);

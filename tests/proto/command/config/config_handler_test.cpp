@@ -231,7 +231,7 @@ TEST_F(ConfigKinds, TwoRecordReadsFollowTheirPresenceRules) {
   AnswerWith(twice);
   auto card = handler.GetCardConfig(nullptr, 1);
   ASSERT_TRUE(card);
-  EXPECT_EQ(card->First->Image[0], 0x11);
+  EXPECT_EQ(card->First->ByteOrder, 0x11);
   EXPECT_EQ(exchange.sent.back().Header.Param2, 0x20000040u);
 
   exchange.reply = [](const SimplePacket&) -> Result<SimplePacket> { return util::err::Fail("link down"); };

@@ -1,0 +1,223 @@
+#include "gateway/service/card/impl/convert.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "util/log/log.h"
+
+namespace relvane::gateway::service::card::impl {
+
+using proto::command::card::data::kCardIDSize;
+using proto::command::card::data::VL2Blacklist;
+using proto::command::card::data::VL2SmartCardCredentials;
+using proto::command::card::data::VL2SmartCardData;
+using proto::command::card::data::VL2SmartCardHeader;
+
+namespace {
+
+constexpr std::uint32_t kMaxTemplates = qnex::card::MAX_TEMPLATES;
+constexpr std::uint32_t kMaxTemplateSize = qnex::card::DEFAULT_TEMPLATE_SIZE;
+constexpr std::uint32_t kFaceTemplateSize = qnex::card::FACE_TEMPLATE_SIZE;
+constexpr std::size_t kPINSize = VL2SmartCardCredentials::kPINSize;
+constexpr std::size_t kTemplateArea = VL2SmartCardCredentials::kTemplateAreaSize;
+constexpr std::size_t kMaxAccessGroups = proto::command::card::data::VL2AccessOnCardData::kMaxAccessGroups;
+// Face templates the template area holds whole.
+constexpr std::uint32_t kMaxFaceTemplates = kTemplateArea / kFaceTemplateSize;
+
+util::err::Status Reject(std::string message) {
+  util::log::Error(message);
+  return util::err::Fail(std::move(message));
+}
+
+std::string TypeName(int type) {
+  return qnex::card::Type_IsValid(type) ? qnex::card::Type_Name(static_cast<qnex::card::Type>(type))
+                                        : std::to_string(type);
+}
+
+std::uint32_t FingerCount(const qnex::card::SmartCardHeader& h) {
+  return h.templateCount_case() == qnex::card::SmartCardHeader::kNumOfTemplate ? h.numoftemplate() : 0;
+}
+std::uint32_t FaceCount(const qnex::card::SmartCardHeader& h) {
+  return h.templateCount_case() == qnex::card::SmartCardHeader::kNumOfFaceTemplate ? h.numoffacetemplate() : 0;
+}
+
+}  // namespace
+
+std::string BytesText(const std::string& bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ' ';
+    out += std::to_string(static_cast<std::uint8_t>(bytes[i]));
+  }
+  return out + "]";
+}
+
+util::err::Status checkSmartCardData(const qnex::card::SmartCardData* card) {
+  const std::string id = card ? BytesText(card->cardid()) : "[]";
+  if (!card || !card->has_header() || card->cardid().empty()) {
+    const std::string header = card && card->has_header() ? card->header().ShortDebugString() : "<nil>";
+    return Reject(fmt::format("Header and ID should not be null for {}: {}", id, header));
+  }
+  const auto& h = card->header();
+  if (h.type() != qnex::card::CARD_TYPE_ACCESS && h.type() != qnex::card::CARD_TYPE_SECURE)
+    return Reject(fmt::format("SmartCard type should be ACCESS or SECURE: {}", TypeName(h.type())));
+  const std::uint32_t fingers = FingerCount(h);
+  const std::uint32_t faces = FaceCount(h);
+  if (fingers > kMaxTemplates)
+    return Reject(fmt::format("Too many templates for {}: {} > {}", id, fingers, kMaxTemplates));
+  if (faces > kMaxTemplates) return Reject(fmt::format("Too many templates for {}: {} > {}", id, faces, kMaxTemplates));
+  if (fingers != 0 && h.templatesize() > kMaxTemplateSize)
+    return Reject(fmt::format("Too large template size for {}: {} > {}", id, h.templatesize(), kMaxTemplateSize));
+  if (faces != 0 && h.templatesize() != kFaceTemplateSize)
+    return Reject(fmt::format("Invalid template size for {}: {} > {}", id, h.templatesize(), kFaceTemplateSize));
+  if (card->cardid().size() > kCardIDSize)
+    return Reject(fmt::format("Too long card ID for {}: {} > {}", id, card->cardid().size(), kCardIDSize));
+  if (card->has_credential() && !card->credential().pin().empty() && card->credential().pin().size() != kPINSize)
+    return Reject(fmt::format("Invalid PIN size for {}: {} != {}", id, card->credential().pin().size(), kPINSize));
+  const std::uint32_t count = fingers ? fingers : faces;
+  const int templates = card->has_credential() ? card->credential().templates_size() : 0;
+  if (count != 0 && (templates == 0 || static_cast<std::uint32_t>(templates) != count))
+    return Reject(fmt::format("Incorrect number of template for {}: {}", id, count));
+  if (card->has_credential()) {
+    for (const auto& t : card->credential().templates())
+      if (t.size() != h.templatesize())
+        return Reject(fmt::format("Incorrect template size for {}: {} != {}", id, t.size(), h.templatesize()));
+  }
+  if (card->has_accessondata() && static_cast<std::size_t>(card->accessondata().accessgroupids_size()) > kMaxAccessGroups)
+    return Reject(fmt::format("Too many access group IDs for {}: {} > {}", id,
+                              card->accessondata().accessgroupids_size(), kMaxAccessGroups));
+  // Only two face templates fit the card's template area whole; a third
+  // would be cut and a fourth would lie beyond the card's data.
+  if (faces > kMaxFaceTemplates)
+    return Reject(fmt::format("Too many face templates for {}: {} > {}", id, faces, kMaxFaceTemplates));
+  return {};
+}
+
+VL2SmartCardData convertToVL2SmartCard(const qnex::card::SmartCardData& card) {
+  VL2SmartCardData rec;
+  const auto& h = card.header();
+  auto& hdr = rec.Header;
+  hdr.HDRCRC = static_cast<std::uint16_t>(h.headercrc());
+  hdr.CardCRC = static_cast<std::uint16_t>(h.cardcrc());
+  hdr.CardType = static_cast<std::uint8_t>(h.type());
+  hdr.TemplateSize = static_cast<std::uint16_t>(h.templatesize());
+  hdr.IssueCount = static_cast<std::uint16_t>(h.issuecount());
+  hdr.DuressMask = static_cast<std::uint8_t>(h.duressmask());
+  hdr.CardAuthMode = static_cast<std::uint8_t>(h.cardauthmode());
+  hdr.CardAuthModeEx = static_cast<std::uint8_t>(h.cardauthmodeex());
+  hdr.UseAlphanumericID = h.usealphanumericid() ? 1 : 0;
+  if (h.templatesize() == kFaceTemplateSize)
+    hdr.NumOfFaceTemplate = static_cast<std::uint8_t>(FaceCount(h));
+  else
+    hdr.NumOfTemplate = static_cast<std::uint8_t>(FingerCount(h));
+
+  const auto& id = card.cardid();
+  std::copy_n(id.begin(), std::min(id.size(), kCardIDSize), rec.CardID.begin());
+
+  if (card.has_credential()) {
+    const auto& cred = card.credential();
+    std::copy_n(cred.pin().begin(), std::min(cred.pin().size(), kPINSize), rec.Credentials.PIN.begin());
+    // Template i at i x templateSize; nothing is written past the area.
+    auto place = [&](std::uint32_t n) {
+      for (std::uint32_t i = 0; i < n && i < static_cast<std::uint32_t>(cred.templates_size()); ++i) {
+        const std::size_t at = static_cast<std::size_t>(i) * h.templatesize();
+        if (at >= kTemplateArea) break;
+        const auto& t = cred.templates(static_cast<int>(i));
+        std::copy_n(t.begin(), std::min(t.size(), kTemplateArea - at), rec.Credentials.TemplateData.begin() + at);
+      }
+    };
+    place(hdr.NumOfTemplate);
+    place(hdr.NumOfFaceTemplate);
+  }
+
+  if (card.has_accessondata()) {
+    const auto& a = card.accessondata();
+    rec.AccessOnData.StartTime = a.starttime();
+    rec.AccessOnData.EndTime = a.endtime();
+    for (int i = 0; i < a.accessgroupids_size() && static_cast<std::size_t>(i) < kMaxAccessGroups; ++i)
+      rec.AccessOnData.AccessGroupID[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(a.accessgroupids(i));
+  }
+  if (util::log::Enabled(util::log::Level::Debug))
+    util::log::DebugLogger.Printf("{} => {:+}", h.ShortDebugString(), hdr);
+  return rec;
+}
+
+qnex::card::SmartCardData convertToSmartCard(const VL2SmartCardData& rec) {
+  qnex::card::SmartCardData card;
+  const auto& hdr = rec.Header;
+  auto* h = card.mutable_header();
+  h->set_headercrc(hdr.HDRCRC);
+  h->set_cardcrc(hdr.CardCRC);
+  h->set_type(static_cast<qnex::card::Type>(hdr.CardType));
+  h->set_templatesize(hdr.TemplateSize);
+  h->set_issuecount(hdr.IssueCount);
+  h->set_duressmask(hdr.DuressMask);
+  h->set_cardauthmode(hdr.CardAuthMode);
+  h->set_cardauthmodeex(hdr.CardAuthModeEx);
+  h->set_usealphanumericid(hdr.UseAlphanumericID == 1);
+  std::uint32_t count = 0;
+  if (hdr.NumOfTemplate != 0) {
+    h->set_numoftemplate(hdr.NumOfTemplate);
+    count = hdr.NumOfTemplate;
+  } else if (hdr.NumOfFaceTemplate != 0) {
+    h->set_numoffacetemplate(hdr.NumOfFaceTemplate);
+    count = hdr.NumOfFaceTemplate;
+  }
+
+  card.set_cardid(std::string(rec.CardID.begin(), rec.CardID.end()));
+  auto* cred = card.mutable_credential();
+  cred->set_pin(std::string(rec.Credentials.PIN.begin(), rec.Credentials.PIN.end()));
+  // Only templates that lie whole within the area; a size of 0 gives none.
+  const std::size_t size = hdr.TemplateSize;
+  for (std::uint32_t i = 0; i < count && size != 0; ++i) {
+    const std::size_t at = static_cast<std::size_t>(i) * size;
+    if (at + size > kTemplateArea) break;
+    const auto* p = rec.Credentials.TemplateData.data() + at;
+    cred->add_templates(std::string(p, p + size));
+  }
+
+  auto* access = card.mutable_accessondata();
+  for (auto g : rec.AccessOnData.AccessGroupID)
+    if (g != 0) access->add_accessgroupids(g);
+  access->set_starttime(rec.AccessOnData.StartTime);
+  access->set_endtime(rec.AccessOnData.EndTime);
+  if (util::log::Enabled(util::log::Level::Debug))
+    util::log::DebugLogger.Printf("{:+} => {}", hdr, h->ShortDebugString());
+  return card;
+}
+
+util::err::Status checkBlacklist(const google::protobuf::RepeatedPtrField<qnex::card::BlacklistItem>& items) {
+  for (const auto& item : items)
+    if (item.cardid().size() > kCardIDSize)
+      return Reject(fmt::format("Too long card ID for {}: {} > {}", BytesText(item.cardid()), item.cardid().size(),
+                                kCardIDSize));
+  return {};
+}
+
+VL2Blacklist convertToVL2Blacklist(const qnex::card::BlacklistItem& item) {
+  VL2Blacklist rec;
+  rec.IssueCount = static_cast<std::uint16_t>(item.issuecount());
+  // Checked before: at most 32 bytes, placed at the end of the field.
+  const auto& id = item.cardid();
+  const std::size_t n = std::min(id.size(), kCardIDSize);
+  std::copy_n(id.end() - static_cast<std::ptrdiff_t>(n), n, rec.CardID.end() - static_cast<std::ptrdiff_t>(n));
+  return rec;
+}
+
+qnex::card::BlacklistItem convertToBlacklist(const VL2Blacklist& rec) {
+  qnex::card::BlacklistItem item;
+  item.set_cardid(std::string(rec.CardID.begin(), rec.CardID.end()));
+  item.set_issuecount(rec.IssueCount);
+  return item;
+}
+
+proto::command::card::Blacklist convertToVL2Blacklists(
+    const google::protobuf::RepeatedPtrField<qnex::card::BlacklistItem>& items) {
+  proto::command::card::Blacklist out;
+  out.reserve(static_cast<std::size_t>(items.size()));
+  for (const auto& item : items) out.push_back(convertToVL2Blacklist(item));
+  return out;
+}
+
+}  // namespace relvane::gateway::service::card::impl

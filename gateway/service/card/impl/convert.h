@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+
+#include <google/protobuf/repeated_ptr_field.h>
+
+#include "proto/command/card/card.h"
+#include "proto/command/card/data/card.h"
+#include "service/card/card.pb.h"
+#include "util/err/error.h"
+
+// The card service's own conversions between API messages and device
+// records: smart cards, blacklist entries.
+namespace relvane::gateway::service::card::impl {
+
+// Checks smart-card data before anything reaches a device; the first
+// failing check's message (also logged). Templates never appear in a message.
+util::err::Status checkSmartCardData(const qnex::card::SmartCardData* card);
+
+// The record of checked smart-card data: the card id from the start of its
+// field, the templates at i x templateSize of the template area.
+proto::command::card::data::VL2SmartCardData convertToVL2SmartCard(const qnex::card::SmartCardData& card);
+qnex::card::SmartCardData convertToSmartCard(const proto::command::card::data::VL2SmartCardData& record);
+
+// A blacklist card id has no place beyond 32 bytes: "Too long card ID for
+// <id>: <length> > 32" for the first such item (also logged).
+util::err::Status checkBlacklist(const google::protobuf::RepeatedPtrField<qnex::card::BlacklistItem>& items);
+// The card id sits at the end of the record's field; all 32 bytes come back.
+proto::command::card::data::VL2Blacklist convertToVL2Blacklist(const qnex::card::BlacklistItem& item);
+qnex::card::BlacklistItem convertToBlacklist(const proto::command::card::data::VL2Blacklist& record);
+proto::command::card::Blacklist convertToVL2Blacklists(
+    const google::protobuf::RepeatedPtrField<qnex::card::BlacklistItem>& items);
+
+// Bytes as their decimal values in brackets: "[1 2 3]".
+std::string BytesText(const std::string& bytes);
+
+}  // namespace relvane::gateway::service::card::impl
