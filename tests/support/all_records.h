@@ -11,6 +11,8 @@
 #include "proto/command/event/data/event.h"
 #include "proto/command/event/data/thermal.h"
 #include "proto/command/event/data/tna.h"
+#include "proto/command/face/data/face.h"
+#include "proto/command/finger/data/finger.h"
 #include "util/record/record.h"
 
 namespace relvane::test {
@@ -18,7 +20,7 @@ namespace relvane::test {
 using AllRecords = util::record::Concat<proto::command::card::data::CardRecords,
                                         proto::command::config::data::CredentialConfigRecords,
                                         proto::command::event::data::EventRecords, proto::command::event::data::TNARecords,
-                                        proto::command::event::data::ThermalRecords,
-                                        proto::command::config::data::SettingsRecords>;
+                                        proto::command::event::data::ThermalRecords, proto::command::finger::data::FingerRecords,
+                                        proto::command::face::data::FaceRecords, proto::command::config::data::SettingsRecords>;
 
 }  // namespace relvane::test

@@ -4,6 +4,8 @@
 
 #include "tools/devsim/card.h"
 #include "tools/devsim/events.h"
+#include "tools/devsim/face.h"
+#include "tools/devsim/finger.h"
 #include "tools/devsim/settings.h"
 #include "util/conv/bytes.h"
 
@@ -142,6 +144,8 @@ std::shared_ptr<const HandlerTable> BuiltinHandlers() {
     InstallEvents(*t);
     InstallSettings(*t);
     InstallCard(*t);
+    InstallFinger(*t);
+    InstallFace(*t);
     return t;
   }();
   return table;
