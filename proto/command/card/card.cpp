@@ -153,24 +153,18 @@ Status DefaultCardHandler::DeleteAllBlacklist(const Conn& conn, std::uint32_t id
 
 // ---------------------------------------------------------------- many devices
 
-DeviceErrors DefaultCardHandler::BlacklistMulti(const ConnTable& conns, const Blacklist* entries, bool add) {
-  // The entries are encoded once; every device's request shares them.
-  const Payload payload = entries ? Entries(*entries) : Payload();
-  const cmd::Command command = add ? cmd::VL2_CMD_SET_BLACK_LIST : cmd::VL2_CMD_DEL_BLACK_LIST;
-  return multi::FanOut(conns, multi::Exchange(asyncHandler_, CmdTimeout(), [&](std::uint32_t id) {
-                         if (!entries) return DeleteAll(id);
-                         return BlacklistChange(id, command, entries->size(), payload);
-                       }));
+DeviceErrors DefaultCardHandler::FanOut(const ConnTable& conns, SimplePacket request) {
+  return multi::FanOut(conns, multi::SharedExchange(asyncHandler_, CmdTimeout(), std::move(request)));
 }
 
 DeviceErrors DefaultCardHandler::AddBlacklistMulti(const ConnTable& conns, const Blacklist& entries) {
-  return BlacklistMulti(conns, &entries, true);
+  return FanOut(conns, request::AddBlacklist(0, entries));
 }
 DeviceErrors DefaultCardHandler::DeleteBlacklistMulti(const ConnTable& conns, const Blacklist& entries) {
-  return BlacklistMulti(conns, &entries, false);
+  return FanOut(conns, request::DeleteBlacklist(0, &entries));
 }
 DeviceErrors DefaultCardHandler::DeleteAllBlacklistMulti(const ConnTable& conns) {
-  return BlacklistMulti(conns, nullptr, false);
+  return FanOut(conns, request::DeleteBlacklist(0, nullptr));
 }
 
 CardHandler& GetCardHandler() {

@@ -80,8 +80,8 @@ class DefaultCardHandler final : public CardHandler {
   util::err::Status Write(const Conn& conn, std::uint32_t deviceID, const data::VL2SmartCardData& card) override;
 
  private:
-  // One blacklist change (a list, or delete-all) on every device.
-  DeviceErrors BlacklistMulti(const ConnTable& conns, const Blacklist* entries, bool add);
+  // One request on every device, under each device's id.
+  DeviceErrors FanOut(const ConnTable& conns, proto::packet::SimplePacket request);
 
   packet::AsyncCmdHandler& asyncHandler_;
 };

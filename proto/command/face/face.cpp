@@ -155,29 +155,18 @@ Status DefaultFaceHandler::DeleteAllAuthGroup(const Conn& conn, std::uint32_t id
 
 // ---------------------------------------------------------------- many devices
 
-DeviceErrors DefaultFaceHandler::FanOut(const ConnTable& conns, std::function<SimplePacket(std::uint32_t)> build) {
-  return multi::FanOut(conns, multi::Exchange(asyncHandler_, CmdTimeout(), std::move(build)));
+DeviceErrors DefaultFaceHandler::FanOut(const ConnTable& conns, SimplePacket request) {
+  return multi::FanOut(conns, multi::SharedExchange(asyncHandler_, CmdTimeout(), std::move(request)));
 }
 
 DeviceErrors DefaultFaceHandler::AddAuthGroupMulti(const ConnTable& conns, const AuthGroups& groups) {
-  // The groups are encoded once; every device's request shares them.
-  const SimplePacket shared = request::AddAuthGroup(0, groups);
-  return FanOut(conns, [&](std::uint32_t id) {
-    SimplePacket p = shared;
-    p.SetDeviceID(id);
-    return p;
-  });
+  return FanOut(conns, request::AddAuthGroup(0, groups));
 }
 DeviceErrors DefaultFaceHandler::DeleteAuthGroupMulti(const ConnTable& conns, const GroupIDs& ids) {
-  const SimplePacket shared = request::DeleteAuthGroup(0, &ids);
-  return FanOut(conns, [&](std::uint32_t id) {
-    SimplePacket p = shared;
-    p.SetDeviceID(id);
-    return p;
-  });
+  return FanOut(conns, request::DeleteAuthGroup(0, &ids));
 }
 DeviceErrors DefaultFaceHandler::DeleteAllAuthGroupMulti(const ConnTable& conns) {
-  return FanOut(conns, [](std::uint32_t id) { return request::DeleteAuthGroup(id, nullptr); });
+  return FanOut(conns, request::DeleteAuthGroup(0, nullptr));
 }
 
 FaceHandler& GetFaceHandler() {

@@ -129,6 +129,18 @@ auto Exchange(packet::AsyncCmdHandler& handler, std::int64_t timeoutMs, Build bu
   };
 }
 
+// The converter of a one-request command whose request is the same for every
+// device but for its id: the request is built once, and each device's copy
+// carries that device's id and shares the payload bytes.
+inline auto SharedExchange(packet::AsyncCmdHandler& handler, std::int64_t timeoutMs,
+                           proto::packet::SimplePacket request) {
+  return Exchange(handler, timeoutMs, [request = std::move(request)](std::uint32_t deviceID) {
+    proto::packet::SimplePacket p = request;
+    p.SetDeviceID(deviceID);
+    return p;
+  });
+}
+
 // The converter of a command of several exchanges: single(conn, deviceID)
 // runs the whole single-device command and returns its status.
 template <typename Single>

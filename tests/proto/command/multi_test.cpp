@@ -60,6 +60,35 @@ TEST(FanOut, SequencesRunEveryDevice) {
   for (const auto& e : errs) EXPECT_EQ(e.Error.Text(), fmt::format("odd {}", e.DeviceID));
 }
 
+// One request for all devices: each device receives it under its own id,
+// and every copy shares the one payload.
+TEST(FanOut, SharedRequestCarriesEachDevicesID) {
+  std::vector<Link> links;
+  ConnMap conns;
+  std::mutex mu;
+  std::map<std::uint32_t, Bytes> received;
+  for (std::uint32_t id : {51001u, 51002u, 51003u}) {
+    links.push_back(PlainLink(id, 1024));
+    conns[id] = links.back().conn;
+    links.back().peer->Serve([&](Peer& p, const SimplePacket& req) {
+      std::lock_guard lk(mu);
+      auto data = req.Data();
+      received[req.Header.DeviceID] = Bytes(data.begin(), data.end());
+      return std::vector<Bytes>{p.Wire(Peer::Reply(req.Header, 0), true)};
+    });
+  }
+  const auto request = SimplePacket::New(0, 0, cmd::VL2_CMD_SET_CONFIG, 3, 0, Payload(Bytes{1, 2, 3}));
+  auto errs = multi::FanOut(conns, multi::SharedExchange(proto::command::packet::GetAsyncCmdHandler(), 1500, request));
+  EXPECT_TRUE(errs.empty());
+  ASSERT_EQ(received.size(), 3u);
+  for (const auto& [id, data] : received) EXPECT_EQ(data, (Bytes{1, 2, 3})) << id;
+  auto& table = proto::socket::connection::GetConnectionHandler();
+  for (auto& l : links) {
+    table.Delete(l.conn);
+    l.peer->Stop();
+  }
+}
+
 // Hundreds of devices: every device gets its request before any reply is
 // awaited (the devices only answer once all of them have their request),
 // silent devices time out, failing ones report their error, a removed link
