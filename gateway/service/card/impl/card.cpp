@@ -3,6 +3,7 @@
 #include "gateway/service/card/impl/convert.h"
 #include "gateway/service/card/impl/convert_config.h"
 #include "gateway/service/card/impl/convert_csn.h"
+#include "gateway/service/invalid.h"
 #include "util/qr/qr.h"
 
 namespace relvane::gateway::service::card::impl {
@@ -13,12 +14,6 @@ using proto::command::card::CardHandler;
 using proto::command::config::ConfigHandler;
 using Conn = DeviceCall::Conn;
 using ConnTable = DeviceCall::ConnTable;
-
-grpc::Status Invalid(const util::err::Error& e) { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, e.Text()); }
-
-// A request to write a configuration that carries none has nothing to write.
-constexpr const char* kNoConfig = "Config should not be null";
-grpc::Status NoConfig() { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, kNoConfig); }
 
 }  // namespace
 
