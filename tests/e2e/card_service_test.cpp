@@ -10,13 +10,12 @@
 
 #include "proto/command/card/data/card.h"
 #include "proto/command/config/data/credential.h"
-#include "proto/packet/command/command.h"
+#include "proto/packet/cmd/cmd.h"
 #include "service/card/card.grpc.pb.h"
 #include "tests/support/conformance.h"
 #include "tests/support/devices.h"
 #include "tests/support/record_golden.h"
 #include "tools/devsim/card.h"
-#include "util/err/multi.h"
 #include "util/record/record.h"
 
 namespace relvane::test {
@@ -31,7 +30,7 @@ using tools::devsim::Fault;
 using tools::devsim::Reply;
 using tools::devsim::Request;
 using Stub = qnex::card::Card::Stub;
-namespace cmd = proto::packet::command;
+namespace cmd = proto::packet::cmd;
 namespace card = proto::command::card::data;
 namespace cfg = proto::command::config::data;
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "proto/packet/command/command.h"
+#include "proto/packet/cmd/cmd.h"
 #include "tools/devsim/handlers.h"
 #include "util/record/record.h"
 
@@ -10,7 +10,7 @@ namespace relvane::tools::devsim {
 
 namespace {
 
-namespace code = proto::packet::command;
+namespace code = proto::packet::cmd;
 namespace data = proto::command::face::data;
 namespace rec = util::record;
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include "proto/command/finger/data/finger.h"
-#include "proto/packet/command/command.h"
+#include "proto/packet/cmd/cmd.h"
 #include "tools/devsim/handlers.h"
 
 namespace relvane::tools::devsim {
 
 namespace {
-namespace code = proto::packet::command;
+namespace code = proto::packet::cmd;
 using proto::command::finger::data::VL2Fingerprint;
 }  // namespace
 

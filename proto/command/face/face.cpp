@@ -1,7 +1,7 @@
 #include "proto/command/face/face.h"
 
 #include "proto/config/config.h"
-#include "proto/packet/command/command.h"
+#include "proto/packet/cmd/cmd.h"
 #include "util/log/log.h"
 
 namespace relvane::proto::command::face {
@@ -11,7 +11,7 @@ using proto::packet::SimplePacket;
 using util::err::Fail;
 using util::err::Result;
 using util::err::Status;
-namespace cmd = proto::packet::command;
+namespace cmd = proto::packet::cmd;
 namespace rec = util::record;
 
 namespace {

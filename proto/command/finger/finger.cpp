@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "proto/config/config.h"
-#include "proto/packet/command/command.h"
+#include "proto/packet/cmd/cmd.h"
 #include "util/log/log.h"
 
 namespace relvane::proto::command::finger {
@@ -13,7 +13,7 @@ using proto::packet::SimplePacket;
 using util::err::Fail;
 using util::err::Result;
 using util::err::Status;
-namespace cmd = proto::packet::command;
+namespace cmd = proto::packet::cmd;
 
 namespace {
 

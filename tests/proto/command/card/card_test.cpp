@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "proto/command/card/card.h"
-#include "proto/packet/command/command.h"
+#include "proto/packet/cmd/cmd.h"
 #include "tests/support/record_golden.h"
 
 namespace relvane::proto::command::card {
@@ -14,7 +14,7 @@ using namespace data;
 using proto::packet::SimplePacket;
 using test::Hex;
 using util::conv::Bytes;
-namespace cmd = proto::packet::command;
+namespace cmd = proto::packet::cmd;
 
 // A smart card with a fingerprint template of 4 bytes, card id 1 2 3 and
 // one access group; the checksums as given (the write replaces them).

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "proto/command/face/face.h"
-#include "proto/packet/command/command.h"
+#include "proto/packet/cmd/cmd.h"
 #include "tests/support/record_golden.h"
 
 namespace relvane::proto::command::face {
@@ -15,7 +15,7 @@ using namespace data;
 using proto::packet::Payload;
 using test::Hex;
 using util::conv::Bytes;
-namespace cmd = proto::packet::command;
+namespace cmd = proto::packet::cmd;
 
 VL2Face Classic() {
   VL2Face f;

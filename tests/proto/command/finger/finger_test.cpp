@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "proto/command/finger/finger.h"
-#include "proto/packet/command/command.h"
+#include "proto/packet/cmd/cmd.h"
 #include "tests/support/record_golden.h"
 
 namespace relvane::proto::command::finger {
@@ -14,7 +14,7 @@ using namespace data;
 using proto::packet::SimplePacket;
 using test::Hex;
 using util::conv::Bytes;
-namespace cmd = proto::packet::command;
+namespace cmd = proto::packet::cmd;
 
 VL2Fingerprint Finger() {
   VL2Fingerprint f;
