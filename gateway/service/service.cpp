@@ -7,6 +7,10 @@
 #include "gateway/service/auth/impl/auth.h"
 #include "gateway/service/card/card.h"
 #include "gateway/service/card/impl/card.h"
+#include "gateway/service/face/face.h"
+#include "gateway/service/face/impl/face.h"
+#include "gateway/service/finger/finger.h"
+#include "gateway/service/finger/impl/finger.h"
 #include "gateway/service/cert/cert.h"
 #include "gateway/service/connect/connect.h"
 #include "gateway/service/connect/impl/connect.h"
@@ -65,9 +69,9 @@ constexpr Registration kServices[] = {
 
     Row<card::cardServer, card::impl::GetCardImpl>(),
 
-    // 7 qnex.finger.Finger
+    Row<finger::fingerServer, finger::impl::GetFingerImpl>(),
 
-    // 8 qnex.face.Face
+    Row<face::faceServer, face::impl::GetFaceImpl>(),
 
     Row<event::eventServer, event::impl::GetEventImpl>(),
 

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "proto/command/config/data/credential.h"
+#include "proto/command/finger/data/finger.h"
+#include "service/finger/finger.pb.h"
+#include "util/err/error.h"
+
+// Fingers and fingerprint settings between the API messages and the device
+// records. The finger conversions serve every service that carries fingers
+// (fingerprints, users).
+namespace relvane::gateway::service::finger::impl {
+
+// Exactly two templates of at most 384 bytes each; a missing finger has no
+// templates. The texts name counts and lengths only: templates are
+// biometric secrets and never reach an error or a log. Logs the refusal.
+util::err::Status checkFingerprint(const qnex::finger::FingerData* finger);
+
+// The record of a checked finger: index and flag cut to a byte, each
+// template in its slot followed by zeros.
+proto::command::finger::data::VL2Fingerprint convertToVL2Fingerprint(const qnex::finger::FingerData& finger);
+// The finger of a record: both whole 384-byte slots.
+qnex::finger::FingerData convertToFingerData(const proto::command::finger::data::VL2Fingerprint& record);
+
+// The settings: a flag is on when its byte is exactly 1; towards the device
+// every number keeps its low 8 or 16 bits, the fields the API does not carry
+// (the successive-scan setting among them) are written as 0.
+qnex::finger::FingerConfig convertToFingerConfig(const proto::command::config::data::VL2FingerprintConfig& record);
+proto::command::config::data::VL2FingerprintConfig convertToVL2FingerConfig(const qnex::finger::FingerConfig& config);
+
+}  // namespace relvane::gateway::service::finger::impl

@@ -1,0 +1,73 @@
+#include "gateway/service/finger/impl/finger.h"
+
+#include <string>
+
+#include "gateway/service/finger/impl/convert.h"
+#include "gateway/service/invalid.h"
+#include "util/bmp/bmp.h"
+
+namespace relvane::gateway::service::finger::impl {
+
+namespace {
+
+using proto::command::config::ConfigHandler;
+using proto::command::finger::FingerHandler;
+using Conn = DeviceCall::Conn;
+using ConnTable = DeviceCall::ConnTable;
+
+}  // namespace
+
+DefaultFingerImpl& GetFingerImpl() {
+  static DefaultFingerImpl instance(proto::device::GetManager(), proto::command::finger::GetFingerHandler(),
+                                    proto::command::config::GetConfigHandler());
+  return instance;
+}
+
+grpc::Status DefaultFingerImpl::Scan(const qnex::finger::ScanRequest& req, qnex::finger::ScanResponse* resp) {
+  // A negative format travels as its two's complement: the device judges it.
+  auto scan = devices.Get(req.deviceid(), cmdHandler, &FingerHandler::Scan, req.qualitythreshold(),
+                          static_cast<std::uint32_t>(req.templateformat()));
+  if (!scan) return scan.error();
+  resp->set_templatedata(std::string(scan->Template.begin(), scan->Template.end()));
+  resp->set_qualityscore(scan->Quality);
+  return grpc::Status::OK;
+}
+
+grpc::Status DefaultFingerImpl::GetImage(const qnex::finger::GetImageRequest& req,
+                                         qnex::finger::GetImageResponse* resp) {
+  auto image = devices.Get(req.deviceid(), cmdHandler, &FingerHandler::GetImage);
+  if (!image) return image.error();
+  auto bmp = util::bmp::EncodeGray({image->Width, image->Height, image->Pixels});
+  if (!bmp) return DeviceCall::Internal(util::err::Wrap("Invalid BMP image", bmp.error()));
+  resp->set_bmpimage(std::string(bmp->begin(), bmp->end()));
+  return grpc::Status::OK;
+}
+
+grpc::Status DefaultFingerImpl::Verify(const qnex::finger::VerifyRequest& req, qnex::finger::VerifyResponse*) {
+  if (auto st = checkFingerprint(req.has_fingerdata() ? &req.fingerdata() : nullptr); !st) return Invalid(st.error());
+  return devices.Run(req.deviceid(), cmdHandler, &FingerHandler::Verify, convertToVL2Fingerprint(req.fingerdata()));
+}
+
+grpc::Status DefaultFingerImpl::GetConfig(const qnex::finger::GetConfigRequest& req,
+                                          qnex::finger::GetConfigResponse* resp) {
+  auto record = devices.Get(req.deviceid(), configCmdHandler, &ConfigHandler::GetFingerConfig);
+  if (!record) return record.error();
+  *resp->mutable_config() = convertToFingerConfig(*record);
+  return grpc::Status::OK;
+}
+
+grpc::Status DefaultFingerImpl::SetConfig(const qnex::finger::SetConfigRequest& req,
+                                          qnex::finger::SetConfigResponse*) {
+  if (!req.has_config()) return NoConfig();
+  return devices.Run(req.deviceid(), configCmdHandler, &ConfigHandler::SetFingerConfig,
+                     convertToVL2FingerConfig(req.config()));
+}
+
+grpc::Status DefaultFingerImpl::SetConfigMulti(const qnex::finger::SetConfigMultiRequest& req,
+                                               qnex::finger::SetConfigMultiResponse* resp) {
+  if (!req.has_config()) return NoConfig();
+  return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetFingerConfigMulti,
+                       convertToVL2FingerConfig(req.config()));
+}
+
+}  // namespace relvane::gateway::service::finger::impl

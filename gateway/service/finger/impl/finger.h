@@ -1,0 +1,35 @@
+#pragma once
+
+#include "gateway/service/device_call.h"
+#include "gateway/service/finger/impl/finger_impl.h"
+#include "proto/command/config/config.h"
+#include "proto/command/finger/finger.h"
+#include "proto/device/manager.h"
+
+namespace relvane::gateway::service::finger::impl {
+
+// Checks the request, finds the device's connection and runs the
+// fingerprint command or the configuration read or write: InvalidArgument
+// for a rejected request (before any device is looked up), NotFound for a
+// device without a connection, Internal for a failed command. Holds no state
+// of its own.
+class DefaultFingerImpl final : public FingerImpl {
+ public:
+  DefaultFingerImpl(proto::device::DeviceManager& devMgr, proto::command::finger::FingerHandler& cmdHandler,
+                    proto::command::config::ConfigHandler& configCmdHandler)
+      : devMgr(devMgr), cmdHandler(cmdHandler), configCmdHandler(configCmdHandler), devices(devMgr) {}
+
+  QNEX_FINGER_FINGER_OVERRIDES
+
+ private:
+  proto::device::DeviceManager& devMgr;
+  proto::command::finger::FingerHandler& cmdHandler;
+  proto::command::config::ConfigHandler& configCmdHandler;
+  DeviceCall devices;
+};
+
+// The process-wide instance, wired to the process-wide device manager and
+// command handlers on first use.
+DefaultFingerImpl& GetFingerImpl();
+
+}  // namespace relvane::gateway::service::finger::impl
