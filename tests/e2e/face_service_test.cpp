@@ -405,7 +405,7 @@ TEST_F(FaceServiceTest, MisbehavingCameras) {
   st = Call(&Stub::Extract, extract, &extracted);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message(),
-            "Cannot extract face template: Cannot receive the async packet: Timeout for receiving an async packet");
+            "Cannot extract face template: Cannot receive multiple async packets: Timeout for receiving async packets");
   extended->ClearFaults();
   ASSERT_TRUE(Call(&Stub::Extract, extract, &extracted).ok());
 

@@ -207,7 +207,7 @@ TEST_F(FingerServiceTest, MisbehavingSensors) {
   auto st = Call(&Stub::GetImage, image, &bmp);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message(),
-            "Cannot get fingerprint image: Cannot receive the async packet: Timeout for receiving an async packet");
+            "Cannot get fingerprint image: Cannot receive multiple async packets: Timeout for receiving async packets");
   dev2->ClearFaults();
   Sensor(*dev2)->SetImage({1, 1, {9}});
   ASSERT_TRUE(Call(&Stub::GetImage, image, &bmp).ok());
