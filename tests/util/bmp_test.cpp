@@ -31,7 +31,8 @@ TEST(BMP, ThreeByTwoGolden) {
 }
 
 TEST(BMP, EmptyImagesEndAfterThePalette) {
-  for (auto [w, h] : {std::pair{0u, 5u}, std::pair{7u, 0u}, std::pair{0u, 0u}}) {
+  // A width of 0 with the largest height is answered at once, not row by row.
+  for (auto [w, h] : {std::pair{0u, 5u}, std::pair{7u, 0u}, std::pair{0u, 0u}, std::pair{0u, 0x7FFFFFFFu}}) {
     auto file = EncodeGray({w, h, {}});
     ASSERT_TRUE(file.has_value());
     EXPECT_EQ(file->size(), 1078u);

@@ -49,6 +49,9 @@ err::Result<conv::Bytes> EncodeGray(const GrayImage& image) {
     w.U8(g).U8(g).U8(g).U8(255);
   }
   const std::size_t pad = static_cast<std::size_t>(rowSize - width);
+  // An image without columns has no row bytes, however many rows it claims
+  // (a device may send a width of 0 and a height of two billion).
+  if (rowSize == 0) return w.Take();
   for (std::uint64_t row = height; row-- > 0;) {
     w.Raw(image.Pixels.subspan(static_cast<std::size_t>(row * width), static_cast<std::size_t>(width)));
     w.Zeros(pad);
