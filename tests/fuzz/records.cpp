@@ -189,7 +189,6 @@ std::vector<Entry> HandCoded() {
        }},
       {"udp device info", ReaderRecord<proto::command::udp::VL2UdpDeviceInfo>},
       {"ip config", ReaderRecord<cdata::VL2IPConfig>},
-      {"card 1x config", ReaderRecord<cdata::VL1CardConfig>},
       {"event trigger", ReaderRecord<cdata::VL2EventTrigger>},
       {"input trigger", ReaderRecord<cdata::VL2InputTrigger>},
       {"schedule trigger", ReaderRecord<cdata::VL2ScheduleTrigger>},

@@ -4,21 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "util/conv/bytes.h"
-#include "util/err/error.h"
 #include "util/record/record.h"
 
 // The configuration records of the credential readers: cards (with SEOS in a
 // record of its own), 1x cards, QR codes, fingerprints and faces. Flags are
 // written 1 or 0; keys travel but never print.
 namespace relvane::proto::command::config::data {
-
-// The configuration framework still reads and writes records through
-// members; these forward to the record descriptions.
-#define RELVANE_RECORD_MEMBERS(R)                                                                      \
-  void Encode(util::conv::ByteWriter& w) const { util::record::EncodeTo(w, *this); }                  \
-  util::err::Status Decode(util::conv::ByteReader& r) { return util::record::DecodeFrom(r, *this); } \
-  bool operator==(const R&) const = default;
 
 struct VL2MifareCard {
   static constexpr std::size_t kSize = 24;
@@ -102,7 +93,7 @@ struct VL2CardConfig {
                       Field("SmartCardByteOrder", &R::SmartCardByteOrder),
                       ReservedField("Reserved", &R::Reserved)};
   }
-  RELVANE_RECORD_MEMBERS(VL2CardConfig)
+  bool operator==(const VL2CardConfig&) const = default;
 };
 
 struct VL2SeosCard {
@@ -141,7 +132,7 @@ struct VL2CardConfigEx {
     using R = VL2CardConfigEx;
     return std::tuple{Field("SEOS", &R::SEOS), ReservedField("Reserved", &R::Reserved)};
   }
-  RELVANE_RECORD_MEMBERS(VL2CardConfigEx)
+  bool operator==(const VL2CardConfigEx&) const = default;
 };
 
 // The 1x card configuration (mask 0x1000000). The flags are 32 bits wide.
@@ -183,7 +174,7 @@ struct VL1CardConfig {
                       Field("TemplateStartBlock", &R::TemplateStartBlock),
                       ReservedField("Reserved4", &R::Reserved4)};
   }
-  RELVANE_RECORD_MEMBERS(VL1CardConfig)
+  bool operator==(const VL1CardConfig&) const = default;
 };
 
 // The QR configuration (mask 0x10 of the extended space).
@@ -201,7 +192,7 @@ struct VL2BarcodeConfig {
                       Field("BypassData", &R::BypassData), Field("TreatAsCSN", &R::TreatAsCSN),
                       ReservedField("Reserved", &R::Reserved)};
   }
-  RELVANE_RECORD_MEMBERS(VL2BarcodeConfig)
+  bool operator==(const VL2BarcodeConfig&) const = default;
 };
 
 // The fingerprint configuration (mask 0x80).
@@ -237,7 +228,7 @@ struct VL2FingerprintConfig {
                       Field("CheckDuplicate", &R::CheckDuplicate),
                       ReservedField("Reserved2", &R::Reserved2)};
   }
-  RELVANE_RECORD_MEMBERS(VL2FingerprintConfig)
+  bool operator==(const VL2FingerprintConfig&) const = default;
 };
 
 // The face configuration (mask 0x100).
@@ -287,10 +278,8 @@ struct VL2FaceConfig {
                       ReservedField("Unused", &R::Unused),
                       ReservedField("Reserved", &R::Reserved)};
   }
-  RELVANE_RECORD_MEMBERS(VL2FaceConfig)
+  bool operator==(const VL2FaceConfig&) const = default;
 };
-
-#undef RELVANE_RECORD_MEMBERS
 
 // Every record of this file, for the golden table and the fuzz target.
 using CredentialConfigRecords =
