@@ -171,8 +171,9 @@ void FingerImage(Input& in) {
   std::uint32_t stated = 0;
   std::memcpy(&stated, bmp->data() + 2, 4);
   FUZZ_CHECK((*bmp)[0] == 'B' && (*bmp)[1] == 'M' && stated == size, "BMP header wrong");
-  // Rows bottom-up, each padded with zeros.
-  for (std::uint64_t y = 0; y < image->Height; ++y) {
+  // Rows bottom-up, each padded with zeros (an image without columns has
+  // no row bytes, however many rows it claims).
+  for (std::uint64_t y = 0; row != 0 && y < image->Height; ++y) {
     const std::uint8_t* out = bmp->data() + 1078 + (image->Height - 1 - y) * row;
     FUZZ_CHECK(std::equal(out, out + image->Width, image->Pixels.begin() + static_cast<std::ptrdiff_t>(y * image->Width)),
                "BMP row not the image's row");
