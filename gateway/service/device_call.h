@@ -106,6 +106,19 @@ class DeviceCall {
     });
   }
 
+  // One group of the devices of a call that splits them (by the kind of
+  // record they take) and answers for all groups at once: "Not found"
+  // entries for the ids without connection, then command(conns)'s device
+  // errors, appended to `responses`. No status of its own: such a call never
+  // answers "No device found".
+  template <typename Command>
+    requires std::is_invocable_r_v<DeviceErrors, Command&, const ConnTable&>
+  void Group(const std::vector<std::uint32_t>& ids, ErrorResponses* responses, Command&& command) const {
+    auto [conns, missing] = devMgr_.GetConns(ids);
+    AddNotFound(responses, missing);
+    if (!conns.empty()) GetDeviceErrors(responses, command(conns));
+  }
+
   // The statuses of the single-device forms, for bodies that run several
   // commands themselves.
   grpc::Status NotFound(const util::err::Error& lookup) const {

@@ -17,7 +17,7 @@
 // never grows. Holding several stripes at once takes them in ascending order.
 namespace relvane::gateway::service {
 
-enum class RecordKind : std::uint8_t { kSystem = 1 };
+enum class RecordKind : std::uint8_t { kSystem = 1, kUser = 2 };
 
 class RecordLocks {
  public:

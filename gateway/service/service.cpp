@@ -30,6 +30,8 @@
 #include "gateway/service/time/time.h"
 #include "gateway/service/tna/impl/tna.h"
 #include "gateway/service/tna/tna.h"
+#include "gateway/service/user/impl/user.h"
+#include "gateway/service/user/user.h"
 
 namespace relvane::gateway::service {
 
@@ -65,7 +67,7 @@ constexpr Registration kServices[] = {
 
     Row<device::deviceServer, device::impl::GetDeviceImpl>(),
 
-    // 5 qnex.user.User
+    Row<user::userServer, user::impl::GetUserImpl>(),
 
     Row<card::cardServer, card::impl::GetCardImpl>(),
 

@@ -13,6 +13,7 @@
 #include "proto/command/event/data/tna.h"
 #include "proto/command/face/data/face.h"
 #include "proto/command/finger/data/finger.h"
+#include "proto/command/user/data/user.h"
 #include "util/record/record.h"
 
 namespace relvane::test {
@@ -21,6 +22,7 @@ using AllRecords = util::record::Concat<proto::command::card::data::CardRecords,
                                         proto::command::config::data::CredentialConfigRecords,
                                         proto::command::event::data::EventRecords, proto::command::event::data::TNARecords,
                                         proto::command::event::data::ThermalRecords, proto::command::finger::data::FingerRecords,
-                                        proto::command::face::data::FaceRecords, proto::command::config::data::SettingsRecords>;
+                                        proto::command::face::data::FaceRecords, proto::command::config::data::SettingsRecords,
+                                        proto::command::user::data::UserRecords>;
 
 }  // namespace relvane::test

@@ -7,6 +7,7 @@
 #include "tools/devsim/face.h"
 #include "tools/devsim/finger.h"
 #include "tools/devsim/settings.h"
+#include "tools/devsim/user.h"
 #include "util/conv/bytes.h"
 
 namespace relvane::tools::devsim {
@@ -146,6 +147,7 @@ std::shared_ptr<const HandlerTable> BuiltinHandlers() {
     InstallCard(*t);
     InstallFinger(*t);
     InstallFace(*t);
+    InstallUser(*t);
     return t;
   }();
   return table;

@@ -22,8 +22,12 @@ util::err::Status Reject(std::string message) {
   return util::err::Fail(std::move(message));
 }
 
+std::uint8_t Flag(bool on) { return on ? 1 : 0; }
+
+}  // namespace
+
 // "3 templates of 10, 20 and 30 bytes": what is wrong, without the bytes.
-std::string Shape(const qnex::finger::FingerData* finger) {
+std::string DescribeTemplates(const qnex::finger::FingerData* finger) {
   const int n = finger ? finger->templates_size() : 0;
   std::string out = fmt::format("{} template{}", n, n == 1 ? "" : "s");
   for (int i = 0; i < n; ++i) {
@@ -33,14 +37,10 @@ std::string Shape(const qnex::finger::FingerData* finger) {
   return n ? out + " bytes" : out;
 }
 
-std::uint8_t Flag(bool on) { return on ? 1 : 0; }
-
-}  // namespace
-
 util::err::Status checkFingerprint(const qnex::finger::FingerData* finger) {
   const int n = finger ? finger->templates_size() : 0;
   if (n != static_cast<int>(kTemplates))
-    return Reject(fmt::format("There should be 2 templates per finger: {}", Shape(finger)));
+    return Reject(fmt::format("There should be 2 templates per finger: {}", DescribeTemplates(finger)));
   for (const auto& t : finger->templates())
     if (t.size() > kTemplateSize) return Reject(fmt::format("Too large template: {} > {}", t.size(), kTemplateSize));
   return {};

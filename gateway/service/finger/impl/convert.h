@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "proto/command/config/data/credential.h"
 #include "proto/command/finger/data/finger.h"
 #include "service/finger/finger.pb.h"
@@ -14,6 +16,8 @@ namespace relvane::gateway::service::finger::impl {
 // templates. The texts name counts and lengths only: templates are
 // biometric secrets and never reach an error or a log. Logs the refusal.
 util::err::Status checkFingerprint(const qnex::finger::FingerData* finger);
+// What a finger holds, for such texts: "3 templates of 10, 20 and 30 bytes".
+std::string DescribeTemplates(const qnex::finger::FingerData* finger);
 
 // The record of a checked finger: index and flag cut to a byte, each
 // template in its slot followed by zeros.

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "gateway/service/device_call.h"
+#include "gateway/service/record_lock.h"
+#include "gateway/service/user/impl/user_impl.h"
+#include "proto/command/user/ext/ext.h"
+#include "proto/command/user/user.h"
+#include "proto/device/manager.h"
+
+namespace relvane::gateway::service::user::impl {
+
+// Checks each request, finds the devices, converts users to records and
+// back and runs the user commands. Extended faces and the extended setting
+// go to a device by its extended-face capability on one device, by its type
+// on many. The setters of one part of users hold the device's user lock
+// through their read and write, so two of them never lose each other's
+// change. Holds no state of its own.
+class DefaultUserImpl final : public UserImpl {
+ public:
+  DefaultUserImpl(proto::device::DeviceManager& devMgr, proto::command::user::UserHandler& cmdHandler,
+                  proto::command::user::ext::UserExtHandler& extCmdHandler, RecordLocks& locks)
+      : devMgr(devMgr), cmdHandler(cmdHandler), extCmdHandler(extCmdHandler), locks(locks), devices(devMgr) {}
+
+  QNEX_USER_USER_OVERRIDES
+
+  void EnrollMultiInt(const std::vector<std::uint32_t>& deviceIDs, const proto::command::user::Users& users,
+                      bool overwrite, ErrorResponses* entries) override;
+  void UpdateMultiInt(const std::vector<std::uint32_t>& deviceIDs, const proto::command::user::Users& users,
+                      ErrorResponses* entries) override;
+
+ private:
+  proto::device::DeviceManager& devMgr;
+  proto::command::user::UserHandler& cmdHandler;
+  proto::command::user::ext::UserExtHandler& extCmdHandler;
+  RecordLocks& locks;
+  DeviceCall devices;
+};
+
+// The process-wide instance, wired to the process-wide device manager and
+// command handlers on first use.
+DefaultUserImpl& GetUserImpl();
+
+}  // namespace relvane::gateway::service::user::impl

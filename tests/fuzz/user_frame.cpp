@@ -1,0 +1,104 @@
+// The user replies a device sends back: user frames one after the other
+// (main header, then sections of declared sizes), the 64-byte entries of the
+// user list and the statistic record.
+//
+// Input: a mode byte, then the joined reply payload.
+//   0  user frames; 1  the list; 2  the statistic.
+
+#include <cstdint>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "proto/command/user/user.h"
+#include "tests/fuzz/fuzz.h"
+
+namespace {
+
+using namespace relvane;
+namespace user = proto::command::user;
+namespace data = proto::command::user::data;
+using proto::packet::PayloadHeader;
+using util::conv::ByteReader;
+using util::conv::ByteSpan;
+
+// The frames' main sizes walk the payload to its end exactly.
+bool FramesCover(ByteSpan payload, std::size_t users) {
+  ByteReader r(payload);
+  std::size_t n = 0;
+  while (!r.Empty()) {
+    PayloadHeader h;
+    if (!data::ReadHeader(r, h) || !r.Skip(h.Size)) return false;
+    ++n;
+  }
+  return n == users;
+}
+
+// A user written back as the gateway writes users: counts from the lists.
+util::conv::Bytes Rewrite(data::VL2UserInfo& u) {
+  u.Hdr.NumOfCard = static_cast<std::uint8_t>(u.CardData.size());
+  u.Hdr.NumOfFinger = static_cast<std::uint8_t>(u.FingerData.size());
+  u.Hdr.NumOfFace = static_cast<std::uint8_t>(u.FaceData.size() + u.FaceExData.size());
+  util::conv::ByteWriter w;
+  util::conv::ByteWriter body;
+  auto main = u.Marshall(body);
+  data::WriteHeader(w, main);
+  w.Raw(body.Data());
+  FUZZ_CHECK(main.Size == body.Size(), "a main header that does not describe its sections");
+  return w.Take();
+}
+
+void Frames(ByteSpan payload) {
+  auto users = user::DecodeUserInfo(payload);
+  if (!users) {
+    const auto text = users.error().Text();
+    FUZZ_CHECK(text.rfind("Invalid main header: ", 0) == 0 || text.rfind("Invalid user info: ", 0) == 0,
+               "user frames: another failure text");
+    return;
+  }
+  FUZZ_CHECK(FramesCover(payload, users->size()), "user frames: the users do not match the main sizes");
+  for (auto& u : *users) {
+    // Lists too long for the one-byte counts cannot be written back as they are.
+    if (u.CardData.size() > 255 || u.FingerData.size() > 255 || u.FaceData.size() + u.FaceExData.size() > 255)
+      continue;
+    (void)fmt::format("{:+} {:+}", u.Hdr, u.Setting);
+    auto once = Rewrite(u);
+    auto again = user::DecodeUserInfo(once);
+    FUZZ_CHECK(again && again->size() == 1, "a user written back does not read");
+    auto twice = Rewrite((*again)[0]);
+    FUZZ_CHECK(once == twice, "a user written back reads otherwise");
+  }
+}
+
+void List(ByteSpan payload) {
+  auto hdrs = user::DecodeUserList(payload);
+  const bool whole = payload.size() % data::UserListPayload::kSize == 0;
+  FUZZ_CHECK(hdrs.has_value() == whole, "user list: a partial entry accepted or a whole one refused");
+  if (hdrs) FUZZ_CHECK(hdrs->size() == payload.size() / data::UserListPayload::kSize, "user list: entries lost");
+}
+
+void Statistic(ByteSpan payload) {
+  auto s = user::DecodeUserStatistic(payload);
+  FUZZ_CHECK(s.has_value() == (payload.size() >= data::VL2UserStatistic::kSize), "statistic: wrong size rule");
+}
+
+}  // namespace
+
+RELVANE_FUZZ_INIT()
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const ByteSpan payload(data + 1, size - 1);
+  switch (data[0] % 3) {
+    case 0:
+      Frames(payload);
+      break;
+    case 1:
+      List(payload);
+      break;
+    default:
+      Statistic(payload);
+      break;
+  }
+  return 0;
+}
