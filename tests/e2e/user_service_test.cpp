@@ -26,6 +26,8 @@ namespace {
 using tools::devsim::Bytes;
 using tools::devsim::Device;
 using tools::devsim::UserStore;
+using Sections = tools::devsim::FrameSections;
+using tools::devsim::SectionsOf;
 using Stub = qnex::user::User::Stub;
 namespace cmd = proto::packet::cmd;
 namespace data = proto::command::user::data;
@@ -45,25 +47,6 @@ Bytes ExtendedFaceCapabilities() {
 
 std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-// The sections of the frames of a request or a stored user: {bit, size}.
-using Sections = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
-std::vector<Sections> SectionsOf(const Bytes& payload) {
-  std::vector<Sections> out;
-  util::conv::ByteReader r(payload);
-  while (!r.Empty()) {
-    proto::packet::PayloadHeader main;
-    EXPECT_TRUE(data::ReadHeader(r, main));
-    auto& user = out.emplace_back();
-    for (std::uint32_t read = 0; read < main.Size;) {
-      proto::packet::PayloadHeader sub;
-      EXPECT_TRUE(data::ReadHeader(r, sub));
-      EXPECT_TRUE(r.Skip(sub.Size));
-      user.emplace_back(sub.Mask, sub.Size);
-      read += 8 + sub.Size;
-    }
-  }
-  return out;
-}
 bool Has(const Sections& s, std::uint32_t bit) {
   return std::any_of(s.begin(), s.end(), [bit](auto& e) { return e.first == bit; });
 }

@@ -101,6 +101,21 @@ std::optional<std::vector<std::string>> IDList(const Request& req) {
 
 }  // namespace
 
+std::vector<FrameSections> SectionsOf(ByteSpan payload) {
+  std::vector<FrameSections> out;
+  ByteReader r(payload);
+  PayloadHeader main;
+  while (data::ReadHeader(r, main)) {
+    auto frame = r.Raw(main.Size);
+    if (!frame) break;
+    auto& user = out.emplace_back();
+    ByteReader sr(*frame);
+    PayloadHeader sub;
+    while (data::ReadHeader(sr, sub) && sr.Skip(sub.Size)) user.emplace_back(sub.Mask, sub.Size);
+  }
+  return out;
+}
+
 util::err::Status UserStore::Put(ByteSpan frame) {
   ByteReader r(frame);
   auto s = ReadFrame(r);

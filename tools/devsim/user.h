@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "proto/command/user/data/user.h"
@@ -56,6 +57,12 @@ class UserStore {
   mutable std::mutex mu_;
   std::map<std::string, Sections> users_;
 };
+
+// The sections of the user frames of a payload (an enrolment as the device
+// received it, or frames it sends), one list of {bit, body size} per user in
+// the order written; for tests that check what went over the link.
+using FrameSections = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+std::vector<FrameSections> SectionsOf(ByteSpan payload);
 
 // Result code of enrolling, without overwrite, an id the device holds.
 inline constexpr std::uint16_t kCodeUserExists = 0x130;

@@ -28,6 +28,7 @@ using util::conv::Bytes;
 namespace devsim = tools::devsim;
 namespace cmd = proto::packet::cmd;
 namespace rec = util::record;
+using devsim::SectionsOf;
 
 struct Linked {
   std::unique_ptr<devsim::Device> device;
@@ -53,25 +54,6 @@ data::VL2UserInfo User(std::string_view id, std::size_t cards, std::size_t finge
   return u;
 }
 
-// The sections of the users of an enrol request: one {bit, size} list per user.
-std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> SectionsOf(const Bytes& payload) {
-  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> out;
-  ByteReader r(payload);
-  while (!r.Empty()) {
-    PayloadHeader main;
-    EXPECT_TRUE(data::ReadHeader(r, main));
-    auto& user = out.emplace_back();
-    std::uint32_t read = 0;
-    while (read < main.Size) {
-      PayloadHeader sub;
-      EXPECT_TRUE(data::ReadHeader(r, sub));
-      EXPECT_TRUE(r.Skip(sub.Size));
-      user.emplace_back(sub.Mask, sub.Size);
-      read += 8 + sub.Size;
-    }
-  }
-  return out;
-}
 
 class UserOverLinks : public ::testing::Test {
  protected:
