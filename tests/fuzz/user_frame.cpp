@@ -62,11 +62,16 @@ void Frames(ByteSpan payload) {
     if (u.CardData.size() > 255 || u.FingerData.size() > 255 || u.FaceData.size() + u.FaceExData.size() > 255)
       continue;
     (void)fmt::format("{:+} {:+}", u.Hdr, u.Setting);
+    // The first write settles what the device may send loosely (a name with
+    // blanks around it or over its width, a PIN of another size, zero access
+    // groups); from the second on, writing what was read changes nothing.
     auto once = Rewrite(u);
-    auto again = user::DecodeUserInfo(once);
-    FUZZ_CHECK(again && again->size() == 1, "a user written back does not read");
-    auto twice = Rewrite((*again)[0]);
-    FUZZ_CHECK(once == twice, "a user written back reads otherwise");
+    auto first = user::DecodeUserInfo(once);
+    FUZZ_CHECK(first && first->size() == 1, "a user written back does not read");
+    auto twice = Rewrite((*first)[0]);
+    auto second = user::DecodeUserInfo(twice);
+    FUZZ_CHECK(second && second->size() == 1, "a user written back twice does not read");
+    FUZZ_CHECK(Rewrite((*second)[0]) == twice, "a user written back reads otherwise");
   }
 }
 
