@@ -264,7 +264,7 @@ TEST_F(MasterLinkTest, StatusRelayForwardsChangesTaggedWithItsChannel) {
         }
       }
       return false;
-    }));
+    }, 30s));
   }
 
   sub.set_queuesize(-1);
