@@ -1,6 +1,9 @@
 #include "util/bmp/bmp.h"
 
+#include <array>
 #include <limits>
+
+#include "util/record/record.h"
 
 namespace relvane::util::bmp {
 
@@ -10,6 +13,49 @@ constexpr std::uint32_t kFileHeaderSize = 14;
 constexpr std::uint32_t kInfoHeaderSize = 40;
 constexpr std::uint32_t kPaletteSize = 256 * 4;
 constexpr std::uint32_t kPixelOffset = kFileHeaderSize + kInfoHeaderSize + kPaletteSize;  // 1078
+
+struct FileHeader {
+  static constexpr std::size_t kSize = kFileHeaderSize;
+  std::array<std::uint8_t, 2> Type{'B', 'M'};
+  std::uint32_t Size = 0;
+  std::uint32_t Reserved = 0;
+  std::uint32_t PixelOffset = kPixelOffset;
+  static constexpr auto Fields() {
+    using namespace record;
+    using R = FileHeader;
+    return std::tuple{Field("Type", &R::Type), Field("Size", &R::Size), ReservedField("Reserved", &R::Reserved),
+                      Field("PixelOffset", &R::PixelOffset)};
+  }
+  bool operator==(const FileHeader&) const = default;
+};
+
+// Height positive: rows are stored bottom-up. 8 bits per pixel through the
+// palette, no compression, no resolution.
+struct InfoHeader {
+  static constexpr std::size_t kSize = kInfoHeaderSize;
+  std::uint32_t HeaderSize = kInfoHeaderSize;
+  std::int32_t Width = 0;
+  std::int32_t Height = 0;
+  std::uint16_t Planes = 1;
+  std::uint16_t BitCount = 8;
+  std::uint32_t Compression = 0;
+  std::uint32_t ImageSize = 0;
+  std::int32_t XPelsPerMeter = 0;
+  std::int32_t YPelsPerMeter = 0;
+  std::uint32_t ColorsUsed = 0;
+  std::uint32_t ColorsImportant = 0;
+  static constexpr auto Fields() {
+    using namespace record;
+    using R = InfoHeader;
+    return std::tuple{Field("HeaderSize", &R::HeaderSize),       Field("Width", &R::Width),
+                      Field("Height", &R::Height),               Field("Planes", &R::Planes),
+                      Field("BitCount", &R::BitCount),           Field("Compression", &R::Compression),
+                      Field("ImageSize", &R::ImageSize),         Field("XPelsPerMeter", &R::XPelsPerMeter),
+                      Field("YPelsPerMeter", &R::YPelsPerMeter), Field("ColorsUsed", &R::ColorsUsed),
+                      Field("ColorsImportant", &R::ColorsImportant)};
+  }
+  bool operator==(const InfoHeader&) const = default;
+};
 
 }  // namespace
 
@@ -30,20 +76,10 @@ err::Result<conv::Bytes> EncodeGray(const GrayImage& image) {
     return err::Fail(err::Errorf("image of {} x {} pixels is too large", width, height));
 
   conv::ByteWriter w(static_cast<std::size_t>(fileSize));
-  // File header.
-  w.U8('B').U8('M').U32(static_cast<std::uint32_t>(fileSize)).U16(0).U16(0).U32(kPixelOffset);
-  // Information header.
-  w.U32(kInfoHeaderSize)
-      .I32(static_cast<std::int32_t>(width))
-      .I32(static_cast<std::int32_t>(height))
-      .U16(1)   // planes
-      .U16(8)   // bits per pixel
-      .U32(0)   // no compression
-      .U32(static_cast<std::uint32_t>(imageSize))
-      .I32(0)   // horizontal resolution
-      .I32(0)   // vertical resolution
-      .U32(0)   // colours used
-      .U32(0);  // important colours
+  record::EncodeTo(w, FileHeader{.Size = static_cast<std::uint32_t>(fileSize)});
+  record::EncodeTo(w, InfoHeader{.Width = static_cast<std::int32_t>(width),
+                                 .Height = static_cast<std::int32_t>(height),
+                                 .ImageSize = static_cast<std::uint32_t>(imageSize)});
   for (unsigned i = 0; i < 256; ++i) {
     auto g = static_cast<std::uint8_t>(i);
     w.U8(g).U8(g).U8(g).U8(255);
