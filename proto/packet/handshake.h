@@ -3,18 +3,14 @@
 #include <array>
 #include <cstdint>
 
-#include <fmt/format.h>
-
-#include "util/conv/value_format.h"
 #include "proto/packet/device/type.h"
-#include "util/conv/bytes.h"
-#include "util/err/error.h"
+#include "util/record/record.h"
 
 namespace relvane::proto::packet {
 
 // The handshake record both ends send when a link starts (68 bytes). It holds
-// the session key, so it has no printed form with the key: the formatter
-// leaves Key out.
+// the session key, which no printed form shows; the reserved bytes are not
+// printed either.
 struct VL2Handshake {
   static constexpr std::size_t kSize = 68;
 
@@ -28,46 +24,36 @@ struct VL2Handshake {
   std::uint8_t GDPRSupport = 0;
   std::array<std::uint8_t, 26> Reserved{};
 
-  void EncodeTo(util::conv::ByteWriter& w) const;
-  util::conv::Bytes Encode() const;
-  static util::err::Result<VL2Handshake> Decode(util::conv::ByteReader& r);
-  static util::err::Result<VL2Handshake> Decode(util::conv::ByteSpan in);
-
+  static constexpr auto Fields() {
+    using namespace util::record;
+    using R = VL2Handshake;
+    return std::tuple{Field("MaxPacketSize", &R::MaxPacketSize),
+                      SecretField("Key", &R::Key),
+                      Field("DualIDSupported", &R::DualIDSupported),
+                      Field("UseAlphanumericID", &R::UseAlphanumericID),
+                      Field("CredentialKeySupported", &R::CredentialKeySupported),
+                      Field("CredentialKeyRequired", &R::CredentialKeyRequired),
+                      Field("DiscoverySession", &R::DiscoverySession),
+                      Field("GDPRSupport", &R::GDPRSupport),
+                      ReservedField("Reserved", &R::Reserved)};
+  }
   bool operator==(const VL2Handshake&) const = default;
 };
 
-// The identity a device announced in its handshake reply.
+// The identity a device announced in its handshake reply (from the reply's
+// header, not a record of its own: described for its printed forms only).
 struct SystemInfo {
   std::uint32_t ID = 0;
   device::Type Type = device::Type::UNDEFINED;
 
+  static constexpr auto Fields() {
+    using namespace util::record;
+    return std::tuple{Field("ID", &SystemInfo::ID), Field("Type", &SystemInfo::Type)};
+  }
   bool operator==(const SystemInfo&) const = default;
 };
 
+// Every record of this file, for the golden table and the fuzz target.
+using HandshakeRecords = util::record::List<VL2Handshake>;
+
 }  // namespace relvane::proto::packet
-
-template <>
-struct fmt::formatter<relvane::proto::packet::VL2Handshake> : ::relvane::util::conv::ValueFormatter {
-  template <typename Ctx>
-  auto format(const relvane::proto::packet::VL2Handshake& h, Ctx& ctx) const {
-    if (with_names) {
-      return fmt::format_to(ctx.out(),
-                            "{{MaxPacketSize:{} DualIDSupported:{} UseAlphanumericID:{} CredentialKeySupported:{} "
-                            "CredentialKeyRequired:{} DiscoverySession:{} GDPRSupport:{}}}",
-                            h.MaxPacketSize, h.DualIDSupported, h.UseAlphanumericID, h.CredentialKeySupported,
-                            h.CredentialKeyRequired, h.DiscoverySession, h.GDPRSupport);
-    }
-    return fmt::format_to(ctx.out(), "{{{} {} {} {} {} {} {}}}", h.MaxPacketSize, h.DualIDSupported,
-                          h.UseAlphanumericID, h.CredentialKeySupported, h.CredentialKeyRequired,
-                          h.DiscoverySession, h.GDPRSupport);
-  }
-};
-
-template <>
-struct fmt::formatter<relvane::proto::packet::SystemInfo> : ::relvane::util::conv::ValueFormatter {
-  template <typename Ctx>
-  auto format(const relvane::proto::packet::SystemInfo& s, Ctx& ctx) const {
-    if (with_names) return fmt::format_to(ctx.out(), "{{ID:{} Type:{}}}", s.ID, s.Type);
-    return fmt::format_to(ctx.out(), "{{{} {}}}", s.ID, s.Type);
-  }
-};

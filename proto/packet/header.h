@@ -11,6 +11,7 @@
 #include "proto/packet/cmd/cmd.h"
 #include "util/conv/bytes.h"
 #include "util/err/error.h"
+#include "util/record/record.h"
 
 namespace relvane::util::crypto {
 class VelorinCrypto;
@@ -56,6 +57,19 @@ struct PacketHeader {
   std::uint32_t Param1 = 0;
   std::uint32_t Param2 = 0;
 
+  static constexpr std::size_t kSize = kHeaderSize;
+  static constexpr auto Fields() {
+    using namespace util::record;
+    using R = PacketHeader;
+    return std::tuple{Field("StartCode", &R::StartCode),     Field("Checksum", &R::Checksum),
+                      Field("DeviceID", &R::DeviceID),       Field("Flag", &R::Flag),
+                      Field("Version", &R::Version),         Field("SequenceNO", &R::SequenceNO),
+                      Field("Index", &R::Index),             Field("TotalNo", &R::TotalNo),
+                      Field("PayloadSize", &R::PayloadSize), Field("Code", &R::Code),
+                      Field("Command", &R::Command),         Field("Param1", &R::Param1),
+                      Field("Param2", &R::Param2)};
+  }
+
   // Fills the given fields; start code "{{<<", checksum 0 and version 0.
   static PacketHeader Make(std::uint32_t deviceID, std::uint8_t flag, std::uint16_t seqNO, std::uint16_t index,
                            std::uint16_t totalNo, std::uint32_t payloadSize, std::uint16_t code,
@@ -95,35 +109,14 @@ struct PayloadHeader {
   std::uint32_t Mask = 0;
   std::uint32_t Size = 0;
 
-  void EncodeTo(util::conv::ByteWriter& w) const { w.U32(Mask).U32(Size); }
-  Bytes Encode() const;
-  static util::err::Result<PayloadHeader> Decode(util::conv::ByteReader& r);
-  static util::err::Result<PayloadHeader> Decode(ByteSpan in);
-
+  static constexpr auto Fields() {
+    using namespace util::record;
+    return std::tuple{Field("Mask", &PayloadHeader::Mask), Field("Size", &PayloadHeader::Size)};
+  }
   bool operator==(const PayloadHeader&) const = default;
 };
 
-// The header as text: "{v1 v2 ...}" in field order, or with "{:+}" each
-// value preceded by its field name and a colon. Numbers are decimal, the
-// start code its four byte values in brackets, the command its name.
-std::string HeaderString(const PacketHeader& h, bool withNames);
+// Every record of this file, for the golden table and the fuzz target.
+using HeaderRecords = util::record::List<PacketHeader, PayloadHeader>;
 
 }  // namespace relvane::proto::packet
-
-template <>
-struct fmt::formatter<relvane::proto::packet::PacketHeader> : ::relvane::util::conv::ValueFormatter {
-  template <typename Ctx>
-  auto format(const relvane::proto::packet::PacketHeader& h, Ctx& ctx) const {
-    auto s = relvane::proto::packet::HeaderString(h, with_names);
-    return std::copy(s.begin(), s.end(), ctx.out());
-  }
-};
-
-template <>
-struct fmt::formatter<relvane::proto::packet::PayloadHeader> : ::relvane::util::conv::ValueFormatter {
-  template <typename Ctx>
-  auto format(const relvane::proto::packet::PayloadHeader& h, Ctx& ctx) const {
-    if (with_names) return fmt::format_to(ctx.out(), "{{Mask:{} Size:{}}}", h.Mask, h.Size);
-    return fmt::format_to(ctx.out(), "{{{} {}}}", h.Mask, h.Size);
-  }
-};

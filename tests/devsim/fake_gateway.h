@@ -108,7 +108,7 @@ class FakeGateway {
     key_ = rec.Key;
     Header h = MakeHeader(0, cmd::kHandshake, seq);
     h.PayloadSize = kHandshakeSize;
-    sentHandshake_ = EncodePacket(h, rec.Encode(), nullptr);
+    sentHandshake_ = EncodePacket(h, util::record::Encode(rec), nullptr);
     WriteRaw(sentHandshake_);
     if (!tls_) cipher_ = MakeCipher(rec.Key);
     return Read();

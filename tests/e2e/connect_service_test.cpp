@@ -304,12 +304,10 @@ TEST_F(ConnectServiceTest, SlaveDevicesAreReachedThroughTheirParent) {
   // The slave's type comes from the parent's RS-485 records: channel 2,
   // entry 5, type 4; the handshake is the parent's.
   proto::command::config::data::VL2RS485Config rs485;
-  rs485.SetNumOfChannels(3);
-  proto::command::config::data::VL2RS485Channel ch;
-  ch.NumOfDevice = 6;
-  ch.SlaveDevices[5] = {3001, 4};
-  rs485.SetChannel(2, ch);
-  parent.State().SetConfig(ConfigSpace::kNormal, 0x8, util::conv::Bytes(rs485.Image.begin(), rs485.Image.end()));
+  rs485.NumOfChannels = 3;
+  rs485.Channels[2].NumOfDevice = 6;
+  rs485.Channels[2].SlaveDevices[5] = {3001, 4};
+  parent.State().SetConfig(ConfigSpace::kNormal, 0x8, util::record::Encode(rs485));
   qnex::device::GetCapabilityInfoRequest capReq;
   capReq.set_deviceid(3001);
   qnex::device::GetCapabilityInfoResponse capResp;
@@ -342,7 +340,7 @@ proto::command::config::data::VL2IPConfig ipRecord(Device& d) {
   auto bytes = d.State().Config(ConfigSpace::kNormal, 0x4);
   if (!bytes) return rec;
   util::conv::ByteReader r(*bytes);
-  (void)rec.Decode(r);
+  (void)util::record::DecodeFrom(r, rec);
   return rec;
 }
 

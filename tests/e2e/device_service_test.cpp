@@ -50,14 +50,13 @@ class DeviceServiceTest : public ::testing::Test {
 };
 
 TEST_F(DeviceServiceTest, GetInfoConvertsTheFactoryRecord) {
-  tools::devsim::Bytes rec(188, 0);
-  const std::uint8_t mac[] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
-  std::memcpy(rec.data() + 4, mac, 6);
-  std::memcpy(rec.data() + 12, "ABC", 3);
-  rec[44] = 1, rec[45] = 2, rec[46] = 3;
-  rec[56] = 1, rec[57] = 10, rec[58] = 255;
-  std::memcpy(rec.data() + 124, "abc", 3);
-  dev1->State().SetConfig(ConfigSpace::kNormal, 0x1, rec);
+  proto::command::config::data::VL2FactoryConfig rec;
+  rec.MACAddr = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+  rec.ModelName.SetText("ABC");
+  rec.BoardVer = {1, 2, 3, 0};
+  rec.FirmwareVer = {1, 10, 255, 0};
+  rec.FirmwareRev.SetText("abc");
+  dev1->State().SetConfig(ConfigSpace::kNormal, 0x1, util::record::Encode(rec));
 
   qnex::device::GetInfoRequest req;
   req.set_deviceid(1001);
@@ -73,7 +72,7 @@ TEST_F(DeviceServiceTest, GetInfoConvertsTheFactoryRecord) {
 }
 
 TEST_F(DeviceServiceTest, GetCapabilityAsksTheDeviceEveryTime) {
-  auto record = proto::command::device::data::VL2DeviceCapabilities::Decode(dev1->State().Capabilities());
+  auto record = util::record::Decode<proto::command::device::data::VL2DeviceCapabilities>(dev1->State().Capabilities());
   ASSERT_TRUE(record.has_value());
   auto want = gateway::service::device::impl::convertToCapability(*record);
   for (int i = 0; i < 2; ++i) {

@@ -45,9 +45,7 @@ util::conv::Bytes IPRecord(const std::string& addr, std::uint16_t port, std::uin
   ip.UseDHCP = dhcp;
   std::copy(addr.begin(), addr.end(), ip.IPAddr.begin());
   ip.Port = port;
-  util::conv::ByteWriter w;
-  ip.Encode(w);
-  return w.Take();
+  return util::record::Encode(ip);
 }
 
 grpc::Status Search(const Gateway& gw, std::uint32_t timeoutMs, qnex::connect::SearchDeviceResponse* resp) {

@@ -2,27 +2,37 @@
 
 // Every described device record, for tests that walk all of them (the fuzz
 // target). Each record header ends with its own list; a new header adds one
-// include and one line here (RecordLists.EveryRecordHeaderIsJoined fails
+// include and its list here (RecordLists.EveryRecordHeaderIsJoined fails
 // until it does).
 
 #include "proto/command/card/data/card.h"
 #include "proto/command/config/data/credential.h"
+#include "proto/command/config/data/records.h"
 #include "proto/command/config/data/settings.h"
+#include "proto/command/config/data/trigger_action.h"
+#include "proto/command/device/data/capability.h"
+#include "proto/command/device/data/resource.h"
 #include "proto/command/event/data/event.h"
 #include "proto/command/event/data/thermal.h"
 #include "proto/command/event/data/tna.h"
 #include "proto/command/face/data/face.h"
 #include "proto/command/finger/data/finger.h"
+#include "proto/command/udp/udp.h"
+#include "proto/packet/handshake.h"
+#include "proto/packet/header.h"
 #include "proto/command/user/data/user.h"
 #include "util/record/record.h"
 
 namespace relvane::test {
 
-using AllRecords = util::record::Concat<proto::command::card::data::CardRecords,
-                                        proto::command::config::data::CredentialConfigRecords,
-                                        proto::command::event::data::EventRecords, proto::command::event::data::TNARecords,
-                                        proto::command::event::data::ThermalRecords, proto::command::finger::data::FingerRecords,
-                                        proto::command::face::data::FaceRecords, proto::command::config::data::SettingsRecords,
-                                        proto::command::user::data::UserRecords>;
+using AllRecords = util::record::Concat<
+    proto::packet::HeaderRecords, proto::packet::HandshakeRecords, proto::command::device::data::CapabilityRecords,
+    proto::command::device::data::ResourceRecords, proto::command::udp::UdpRecords,
+    proto::command::config::data::ConfigRecords, proto::command::config::data::TriggerActionRecords,
+    proto::command::event::data::EventRecords, proto::command::event::data::TNARecords,
+    proto::command::event::data::ThermalRecords, proto::command::config::data::SettingsRecords,
+    proto::command::card::data::CardRecords, proto::command::config::data::CredentialConfigRecords,
+    proto::command::finger::data::FingerRecords, proto::command::face::data::FaceRecords,
+    proto::command::user::data::UserRecords>;
 
 }  // namespace relvane::test

@@ -211,6 +211,12 @@ TEST(RecordDescription, ItemsAssembledByTheCaller) {
   EXPECT_EQ(Used(slots, std::uint8_t{2}).size(), 2u);
 }
 
+TEST(RecordDescription, ListsAreWalkedInOrder) {
+  std::vector<std::size_t> sizes;
+  ForEach(Concat<List<Inner>, List<Tagged, Short>>{}, [&]<typename R>(Type<R>) { sizes.push_back(FixedSize<R>()); });
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 7, 2}));
+}
+
 TEST(RecordDescription, GoldenHexNotation) {
   EXPECT_EQ(Hex("01 | 02\n 00*3 ff"), (Bytes{1, 2, 0, 0, 0, 0xFF}));
   EXPECT_EQ(test::HexOf(Bytes{1, 0, 0, 0, 0, 2}), "01 00*4 02");

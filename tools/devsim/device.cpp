@@ -402,7 +402,7 @@ class Session : public std::enable_shared_from_this<Session> {
     h.Param2 = dev_->opts.type;
     const Cipher* c = dev_->opts.encryptHandshakeReply ? cipher_.get() : nullptr;
     OutItem item;
-    item.parts.push_back(EncodePacket(h, dev_->opts.handshake.Encode(), c));
+    item.parts.push_back(EncodePacket(h, util::record::Encode(dev_->opts.handshake), c));
     ApplyFaultAndQueue(std::move(item), fault, std::chrono::milliseconds(0));
     ++dev_->nHandshakes;
     StartOwnKeepAlive();

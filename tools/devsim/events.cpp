@@ -91,7 +91,7 @@ bool Matches(const data::VL2EventFilter& f, const EventRec& e) {
 }
 
 void Frame(util::conv::ByteWriter& w, std::uint32_t mask, std::uint32_t size) {
-  PayloadHeader{mask, size}.EncodeTo(w);
+  util::record::EncodeTo(w, PayloadHeader{mask, size});
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ namespace relvane::tools::devsim {
 
 namespace {
 
+using proto::packet::PayloadHeader;
+
 DeviceState::Upload UploadOf(const Request& req) {
   DeviceState::Upload u;
   u.code = req.header.Code;
@@ -39,10 +41,12 @@ Reply GetConfig(const Request& req, DeviceState& st, ConfigSpace space) {
     auto rec = st.Config(space, bit, req.header.DeviceID);
     if (!rec) continue;
     found |= bit;
-    blocks.U32(bit).U32(static_cast<std::uint32_t>(rec->size())).Raw(*rec);
+    util::record::EncodeTo(blocks, PayloadHeader{bit, static_cast<std::uint32_t>(rec->size())});
+    blocks.Raw(*rec);
   }
-  util::conv::ByteWriter w(8 + blocks.Size());
-  w.U32(found).U32(static_cast<std::uint32_t>(blocks.Size())).Raw(blocks.Data());
+  util::conv::ByteWriter w(PayloadHeader::kSize + blocks.Size());
+  util::record::EncodeTo(w, PayloadHeader{found, static_cast<std::uint32_t>(blocks.Size())});
+  w.Raw(blocks.Data());
   return Reply::WithPayload(w.Take());
 }
 
@@ -50,19 +54,19 @@ Reply GetConfig(const Request& req, DeviceState& st, ConfigSpace space) {
 // bad request changes nothing.
 Reply SetConfig(const Request& req, DeviceState& st, ConfigSpace space) {
   util::conv::ByteReader r(req.payload);
-  if (!r.Skip(8)) return Reply::Error(kCodeInvalidParam);
+  PayloadHeader main;
+  if (!util::record::DecodeFrom(r, main)) return Reply::Error(kCodeInvalidParam);
   std::vector<std::pair<std::uint32_t, Bytes>> records;
   while (!r.Empty()) {
-    auto mask = r.U32();
-    auto size = r.U32();
-    if (!mask || !size) return Reply::Error(kCodeInvalidParam);
-    if (*size == 0) break;
-    auto data = r.Raw(*size);
+    PayloadHeader sub;
+    if (!util::record::DecodeFrom(r, sub)) return Reply::Error(kCodeInvalidParam);
+    if (sub.Size == 0) break;
+    auto data = r.Raw(sub.Size);
     if (!data) return Reply::Error(kCodeInvalidParam);
     // One kind per block, of its own size.
-    if (std::popcount(*mask) != 1) return Reply::Error(kCodeInvalidParam);
-    if (auto want = ConfigRecordSize(space, *mask); want && *want != *size) return Reply::Error(kCodeInvalidParam);
-    records.emplace_back(*mask, Bytes(data->begin(), data->end()));
+    if (std::popcount(sub.Mask) != 1) return Reply::Error(kCodeInvalidParam);
+    if (auto want = ConfigRecordSize(space, sub.Mask); want && *want != sub.Size) return Reply::Error(kCodeInvalidParam);
+    records.emplace_back(sub.Mask, Bytes(data->begin(), data->end()));
   }
   for (auto& [mask, data] : records) st.SetConfig(space, mask, std::move(data), req.header.DeviceID);
   return Ok();

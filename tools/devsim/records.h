@@ -5,14 +5,15 @@
 #include <cstdint>
 #include <string_view>
 
+#include "proto/command/event/data/event.h"
 #include "tools/devsim/wire.h"
 
 namespace relvane::tools::devsim {
 
-inline constexpr std::size_t kEventRecordSize = 48;
+inline constexpr std::size_t kEventRecordSize = proto::command::event::data::VL2Event::kSize;
 
-// A 48-byte event-log record: ID, Timestamp, DeviceID, the 32-byte entity
-// (a user id as text, zero-padded), Code, TNAKey, Flag.
+// An event-log record's bytes; the entity is the text as given (not
+// trimmed), cut to its 32 bytes.
 Bytes EventRecord(std::uint32_t id, std::uint32_t timestamp, std::uint32_t deviceID, std::uint16_t code,
                   std::string_view entity = {}, std::uint8_t tnaKey = 0, std::uint8_t flag = 0);
 

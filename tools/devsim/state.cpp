@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "proto/command/device/data/capability.h"
 #include "tools/devsim/keys.h"
 #include "util/conv/bytes.h"
 
@@ -10,6 +11,9 @@ namespace relvane::tools::devsim {
 
 namespace {
 
+// The device's own table of configuration kinds, kept apart from the
+// gateway's on purpose: a wrong mask or size in the gateway's table then
+// shows as a refused write or a short record instead of passing unseen.
 struct Kind {
   ConfigSpace space;
   std::uint32_t bit;
@@ -44,37 +48,26 @@ std::optional<std::size_t> ConfigRecordSize(ConfigSpace space, std::uint32_t bit
 }
 
 Bytes DefaultCapabilities() {
-  util::conv::ByteWriter w(81);
-  w.U32(10000)    // MaxUsers
-      .U32(100000)  // MaxEventLogs
-      .U32(0)       // MaxImageLogs
-      .U32(1000)    // MaxBlacklists
-      .U32(10)      // MaxOperators
-      .U32(10000)   // MaxCards
-      .U32(0)       // MaxFaces
-      .U32(20000)   // MaxFingerprints
-      .U32(10000)   // MaxUserNames
-      .U32(0)       // MaxUserImages
-      .U32(0)       // MaxUserJobs
-      .U32(0);      // MaxUserPhrases
-  w.U8(8)           // MaxCardsPerUser
-      .U8(0)        // MaxFacesPerUser
-      .U8(10)       // MaxFingerprintsPerUser
-      .U8(2)        // MaxInputPorts
-      .U8(2)        // MaxOutputPorts
-      .U8(1)        // MaxRelays
-      .U8(1)        // MaxRS485Channels
-      .U8(0x08);    // FeatureFlag: display
-  w.U32(0x5);       // CardSupported: EM, Mifare/Felica
-  w.U8(1)           // ExtendedMode
-      .U8(0x1B)     // CredentialMask: card, fingerprint, ID, PIN
-      .Zeros(2);
-  w.U32(0)          // FaceAuthMask
-      .U32(0x1D)    // FingerprintAuthMask
-      .U32(0x4D)    // CardAuthMask
-      .U32(0x26);   // IdAuthMask
-  w.U8(0x02);       // FeatureFlag2: user update
-  return w.Take();
+  proto::command::device::data::VL2DeviceCapabilities c;
+  c.MaxUsers = 10000;
+  c.MaxEventLogs = 100000;
+  c.MaxBlacklists = 1000;
+  c.MaxOperators = 10;
+  c.MaxCards = 10000;
+  c.MaxFingerprints = 20000;
+  c.MaxUserNames = 10000;
+  c.MaxCardsPerUser = 8;
+  c.MaxFingerprintsPerUser = 10;
+  c.MaxInputPorts = 2;
+  c.MaxOutputPorts = 2;
+  c.MaxRelays = 1;
+  c.MaxRS485Channels = 1;
+  c.FeatureFlag = 0x08;    // display
+  c.CardSupported = 0x5;   // EM, Mifare/Felica
+  c.SetExtendedAuth({.FaceAuthMask = 0, .FingerprintAuthMask = 0x1D, .CardAuthMask = 0x4D, .IdAuthMask = 0x26});
+  c.Auth.CredentialMask = 0x1B;  // card, fingerprint, ID, PIN
+  c.FeatureFlag2 = 0x02;   // user update
+  return util::record::Encode(c);
 }
 
 DeviceState::DeviceState(std::uint32_t id, std::uint32_t type)

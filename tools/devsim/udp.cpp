@@ -9,6 +9,8 @@
 
 #include <asio.hpp>
 
+#include "proto/command/config/data/records.h"
+#include "proto/command/udp/udp.h"
 #include "util/log/log.h"
 
 namespace relvane::tools::devsim {
@@ -17,11 +19,17 @@ using asio::ip::udp;
 
 namespace {
 
+using proto::command::config::data::VL2IPConfig;
+using proto::command::config::data::VL2IPConfigExt;
+using proto::command::udp::VL2UdpDeviceInfo;
+using proto::packet::PayloadHeader;
+
+// The device's own idea of the IP kind's masks (its kinds table is its own,
+// see state.cpp); the record layouts are the shared ones.
 constexpr std::uint32_t kIPMask = 0x4;
 constexpr std::uint32_t kIPExtMask = 0x400000;
-constexpr std::size_t kIPSize = 108;
-constexpr std::size_t kIPExtSize = 304;
 
+// A stored record's bytes at its full size: zeros for what was never written.
 Bytes RecordOr(const DeviceState& st, std::uint32_t mask, std::size_t size) {
   auto r = st.Config(ConfigSpace::kNormal, mask);
   Bytes b = r ? *r : Bytes{};
@@ -32,19 +40,18 @@ Bytes RecordOr(const DeviceState& st, std::uint32_t mask, std::size_t size) {
 }  // namespace
 
 Bytes SearchRecord(const DeviceState& st) {
-  Bytes ip = RecordOr(st, kIPMask, kIPSize);
-  auto connected = st.ConnectedIP();
-  util::conv::ByteWriter w(32);
-  w.U32(st.ID())
-      .U16(static_cast<std::uint16_t>(st.Type()))
-      .U8(ip[1])                                  // UseDhcp
-      .U8(ip[0])                                  // ConnectionMode
-      .Raw(ip.data() + 4, 16)                     // DeviceAddr: the IP record's address
-      .U16(static_cast<std::uint16_t>(ip[68] | (ip[69] << 8)))  // DevicePort
-      .U8(0)                                      // Rs485Mode
-      .U8(st.SearchFlags())
-      .Raw(connected.data(), 4);
-  return w.Take();
+  // Full size, so the decode cannot fail.
+  const auto ip = *util::record::Decode<VL2IPConfig>(RecordOr(st, kIPMask, VL2IPConfig::kSize));
+  VL2UdpDeviceInfo info;
+  info.DeviceID = st.ID();
+  info.DeviceType = static_cast<std::uint16_t>(st.Type());
+  info.UseDhcp = ip.UseDHCP;
+  info.ConnectionMode = ip.ConnectionMode;
+  info.DeviceAddr = ip.IPAddr;
+  info.DevicePort = ip.Port;
+  info.Flag = st.SearchFlags();
+  info.ConnectedIP = st.ConnectedIP();
+  return util::record::Encode(info);
 }
 
 Bytes UdpDatagram(Header header, ByteSpan payload) {
@@ -129,11 +136,15 @@ struct UdpResponder::Impl : std::enable_shared_from_this<Impl> {
         return std::make_pair(h, SearchRecord(st));
       case cmd::kUdpGetConfig: {
         if (req.header.DeviceID != st.ID()) return std::nullopt;
-        util::conv::ByteWriter w(444);
-        Bytes ip = RecordOr(st, kIPMask, kIPSize);
-        Bytes ext = RecordOr(st, kIPExtMask, kIPExtSize);
-        w.U32(kIPMask).U32(8 + kIPSize).U32(kIPMask).U32(kIPSize).Raw(ip);
-        w.U32(kIPExtMask).U32(8 + kIPExtSize).U32(kIPExtMask).U32(kIPExtSize).Raw(ext);
+        // Two blocks, each a main header, a sub header and the record.
+        util::conv::ByteWriter w;
+        auto block = [&](std::uint32_t mask, std::uint32_t size) {
+          util::record::EncodeTo(w, PayloadHeader{mask, static_cast<std::uint32_t>(PayloadHeader::kSize + size)});
+          util::record::EncodeTo(w, PayloadHeader{mask, size});
+          w.Raw(RecordOr(st, mask, size));
+        };
+        block(kIPMask, VL2IPConfig::kSize);
+        block(kIPExtMask, VL2IPConfigExt::kSize);
         return std::make_pair(h, w.Take());
       }
       case cmd::kUdpSetConfig: {
@@ -143,16 +154,15 @@ struct UdpResponder::Impl : std::enable_shared_from_this<Impl> {
         bool ok = r.Skip(8).has_value();
         std::vector<std::pair<std::uint32_t, Bytes>> recs;
         while (ok && !r.Empty()) {
-          auto mask = r.U32();
-          auto size = r.U32();
-          if (!mask || !size || *size == 0) break;
-          auto data = r.Raw(*size);
-          auto want = ConfigRecordSize(ConfigSpace::kNormal, *mask);
-          if (!data || (*mask != kIPMask && *mask != kIPExtMask) || !want || *want != *size) {
+          PayloadHeader sub;
+          if (!util::record::DecodeFrom(r, sub) || sub.Size == 0) break;
+          auto data = r.Raw(sub.Size);
+          auto want = ConfigRecordSize(ConfigSpace::kNormal, sub.Mask);
+          if (!data || (sub.Mask != kIPMask && sub.Mask != kIPExtMask) || !want || *want != sub.Size) {
             ok = false;
             break;
           }
-          recs.emplace_back(*mask, Bytes(data->begin(), data->end()));
+          recs.emplace_back(sub.Mask, Bytes(data->begin(), data->end()));
         }
         if (!ok || recs.empty()) {
           h.Code = kCodeInvalidParam;

@@ -16,7 +16,7 @@ std::size_t Align16(std::size_t n) { return (n + 15) & ~static_cast<std::size_t>
 }  // namespace
 
 HandshakeRecord DecodeHandshake(ByteSpan payload) {
-  auto r = HandshakeRecord::Decode(payload);
+  auto r = util::record::Decode<HandshakeRecord>(payload);
   return r ? *r : HandshakeRecord{};
 }
 

@@ -168,6 +168,17 @@ struct ConcatImpl<List<As...>, List<Bs...>, Rest...> {
 template <typename... Ls>
 using Concat = typename detail::ConcatImpl<Ls...>::type;
 
+// Calls f(Type<R>{}) for every record R of a list, in order:
+//   ForEach(AllRecords{}, [&]<typename R>(Type<R>) { ... Decode<R>(bytes) ... });
+template <typename T>
+struct Type {
+  using type = T;
+};
+template <typename... Ts, typename F>
+void ForEach(List<Ts...>, F&& f) {
+  (f(Type<Ts>{}), ...);
+}
+
 // ---- the wire form of each member type ----
 
 namespace detail {

@@ -38,12 +38,12 @@ void RecordTraits<data::VL2DSTConfig>::LogSet(const ConnPtr& conn, const data::V
 }
 
 void RecordTraits<data::VL2WLANConfig>::LogGet(const ConnPtr& conn, const data::VL2WLANConfig& rec) {
-  if (log::Enabled(log::Level::Debug)) common::ConnLog(conn).Debug(fmt::format("Get WLAN config: {}", rec.LogText()));
+  if (log::Enabled(log::Level::Debug)) common::ConnLog(conn).Debug(fmt::format("Get WLAN config: {:+}", rec));
 }
 void RecordTraits<data::VL2WLANConfig>::LogSet(const ConnPtr& conn, const data::VL2WLANConfig& rec,
                                                const proto::packet::PayloadHeader& hdr) {
   if (log::Enabled(log::Level::Debug))
-    common::ConnLog(conn).Debug(fmt::format("Set WLAN config: {} {:+}", rec.LogText(), hdr));
+    common::ConnLog(conn).Debug(fmt::format("Set WLAN config: {:+} {:+}", rec, hdr));
 }
 
 // ---- the facade ----
@@ -185,7 +185,7 @@ Status SetConnectionModeOn(IPHandler& ip, const ConnPtr& conn, std::uint32_t dev
     if (addr.empty()) addr = proto::socket::GetOutboundIP();
     // Without an address the device could never reach the gateway.
     if (addr.empty()) return fail(util::err::Error("Cannot find the server address"));
-    rec.ServerAddr = util::conv::TrimStringToArray<16>(addr);
+    rec.ServerAddr.SetText(addr);
     rec.ServerPort = static_cast<std::uint16_t>(server.Port);
     rec.SSLServerPort = static_cast<std::uint16_t>(server.SSLPort);
   }

@@ -55,17 +55,10 @@ struct RecordTraits<data::VL2WLANConfig> {
 
 namespace detail {
 
-// Records described by a field list go through the shared record codec,
-// the others through their own Encode and Decode.
+// A record's wire bytes.
 template <typename Rec>
 util::conv::Bytes Pack(const Rec& rec) {
-  if constexpr (util::record::Record<Rec>) {
-    return util::record::Encode(rec);
-  } else {
-    util::conv::ByteWriter w(Rec::kSize);
-    rec.Encode(w);
-    return w.Take();
-  }
+  return util::record::Encode(rec);
 }
 
 inline void AddBlock(ConfigData& data, std::uint32_t mask, std::uint32_t size, util::conv::Bytes bytes) {
@@ -77,13 +70,7 @@ inline void AddBlock(ConfigData& data, std::uint32_t mask, std::uint32_t size, u
 template <typename Rec>
 util::err::Status DecodeBlock(const Kind& kind, const util::conv::Bytes& block, Rec& rec) {
   util::conv::ByteReader r(block);
-  util::err::Status st;
-  if constexpr (util::record::Record<Rec>) {
-    st = util::record::DecodeFrom(r, rec);
-  } else {
-    st = rec.Decode(r);
-  }
-  if (!st) return util::err::Fail(std::string(kind.parseMsg), st.error());
+  if (auto st = util::record::DecodeFrom(r, rec); !st) return util::err::Fail(std::string(kind.parseMsg), st.error());
   return {};
 }
 

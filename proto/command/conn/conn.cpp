@@ -41,7 +41,7 @@ Status SetRootCAResult(const ConnPtr& conn, Result<SimplePacket> r) {
 }  // namespace
 
 SimplePacket MakeHandshakeRequest(const VL2Handshake& own) {
-  return SimplePacket::New(0, 0, Command::VL2_CMD_HANDSHAKE, 0, 0, Payload(own.Encode()));
+  return SimplePacket::New(0, 0, Command::VL2_CMD_HANDSHAKE, 0, 0, Payload(util::record::Encode(own)));
 }
 
 SimplePacket MakeKeepAliveRequest(std::uint32_t deviceID) {
@@ -83,7 +83,7 @@ void DefaultConnHandler::StartHandshake(const ConnPtr& conn, const VL2Handshake&
                          return;
                        }
                        HandshakeResult out;
-                       if (auto hs = VL2Handshake::Decode(r->Data())) out.Handshake = *hs;
+                       if (auto hs = util::record::Decode<VL2Handshake>(r->Data())) out.Handshake = *hs;
                        out.Info.ID = r->Header.Param1;
                        out.Info.Type = static_cast<decltype(out.Info.Type)>(r->Header.Param2);
                        done(std::move(out));

@@ -86,7 +86,7 @@ SimplePacket UnlockDevice(std::uint32_t id) { return SimplePacket::New(id, 0, cm
 // ---------------------------------------------------------------- decoders
 
 Result<data::VL2DeviceCapabilities> DecodeCapability(util::conv::ByteSpan payload) {
-  auto caps = data::VL2DeviceCapabilities::Decode(payload);
+  auto caps = util::record::Decode<data::VL2DeviceCapabilities>(payload);
   if (!caps) return Fail("Cannot parse device capability", caps.error());
   return *caps;
 }

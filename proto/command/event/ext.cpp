@@ -100,9 +100,11 @@ Status ParseRecord(ByteReader& r, typename Kind::Record& rec, bool& selected) {
   selected = false;
   std::uint32_t consumed = 0;
   while (consumed < hdr.Size) {
-    auto sub = proto::packet::PayloadHeader::Decode(r);
-    if (!sub) return ParseFail(util::err::Wrap("Cannot unmarshall the sub header", sub.error()));
-    if (sub->Mask == kExtInfo) {
+    proto::packet::PayloadHeader sub;
+    if (auto st = util::record::DecodeFrom(r, sub); !st) {
+      return ParseFail(util::err::Wrap("Cannot unmarshall the sub header", st.error()));
+    }
+    if (sub.Mask == kExtInfo) {
       data::VL2EventExtInfo info;
       if (auto st = util::record::DecodeFrom(r, info); !st) {
         return ParseFail(util::err::Wrap("Cannot unmarshall the ext info", st.error()));
@@ -111,17 +113,17 @@ Status ParseRecord(ByteReader& r, typename Kind::Record& rec, bool& selected) {
       rec.DeviceID = info.DeviceID;
       rec.Code = info.Code;
       consumed += 20;
-    } else if (sub->Mask == kExtUserID) {
+    } else if (sub.Mask == kExtUserID) {
       auto id = ReadBytes(r, rec.UserID.size(), "Cannot read user ID");
       if (!id) return std::unexpected(id.error());
       std::copy(id->begin(), id->end(), rec.UserID.begin());
       consumed += 40;
-    } else if (sub->Mask == Kind::kOwn) {
-      if (auto st = ReadOwn(Kind{}, r, *sub, rec, selected, consumed); !st) return st;
+    } else if (sub.Mask == Kind::kOwn) {
+      if (auto st = ReadOwn(Kind{}, r, sub, rec, selected, consumed); !st) return st;
     } else {
       // Another kind: skipped by its size, or to the end of what is left.
-      (void)r.Skip(std::min<std::size_t>(sub->Size, r.Remaining()));
-      consumed += sub->Size + 8;
+      (void)r.Skip(std::min<std::size_t>(sub.Size, r.Remaining()));
+      consumed += sub.Size + 8;
     }
   }
   return {};

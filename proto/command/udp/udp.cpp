@@ -22,7 +22,6 @@ using socket::udp::kPayloadAreaSize;
 using util::conv::ByteReader;
 using util::conv::ByteSpan;
 using util::conv::Bytes;
-using util::conv::ByteWriter;
 using util::err::Error;
 using util::err::Result;
 using util::err::Status;
@@ -44,29 +43,6 @@ std::string DeviceAddress(const std::string& ip) { return fmt::format("{}:{}", i
 
 }  // namespace
 
-std::string VL2UdpDeviceInfo::DeviceAddrText() const {
-  return util::conv::TrimBufToString(ByteSpan(DeviceAddr.data(), DeviceAddr.size()));
-}
-
-void VL2UdpDeviceInfo::Encode(ByteWriter& w) const {
-  w.U32(DeviceID).U16(DeviceType).U8(UseDhcp).U8(ConnectionMode).Array(DeviceAddr);
-  w.U16(DevicePort).U8(Rs485Mode).U8(Flag).Array(ConnectedIP);
-}
-
-Status VL2UdpDeviceInfo::Decode(ByteReader& r) {
-  if (auto st = r.Need(kSize); !st) return st;
-  DeviceID = *r.U32();
-  DeviceType = *r.U16();
-  UseDhcp = *r.U8();
-  ConnectionMode = *r.U8();
-  (void)r.Array(DeviceAddr);
-  DevicePort = *r.U16();
-  Rs485Mode = *r.U8();
-  Flag = *r.U8();
-  (void)r.Array(ConnectedIP);
-  return {};
-}
-
 SimplePacket MakeSearchPacket() { return Request(0, cmd::VL2_CMD_UDP_DISCOVER, 0, {}); }
 
 SimplePacket MakeGetIPConfigPacket(std::uint32_t deviceID) {
@@ -76,12 +52,9 @@ SimplePacket MakeGetIPConfigPacket(std::uint32_t deviceID) {
 Result<SimplePacket> MakeSetIPConfigPacket(std::uint32_t deviceID, const VL2IPConfig& ipConfig,
                                            const VL2IPConfigExt& ipConfigExt) {
   config::common::ConfigData data;
-  ByteWriter a, b;
-  ipConfig.Encode(a);
-  ipConfigExt.Encode(b);
   data.Headers = {PayloadHeader{config::kinds::kIP.masks[0], config::kinds::kIP.sizes[0]},
                   PayloadHeader{config::kinds::kIP.masks[1], config::kinds::kIP.sizes[1]}};
-  data.Blocks = {a.Take(), b.Take()};
+  data.Blocks = {util::record::Encode(ipConfig), util::record::Encode(ipConfigExt)};
   std::uint32_t mask = 0;
   auto payload = config::common::MakeSetConfigPayload(data, mask);
   if (!payload) return std::unexpected(payload.error());
@@ -94,7 +67,7 @@ Result<IPConfigs> ParseIPConfigReply(ByteSpan payload) {
   auto block = [&](auto& record) -> Status {
     if (auto st = r.Need(2 * PayloadHeader::kSize + record.kSize); !st) return st;
     (void)r.Skip(2 * PayloadHeader::kSize);  // main and sub header, not checked
-    return record.Decode(r);
+    return util::record::DecodeFrom(r, record);
   };
   if (auto st = block(out.IPConfig); !st) return util::err::Fail("Invalid ipconfig data", st.error());
   if (auto st = block(out.IPConfigExt); !st) return util::err::Fail("Invalid ipconfig data", st.error());
@@ -135,7 +108,7 @@ Result<std::vector<VL2UdpDeviceInfo>> DefaultUDPCmdHandler::SearchDevice(std::in
   for (const auto& d : *replies) {
     VL2UdpDeviceInfo info;
     ByteReader r(d.Packet.DummyPayload.Span());
-    if (auto st = info.Decode(r); !st) {
+    if (auto st = util::record::DecodeFrom(r, info); !st) {
       auto e = util::err::Wrap("Invalid device info", st.error());
       log::Error(e.Text());
       return std::unexpected(e);

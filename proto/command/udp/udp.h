@@ -9,6 +9,7 @@
 #include "proto/command/packet/udp/udp.h"
 #include "util/conv/bytes.h"
 #include "util/err/error.h"
+#include "util/record/record.h"
 
 // The commands that work without a device connection: search by broadcast,
 // and reading or writing a device's IP configuration by its address.
@@ -25,7 +26,7 @@ struct VL2UdpDeviceInfo {
   std::uint16_t DeviceType = 0;
   std::uint8_t UseDhcp = 0;
   std::uint8_t ConnectionMode = 0;
-  std::array<std::uint8_t, 16> DeviceAddr{};
+  util::record::FixedText<16> DeviceAddr{};
   std::uint16_t DevicePort = 0;
   std::uint8_t Rs485Mode = 0;
   std::uint8_t Flag = 0;
@@ -35,13 +36,21 @@ struct VL2UdpDeviceInfo {
   bool IsSSLEnabled() const { return (Flag & 0x02) != 0; }
   bool IsDualIDSupported() const { return (Flag & 0x04) != 0; }
   bool UseAlphanumericID() const { return (Flag & 0x08) != 0; }
-  // DeviceAddr up to its first zero byte.
-  std::string DeviceAddrText() const;
 
-  void Encode(util::conv::ByteWriter& w) const;
-  util::err::Status Decode(util::conv::ByteReader& r);
+  static constexpr auto Fields() {
+    using namespace util::record;
+    using R = VL2UdpDeviceInfo;
+    return std::tuple{Field("DeviceID", &R::DeviceID),     Field("DeviceType", &R::DeviceType),
+                      Field("UseDhcp", &R::UseDhcp),       Field("ConnectionMode", &R::ConnectionMode),
+                      Field("DeviceAddr", &R::DeviceAddr), Field("DevicePort", &R::DevicePort),
+                      Field("Rs485Mode", &R::Rs485Mode),   Field("Flag", &R::Flag),
+                      Field("ConnectedIP", &R::ConnectedIP)};
+  }
   bool operator==(const VL2UdpDeviceInfo&) const = default;
 };
+
+// Every record of this file, for the golden table and the fuzz target.
+using UdpRecords = util::record::List<VL2UdpDeviceInfo>;
 
 struct IPConfigs {
   config::data::VL2IPConfig IPConfig;

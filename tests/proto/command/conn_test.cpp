@@ -28,7 +28,7 @@ SimplePacket HandshakeReply(const PacketHeader& req, std::uint32_t id, std::uint
   VL2Handshake dev{};
   dev.MaxPacketSize = maxSize;
   dev.DualIDSupported = 1;
-  auto bytes = dev.Encode();
+  auto bytes = util::record::Encode(dev);
   bytes.resize(payloadSize);
   auto r = Peer::Reply(req, 0, bytes);
   r.Header.Param1 = id;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/packet/handshake.h"
+#include "tests/support/record_golden.h"
 
 namespace relvane::proto::packet {
 namespace {
@@ -8,7 +9,7 @@ namespace {
 using util::conv::Bytes;
 using Type = device::Type;
 
-TEST(VL2Handshake, GoldenBytesAndRoundTrip) {
+VL2Handshake Handshake() {
   VL2Handshake h;
   h.MaxPacketSize = 1024;
   for (std::size_t i = 0; i < 32; ++i) h.Key[i] = static_cast<std::uint8_t>(0xA0 + i);
@@ -19,22 +20,15 @@ TEST(VL2Handshake, GoldenBytesAndRoundTrip) {
   h.DiscoverySession = 5;
   h.GDPRSupport = 6;
   h.Reserved[25] = 0xEE;
-
-  Bytes b = h.Encode();
-  ASSERT_EQ(b.size(), VL2Handshake::kSize);
-  EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), (Bytes{0x00, 0x04, 0x00, 0x00}));
-  EXPECT_EQ(b[4], 0xA0);
-  EXPECT_EQ(b[35], 0xBF);
-  EXPECT_EQ(Bytes(b.begin() + 36, b.begin() + 42), (Bytes{1, 2, 3, 4, 5, 6}));
-  EXPECT_EQ(b[67], 0xEE);
-  EXPECT_EQ(*VL2Handshake::Decode(b), h);
-
-  EXPECT_EQ(VL2Handshake::Decode(Bytes(67, 0)).error().Text(), "unexpected EOF");
-  EXPECT_EQ(VL2Handshake::Decode(Bytes{}).error().Text(), "EOF");
-  // Extra bytes after the record are not part of it.
-  b.push_back(9);
-  EXPECT_EQ(*VL2Handshake::Decode(b), h);
+  return h;
 }
+
+const std::vector<test::Golden<HandshakeRecords>> kGolden{
+    {"handshake", Handshake(),
+     "00040000 | a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf | 01 02 03 04 05 06 | 00*25 ee"},
+};
+
+TEST(VL2Handshake, Golden) { test::CheckGolden(kGolden); }
 
 TEST(VL2Handshake, PrintedFormLeavesTheKeyOut) {
   VL2Handshake h;

@@ -5,6 +5,7 @@
 
 #include "proto/packet/cmd/cmd.h"
 #include "proto/packet/packet.h"
+#include "tests/support/record_golden.h"
 #include "util/crypto/crypto.h"
 
 namespace relvane::proto::packet {
@@ -24,23 +25,30 @@ std::shared_ptr<util::crypto::VelorinCrypto> Cipher() {
   return *c;
 }
 
+PacketHeader Header() {
+  return PacketHeader::Make(0x11223344, kFlagResponse, 0x5566, 2, 3, 0x0A0B0C0D, 0xFD36, cmd::VL2_CMD_GET_CONFIG,
+                            0x01020304, 1);
+}
+
+const std::vector<test::Golden<HeaderRecords>> kGolden{
+    // Start code, checksum, device, flag and version, sequence, index and
+    // total, payload size, code, command 0x0101, param1, param2.
+    {"packet header", Header(),
+     "7b7b3c3c | 00000000 | 44332211 | 02 00 | 6655 | 0200 0300 | 0d0c0b0a | 36fd | 0101 | 04030201 | 01000000"},
+    {"payload header", PayloadHeader{0x00010002, 0x30}, "02000100 30000000"},
+};
+
+TEST(PacketHeader, Golden) { test::CheckGolden(kGolden); }
+
 TEST(PacketHeader, WireBytesAndRoundTrip) {
-  auto h = PacketHeader::Make(0x11223344, kFlagResponse, 0x5566, 2, 3, 0x0A0B0C0D, 0xFD36, cmd::VL2_CMD_GET_CONFIG,
-                              0x01020304, 1);
-  const Bytes want{0x7B, 0x7B, 0x3C, 0x3C,  // start code
-                   0, 0, 0, 0,              // checksum
-                   0x44, 0x33, 0x22, 0x11,  // device
-                   0x02, 0x00,              // flag, version
-                   0x66, 0x55,              // sequence
-                   0x02, 0x00, 0x03, 0x00,  // index, total
-                   0x0D, 0x0C, 0x0B, 0x0A,  // payload size
-                   0x36, 0xFD,              // code
-                   0x01, 0x01,              // command 0x0101
-                   0x04, 0x03, 0x02, 0x01,  // param1
-                   0x01, 0x00, 0x00, 0x00};  // param2
+  const auto h = Header();
+  const Bytes want = test::Hex(kGolden[0].hex);
   auto enc = h.Encode();
   EXPECT_EQ(Bytes(enc.begin(), enc.end()), want);
   EXPECT_EQ(PacketHeader::Decode(enc), h);
+  Bytes appended{9};
+  h.AppendTo(appended);
+  EXPECT_EQ(Bytes(appended.begin() + 1, appended.end()), want);
 
   auto parsed = PacketHeader::Parse(Bytes(want.begin(), want.begin() + 35));
   ASSERT_FALSE(parsed);
@@ -86,11 +94,8 @@ TEST(PacketHeader, PrintedForms) {
   EXPECT_EQ(fmt::format("{:+}", PayloadHeader{3, 9}), "{Mask:3 Size:9}");
 }
 
-TEST(PayloadHeader, Codec) {
-  PayloadHeader p{0x00010002, 0x30};
-  EXPECT_EQ(p.Encode(), (Bytes{0x02, 0x00, 0x01, 0x00, 0x30, 0, 0, 0}));
-  EXPECT_EQ(*PayloadHeader::Decode(p.Encode()), p);
-  EXPECT_EQ(PayloadHeader::Decode(Bytes{1, 2, 3}).error().Text(), "unexpected EOF");
+TEST(PayloadHeader, ShortInput) {
+  EXPECT_EQ(util::record::Decode<PayloadHeader>(Bytes{1, 2, 3}).error().Text(), "unexpected EOF");
 }
 
 TEST(SimplePacket, NewFillsTheBuilderDefaults) {

@@ -26,21 +26,18 @@ bool dualID(const std::optional<proto::packet::VL2Handshake>& handshake) {
 // when the read gave one, else the extended one; channels and entries in
 // order, never beyond the record's capacity whatever the counts say.
 template <typename Record>
-std::optional<std::uint32_t> findInRecord(const Record& rec, std::size_t channels, std::uint32_t id) {
-  channels = std::min<std::size_t>(channels, Record::kMaxChannels);
-  for (std::size_t c = 0; c < channels; ++c) {
-    auto ch = rec.Channel(c);
-    const std::size_t n = std::min<std::size_t>(ch.NumOfDevice, ch.SlaveDevices.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      if (ch.SlaveDevices[i].DeviceID == id) return ch.SlaveDevices[i].Type;
+std::optional<std::uint32_t> findInRecord(const Record& rec, std::uint32_t id) {
+  for (const auto& ch : util::record::Used(rec.Channels, rec.NumOfChannels)) {
+    for (const auto& slave : util::record::Used(ch.SlaveDevices, ch.NumOfDevice)) {
+      if (slave.DeviceID == id) return slave.Type;
     }
   }
   return std::nullopt;
 }
 
 std::optional<std::uint32_t> findRS485Slave(const proto::command::config::RS485Configs& cfg, std::uint32_t id) {
-  if (cfg.First) return findInRecord(*cfg.First, cfg.First->NumOfChannels(), id);
-  if (cfg.Second) return findInRecord(*cfg.Second, cfg.Second->NumOfChannels(), id);
+  if (cfg.First) return findInRecord(*cfg.First, id);
+  if (cfg.Second) return findInRecord(*cfg.Second, id);
   return std::nullopt;
 }
 

@@ -16,28 +16,29 @@ namespace cmd = proto::packet::cmd;
 
 util::err::Result<ConfigData> ParseConfigPayload(ByteSpan payload) {
   ByteReader r(payload);
-  auto main = PayloadHeader::Decode(r);
-  if (!main) {
-    auto e = util::err::Wrap("Invalid main header", main.error());
+  PayloadHeader main;
+  auto mainSt = util::record::DecodeFrom(r, main);
+  if (!mainSt) {
+    auto e = util::err::Wrap("Invalid main header", mainSt.error());
     log::Error(e.Text());
     return std::unexpected(e);
   }
-  if (log::Enabled(log::Level::Trace)) log::Trace(fmt::format("Main config hdr: {:+}", *main));
+  if (log::Enabled(log::Level::Trace)) log::Trace(fmt::format("Main config hdr: {:+}", main));
 
   ConfigData out;
   while (!r.Empty()) {
-    auto hdr = PayloadHeader::Decode(r);
-    if (!hdr) {
-      auto e = util::err::Wrap("Invalid sub header", hdr.error());
+    PayloadHeader hdr;
+    if (auto st = util::record::DecodeFrom(r, hdr); !st) {
+      auto e = util::err::Wrap("Invalid sub header", st.error());
       log::Error(e.Text());
       return std::unexpected(e);
     }
     if (log::Enabled(log::Level::Trace))
-      log::Trace(fmt::format("Sub config hdr: {:+} {:#x}", *hdr, r.Remaining()));
-    if (hdr->Size == 0) break;
-    std::size_t n = std::min<std::size_t>(hdr->Size, r.Remaining());
+      log::Trace(fmt::format("Sub config hdr: {:+} {:#x}", hdr, r.Remaining()));
+    if (hdr.Size == 0) break;
+    std::size_t n = std::min<std::size_t>(hdr.Size, r.Remaining());
     auto block = r.Raw(n);
-    out.Headers.push_back(*hdr);
+    out.Headers.push_back(hdr);
     out.Blocks.emplace_back(block->begin(), block->end());
   }
   if (out.Headers.empty()) {
@@ -69,9 +70,9 @@ util::err::Result<Bytes> MakeSetConfigPayload(const ConfigData& data, std::uint3
     size += 8 + static_cast<std::uint64_t>(len);
   }
   ByteWriter w(static_cast<std::size_t>(size) + 8);
-  PayloadHeader{mask, static_cast<std::uint32_t>(size)}.EncodeTo(w);
+  util::record::EncodeTo(w, PayloadHeader{mask, static_cast<std::uint32_t>(size)});
   for (std::size_t i = 0; i < data.Headers.size(); ++i) {
-    data.Headers[i].EncodeTo(w);
+    util::record::EncodeTo(w, data.Headers[i]);
     w.Raw(data.Blocks[i]);
   }
   mainMask = mask;

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "proto/command/config/data/credential.h"
 #include "proto/command/config/data/settings.h"
@@ -11,58 +10,67 @@
 #include "proto/command/event/data/event.h"
 #include "proto/command/event/data/thermal.h"
 #include "proto/command/event/data/tna.h"
-#include "util/conv/bytes.h"
-#include "util/err/error.h"
+#include "util/record/record.h"
 
-// Configuration records, one per kind. Each is a packed little-endian byte
-// image of a fixed size. The records whose fields the link layer itself
-// touches have those fields typed; the others are kept as whole images and
-// their fields are read by the services that convert them.
+// Configuration records, one per kind, packed little-endian. A record whose
+// fields the gateway reads or writes has them described; the others are kept
+// whole as their wire image until a service needs their fields.
 namespace relvane::proto::command::config::data {
 
-using util::conv::ByteReader;
-using util::conv::ByteWriter;
-
-// A record kept as its wire image.
+// A record kept as its wire image: {Image:[1 2 3]} when printed.
 template <std::size_t N>
 struct ByteImage {
   static constexpr std::size_t kSize = N;
   std::array<std::uint8_t, N> Image{};
-
-  void Encode(ByteWriter& w) const { w.Array(Image); }
-  util::err::Status Decode(ByteReader& r) { return r.Array(Image); }
-  // The image as Go-like text: {Image:[1 2 3]}.
-  std::string String() const;
+  static constexpr auto Fields() { return std::tuple{util::record::Field("Image", &ByteImage::Image)}; }
   bool operator==(const ByteImage&) const = default;
-
- protected:
-  std::uint8_t U8At(std::size_t off) const { return Image[off]; }
-  std::uint16_t U16At(std::size_t off) const {
-    return static_cast<std::uint16_t>(Image[off] | (Image[off + 1] << 8));
-  }
-  std::uint32_t U32At(std::size_t off) const {
-    return static_cast<std::uint32_t>(Image[off]) | (static_cast<std::uint32_t>(Image[off + 1]) << 8) |
-           (static_cast<std::uint32_t>(Image[off + 2]) << 16) | (static_cast<std::uint32_t>(Image[off + 3]) << 24);
-  }
-  void PutU8At(std::size_t off, std::uint8_t v) { Image[off] = v; }
-  void PutU16At(std::size_t off, std::uint16_t v) {
-    Image[off] = static_cast<std::uint8_t>(v);
-    Image[off + 1] = static_cast<std::uint8_t>(v >> 8);
-  }
-  void PutU32At(std::size_t off, std::uint32_t v) {
-    for (std::size_t i = 0; i < 4; ++i) Image[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
-  }
 };
 
-std::string ImageText(const std::uint8_t* data, std::size_t n);
-
-template <std::size_t N>
-std::string ByteImage<N>::String() const {
-  return "{Image:" + ImageText(Image.data(), N) + "}";
-}
-
 // ---- normal mask space ----
-struct VL2FactoryConfig : ByteImage<188> {};
+
+// A version as major.minor.ext.
+struct VL2Version {
+  static constexpr std::size_t kSize = 4;
+  std::uint8_t Major = 0;
+  std::uint8_t Minor = 0;
+  std::uint8_t Ext = 0;
+  std::uint8_t Reserved = 0;
+  static constexpr auto Fields() {
+    using namespace util::record;
+    return std::tuple{Field("Major", &VL2Version::Major), Field("Minor", &VL2Version::Minor),
+                      Field("Ext", &VL2Version::Ext), ReservedField("Reserved", &VL2Version::Reserved)};
+  }
+  bool operator==(const VL2Version&) const = default;
+};
+
+// What the device was built as; read only.
+struct VL2FactoryConfig {
+  static constexpr std::size_t kSize = 188;
+  std::uint32_t DeviceID = 0;
+  std::array<std::uint8_t, 6> MACAddr{};
+  std::array<std::uint8_t, 2> Reserved{};
+  util::record::FixedText<32> ModelName{};
+  VL2Version BoardVer;
+  VL2Version KernelVer;
+  VL2Version VLCoreVer;
+  VL2Version FirmwareVer;
+  util::record::FixedText<32> KernelRev{};
+  util::record::FixedText<32> VLCoreRev{};
+  util::record::FixedText<32> FirmwareRev{};
+  std::array<std::uint8_t, 32> Reserved2{};
+  static constexpr auto Fields() {
+    using namespace util::record;
+    using R = VL2FactoryConfig;
+    return std::tuple{Field("DeviceID", &R::DeviceID),       Field("MACAddr", &R::MACAddr),
+                      ReservedField("Reserved", &R::Reserved), Field("ModelName", &R::ModelName),
+                      Field("BoardVer", &R::BoardVer),       Field("KernelVer", &R::KernelVer),
+                      Field("VLCoreVer", &R::VLCoreVer),     Field("FirmwareVer", &R::FirmwareVer),
+                      Field("KernelRev", &R::KernelRev),     Field("VLCoreRev", &R::VLCoreRev),
+                      Field("FirmwareRev", &R::FirmwareRev), ReservedField("Reserved2", &R::Reserved2)};
+  }
+  bool operator==(const VL2FactoryConfig&) const = default;
+};
+
 
 // The IP record, field by field: the connection-mode switch writes into it.
 struct VL2IPConfig {
@@ -71,10 +79,10 @@ struct VL2IPConfig {
   std::uint8_t UseDHCP = 0;
   std::uint8_t UseDNS = 0;
   std::uint8_t Reserved1 = 0;
-  std::array<std::uint8_t, 16> IPAddr{};
-  std::array<std::uint8_t, 16> Gateway{};
-  std::array<std::uint8_t, 16> SubnetMask{};
-  std::array<std::uint8_t, 16> ServerAddr{};
+  util::record::FixedText<16> IPAddr{};
+  util::record::FixedText<16> Gateway{};
+  util::record::FixedText<16> SubnetMask{};
+  util::record::FixedText<16> ServerAddr{};
   std::uint16_t Port = 0;
   std::uint16_t ServerPort = 0;
   std::uint16_t MTUSize = 0;
@@ -82,46 +90,169 @@ struct VL2IPConfig {
   std::uint8_t Reserved2 = 0;
   std::uint16_t SSLServerPort = 0;
   std::array<std::uint8_t, 30> Reserved3{};
-
-  void Encode(ByteWriter& w) const;
-  util::err::Status Decode(ByteReader& r);
+  static constexpr auto Fields() {
+    using namespace util::record;
+    using R = VL2IPConfig;
+    return std::tuple{Field("ConnectionMode", &R::ConnectionMode),
+                      Field("UseDHCP", &R::UseDHCP),
+                      Field("UseDNS", &R::UseDNS),
+                      ReservedField("Reserved1", &R::Reserved1),
+                      Field("IPAddr", &R::IPAddr),
+                      Field("Gateway", &R::Gateway),
+                      Field("SubnetMask", &R::SubnetMask),
+                      Field("ServerAddr", &R::ServerAddr),
+                      Field("Port", &R::Port),
+                      Field("ServerPort", &R::ServerPort),
+                      Field("MTUSize", &R::MTUSize),
+                      Field("Baseband", &R::Baseband),
+                      ReservedField("Reserved2", &R::Reserved2),
+                      Field("SSLServerPort", &R::SSLServerPort),
+                      ReservedField("Reserved3", &R::Reserved3)};
+  }
   bool operator==(const VL2IPConfig&) const = default;
 };
 struct VL2IPConfigExt : ByteImage<304> {};
 
-// RS-485: the fields the device service reads to list slave devices.
+// ---- RS-485 ----
+
 struct VL2RS485SlaveDevice {
+  static constexpr std::size_t kSize = 8;
   std::uint32_t DeviceID = 0;
-  std::uint16_t Type = 0;
-};
-struct VL2RS485Channel {
-  static constexpr std::size_t kSize = 264;
-  static constexpr std::size_t kMaxDevices = 32;
-  std::uint8_t NumOfDevice = 0;
-  std::array<VL2RS485SlaveDevice, kMaxDevices> SlaveDevices{};
-};
-struct VL2RS485Config : ByteImage<1092> {
-  static constexpr std::size_t kMaxChannels = 4;
-  std::uint8_t NumOfChannels() const { return U8At(1); }
-  void SetNumOfChannels(std::uint8_t n) { PutU8At(1, n); }
-  VL2RS485Channel Channel(std::size_t i) const;
-  void SetChannel(std::size_t i, const VL2RS485Channel& ch);
-};
-struct VL2RS485ConfigEx : ByteImage<3180> {
-  static constexpr std::size_t kMaxChannels = 8;
-  std::uint16_t NumOfChannels() const { return U16At(8); }
-  void SetNumOfChannels(std::uint16_t n) { PutU16At(8, n); }
-  // Extended channels (392 bytes) hold 12-byte slave entries.
-  VL2RS485Channel Channel(std::size_t i) const;
-  void SetChannel(std::size_t i, const VL2RS485Channel& ch);
+  std::uint16_t Type = 0;  // device type number
+  std::uint8_t EnableOSDP = 0;
+  std::uint8_t Connected = 0;
+  static constexpr auto Fields() {
+    using namespace util::record;
+    using R = VL2RS485SlaveDevice;
+    return std::tuple{Field("DeviceID", &R::DeviceID), Field("Type", &R::Type), Field("EnableOSDP", &R::EnableOSDP),
+                      Field("Connected", &R::Connected)};
+  }
+  bool operator==(const VL2RS485SlaveDevice&) const = default;
 };
 
-// The network key sits at bytes 36..99; it is never printed.
-struct VL2WLANConfig : ByteImage<132> {
-  static constexpr std::size_t kAuthKeyOffset = 36;
-  static constexpr std::size_t kAuthKeySize = 64;
-  // The record as text with the network key left out.
-  std::string LogText() const;
+struct VL2RS485SlaveDeviceEx {
+  static constexpr std::size_t kSize = 12;
+  std::uint32_t DeviceID = 0;
+  std::uint16_t Type = 0;  // device type number
+  std::uint8_t EnableOSDP = 0;
+  std::uint8_t Connected = 0;
+  std::uint8_t ChannelInfo = 0;
+  std::array<std::uint8_t, 3> Reserved{};
+  static constexpr auto Fields() {
+    using namespace util::record;
+    using R = VL2RS485SlaveDeviceEx;
+    return std::tuple{Field("DeviceID", &R::DeviceID),     Field("Type", &R::Type),
+                      Field("EnableOSDP", &R::EnableOSDP), Field("Connected", &R::Connected),
+                      Field("ChannelInfo", &R::ChannelInfo), ReservedField("Reserved", &R::Reserved)};
+  }
+  bool operator==(const VL2RS485SlaveDeviceEx&) const = default;
+};
+
+// One channel of either RS-485 record; NumOfDevice counts the used entries
+// of SlaveDevices (walk them with util::record::Used).
+template <typename Slave, std::size_t N>
+struct VL2RS485ChannelOf {
+  static constexpr std::size_t kSize = N;
+  static constexpr std::size_t kMaxDevices = 32;
+  std::uint32_t BaudRate = 0;
+  std::uint8_t ChannelIndex = 0;
+  std::uint8_t UseResistance = 0;
+  std::uint8_t NumOfDevice = 0;
+  std::uint8_t Reserved = 0;
+  std::array<Slave, kMaxDevices> SlaveDevices{};
+  static constexpr auto Fields() {
+    using namespace util::record;
+    using R = VL2RS485ChannelOf;
+    return std::tuple{Field("BaudRate", &R::BaudRate),        Field("ChannelIndex", &R::ChannelIndex),
+                      Field("UseResistance", &R::UseResistance), Field("NumOfDevice", &R::NumOfDevice),
+                      ReservedField("Reserved", &R::Reserved),  Field("SlaveDevices", &R::SlaveDevices)};
+  }
+  bool operator==(const VL2RS485ChannelOf&) const = default;
+};
+struct VL2RS485Channel : VL2RS485ChannelOf<VL2RS485SlaveDevice, 264> {};
+struct VL2RS485ChannelEx : VL2RS485ChannelOf<VL2RS485SlaveDeviceEx, 392> {};
+
+struct VL2IntelligentPDInfo {
+  static constexpr std::size_t kSize = 16;
+  std::uint8_t SupportConfig = 0;
+  std::uint8_t UseExceptionCode = 0;
+  std::array<std::uint8_t, 8> ExceptionCode{};
+  std::uint8_t OutputFormat = 0;
+  std::uint8_t OSDPID = 0;
+  std::array<std::uint8_t, 4> Reserved{};
+  static constexpr auto Fields() {
+    using namespace util::record;
+    using R = VL2IntelligentPDInfo;
+    return std::tuple{Field("SupportConfig", &R::SupportConfig), Field("UseExceptionCode", &R::UseExceptionCode),
+                      Field("ExceptionCode", &R::ExceptionCode), Field("OutputFormat", &R::OutputFormat),
+                      Field("OSDPID", &R::OSDPID),               ReservedField("Reserved", &R::Reserved)};
+  }
+  bool operator==(const VL2IntelligentPDInfo&) const = default;
+};
+
+// The legacy RS-485 record: one mode for the port, up to 4 channels.
+struct VL2RS485Config {
+  static constexpr std::size_t kSize = 1092;
+  static constexpr std::size_t kMaxChannels = 4;
+  std::uint8_t Mode = 0;  // RS485Mode
+  std::uint8_t NumOfChannels = 0;
+  std::array<std::uint8_t, 2> Reserved{};
+  VL2IntelligentPDInfo IntelligentInfo;
+  std::array<std::uint8_t, 16> Reserved1{};
+  std::array<VL2RS485Channel, kMaxChannels> Channels{};
+  static constexpr auto Fields() {
+    using namespace util::record;
+    using R = VL2RS485Config;
+    return std::tuple{Field("Mode", &R::Mode),
+                      Field("NumOfChannels", &R::NumOfChannels),
+                      ReservedField("Reserved", &R::Reserved),
+                      Field("IntelligentInfo", &R::IntelligentInfo),
+                      ReservedField("Reserved1", &R::Reserved1),
+                      Field("Channels", &R::Channels)};
+  }
+  bool operator==(const VL2RS485Config&) const = default;
+};
+
+// The extended RS-485 record: a mode per channel slot, up to 8 channels.
+struct VL2RS485ConfigEx {
+  static constexpr std::size_t kSize = 3180;
+  static constexpr std::size_t kMaxChannels = 8;
+  std::array<std::uint8_t, kMaxChannels> Mode{};  // RS485Mode of each channel slot
+  std::uint16_t NumOfChannels = 0;
+  std::array<std::uint8_t, 2> Reserved{};
+  std::array<std::uint8_t, 32> Reserved1{};
+  std::array<VL2RS485ChannelEx, kMaxChannels> Channels{};
+  static constexpr auto Fields() {
+    using namespace util::record;
+    using R = VL2RS485ConfigEx;
+    return std::tuple{Field("Mode", &R::Mode), Field("NumOfChannels", &R::NumOfChannels),
+                      ReservedField("Reserved", &R::Reserved), ReservedField("Reserved1", &R::Reserved1),
+                      Field("Channels", &R::Channels)};
+  }
+  bool operator==(const VL2RS485ConfigEx&) const = default;
+};
+
+// ---- the rest of the normal space ----
+
+// The network key never reaches a printed form.
+struct VL2WLANConfig {
+  static constexpr std::size_t kSize = 132;
+  std::uint8_t Enabled = 0;
+  std::uint8_t OperationMode = 0;   // WLANOperationMode
+  std::uint8_t AuthType = 0;        // WLANAuthType
+  std::uint8_t EncryptionType = 0;  // WLANEncryptionType
+  util::record::FixedText<32> ESSID{};
+  util::record::FixedText<64> AuthKey{};
+  std::array<std::uint8_t, 32> Reserved{};
+  static constexpr auto Fields() {
+    using namespace util::record;
+    using R = VL2WLANConfig;
+    return std::tuple{Field("Enabled", &R::Enabled),     Field("OperationMode", &R::OperationMode),
+                      Field("AuthType", &R::AuthType),   Field("EncryptionType", &R::EncryptionType),
+                      Field("ESSID", &R::ESSID),         SecretField("AuthKey", &R::AuthKey),
+                      ReservedField("Reserved", &R::Reserved)};
+  }
+  bool operator==(const VL2WLANConfig&) const = default;
 };
 struct VL2StatusConfig : ByteImage<724> {};
 struct VL2WiegandConfig : ByteImage<312> {};
@@ -139,5 +270,16 @@ using VL2FaceConfigExt = event::data::VL2FaceConfigExt;
 using VL2ThermalCameraConfig = event::data::VL2ThermalCameraConfig;
 struct VL2RtspConfig : ByteImage<356> {};
 struct VL2VoipConfigExt : ByteImage<27280> {};
+
+// Every record of this file, for the golden table and the fuzz target (the
+// records taken from the events domain are in its lists; the auth, display,
+// system and daylight-saving records are in the device settings' list, the
+// card, fingerprint and face records in the credential list).
+using ConfigRecords =
+    util::record::List<VL2Version, VL2FactoryConfig, VL2IPConfig, VL2IPConfigExt, VL2RS485SlaveDevice,
+                       VL2RS485SlaveDeviceEx, VL2RS485Channel, VL2RS485ChannelEx, VL2IntelligentPDInfo,
+                       VL2RS485Config, VL2RS485ConfigEx, VL2WLANConfig, VL2StatusConfig, VL2WiegandConfig,
+                       VL2WiegandMultiConfig, VL2VoipConfig, VL2InputConfig, VL2WiegandDeviceConfig, VL2RtspConfig,
+                       VL2VoipConfigExt>;
 
 }  // namespace relvane::proto::command::config::data

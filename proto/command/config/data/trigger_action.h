@@ -6,16 +6,12 @@
 #include <optional>
 #include <variant>
 
-#include "util/conv/bytes.h"
-#include "util/err/error.h"
+#include "util/record/record.h"
 
 // Trigger and action records: a type code and a fixed byte area whose meaning
 // the type code selects. GetTrigger and GetAction decode the area into the
 // member record that the code names.
 namespace relvane::proto::command::config::data {
-
-using util::conv::ByteReader;
-using util::conv::ByteWriter;
 
 // Numbers shared with the RPC interface's enumerations.
 enum TriggerType : std::uint8_t {
@@ -67,8 +63,10 @@ struct VL2EventTrigger {
   static constexpr std::size_t kSize = 4;
   std::uint16_t Code = 0;
   std::array<std::uint8_t, 2> Reserved{};
-  void Encode(ByteWriter& w) const;
-  util::err::Status Decode(ByteReader& r);
+  static constexpr auto Fields() {
+    using namespace util::record;
+    return std::tuple{Field("Code", &VL2EventTrigger::Code), ReservedField("Reserved", &VL2EventTrigger::Reserved)};
+  }
   bool operator==(const VL2EventTrigger&) const = default;
 };
 
@@ -78,8 +76,11 @@ struct VL2InputTrigger {
   std::uint8_t SwitchType = 0;
   std::uint16_t Duration = 0;
   std::uint32_t ScheduleID = 0;
-  void Encode(ByteWriter& w) const;
-  util::err::Status Decode(ByteReader& r);
+  static constexpr auto Fields() {
+    using namespace util::record;
+    return std::tuple{Field("Port", &VL2InputTrigger::Port), Field("SwitchType", &VL2InputTrigger::SwitchType),
+                      Field("Duration", &VL2InputTrigger::Duration), Field("ScheduleID", &VL2InputTrigger::ScheduleID)};
+  }
   bool operator==(const VL2InputTrigger&) const = default;
 };
 
@@ -87,12 +88,18 @@ struct VL2ScheduleTrigger {
   static constexpr std::size_t kSize = 8;
   ScheduleTriggerType Type = SCHEDULE_TRIGGER_ON_START;
   std::uint32_t ScheduleID = 0;
-  void Encode(ByteWriter& w) const;
-  util::err::Status Decode(ByteReader& r);
+  static constexpr auto Fields() {
+    using namespace util::record;
+    return std::tuple{Field("Type", &VL2ScheduleTrigger::Type), Field("ScheduleID", &VL2ScheduleTrigger::ScheduleID)};
+  }
   bool operator==(const VL2ScheduleTrigger&) const = default;
 };
 
-using TriggerMember = std::variant<VL2EventTrigger, VL2InputTrigger, VL2ScheduleTrigger>;
+// The members of a trigger's 8-byte area, by type code.
+using TriggerUnion = util::record::Union<8, util::record::Case<TRIGGER_EVENT, VL2EventTrigger>,
+                                         util::record::Case<TRIGGER_INPUT, VL2InputTrigger>,
+                                         util::record::Case<TRIGGER_SCHEDULE, VL2ScheduleTrigger>>;
+using TriggerMember = TriggerUnion::Variant;
 
 // ---- signals used inside action members ----
 
@@ -103,8 +110,12 @@ struct VL2Signal {
   std::uint16_t OnDuration = 0;
   std::uint16_t OffDuration = 0;
   std::uint16_t Delay = 0;
-  void Encode(ByteWriter& w) const;
-  util::err::Status Decode(ByteReader& r);
+  static constexpr auto Fields() {
+    using namespace util::record;
+    return std::tuple{Field("SignalID", &VL2Signal::SignalID), Field("Count", &VL2Signal::Count),
+                      Field("OnDuration", &VL2Signal::OnDuration), Field("OffDuration", &VL2Signal::OffDuration),
+                      Field("Delay", &VL2Signal::Delay)};
+  }
   bool operator==(const VL2Signal&) const = default;
 };
 
@@ -114,8 +125,11 @@ struct VL2BuzzerSignal {
   std::uint8_t Fadeout = 0;
   std::uint16_t Duration = 0;
   std::uint16_t Delay = 0;
-  void Encode(ByteWriter& w) const;
-  util::err::Status Decode(ByteReader& r);
+  static constexpr auto Fields() {
+    using namespace util::record;
+    return std::tuple{Field("Tone", &VL2BuzzerSignal::Tone), Field("Fadeout", &VL2BuzzerSignal::Fadeout),
+                      Field("Duration", &VL2BuzzerSignal::Duration), Field("Delay", &VL2BuzzerSignal::Delay)};
+  }
   bool operator==(const VL2BuzzerSignal&) const = default;
 };
 
@@ -125,8 +139,11 @@ struct VL2LEDSignal {
   std::uint8_t Reserved = 0;
   std::uint16_t Duration = 0;
   std::uint16_t Delay = 0;
-  void Encode(ByteWriter& w) const;
-  util::err::Status Decode(ByteReader& r);
+  static constexpr auto Fields() {
+    using namespace util::record;
+    return std::tuple{Field("Color", &VL2LEDSignal::Color), ReservedField("Reserved", &VL2LEDSignal::Reserved),
+                      Field("Duration", &VL2LEDSignal::Duration), Field("Delay", &VL2LEDSignal::Delay)};
+  }
   bool operator==(const VL2LEDSignal&) const = default;
 };
 
@@ -137,8 +154,11 @@ struct VL2RelayAction {
   std::uint8_t RelayIndex = 0;
   std::array<std::uint8_t, 3> Reserved{};
   VL2Signal Signal;
-  void Encode(ByteWriter& w) const;
-  util::err::Status Decode(ByteReader& r);
+  static constexpr auto Fields() {
+    using namespace util::record;
+    return std::tuple{Field("RelayIndex", &VL2RelayAction::RelayIndex),
+                      ReservedField("Reserved", &VL2RelayAction::Reserved), Field("Signal", &VL2RelayAction::Signal)};
+  }
   bool operator==(const VL2RelayAction&) const = default;
 };
 
@@ -147,8 +167,12 @@ struct VL2OutputPortAction {
   std::uint8_t PortIndex = 0;
   std::array<std::uint8_t, 3> Reserved{};
   VL2Signal Signal;
-  void Encode(ByteWriter& w) const;
-  util::err::Status Decode(ByteReader& r);
+  static constexpr auto Fields() {
+    using namespace util::record;
+    return std::tuple{Field("PortIndex", &VL2OutputPortAction::PortIndex),
+                      ReservedField("Reserved", &VL2OutputPortAction::Reserved),
+                      Field("Signal", &VL2OutputPortAction::Signal)};
+  }
   bool operator==(const VL2OutputPortAction&) const = default;
 };
 
@@ -159,8 +183,11 @@ struct VL2SoundAction {
   std::uint16_t SoundIndex = 0;
   std::uint16_t Delay = 0;
   std::array<std::uint8_t, 15> Reserved{};
-  void Encode(ByteWriter& w) const;
-  util::err::Status Decode(ByteReader& r);
+  static constexpr auto Fields() {
+    using namespace util::record;
+    return std::tuple{Field("Count", &VL2SoundAction::Count), Field("SoundIndex", &VL2SoundAction::SoundIndex),
+                      Field("Delay", &VL2SoundAction::Delay), ReservedField("Reserved", &VL2SoundAction::Reserved)};
+  }
   bool operator==(const VL2SoundAction&) const = default;
 };
 
@@ -170,8 +197,12 @@ struct VL2DisplayAction {
   std::array<std::uint8_t, 3> Reserved{};
   std::uint32_t DisplayID = 0;
   std::uint32_t ResourceID = 0;
-  void Encode(ByteWriter& w) const;
-  util::err::Status Decode(ByteReader& r);
+  static constexpr auto Fields() {
+    using namespace util::record;
+    return std::tuple{
+        Field("Duration", &VL2DisplayAction::Duration), ReservedField("Reserved", &VL2DisplayAction::Reserved),
+        Field("DisplayID", &VL2DisplayAction::DisplayID), Field("ResourceID", &VL2DisplayAction::ResourceID)};
+  }
   bool operator==(const VL2DisplayAction&) const = default;
 };
 
@@ -180,8 +211,11 @@ struct VL2BuzzerAction {
   std::uint16_t Count = 0;
   std::array<std::uint8_t, 2> Reserved{};
   std::array<VL2BuzzerSignal, 3> Signal{};
-  void Encode(ByteWriter& w) const;
-  util::err::Status Decode(ByteReader& r);
+  static constexpr auto Fields() {
+    using namespace util::record;
+    return std::tuple{Field("Count", &VL2BuzzerAction::Count), ReservedField("Reserved", &VL2BuzzerAction::Reserved),
+                      Field("Signal", &VL2BuzzerAction::Signal)};
+  }
   bool operator==(const VL2BuzzerAction&) const = default;
 };
 
@@ -190,8 +224,11 @@ struct VL2LEDAction {
   std::uint16_t Count = 0;
   std::array<std::uint8_t, 2> Reserved{};
   std::array<VL2LEDSignal, 3> Signal{};
-  void Encode(ByteWriter& w) const;
-  util::err::Status Decode(ByteReader& r);
+  static constexpr auto Fields() {
+    using namespace util::record;
+    return std::tuple{Field("Count", &VL2LEDAction::Count), ReservedField("Reserved", &VL2LEDAction::Reserved),
+                      Field("Signal", &VL2LEDAction::Signal)};
+  }
   bool operator==(const VL2LEDAction&) const = default;
 };
 
@@ -199,13 +236,20 @@ struct VL2LiftAction {
   static constexpr std::size_t kSize = 5;
   std::uint32_t LiftID = 0;
   LiftActionType Type = LIFT_ACTION_ACTIVATE_FLOORS;
-  void Encode(ByteWriter& w) const;
-  util::err::Status Decode(ByteReader& r);
+  static constexpr auto Fields() {
+    using namespace util::record;
+    return std::tuple{Field("LiftID", &VL2LiftAction::LiftID), Field("Type", &VL2LiftAction::Type)};
+  }
   bool operator==(const VL2LiftAction&) const = default;
 };
 
-using ActionMember = std::variant<VL2RelayAction, VL2OutputPortAction, VL2SoundAction, VL2DisplayAction,
-                                  VL2BuzzerAction, VL2LEDAction, VL2LiftAction>;
+// The members of an action's 24-byte area, by type code.
+using ActionUnion = util::record::Union<
+    24, util::record::Case<ACTION_RELAY, VL2RelayAction>, util::record::Case<ACTION_TTL, VL2OutputPortAction>,
+    util::record::Case<ACTION_SOUND, VL2SoundAction>, util::record::Case<ACTION_DISPLAY, VL2DisplayAction>,
+    util::record::Case<ACTION_BUZZER, VL2BuzzerAction>, util::record::Case<ACTION_LED, VL2LEDAction>,
+    util::record::Case<ACTION_LIFT, VL2LiftAction>>;
+using ActionMember = ActionUnion::Variant;
 
 // ---- the two union records ----
 
@@ -214,13 +258,21 @@ struct VL2Trigger {
   std::uint32_t DeviceID = 0;
   std::uint8_t Type = TRIGGER_NONE;  // TriggerType
   std::array<std::uint8_t, 3> Reserved{};
-  std::array<std::uint8_t, 8> TriggerData{};
+  TriggerUnion::Area TriggerData{};
 
   // The member that Type names, or nothing (logged) for any other code.
   std::optional<TriggerMember> GetTrigger() const;
+  // Type and TriggerData for the member.
+  template <typename M>
+  void SetTrigger(const M& member) {
+    TriggerUnion::Set(member, Type, TriggerData);
+  }
 
-  void Encode(ByteWriter& w) const;
-  util::err::Status Decode(ByteReader& r);
+  static constexpr auto Fields() {
+    using namespace util::record;
+    return std::tuple{Field("DeviceID", &VL2Trigger::DeviceID), Field("Type", &VL2Trigger::Type),
+                      ReservedField("Reserved", &VL2Trigger::Reserved), Field("TriggerData", &VL2Trigger::TriggerData)};
+  }
   bool operator==(const VL2Trigger&) const = default;
 };
 
@@ -230,13 +282,22 @@ struct VL2Action {
   std::uint8_t Type = ACTION_NONE;  // ActionType
   std::uint8_t StopFlag = STOP_NONE;
   std::uint16_t Delay = 0;
-  std::array<std::uint8_t, 24> ActionData{};
+  ActionUnion::Area ActionData{};
 
   // The member that Type names, or nothing (logged) for any other code.
   std::optional<ActionMember> GetAction() const;
+  // Type and ActionData for the member.
+  template <typename M>
+  void SetAction(const M& member) {
+    ActionUnion::Set(member, Type, ActionData);
+  }
 
-  void Encode(ByteWriter& w) const;
-  util::err::Status Decode(ByteReader& r);
+  static constexpr auto Fields() {
+    using namespace util::record;
+    return std::tuple{Field("DeviceID", &VL2Action::DeviceID), Field("Type", &VL2Action::Type),
+                      Field("StopFlag", &VL2Action::StopFlag), Field("Delay", &VL2Action::Delay),
+                      Field("ActionData", &VL2Action::ActionData)};
+  }
   bool operator==(const VL2Action&) const = default;
 };
 
@@ -244,8 +305,10 @@ struct VL2TriggerAction {
   static constexpr std::size_t kSize = 48;
   VL2Trigger Trigger;
   VL2Action Action;
-  void Encode(ByteWriter& w) const;
-  util::err::Status Decode(ByteReader& r);
+  static constexpr auto Fields() {
+    using namespace util::record;
+    return std::tuple{Field("Trigger", &VL2TriggerAction::Trigger), Field("Action", &VL2TriggerAction::Action)};
+  }
   bool operator==(const VL2TriggerAction&) const = default;
 };
 
@@ -257,9 +320,20 @@ struct VL2TriggerActionConfig {
   std::array<std::uint8_t, 3> Reserved1{};
   std::array<VL2TriggerAction, kMaxItems> Items{};
   std::array<std::uint8_t, 32> Reserved2{};
-  void Encode(ByteWriter& w) const;
-  util::err::Status Decode(ByteReader& r);
+  static constexpr auto Fields() {
+    using namespace util::record;
+    return std::tuple{Field("NumItems", &VL2TriggerActionConfig::NumItems),
+                      ReservedField("Reserved1", &VL2TriggerActionConfig::Reserved1),
+                      Field("Items", &VL2TriggerActionConfig::Items),
+                      ReservedField("Reserved2", &VL2TriggerActionConfig::Reserved2)};
+  }
   bool operator==(const VL2TriggerActionConfig&) const = default;
 };
+
+// Every record of this file, for the golden table and the fuzz target.
+using TriggerActionRecords =
+    util::record::List<VL2EventTrigger, VL2InputTrigger, VL2ScheduleTrigger, VL2Signal, VL2BuzzerSignal, VL2LEDSignal,
+                       VL2RelayAction, VL2OutputPortAction, VL2SoundAction, VL2DisplayAction, VL2BuzzerAction,
+                       VL2LEDAction, VL2LiftAction, VL2Trigger, VL2Action, VL2TriggerAction, VL2TriggerActionConfig>;
 
 }  // namespace relvane::proto::command::config::data

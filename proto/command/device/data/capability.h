@@ -1,37 +1,61 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
 
-#include "util/conv/bytes.h"
-#include "util/err/error.h"
+#include "util/record/record.h"
 
 namespace relvane::proto::command::device::data {
 
-// The legacy authentication masks (8 bits each).
+// The legacy authentication masks (8 bits each), at the start of the 16
+// mask bytes.
 struct LegacyAuthMasks {
+  static constexpr std::size_t kSize = 3;
   std::uint8_t BiometricAuthMask = 0;
   std::uint8_t CardAuthMask = 0;
   std::uint8_t IdAuthMask = 0;
+  static constexpr auto Fields() {
+    using namespace util::record;
+    using R = LegacyAuthMasks;
+    return std::tuple{Field("BiometricAuthMask", &R::BiometricAuthMask), Field("CardAuthMask", &R::CardAuthMask),
+                      Field("IdAuthMask", &R::IdAuthMask)};
+  }
   bool operator==(const LegacyAuthMasks&) const = default;
 };
 
-// The extended authentication masks (32 bits each).
+// The extended authentication masks (32 bits each), filling the 16 mask
+// bytes.
 struct ExtendedAuthMasks {
+  static constexpr std::size_t kSize = 16;
   std::uint32_t FaceAuthMask = 0;
   std::uint32_t FingerprintAuthMask = 0;
   std::uint32_t CardAuthMask = 0;
   std::uint32_t IdAuthMask = 0;
+  static constexpr auto Fields() {
+    using namespace util::record;
+    using R = ExtendedAuthMasks;
+    return std::tuple{Field("FaceAuthMask", &R::FaceAuthMask), Field("FingerprintAuthMask", &R::FingerprintAuthMask),
+                      Field("CardAuthMask", &R::CardAuthMask), Field("IdAuthMask", &R::IdAuthMask)};
+  }
   bool operator==(const ExtendedAuthMasks&) const = default;
 };
 
 // Which authentication a device supports: the 16 mask bytes hold either the
-// legacy or the extended masks, as ExtendedMode says.
+// legacy or the extended masks, as ExtendedMode says. Two unused bytes
+// follow CredentialMask.
 struct AuthSupported {
+  static constexpr std::size_t kSize = 20;
   std::uint8_t ExtendedMode = 0;
   std::uint8_t CredentialMask = 0;  // bit 0 card, 1 fingerprint, 2 face, 3 ID, 4 PIN; 0 = not given
   std::array<std::uint8_t, 16> LegacyOrExtended{};
+  static constexpr auto Fields() {
+    using namespace util::record;
+    using R = AuthSupported;
+    return std::tuple{Field("ExtendedMode", &R::ExtendedMode), Field("CredentialMask", &R::CredentialMask), Pad<2>{},
+                      Field("LegacyOrExtended", &R::LegacyOrExtended)};
+  }
   bool operator==(const AuthSupported&) const = default;
 };
 
@@ -61,12 +85,36 @@ struct VL2DeviceCapabilities {
   std::uint8_t MaxRS485Channels = 0;
   std::uint8_t FeatureFlag = 0;
   std::uint32_t CardSupported = 0;
-  AuthSupported Auth;  // offsets 60..79 (two unused bytes at 62)
+  AuthSupported Auth;
   std::uint8_t FeatureFlag2 = 0;
 
-  void EncodeTo(util::conv::ByteWriter& w) const;
-  util::conv::Bytes Encode() const;
-  static util::err::Result<VL2DeviceCapabilities> Decode(util::conv::ByteSpan in);
+  static constexpr auto Fields() {
+    using namespace util::record;
+    using R = VL2DeviceCapabilities;
+    return std::tuple{Field("MaxUsers", &R::MaxUsers),
+                      Field("MaxEventLogs", &R::MaxEventLogs),
+                      Field("MaxImageLogs", &R::MaxImageLogs),
+                      Field("MaxBlacklists", &R::MaxBlacklists),
+                      Field("MaxOperators", &R::MaxOperators),
+                      Field("MaxCards", &R::MaxCards),
+                      Field("MaxFaces", &R::MaxFaces),
+                      Field("MaxFingerprints", &R::MaxFingerprints),
+                      Field("MaxUserNames", &R::MaxUserNames),
+                      Field("MaxUserImages", &R::MaxUserImages),
+                      Field("MaxUserJobs", &R::MaxUserJobs),
+                      Field("MaxUserPhrases", &R::MaxUserPhrases),
+                      Field("MaxCardsPerUser", &R::MaxCardsPerUser),
+                      Field("MaxFacesPerUser", &R::MaxFacesPerUser),
+                      Field("MaxFingerprintsPerUser", &R::MaxFingerprintsPerUser),
+                      Field("MaxInputPorts", &R::MaxInputPorts),
+                      Field("MaxOutputPorts", &R::MaxOutputPorts),
+                      Field("MaxRelays", &R::MaxRelays),
+                      Field("MaxRS485Channels", &R::MaxRS485Channels),
+                      Field("FeatureFlag", &R::FeatureFlag),
+                      Field("CardSupported", &R::CardSupported),
+                      Field("Auth", &R::Auth),
+                      Field("FeatureFlag2", &R::FeatureFlag2)};
+  }
 
   // The masks, or nothing when the record holds the other layout.
   std::optional<LegacyAuthMasks> LegacyAuth() const;
@@ -187,11 +235,22 @@ struct VL2DeviceCapabilities {
     auto m = ExtendedAuth();
     return m && (((*m).*mask >> b) & 1);
   }
+  // The mask bytes: the layout's record, zero after it.
+  template <typename Masks>
+  void SetMasks(const Masks& m) {
+    static_assert(Masks::kSize <= sizeof(Auth.LegacyOrExtended));
+    Auth.LegacyOrExtended.fill(0);
+    auto b = util::record::Encode(m);
+    std::copy(b.begin(), b.end(), Auth.LegacyOrExtended.begin());
+  }
   // The answer of CredentialMask bit b, when the mask is given.
   std::optional<bool> Credential(int b) const {
     if (Auth.CredentialMask == 0) return std::nullopt;
     return ((Auth.CredentialMask >> b) & 1) != 0;
   }
 };
+
+// Every record of this file, for the golden table and the fuzz target.
+using CapabilityRecords = util::record::List<LegacyAuthMasks, ExtendedAuthMasks, AuthSupported, VL2DeviceCapabilities>;
 
 }  // namespace relvane::proto::command::device::data

@@ -2,25 +2,10 @@
 
 namespace relvane::proto::command::device::data {
 
-util::conv::Bytes VL2ResourceHeader::Encode() const {
-  util::conv::ByteWriter w(kSize);
-  EncodeTo(w);
-  return w.Take();
-}
-
-util::err::Result<VL2ResourceHeader> VL2ResourceHeader::Decode(util::conv::ByteReader& r) {
-  if (auto st = r.Need(kSize); !st) return std::unexpected(st.error());
-  VL2ResourceHeader h;
-  h.Index = *r.U32();
-  h.Type = *r.U32();
-  h.Size = *r.U32();
-  return h;
-}
-
 util::conv::Bytes GetResourcePayload(ResourceType type, std::uint32_t index, std::size_t count,
                                      std::span<const util::conv::ByteSpan> items) {
   auto entry = [](util::conv::ByteWriter& w, std::uint32_t idx, std::uint32_t tag, util::conv::ByteSpan data) {
-    VL2ResourceHeader{idx, tag, static_cast<std::uint32_t>(data.size())}.EncodeTo(w);
+    util::record::EncodeTo(w, VL2ResourceHeader{idx, tag, static_cast<std::uint32_t>(data.size())});
     w.Raw(data);
   };
   std::uint32_t tag;

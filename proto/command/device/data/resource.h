@@ -6,6 +6,7 @@
 
 #include "util/conv/bytes.h"
 #include "util/err/error.h"
+#include "util/record/record.h"
 
 namespace relvane::proto::command::device::data {
 
@@ -30,9 +31,11 @@ struct VL2ResourceHeader {
   std::uint32_t Type = 0;  // the tag
   std::uint32_t Size = 0;  // data bytes that follow
 
-  void EncodeTo(util::conv::ByteWriter& w) const { w.U32(Index).U32(Type).U32(Size); }
-  util::conv::Bytes Encode() const;
-  static util::err::Result<VL2ResourceHeader> Decode(util::conv::ByteReader& r);
+  static constexpr auto Fields() {
+    using namespace util::record;
+    return std::tuple{Field("Index", &VL2ResourceHeader::Index), Field("Type", &VL2ResourceHeader::Type),
+                      Field("Size", &VL2ResourceHeader::Size)};
+  }
 
   bool operator==(const VL2ResourceHeader&) const = default;
 };
@@ -47,5 +50,8 @@ util::conv::Bytes GetResourcePayload(ResourceType type, std::uint32_t index, std
                                      std::span<const util::conv::ByteSpan> items);
 util::conv::Bytes GetResourcePayload(ResourceType type, std::uint32_t index, std::size_t count,
                                      const std::vector<util::conv::Bytes>& items);
+
+// Every record of this file, for the golden table and the fuzz target.
+using ResourceRecords = util::record::List<VL2ResourceHeader>;
 
 }  // namespace relvane::proto::command::device::data

@@ -99,12 +99,12 @@ TEST_F(ConfigOverLinks, EveryKindIsWrittenAndReadBackByMask) {
 
   // Two-record kinds keep both blocks.
   data::VL2RS485ConfigEx ex;
-  ex.SetNumOfChannels(2);
+  ex.NumOfChannels = 2;
   ASSERT_TRUE(handler.SetRS485Config(dev.conn, 601, nullptr, &ex));
   auto rs = handler.GetRS485Config(dev.conn, 601);
   ASSERT_TRUE(rs) << rs.error().Text();
   ASSERT_TRUE(rs->Second);
-  EXPECT_EQ(rs->Second->NumOfChannels(), 2);
+  EXPECT_EQ(rs->Second->NumOfChannels, 2);
   ASSERT_TRUE(rs->First) << "the device keeps a legacy record too";
 
   data::VL2CardConfig card;

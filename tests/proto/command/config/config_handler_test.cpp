@@ -35,7 +35,7 @@ SimplePacket ReplyOf(const ConfigData& data, std::uint32_t mainMask = 0) {
   for (const auto& b : data.Blocks) size += 8 + static_cast<std::uint32_t>(b.size());
   w.U32(mainMask).U32(size);
   for (std::size_t i = 0; i < data.Headers.size(); ++i) {
-    data.Headers[i].EncodeTo(w);
+    util::record::EncodeTo(w, data.Headers[i]);
     w.Raw(data.Blocks[i]);
   }
   auto p = SimplePacket::New(1, 0, cmd::VL2_CMD_GET_CONFIG, 0, 0, proto::packet::Payload(w.Take()));
@@ -101,9 +101,8 @@ TEST_F(ConfigKinds, EveryOneRecordKindReadsAndWritesByItsRow) {
     EXPECT_EQ(h.Param2, kind.masks[0]) << #G;                                                                   \
     EXPECT_EQ(h.DeviceID, 77u) << #G;                                                                           \
     EXPECT_EQ(h.PayloadSize, 0u) << #G;                                                                         \
-    ByteWriter back;                                                                                            \
-    back.Raw(detail::Pack(*got));                                                                               \
-    if (#F != std::string("action_")) { EXPECT_EQ(back.Data(), image) << #G; }                                  \
+    const Bytes back = detail::Pack(*got);                                                                      \
+    if (#F != std::string("action_")) { EXPECT_EQ(back, image) << #G; }                                         \
     ASSERT_TRUE(handler.S(nullptr, 77, *got)) << #S;                                                            \
     const auto& sh = exchange.sent.back().Header;                                                               \
     EXPECT_EQ(sh.Command, ex ? cmd::VL2_CMD_SET_CONFIG_EX : cmd::VL2_CMD_SET_CONFIG) << #S;                     \
@@ -111,7 +110,7 @@ TEST_F(ConfigKinds, EveryOneRecordKindReadsAndWritesByItsRow) {
     EXPECT_EQ(sh.PayloadSize, 16u + kind.sizes[0]) << #S;                                                       \
     auto set = exchange.LastSet();                                                                              \
     EXPECT_EQ(set.Headers, (std::vector<PayloadHeader>{{kind.masks[0], kind.sizes[0]}})) << #S;                 \
-    EXPECT_EQ(set.Blocks.at(0), back.Data()) << #S;                                                             \
+    EXPECT_EQ(set.Blocks.at(0), back) << #S;                                                                    \
     AnswerWith(ConfigData{{{kind.masks[0], kind.sizes[0] - 1}}, {Bytes(kind.sizes[0] - 1)}});                   \
     auto shortRead = handler.G(nullptr, 77);                                                                    \
     ASSERT_FALSE(shortRead) << #G;                                                                              \
@@ -132,7 +131,7 @@ TEST_F(ConfigKinds, OneRecordReadsTakeTheFirstBlockWhateverItsMask) {
   auto factory = handler.GetFactoryConfig(nullptr, 1);
   ASSERT_TRUE(factory);
   const Bytes first = Pattern(200, 1);
-  EXPECT_EQ(Bytes(factory->Image.begin(), factory->Image.end()), Bytes(first.begin(), first.begin() + 188));
+  EXPECT_EQ(util::record::Encode(*factory), Bytes(first.begin(), first.begin() + 188));
 
   AnswerWith(ConfigData{{{0x2, 800}}, {Bytes(800)}});
   auto sys = handler.GetSystemConfig(nullptr, 1);
@@ -247,7 +246,7 @@ TEST_F(ConfigKinds, TwoRecordWritesSendABlockPerRecordFirstOneFirst) {
   auto& h = exchange.sent.back().Header;
   EXPECT_EQ(h.Param2, 0x10000008u);
   EXPECT_EQ(h.PayloadSize, 4296u);
-  auto main = PayloadHeader::Decode(exchange.sent.back().DummyPayload.Span());
+  auto main = util::record::Decode<PayloadHeader>(exchange.sent.back().DummyPayload.Span());
   EXPECT_EQ(*main, (PayloadHeader{0x10000008, 4288}));
   EXPECT_EQ(exchange.LastSet().Headers, (std::vector<PayloadHeader>{{0x8, 1092}, {0x10000000, 3180}}));
 
@@ -258,7 +257,7 @@ TEST_F(ConfigKinds, TwoRecordWritesSendABlockPerRecordFirstOneFirst) {
   EXPECT_EQ(exchange.LastSet().Headers, (std::vector<PayloadHeader>{{0x2000, 312}}));
 
   ASSERT_TRUE(handler.SetIPConfig(nullptr, 1, data::VL2IPConfig{}, data::VL2IPConfigExt{}));
-  EXPECT_EQ(*PayloadHeader::Decode(exchange.sent.back().DummyPayload.Span()), (PayloadHeader{0x400004, 428}));
+  EXPECT_EQ(*util::record::Decode<PayloadHeader>(exchange.sent.back().DummyPayload.Span()), (PayloadHeader{0x400004, 428}));
   EXPECT_EQ(exchange.LastSet().Headers, (std::vector<PayloadHeader>{{0x4, 108}, {0x400000, 304}}));
 
   data::VL2CardConfigEx seos;
@@ -289,7 +288,7 @@ TEST_F(ConfigKinds, TriggerActionWritesFillZeroIdsWithTheTarget) {
   data::VL2TriggerActionConfig sent;
   const auto set = exchange.LastSet();
   util::conv::ByteReader r(set.Blocks.at(0));
-  ASSERT_TRUE(sent.Decode(r));
+  ASSERT_TRUE(util::record::DecodeFrom(r, sent));
   EXPECT_EQ(sent.Items[0].Trigger.DeviceID, 7u);
   EXPECT_EQ(sent.Items[0].Action.DeviceID, 7u);
   EXPECT_EQ(sent.Items[1].Trigger.DeviceID, 5u);
@@ -333,7 +332,7 @@ TEST(ConfigMulti, EachDeviceGetsItsOwnIdsAndTheCallersRecordStays) {
   for (std::uint32_t id : {7u, 8u}) {
     data::VL2TriggerActionConfig sent;
     util::conv::ByteReader r(common.sets.at(id).Blocks.at(0));
-    ASSERT_TRUE(sent.Decode(r));
+    ASSERT_TRUE(util::record::DecodeFrom(r, sent));
     EXPECT_EQ(sent.Items[0].Trigger.DeviceID, id);
     EXPECT_EQ(sent.Items[1].Trigger.DeviceID, 5u);
     EXPECT_EQ(sent.Items[1].Action.DeviceID, id);
@@ -345,19 +344,15 @@ TEST(ConfigMulti, EachDeviceGetsItsOwnIdsAndTheCallersRecordStays) {
 // ---- connection mode ----
 
 ConfigData IPBlocks(const data::VL2IPConfig& ip) {
-  ByteWriter w;
-  ip.Encode(w);
   data::VL2IPConfigExt ext;
   ext.Image[5] = 0x55;
-  ByteWriter e;
-  ext.Encode(e);
-  return ConfigData{{{0x4, 108}, {0x400000, 304}}, {w.Take(), e.Take()}};
+  return ConfigData{{{0x4, 108}, {0x400000, 304}}, {util::record::Encode(ip), util::record::Encode(ext)}};
 }
 
 data::VL2IPConfig SentIP(const ConfigData& d) {
   data::VL2IPConfig ip;
   util::conv::ByteReader r(d.Blocks.at(0));
-  EXPECT_TRUE(ip.Decode(r));
+  EXPECT_TRUE(util::record::DecodeFrom(r, ip));
   return ip;
 }
 

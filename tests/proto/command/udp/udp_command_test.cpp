@@ -17,6 +17,7 @@
 #include "proto/packet/packet.h"
 #include "proto/socket/udp/udp.h"
 #include "tests/proto/command/udp/netns.h"
+#include "tests/support/record_golden.h"
 
 namespace relvane::proto::command::udp {
 namespace {
@@ -75,9 +76,7 @@ Bytes DeviceInfo(std::uint32_t id, std::uint8_t flag, const std::string& addr) {
   info.DevicePort = 51211;
   info.Flag = flag;
   info.ConnectedIP = {10, 211, 0, 9};
-  ByteWriter w;
-  info.Encode(w);
-  return w.Take();
+  return util::record::Encode(info);
 }
 
 // The get reply: two blocks of main header, sub header and record.
@@ -89,6 +88,15 @@ Bytes IPConfigReply(std::uint8_t ipFill, std::uint8_t extFill) {
   for (int i = 0; i < 304; ++i) w.U8(extFill);
   return w.Take();
 }
+
+const std::vector<test::Golden<UdpRecords>> kGolden{
+    {"search reply",
+     VL2UdpDeviceInfo{0x0A0B0C0D, 7, 1, 0, util::record::FixedText<16>::Of("10.211.0.10"), 51211, 2, 0x0B,
+                      {10, 211, 0, 9}},
+     "0d0c0b0a 0700 01 00 | 31302e3231312e302e3130 00*5 | 0bc8 02 0b | 0ad30009"},
+};
+
+TEST(UdpRecords, Golden) { test::CheckGolden(kGolden); }
 
 // The gateway side: its own socket on the namespace's address, port 51212.
 struct Gateway {
@@ -130,7 +138,7 @@ TEST(UdpSearch, ListsEveryReplyInArrivalOrder) {
   ASSERT_TRUE(found) << found.error().Text();
   ASSERT_EQ(found->size(), 3u);
   EXPECT_EQ((*found)[0].DeviceID, 10u);
-  EXPECT_EQ((*found)[0].DeviceAddrText(), "10.211.0.10");
+  EXPECT_EQ((*found)[0].DeviceAddr.Text(), "10.211.0.10");
   EXPECT_EQ((*found)[0].DevicePort, 51211);
   EXPECT_EQ((*found)[0].ConnectedIP, (std::array<std::uint8_t, 4>{10, 211, 0, 9}));
   EXPECT_TRUE((*found)[0].IsSSLSupported());

@@ -41,9 +41,7 @@ Bytes IPRecord(const std::string& addr, std::uint16_t port, std::uint8_t mode) {
   ip.ConnectionMode = mode;
   std::copy(addr.begin(), addr.end(), ip.IPAddr.begin());
   ip.Port = port;
-  ByteWriter w;
-  ip.Encode(w);
-  return w.Take();
+  return util::record::Encode(ip);
 }
 
 TEST(UdpWithSimulatedDevices, SearchThenReadAndWriteIPConfig) {
@@ -72,12 +70,12 @@ TEST(UdpWithSimulatedDevices, SearchThenReadAndWriteIPConfig) {
   ASSERT_EQ(found->size(), 2u);
   for (const auto& info : *found) {
     if (info.DeviceID == 701) {
-      EXPECT_EQ(info.DeviceAddrText(), "10.211.0.71");
+      EXPECT_EQ(info.DeviceAddr.Text(), "10.211.0.71");
       EXPECT_EQ(info.DevicePort, 51211);
       EXPECT_EQ(info.ConnectionMode, 0);
     } else {
       EXPECT_EQ(info.DeviceID, 702u);
-      EXPECT_EQ(info.DeviceAddrText(), "10.211.0.72");
+      EXPECT_EQ(info.DeviceAddr.Text(), "10.211.0.72");
       EXPECT_EQ(info.ConnectionMode, 1);
       EXPECT_TRUE(info.IsSSLEnabled());
       EXPECT_FALSE(info.IsSSLSupported());
@@ -115,9 +113,7 @@ TEST(UdpWithSimulatedDevices, SearchThenReadAndWriteIPConfig) {
   ext.Image[10] = 0xAB;
   auto st = commands.SetIPConfig(701, testing::netns::kLinkAddr, ip, ext);
   ASSERT_TRUE(st) << st.error().Text();
-  ByteWriter w;
-  ip.Encode(w);
-  EXPECT_EQ(a.State().Config(devsim::ConfigSpace::kNormal, 0x4), w.Data());
+  EXPECT_EQ(a.State().Config(devsim::ConfigSpace::kNormal, 0x4), util::record::Encode(ip));
   EXPECT_EQ((*a.State().Config(devsim::ConfigSpace::kNormal, 0x400000))[10], 0xAB);
   got = commands.GetIPConfig(701, testing::netns::kLinkAddr);
   ASSERT_TRUE(got);

@@ -9,19 +9,21 @@ namespace {
 
 using proto::command::config::data::VL2FactoryConfig;
 
-void put(VL2FactoryConfig& r, std::size_t off, const char* s) { std::memcpy(r.Image.data() + off, s, std::strlen(s)); }
+template <std::size_t N>
+void put(util::record::FixedText<N>& f, const char* s) {
+  std::memcpy(f.data(), s, std::strlen(s));
+}
 
 TEST(ConvertInfoTest, FactoryRecordToTexts) {
   VL2FactoryConfig r;
-  const std::uint8_t mac[] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
-  std::memcpy(r.Image.data() + 4, mac, 6);
-  put(r, 12, "ABC");
-  r.Image[44] = 4, r.Image[45] = 0, r.Image[46] = 7, r.Image[47] = 9;  // board; the fourth byte is unused
-  r.Image[48] = 3, r.Image[49] = 10, r.Image[50] = 0;                 // kernel
-  r.Image[52] = 2, r.Image[53] = 5, r.Image[54] = 1;                  // core
-  r.Image[56] = 1, r.Image[57] = 10, r.Image[58] = 255;               // firmware
-  put(r, 60, "k-rev");
-  put(r, 92, "core rev");
+  r.MACAddr = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+  put(r.ModelName, "ABC");
+  r.BoardVer = {4, 0, 7, 9};  // the fourth byte is unused
+  r.KernelVer = {3, 10, 0, 0};
+  r.VLCoreVer = {2, 5, 1, 0};
+  r.FirmwareVer = {1, 10, 255, 0};
+  put(r.KernelRev, "k-rev");
+  put(r.VLCoreRev, "core rev");
 
   auto info = convertToInfo(r);
   EXPECT_EQ(info.macaddr(), "00:1A:2B:3C:4D:5E");
@@ -34,10 +36,10 @@ TEST(ConvertInfoTest, FactoryRecordToTexts) {
 
 TEST(ConvertInfoTest, TextFieldsFillTheWholeWidthOrStopAtZero) {
   VL2FactoryConfig r;
-  put(r, 12, "0123456789abcdef0123456789ABCDEF");  // 32 bytes, no zero
-  put(r, 124, "rev");
-  r.Image[127] = 0;
-  r.Image[128] = 'x';  // after the first zero byte: not part of the text
+  put(r.ModelName, "0123456789abcdef0123456789ABCDEF");  // 32 bytes, no zero
+  put(r.FirmwareRev, "rev");
+  r.FirmwareRev[3] = 0;
+  r.FirmwareRev[4] = 'x';  // after the first zero byte: not part of the text
   auto info = convertToInfo(r);
   EXPECT_EQ(info.modelname(), "0123456789abcdef0123456789ABCDEF");
   EXPECT_EQ(info.firmwareversion(), "0.0.0 rev");

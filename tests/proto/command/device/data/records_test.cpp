@@ -5,13 +5,14 @@
 #include "proto/command/device/data/capability.h"
 #include "proto/command/device/data/resource.h"
 #include "proto/command/device/data/type.h"
+#include "tests/support/record_golden.h"
 
 namespace relvane::proto::command::device::data {
 namespace {
 
 using util::conv::Bytes;
 
-TEST(DeviceCapabilities, GoldenBytes) {
+VL2DeviceCapabilities Capabilities() {
   VL2DeviceCapabilities c;
   c.MaxUsers = 0x01020304;
   c.MaxEventLogs = 5;
@@ -37,30 +38,31 @@ TEST(DeviceCapabilities, GoldenBytes) {
   c.SetExtendedAuth({0x11, 0x22, 0x33, 0x44});
   c.Auth.CredentialMask = 0x1F;
   c.FeatureFlag2 = 0x21;
+  return c;
+}
 
-  Bytes b = c.Encode();
+constexpr const char* kExtendedMasksHex = "11000000 22000000 33000000 44000000";
+
+const std::vector<test::Golden<CapabilityRecords>> kCapabilityGolden{
+    {"legacy masks", LegacyAuthMasks{1, 2, 3}, "01 02 03"},
+    {"extended masks", ExtendedAuthMasks{0x11, 0x22, 0x33, 0x44}, kExtendedMasksHex},
+    // Two unused bytes after the credential mask.
+    {"auth", Capabilities().Auth, std::string("01 1f 0000 ") + kExtendedMasksHex},
+    {"capabilities", Capabilities(),
+     std::string("04030201 05000000 06000000 07000000 08000000 09000000 0a000000 0b000000 0c000000 0d000000"
+                 " 0e000000 0f000000 | 10 11 12 13 14 15 16 | 80 | 01020080 | 01 1f 0000 ") +
+         kExtendedMasksHex + " | 21"},
+};
+
+TEST(DeviceCapabilities, Golden) { test::CheckGolden(kCapabilityGolden); }
+
+TEST(DeviceCapabilities, ExtraBytesAndTheUnusedBytesAreNotPartOfTheRecord) {
+  const auto c = Capabilities();
+  Bytes b = util::record::Encode(c);
   ASSERT_EQ(b.size(), VL2DeviceCapabilities::kSize);
-  EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), (Bytes{4, 3, 2, 1}));
-  EXPECT_EQ(b[44], 15);  // MaxUserPhrases
-  EXPECT_EQ(b[48], 16);  // MaxCardsPerUser
-  EXPECT_EQ(b[54], 22);  // MaxRS485Channels
-  EXPECT_EQ(b[55], 0x80);
-  EXPECT_EQ(Bytes(b.begin() + 56, b.begin() + 60), (Bytes{0x01, 0x02, 0x00, 0x80}));
-  EXPECT_EQ(b[60], 1);
-  EXPECT_EQ(b[61], 0x1F);
-  EXPECT_EQ(Bytes(b.begin() + 62, b.begin() + 64), (Bytes{0, 0}));
-  EXPECT_EQ(Bytes(b.begin() + 64, b.begin() + 80),
-            (Bytes{0x11, 0, 0, 0, 0x22, 0, 0, 0, 0x33, 0, 0, 0, 0x44, 0, 0, 0}));
-  EXPECT_EQ(b[80], 0x21);
-  EXPECT_EQ(*VL2DeviceCapabilities::Decode(b), c);
-
-  // Extra bytes are ignored; the unused bytes at 62 are read and dropped.
-  Bytes longer = b;
-  longer[62] = 0xEE;
-  longer.push_back(0x99);
-  EXPECT_EQ(*VL2DeviceCapabilities::Decode(longer), c);
-  EXPECT_EQ(VL2DeviceCapabilities::Decode(Bytes(80, 0)).error().Text(), "unexpected EOF");
-  EXPECT_EQ(VL2DeviceCapabilities::Decode(Bytes{}).error().Text(), "EOF");
+  b[62] = 0xEE;
+  b.push_back(0x99);
+  EXPECT_EQ(*util::record::Decode<VL2DeviceCapabilities>(b), c);
 }
 
 TEST(DeviceCapabilities, FeatureAndCardBits) {
@@ -204,15 +206,24 @@ TEST(DeviceTypeStatus, PrintedForms) {
   }
 }
 
+const std::vector<test::Golden<ResourceRecords>> kResourceGolden{
+    {"PNG header", VL2ResourceHeader{2, kResourceTagPNG, 20}, "02000000 504e4700 14000000"},
+};
+
+TEST(ResourceRecords, Golden) { test::CheckGolden(kResourceGolden); }
+
 TEST(ResourcePayload, SlideImagesSkipEmptyItems) {
   std::vector<Bytes> items{Bytes(10, 0xA), Bytes{}, Bytes(20, 0xB)};
   Bytes p = GetResourcePayload(ResourceType::SLIDE_IMAGES, 99, 3, items);
   ASSERT_EQ(p.size(), 54u);
   util::conv::ByteReader r(p);
-  EXPECT_EQ(*VL2ResourceHeader::Decode(r), (VL2ResourceHeader{0, kResourceTagPNG, 10}));
+  VL2ResourceHeader h;
+  ASSERT_TRUE(util::record::DecodeFrom(r, h));
+  EXPECT_EQ(h, (VL2ResourceHeader{0, kResourceTagPNG, 10}));
   auto first = *r.Raw(10);
   EXPECT_EQ(Bytes(first.begin(), first.end()), items[0]);
-  EXPECT_EQ(*VL2ResourceHeader::Decode(r), (VL2ResourceHeader{2, kResourceTagPNG, 20}));
+  ASSERT_TRUE(util::record::DecodeFrom(r, h));
+  EXPECT_EQ(h, (VL2ResourceHeader{2, kResourceTagPNG, 20}));
   auto rest = r.Rest();
   EXPECT_EQ(Bytes(rest.begin(), rest.end()), items[2]);
   // count limits the items used.

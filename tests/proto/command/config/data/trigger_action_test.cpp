@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "proto/command/config/data/records.h"
 #include "proto/command/config/data/trigger_action.h"
+#include "tests/support/record_golden.h"
 
 namespace relvane::proto::command::config::data {
 namespace {
@@ -95,7 +95,20 @@ TEST(ActionUnion, DecodesTheMemberItsTypeNames) {
   }
 }
 
-TEST(TriggerActionRecords, PackedLayoutRoundTrips) {
+TEST(ActionUnion, SetWritesTheCodeAndTheMemberFromTheAreasStart) {
+  VL2Action a;
+  a.ActionData.fill(0xFF);
+  a.SetAction(VL2LiftAction{5, LIFT_ACTION_RELEASE_FLOORS});
+  EXPECT_EQ(a.Type, ACTION_LIFT);
+  EXPECT_EQ(a.ActionData, Area<24>({5, 0, 0, 0, 2})) << "the rest of the area is cleared";
+  EXPECT_EQ(a.GetAction(), ActionMember(VL2LiftAction{5, LIFT_ACTION_RELEASE_FLOORS}));
+  VL2Trigger t;
+  t.SetTrigger(VL2ScheduleTrigger{SCHEDULE_TRIGGER_ON_END, 42});
+  EXPECT_EQ(t.Type, TRIGGER_SCHEDULE);
+  EXPECT_EQ(t.TriggerData, Area<8>({1, 0, 0, 0, 0x2A, 0, 0, 0}));
+}
+
+VL2TriggerAction Item() {
   VL2TriggerAction item;
   item.Trigger.DeviceID = 0x11223344;
   item.Trigger.Type = TRIGGER_EVENT;
@@ -105,109 +118,46 @@ TEST(TriggerActionRecords, PackedLayoutRoundTrips) {
   item.Action.StopFlag = STOP_ON_DOOR_CLOSED;
   item.Action.Delay = 0x0102;
   item.Action.ActionData[23] = 0x99;
+  return item;
+}
 
-  ByteWriter w;
-  item.Encode(w);
-  ASSERT_EQ(w.Size(), VL2TriggerAction::kSize);
-  const auto& b = w.Data();
-  EXPECT_EQ(std::vector<std::uint8_t>(b.begin(), b.begin() + 9),
-            (std::vector<std::uint8_t>{0x44, 0x33, 0x22, 0x11, TRIGGER_EVENT, 0, 0, 0, 0xEE}));
-  EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + 16, b.begin() + 24),
-            (std::vector<std::uint8_t>{0x88, 0x77, 0x66, 0x55, ACTION_RELAY, STOP_ON_DOOR_CLOSED, 0x02, 0x01}));
-  EXPECT_EQ(b[47], 0x99);
-
+VL2TriggerActionConfig Config() {
   VL2TriggerActionConfig cfg;
   cfg.NumItems = 2;
-  cfg.Items[1] = item;
+  cfg.Items[1] = Item();
   cfg.Reserved2[31] = 0x5A;
-  ByteWriter cw;
-  cfg.Encode(cw);
-  ASSERT_EQ(cw.Size(), 6180u);
-  EXPECT_EQ(cw.Data()[0], 2);
-  EXPECT_EQ(cw.Data()[4 + 48], 0x44) << "item 1 starts at 4 + 48";
-  EXPECT_EQ(cw.Data()[6179], 0x5A);
-  VL2TriggerActionConfig back;
-  ByteReader r(cw.Data());
-  ASSERT_TRUE(back.Decode(r));
-  EXPECT_EQ(back, cfg);
+  return cfg;
 }
 
-TEST(ConfigRecords, ShortInputFailsWithEofTexts) {
-  VL2IPConfig ip;
-  util::conv::Bytes empty;
-  ByteReader r0(empty);
-  EXPECT_EQ(ip.Decode(r0).error().Text(), "EOF");
-  util::conv::Bytes short107(107, 1);
-  ByteReader r1(short107);
-  EXPECT_EQ(ip.Decode(r1).error().Text(), "unexpected EOF");
-  VL2SystemConfig sys;
-  util::conv::Bytes b800(800);
-  ByteReader r2(b800);
-  EXPECT_EQ(util::record::DecodeFrom(r2, sys).error().Text(), "unexpected EOF");
-}
+const VL2Signal kSignal{0x04030201, 5, 0x0100, 0x0200, 9};
+constexpr const char* kSignalHex = "01020304 0500 0001 0002 0900";
+constexpr const char* kItemHex = "44332211 01 000000 ee 00*7 | 88776655 06 01 0201 00*23 99";
 
-TEST(ConfigRecords, IPFieldsSitAtTheirOffsets) {
-  VL2IPConfig ip;
-  ip.ConnectionMode = 1;
-  ip.ServerAddr[0] = '1';
-  ip.ServerAddr[15] = '9';
-  ip.Port = 0x0102;
-  ip.ServerPort = 0xC80C;
-  ip.SSLServerPort = 0xC80D;
-  ByteWriter w;
-  ip.Encode(w);
-  const auto& b = w.Data();
-  ASSERT_EQ(b.size(), 108u);
-  EXPECT_EQ(b[0], 1);
-  EXPECT_EQ(b[52], '1');
-  EXPECT_EQ(b[67], '9');
-  EXPECT_EQ(b[68], 0x02);
-  EXPECT_EQ(b[70], 0x0C);
-  EXPECT_EQ(b[71], 0xC8);
-  EXPECT_EQ(b[76], 0x0D);
-  EXPECT_EQ(b[77], 0xC8);
-}
+const std::vector<test::Golden<TriggerActionRecords>> kGolden{
+    {"event trigger", VL2EventTrigger{0x1000, {0xAA, 0xBB}}, "0010 aabb"},
+    {"input trigger", VL2InputTrigger{3, 1, 0x1234, 7}, "03 01 3412 07000000"},
+    {"end of schedule 42", VL2ScheduleTrigger{SCHEDULE_TRIGGER_ON_END, 42}, "01000000 2a000000"},
+    {"signal", kSignal, kSignalHex},
+    {"buzzer signal", VL2BuzzerSignal{1, 1, 10, 20}, "01 01 0a00 1400"},
+    {"led signal", VL2LEDSignal{4, 0, 10, 20}, "04 00 0a00 1400"},
+    {"relay", VL2RelayAction{2, {}, kSignal}, std::string("02 000000 ") + kSignalHex},
+    {"ttl output", VL2OutputPortAction{1, {}, kSignal}, std::string("01 000000 ") + kSignalHex},
+    // Packed: SoundIndex right after Count.
+    {"sound", VL2SoundAction{2, 0x1234, 16, {}}, "02 3412 1000 00*15"},
+    {"display", VL2DisplayAction{30, {}, 7, 0x0B0A}, "1e 000000 07000000 0a0b0000"},
+    {"buzzer", VL2BuzzerAction{1, {}, {VL2BuzzerSignal{1, 1, 10, 20}, {2, 0, 30, 40}, {3, 1, 50, 60}}},
+     "0100 0000 | 01 01 0a00 1400 | 02 00 1e00 2800 | 03 01 3200 3c00"},
+    {"led", VL2LEDAction{3, {}, {VL2LEDSignal{4, 0, 10, 20}, {5, 0, 30, 40}, {6, 0, 50, 60}}},
+     "0300 0000 | 04 00 0a00 1400 | 05 00 1e00 2800 | 06 00 3200 3c00"},
+    {"lift", VL2LiftAction{5, LIFT_ACTION_DEACTIVATE_FLOORS}, "05000000 01"},
+    {"trigger", Item().Trigger, "44332211 01 000000 ee 00*7"},
+    {"action", Item().Action, "88776655 06 01 0201 00*23 99"},
+    {"item", Item(), kItemHex},
+    // Item 1 starts at 4 + 48; 126 empty slots, then the reserved tail.
+    {"config, item 1 used", Config(), std::string("02 000000 | 00*48 | ") + kItemHex + " | 00*6048 | 00*31 5a"},
+};
 
-TEST(ConfigRecords, RS485ChannelsReadTheirSlaves) {
-  VL2RS485Config legacy;
-  legacy.Image[1] = 2;
-  // Channel 1 from 36 + 264: NumOfDevice at 6, slave 1 at 8 + 8.
-  const std::size_t ch1 = 36 + 264;
-  legacy.Image[ch1 + 6] = 2;
-  legacy.Image[ch1 + 16] = 0x78;
-  legacy.Image[ch1 + 17] = 0x56;
-  legacy.Image[ch1 + 20] = 0x21;
-  EXPECT_EQ(legacy.NumOfChannels(), 2);
-  auto c = legacy.Channel(1);
-  EXPECT_EQ(c.NumOfDevice, 2);
-  EXPECT_EQ(c.SlaveDevices[1].DeviceID, 0x5678u);
-  EXPECT_EQ(c.SlaveDevices[1].Type, 0x21);
-
-  VL2RS485ConfigEx ex;
-  ex.SetNumOfChannels(0x0103);
-  EXPECT_EQ(ex.Image[8], 3);
-  EXPECT_EQ(ex.Image[9], 1);
-  VL2RS485Channel ch;
-  ch.NumOfDevice = 1;
-  ch.SlaveDevices[2] = {0xA1B2C3D4, 0x0102};
-  ex.SetChannel(7, ch);
-  const std::size_t base = 44 + 7 * 392;
-  EXPECT_EQ(ex.Image[base + 6], 1);
-  EXPECT_EQ(ex.Image[base + 8 + 2 * 12], 0xD4);
-  EXPECT_EQ(ex.Image[base + 8 + 2 * 12 + 4], 0x02);
-  auto back = ex.Channel(7);
-  EXPECT_EQ(back.SlaveDevices[2].DeviceID, 0xA1B2C3D4u);
-  EXPECT_EQ(back.SlaveDevices[2].Type, 0x0102);
-}
-
-TEST(ConfigRecords, WLANLogTextLeavesTheKeyOut) {
-  VL2WLANConfig w;
-  for (std::size_t i = 0; i < 64; ++i) w.Image[36 + i] = 0xAB;  // 171
-  w.Image[0] = 7;
-  auto text = w.LogText();
-  EXPECT_EQ(text.find("171"), std::string::npos) << text;
-  EXPECT_NE(text.find("{Head:[7 0"), std::string::npos) << text;
-}
+TEST(TriggerActionRecords, Golden) { test::CheckGolden(kGolden); }
 
 }  // namespace
 }  // namespace relvane::proto::command::config::data
