@@ -41,10 +41,10 @@ constexpr std::uint32_t kMissing = 4242;
 // A device whose capability record announces the plain authentication
 // record only.
 void AnnouncePlainAuth(Device& dev) {
-  auto caps = proto::command::device::data::VL2DeviceCapabilities::Decode(dev.State().Capabilities());
+  auto caps = util::record::Decode<proto::command::device::data::VL2DeviceCapabilities>(dev.State().Capabilities());
   ASSERT_TRUE(caps);
   caps->Auth.ExtendedMode = 0;
-  dev.State().SetCapabilities(caps->Encode());
+  dev.State().SetCapabilities(util::record::Encode(*caps));
 }
 
 template <typename R>

@@ -41,13 +41,13 @@ void CheckHeader(ByteSpan in) {
 }
 
 void CheckHandshake(ByteSpan data) {
-  auto hs = VL2Handshake::Decode(data);
+  auto hs = util::record::Decode<VL2Handshake>(data);
   if (data.size() < VL2Handshake::kSize) {
     FUZZ_CHECK(!hs, "a short handshake record was read");
     return;
   }
   FUZZ_CHECK(hs.has_value(), "a whole handshake record was refused");
-  auto again = hs->Encode();
+  auto again = util::record::Encode(*hs);
   FUZZ_CHECK(std::equal(again.begin(), again.end(), data.begin()), "handshake record does not round-trip");
   // The printed forms leave the session key out: another key prints the same.
   auto rekeyed = *hs;
@@ -96,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  static_cast<proto::packet::device::Type>(reply.Header.Param2)};
   (void)fmt::format("{} {:+}", info, info);
   // Payload framing headers read from the same bytes.
-  if (auto p = PayloadHeader::Decode(reply.Data())) {
-    FUZZ_CHECK(p->Encode() == Bytes(reply.Data().begin(), reply.Data().begin() + PayloadHeader::kSize),
+  if (auto p = util::record::Decode<PayloadHeader>(reply.Data())) {
+    FUZZ_CHECK(util::record::Encode(*p) == Bytes(reply.Data().begin(), reply.Data().begin() + PayloadHeader::kSize),
                "payload header does not round-trip");
   }
   return 0;

@@ -5,8 +5,8 @@
 // "EOF" (nothing there) or "unexpected EOF" (part of it).
 //
 // Every described record (the list in tests/support/all_records.h) is
-// checked by the one generic check below; the table adds the records still
-// coded by hand and what some records promise beyond their bytes.
+// checked by the one generic check below; the table adds what some records
+// promise beyond their bytes.
 //
 // Input: the first byte picks the record (modulo the table), the rest is
 // its bytes.
@@ -36,62 +36,16 @@ using namespace relvane;
 using util::conv::ByteReader;
 using util::conv::Bytes;
 using util::conv::ByteSpan;
-using util::conv::ByteWriter;
 namespace cdata = proto::command::config::data;
 namespace ddata = proto::command::device::data;
-
-// Byte ranges [from, to) that the encoder writes as zero whatever was read.
-struct Gap {
-  std::size_t from, to;
-};
 
 void CheckShort(ByteSpan in, std::size_t size, const util::err::Error& e) {
   FUZZ_CHECK(in.size() < size, "a whole record was refused");
   FUZZ_CHECK(e.Text() == (in.empty() ? "EOF" : "unexpected EOF"), "short input gives another error");
 }
 
-void CheckBytes(ByteSpan in, const Bytes& out, std::size_t size, std::vector<Gap> gaps = {}) {
-  FUZZ_CHECK(out.size() == size, "encoded record of another size");
-  for (std::size_t i = 0; i < size; ++i) {
-    bool zero = std::any_of(gaps.begin(), gaps.end(), [&](const Gap& g) { return i >= g.from && i < g.to; });
-    FUZZ_CHECK(out[i] == (zero ? 0 : in[i]), "record does not round-trip");
-  }
-}
-
-// Records with Decode(ByteReader&) -> Status and Encode(ByteWriter&).
-template <typename Rec>
-void ReaderRecord(ByteSpan in) {
-  Rec rec;
-  ByteReader r(in);
-  auto st = rec.Decode(r);
-  if (!st) return CheckShort(in, Rec::kSize, st.error());
-  FUZZ_CHECK(in.size() >= Rec::kSize, "a record read from too few bytes");
-  FUZZ_CHECK(r.Position() == Rec::kSize, "a record read more or less than its size");
-  ByteWriter w;
-  rec.Encode(w);
-  CheckBytes(in, w.Data(), Rec::kSize);
-  Rec again;
-  ByteReader r2(w.Data());
-  FUZZ_CHECK(again.Decode(r2) && again == rec, "value does not round-trip");
-}
-
-// Records with a static Decode(...) -> Result and EncodeTo.
-template <typename Rec, typename Decode>
-void ValueRecord(ByteSpan in, Decode decode, std::vector<Gap> gaps = {}) {
-  auto rec = decode(in);
-  if (!rec) return CheckShort(in, Rec::kSize, rec.error());
-  ByteWriter w;
-  rec->EncodeTo(w);
-  CheckBytes(in, w.Data(), Rec::kSize, gaps);
-  auto again = decode(ByteSpan(w.Data()));
-  FUZZ_CHECK(again && *again == *rec, "value does not round-trip");
-}
-
 void Capabilities(ByteSpan in) {
-  // Bytes 62 and 63 are unused; the encoder writes them zero.
-  ValueRecord<ddata::VL2DeviceCapabilities>(
-      in, [](ByteSpan b) { return ddata::VL2DeviceCapabilities::Decode(b); }, {{62, 64}});
-  auto caps = ddata::VL2DeviceCapabilities::Decode(in);
+  auto caps = util::record::Decode<ddata::VL2DeviceCapabilities>(in);
   if (!caps) return;
   // The auth masks are read from the one area the mode flag interprets.
   FUZZ_CHECK(caps->LegacyAuth().has_value() != caps->ExtendedAuth().has_value(), "both or neither auth forms");
@@ -99,14 +53,10 @@ void Capabilities(ByteSpan in) {
 }
 
 void TriggerAction(ByteSpan in) {
-  ReaderRecord<cdata::VL2TriggerAction>(in);
-  cdata::VL2TriggerAction ta;
-  ByteReader r(in);
-  if (!ta.Decode(r)) return;
-  auto trigger = ta.Trigger.GetTrigger();
-  auto action = ta.Action.GetAction();
-  (void)trigger;
-  (void)action;
+  auto ta = util::record::Decode<cdata::VL2TriggerAction>(in);
+  if (!ta) return;
+  (void)ta->Trigger.GetTrigger();
+  (void)ta->Action.GetAction();
 }
 
 void Types(ByteSpan in) {
@@ -167,51 +117,19 @@ void AddDescribed(std::vector<Entry>& table, util::record::List<Rs...>) {
   (table.push_back({typeid(Rs).name(), Described<Rs>}), ...);
 }
 
-std::vector<Entry> HandCoded() {
+// What some records promise beyond their bytes; the bytes of every described
+// record are checked by Described.
+std::vector<Entry> Promises() {
   return {
       {"capabilities", Capabilities},
-      {"resource header",
-       [](ByteSpan in) {
-         ValueRecord<ddata::VL2ResourceHeader>(in, [](ByteSpan b) {
-           ByteReader r(b);
-           return ddata::VL2ResourceHeader::Decode(r);
-         });
-       }},
       {"type and status", Types},
-      {"handshake",
-       [](ByteSpan in) {
-         ValueRecord<proto::packet::VL2Handshake>(in, [](ByteSpan b) { return proto::packet::VL2Handshake::Decode(b); });
-       }},
-      {"payload header",
-       [](ByteSpan in) {
-         ValueRecord<proto::packet::PayloadHeader>(in,
-                                                   [](ByteSpan b) { return proto::packet::PayloadHeader::Decode(b); });
-       }},
-      {"udp device info", ReaderRecord<proto::command::udp::VL2UdpDeviceInfo>},
-      {"ip config", ReaderRecord<cdata::VL2IPConfig>},
-      {"event trigger", ReaderRecord<cdata::VL2EventTrigger>},
-      {"input trigger", ReaderRecord<cdata::VL2InputTrigger>},
-      {"schedule trigger", ReaderRecord<cdata::VL2ScheduleTrigger>},
-      {"signal", ReaderRecord<cdata::VL2Signal>},
-      {"buzzer signal", ReaderRecord<cdata::VL2BuzzerSignal>},
-      {"led signal", ReaderRecord<cdata::VL2LEDSignal>},
-      {"relay action", ReaderRecord<cdata::VL2RelayAction>},
-      {"output port action", ReaderRecord<cdata::VL2OutputPortAction>},
-      {"sound action", ReaderRecord<cdata::VL2SoundAction>},
-      {"display action", ReaderRecord<cdata::VL2DisplayAction>},
-      {"buzzer action", ReaderRecord<cdata::VL2BuzzerAction>},
-      {"led action", ReaderRecord<cdata::VL2LEDAction>},
-      {"lift action", ReaderRecord<cdata::VL2LiftAction>},
-      {"trigger", ReaderRecord<cdata::VL2Trigger>},
-      {"action", ReaderRecord<cdata::VL2Action>},
       {"trigger action", TriggerAction},
-      {"trigger action config", ReaderRecord<cdata::VL2TriggerActionConfig>},
   };
 }
 
 const std::vector<Entry>& Table() {
   static const std::vector<Entry> table = [] {
-    std::vector<Entry> t = HandCoded();
+    std::vector<Entry> t = Promises();
     AddDescribed(t, test::AllRecords{});
     return t;
   }();

@@ -16,9 +16,7 @@
 namespace {
 
 using namespace relvane;
-using util::conv::ByteReader;
 using util::conv::ByteSpan;
-using util::conv::ByteWriter;
 namespace udp = proto::command::udp;
 
 }  // namespace
@@ -44,15 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)proto::err::GetPacketError(h);
 
   // A search reply.
-  udp::VL2UdpDeviceInfo info;
-  ByteReader r(p->DummyPayload.Span());
-  if (info.Decode(r)) {
+  if (auto info = util::record::Decode<udp::VL2UdpDeviceInfo>(p->DummyPayload.Span())) {
     // Text that reaches a client is valid UTF-8.
-    auto addr = info.DeviceAddrText();
+    auto addr = info->DeviceAddr.Text();
     FUZZ_CHECK(util::conv::ToValidUTF8(addr) == addr, "address text is not valid UTF-8");
-    ByteWriter w;
-    info.Encode(w);
-    FUZZ_CHECK(std::equal(w.Data().begin(), w.Data().end(), p->DummyPayload.Span().begin()),
+    const auto out = util::record::Encode(*info);
+    FUZZ_CHECK(std::equal(out.begin(), out.end(), p->DummyPayload.Span().begin()),
                "device info does not round-trip");
   }
   // An IP configuration reply: two framed records.
