@@ -286,7 +286,9 @@ TEST_F(ReceiveLoop, ReplyLimits) {
     }
     auto last = link.peer->Wire(Peer::Reply(req->Header, 0), true);
     wire.insert(wire.end(), last.begin(), last.end());
-    ASSERT_TRUE(link.peer->Write(wire));
+    // The gateway may close the link before it has read all of it, so the
+    // write can fail part way; what counts is how the gateway answered.
+    (void)link.peer->Write(wire);
     if (c.single) {
       EXPECT_TRUE(log.WaitFor("Reply of 101 fragments exceeds the limit of 100 fragments. Close the connection"));
     } else {
