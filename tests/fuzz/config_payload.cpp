@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "proto/command/config/common/common.h"
 #include "proto/command/config/common/framing.h"
 #include "proto/command/config/config.h"
@@ -91,13 +93,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   CheckPair<data::VL2FaceConfigExt, data::VL2ThermalCameraConfig>(k::kThermal, d);
   CheckPair<data::VL2WiegandConfig, data::VL2WiegandMultiConfig>(k::kWiegand, d);
   auto rs485 = CheckPair<data::VL2RS485Config, data::VL2RS485ConfigEx>(k::kRS485, d);
-  // The channel counts are the device's word; every index up to them is asked.
-  if (rs485.First) {
-    for (std::size_t i = 0; i <= std::min<std::size_t>(rs485.First->NumOfChannels(), 9); ++i) (void)rs485.First->Channel(i);
-  }
-  if (rs485.Second) {
-    for (std::size_t i = 0; i <= std::min<std::size_t>(rs485.Second->NumOfChannels(), 9); ++i) (void)rs485.Second->Channel(i);
-  }
+  // The channel and slave counts are the device's word: what is walked stays
+  // within the record's slots.
+  auto walk = [](const auto& rec) {
+    const auto channels = util::record::Used(rec.Channels, rec.NumOfChannels);
+    FUZZ_CHECK(channels.size() <= rec.Channels.size(), "more channels than slots");
+    for (const auto& ch : channels) (void)util::record::Used(ch.SlaveDevices, ch.NumOfDevice);
+  };
+  if (rs485.First) walk(*rs485.First);
+  if (rs485.Second) walk(*rs485.Second);
 
   // The trigger-action record: its unions and its item count.
   data::VL2TriggerActionConfig actions;
@@ -110,6 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     FUZZ_CHECK(actions.NumItems <= data::VL2TriggerActionConfig::kMaxItems, "more items than slots");
   }
   data::VL2WLANConfig wlan;
-  if (config::detail::DecodeBlock(k::kWLAN, d.Blocks.front(), wlan)) (void)wlan.LogText();
+  if (config::detail::DecodeBlock(k::kWLAN, d.Blocks.front(), wlan)) (void)fmt::format("{} {:+}", wlan, wlan);
   return 0;
 }
