@@ -18,9 +18,9 @@
 #include "proto/command/face/data/face.h"
 #include "proto/command/finger/data/finger.h"
 #include "proto/command/udp/udp.h"
+#include "proto/command/user/data/user.h"
 #include "proto/packet/handshake.h"
 #include "proto/packet/header.h"
-#include "proto/command/user/data/user.h"
 #include "util/record/record.h"
 
 namespace relvane::test {
