@@ -116,14 +116,9 @@ Status ReadSection(VL2UserInfo& u, std::uint32_t mask, util::conv::ByteSpan body
 
 }  // namespace
 
-void WriteHeader(ByteWriter& w, const PayloadHeader& h) { h.EncodeTo(w); }
+void WriteHeader(ByteWriter& w, const PayloadHeader& h) { util::record::EncodeTo(w, h); }
 
-Status ReadHeader(ByteReader& r, PayloadHeader& h) {
-  auto got = PayloadHeader::Decode(r);
-  if (!got) return Fail(got.error());
-  h = *got;
-  return {};
-}
+Status ReadHeader(ByteReader& r, PayloadHeader& h) { return util::record::DecodeFrom(r, h); }
 
 PayloadHeader VL2UserInfo::Marshall(ByteWriter& out) const {
   Sections s(out);

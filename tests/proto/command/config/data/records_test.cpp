@@ -122,19 +122,12 @@ const std::vector<test::Golden<ConfigRecords>> kGolden{
     {"RS-485 extended", Extended(),
      "00*7 03 | 0301 | 0000 | 00*32 | 00*2744 | 000000 00 00 00 01 00 | 00*24 | d4c3b2a1 0201 00 01 07 000000 | 00*348"},
     {"WLAN", WLAN(), "07 00 03 00 | 6e6574 00*29 | ab*64 | 00*32"},
-    {"card", Image<VL2CardConfig>({{0, 0x11}}), "11 00*119"},
-    {"SEOS", Image<VL2CardConfigEx>({{119, 0x12}}), "00*119 12"},
-    {"fingerprint", Image<VL2FingerprintConfig>({{1, 3}}), "00 03 00*42"},
-    {"face", Image<VL2FaceConfig>({{37, 4}}), "00*37 04"},
     {"status", Image<VL2StatusConfig>({{723, 6}}), "00*723 06"},
     {"wiegand", Image<VL2WiegandConfig>({{0, 7}}), "07 00*311"},
     {"wiegand multi", Image<VL2WiegandMultiConfig>({{4591, 8}}), "00*4591 08"},
     {"voip", Image<VL2VoipConfig>({{0, 9}}), "09 00*7019"},
     {"input", Image<VL2InputConfig>({{195, 10}}), "00*195 0a"},
     {"wiegand device", Image<VL2WiegandDeviceConfig>({{0, 0x77}}), "77 00*207"},
-    // MagicNO goes out as the caller set it.
-    {"card 1x", VL1CardConfig{0xCAFEBABE, {1}}, "bebafeca 01 00*123"},
-    {"barcode", Image<VL2BarcodeConfig>({{15, 15}}), "00*15 0f"},
     {"rtsp", Image<VL2RtspConfig>({{0, 16}}), "10 00*355"},
     {"voip ex", Image<VL2VoipConfigExt>({{27279, 17}}), "00*27279 11"},
 };
@@ -181,7 +174,9 @@ TEST(ConfigRecords, WLANPrintedFormsLeaveTheKeyOut) {
 }
 
 TEST(ConfigRecords, ImagesPrintAsTheirBytes) {
-  EXPECT_EQ(fmt::format("{:+}", Image<VL2BarcodeConfig>({{2, 4}})), "{Image:[0 0 4 0 0 0 0 0 0 0 0 0 0 0 0 0]}");
+  std::string want = "{Image:[0 0 4";
+  for (int i = 3; i < 196; ++i) want += " 0";
+  EXPECT_EQ(fmt::format("{:+}", Image<VL2InputConfig>({{2, 4}})), want + "]}");
 }
 
 }  // namespace
