@@ -3,17 +3,20 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/repeated_field.h>
 #include <grpcpp/support/status.h>
 
 #include "proto/device/manager.h"
 #include "proto/err/err.h"
 #include "util/err/error.h"
 #include "gateway/service/multi.h"
+#include "util/log/log.h"
 
 // The device side of an RPC body: find the device, run one command, map the
 // outcome to a status. Every service implementation holds one DeviceCall next
@@ -29,6 +32,12 @@
 // The handler forms call handler.method(conn, deviceID, args...) and
 // handler.method(conns, args...); the callable forms take anything else.
 namespace relvane::gateway::service {
+
+// The values of a repeated scalar field, for commands that take a span.
+template <typename T>
+std::span<const T> SpanOf(const google::protobuf::RepeatedField<T>& field) {
+  return std::span<const T>(field.data(), static_cast<std::size_t>(field.size()));
+}
 
 class DeviceCall {
  public:
@@ -127,8 +136,10 @@ class DeviceCall {
   static grpc::Status Internal(const util::err::Error& e) {
     return grpc::Status(grpc::StatusCode::INTERNAL, e.Text());
   }
-  // A request refused before any device is looked up.
+  // A request refused before any device is contacted: the check's text,
+  // logged at error level.
   static grpc::Status InvalidArgument(const util::err::Error& e) {
+    util::log::Error(e.Text());
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, e.Text());
   }
 

@@ -2,6 +2,10 @@
 
 #include <memory>
 
+#include "gateway/service/access/access.h"
+#include "gateway/service/access/impl/access.h"
+#include "gateway/service/action/action.h"
+#include "gateway/service/action/impl/action.h"
 #include "gateway/service/admin/admin.h"
 #include "gateway/service/auth/auth.h"
 #include "gateway/service/auth/impl/auth.h"
@@ -81,7 +85,7 @@ constexpr Registration kServices[] = {
 
     Row<tna::tnaServer, tna::impl::GetTNAImpl>(),
 
-    // 12 qnex.access.Access
+    Row<access::accessServer, access::impl::GetAccessImpl>(),
 
     // 13 qnex.door.Door
 
@@ -93,7 +97,7 @@ constexpr Registration kServices[] = {
 
     // 17 qnex.status.Status
 
-    // 18 qnex.action.TriggerAction
+    Row<action::actionServer, action::impl::GetActionImpl>(),
 
     // 19 qnex.network.Network
 

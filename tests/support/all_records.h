@@ -5,6 +5,7 @@
 // include and its list here (RecordLists.EveryRecordHeaderIsJoined fails
 // until it does).
 
+#include "proto/command/access/data/access.h"
 #include "proto/command/card/data/card.h"
 #include "proto/command/config/data/credential.h"
 #include "proto/command/config/data/records.h"
@@ -33,6 +34,7 @@ using AllRecords = util::record::Concat<
     proto::command::event::data::ThermalRecords, proto::command::config::data::SettingsRecords,
     proto::command::card::data::CardRecords, proto::command::config::data::CredentialConfigRecords,
     proto::command::finger::data::FingerRecords, proto::command::face::data::FaceRecords,
-    proto::command::user::data::UserRecords>;
+    proto::command::user::data::UserRecords,
+    proto::command::access::data::AccessRecords>;
 
 }  // namespace relvane::test

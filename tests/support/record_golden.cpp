@@ -32,7 +32,10 @@ util::conv::Bytes Hex(std::string_view hex) {
       std::size_t start = i;
       n = 0;
       while (i < hex.size() && std::isdigit(static_cast<unsigned char>(hex[i]))) n = n * 10 + static_cast<std::size_t>(hex[i++] - '0');
-      if (i == start) throw std::invalid_argument(fmt::format("bad repeat count at {}", start));
+      // A count glued to the next byte by a missing blank ("00*16" "01")
+      // reads as a huge number: refuse it instead of filling the memory.
+      if (i == start || n > (std::size_t{1} << 24))
+        throw std::invalid_argument(fmt::format("bad repeat count at {}: {}", start, hex.substr(start, i - start)));
     }
     out.insert(out.end(), n, b);
   }

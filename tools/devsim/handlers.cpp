@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "tools/devsim/access.h"
 #include "tools/devsim/card.h"
 #include "tools/devsim/events.h"
 #include "tools/devsim/face.h"
@@ -152,6 +153,7 @@ std::shared_ptr<const HandlerTable> BuiltinHandlers() {
     InstallFinger(*t);
     InstallFace(*t);
     InstallUser(*t);
+    InstallAccess(*t);
     return t;
   }();
   return table;

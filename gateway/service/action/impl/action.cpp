@@ -1,0 +1,45 @@
+#include "gateway/service/action/impl/action.h"
+
+#include "gateway/service/action/impl/convert.h"
+#include "gateway/service/action/impl/validate.h"
+#include "proto/command/config/config.h"
+
+namespace relvane::gateway::service::action::impl {
+
+namespace {
+
+using proto::command::config::ConfigHandler;
+
+}  // namespace
+
+DefaultActionImpl& GetActionImpl() {
+  static DefaultActionImpl instance(proto::device::GetManager(), proto::command::config::GetConfigHandler());
+  return instance;
+}
+
+grpc::Status DefaultActionImpl::GetConfig(const qnex::action::GetConfigRequest& req,
+                                          qnex::action::GetConfigResponse* resp) {
+  auto record = devices.Get(req.deviceid(), configCmdHandler, &ConfigHandler::GetActionConfig);
+  if (!record) return record.error();
+  *resp->mutable_config() = convertToActionConfig(*record);
+  return grpc::Status::OK;
+}
+
+grpc::Status DefaultActionImpl::SetConfig(const qnex::action::SetConfigRequest& req,
+                                          qnex::action::SetConfigResponse*) {
+  if (auto st = validateActionConfig(req.has_config() ? &req.config() : nullptr); !st) return DeviceCall::InvalidArgument(st.error());
+  return devices.Run(req.deviceid(), [&](const DeviceCall::Conn& conn) {
+    return configCmdHandler.SetActionConfig(conn, req.deviceid(), convertToVL2ActionConfig(req.config()));
+  });
+}
+
+grpc::Status DefaultActionImpl::SetConfigMulti(const qnex::action::SetConfigMultiRequest& req,
+                                               qnex::action::SetConfigMultiResponse* resp) {
+  if (auto st = validateActionConfig(req.has_config() ? &req.config() : nullptr); !st) return DeviceCall::InvalidArgument(st.error());
+  return devices.Multi(req, resp, [&](const DeviceCall::ConnTable& conns) {
+    // Converted once; each device gets a copy with its own id in place of 0.
+    return configCmdHandler.SetActionConfigMulti(conns, convertToVL2ActionConfig(req.config()));
+  });
+}
+
+}  // namespace relvane::gateway::service::action::impl

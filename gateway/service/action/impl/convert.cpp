@@ -1,0 +1,371 @@
+#include "gateway/service/action/impl/convert.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "gateway/service/range.h"
+#include "util/record/record.h"
+
+namespace relvane::gateway::service::action::impl {
+
+namespace {
+
+using util::err::Status;
+
+// Low bits of an API number, for a narrower record field.
+template <typename T>
+T Low(std::uint32_t v) {
+  return static_cast<T>(v);
+}
+
+qnex::action::Signal ToSignal(const data::VL2Signal& s) {
+  qnex::action::Signal out;
+  out.set_signalid(s.SignalID);
+  out.set_count(s.Count);
+  out.set_onduration(s.OnDuration);
+  out.set_offduration(s.OffDuration);
+  out.set_delay(s.Delay);
+  return out;
+}
+
+// An absent signal (the default message) gives the all-zero record.
+data::VL2Signal ToVL2Signal(const qnex::action::Signal& s) {
+  data::VL2Signal out;
+  out.SignalID = s.signalid();
+  out.Count = Low<std::uint16_t>(s.count());
+  out.OnDuration = Low<std::uint16_t>(s.onduration());
+  out.OffDuration = Low<std::uint16_t>(s.offduration());
+  out.Delay = Low<std::uint16_t>(s.delay());
+  return out;
+}
+
+// The content record of an action, chosen by its whole type number from the
+// entity member of the same kind; none when the type has no content or the
+// member of its kind is absent.
+std::optional<data::ActionMember> ActionContent(const qnex::action::Action& a) {
+  using A = qnex::action::Action;
+  switch (a.type()) {
+    case qnex::action::ACTION_RELAY:
+      if (a.entity_case() != A::kRelay) break;
+      return data::VL2RelayAction{.RelayIndex = Low<std::uint8_t>(a.relay().relayindex()),
+                                  .Signal = ToVL2Signal(a.relay().signal())};
+    case qnex::action::ACTION_TTL:
+      if (a.entity_case() != A::kOutputPort) break;
+      return data::VL2OutputPortAction{.PortIndex = Low<std::uint8_t>(a.outputport().portindex()),
+                                       .Signal = ToVL2Signal(a.outputport().signal())};
+    case qnex::action::ACTION_SOUND:
+      if (a.entity_case() != A::kSound) break;
+      return data::VL2SoundAction{.Count = Low<std::uint8_t>(a.sound().count()),
+                                  .SoundIndex = Low<std::uint16_t>(a.sound().soundindex()),
+                                  .Delay = Low<std::uint16_t>(a.sound().delay())};
+    case qnex::action::ACTION_DISPLAY:
+      if (a.entity_case() != A::kDisplay) break;
+      return data::VL2DisplayAction{.Duration = Low<std::uint8_t>(a.display().duration()),
+                                    .DisplayID = a.display().displayid(),
+                                    .ResourceID = a.display().resourceid()};
+    case qnex::action::ACTION_BUZZER: {
+      if (a.entity_case() != A::kBuzzer) break;
+      data::VL2BuzzerAction b;
+      b.Count = Low<std::uint16_t>(a.buzzer().count());
+      const int n = std::min<int>(a.buzzer().signals_size(), static_cast<int>(b.Signal.size()));
+      for (int i = 0; i < n; ++i) b.Signal[static_cast<std::size_t>(i)] = convertToVL2BuzzerSignal(a.buzzer().signals(i));
+      return b;
+    }
+    case qnex::action::ACTION_LED: {
+      if (a.entity_case() != A::kLED) break;
+      data::VL2LEDAction l;
+      l.Count = Low<std::uint16_t>(a.led().count());
+      const int n = std::min<int>(a.led().signals_size(), static_cast<int>(l.Signal.size()));
+      for (int i = 0; i < n; ++i) l.Signal[static_cast<std::size_t>(i)] = convertToVL2LEDSignal(a.led().signals(i));
+      return l;
+    }
+    case qnex::action::ACTION_LIFT:
+      if (a.entity_case() != A::kLift) break;
+      return data::VL2LiftAction{.LiftID = a.lift().liftid(),
+                                 .Type = static_cast<data::LiftActionType>(Low<std::uint8_t>(a.lift().type()))};
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+// The API field path of a member field, behind the caller's prefix.
+std::string Path(std::string_view where, std::string_view field) { return std::string(where) + std::string(field); }
+
+Status SignalFits(const qnex::action::Signal& s, std::string_view where) {
+  return FirstFailure({Fits<std::uint16_t>(Path(where, "count"), s.count()),
+                       Fits<std::uint16_t>(Path(where, "onDuration"), s.onduration()),
+                       Fits<std::uint16_t>(Path(where, "offDuration"), s.offduration()),
+                       Fits<std::uint16_t>(Path(where, "delay"), s.delay())});
+}
+
+// Only the signals that reach the record (the first three) are checked.
+template <typename Signals, typename Check>
+Status SignalsFit(const Signals& signals, std::string_view where, Check check) {
+  const int n = std::min(signals.size(), 3);
+  for (int i = 0; i < n; ++i) {
+    if (auto st = check(signals.Get(i), Path(where, "signals[" + std::to_string(i) + "].")); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- device to API
+
+qnex::action::LEDSignal convertToLEDSignal(const data::VL2LEDSignal& r) {
+  qnex::action::LEDSignal out;
+  out.set_color(static_cast<qnex::device::LEDColor>(r.Color));
+  out.set_duration(r.Duration);
+  out.set_delay(r.Delay);
+  return out;
+}
+
+qnex::action::BuzzerSignal convertToBuzzerSignal(const data::VL2BuzzerSignal& r) {
+  qnex::action::BuzzerSignal out;
+  out.set_tone(static_cast<qnex::device::BuzzerTone>(r.Tone));
+  out.set_fadeout(r.Fadeout == 1);
+  out.set_duration(r.Duration);
+  out.set_delay(r.Delay);
+  return out;
+}
+
+qnex::action::Action convertToAction(const data::VL2Action& r) {
+  qnex::action::Action out;
+  out.set_deviceid(r.DeviceID);
+  out.set_type(static_cast<qnex::action::ActionType>(r.Type));
+  out.set_stopflag(static_cast<qnex::action::StopFlag>(r.StopFlag));
+  out.set_delay(r.Delay);
+  // Types without content give no member; their bytes are not looked at.
+  auto member = data::ActionUnion::Get(r.Type, r.ActionData);
+  if (!member) return out;
+  std::visit(
+      [&](const auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, data::VL2RelayAction>) {
+          auto* relay = out.mutable_relay();
+          relay->set_relayindex(m.RelayIndex);
+          *relay->mutable_signal() = ToSignal(m.Signal);
+        } else if constexpr (std::is_same_v<M, data::VL2OutputPortAction>) {
+          auto* port = out.mutable_outputport();
+          port->set_portindex(m.PortIndex);
+          *port->mutable_signal() = ToSignal(m.Signal);
+        } else if constexpr (std::is_same_v<M, data::VL2SoundAction>) {
+          auto* sound = out.mutable_sound();
+          sound->set_count(m.Count);
+          sound->set_soundindex(m.SoundIndex);
+          sound->set_delay(m.Delay);
+        } else if constexpr (std::is_same_v<M, data::VL2DisplayAction>) {
+          auto* display = out.mutable_display();
+          display->set_duration(m.Duration);
+          display->set_displayid(m.DisplayID);
+          display->set_resourceid(m.ResourceID);
+        } else if constexpr (std::is_same_v<M, data::VL2BuzzerAction>) {
+          // Count repeats the sequence; every slot comes back, empty ones as
+          // all-zero signals.
+          auto* buzzer = out.mutable_buzzer();
+          buzzer->set_count(m.Count);
+          for (const auto& s : m.Signal) *buzzer->add_signals() = convertToBuzzerSignal(s);
+        } else if constexpr (std::is_same_v<M, data::VL2LEDAction>) {
+          auto* led = out.mutable_led();
+          led->set_count(m.Count);
+          for (const auto& s : m.Signal) *led->add_signals() = convertToLEDSignal(s);
+        } else if constexpr (std::is_same_v<M, data::VL2LiftAction>) {
+          auto* lift = out.mutable_lift();
+          lift->set_liftid(m.LiftID);
+          lift->set_type(static_cast<qnex::action::LiftActionType>(m.Type));
+        }
+      },
+      *member);
+  return out;
+}
+
+qnex::action::Trigger convertToTrigger(const data::VL2Trigger& r) {
+  qnex::action::Trigger out;
+  out.set_deviceid(r.DeviceID);
+  out.set_type(static_cast<qnex::action::TriggerType>(r.Type));
+  auto member = data::TriggerUnion::Get(r.Type, r.TriggerData);
+  if (!member) return out;
+  std::visit(
+      [&](const auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, data::VL2EventTrigger>) {
+          out.mutable_event()->set_eventcode(m.Code);
+        } else if constexpr (std::is_same_v<M, data::VL2InputTrigger>) {
+          auto* input = out.mutable_input();
+          input->set_port(m.Port);
+          input->set_switchtype(static_cast<qnex::device::SwitchType>(m.SwitchType));
+          input->set_duration(m.Duration);
+          input->set_scheduleid(m.ScheduleID);
+        } else if constexpr (std::is_same_v<M, data::VL2ScheduleTrigger>) {
+          auto* schedule = out.mutable_schedule();
+          schedule->set_type(static_cast<qnex::action::ScheduleTriggerType>(m.Type));
+          schedule->set_scheduleid(m.ScheduleID);
+        }
+      },
+      *member);
+  return out;
+}
+
+qnex::action::TriggerActionConfig convertToActionConfig(const data::VL2TriggerActionConfig& r) {
+  qnex::action::TriggerActionConfig out;
+  // Every used slot, also those of type 0; a count beyond the slots is cut.
+  for (const auto& item : util::record::Used(r.Items, r.NumItems)) {
+    auto* entry = out.add_triggeractions();
+    *entry->mutable_trigger() = convertToTrigger(item.Trigger);
+    *entry->mutable_action() = convertToAction(item.Action);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- API to device
+
+data::VL2LEDSignal convertToVL2LEDSignal(const qnex::action::LEDSignal& s) {
+  data::VL2LEDSignal out;
+  out.Color = Low<std::uint8_t>(static_cast<std::uint32_t>(s.color()));
+  out.Duration = Low<std::uint16_t>(s.duration());
+  out.Delay = Low<std::uint16_t>(s.delay());
+  return out;
+}
+
+data::VL2BuzzerSignal convertToVL2BuzzerSignal(const qnex::action::BuzzerSignal& s) {
+  data::VL2BuzzerSignal out;
+  out.Tone = Low<std::uint8_t>(static_cast<std::uint32_t>(s.tone()));
+  out.Fadeout = s.fadeout() ? 1 : 0;
+  out.Duration = Low<std::uint16_t>(s.duration());
+  out.Delay = Low<std::uint16_t>(s.delay());
+  return out;
+}
+
+data::VL2Action convertToVL2Action(const qnex::action::Action& a) {
+  data::VL2Action out;
+  out.DeviceID = a.deviceid();
+  out.Type = Low<std::uint8_t>(static_cast<std::uint32_t>(a.type()));
+  out.StopFlag = Low<std::uint8_t>(static_cast<std::uint32_t>(a.stopflag()));
+  out.Delay = Low<std::uint16_t>(a.delay());
+  // The record keeps the type's low byte whatever the content; the content
+  // goes to the start of the area, the rest stays zero.
+  if (auto content = ActionContent(a))
+    std::visit([&](const auto& m) { out.ActionData = data::ActionUnion::AreaOf(m); }, *content);
+  return out;
+}
+
+data::VL2Trigger convertToVL2Trigger(const qnex::action::Trigger& t) {
+  using T = qnex::action::Trigger;
+  data::VL2Trigger out;
+  out.DeviceID = t.deviceid();
+  out.Type = Low<std::uint8_t>(static_cast<std::uint32_t>(t.type()));
+  switch (t.type()) {
+    case qnex::action::TRIGGER_EVENT:
+      if (t.entity_case() == T::kEvent)
+        out.TriggerData = data::TriggerUnion::AreaOf(
+            data::VL2EventTrigger{.Code = Low<std::uint16_t>(t.event().eventcode())});
+      break;
+    case qnex::action::TRIGGER_INPUT:
+      if (t.entity_case() == T::kInput)
+        out.TriggerData = data::TriggerUnion::AreaOf(data::VL2InputTrigger{
+            .Port = Low<std::uint8_t>(t.input().port()),
+            .SwitchType = Low<std::uint8_t>(static_cast<std::uint32_t>(t.input().switchtype())),
+            .Duration = Low<std::uint16_t>(t.input().duration()),
+            .ScheduleID = t.input().scheduleid()});
+      break;
+    case qnex::action::TRIGGER_SCHEDULE:
+      if (t.entity_case() == T::kSchedule)
+        out.TriggerData = data::TriggerUnion::AreaOf(data::VL2ScheduleTrigger{
+            .Type = static_cast<data::ScheduleTriggerType>(static_cast<std::uint32_t>(t.schedule().type())),
+            .ScheduleID = t.schedule().scheduleid()});
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+data::VL2TriggerActionConfig convertToVL2ActionConfig(const qnex::action::TriggerActionConfig& c) {
+  data::VL2TriggerActionConfig out;
+  const int n = std::min<int>(c.triggeractions_size(), static_cast<int>(data::VL2TriggerActionConfig::kMaxItems));
+  out.NumItems = static_cast<std::uint8_t>(n);
+  for (int i = 0; i < n; ++i) {
+    const auto& entry = c.triggeractions(i);
+    auto& slot = out.Items[static_cast<std::size_t>(i)];
+    slot.Trigger = convertToVL2Trigger(entry.trigger());
+    slot.Action = convertToVL2Action(entry.action());
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- widths
+
+Status CheckActionFits(const qnex::action::Action& a, std::string_view where) {
+  using A = qnex::action::Action;
+  if (auto st = FirstFailure({Fits<std::uint8_t>(Path(where, "type"), static_cast<int>(a.type())),
+                              Fits<std::uint8_t>(Path(where, "stopFlag"), static_cast<int>(a.stopflag())),
+                              Fits<std::uint16_t>(Path(where, "delay"), a.delay())});
+      !st)
+    return st;
+  // Only the member the type selects is written.
+  switch (a.type()) {
+    case qnex::action::ACTION_RELAY:
+      if (a.entity_case() != A::kRelay) return {};
+      return FirstFailure({Fits<std::uint8_t>(Path(where, "relay.relayIndex"), a.relay().relayindex()),
+                           SignalFits(a.relay().signal(), Path(where, "relay.signal."))});
+    case qnex::action::ACTION_TTL:
+      if (a.entity_case() != A::kOutputPort) return {};
+      return FirstFailure({Fits<std::uint8_t>(Path(where, "outputPort.portIndex"), a.outputport().portindex()),
+                           SignalFits(a.outputport().signal(), Path(where, "outputPort.signal."))});
+    case qnex::action::ACTION_SOUND:
+      if (a.entity_case() != A::kSound) return {};
+      return FirstFailure({Fits<std::uint8_t>(Path(where, "sound.count"), a.sound().count()),
+                           Fits<std::uint16_t>(Path(where, "sound.soundIndex"), a.sound().soundindex()),
+                           Fits<std::uint16_t>(Path(where, "sound.delay"), a.sound().delay())});
+    case qnex::action::ACTION_DISPLAY:
+      if (a.entity_case() != A::kDisplay) return {};
+      return Fits<std::uint8_t>(Path(where, "display.duration"), a.display().duration());
+    case qnex::action::ACTION_BUZZER:
+      if (a.entity_case() != A::kBuzzer) return {};
+      if (auto st = Fits<std::uint16_t>(Path(where, "buzzer.count"), a.buzzer().count()); !st) return st;
+      return SignalsFit(a.buzzer().signals(), Path(where, "buzzer."),
+                        [](const qnex::action::BuzzerSignal& s, const std::string& at) {
+                          return FirstFailure({Fits<std::uint8_t>(at + "tone", static_cast<int>(s.tone())),
+                                               Fits<std::uint16_t>(at + "duration", s.duration()),
+                                               Fits<std::uint16_t>(at + "delay", s.delay())});
+                        });
+    case qnex::action::ACTION_LED:
+      if (a.entity_case() != A::kLED) return {};
+      if (auto st = Fits<std::uint16_t>(Path(where, "LED.count"), a.led().count()); !st) return st;
+      return SignalsFit(a.led().signals(), Path(where, "LED."),
+                        [](const qnex::action::LEDSignal& s, const std::string& at) {
+                          return FirstFailure({Fits<std::uint8_t>(at + "color", static_cast<int>(s.color())),
+                                               Fits<std::uint16_t>(at + "duration", s.duration()),
+                                               Fits<std::uint16_t>(at + "delay", s.delay())});
+                        });
+    case qnex::action::ACTION_LIFT:
+      if (a.entity_case() != A::kLift) return {};
+      return Fits<std::uint8_t>(Path(where, "lift.type"), static_cast<int>(a.lift().type()));
+    default:
+      return {};
+  }
+}
+
+Status CheckTriggerFits(const qnex::action::Trigger& t, std::string_view where) {
+  using T = qnex::action::Trigger;
+  if (auto st = Fits<std::uint8_t>(Path(where, "type"), static_cast<int>(t.type())); !st) return st;
+  switch (t.type()) {
+    case qnex::action::TRIGGER_EVENT:
+      if (t.entity_case() != T::kEvent) return {};
+      return Fits<std::uint16_t>(Path(where, "event.eventCode"), t.event().eventcode());
+    case qnex::action::TRIGGER_INPUT:
+      if (t.entity_case() != T::kInput) return {};
+      return FirstFailure(
+          {Fits<std::uint8_t>(Path(where, "input.port"), t.input().port()),
+           Fits<std::uint8_t>(Path(where, "input.switchType"), static_cast<int>(t.input().switchtype())),
+           Fits<std::uint16_t>(Path(where, "input.duration"), t.input().duration())});
+    default:
+      // A schedule trigger's fields are as wide as the record's.
+      return {};
+  }
+}
+
+}  // namespace relvane::gateway::service::action::impl

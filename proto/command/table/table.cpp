@@ -1,0 +1,63 @@
+#include "proto/command/table/table.h"
+
+#include "proto/config/config.h"
+
+namespace relvane::proto::command::table {
+
+SimplePacket List(std::uint32_t deviceID, Command cmd, std::uint16_t code, std::uint32_t param1, Payload payload) {
+  return SimplePacket::New(deviceID, code, cmd, param1, 0, std::move(payload));
+}
+
+SimplePacket Add(std::uint32_t deviceID, Command cmd, std::size_t count, Payload records) {
+  return List(deviceID, cmd, 0, static_cast<std::uint32_t>(count), std::move(records));
+}
+
+SimplePacket Get(std::uint32_t deviceID, Command cmd) { return List(deviceID, cmd, 1, 0); }
+
+SimplePacket Delete(std::uint32_t deviceID, Command cmd, std::size_t count, Payload ids) {
+  return List(deviceID, cmd, 0, static_cast<std::uint32_t>(count), std::move(ids));
+}
+
+SimplePacket All(std::uint32_t deviceID, Command cmd) {
+  auto p = List(deviceID, cmd, 1, 0);
+  p.Header.TotalNo = 0;
+  return p;
+}
+
+util::err::Status Run(packet::AsyncCmdHandler& async, const packet::ConnPtr& conn, const SimplePacket& request,
+                      std::int64_t timeoutMs) {
+  auto reply = async.Handle(conn, request, timeoutMs);
+  if (!reply) return util::err::Fail(reply.error());
+  return {};
+}
+
+std::int64_t CmdTimeout() { return config::GetTimeoutConfig().CmdTimeout; }
+
+util::err::Status DeleteIds(packet::AsyncCmdHandler& async, const packet::ConnPtr& conn, std::uint32_t deviceID,
+                            Command cmd, std::span<const std::uint32_t> ids) {
+  return Run(async, conn, Delete(deviceID, cmd, ids.size(), Ids(ids)), CmdTimeout());
+}
+
+multi::DeviceErrors DeleteIdsMulti(packet::AsyncCmdHandler& async, const multi::ConnMap& conns, Command cmd,
+                                   std::span<const std::uint32_t> ids) {
+  auto payload = Ids(ids);
+  return FanOut(async, conns, [&](std::uint32_t id) { return Delete(id, cmd, ids.size(), payload); });
+}
+
+util::err::Status DeleteAll(packet::AsyncCmdHandler& async, const packet::ConnPtr& conn, std::uint32_t deviceID,
+                            Command cmd) {
+  return Run(async, conn, All(deviceID, cmd), CmdTimeout());
+}
+
+multi::DeviceErrors DeleteAllMulti(packet::AsyncCmdHandler& async, const multi::ConnMap& conns, Command cmd) {
+  return FanOut(async, conns, [cmd](std::uint32_t id) { return All(id, cmd); });
+}
+
+std::unexpected<util::err::Error> FailLogged(const packet::ConnPtr& conn, std::string_view context,
+                                             util::err::Error cause) {
+  auto e = util::err::Wrap(std::string(context), std::move(cause));
+  conn->Log().Error(e.Text());
+  return util::err::Fail(std::move(e));
+}
+
+}  // namespace relvane::proto::command::table
