@@ -22,10 +22,16 @@
 #include "gateway/service/device/impl/device.h"
 #include "gateway/service/display/display.h"
 #include "gateway/service/display/impl/display.h"
+#include "gateway/service/door/door.h"
+#include "gateway/service/door/impl/door.h"
 #include "gateway/service/event/event.h"
 #include "gateway/service/event/impl/event.h"
+#include "gateway/service/lift/impl/lift.h"
+#include "gateway/service/lift/lift.h"
 #include "gateway/service/operator/impl/operator.h"
 #include "gateway/service/operator/operator.h"
+#include "gateway/service/schedule/impl/schedule.h"
+#include "gateway/service/schedule/schedule.h"
 #include "gateway/service/system/impl/system.h"
 #include "gateway/service/system/system.h"
 #include "gateway/service/thermal/impl/thermal.h"
@@ -81,13 +87,13 @@ constexpr Registration kServices[] = {
 
     Row<event::eventServer, event::impl::GetEventImpl>(),
 
-    // 10 qnex.schedule.Schedule
+    Row<schedule::scheduleServer, schedule::impl::GetScheduleImpl>(),
 
     Row<tna::tnaServer, tna::impl::GetTNAImpl>(),
 
     Row<access::accessServer, access::impl::GetAccessImpl>(),
 
-    // 13 qnex.door.Door
+    Row<door::doorServer, door::impl::GetDoorImpl>(),
 
     Row<display::displayServer, display::impl::GetDisplayImpl>(),
 
@@ -107,7 +113,7 @@ constexpr Registration kServices[] = {
 
     // 22 qnex.rs485.RS485
 
-    // 23 qnex.lift.Lift
+    Row<lift::liftServer, lift::impl::GetLiftImpl>(),
 
     // 24 qnex.apb_zone.APBZone
 

@@ -13,11 +13,14 @@
 #include "proto/command/config/data/trigger_action.h"
 #include "proto/command/device/data/capability.h"
 #include "proto/command/device/data/resource.h"
+#include "proto/command/door/data/door.h"
 #include "proto/command/event/data/event.h"
 #include "proto/command/event/data/thermal.h"
 #include "proto/command/event/data/tna.h"
 #include "proto/command/face/data/face.h"
 #include "proto/command/finger/data/finger.h"
+#include "proto/command/lift/data/lift.h"
+#include "proto/command/schedule/data/schedule.h"
 #include "proto/command/udp/udp.h"
 #include "proto/command/user/data/user.h"
 #include "proto/packet/handshake.h"
@@ -35,6 +38,7 @@ using AllRecords = util::record::Concat<
     proto::command::card::data::CardRecords, proto::command::config::data::CredentialConfigRecords,
     proto::command::finger::data::FingerRecords, proto::command::face::data::FaceRecords,
     proto::command::user::data::UserRecords,
-    proto::command::access::data::AccessRecords>;
+    proto::command::access::data::AccessRecords, proto::command::door::data::DoorRecords,
+    proto::command::lift::data::LiftRecords, proto::command::schedule::data::ScheduleRecords>;
 
 }  // namespace relvane::test

@@ -4,9 +4,12 @@
 
 #include "tools/devsim/access.h"
 #include "tools/devsim/card.h"
+#include "tools/devsim/door.h"
 #include "tools/devsim/events.h"
 #include "tools/devsim/face.h"
 #include "tools/devsim/finger.h"
+#include "tools/devsim/lift.h"
+#include "tools/devsim/schedule.h"
 #include "tools/devsim/settings.h"
 #include "tools/devsim/user.h"
 #include "util/conv/bytes.h"
@@ -154,6 +157,9 @@ std::shared_ptr<const HandlerTable> BuiltinHandlers() {
     InstallFace(*t);
     InstallUser(*t);
     InstallAccess(*t);
+    InstallDoors(*t);
+    InstallLifts(*t);
+    InstallSchedules(*t);
     return t;
   }();
   return table;

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "proto/command/door/data/door.h"
+#include "service/door/door.pb.h"
+#include "util/err/error.h"
+
+// Doors between the API and the device records. Towards the device the alarm
+// actions keep their first 5 and the approval groups their first 16 (each
+// cut with a warning), a missing relay, sensor or button is zero; towards the
+// client an empty action slot and a part without device are left out.
+namespace relvane::gateway::service::door::impl {
+
+namespace data = proto::command::door::data;
+
+data::VL2Door convertToVL2Door(const qnex::door::DoorInfo& door);
+qnex::door::DoorInfo convertToDoorInfo(const data::VL2Door& record);
+qnex::door::Status convertToStatus(const data::VL2DoorStatus& record);
+
+// Every number of the doors that reaches a record fits its field; otherwise
+// "Too large doors[i].<field>: %v > %v".
+util::err::Status CheckDoors(const google::protobuf::RepeatedPtrField<qnex::door::DoorInfo>& doors);
+
+}  // namespace relvane::gateway::service::door::impl

@@ -1,0 +1,228 @@
+// The door service end to end: door records written to a simulated device
+// (the bytes it receives), read back, their status, the lock, unlock, release
+// and alarm commands, refused values, and devices that misbehave.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include "proto/packet/cmd/cmd.h"
+#include "service/door/door.grpc.pb.h"
+#include "tests/support/call.h"
+#include "tests/support/devices.h"
+#include "tests/support/record_golden.h"
+
+namespace relvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using tools::devsim::Device;
+using tools::devsim::Fault;
+using Stub = qnex::door::Door::Stub;
+namespace cmd = proto::packet::cmd;
+using google::protobuf::util::MessageDifferencer;
+
+constexpr const char* kDoor = R"(doorID: 1 name: "Front" entryDeviceID: 2 exitDeviceID: 3
+    relay { deviceID: 10 port: 4 } sensor { deviceID: 11 port: 5 type: NORMALLY_CLOSED }
+    autoLockTimeout: 3 heldOpenTimeout: 10 instantLock: true unlockFlags: 4 lockFlags: 2
+    forcedOpenActions { deviceID: 10 type: ACTION_LOCK_DEVICE }
+    dualAuthScheduleID: 7 dualAuthDevice: DUAL_AUTH_BOTH_DEVICE dualAuthType: DUAL_AUTH_LAST dualAuthTimeout: 15
+    dualAuthGroupIDs: [8, 9])";
+
+// kDoor as the device stores it.
+constexpr const char* kDoorHex =
+    "01000000 | 46726f6e74 00*139 | 02000000 | 03000000 | 0a000000 04 000000 | 0b000000 05 01 0000 | 00*8"
+    "| 03000000 | 0a000000 | 01 04 02 00"
+    "| 0a000000 01 00 0000 00*24 | 00*128 | 00*160"
+    "| 07000000 | 03 01 0000 | 0f000000 | 02 000000 | 08000000 09000000 00*56 | 00*1408";
+
+class DoorServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gw.Start();
+    AllowAll(gw);
+    dev = ConnectDevice(gw, 1001);
+    ASSERT_TRUE(WaitStatus(gw, 1001, qnex::connect::TCP_CONNECTED));
+    stub = qnex::door::Door::NewStub(gw.Channel());
+  }
+
+  std::vector<qnex::door::Status> Status() {
+    qnex::door::GetStatusResponse resp;
+    EXPECT_TRUE(Call(*stub, &Stub::GetStatus, FromText<qnex::door::GetStatusRequest>("deviceID: 1001"), &resp).ok());
+    return {resp.status().begin(), resp.status().end()};
+  }
+
+  Gateway gw;
+  std::unique_ptr<Device> dev;
+  std::unique_ptr<Stub> stub;
+};
+
+TEST_F(DoorServiceTest, DoorsAndTheirCommands) {
+  // A device without doors.
+  qnex::door::GetListResponse list;
+  auto getList = FromText<qnex::door::GetListRequest>("deviceID: 1001");
+  ASSERT_TRUE(Call(*stub, &Stub::GetList, getList, &list).ok());
+  EXPECT_EQ(list.doors_size(), 0);
+  EXPECT_TRUE(Status().empty());
+
+  // Two doors in one command.
+  auto add = FromText<qnex::door::AddRequest>("deviceID: 1001");
+  *add.add_doors() = FromText<qnex::door::DoorInfo>(kDoor);
+  add.add_doors()->set_doorid(2);
+  ASSERT_TRUE(Call(*stub, &Stub::Add, add).ok());
+  auto sent = dev->WaitForCommand(cmd::VL2_CMD_SET_DOOR, 1s);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->header.Param1, 2u);
+  EXPECT_EQ(sent->header.Code, 0);
+  EXPECT_EQ(HexOf(sent->payload), HexOf(Hex(std::string(kDoorHex) + " 02000000 00*1996")));
+  ASSERT_TRUE(Call(*stub, &Stub::GetList, getList, &list).ok());
+  ASSERT_EQ(list.doors_size(), 2);
+  EXPECT_TRUE(MessageDifferencer::Equals(list.doors(0), add.doors(0))) << list.doors(0).DebugString();
+  EXPECT_TRUE(MessageDifferencer::Equals(list.doors(1), add.doors(1))) << list.doors(1).DebugString();
+
+  // Commands on a list of doors carry the flag in the header's code.
+  struct Command {
+    std::string name;
+    std::function<grpc::Status()> call;
+    std::uint16_t command;
+    std::uint16_t code;
+    std::string payload;
+  };
+  const std::vector<Command> commands{
+      {"lock", [&] { return Call(*stub, &Stub::Lock, FromText<qnex::door::LockRequest>("deviceID: 1001 doorIDs: [1, 2] doorFlag: 4")); },
+       cmd::VL2_CMD_LOCK_DOOR, 4, "01000000 02000000"},
+      {"unlock", [&] { return Call(*stub, &Stub::Unlock, FromText<qnex::door::UnlockRequest>("deviceID: 1001 doorIDs: [2] doorFlag: 1")); },
+       cmd::VL2_CMD_UNLOCK_DOOR, 1, "02000000"},
+      {"alarm", [&] { return Call(*stub, &Stub::SetAlarm, FromText<qnex::door::SetAlarmRequest>("deviceID: 1001 doorIDs: [1] alarmFlag: 2")); },
+       cmd::VL2_CMD_SET_DOOR_ALARM, 2, "01000000"},
+  };
+  for (const auto& c : commands) {
+    SCOPED_TRACE(c.name);
+    dev->ClearLog();
+    ASSERT_TRUE(c.call().ok());
+    sent = dev->WaitForCommand(c.command, 1s);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->header.Code, c.code);
+    EXPECT_EQ(sent->header.TotalNo, 1);
+    EXPECT_EQ(HexOf(sent->payload), HexOf(Hex(c.payload)));
+  }
+  auto status = Status();
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_TRUE(MessageDifferencer::Equals(
+      status[0], FromText<qnex::door::Status>("doorID: 1 lockFlags: 4 alarmFlags: 2")));
+  EXPECT_TRUE(MessageDifferencer::Equals(
+      status[1], FromText<qnex::door::Status>("doorID: 2 isUnlocked: true lockFlags: 4 unlockFlags: 1")));
+  ASSERT_TRUE(Call(*stub, &Stub::Release, FromText<qnex::door::ReleaseRequest>("deviceID: 1001 doorIDs: [2]")).ok());
+  EXPECT_FALSE(Status()[1].isunlocked());
+
+  // A delete of no door is not a delete of every door.
+  dev->ClearLog();
+  ASSERT_TRUE(Call(*stub, &Stub::Delete, FromText<qnex::door::DeleteRequest>("deviceID: 1001")).ok());
+  sent = dev->WaitForCommand(cmd::VL2_CMD_DEL_DOOR, 1s);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->header.Code, 0);
+  EXPECT_EQ(sent->header.TotalNo, 1);
+  EXPECT_EQ(sent->header.Param1, 0u);
+  EXPECT_TRUE(sent->payload.empty());
+  ASSERT_TRUE(Call(*stub, &Stub::GetList, getList, &list).ok());
+  EXPECT_EQ(list.doors_size(), 2);
+
+  dev->ClearLog();
+  ASSERT_TRUE(Call(*stub, &Stub::DeleteAll, FromText<qnex::door::DeleteAllRequest>("deviceID: 1001")).ok());
+  sent = dev->WaitForCommand(cmd::VL2_CMD_DEL_DOOR, 1s);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->header.Code, 1);
+  EXPECT_EQ(sent->header.TotalNo, 0);
+  ASSERT_TRUE(Call(*stub, &Stub::GetList, getList, &list).ok());
+  EXPECT_EQ(list.doors_size(), 0);
+}
+
+TEST_F(DoorServiceTest, RefusedOrNotFoundBeforeTheDeviceIsContacted) {
+  // Values the device's byte cannot hold, for a connected device or not.
+  struct Case {
+    std::string name;
+    std::function<grpc::Status(std::uint32_t)> call;
+    std::string error;
+  };
+  auto with = [](std::uint32_t id, auto req) {
+    req.set_deviceid(id);
+    return req;
+  };
+  const std::vector<Case> refused{
+      {"lock flag", [&](std::uint32_t id) { return Call(*stub, &Stub::Lock, with(id, FromText<qnex::door::LockRequest>("doorIDs: 1 doorFlag: 0x102"))); },
+       "Too large doorFlag: 258 > 255"},
+      {"alarm flag", [&](std::uint32_t id) { return Call(*stub, &Stub::SetAlarm, with(id, FromText<qnex::door::SetAlarmRequest>("alarmFlag: 256"))); },
+       "Too large alarmFlag: 256 > 255"},
+      {"relay port", [&](std::uint32_t id) { return Call(*stub, &Stub::Add, with(id, FromText<qnex::door::AddRequest>("doors { relay { port: 300 } }"))); },
+       "Too large doors[0].relay.port: 300 > 255"},
+      {"unlock flags", [&](std::uint32_t id) { return Call(*stub, &Stub::Add, with(id, FromText<qnex::door::AddRequest>("doors {} doors { unlockFlags: 0x1FF }"))); },
+       "Too large doors[1].unlockFlags: 511 > 255"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    for (std::uint32_t id : {1001u, 4242u}) {
+      auto st = c.call(id);
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(st.error_message(), c.error);
+    }
+  }
+  for (auto command : {cmd::VL2_CMD_LOCK_DOOR, cmd::VL2_CMD_SET_DOOR_ALARM, cmd::VL2_CMD_SET_DOOR})
+    EXPECT_TRUE(dev->Requests(command).empty()) << command;
+
+  // Every call on a device that is not connected.
+  const std::vector<std::function<grpc::Status()>> calls{
+      [&] { return Call(*stub, &Stub::GetList, FromText<qnex::door::GetListRequest>("deviceID: 4242")); },
+      [&] { return Call(*stub, &Stub::GetStatus, FromText<qnex::door::GetStatusRequest>("deviceID: 4242")); },
+      [&] { return Call(*stub, &Stub::Add, FromText<qnex::door::AddRequest>("deviceID: 4242 doors {}")); },
+      [&] { return Call(*stub, &Stub::Delete, FromText<qnex::door::DeleteRequest>("deviceID: 4242")); },
+      [&] { return Call(*stub, &Stub::DeleteAll, FromText<qnex::door::DeleteAllRequest>("deviceID: 4242")); },
+      [&] { return Call(*stub, &Stub::Lock, FromText<qnex::door::LockRequest>("deviceID: 4242")); },
+      [&] { return Call(*stub, &Stub::Unlock, FromText<qnex::door::UnlockRequest>("deviceID: 4242")); },
+      [&] { return Call(*stub, &Stub::Release, FromText<qnex::door::ReleaseRequest>("deviceID: 4242")); },
+      [&] { return Call(*stub, &Stub::SetAlarm, FromText<qnex::door::SetAlarmRequest>("deviceID: 4242")); },
+  };
+  for (const auto& call : calls) {
+    auto st = call();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(st.error_message(), "Cannot get connection");
+  }
+}
+
+TEST_F(DoorServiceTest, MisbehavingDevices) {
+  auto getList = [&] { return Call(*stub, &Stub::GetList, FromText<qnex::door::GetListRequest>("deviceID: 1001")); };
+  auto getStatus = [&] {
+    return Call(*stub, &Stub::GetStatus, FromText<qnex::door::GetStatusRequest>("deviceID: 1001"));
+  };
+  // Replies that are not a whole number of records, in small fragments.
+  for (auto [command, size] : {std::pair{cmd::VL2_CMD_GET_DOOR, 2001u}, std::pair{cmd::VL2_CMD_GET_DOOR_STATUS, 17u}}) {
+    dev->On(command, [size](const tools::devsim::Request&, tools::devsim::DeviceState&) {
+      auto r = tools::devsim::Reply::WithPayload(tools::devsim::Bytes(size, 1));
+      r.maxPacketSize = 512;
+      return r;
+    });
+  }
+  auto st = getList();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "Invalid door list data: unexpected EOF");
+  st = getStatus();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "Invalid door status data: unexpected EOF");
+
+  // An error code, then no answer at all.
+  dev->SetFault(cmd::VL2_CMD_UNLOCK_DOOR, Fault{.code = tools::devsim::kCodeInvalidParam});
+  st = Call(*stub, &Stub::Unlock, FromText<qnex::door::UnlockRequest>("deviceID: 1001 doorIDs: 1"));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_NE(st.error_message().find("Packet error"), std::string::npos) << st.error_message();
+  dev->SetFault(Fault{.noReply = true});
+  st = getList();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message().rfind("Cannot get door: ", 0), 0u) << st.error_message();
+  EXPECT_NE(st.error_message().find("Timeout"), std::string::npos) << st.error_message();
+}
+
+}  // namespace
+}  // namespace relvane::test

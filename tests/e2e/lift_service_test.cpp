@@ -1,0 +1,218 @@
+// The lift service end to end: lift records written to a simulated device
+// (the bytes it receives), read back, their status, the floor and alarm
+// commands, refused requests, and devices that misbehave.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include "proto/packet/cmd/cmd.h"
+#include "service/lift/lift.grpc.pb.h"
+#include "tests/support/call.h"
+#include "tests/support/devices.h"
+#include "tests/support/record_golden.h"
+
+namespace relvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using tools::devsim::Device;
+using tools::devsim::Fault;
+using Stub = qnex::lift::Lift::Stub;
+namespace cmd = proto::packet::cmd;
+using google::protobuf::util::MessageDifferencer;
+
+constexpr const char* kLift = R"(liftID: 6 name: "A" deviceIDs: [11, 12] activateTimeout: 10 dualAuthTimeout: 15
+    dualAuthApproval: LAST_ON_LIFT dualAuthRequiredDeviceIDs: [12] dualAuthScheduleID: 2
+    floors { deviceID: 11 port: 3 status {} } floors { deviceID: 11 port: 4 status {} } floors { deviceID: 12 port: 1 status {} }
+    dualAuthApprovalGroupIDs: [5]
+    alarms { sensor { deviceID: 20 port: 1 type: NORMALLY_CLOSED duration: 258 scheduleID: 3 }
+             action { deviceID: 20 type: ACTION_RELEASE_ALARM } }
+    alarmFlags: 0)";
+
+// kLift as the device stores it.
+constexpr const char* kLiftHex =
+    "06000000 | 41 00*143 | 0b000000 0c000000 00000000 00000000 | 0a000000 | 0f000000 | 03 01 01 00 | 00010000"
+    "| 02000000 | 0b000000 03 000000 0b000000 04 000000 0c000000 01 000000 00*2016"
+    "| 05000000 00*60 | 14000000 01 01 0201 03000000 14000000 04 00 0000 00*24 | 00*44 | 00*44 | 00 | 000000";
+
+class LiftServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gw.Start();
+    AllowAll(gw);
+    dev = ConnectDevice(gw, 1001);
+    ASSERT_TRUE(WaitStatus(gw, 1001, qnex::connect::TCP_CONNECTED));
+    stub = qnex::lift::Lift::NewStub(gw.Channel());
+  }
+
+  qnex::lift::Status Status() {
+    qnex::lift::GetStatusResponse resp;
+    EXPECT_TRUE(Call(*stub, &Stub::GetStatus, FromText<qnex::lift::GetStatusRequest>("deviceID: 1001"), &resp).ok());
+    EXPECT_EQ(resp.status_size(), 1);
+    return resp.status_size() ? resp.status(0) : qnex::lift::Status{};
+  }
+
+  Gateway gw;
+  std::unique_ptr<Device> dev;
+  std::unique_ptr<Stub> stub;
+};
+
+TEST_F(LiftServiceTest, LiftsFloorsAndAlarms) {
+  auto add = FromText<qnex::lift::AddRequest>("deviceID: 1001");
+  *add.add_lifts() = FromText<qnex::lift::LiftInfo>(kLift);
+  ASSERT_TRUE(Call(*stub, &Stub::Add, add).ok());
+  auto sent = dev->WaitForCommand(cmd::VL2_CMD_SET_LIFT, 1s);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->header.Param1, 1u);
+  EXPECT_EQ(HexOf(sent->payload), HexOf(Hex(kLiftHex)));
+  qnex::lift::GetListResponse list;
+  ASSERT_TRUE(Call(*stub, &Stub::GetList, FromText<qnex::lift::GetListRequest>("deviceID: 1001"), &list).ok());
+  ASSERT_EQ(list.lifts_size(), 1);
+  EXPECT_TRUE(MessageDifferencer::Equals(list.lifts(0), add.lifts(0))) << list.lifts(0).DebugString();
+
+  // Floors of one lift: the lift in Param1, the indexes as 16-bit values.
+  struct Command {
+    std::string name;
+    std::function<grpc::Status()> call;
+    std::uint16_t command;
+    std::uint16_t code;
+    std::uint32_t param1;
+    std::string payload;
+  };
+  const std::vector<Command> commands{
+      {"activate", [&] { return Call(*stub, &Stub::Activate, FromText<qnex::lift::ActivateRequest>("deviceID: 1001 liftID: 6 floorIndexes: [0, 2] activateFlag: 4")); },
+       cmd::VL2_CMD_ACTIVATE_FLOOR, 4, 6, "0000 0200"},
+      {"deactivate", [&] { return Call(*stub, &Stub::Deactivate, FromText<qnex::lift::DeactivateRequest>("deviceID: 1001 liftID: 6 floorIndexes: [2] deactivateFlag: 8")); },
+       cmd::VL2_CMD_DEACTIVATE_FLOOR, 8, 6, "0200"},
+      {"alarm", [&] { return Call(*stub, &Stub::SetAlarm, FromText<qnex::lift::SetAlarmRequest>("deviceID: 1001 liftIDs: [6] alarmFlag: 2")); },
+       cmd::VL2_CMD_SET_LIFT_ALARM, 2, 1, "06000000"},
+  };
+  for (const auto& c : commands) {
+    SCOPED_TRACE(c.name);
+    dev->ClearLog();
+    ASSERT_TRUE(c.call().ok());
+    sent = dev->WaitForCommand(c.command, 1s);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->header.Code, c.code);
+    EXPECT_EQ(sent->header.Param1, c.param1);
+    EXPECT_EQ(HexOf(sent->payload), HexOf(Hex(c.payload)));
+  }
+  EXPECT_TRUE(MessageDifferencer::Equals(Status(), FromText<qnex::lift::Status>(R"(liftID: 6 alarmFlags: 2
+      floors { activated: true activateFlags: 4 } floors {} floors { activateFlags: 4 deactivateFlags: 8 })")));
+  ASSERT_TRUE(Call(*stub, &Stub::Release, FromText<qnex::lift::ReleaseRequest>("deviceID: 1001 liftID: 6 floorIndexes: [0]")).ok());
+  EXPECT_FALSE(Status().floors(0).activated());
+
+  // A delete of no lift is not a delete of every lift.
+  dev->ClearLog();
+  ASSERT_TRUE(Call(*stub, &Stub::Delete, FromText<qnex::lift::DeleteRequest>("deviceID: 1001")).ok());
+  sent = dev->WaitForCommand(cmd::VL2_CMD_DEL_LIFT, 1s);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->header.Code, 0);
+  EXPECT_EQ(sent->header.TotalNo, 1);
+  EXPECT_EQ(sent->header.Param1, 0u);
+  dev->ClearLog();
+  ASSERT_TRUE(Call(*stub, &Stub::DeleteAll, FromText<qnex::lift::DeleteAllRequest>("deviceID: 1001")).ok());
+  sent = dev->WaitForCommand(cmd::VL2_CMD_DEL_LIFT, 1s);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->header.Code, 1);
+  EXPECT_EQ(sent->header.TotalNo, 0);
+  ASSERT_TRUE(Call(*stub, &Stub::GetList, FromText<qnex::lift::GetListRequest>("deviceID: 1001"), &list).ok());
+  EXPECT_EQ(list.lifts_size(), 0);
+}
+
+TEST_F(LiftServiceTest, RefusedOrNotFoundBeforeTheDeviceIsContacted) {
+  struct Case {
+    std::string name;
+    std::function<grpc::Status(std::uint32_t)> call;
+    std::string error;
+  };
+  auto with = [](std::uint32_t id, auto req) {
+    req.set_deviceid(id);
+    return req;
+  };
+  const std::vector<Case> refused{
+      {"no lifts", [&](std::uint32_t id) { return Call(*stub, &Stub::Add, with(id, qnex::lift::AddRequest{})); },
+       "Lifts should not be nil"},
+      {"too many alarms in the second lift",
+       [&](std::uint32_t id) {
+         return Call(*stub, &Stub::Add, with(id, FromText<qnex::lift::AddRequest>("lifts {} lifts { alarms {} alarms {} alarms {} }")));
+       },
+       "Too many alarms: 3 > 2"},
+      {"floor port", [&](std::uint32_t id) { return Call(*stub, &Stub::Add, with(id, FromText<qnex::lift::AddRequest>("lifts { floors { port: 300 } }"))); },
+       "Too large lifts[0].floors[0].port: 300 > 255"},
+      {"floor index", [&](std::uint32_t id) { return Call(*stub, &Stub::Activate, with(id, FromText<qnex::lift::ActivateRequest>("floorIndexes: [1, 65539] activateFlag: 4"))); },
+       "Too large floorIndexes[1]: 65539 > 65535"},
+      {"activate flag", [&](std::uint32_t id) { return Call(*stub, &Stub::Activate, with(id, FromText<qnex::lift::ActivateRequest>("activateFlag: 260"))); },
+       "Too large activateFlag: 260 > 255"},
+      {"release flag", [&](std::uint32_t id) { return Call(*stub, &Stub::Release, with(id, FromText<qnex::lift::ReleaseRequest>("floorFlag: 256"))); },
+       "Too large floorFlag: 256 > 255"},
+      {"alarm flag", [&](std::uint32_t id) { return Call(*stub, &Stub::SetAlarm, with(id, FromText<qnex::lift::SetAlarmRequest>("alarmFlag: 1000"))); },
+       "Too large alarmFlag: 1000 > 255"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    for (std::uint32_t id : {1001u, 4242u}) {
+      auto st = c.call(id);
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(st.error_message(), c.error);
+    }
+  }
+  for (auto command : {cmd::VL2_CMD_SET_LIFT, cmd::VL2_CMD_ACTIVATE_FLOOR, cmd::VL2_CMD_RELEASE_FLOOR,
+                       cmd::VL2_CMD_SET_LIFT_ALARM})
+    EXPECT_TRUE(dev->Requests(command).empty()) << command;
+
+  const std::vector<std::function<grpc::Status()>> calls{
+      [&] { return Call(*stub, &Stub::GetList, FromText<qnex::lift::GetListRequest>("deviceID: 4242")); },
+      [&] { return Call(*stub, &Stub::GetStatus, FromText<qnex::lift::GetStatusRequest>("deviceID: 4242")); },
+      [&] { return Call(*stub, &Stub::Add, FromText<qnex::lift::AddRequest>("deviceID: 4242 lifts {}")); },
+      [&] { return Call(*stub, &Stub::Delete, FromText<qnex::lift::DeleteRequest>("deviceID: 4242")); },
+      [&] { return Call(*stub, &Stub::DeleteAll, FromText<qnex::lift::DeleteAllRequest>("deviceID: 4242")); },
+      [&] { return Call(*stub, &Stub::Activate, FromText<qnex::lift::ActivateRequest>("deviceID: 4242")); },
+      [&] { return Call(*stub, &Stub::Deactivate, FromText<qnex::lift::DeactivateRequest>("deviceID: 4242")); },
+      [&] { return Call(*stub, &Stub::Release, FromText<qnex::lift::ReleaseRequest>("deviceID: 4242")); },
+      [&] { return Call(*stub, &Stub::SetAlarm, FromText<qnex::lift::SetAlarmRequest>("deviceID: 4242")); },
+  };
+  for (const auto& call : calls) {
+    auto st = call();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(st.error_message(), "Cannot get connection");
+  }
+}
+
+TEST_F(LiftServiceTest, MisbehavingDevices) {
+  for (auto [command, size] :
+       {std::pair{cmd::VL2_CMD_GET_LIFT, 2424u * 2 + 7}, std::pair{cmd::VL2_CMD_GET_LIFT_STATUS, 775u}}) {
+    dev->On(command, [size](const tools::devsim::Request&, tools::devsim::DeviceState&) {
+      auto r = tools::devsim::Reply::WithPayload(tools::devsim::Bytes(size, 1));
+      r.maxPacketSize = 1024;
+      return r;
+    });
+  }
+  auto st = Call(*stub, &Stub::GetList, FromText<qnex::lift::GetListRequest>("deviceID: 1001"));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "Invalid lift data: unexpected EOF");
+  st = Call(*stub, &Stub::GetStatus, FromText<qnex::lift::GetStatusRequest>("deviceID: 1001"));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "Invalid lift status data: unexpected EOF");
+
+  // A status whose floor count is beyond the floors: the 255 floors there are.
+  dev->On(cmd::VL2_CMD_GET_LIFT_STATUS, [](const tools::devsim::Request&, tools::devsim::DeviceState&) {
+    tools::devsim::Bytes rec(776, 0);
+    rec[0] = 6, rec[4] = 0x2C, rec[5] = 0x01;  // lift 6, NumFloors 300
+    return tools::devsim::Reply::WithPayload(rec);
+  });
+  EXPECT_EQ(Status().floors_size(), 255);
+
+  dev->SetFault(Fault{.noReply = true});
+  st = Call(*stub, &Stub::GetStatus, FromText<qnex::lift::GetStatusRequest>("deviceID: 1001"));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message().rfind("Cannot get lift status: ", 0), 0u) << st.error_message();
+}
+
+}  // namespace
+}  // namespace relvane::test

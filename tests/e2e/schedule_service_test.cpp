@@ -1,0 +1,225 @@
+// The schedule service end to end: schedules and holiday groups written to
+// simulated devices (the bytes they receive), read back, deleted; refused
+// requests; the multi-device conventions; devices that misbehave.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include "proto/packet/cmd/cmd.h"
+#include "service/schedule/schedule.grpc.pb.h"
+#include "tests/support/call.h"
+#include "tests/support/conformance.h"
+#include "tests/support/devices.h"
+#include "tests/support/record_golden.h"
+#include "gateway/service/multi.h"
+
+namespace relvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using tools::devsim::Device;
+using tools::devsim::Fault;
+using Stub = qnex::schedule::Schedule::Stub;
+namespace cmd = proto::packet::cmd;
+using google::protobuf::util::MessageDifferencer;
+
+// A weekly schedule with a plan on Monday and one holiday plan, and a daily
+// one whose third day has a plan.
+constexpr const char* kSchedules = R"(
+  schedules { ID: 3 name: "Office"
+    weekly { daySchedules {} daySchedules { periods { startTime: 0 endTime: 720 } periods { startTime: -1 endTime: -25536 } }
+             daySchedules {} daySchedules {} daySchedules {} daySchedules {} daySchedules {} }
+    holidays { groupID: 9 daySchedule { periods { startTime: 0 endTime: 720 } periods { startTime: -1 endTime: -25536 } } } }
+  schedules { ID: 4
+    daily { startDate: 0x01020304 daySchedules {} daySchedules {}
+            daySchedules { periods { startTime: 0 endTime: 720 } periods { startTime: -1 endTime: -25536 } } } })";
+
+const std::string kDay = "02 000000 0000 d002 ffff 409c 00*12";
+const std::string kSchedulesHex =
+    "03000000 | 4f6666696365 00*138 | 00 | 01 | 0000 | 00*24 " + kDay + " 00*120 00*2000 | 09000000 " + kDay +
+    " 00*84"
+    "| 04000000 | 00*144 | 01 | 00 | 0000 | 04030201 03 000000 00*48 " + kDay + " 00*2088 | 00*112";
+
+class ScheduleServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gw.Start();
+    AllowAll(gw);
+    dev1 = ConnectDevice(gw, 1001);
+    dev2 = ConnectDevice(gw, 1002);
+    ASSERT_TRUE(WaitStatus(gw, 1001, qnex::connect::TCP_CONNECTED));
+    ASSERT_TRUE(WaitStatus(gw, 1002, qnex::connect::TCP_CONNECTED));
+    stub = qnex::schedule::Schedule::NewStub(gw.Channel());
+  }
+
+  Gateway gw;
+  std::unique_ptr<Device> dev1;
+  std::unique_ptr<Device> dev2;
+  std::unique_ptr<Stub> stub;
+};
+
+TEST_F(ScheduleServiceTest, SchedulesAndHolidayGroupsRoundTrip) {
+  auto add = FromText<qnex::schedule::AddRequest>(std::string("deviceID: 1001 ") + kSchedules);
+  ASSERT_TRUE(Call(*stub, &Stub::Add, add).ok());
+  auto sent = dev1->WaitForCommand(cmd::VL2_CMD_SET_SCHEDULE, 1s);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->header.Param1, 2u);
+  EXPECT_EQ(HexOf(sent->payload), HexOf(Hex(kSchedulesHex)));
+  qnex::schedule::GetListResponse list;
+  ASSERT_TRUE(Call(*stub, &Stub::GetList, FromText<qnex::schedule::GetListRequest>("deviceID: 1001"), &list).ok());
+  ASSERT_EQ(list.schedules_size(), 2);
+  EXPECT_TRUE(MessageDifferencer::Equals(list.schedules(0), add.schedules(0))) << list.schedules(0).DebugString();
+  EXPECT_TRUE(MessageDifferencer::Equals(list.schedules(1), add.schedules(1))) << list.schedules(1).DebugString();
+
+  auto addGroup = FromText<qnex::schedule::AddHolidayRequest>(
+      R"(deviceID: 1001 groups { ID: 7 name: "Feasts" holidays { date: 0x0A0B0C0D recurrence: RECUR_YEARLY } })");
+  ASSERT_TRUE(Call(*stub, &Stub::AddHoliday, addGroup).ok());
+  sent = dev1->WaitForCommand(cmd::VL2_CMD_SET_HOLIDAY_GROUP, 1s);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(HexOf(sent->payload),
+            HexOf(Hex("07000000 | 466561737473 00*138 | 01 000000 | 0d0c0b0a 01 000000 00*1016")));
+  qnex::schedule::GetHolidayListResponse groups;
+  ASSERT_TRUE(Call(*stub, &Stub::GetHolidayList, FromText<qnex::schedule::GetHolidayListRequest>("deviceID: 1001"),
+                   &groups)
+                  .ok());
+  ASSERT_EQ(groups.groups_size(), 1);
+  EXPECT_TRUE(MessageDifferencer::Equals(groups.groups(0), addGroup.groups(0)));
+
+  // A delete of no schedule goes out as the list form with nothing in it.
+  dev1->ClearLog();
+  ASSERT_TRUE(Call(*stub, &Stub::Delete, FromText<qnex::schedule::DeleteRequest>("deviceID: 1001")).ok());
+  sent = dev1->WaitForCommand(cmd::VL2_CMD_DEL_SCHEDULE, 1s);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->header.Code, 0);
+  EXPECT_EQ(sent->header.TotalNo, 1);
+  EXPECT_EQ(sent->header.Param1, 0u);
+  dev1->ClearLog();
+  ASSERT_TRUE(Call(*stub, &Stub::Delete, FromText<qnex::schedule::DeleteRequest>("deviceID: 1001 scheduleIDs: [3]")).ok());
+  sent = dev1->WaitForCommand(cmd::VL2_CMD_DEL_SCHEDULE, 1s);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(HexOf(sent->payload), HexOf(Hex("03000000")));
+  dev1->ClearLog();
+  ASSERT_TRUE(Call(*stub, &Stub::DeleteAllHoliday, FromText<qnex::schedule::DeleteAllHolidayRequest>("deviceID: 1001")).ok());
+  sent = dev1->WaitForCommand(cmd::VL2_CMD_DEL_HOLIDAY_GROUP, 1s);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->header.Code, 1);
+  EXPECT_EQ(sent->header.TotalNo, 0);
+  ASSERT_TRUE(Call(*stub, &Stub::GetList, FromText<qnex::schedule::GetListRequest>("deviceID: 1001"), &list).ok());
+  EXPECT_EQ(list.schedules_size(), 1);
+  ASSERT_TRUE(Call(*stub, &Stub::GetHolidayList, FromText<qnex::schedule::GetHolidayListRequest>("deviceID: 1001"),
+                   &groups)
+                  .ok());
+  EXPECT_EQ(groups.groups_size(), 0);
+}
+
+TEST_F(ScheduleServiceTest, RefusedBeforeAnyDeviceIsContacted) {
+  std::string holidays;
+  for (int i = 0; i < 129; ++i) holidays += "holidays {} ";
+  struct Case {
+    std::string name;
+    std::function<grpc::Status(const std::vector<std::uint32_t>&)> call;
+    std::string error;
+  };
+  auto single = [&](auto method, auto req) {
+    return [=, this](const std::vector<std::uint32_t>& ids) {
+      auto r = req;
+      r.set_deviceid(ids[0]);
+      return Call(*stub, method, r);
+    };
+  };
+  auto multi = [&](auto method, auto req) {
+    return [=, this](const std::vector<std::uint32_t>& ids) {
+      auto r = req;
+      for (auto id : ids) r.add_deviceids(id);
+      return Call(*stub, method, r);
+    };
+  };
+  const std::string many = "groups { ID: 2 } groups { ID: 7 " + holidays + "}";
+  const std::string wide = "schedules { weekly { daySchedules { periods { startTime: 40000 } } } }";
+  const std::vector<Case> cases{
+      {"129 holidays", single(&Stub::AddHoliday, FromText<qnex::schedule::AddHolidayRequest>(many)),
+       "Too many holidays for 7: 129 > 128"},
+      {"129 holidays, many devices",
+       multi(&Stub::AddHolidayMulti, FromText<qnex::schedule::AddHolidayMultiRequest>(many)),
+       "Too many holidays for 7: 129 > 128"},
+      {"recurrence beyond a byte",
+       single(&Stub::AddHoliday, FromText<qnex::schedule::AddHolidayRequest>("groups { holidays { recurrence: 257 } }")),
+       "Too large groups[0].holidays[0].recurrence: 257 > 255"},
+      {"time beyond 16 bits", single(&Stub::Add, FromText<qnex::schedule::AddRequest>(wide)),
+       "Too large schedules[0].weekly.daySchedules[0].periods[0].startTime: 40000 > 32767"},
+      {"time beyond 16 bits, many devices", multi(&Stub::AddMulti, FromText<qnex::schedule::AddMultiRequest>(wide)),
+       "Too large schedules[0].weekly.daySchedules[0].periods[0].startTime: 40000 > 32767"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& ids : {std::vector<std::uint32_t>{1001, 1002}, std::vector<std::uint32_t>{4242}}) {
+      auto st = c.call(ids);
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(st.error_message(), c.error);
+      EXPECT_FALSE(gateway::service::GetMultiError(st).has_value());
+    }
+  }
+  for (auto* d : {dev1.get(), dev2.get()}) {
+    EXPECT_TRUE(d->Requests(cmd::VL2_CMD_SET_HOLIDAY_GROUP).empty());
+    EXPECT_TRUE(d->Requests(cmd::VL2_CMD_SET_SCHEDULE).empty());
+  }
+}
+
+TEST_F(ScheduleServiceTest, SingleAndMultiFollowTheConventions) {
+  auto schedules = [](auto& req) { req.add_schedules()->set_id(1); };
+  auto groups = [](auto& req) { req.add_groups()->set_id(1); };
+  auto scheduleIDs = [](auto& req) { req.add_scheduleids(1); };
+  auto groupIDs = [](auto& req) { req.add_groupids(1); };
+  CheckPairs(
+      {
+          Pair("Add", cmd::VL2_CMD_SET_SCHEDULE, *stub, &Stub::Add, &Stub::AddMulti, schedules),
+          Pair("Delete", cmd::VL2_CMD_DEL_SCHEDULE, *stub, &Stub::Delete, &Stub::DeleteMulti, scheduleIDs),
+          Pair("DeleteAll", cmd::VL2_CMD_DEL_SCHEDULE, *stub, &Stub::DeleteAll, &Stub::DeleteAllMulti),
+          Pair("AddHoliday", cmd::VL2_CMD_SET_HOLIDAY_GROUP, *stub, &Stub::AddHoliday, &Stub::AddHolidayMulti, groups),
+          Pair("DeleteHoliday", cmd::VL2_CMD_DEL_HOLIDAY_GROUP, *stub, &Stub::DeleteHoliday,
+               &Stub::DeleteHolidayMulti, groupIDs),
+          Pair("DeleteAllHoliday", cmd::VL2_CMD_DEL_HOLIDAY_GROUP, *stub, &Stub::DeleteAllHoliday,
+               &Stub::DeleteAllHolidayMulti),
+          // A delete of no id is still sent, to every device.
+          Pair("Delete nothing", cmd::VL2_CMD_DEL_SCHEDULE, *stub, &Stub::Delete, &Stub::DeleteMulti),
+      },
+      {.ok = *dev1, .failing = *dev2});
+}
+
+TEST_F(ScheduleServiceTest, MisbehavingDevices) {
+  // One schedule and ten bytes more, in fragments; a holiday group short by one byte.
+  for (auto [command, size] :
+       {std::pair{cmd::VL2_CMD_GET_SCHEDULE, 2432u + 10}, std::pair{cmd::VL2_CMD_GET_HOLIDAY_GROUP, 1175u}}) {
+    dev1->On(command, [size](const tools::devsim::Request&, tools::devsim::DeviceState&) {
+      auto r = tools::devsim::Reply::WithPayload(tools::devsim::Bytes(size, 1));
+      r.maxPacketSize = 1024;
+      return r;
+    });
+  }
+  auto st = Call(*stub, &Stub::GetList, FromText<qnex::schedule::GetListRequest>("deviceID: 1001"));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "Invalid schedule list data: unexpected EOF");
+  st = Call(*stub, &Stub::GetHolidayList, FromText<qnex::schedule::GetHolidayListRequest>("deviceID: 1001"));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "Invalid holiday group list data: unexpected EOF");
+
+  // A device that stops answering within a multi-device call.
+  dev2->SetFault(Fault{.noReply = true});
+  auto req = FromText<qnex::schedule::DeleteAllMultiRequest>("deviceIDs: [1001, 1002]");
+  st = Call(*stub, &Stub::DeleteAllMulti, req);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "1 successes, 1 failures");
+  auto detail = gateway::service::GetMultiError(st);
+  ASSERT_TRUE(detail.has_value());
+  ASSERT_EQ(detail->deviceerrors_size(), 1);
+  EXPECT_EQ(detail->deviceerrors(0).deviceid(), 1002u);
+  EXPECT_NE(detail->deviceerrors(0).msg().find("Timeout"), std::string::npos) << detail->deviceerrors(0).msg();
+}
+
+}  // namespace
+}  // namespace relvane::test
