@@ -28,8 +28,14 @@
 #include "gateway/service/event/impl/event.h"
 #include "gateway/service/lift/impl/lift.h"
 #include "gateway/service/lift/lift.h"
+#include "gateway/service/network/impl/network.h"
+#include "gateway/service/network/network.h"
 #include "gateway/service/operator/impl/operator.h"
 #include "gateway/service/operator/operator.h"
+#include "gateway/service/rs485/impl/rs485.h"
+#include "gateway/service/rs485/rs485.h"
+#include "gateway/service/rtsp/impl/rtsp.h"
+#include "gateway/service/rtsp/rtsp.h"
 #include "gateway/service/schedule/impl/schedule.h"
 #include "gateway/service/schedule/schedule.h"
 #include "gateway/service/system/impl/system.h"
@@ -40,8 +46,14 @@
 #include "gateway/service/time/time.h"
 #include "gateway/service/tna/impl/tna.h"
 #include "gateway/service/tna/tna.h"
+#include "gateway/service/udp/impl/udp.h"
+#include "gateway/service/udp/udp.h"
 #include "gateway/service/user/impl/user.h"
 #include "gateway/service/user/user.h"
+#include "gateway/service/voip/impl/voip.h"
+#include "gateway/service/voip/voip.h"
+#include "gateway/service/wiegand/impl/wiegand.h"
+#include "gateway/service/wiegand/wiegand.h"
 
 namespace relvane::gateway::service {
 
@@ -99,19 +111,19 @@ constexpr Registration kServices[] = {
 
     Row<auth::authServer, auth::impl::GetAuthImpl>(),
 
-    // 16 qnex.wiegand.Wiegand
+    Row<wiegand::wiegandServer, wiegand::impl::GetWiegandImpl>(),
 
     // 17 qnex.status.Status
 
     Row<action::actionServer, action::impl::GetActionImpl>(),
 
-    // 19 qnex.network.Network
+    Row<network::networkServer, network::impl::GetNetworkImpl>(),
 
     Row<time::timeServer, time::impl::GetTimeImpl>(),
 
     Row<system::systemServer, system::impl::GetSystemImpl>(),
 
-    // 22 qnex.rs485.RS485
+    Row<rs485::rs485Server, rs485::impl::GetRS485Impl>(),
 
     Row<lift::liftServer, lift::impl::GetLiftImpl>(),
 
@@ -133,11 +145,11 @@ constexpr Registration kServices[] = {
 
     Row<operator_::operatorServer, operator_::impl::GetOperatorImpl>(),
 
-    // 33 qnex.rtsp.RTSP
+    Row<rtsp::rtspServer, rtsp::impl::GetRtspImpl>(),
 
-    // 34 qnex.udp.UDP
+    Row<udp::udpServer, udp::impl::GetUdpImpl>(),
 
-    // 35 qnex.voip.VOIP
+    Row<voip::voipServer, voip::impl::GetVoipImpl>(),
 
     // 36 qnex.server.Server
 };

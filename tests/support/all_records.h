@@ -11,6 +11,8 @@
 #include "proto/command/config/data/records.h"
 #include "proto/command/config/data/settings.h"
 #include "proto/command/config/data/trigger_action.h"
+#include "proto/command/config/data/voip.h"
+#include "proto/command/config/data/wiegand.h"
 #include "proto/command/device/data/capability.h"
 #include "proto/command/device/data/resource.h"
 #include "proto/command/door/data/door.h"
@@ -33,6 +35,7 @@ using AllRecords = util::record::Concat<
     proto::packet::HeaderRecords, proto::packet::HandshakeRecords, proto::command::device::data::CapabilityRecords,
     proto::command::device::data::ResourceRecords, proto::command::udp::UdpRecords,
     proto::command::config::data::ConfigRecords, proto::command::config::data::TriggerActionRecords,
+    proto::command::config::data::WiegandRecords, proto::command::config::data::VoipRecords,
     proto::command::event::data::EventRecords, proto::command::event::data::TNARecords,
     proto::command::event::data::ThermalRecords, proto::command::config::data::SettingsRecords,
     proto::command::card::data::CardRecords, proto::command::config::data::CredentialConfigRecords,

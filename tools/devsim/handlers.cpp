@@ -11,6 +11,7 @@
 #include "tools/devsim/lift.h"
 #include "tools/devsim/schedule.h"
 #include "tools/devsim/settings.h"
+#include "tools/devsim/slave.h"
 #include "tools/devsim/user.h"
 #include "util/conv/bytes.h"
 
@@ -160,6 +161,7 @@ std::shared_ptr<const HandlerTable> BuiltinHandlers() {
     InstallDoors(*t);
     InstallLifts(*t);
     InstallSchedules(*t);
+    InstallSlaves(*t);
     return t;
   }();
   return table;

@@ -19,6 +19,8 @@ struct HandlerTable {
 void InstallMaintenance(HandlerTable& table);
 // Configuration records by mask, normal and extended space.
 void InstallConfig(HandlerTable& table);
+// Wiegand and RS-485 slave devices (tools/devsim/slave.h).
+void InstallSlaves(HandlerTable& table);
 
 // Every built-in domain, made once and shared by all devices.
 std::shared_ptr<const HandlerTable> BuiltinHandlers();

@@ -133,6 +133,7 @@ std::vector<DeviceState::Upload> DeviceState::Resources() const {
 std::optional<Bytes> DeviceState::Config(ConfigSpace space, std::uint32_t bit, std::uint32_t device) const {
   if (device == id_) device = 0;
   std::lock_guard lk(mu_);
+  if (removed_.contains(ConfigKey{device, space, bit})) return std::nullopt;
   auto it = config_.find(ConfigKey{device, space, bit});
   if (it != config_.end()) return it->second;
   if (auto size = ConfigRecordSize(space, bit)) return Bytes(*size, 0);
@@ -142,7 +143,15 @@ std::optional<Bytes> DeviceState::Config(ConfigSpace space, std::uint32_t bit, s
 void DeviceState::SetConfig(ConfigSpace space, std::uint32_t bit, Bytes record, std::uint32_t device) {
   if (device == id_) device = 0;
   std::lock_guard lk(mu_);
+  removed_.erase(ConfigKey{device, space, bit});
   config_[ConfigKey{device, space, bit}] = std::move(record);
+}
+
+void DeviceState::RemoveConfig(ConfigSpace space, std::uint32_t bit, std::uint32_t device) {
+  if (device == id_) device = 0;
+  std::lock_guard lk(mu_);
+  config_.erase(ConfigKey{device, space, bit});
+  removed_.insert(ConfigKey{device, space, bit});
 }
 
 void DeviceState::ResetConfig(bool keepNetwork) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <typeindex>
 #include <vector>
@@ -82,6 +83,9 @@ class DeviceState {
   // kind's default: zeros of its size.
   std::optional<Bytes> Config(ConfigSpace space, std::uint32_t bit, std::uint32_t device = 0) const;
   void SetConfig(ConfigSpace space, std::uint32_t bit, Bytes record, std::uint32_t device = 0);
+  // Takes a record out of the device, as a model without that kind: reads
+  // leave it out until it is written again.
+  void RemoveConfig(ConfigSpace space, std::uint32_t bit, std::uint32_t device = 0);
   // Forgets written records; keepNetwork keeps the IP records (0x4, 0x400000).
   void ResetConfig(bool keepNetwork);
 
@@ -128,6 +132,7 @@ class DeviceState {
   std::vector<Upload> firmware_;
   std::vector<Upload> resources_;
   std::map<ConfigKey, Bytes> config_;
+  std::set<ConfigKey> removed_;
   std::optional<Bytes> rootCA_;
   std::uint8_t searchFlags_ = 0x1;
   std::array<std::uint8_t, 4> connectedIP_{};

@@ -7,6 +7,8 @@
 #include "proto/command/config/data/credential.h"
 #include "proto/command/config/data/settings.h"
 #include "proto/command/config/data/trigger_action.h"
+#include "proto/command/config/data/voip.h"
+#include "proto/command/config/data/wiegand.h"
 #include "proto/command/event/data/event.h"
 #include "proto/command/event/data/thermal.h"
 #include "proto/command/event/data/tna.h"
@@ -111,7 +113,20 @@ struct VL2IPConfig {
   }
   bool operator==(const VL2IPConfig&) const = default;
 };
-struct VL2IPConfigExt : ByteImage<304> {};
+// The IP extension record: the DNS server and the server's name.
+struct VL2IPConfigExt {
+  static constexpr std::size_t kSize = 304;
+  util::record::FixedText<16> DNSAddr{};
+  util::record::FixedText<256> ServerURL{};
+  std::array<std::uint8_t, 32> Reserved{};
+  static constexpr auto Fields() {
+    using namespace util::record;
+    using R = VL2IPConfigExt;
+    return std::tuple{Field("DNSAddr", &R::DNSAddr), Field("ServerURL", &R::ServerURL),
+                      ReservedField("Reserved", &R::Reserved)};
+  }
+  bool operator==(const VL2IPConfigExt&) const = default;
+};
 
 // ---- RS-485 ----
 
@@ -255,11 +270,7 @@ struct VL2WLANConfig {
   bool operator==(const VL2WLANConfig&) const = default;
 };
 struct VL2StatusConfig : ByteImage<724> {};
-struct VL2WiegandConfig : ByteImage<312> {};
-struct VL2WiegandMultiConfig : ByteImage<4592> {};
-struct VL2VoipConfig : ByteImage<7020> {};
 struct VL2InputConfig : ByteImage<196> {};
-struct VL2WiegandDeviceConfig : ByteImage<208> {};
 // Attendance and event settings: described field by field with their domain.
 using VL2TNAConfig = event::data::VL2TNAConfig;
 using VL2EventConfig = event::data::VL2EventConfig;
@@ -268,18 +279,36 @@ using VL2EventConfig = event::data::VL2EventConfig;
 // Thermal camera settings: described field by field with their domain.
 using VL2FaceConfigExt = event::data::VL2FaceConfigExt;
 using VL2ThermalCameraConfig = event::data::VL2ThermalCameraConfig;
-struct VL2RtspConfig : ByteImage<356> {};
-struct VL2VoipConfigExt : ByteImage<27280> {};
+// The RTSP video settings; the password is never printed.
+struct VL2RtspConfig {
+  static constexpr std::size_t kSize = 356;
+  util::record::FixedText<32> ID{};
+  util::record::FixedText<32> Password{};
+  util::record::FixedText<256> Address{};
+  std::uint16_t Port = 0;
+  std::uint8_t Enabled = 0;
+  std::uint8_t Reserved = 0;
+  std::array<std::uint8_t, 32> Reserved2{};
+  static constexpr auto Fields() {
+    using namespace util::record;
+    using R = VL2RtspConfig;
+    return std::tuple{Field("ID", &R::ID),           SecretField("Password", &R::Password),
+                      Field("Address", &R::Address), Field("Port", &R::Port),
+                      Field("Enabled", &R::Enabled), ReservedField("Reserved", &R::Reserved),
+                      ReservedField("Reserved2", &R::Reserved2)};
+  }
+  bool operator==(const VL2RtspConfig&) const = default;
+};
 
 // Every record of this file, for the golden table and the fuzz target (the
 // records taken from the events domain are in its lists; the auth, display,
 // system and daylight-saving records are in the device settings' list, the
-// card, fingerprint and face records in the credential list).
+// card, fingerprint and face records in the credential list, the Wiegand and
+// VoIP records in their own).
 using ConfigRecords =
     util::record::List<VL2Version, VL2FactoryConfig, VL2IPConfig, VL2IPConfigExt, VL2RS485SlaveDevice,
                        VL2RS485SlaveDeviceEx, VL2RS485Channel, VL2RS485ChannelEx, VL2IntelligentPDInfo,
-                       VL2RS485Config, VL2RS485ConfigEx, VL2WLANConfig, VL2StatusConfig, VL2WiegandConfig,
-                       VL2WiegandMultiConfig, VL2VoipConfig, VL2InputConfig, VL2WiegandDeviceConfig, VL2RtspConfig,
-                       VL2VoipConfigExt>;
+                       VL2RS485Config, VL2RS485ConfigEx, VL2WLANConfig, VL2StatusConfig, VL2InputConfig,
+                       VL2RtspConfig>;
 
 }  // namespace relvane::proto::command::config::data

@@ -139,12 +139,12 @@ TEST_F(ConfigOverLinks, EveryKindIsWrittenAndReadBackByMask) {
 
   // A Wiegand device behind the controller: its own id, the controller's link.
   data::VL2WiegandDeviceConfig wd;
-  wd.Image[0] = 0x77;
+  wd.Tamper.DeviceID = 0x77;
   ASSERT_TRUE(handler.SetWiegandDeviceConfig(dev.conn, 0x12345, wd));
   EXPECT_EQ(dev.device->State().Config(ConfigSpace::kNormal, 0x100000, 0x12345), ToBytes(wd));
   auto wdBack = handler.GetWiegandDeviceConfig(dev.conn, 0x12345);
   ASSERT_TRUE(wdBack);
-  EXPECT_EQ(wdBack->Image[0], 0x77);
+  EXPECT_EQ(wdBack->Tamper.DeviceID, 0x77u);
 }
 
 TEST_F(ConfigOverLinks, DeviceErrorsReachTheCaller) {

@@ -345,7 +345,7 @@ TEST(ConfigMulti, EachDeviceGetsItsOwnIdsAndTheCallersRecordStays) {
 
 ConfigData IPBlocks(const data::VL2IPConfig& ip) {
   data::VL2IPConfigExt ext;
-  ext.Image[5] = 0x55;
+  ext.DNSAddr[5] = 0x55;
   return ConfigData{{{0x4, 108}, {0x400000, 304}}, {util::record::Encode(ip), util::record::Encode(ext)}};
 }
 

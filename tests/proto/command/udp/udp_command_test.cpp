@@ -271,7 +271,7 @@ TEST(UdpIPConfig, GetTakesOnlyTheAddressedDevicesReply) {
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->IPConfig.ConnectionMode, 0x01);
   EXPECT_EQ(got->IPConfig.SSLServerPort, 0x0101);
-  EXPECT_EQ(got->IPConfigExt.Image[303], 0x02);
+  EXPECT_EQ(got->IPConfigExt.DNSAddr[15], 0x02);
 }
 
 TEST(UdpIPConfig, GetFailures) {
@@ -315,7 +315,7 @@ TEST(UdpIPConfig, SetSendsBothRecordsAndTrustsOnlyTheDevice) {
   ip.ConnectionMode = 1;
   ip.Port = 51211;
   config::data::VL2IPConfigExt ext;
-  ext.Image[0] = 0x5A;
+  ext.DNSAddr[0] = 0x5A;
 
   auto set = std::async(std::launch::async, [&] { return gw.commands.SetIPConfig(10, testing::netns::kLinkAddr, ip, ext); });
   auto req = dev.Receive();

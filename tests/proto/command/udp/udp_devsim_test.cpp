@@ -110,7 +110,7 @@ TEST(UdpWithSimulatedDevices, SearchThenReadAndWriteIPConfig) {
   ip.ConnectionMode = 1;
   ip.Port = 40000;
   VL2IPConfigExt ext;
-  ext.Image[10] = 0xAB;
+  ext.DNSAddr[10] = 0xAB;
   auto st = commands.SetIPConfig(701, testing::netns::kLinkAddr, ip, ext);
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(a.State().Config(devsim::ConfigSpace::kNormal, 0x4), util::record::Encode(ip));
@@ -118,7 +118,7 @@ TEST(UdpWithSimulatedDevices, SearchThenReadAndWriteIPConfig) {
   got = commands.GetIPConfig(701, testing::netns::kLinkAddr);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->IPConfig.Port, 40000);
-  EXPECT_EQ(got->IPConfigExt.Image[10], 0xAB);
+  EXPECT_EQ(got->IPConfigExt.DNSAddr[10], 0xAB);
 
   // A device that refuses the write.
   devsim::UdpFault refuse;

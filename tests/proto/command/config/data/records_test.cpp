@@ -107,7 +107,8 @@ const std::vector<test::Golden<ConfigRecords>> kGolden{
      " 6b2d726576 00*27 | 00*32 | 00*31 7a | ee 00*31"},
     {"IP", IP(),
      "01 00 00 00 | 00*16 | 00*16 | 00*16 | 31 00*14 39 | 0201 | 0cc8 | 0000 | 00 | 00 | 0dc8 | 00*29 33"},
-    {"IP extension", Image<VL2IPConfigExt>({{303, 2}}), "00*303 02"},
+    {"IP extension", VL2IPConfigExt{FixedText<16>::Of("10.0.0.53"), FixedText<256>::Of("gw.example"), {}},
+     "31302e302e302e3533 00*7 | 67772e6578616d706c65 00*246 | 00*32"},
     {"slave", VL2RS485SlaveDevice{0x5678, 0x21, 1, 0}, "78560000 2100 01 00"},
     {"extended slave", VL2RS485SlaveDeviceEx{0xA1B2C3D4, 0x0102, 0, 1, 7, {9, 9, 9}}, "d4c3b2a1 0201 00 01 07 090909"},
     {"channel", Channel(), "80250000 01 00 01 00 | 10000000 0b00 01 01 | 00*248"},
@@ -123,13 +124,11 @@ const std::vector<test::Golden<ConfigRecords>> kGolden{
      "00*7 03 | 0301 | 0000 | 00*32 | 00*2744 | 000000 00 00 00 01 00 | 00*24 | d4c3b2a1 0201 00 01 07 000000 | 00*348"},
     {"WLAN", WLAN(), "07 00 03 00 | 6e6574 00*29 | ab*64 | 00*32"},
     {"status", Image<VL2StatusConfig>({{723, 6}}), "00*723 06"},
-    {"wiegand", Image<VL2WiegandConfig>({{0, 7}}), "07 00*311"},
-    {"wiegand multi", Image<VL2WiegandMultiConfig>({{4591, 8}}), "00*4591 08"},
-    {"voip", Image<VL2VoipConfig>({{0, 9}}), "09 00*7019"},
     {"input", Image<VL2InputConfig>({{195, 10}}), "00*195 0a"},
-    {"wiegand device", Image<VL2WiegandDeviceConfig>({{0, 0x77}}), "77 00*207"},
-    {"rtsp", Image<VL2RtspConfig>({{0, 16}}), "10 00*355"},
-    {"voip ex", Image<VL2VoipConfigExt>({{27279, 17}}), "00*27279 11"},
+    // The password fills its field: no terminating zero.
+    {"rtsp", VL2RtspConfig{FixedText<32>::Of("admin"), FixedText<32>::Of(std::string(32, 'p')),
+                           FixedText<256>::Of("10.1.2.3"), 554, 1, 0, {}},
+     "61646d696e 00*27 | 70*32 | 31302e312e322e33 00*248 | 2a02 | 01 | 00 | 00*32"},
 };
 
 TEST(ConfigRecords, Golden) { test::CheckGolden(kGolden); }
@@ -171,6 +170,16 @@ TEST(ConfigRecords, WLANPrintedFormsLeaveTheKeyOut) {
   EXPECT_EQ(fmt::format("{:+}", w).rfind("{Enabled:7 OperationMode:0 AuthType:3 EncryptionType:0 ESSID:[110 101 116", 0),
             0u)
       << fmt::format("{:+}", w);
+}
+
+TEST(ConfigRecords, RtspPrintedFormsLeaveThePasswordOut) {
+  VL2RtspConfig r;
+  r.ID.SetText("admin");
+  r.Password.SetText("S3cr3t!");
+  for (const auto& text : {fmt::format("{}", r), fmt::format("{:+}", r)}) {
+    EXPECT_EQ(text.find("83 51 99 114"), std::string::npos) << text;  // "S3cr"
+    EXPECT_EQ(text.find("Password"), std::string::npos) << text;
+  }
 }
 
 TEST(ConfigRecords, ImagesPrintAsTheirBytes) {

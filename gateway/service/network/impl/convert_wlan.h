@@ -1,0 +1,20 @@
+#pragma once
+
+#include "proto/command/config/data/records.h"
+#include "service/network/network.pb.h"
+#include "util/err/error.h"
+
+// The wireless settings between the API message and the device record.
+namespace relvane::gateway::service::network::impl {
+
+using proto::command::config::data::VL2WLANConfig;
+
+// The key is returned: the client reads back the key it stored.
+qnex::network::WLANConfig convertToWLANConfig(const VL2WLANConfig& rec);
+VL2WLANConfig convertToVL2WLANConfig(const qnex::network::WLANConfig& config);
+
+// Null: no configuration in the request. The failure is written to the error
+// log; no text ever holds the key.
+util::err::Status validateWLANConfig(const qnex::network::WLANConfig* config);
+
+}  // namespace relvane::gateway::service::network::impl

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "proto/command/config/config.h"
+#include "proto/command/config/data/records.h"
+#include "service/rs485/rs485.pb.h"
+
+// The RS-485 settings and slave lists between the API and the device
+// records. Counts read from a device are used only up to the record's room.
+namespace relvane::gateway::service::rs485::impl {
+
+using proto::command::config::RS485Configs;
+using proto::command::config::data::VL2RS485Config;
+using proto::command::config::data::VL2RS485ConfigEx;
+using proto::command::config::data::VL2RS485SlaveDevice;
+using proto::command::config::data::VL2RS485SlaveDeviceEx;
+
+// A channel number that names no channel.
+inline constexpr std::uint32_t kNoChannel = 0xFF;
+
+// The configuration from the legacy record when the read gave one, else from
+// the extended record.
+qnex::rs485::RS485Config convertToConfig(const RS485Configs& records);
+
+// The slaves the records list, channel by channel.
+std::vector<qnex::rs485::SlaveDeviceInfo> convertToSlaves(const RS485Configs& records);
+
+// One slave entry; `channel` kNoChannel: 0 for a legacy entry, the entry's
+// own channel for an extended one.
+qnex::rs485::SlaveDeviceInfo convertFromSlave(const VL2RS485SlaveDevice& entry, std::uint32_t channel);
+qnex::rs485::SlaveDeviceInfo convertFromSlaveEx(const VL2RS485SlaveDeviceEx& entry, std::uint32_t channel);
+
+// The entries of a request, in its order (the legacy entry has no channel).
+std::vector<VL2RS485SlaveDevice> convertSlaveInfoToVL2Slave(
+    const google::protobuf::RepeatedPtrField<qnex::rs485::SlaveDeviceInfo>& infos);
+std::vector<VL2RS485SlaveDeviceEx> convertSlaveInfoToVL2SlaveEx(
+    const google::protobuf::RepeatedPtrField<qnex::rs485::SlaveDeviceInfo>& infos);
+
+// The request's channels written over the device's records; everything the
+// request does not set stays as the device sent it. Validated first.
+void convertToVL2Config(const qnex::rs485::RS485Config& config, VL2RS485Config& rec);
+void convertToVL2ConfigEx(const qnex::rs485::RS485Config& config, VL2RS485ConfigEx& rec);
+
+// The channel count each record takes from a request: 1 for a legacy device,
+// 5 for an extended one. Failures are written to the error log.
+inline constexpr std::size_t kMaxChannels = 1;
+inline constexpr std::size_t kMaxChannelsEx = 5;
+util::err::Status validateConfig(const qnex::rs485::RS485Config* config, std::size_t maxChannels);
+
+}  // namespace relvane::gateway::service::rs485::impl

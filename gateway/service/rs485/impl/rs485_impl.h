@@ -1,0 +1,10 @@
+#pragma once
+
+#include "service/rs485/rs485.svc.pb.h"
+
+namespace relvane::gateway::service::rs485::impl {
+
+// The RS-485 service: one operation per call of qnex.rs485.RS485.
+using RS485Impl = qnex::rs485::RS485Impl;
+
+}  // namespace relvane::gateway::service::rs485::impl

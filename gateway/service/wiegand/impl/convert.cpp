@@ -1,0 +1,280 @@
+#include "gateway/service/wiegand/impl/convert.h"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "util/log/log.h"
+
+namespace relvane::gateway::service::wiegand::impl {
+
+namespace {
+
+using qnex::wiegand::WiegandConfig;
+using qnex::wiegand::WiegandFormat;
+using util::err::Status;
+
+constexpr std::size_t kMaxBits = VL2WiegandFormat::kMaxBits;
+constexpr std::size_t kMaxFields = VL2WiegandFormat::kMaxFields;
+
+Status Refuse(std::string text) {
+  util::log::Error(text);
+  return util::err::Fail(std::move(text));
+}
+
+// Mask position p is bit 0x80 >> (p % 8) of byte p / 8.
+bool BitAt(const VL2WiegandFormat::Mask& mask, std::size_t p) { return (mask[p / 8] & (0x80 >> (p % 8))) != 0; }
+void SetBit(VL2WiegandFormat::Mask& mask, std::size_t p) { mask[p / 8] |= static_cast<std::uint8_t>(0x80 >> (p % 8)); }
+
+// Entries from index `length` on are ignored; only the value 1 marks a bit.
+VL2WiegandFormat::Mask ToMask(const std::string& bits, std::uint32_t length) {
+  VL2WiegandFormat::Mask mask{};
+  const std::size_t n = std::min<std::size_t>({bits.size(), length, kMaxBits});
+  for (std::size_t i = 0; i < n; ++i) {
+    if (static_cast<std::uint8_t>(bits[i]) == 1) SetBit(mask, kMaxBits - length + i);
+  }
+  return mask;
+}
+
+// Slot k is the mask bit 1 << (k + 1); bit 0x0001 stands for no slot.
+std::uint16_t SlotBit(std::size_t slot) { return static_cast<std::uint16_t>(1u << (slot + 1)); }
+
+// Where the formats of a configuration go: each card format takes the next
+// slot; a slave or CSN format shares the slot of a format already placed
+// with the same id, else takes the next slot. Only filled slots are
+// searched, so a format with id 0 never lands in an empty slot.
+struct SlotPlan {
+  std::vector<const WiegandFormat*> slots;  // the format written into each slot
+  std::vector<std::size_t> card, slave;     // the slot of each entry
+  std::optional<std::size_t> csn;
+};
+
+SlotPlan PlanSlots(const WiegandConfig& c) {
+  SlotPlan plan;
+  auto place = [&plan](const WiegandFormat& f, bool share) {
+    if (share) {
+      for (std::size_t s = 0; s < plan.slots.size(); ++s)
+        if (plan.slots[s]->formatid() == f.formatid()) return s;
+    }
+    plan.slots.push_back(&f);
+    return plan.slots.size() - 1;
+  };
+  for (const auto& f : c.formats()) plan.card.push_back(place(f, false));
+  for (const auto& f : c.slaveformats()) plan.slave.push_back(place(f, true));
+  if (c.has_csnformat()) plan.csn = place(c.csnformat(), true);
+  return plan;
+}
+
+bool SingleForm(const WiegandConfig& c) {
+  return c.formats_size() == 1 && c.slaveformats_size() == 0 && !c.has_csnformat();
+}
+
+// The format of a record, or a failure for a length the API cannot show.
+util::err::Result<WiegandFormat> ReadFormat(std::uint32_t formatID, const VL2WiegandFormat& rec) {
+  if (rec.Length > kMaxBits) return util::err::Fail(fmt::format("Invalid wiegand format length: {}", rec.Length));
+  return convertToWiegandFormat(formatID, rec);
+}
+
+}  // namespace
+
+std::string getBitArray(const VL2WiegandFormat::Mask& mask, std::uint32_t length) {
+  length = std::min<std::uint32_t>(length, kMaxBits);
+  std::string bits(length, '\0');
+  bool any = false;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (BitAt(mask, kMaxBits - length + i)) {
+      bits[i] = 1;
+      any = true;
+    }
+  }
+  return any ? bits : std::string();
+}
+
+VL2WiegandFormat convertToVL2WiegandFormat(const WiegandFormat& f) {
+  VL2WiegandFormat rec;
+  rec.Length = f.length();
+  for (int k = 0; k < f.idfields_size() && k < static_cast<int>(kMaxFields); ++k)
+    rec.IDFields[k] = ToMask(f.idfields(k), f.length());
+  for (int k = 0; k < f.parityfields_size() && k < static_cast<int>(kMaxFields); ++k) {
+    const auto& p = f.parityfields(k);
+    rec.ParityPos[k] = static_cast<std::uint8_t>(p.paritypos());
+    rec.ParityType[k] = static_cast<std::uint8_t>(p.paritytype());
+    rec.ParityFields[k] = ToMask(p.data(), f.length());
+  }
+  return rec;
+}
+
+WiegandFormat convertToWiegandFormat(std::uint32_t formatID, const VL2WiegandFormat& rec) {
+  WiegandFormat f;
+  f.set_formatid(formatID);
+  f.set_length(rec.Length);
+  for (const auto& mask : rec.IDFields) {
+    auto bits = getBitArray(mask, rec.Length);
+    if (!bits.empty()) f.add_idfields(std::move(bits));
+  }
+  for (std::size_t k = 0; k < kMaxFields; ++k) {
+    if (rec.ParityType[k] == 0) continue;
+    auto* p = f.add_parityfields();
+    p->set_paritypos(rec.ParityPos[k]);
+    p->set_paritytype(static_cast<qnex::wiegand::WiegandParity>(rec.ParityType[k]));
+    p->set_data(getBitArray(rec.ParityFields[k], rec.Length));
+  }
+  return f;
+}
+
+std::pair<VL2WiegandConfig, std::optional<VL2WiegandMultiConfig>> convertToVL2WiegandConfig(const WiegandConfig& c) {
+  std::pair<VL2WiegandConfig, std::optional<VL2WiegandMultiConfig>> out;
+  auto& cfg = out.first;
+  cfg.Mode = static_cast<std::uint8_t>(c.mode());
+  cfg.UseWiegandBypass = c.usewiegandbypass() ? 1 : 0;
+  cfg.UseFailCode = c.usefailcode() ? 1 : 0;
+  cfg.FailCode = static_cast<std::uint8_t>(c.failcode());
+  cfg.OutPulseWidth = static_cast<std::uint16_t>(c.outpulsewidth());
+  cfg.OutPulseInterval = static_cast<std::uint16_t>(c.outpulseinterval());
+  cfg.UseWiegandUserID = static_cast<std::uint8_t>(c.usewieganduserid());
+  if (SingleForm(c)) {
+    cfg.FormatID = c.formats(0).formatid();
+    cfg.Format = convertToVL2WiegandFormat(c.formats(0));
+    return out;
+  }
+
+  auto& multi = out.second.emplace();
+  const auto plan = PlanSlots(c);
+  // Validation keeps the plan within the slots.
+  for (std::size_t s = 0; s < plan.slots.size() && s < kMaxSlots; ++s) {
+    multi.Formats[s].FormatID = plan.slots[s]->formatid();
+    multi.Formats[s].Format = convertToVL2WiegandFormat(*plan.slots[s]);
+  }
+  for (auto s : plan.card)
+    if (s < kMaxSlots) cfg.WiegandCardMask |= SlotBit(s);
+  for (auto s : plan.slave)
+    if (s < kMaxSlots) cfg.WiegandInputMask |= SlotBit(s);
+  if (plan.csn && *plan.csn < kMaxSlots) cfg.WiegandCSNIndex = static_cast<std::uint8_t>(*plan.csn + 1);
+  return out;
+}
+
+util::err::Result<WiegandConfig> convertToWiegandConfig(const VL2WiegandConfig& cfg,
+                                                        const VL2WiegandMultiConfig& multi) {
+  WiegandConfig c;
+  c.set_mode(static_cast<qnex::wiegand::WiegandMode>(cfg.Mode));
+  c.set_usewiegandbypass(cfg.UseWiegandBypass == 1);
+  c.set_usefailcode(cfg.UseFailCode == 1);
+  c.set_failcode(cfg.FailCode);
+  c.set_outpulsewidth(cfg.OutPulseWidth);
+  c.set_outpulseinterval(cfg.OutPulseInterval);
+  c.set_usewieganduserid(static_cast<qnex::wiegand::WiegandOutType>(cfg.UseWiegandUserID));
+
+  // The formats of the slots a mask flags, in slot order.
+  auto slots = [&](std::uint16_t mask, auto* list) -> util::err::Status {
+    for (std::size_t k = 0; k < kMaxSlots; ++k) {
+      if ((mask & SlotBit(k)) == 0) continue;
+      auto f = ReadFormat(multi.Formats[k].FormatID, multi.Formats[k].Format);
+      if (!f) return util::err::Fail(f.error());
+      *list->Add() = std::move(*f);
+    }
+    return util::err::Ok();
+  };
+  if (cfg.WiegandCardMask != 0) {
+    if (auto st = slots(cfg.WiegandCardMask, c.mutable_formats()); !st) return std::unexpected(st.error());
+  } else {
+    auto f = ReadFormat(cfg.FormatID, cfg.Format);
+    if (!f) return std::unexpected(f.error());
+    *c.add_formats() = std::move(*f);
+  }
+  if (auto st = slots(cfg.WiegandInputMask, c.mutable_slaveformats()); !st) return std::unexpected(st.error());
+  if (const std::size_t index = cfg.WiegandCSNIndex; index != 0) {
+    if (index > kMaxSlots) return util::err::Fail(fmt::format("Invalid wiegand CSN index: {}", index));
+    auto f = ReadFormat(multi.Formats[index - 1].FormatID, multi.Formats[index - 1].Format);
+    if (!f) return std::unexpected(f.error());
+    *c.mutable_csnformat() = std::move(*f);
+  }
+  return c;
+}
+
+Status validateWiegandFormat(const WiegandFormat& f) {
+  const std::uint32_t length = f.length();
+  if (length > kMaxBits) return Refuse(fmt::format("Maximum bit length of a wiegand format is 256: {}", length));
+  if (f.idfields_size() == 0) return Refuse("There should be at least one ID field");
+  if (static_cast<std::size_t>(f.idfields_size()) > kMaxFields)
+    return Refuse(fmt::format("Too may ID field {}: {} > {}", f.formatid(), f.idfields_size(), kMaxFields));
+  for (const auto& field : f.idfields()) {
+    if (field.size() < length) return Refuse(fmt::format("Insufficient ID fields: {} {}", field.size(), length));
+  }
+  if (static_cast<std::size_t>(f.parityfields_size()) > kMaxFields)
+    return Refuse(fmt::format("Too may parity fields {}: {} > {}", f.formatid(), f.parityfields_size(), kMaxFields));
+  for (const auto& p : f.parityfields()) {
+    if (p.paritypos() >= length) return Refuse(fmt::format("Invaliid parity bit position: {} {}", p.paritypos(), length));
+    if (p.paritytype() != qnex::wiegand::WIEGAND_PARITY_NONE && p.data().size() < length)
+      return Refuse(fmt::format("Insufficient parity field: {} {}", p.data().size(), length));
+  }
+  return util::err::Ok();
+}
+
+Status validateWiegandConfig(const WiegandConfig* config) {
+  if (!config || config->formats_size() == 0) return Refuse("At least one format should be defined");
+  const auto& c = *config;
+  std::set<std::uint32_t> ids;
+  auto check = [&ids](const WiegandFormat& f) {
+    ids.insert(f.formatid());
+    return validateWiegandFormat(f);
+  };
+  for (const auto& f : c.formats())
+    if (auto st = check(f); !st) return st;
+  for (const auto& f : c.slaveformats())
+    if (auto st = check(f); !st) return st;
+  if (c.has_csnformat())
+    if (auto st = check(c.csnformat()); !st) return st;
+  if (ids.size() > kMaxSlots) return Refuse(fmt::format("Too many wiegand formats: {} > {}", ids.size(), kMaxSlots));
+  // Card formats with one id still take a slot each.
+  if (const auto used = PlanSlots(c).slots.size(); !SingleForm(c) && used > kMaxSlots)
+    return Refuse(fmt::format("Too many wiegand format slots: {} > {}", used, kMaxSlots));
+  return util::err::Ok();
+}
+
+VL2WiegandDeviceConfig convertToDeviceConfig(const qnex::wiegand::WiegandDeviceInfo& info) {
+  VL2WiegandDeviceConfig rec;
+  if (info.has_tamperinput()) {
+    rec.Tamper.DeviceID = info.tamperinput().deviceid();
+    rec.Tamper.Port = static_cast<std::uint16_t>(info.tamperinput().port());
+    rec.Tamper.SwitchType = static_cast<std::uint8_t>(info.tamperinput().switchtype());
+  }
+  auto output = [](const qnex::wiegand::WiegandOutput& o, auto& part) {
+    part.DeviceID = o.deviceid();
+    part.Port = static_cast<std::uint16_t>(o.port());
+  };
+  if (info.has_greenledoutput()) output(info.greenledoutput(), rec.Led[VL2WiegandDeviceConfig::kGreenLED]);
+  if (info.has_redledoutput()) output(info.redledoutput(), rec.Led[VL2WiegandDeviceConfig::kRedLED]);
+  if (info.has_buzzeroutput()) output(info.buzzeroutput(), rec.Buzzer);
+  return rec;
+}
+
+qnex::wiegand::WiegandDeviceInfo convertToWiegandDevice(std::uint32_t deviceID, const VL2WiegandDeviceConfig& rec) {
+  qnex::wiegand::WiegandDeviceInfo info;
+  info.set_deviceid(deviceID);
+  if (rec.Tamper.DeviceID != 0) {
+    auto* t = info.mutable_tamperinput();
+    t->set_deviceid(rec.Tamper.DeviceID);
+    t->set_port(rec.Tamper.Port);
+    t->set_switchtype(static_cast<qnex::device::SwitchType>(rec.Tamper.SwitchType));
+  }
+  auto output = [](const auto& part, qnex::wiegand::WiegandOutput* o) {
+    o->set_deviceid(part.DeviceID);
+    o->set_port(part.Port);
+  };
+  if (rec.Buzzer.DeviceID != 0) output(rec.Buzzer, info.mutable_buzzeroutput());
+  if (const auto& g = rec.Led[VL2WiegandDeviceConfig::kGreenLED]; g.DeviceID != 0)
+    output(g, info.mutable_greenledoutput());
+  if (const auto& r = rec.Led[VL2WiegandDeviceConfig::kRedLED]; r.DeviceID != 0) output(r, info.mutable_redledoutput());
+  return info;
+}
+
+Status validateWiegandDevice(const google::protobuf::RepeatedPtrField<qnex::wiegand::WiegandDeviceInfo>& infos) {
+  for (const auto& info : infos) {
+    if (info.deviceid() == 0) return Refuse("Invalid device ID");
+  }
+  return util::err::Ok();
+}
+
+}  // namespace relvane::gateway::service::wiegand::impl

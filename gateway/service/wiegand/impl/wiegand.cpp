@@ -1,0 +1,108 @@
+#include "gateway/service/wiegand/impl/wiegand.h"
+
+#include "gateway/service/slave_lock.h"
+#include "gateway/service/wiegand/impl/convert.h"
+#include "proto/command/config/config.h"
+#include "proto/command/slave/slave.h"
+
+namespace relvane::gateway::service::wiegand::impl {
+
+namespace {
+
+using proto::command::config::ConfigHandler;
+using proto::command::slave::SlaveHandler;
+
+}  // namespace
+
+DefaultWiegandImpl& GetWiegandImpl() {
+  static DefaultWiegandImpl instance(proto::device::GetManager(), proto::command::config::GetConfigHandler(),
+                                     proto::command::slave::GetSlaveHandler());
+  return instance;
+}
+
+grpc::Status DefaultWiegandImpl::GetConfig(const qnex::wiegand::GetConfigRequest& req,
+                                           qnex::wiegand::GetConfigResponse* resp) {
+  auto records = devices.Get(req.deviceid(), configCmdHandler, &ConfigHandler::GetWiegandConfig);
+  if (!records) return records.error();
+  auto config = convertToWiegandConfig(*records->First, *records->Second);
+  if (!config) return DeviceCall::InvalidArgument(config.error());
+  *resp->mutable_config() = std::move(*config);
+  return grpc::Status::OK;
+}
+
+grpc::Status DefaultWiegandImpl::SetConfig(const qnex::wiegand::SetConfigRequest& req,
+                                           qnex::wiegand::SetConfigResponse*) {
+  if (auto st = validateWiegandConfig(req.has_config() ? &req.config() : nullptr); !st)
+    return DeviceCall::InvalidArgument(st.error());
+  return devices.Run(req.deviceid(), [&](const DeviceCall::Conn& conn) {
+    const auto [config, multi] = convertToVL2WiegandConfig(req.config());
+    return configCmdHandler.SetWiegandConfig(conn, req.deviceid(), config, multi ? &*multi : nullptr);
+  });
+}
+
+grpc::Status DefaultWiegandImpl::SetConfigMulti(const qnex::wiegand::SetConfigMultiRequest& req,
+                                                qnex::wiegand::SetConfigMultiResponse* resp) {
+  if (auto st = validateWiegandConfig(req.has_config() ? &req.config() : nullptr); !st)
+    return DeviceCall::InvalidArgument(st.error());
+  const auto [config, multi] = convertToVL2WiegandConfig(req.config());
+  return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetWiegandConfigMulti, config,
+                       multi ? &*multi : nullptr);
+}
+
+grpc::Status DefaultWiegandImpl::SearchDevice(const qnex::wiegand::SearchDeviceRequest& req,
+                                              qnex::wiegand::SearchDeviceResponse* resp) {
+  auto ids = devices.Get(req.parentdeviceid(), slaveCmdHandler, &SlaveHandler::SearchWiegand);
+  if (!ids) return ids.error();
+  resp->mutable_wieganddeviceids()->Add(ids->begin(), ids->end());
+  return grpc::Status::OK;
+}
+
+grpc::Status DefaultWiegandImpl::GetDevice(const qnex::wiegand::GetDeviceRequest& req,
+                                           qnex::wiegand::GetDeviceResponse* resp) {
+  const std::uint32_t parentID = req.parentdeviceid();
+  auto conn = devices.Lookup(parentID);
+  if (!conn) return conn.error();
+  auto ids = slaveCmdHandler.GetWiegand(*conn, parentID);
+  if (!ids) return DeviceCall::Internal(ids.error());
+  qnex::wiegand::GetDeviceResponse out;
+  for (auto id : *ids) {
+    auto rec = configCmdHandler.GetWiegandDeviceConfig(*conn, id);
+    if (!rec) return DeviceCall::Internal(rec.error());
+    *out.add_deviceinfos() = convertToWiegandDevice(id, *rec);
+  }
+  *resp = std::move(out);
+  return grpc::Status::OK;
+}
+
+grpc::Status DefaultWiegandImpl::DeleteAllDevice(std::uint32_t parentID) {
+  auto conn = devices.Lookup(parentID);
+  if (!conn) return conn.error();
+  auto lock = GetSlaveLocks().Lock(parentID);
+  if (auto st = slaveCmdHandler.SetWiegand(*conn, parentID, {}); !st) return DeviceCall::Internal(st.error());
+  proto::device::ReplaceSlaves(devMgr, parentID, proto::device::SlaveKind::Wiegand, {});
+  return grpc::Status::OK;
+}
+
+grpc::Status DefaultWiegandImpl::SetDevice(const qnex::wiegand::SetDeviceRequest& req,
+                                           qnex::wiegand::SetDeviceResponse*) {
+  const std::uint32_t parentID = req.parentdeviceid();
+  if (req.deviceinfos().empty()) return DeleteAllDevice(parentID);
+  if (auto st = validateWiegandDevice(req.deviceinfos()); !st) return DeviceCall::InvalidArgument(st.error());
+  auto conn = devices.Lookup(parentID);
+  if (!conn) return conn.error();
+
+  std::vector<std::uint32_t> ids;
+  ids.reserve(static_cast<std::size_t>(req.deviceinfos_size()));
+  for (const auto& info : req.deviceinfos()) ids.push_back(info.deviceid());
+
+  auto lock = GetSlaveLocks().Lock(parentID);
+  if (auto st = slaveCmdHandler.SetWiegand(*conn, parentID, ids); !st) return DeviceCall::Internal(st.error());
+  for (const auto& info : req.deviceinfos()) {
+    if (auto st = configCmdHandler.SetWiegandDeviceConfig(*conn, info.deviceid(), convertToDeviceConfig(info)); !st)
+      return DeviceCall::Internal(st.error());
+  }
+  proto::device::ReplaceSlaves(devMgr, parentID, proto::device::SlaveKind::Wiegand, std::move(ids));
+  return grpc::Status::OK;
+}
+
+}  // namespace relvane::gateway::service::wiegand::impl

@@ -1,0 +1,216 @@
+#include "proto/command/slave/slave.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "proto/command/config/common/common.h"
+#include "proto/config/config.h"
+#include "proto/packet/cmd/cmd.h"
+#include "util/log/log.h"
+#include "util/record/record.h"
+
+namespace relvane::proto::command::slave {
+
+namespace cmd = proto::packet::cmd;
+namespace log = util::log;
+using proto::packet::Payload;
+using proto::packet::SimplePacket;
+using util::conv::ByteReader;
+using util::conv::ByteSpan;
+using util::conv::ByteWriter;
+using util::err::Error;
+using util::err::Result;
+using util::err::Status;
+
+namespace {
+
+std::int64_t CmdTimeout() { return proto::config::GetTimeoutConfig().CmdTimeout; }
+std::int64_t LongCmdTimeout() { return proto::config::GetTimeoutConfig().LongCmdTimeout; }
+
+// The extended RS-485 commands carry this in Param1.
+constexpr std::uint32_t kExtendedParam = 0xFF;
+
+template <typename Entry>
+Payload Entries(const std::vector<Entry>& entries) {
+  ByteWriter w(entries.size() * Entry::kSize);
+  util::record::EncodeItems<Entry>(w, entries);
+  return Payload(w.Take());
+}
+
+Payload IDs(const std::vector<std::uint32_t>& ids) {
+  ByteWriter w(ids.size() * 4);
+  for (auto id : ids) w.U32(id);
+  return Payload(w.Take());
+}
+
+// Entries one after the other while bytes remain.
+template <typename Entry>
+Result<std::vector<Entry>> DecodeEntries(ByteSpan payload) {
+  ByteReader r(payload);
+  std::vector<Entry> out;
+  out.reserve(payload.size() / Entry::kSize);
+  while (!r.Empty()) {
+    Entry e;
+    if (auto st = util::record::DecodeFrom(r, e); !st) return std::unexpected(st.error());
+    out.push_back(e);
+  }
+  return out;
+}
+
+// The failure of a command, logged with the parent's link.
+Error Logged(const ConnPtr& conn, Error e) {
+  config::common::ConnLog(conn).Error(e.Text());
+  return e;
+}
+
+// Collects a search's reply fragments and reads the entries.
+template <typename Entry>
+Result<std::vector<Entry>> Search(packet::AsyncCmdHandler& async, const ConnPtr& conn, const SimplePacket& request,
+                                  const char* failure, const char* invalid) {
+  auto reply = async.HandleData(conn, request, LongCmdTimeout());
+  if (!reply) return std::unexpected(Logged(conn, util::err::Wrap(failure, reply.error())));
+  auto entries = DecodeEntries<Entry>(reply->Data);
+  if (!entries) return std::unexpected(Logged(conn, util::err::Wrap(invalid, entries.error())));
+  return entries;
+}
+
+Status Set(packet::AsyncCmdHandler& async, const ConnPtr& conn, const SimplePacket& request, const char* failure) {
+  auto reply = async.Handle(conn, request, CmdTimeout());
+  if (!reply) return util::err::Fail(Logged(conn, util::err::Wrap(failure, reply.error())));
+  return util::err::Ok();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- requests
+
+namespace request {
+
+SimplePacket SearchRS485(std::uint32_t parentID) {
+  return SimplePacket::New(parentID, 0, cmd::VL2_CMD_RS485_DISCOVER, 0, 0);
+}
+
+SimplePacket SearchRS485Ex(std::uint32_t parentID) {
+  return SimplePacket::New(parentID, 0, cmd::VL2_CMD_RS485_DISCOVER_EX, kExtendedParam, 0);
+}
+
+// The legacy set counts its entries in Param1 ...
+SimplePacket SetRS485(std::uint32_t parentID, const std::vector<VL2RS485SlaveDevice>& slaves) {
+  return SimplePacket::New(parentID, 0, cmd::VL2_CMD_RS485_SET_SLAVE, static_cast<std::uint32_t>(slaves.size()), 0,
+                           Entries(slaves));
+}
+
+// ... the extended one in Param2.
+SimplePacket SetRS485Ex(std::uint32_t parentID, const std::vector<VL2RS485SlaveDeviceEx>& slaves) {
+  return SimplePacket::New(parentID, 0, cmd::VL2_CMD_RS485_SET_SLAVE_EX, kExtendedParam,
+                           static_cast<std::uint32_t>(slaves.size()), Entries(slaves));
+}
+
+SimplePacket SearchWiegand(std::uint32_t parentID) {
+  return SimplePacket::New(parentID, 0, cmd::VL2_CMD_WIEGAND_DISCOVER, 0, 0);
+}
+
+SimplePacket GetWiegand(std::uint32_t parentID) {
+  return SimplePacket::New(parentID, 0, cmd::VL2_CMD_GET_WIEGAND_DEVICE, 0, 0);
+}
+
+SimplePacket AddWiegand(std::uint32_t parentID, const std::vector<std::uint32_t>& ids) {
+  return SimplePacket::New(parentID, 0, cmd::VL2_CMD_ADD_WIEGAND_DEVICE, static_cast<std::uint32_t>(ids.size()), 0,
+                           IDs(ids));
+}
+
+SimplePacket DeleteWiegand(std::uint32_t parentID, const std::vector<std::uint32_t>& ids) {
+  return SimplePacket::New(parentID, 0, cmd::VL2_CMD_DEL_WIEGAND_DEVICE, static_cast<std::uint32_t>(ids.size()), 0,
+                           IDs(ids));
+}
+
+}  // namespace request
+
+// ---------------------------------------------------------------- replies
+
+Result<std::vector<VL2RS485SlaveDevice>> DecodeRS485Slaves(ByteSpan payload) {
+  return DecodeEntries<VL2RS485SlaveDevice>(payload);
+}
+
+Result<std::vector<VL2RS485SlaveDeviceEx>> DecodeRS485SlavesEx(ByteSpan payload) {
+  return DecodeEntries<VL2RS485SlaveDeviceEx>(payload);
+}
+
+Result<std::vector<std::uint32_t>> DecodeWiegandIDs(ByteSpan payload) {
+  ByteReader r(payload);
+  std::vector<std::uint32_t> ids;
+  ids.reserve(payload.size() / 4);
+  while (!r.Empty()) {
+    auto id = r.U32();
+    if (!id) return util::err::Fail(util::err::Wrap("Invalid Wiegand device", id.error()));
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+// ---------------------------------------------------------------- RS-485
+
+Result<std::vector<VL2RS485SlaveDevice>> DefaultSlaveHandler::SearchRS485(const ConnPtr& conn,
+                                                                          std::uint32_t parentID) {
+  return Search<VL2RS485SlaveDevice>(asyncHandler_, conn, request::SearchRS485(parentID),
+                                     "Cannot search RS485 devices", "Invalid RS485 device");
+}
+
+Result<std::vector<VL2RS485SlaveDeviceEx>> DefaultSlaveHandler::SearchRS485Ex(const ConnPtr& conn,
+                                                                              std::uint32_t parentID) {
+  return Search<VL2RS485SlaveDeviceEx>(asyncHandler_, conn, request::SearchRS485Ex(parentID),
+                                       "Cannot search RS485 Ex devices", "Invalid RS485 device ex");
+}
+
+Status DefaultSlaveHandler::SetRS485(const ConnPtr& conn, std::uint32_t parentID,
+                                     const std::vector<VL2RS485SlaveDevice>& slaves) {
+  return Set(asyncHandler_, conn, request::SetRS485(parentID, slaves), "Cannot set RS485 devices");
+}
+
+Status DefaultSlaveHandler::SetRS485Ex(const ConnPtr& conn, std::uint32_t parentID,
+                                       const std::vector<VL2RS485SlaveDeviceEx>& slaves) {
+  return Set(asyncHandler_, conn, request::SetRS485Ex(parentID, slaves), "Cannot set RS485 Ex devices");
+}
+
+// ---------------------------------------------------------------- Wiegand
+
+Result<std::vector<std::uint32_t>> DefaultSlaveHandler::WiegandList(const ConnPtr& conn, const SimplePacket& request,
+                                                                    const char* failure) {
+  auto reply = asyncHandler_.HandleData(conn, request, CmdTimeout());
+  if (!reply) return std::unexpected(Logged(conn, util::err::Wrap(failure, reply.error())));
+  auto ids = DecodeWiegandIDs(reply->Data);
+  if (!ids) return std::unexpected(Logged(conn, ids.error()));
+  return ids;
+}
+
+Result<std::vector<std::uint32_t>> DefaultSlaveHandler::SearchWiegand(const ConnPtr& conn, std::uint32_t parentID) {
+  auto ids = WiegandList(conn, request::SearchWiegand(parentID), "Cannot search wiegand devices");
+  if (ids && log::Enabled(log::Level::Trace)) log::Trace(fmt::format("Search Wiegand: [{}]", fmt::join(*ids, " ")));
+  return ids;
+}
+
+Result<std::vector<std::uint32_t>> DefaultSlaveHandler::GetWiegand(const ConnPtr& conn, std::uint32_t parentID) {
+  return WiegandList(conn, request::GetWiegand(parentID), "Cannot get wiegand devices");
+}
+
+Status DefaultSlaveHandler::SetWiegand(const ConnPtr& conn, std::uint32_t parentID,
+                                       const std::vector<std::uint32_t>& ids) {
+  auto registered = GetWiegand(conn, parentID);
+  if (!registered) return util::err::Fail(registered.error());
+  // The add and delete requests answer with the exchange's own error.
+  if (!registered->empty()) {
+    auto reply = asyncHandler_.Handle(conn, request::DeleteWiegand(parentID, *registered), CmdTimeout());
+    if (!reply) return util::err::Fail(reply.error());
+  }
+  if (ids.empty()) return util::err::Ok();
+  auto reply = asyncHandler_.Handle(conn, request::AddWiegand(parentID, ids), CmdTimeout());
+  if (!reply) return util::err::Fail(reply.error());
+  return util::err::Ok();
+}
+
+SlaveHandler& GetSlaveHandler() {
+  static DefaultSlaveHandler handler(packet::GetAsyncCmdHandler());
+  return handler;
+}
+
+}  // namespace relvane::proto::command::slave

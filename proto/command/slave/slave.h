@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// Kept first: the handshake header must be read before the command codes.
+#include "proto/socket/connection/conn.h"
+
+#include "proto/command/config/data/records.h"
+#include "proto/command/packet/packet.h"
+#include "proto/packet/packet.h"
+#include "util/conv/bytes.h"
+#include "util/err/error.h"
+
+// The commands that find, list and register the slave devices behind a
+// parent: RS-485 devices on its bus (legacy 8-byte and extended 12-byte
+// entries) and Wiegand devices. Every request goes to the parent, under the
+// parent's id.
+namespace relvane::proto::command::slave {
+
+using config::data::VL2RS485SlaveDevice;
+using config::data::VL2RS485SlaveDeviceEx;
+using socket::connection::ConnPtr;
+
+class SlaveHandler {
+ public:
+  virtual ~SlaveHandler() = default;
+  // The Wiegand devices registered with the parent.
+  virtual util::err::Result<std::vector<std::uint32_t>> GetWiegand(const ConnPtr& conn, std::uint32_t parentID) = 0;
+  virtual util::err::Result<std::vector<VL2RS485SlaveDevice>> SearchRS485(const ConnPtr& conn,
+                                                                          std::uint32_t parentID) = 0;
+  virtual util::err::Result<std::vector<VL2RS485SlaveDeviceEx>> SearchRS485Ex(const ConnPtr& conn,
+                                                                              std::uint32_t parentID) = 0;
+  // The Wiegand devices the parent can see.
+  virtual util::err::Result<std::vector<std::uint32_t>> SearchWiegand(const ConnPtr& conn,
+                                                                      std::uint32_t parentID) = 0;
+  virtual util::err::Status SetRS485(const ConnPtr& conn, std::uint32_t parentID,
+                                     const std::vector<VL2RS485SlaveDevice>& slaves) = 0;
+  virtual util::err::Status SetRS485Ex(const ConnPtr& conn, std::uint32_t parentID,
+                                       const std::vector<VL2RS485SlaveDeviceEx>& slaves) = 0;
+  // Makes the parent's registered Wiegand devices exactly these: the ones it
+  // has are deleted, then the new ones added.
+  virtual util::err::Status SetWiegand(const ConnPtr& conn, std::uint32_t parentID,
+                                       const std::vector<std::uint32_t>& ids) = 0;
+};
+
+class DefaultSlaveHandler final : public SlaveHandler {
+ public:
+  explicit DefaultSlaveHandler(packet::AsyncCmdHandler& asyncHandler) : asyncHandler_(asyncHandler) {}
+
+  util::err::Result<std::vector<std::uint32_t>> GetWiegand(const ConnPtr& conn, std::uint32_t parentID) override;
+  util::err::Result<std::vector<VL2RS485SlaveDevice>> SearchRS485(const ConnPtr& conn,
+                                                                  std::uint32_t parentID) override;
+  util::err::Result<std::vector<VL2RS485SlaveDeviceEx>> SearchRS485Ex(const ConnPtr& conn,
+                                                                      std::uint32_t parentID) override;
+  util::err::Result<std::vector<std::uint32_t>> SearchWiegand(const ConnPtr& conn, std::uint32_t parentID) override;
+  util::err::Status SetRS485(const ConnPtr& conn, std::uint32_t parentID,
+                             const std::vector<VL2RS485SlaveDevice>& slaves) override;
+  util::err::Status SetRS485Ex(const ConnPtr& conn, std::uint32_t parentID,
+                               const std::vector<VL2RS485SlaveDeviceEx>& slaves) override;
+  util::err::Status SetWiegand(const ConnPtr& conn, std::uint32_t parentID,
+                               const std::vector<std::uint32_t>& ids) override;
+
+ private:
+  // A Wiegand id list read with all reply fragments joined.
+  util::err::Result<std::vector<std::uint32_t>> WiegandList(const ConnPtr& conn,
+                                                            const proto::packet::SimplePacket& request,
+                                                            const char* failure);
+
+  packet::AsyncCmdHandler& asyncHandler_;
+};
+
+SlaveHandler& GetSlaveHandler();
+
+// The request packets, exactly as they go out.
+namespace request {
+proto::packet::SimplePacket SearchRS485(std::uint32_t parentID);
+proto::packet::SimplePacket SearchRS485Ex(std::uint32_t parentID);
+proto::packet::SimplePacket SetRS485(std::uint32_t parentID, const std::vector<VL2RS485SlaveDevice>& slaves);
+proto::packet::SimplePacket SetRS485Ex(std::uint32_t parentID, const std::vector<VL2RS485SlaveDeviceEx>& slaves);
+proto::packet::SimplePacket SearchWiegand(std::uint32_t parentID);
+proto::packet::SimplePacket GetWiegand(std::uint32_t parentID);
+proto::packet::SimplePacket AddWiegand(std::uint32_t parentID, const std::vector<std::uint32_t>& ids);
+proto::packet::SimplePacket DeleteWiegand(std::uint32_t parentID, const std::vector<std::uint32_t>& ids);
+}  // namespace request
+
+// The reply payloads: entries or ids one after the other until the payload
+// ends; a piece of an entry at the end fails the whole list.
+util::err::Result<std::vector<VL2RS485SlaveDevice>> DecodeRS485Slaves(util::conv::ByteSpan payload);
+util::err::Result<std::vector<VL2RS485SlaveDeviceEx>> DecodeRS485SlavesEx(util::conv::ByteSpan payload);
+util::err::Result<std::vector<std::uint32_t>> DecodeWiegandIDs(util::conv::ByteSpan payload);
+
+}  // namespace relvane::proto::command::slave

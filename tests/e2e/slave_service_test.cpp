@@ -1,0 +1,488 @@
+// The Wiegand and RS-485 services end to end: settings records, slave
+// devices registered with their parents, and slave ids reached over their
+// parent's connection.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "proto/command/config/data/records.h"
+#include "service/connect/connect.grpc.pb.h"
+#include "service/rs485/rs485.grpc.pb.h"
+#include "service/rtsp/rtsp.grpc.pb.h"
+#include "service/wiegand/wiegand.grpc.pb.h"
+#include "tests/support/conformance.h"
+#include "tests/support/devices.h"
+#include "tests/support/record_golden.h"
+#include "tools/devsim/slave.h"
+#include "gateway/service/multi.h"
+#include "util/record/record.h"
+
+namespace relvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using tools::devsim::ConfigSpace;
+using tools::devsim::Device;
+using tools::devsim::Fault;
+namespace cmd = tools::devsim::cmd;
+namespace data = proto::command::config::data;
+namespace devsim = tools::devsim;
+
+constexpr std::uint32_t kWiegandMask = 0x2000, kWiegandMultiMask = 0x2000000, kWiegandDeviceMask = 0x100000;
+constexpr std::uint32_t kRS485Mask = 0x8, kRS485ExMask = 0x10000000;
+constexpr std::uint32_t kNerraA = 14;  // the one type with the extended RS-485 commands
+
+std::vector<std::uint32_t> IDs(const devsim::Request& req) {
+  std::vector<std::uint32_t> ids;
+  util::conv::ByteReader r(req.payload);
+  while (auto id = r.U32()) ids.push_back(*id);
+  return ids;
+}
+
+// The parent's slave entry as the connection service reports it.
+std::optional<qnex::connect::SlaveDeviceInfo> Registered(const Gateway& gw, std::uint32_t parent) {
+  qnex::connect::GetSlaveDeviceResponse resp;
+  auto ctx = Ctx();
+  EXPECT_TRUE(gw.Connect()->GetSlaveDevice(ctx.get(), {}, &resp).ok());
+  for (const auto& s : resp.slavedeviceinfos())
+    if (s.deviceid() == parent) return s;
+  return std::nullopt;
+}
+
+std::vector<std::uint32_t> List(const google::protobuf::RepeatedField<std::uint32_t>& f) {
+  return {f.begin(), f.end()};
+}
+
+class SlaveServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gw.Start();
+    AllowAll(gw);
+    dev1 = ConnectDevice(gw, 1001, 2);
+    dev2 = ConnectDevice(gw, 1002, kNerraA);
+    ASSERT_TRUE(WaitStatus(gw, 1001, qnex::connect::TCP_CONNECTED));
+    ASSERT_TRUE(WaitStatus(gw, 1002, qnex::connect::TCP_CONNECTED));
+    wiegand = qnex::wiegand::Wiegand::NewStub(gw.Channel());
+    rs485 = qnex::rs485::RS485::NewStub(gw.Channel());
+  }
+
+  grpc::Status SetWiegandDevices(std::uint32_t parent, const std::vector<std::uint32_t>& children) {
+    qnex::wiegand::SetDeviceRequest req;
+    req.set_parentdeviceid(parent);
+    for (auto id : children) {
+      auto* info = req.add_deviceinfos();
+      info->set_deviceid(id);
+      info->mutable_greenledoutput()->set_deviceid(id);
+      info->mutable_greenledoutput()->set_port(2);
+    }
+    qnex::wiegand::SetDeviceResponse resp;
+    auto ctx = Ctx();
+    return wiegand->SetDevice(ctx.get(), req, &resp);
+  }
+
+  grpc::Status SetRS485Devices(std::uint32_t parent, int n) {
+    qnex::rs485::SetDeviceRequest req;
+    req.set_deviceid(parent);
+    for (int i = 0; i < n; ++i) {
+      auto* s = req.add_slaveinfos();
+      s->set_deviceid(5001 + static_cast<std::uint32_t>(i));
+      s->set_type(qnex::device::TOLVI);
+      s->set_enabled(i != 1);
+      s->set_channelid(static_cast<std::uint32_t>(i));
+    }
+    qnex::rs485::SetDeviceResponse resp;
+    auto ctx = Ctx();
+    return rs485->SetDevice(ctx.get(), req, &resp);
+  }
+
+  Gateway gw;
+  std::unique_ptr<Device> dev1, dev2;
+  std::unique_ptr<qnex::wiegand::Wiegand::Stub> wiegand;
+  std::unique_ptr<qnex::rs485::RS485::Stub> rs485;
+};
+
+qnex::wiegand::WiegandFormat Format(std::uint32_t id) {
+  qnex::wiegand::WiegandFormat f;
+  f.set_formatid(id);
+  f.set_length(26);
+  std::string bits(26, '\0');
+  bits[0] = bits[25] = 1;
+  f.add_idfields(bits);
+  return f;
+}
+
+TEST_F(SlaveServiceTest, WiegandSettingsInBothForms) {
+  // One card format: the 312-byte record alone.
+  qnex::wiegand::SetConfigRequest req;
+  req.set_deviceid(1001);
+  *req.mutable_config()->add_formats() = Format(42);
+  qnex::wiegand::SetConfigResponse resp;
+  auto ctx = Ctx();
+  ASSERT_TRUE(wiegand->SetConfig(ctx.get(), req, &resp).ok());
+  auto sent = dev1->WaitForCommand(cmd::kSetConfig);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->header.Param2, kWiegandMask);
+  auto single = util::record::Decode<data::VL2WiegandConfig>(*dev1->State().Config(ConfigSpace::kNormal, kWiegandMask));
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->FormatID, 42u);
+  EXPECT_EQ(single->Format.IDFields[0][28], 0x02);
+  EXPECT_EQ(single->Format.IDFields[0][31], 0x01);
+
+  // Two card formats, a slave format sharing a slot and a CSN format.
+  *req.mutable_config()->add_formats() = Format(43);
+  *req.mutable_config()->add_slaveformats() = Format(43);
+  *req.mutable_config()->mutable_csnformat() = Format(44);
+  dev1->ClearLog();
+  ctx = Ctx();
+  ASSERT_TRUE(wiegand->SetConfig(ctx.get(), req, &resp).ok());
+  sent = dev1->WaitForCommand(cmd::kSetConfig);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->header.Param2, kWiegandMask | kWiegandMultiMask);
+  EXPECT_EQ(sent->header.PayloadSize, 8u + 8 + 312 + 8 + 4592);
+
+  qnex::wiegand::GetConfigRequest get;
+  get.set_deviceid(1001);
+  qnex::wiegand::GetConfigResponse got;
+  ctx = Ctx();
+  auto st = wiegand->GetConfig(ctx.get(), get, &got);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  ASSERT_EQ(got.config().formats_size(), 2);
+  EXPECT_EQ(got.config().formats(1).formatid(), 43u);
+  ASSERT_EQ(got.config().slaveformats_size(), 1);
+  EXPECT_EQ(got.config().slaveformats(0).formatid(), 43u);
+  EXPECT_EQ(got.config().csnformat().formatid(), 44u);
+  EXPECT_EQ(got.config().formats(0).idfields(0), Format(42).idfields(0));
+
+  // A device record the API cannot show.
+  data::VL2WiegandConfig odd;
+  odd.WiegandCSNIndex = 16;
+  dev1->State().SetConfig(ConfigSpace::kNormal, kWiegandMask, util::record::Encode(odd));
+  ctx = Ctx();
+  st = wiegand->GetConfig(ctx.get(), get, &got);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(), "Invalid wiegand CSN index: 16");
+
+  // A device that answers without the multi-format record.
+  dev2->State().RemoveConfig(ConfigSpace::kNormal, kWiegandMultiMask);
+  get.set_deviceid(1002);
+  ctx = Ctx();
+  st = wiegand->GetConfig(ctx.get(), get, &got);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "Incomplete wiegand config: true false");
+
+  // Sixteen slots for fifteen ids: refused before anything is sent.
+  qnex::wiegand::SetConfigRequest full;
+  full.set_deviceid(1001);
+  for (std::uint32_t id = 1; id <= 15; ++id) *full.mutable_config()->add_formats() = Format(id);
+  *full.mutable_config()->add_formats() = Format(1);
+  dev1->ClearLog();
+  ctx = Ctx();
+  st = wiegand->SetConfig(ctx.get(), full, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(), "Too many wiegand format slots: 16 > 15");
+  EXPECT_TRUE(dev1->Requests(cmd::kSetConfig).empty());
+}
+
+TEST_F(SlaveServiceTest, WiegandDevicesAreReachedThroughTheirParent) {
+  auto bus = devsim::Slaves(dev1->State());
+  bus->SetWiegandFound({7, 8, 9});
+
+  qnex::wiegand::SearchDeviceRequest search;
+  search.set_parentdeviceid(1001);
+  qnex::wiegand::SearchDeviceResponse found;
+  auto ctx = Ctx();
+  ASSERT_TRUE(wiegand->SearchDevice(ctx.get(), search, &found).ok());
+  EXPECT_EQ(List(found.wieganddeviceids()), (std::vector<std::uint32_t>{7, 8, 9}));
+  EXPECT_FALSE(Registered(gw, 1001).has_value()) << "a search registers nothing";
+
+  // A parent without children: list, then add, then each child's settings
+  // under the child's own id over the parent's link.
+  dev1->ClearLog();
+  ASSERT_TRUE(SetWiegandDevices(1001, {7, 8}).ok());
+  auto reqs = dev1->Requests();
+  std::vector<std::uint16_t> commands;
+  for (const auto& r : reqs) commands.push_back(r.Command());
+  EXPECT_EQ(commands, (std::vector<std::uint16_t>{cmd::kGetWiegandDevice, cmd::kAddWiegandDevice, cmd::kSetConfig,
+                                                  cmd::kSetConfig}));
+  EXPECT_EQ(reqs[1].header.Param1, 2u);
+  EXPECT_EQ(HexOf(reqs[1].payload), HexOf(Hex("07000000 08000000")));
+  EXPECT_EQ(reqs[2].header.DeviceID, 7u);
+  EXPECT_EQ(reqs[2].header.Param2, kWiegandDeviceMask);
+  EXPECT_EQ(reqs[3].header.DeviceID, 8u);
+  auto entry = Registered(gw, 1001);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(List(entry->wiegandslavedeviceids()), (std::vector<std::uint32_t>{7, 8}));
+
+  qnex::wiegand::GetDeviceRequest get;
+  get.set_parentdeviceid(1001);
+  qnex::wiegand::GetDeviceResponse listed;
+  ctx = Ctx();
+  ASSERT_TRUE(wiegand->GetDevice(ctx.get(), get, &listed).ok());
+  ASSERT_EQ(listed.deviceinfos_size(), 2);
+  EXPECT_EQ(listed.deviceinfos(1).deviceid(), 8u);
+  EXPECT_EQ(listed.deviceinfos(1).greenledoutput().port(), 2u);
+  EXPECT_FALSE(listed.deviceinfos(1).has_tamperinput());
+
+  // A registered child's id now travels over its parent's link.
+  dev1->ClearLog();
+  auto rtsp = qnex::rtsp::RTSP::NewStub(gw.Channel());
+  qnex::rtsp::GetConfigRequest viaParent;
+  viaParent.set_deviceid(8);
+  qnex::rtsp::GetConfigResponse rtspResp;
+  ctx = Ctx();
+  ASSERT_TRUE(rtsp->GetConfig(ctx.get(), viaParent, &rtspResp).ok());
+  auto relayed = dev1->WaitForCommand(cmd::kGetConfigEx);
+  ASSERT_TRUE(relayed.has_value());
+  EXPECT_EQ(relayed->header.DeviceID, 8u);
+
+  // No entries: the parent's children are deleted, none added; the entry
+  // stays with no Wiegand children.
+  dev1->ClearLog();
+  ASSERT_TRUE(SetWiegandDevices(1001, {}).ok());
+  auto del = dev1->WaitForCommand(cmd::kDelWiegandDevice);
+  ASSERT_TRUE(del.has_value());
+  EXPECT_EQ(del->header.Param1, 2u);
+  EXPECT_EQ(IDs(*del), (std::vector<std::uint32_t>{7, 8}));
+  EXPECT_TRUE(dev1->Requests(cmd::kAddWiegandDevice).empty());
+  entry = Registered(gw, 1001);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_TRUE(entry->wiegandslavedeviceids().empty());
+  EXPECT_TRUE(bus->WiegandRegistered().empty());
+  ctx = Ctx();
+  EXPECT_EQ(rtsp->GetConfig(ctx.get(), viaParent, &rtspResp).error_code(), grpc::StatusCode::NOT_FOUND);
+
+  // A child id of 0 is refused before anything is sent.
+  dev1->ClearLog();
+  auto st = SetWiegandDevices(1001, {7, 0});
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(), "Invalid device ID");
+  EXPECT_TRUE(dev1->Requests().empty());
+}
+
+// Parents that misbehave: a list with a piece of an id, no answer, an error.
+TEST_F(SlaveServiceTest, MisbehavingParents) {
+  dev1->On(cmd::kWiegandDiscover, [](const devsim::Request&, devsim::DeviceState&) {
+    return devsim::Reply::WithPayload(util::conv::Bytes(10, 1));
+  });
+  qnex::wiegand::SearchDeviceRequest search;
+  search.set_parentdeviceid(1001);
+  qnex::wiegand::SearchDeviceResponse found;
+  auto ctx = Ctx();
+  auto st = wiegand->SearchDevice(ctx.get(), search, &found);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "Invalid Wiegand device: unexpected EOF");
+  EXPECT_EQ(found.wieganddeviceids_size(), 0);
+
+  // An RS-485 search reply of 20 bytes: no partial list.
+  dev1->On(cmd::kRS485Discover, [](const devsim::Request&, devsim::DeviceState&) {
+    return devsim::Reply::WithPayload(util::conv::Bytes(20, 1));
+  });
+  qnex::rs485::SearchDeviceRequest rsSearch;
+  rsSearch.set_deviceid(1001);
+  qnex::rs485::SearchDeviceResponse rsFound;
+  ctx = Ctx();
+  st = rs485->SearchDevice(ctx.get(), rsSearch, &rsFound);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "Invalid RS485 device: unexpected EOF");
+  EXPECT_EQ(rsFound.slaveinfos_size(), 0);
+
+  // A parent that never answers the list: the set fails and registers nothing.
+  dev2->SetFault(cmd::kGetWiegandDevice, Fault{.noReply = true});
+  st = SetWiegandDevices(1002, {7});
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message().rfind("Cannot get wiegand devices: Cannot receive multiple async packets", 0), 0u)
+      << st.error_message();
+  EXPECT_TRUE(dev2->Requests(cmd::kAddWiegandDevice).empty());
+  EXPECT_FALSE(Registered(gw, 1002).has_value());
+  dev2->ClearFaults();
+
+  // A parent that refuses the RS-485 list keeps its previous registration.
+  ASSERT_TRUE(SetRS485Devices(1002, 1).ok());
+  dev2->SetFault(cmd::kRS485SetSlaveEx, Fault{.code = devsim::kCodeInvalidParam});
+  st = SetRS485Devices(1002, 3);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message().rfind("Cannot set RS485 Ex devices: ", 0), 0u) << st.error_message();
+  auto entry = Registered(gw, 1002);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(List(entry->rs485slavedeviceids()), (std::vector<std::uint32_t>{5001}));
+}
+
+TEST_F(SlaveServiceTest, RS485SlavesByTheParentsType) {
+  // The extended parent holds only the extended record.
+  dev2->State().RemoveConfig(ConfigSpace::kNormal, kRS485Mask);
+  devsim::Slaves(dev1->State())->SetRS485Found({{0x10, 4, 2, 1}, {0x11, 5, 1, 0}});
+  devsim::Slaves(dev2->State())->SetRS485FoundEx({{0x20, 4, 1, 1, 6, {}}});
+  // Legacy parent: 8-byte entries, every channel 0; only the flag 1 is true.
+  qnex::rs485::SearchDeviceRequest search;
+  search.set_deviceid(1001);
+  qnex::rs485::SearchDeviceResponse found;
+  auto ctx = Ctx();
+  ASSERT_TRUE(rs485->SearchDevice(ctx.get(), search, &found).ok());
+  EXPECT_TRUE(dev1->WaitForCommand(cmd::kRS485Discover).has_value());
+  ASSERT_EQ(found.slaveinfos_size(), 2);
+  EXPECT_FALSE(found.slaveinfos(0).enabled());
+  EXPECT_TRUE(found.slaveinfos(0).connected());
+  EXPECT_EQ(found.slaveinfos(1).channelid(), 0u);
+  // Extended parent: 12-byte entries with their own channel.
+  search.set_deviceid(1002);
+  found.Clear();
+  ctx = Ctx();
+  ASSERT_TRUE(rs485->SearchDevice(ctx.get(), search, &found).ok());
+  auto ex = dev2->WaitForCommand(cmd::kRS485DiscoverEx);
+  ASSERT_TRUE(ex.has_value());
+  EXPECT_EQ(ex->header.Param1, 0xFFu);
+  ASSERT_EQ(found.slaveinfos_size(), 1);
+  EXPECT_EQ(found.slaveinfos(0).channelid(), 6u);
+
+  // Registration: the count in Param1 (legacy) or Param2 (extended).
+  ASSERT_TRUE(SetWiegandDevices(1001, {7}).ok());
+  ASSERT_TRUE(SetRS485Devices(1001, 3).ok());
+  auto set = dev1->WaitForCommand(cmd::kRS485SetSlave);
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(set->header.Param1, 3u);
+  EXPECT_EQ(set->header.Param2, 0u);
+  EXPECT_EQ(set->payload.size(), 24u);
+  ASSERT_TRUE(SetRS485Devices(1002, 3).ok());
+  set = dev2->WaitForCommand(cmd::kRS485SetSlaveEx);
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(set->header.Param1, 0xFFu);
+  EXPECT_EQ(set->header.Param2, 3u);
+  EXPECT_EQ(set->payload.size(), 36u);
+
+  // The registry keeps the parent's Wiegand children beside its RS-485 ones.
+  auto entry = Registered(gw, 1001);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(List(entry->rs485slavedeviceids()), (std::vector<std::uint32_t>{5001, 5002, 5003}));
+  EXPECT_EQ(List(entry->wiegandslavedeviceids()), (std::vector<std::uint32_t>{7}));
+
+  // The parents list the registered slaves in their records.
+  for (std::uint32_t parent : {1001u, 1002u}) {
+    qnex::rs485::GetDeviceRequest get;
+    get.set_deviceid(parent);
+    qnex::rs485::GetDeviceResponse listed;
+    ctx = Ctx();
+    ASSERT_TRUE(rs485->GetDevice(ctx.get(), get, &listed).ok()) << parent;
+    ASSERT_EQ(listed.slaveinfos_size(), 3) << parent;
+    EXPECT_EQ(listed.slaveinfos(2).deviceid(), 5003u);
+    EXPECT_FALSE(listed.slaveinfos(1).enabled());
+    EXPECT_EQ(listed.slaveinfos(2).channelid(), parent == 1002 ? 2u : 0u) << parent;
+  }
+
+  // A slave id names no identity of its own.
+  search.set_deviceid(5001);
+  ctx = Ctx();
+  auto st = rs485->SearchDevice(ctx.get(), search, &found);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(st.error_message(), "Cannot find info");
+
+  // An empty list on a parent with an entry: no RS-485 slaves, Wiegand kept.
+  ASSERT_TRUE(SetRS485Devices(1001, 0).ok());
+  entry = Registered(gw, 1001);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_TRUE(entry->rs485slavedeviceids().empty());
+  EXPECT_EQ(List(entry->wiegandslavedeviceids()), (std::vector<std::uint32_t>{7}));
+}
+
+qnex::rs485::RS485Config Channels(int n) {
+  qnex::rs485::RS485Config c;
+  for (int i = 0; i < n; ++i) {
+    auto* ch = c.add_channels();
+    ch->set_channelid(static_cast<std::uint32_t>(i));
+    ch->set_mode(qnex::rs485::MASTER);
+    ch->set_baudrate(115200);
+  }
+  return c;
+}
+
+TEST_F(SlaveServiceTest, RS485ChannelsByReadModifyWrite) {
+  // 1001 holds only the legacy record, 1002 only the extended one.
+  dev1->State().RemoveConfig(ConfigSpace::kNormal, kRS485ExMask);
+  dev2->State().RemoveConfig(ConfigSpace::kNormal, kRS485Mask);
+  data::VL2RS485Config legacy;
+  legacy.IntelligentInfo.SupportConfig = 1;
+  legacy.Channels[0].UseResistance = 1;
+  legacy.Channels[0].NumOfDevice = 1;
+  legacy.Channels[0].SlaveDevices[0] = {0x77, 4, 1, 1};
+  dev1->State().SetConfig(ConfigSpace::kNormal, kRS485Mask, util::record::Encode(legacy));
+
+  // Two channels are too many for a legacy device: one read, no write.
+  qnex::rs485::SetConfigRequest req;
+  req.set_deviceid(1001);
+  *req.mutable_config() = Channels(2);
+  qnex::rs485::SetConfigResponse resp;
+  auto ctx = Ctx();
+  auto st = rs485->SetConfig(ctx.get(), req, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "Too many channels: 2 > 1");
+  EXPECT_EQ(dev1->Requests(cmd::kGetConfig).size(), 1u);
+  EXPECT_TRUE(dev1->Requests(cmd::kSetConfig).empty());
+
+  // One channel: written over the device's record; its slaves and own
+  // settings stay, the intelligent-PD block is cleared.
+  *req.mutable_config() = Channels(1);
+  ctx = Ctx();
+  ASSERT_TRUE(rs485->SetConfig(ctx.get(), req, &resp).ok());
+  auto sent = dev1->WaitForCommand(cmd::kSetConfig);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->header.Param2, kRS485Mask);
+  auto rec = util::record::Decode<data::VL2RS485Config>(*dev1->State().Config(ConfigSpace::kNormal, kRS485Mask));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Mode, 1);
+  EXPECT_EQ(rec->Channels[0].BaudRate, 115200u);
+  EXPECT_EQ(rec->Channels[0].UseResistance, 1);
+  EXPECT_EQ(rec->Channels[0].SlaveDevices[0].DeviceID, 0x77u);
+  EXPECT_EQ(rec->IntelligentInfo.SupportConfig, 0);
+
+  qnex::rs485::GetConfigRequest get;
+  get.set_deviceid(1002);
+  qnex::rs485::GetConfigResponse got;
+  ctx = Ctx();
+  ASSERT_TRUE(rs485->GetConfig(ctx.get(), get, &got).ok());
+  EXPECT_TRUE(got.config().channels().empty());
+
+  // Three channels: written to the extended device, refused by the legacy one.
+  qnex::rs485::SetConfigMultiRequest multi;
+  multi.add_deviceids(1001);
+  multi.add_deviceids(1002);
+  *multi.mutable_config() = Channels(3);
+  qnex::rs485::SetConfigMultiResponse multiResp;
+  ctx = Ctx();
+  st = rs485->SetConfigMulti(ctx.get(), multi, &multiResp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "1 successes, 1 failures");
+  auto detail = gateway::service::GetMultiError(st);
+  ASSERT_TRUE(detail.has_value());
+  ASSERT_EQ(detail->deviceerrors_size(), 1);
+  EXPECT_EQ(detail->deviceerrors(0).deviceid(), 1001u);
+  EXPECT_EQ(detail->deviceerrors(0).code(), 13);
+  EXPECT_EQ(detail->deviceerrors(0).msg(), "Too many channels: 3 > 1");
+  ctx = Ctx();
+  ASSERT_TRUE(rs485->GetConfig(ctx.get(), get, &got).ok());
+  ASSERT_EQ(got.config().channels_size(), 3);
+  EXPECT_EQ(got.config().channels(2).mode(), qnex::rs485::MASTER);
+  EXPECT_FALSE(got.config().has_intelligentinfo());
+
+  // A device with neither record answers with no record at all.
+  dev2->State().RemoveConfig(ConfigSpace::kNormal, kRS485ExMask);
+  ctx = Ctx();
+  st = rs485->GetConfig(ctx.get(), get, &got);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "Cannot get RS485 config: No data for config");
+}
+
+TEST_F(SlaveServiceTest, PairsFollowTheMultiDeviceConvention) {
+  using WS = qnex::wiegand::Wiegand::Stub;
+  using RS = qnex::rs485::RS485::Stub;
+  CheckPairs({Pair("Wiegand SetConfig", cmd::kSetConfig, *wiegand, &WS::SetConfig, &WS::SetConfigMulti,
+                   [](auto& req) { *req.mutable_config()->add_formats() = Format(1); }),
+              // The read comes first: a device that fails it fails the set.
+              Pair("RS485 SetConfig", cmd::kGetConfig, *rs485, &RS::SetConfig, &RS::SetConfigMulti,
+                   [](auto& req) { *req.mutable_config() = Channels(1); })},
+             {.ok = *dev1, .failing = *dev2});
+}
+
+}  // namespace
+}  // namespace relvane::test

@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gateway/service/rtsp/impl/convert.h"
+#include "tests/support/record_golden.h"
+#include "util/record/record.h"
+
+namespace relvane::gateway::service::rtsp::impl {
+namespace {
+
+TEST(RtspConversion, RecordBothWays) {
+  qnex::rtsp::RTSPConfig c;
+  c.set_serverurl("rtsp.local");
+  c.set_serverport(65536 + 554);
+  c.set_userid("  admin  ");
+  c.set_userpw(std::string(32, 'p'));
+  c.set_enabled(true);
+  auto rec = convertToVL2RtspConfig(c);
+  EXPECT_EQ(test::HexOf(util::record::Encode(rec)),
+            test::HexOf(test::Hex("61646d696e 00*27 | 70*32 | 727473702e6c6f63616c 00*246 | 2a02 | 01 | 00 | 00*32")));
+  auto back = convertToRtspConfig(rec);
+  EXPECT_EQ(back.userid(), "admin");
+  EXPECT_EQ(back.userpw(), std::string(32, 'p')) << "the password is returned whole";
+  EXPECT_EQ(back.serverport(), 554u);
+  EXPECT_TRUE(back.enabled());
+  rec.Enabled = 2;
+  EXPECT_FALSE(convertToRtspConfig(rec).enabled());
+
+  EXPECT_EQ(util::record::Encode(convertToVL2RtspConfig({})), util::conv::Bytes(356, 0));
+}
+
+TEST(RtspValidation, ConfigAndAddress) {
+  EXPECT_EQ(validateRtspConfig(nullptr).error().Text(), "Config should not be null");
+  qnex::rtsp::RTSPConfig c;
+  EXPECT_TRUE(validateRtspConfig(&c));
+  c.set_serverurl(std::string(300, 'u'));
+  EXPECT_EQ(validateRtspConfig(&c).error().Text(), "Server URL is too long " + std::string(300, 'u') + ": 300 > 256");
+}
+
+}  // namespace
+}  // namespace relvane::gateway::service::rtsp::impl
