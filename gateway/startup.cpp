@@ -25,6 +25,7 @@
 #include "gateway/service/service.h"
 #include "proto/handler/accept/accept.h"
 #include "proto/command/event/event.h"
+#include "proto/command/server/server.h"
 #include "proto/server/server.h"
 #include "proto/socket/udp/udp.h"
 #include "gateway/config/config.h"
@@ -144,6 +145,8 @@ struct DeviceServers {
 err::Result<DeviceServers> startDeviceServer(const GatewayConfig& cfg) {
   // Events that admitted devices push go to the real-time log channels.
   proto::command::event::InstallEventReceiver();
+  // Their matching requests go to the server-matching subscriber.
+  proto::command::server::InstallServerReceiver();
   auto& server = proto::server::GetDeviceServer();
   if (auto st = server.Start(cfg.DeviceServer.Port, cfg.DeviceServer.SSLPort, proto::handler::accept::Accept); !st) {
     log::Error(fmt::format("Cannot start the device server: {}\n", st.error()));

@@ -38,6 +38,8 @@
 #include "gateway/service/rtsp/rtsp.h"
 #include "gateway/service/schedule/impl/schedule.h"
 #include "gateway/service/schedule/schedule.h"
+#include "gateway/service/server/impl/server.h"
+#include "gateway/service/server/server.h"
 #include "gateway/service/system/impl/system.h"
 #include "gateway/service/system/system.h"
 #include "gateway/service/thermal/impl/thermal.h"
@@ -151,7 +153,7 @@ constexpr Registration kServices[] = {
 
     Row<voip::voipServer, voip::impl::GetVoipImpl>(),
 
-    // 36 qnex.server.Server
+    Row<server::serverServer, server::impl::GetServerImpl>(),
 };
 
 }  // namespace

@@ -30,9 +30,9 @@ std::mutex g_receiversMu;
 std::shared_ptr<EventReceiver> g_eventReceiver;
 std::shared_ptr<ServerMatchReceiver> g_matchReceiver;
 
-// Unsolicited packets are handled off the I/O threads on bounded pools: the
-// event pool never waits on anyone, while a server-matching request may wait
-// for its subscriber, so the two do not share threads.
+// Unsolicited packets are handled off the I/O threads on bounded pools, one
+// for events and one for server-matching requests, so a burst of one kind
+// never delays the other.
 socket::io::WorkerPool& EventPool() {
   static auto* pool = new socket::io::WorkerPool(4, socket::GetLinkLimits().UnsolicitedQueue);
   return *pool;

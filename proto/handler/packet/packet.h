@@ -35,8 +35,8 @@ class EventReceiver {
 };
 
 // Receives server-matching requests (0x2010, 0x2011, 0x2012, 0x2014). Runs on
-// a worker thread and may wait for its subscriber; the answer goes back later
-// with SendRespPacket under the request's SequenceNO.
+// a worker thread; the answer goes back later with SendRespPacket under the
+// request's SequenceNO.
 class ServerMatchReceiver {
  public:
   virtual ~ServerMatchReceiver() = default;

@@ -1,0 +1,118 @@
+#include "gateway/service/server/impl/server.h"
+
+#include <chrono>
+#include <optional>
+
+#include "gateway/service/invalid.h"
+#include "gateway/service/server/impl/convert.h"
+#include "gateway/service/user/impl/convert.h"
+#include "util/log/log.h"
+
+namespace relvane::gateway::service::server::impl {
+
+namespace srv = proto::command::server;
+using proto::command::user::data::VL2UserInfo;
+using srv::RequestType;
+
+DefaultServerImpl& GetServerImpl() {
+  static DefaultServerImpl instance(proto::device::GetManager(), srv::GetServerHandler());
+  return instance;
+}
+
+grpc::Status DefaultServerImpl::Subscribe(const qnex::server::SubscribeRequest& req, RequestStream* stream) {
+  auto queue = cmdHandler.Subscribe(req.queuesize());
+  if (!queue) {
+    util::log::Error("Cannot subscribe to the server request channel: " + queue.error().Text());
+    return grpc::Status(grpc::StatusCode::INTERNAL, queue.error().Text());
+  }
+  util::log::Info("Start handling server requests");
+  stream->Started();
+
+  // The wait is cut short now and then to see whether the client has gone:
+  // a departed client would otherwise hold the one subscription, refuse
+  // every new subscriber and lose the next request.
+  constexpr auto kPoll = std::chrono::milliseconds(200);
+  srv::VL2ServerRequest entry;
+  for (;;) {
+    switch ((*queue)->PopFor(kPoll, entry)) {
+      case srv::RequestQueue::Wait::kClosed:
+        util::log::Warn("Subscription is stopped");
+        cmdHandler.Unsubscribe(*queue);
+        return grpc::Status::OK;
+      case srv::RequestQueue::Wait::kTimeout:
+        if (stream->Cancelled()) {
+          util::log::Info("The client has ended the server request stream");
+          cmdHandler.Unsubscribe(*queue);
+          return grpc::Status(grpc::StatusCode::CANCELLED, "The client has cancelled the subscription");
+        }
+        continue;
+      case srv::RequestQueue::Wait::kValue:
+        break;
+    }
+    if (!stream->Write(convertToServerRequest(entry))) {
+      auto e = util::err::Wrap("Cannot send the server request", util::err::Error("the stream is closed"));
+      util::log::Error(e.Text());
+      cmdHandler.Unsubscribe(*queue);
+      return grpc::Status(grpc::StatusCode::INTERNAL, e.Text());
+    }
+  }
+}
+
+grpc::Status DefaultServerImpl::Unsubscribe(const qnex::server::UnsubscribeRequest&, qnex::server::UnsubscribeResponse*) {
+  cmdHandler.Unsubscribe();
+  return grpc::Status::OK;
+}
+
+grpc::Status DefaultServerImpl::Answer(
+    RequestType type, std::uint32_t deviceID, std::uint32_t seqNO, const qnex::user::UserInfo* user,
+    const std::function<util::err::Status(const proto::device::Conn&, std::uint16_t, const VL2UserInfo*)>& respond) {
+  auto conn = devices.Lookup(deviceID);
+  if (!conn) return conn.error();
+  std::optional<VL2UserInfo> record;
+  if (user) {
+    if (auto st = user::impl::validateUser(*user); !st) return Invalid(st.error());
+    record = user::impl::convertToVL2Info(*user);
+  }
+  // Only the client that was handed the request may answer it, and only once.
+  if (auto st = cmdHandler.TakeOutstanding(type, deviceID, seqNO); !st) {
+    util::log::Error(st.error().Text());
+    return Invalid(st.error());
+  }
+  if (auto st = respond(*conn, static_cast<std::uint16_t>(seqNO & 0xFFFF), record ? &*record : nullptr); !st)
+    return grpc::Status(grpc::StatusCode::INTERNAL, st.error().Text());
+  return grpc::Status::OK;
+}
+
+grpc::Status DefaultServerImpl::HandleGlobalAPB(const qnex::server::HandleGlobalAPBRequest& req,
+                                                qnex::server::HandleGlobalAPBResponse*) {
+  return Answer(RequestType::APB, req.deviceid(), req.seqno(), nullptr,
+                [&](const proto::device::Conn& conn, std::uint16_t seq, const VL2UserInfo*) {
+                  return cmdHandler.RespondAPB(conn, req.deviceid(), seq, req.errcode(), req.zoneid());
+                });
+}
+
+grpc::Status DefaultServerImpl::HandleIdentify(const qnex::server::HandleIdentifyRequest& req,
+                                               qnex::server::HandleIdentifyResponse*) {
+  return Answer(RequestType::Identify, req.deviceid(), req.seqno(), req.has_user() ? &req.user() : nullptr,
+                [&](const proto::device::Conn& conn, std::uint16_t seq, const VL2UserInfo* u) {
+                  return cmdHandler.RespondIdentify(conn, req.deviceid(), seq, req.errcode(), u);
+                });
+}
+
+grpc::Status DefaultServerImpl::HandleUserPhrase(const qnex::server::HandleUserPhraseRequest& req,
+                                                 qnex::server::HandleUserPhraseResponse*) {
+  return Answer(RequestType::UserPhrase, req.deviceid(), req.seqno(), nullptr,
+                [&](const proto::device::Conn& conn, std::uint16_t seq, const VL2UserInfo*) {
+                  return cmdHandler.RespondUserPhrase(conn, req.deviceid(), seq, req.errcode(), req.userphrase());
+                });
+}
+
+grpc::Status DefaultServerImpl::HandleVerify(const qnex::server::HandleVerifyRequest& req,
+                                             qnex::server::HandleVerifyResponse*) {
+  return Answer(RequestType::Verify, req.deviceid(), req.seqno(), req.has_user() ? &req.user() : nullptr,
+                [&](const proto::device::Conn& conn, std::uint16_t seq, const VL2UserInfo* u) {
+                  return cmdHandler.RespondVerify(conn, req.deviceid(), seq, req.errcode(), u);
+                });
+}
+
+}  // namespace relvane::gateway::service::server::impl
