@@ -219,6 +219,7 @@ Status DefaultServerHandler::Queue(VL2ServerRequest r) {
   switch (pushed) {
     case RequestQueue::Push::kQueued:
     case RequestQueue::Push::kPending:
+      if (util::log::Enabled(util::log::Level::Debug)) log.Debug("Queue the server request");
       return util::err::Ok();
     case RequestQueue::Push::kFull: {
       constexpr std::string_view text = "Too many pending server requests. Drop the request";
