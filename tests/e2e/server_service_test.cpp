@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -137,45 +138,37 @@ class ServerServiceTest : public ::testing::Test {
     qnex::server::UnsubscribeResponse resp;
     return stub->Unsubscribe(&ctx, qnex::server::UnsubscribeRequest{}, &resp);
   }
-  grpc::Status Verify(std::uint32_t dev, std::uint32_t seq, int code, const qnex::user::UserInfo* user = nullptr) {
+  // One answer call: device, sequence number and error code, then what
+  // else the kind carries.
+  template <typename Req, typename Resp>
+  grpc::Status Answer(grpc::Status (Stub::*rpc)(grpc::ClientContext*, const Req&, Resp*), std::uint32_t dev,
+                      std::uint32_t seq, int code, const std::function<void(Req&)>& more = {}) {
     grpc::ClientContext ctx;
-    qnex::server::HandleVerifyRequest req;
+    Req req;
     req.set_deviceid(dev);
     req.set_seqno(seq);
     req.set_errcode(static_cast<qnex::server::ServerErrorCode>(code));
-    if (user) *req.mutable_user() = *user;
-    qnex::server::HandleVerifyResponse resp;
-    return stub->HandleVerify(&ctx, req, &resp);
+    if (more) more(req);
+    Resp resp;
+    return (stub.get()->*rpc)(&ctx, req, &resp);
+  }
+  grpc::Status Verify(std::uint32_t dev, std::uint32_t seq, int code, const qnex::user::UserInfo* user = nullptr) {
+    return Answer<qnex::server::HandleVerifyRequest>(&Stub::HandleVerify, dev, seq, code, [&](auto& r) {
+      if (user) *r.mutable_user() = *user;
+    });
   }
   grpc::Status Identify(std::uint32_t dev, std::uint32_t seq, int code, const qnex::user::UserInfo* user = nullptr) {
-    grpc::ClientContext ctx;
-    qnex::server::HandleIdentifyRequest req;
-    req.set_deviceid(dev);
-    req.set_seqno(seq);
-    req.set_errcode(static_cast<qnex::server::ServerErrorCode>(code));
-    if (user) *req.mutable_user() = *user;
-    qnex::server::HandleIdentifyResponse resp;
-    return stub->HandleIdentify(&ctx, req, &resp);
+    return Answer<qnex::server::HandleIdentifyRequest>(&Stub::HandleIdentify, dev, seq, code, [&](auto& r) {
+      if (user) *r.mutable_user() = *user;
+    });
   }
   grpc::Status APB(std::uint32_t dev, std::uint32_t seq, int code, std::uint32_t zone) {
-    grpc::ClientContext ctx;
-    qnex::server::HandleGlobalAPBRequest req;
-    req.set_deviceid(dev);
-    req.set_seqno(seq);
-    req.set_errcode(static_cast<qnex::server::ServerErrorCode>(code));
-    req.set_zoneid(zone);
-    qnex::server::HandleGlobalAPBResponse resp;
-    return stub->HandleGlobalAPB(&ctx, req, &resp);
+    return Answer<qnex::server::HandleGlobalAPBRequest>(&Stub::HandleGlobalAPB, dev, seq, code,
+                                                        [&](auto& r) { r.set_zoneid(zone); });
   }
   grpc::Status Phrase(std::uint32_t dev, std::uint32_t seq, int code, const std::string& phrase) {
-    grpc::ClientContext ctx;
-    qnex::server::HandleUserPhraseRequest req;
-    req.set_deviceid(dev);
-    req.set_seqno(seq);
-    req.set_errcode(static_cast<qnex::server::ServerErrorCode>(code));
-    req.set_userphrase(phrase);
-    qnex::server::HandleUserPhraseResponse resp;
-    return stub->HandleUserPhrase(&ctx, req, &resp);
+    return Answer<qnex::server::HandleUserPhraseRequest>(&Stub::HandleUserPhrase, dev, seq, code,
+                                                         [&](auto& r) { r.set_userphrase(phrase); });
   }
 
   Gateway gw;
@@ -491,6 +484,34 @@ TEST_F(ServerServiceTest, MisbehavingDevices) {
   ASSERT_TRUE(tls->SendRaw(Bytes(hb.begin(), hb.end())).has_value());
   ASSERT_TRUE(tls->WaitDisconnected(10s));
   EXPECT_FALSE(stream.Next(300ms).has_value());
+
+  // A device that asks and never reads: the answers pile up behind its
+  // full socket until the link is closed. No answer call hangs.
+  auto o = DeviceOptions(gw, 4003);
+  o.misbehave.neverRead = true;
+  o.misbehave.receiveBuffer = 4096;
+  auto deaf = std::make_unique<Device>(o);
+  ASSERT_TRUE(deaf->Connect("127.0.0.1", gw.DevicePort()).has_value());
+  ASSERT_TRUE(deaf->WaitHandshake(10s));
+  ASSERT_TRUE(WaitStatus(gw, 4003, qnex::connect::TCP_CONNECTED));
+  const std::string longPhrase(512 << 10, 'p');
+  std::map<grpc::StatusCode, int> outcomes;
+  for (int i = 0; i < 32 && deaf->Connected(); ++i) {
+    if (!devsim::SendPhraseQuery(*deaf, "deaf")) break;
+    auto req = stream.Next(3s);
+    if (!req) break;  // the link was closed meanwhile
+    ++outcomes[Phrase(4003, req->seqno(), 0, longPhrase).error_code()];
+  }
+  // The link's write deadline (or its backlog bound) closes it; the answer
+  // caught in it fails with the link's error.
+  EXPECT_TRUE(deaf->WaitDisconnected(20s));
+  EXPECT_TRUE(WaitGone(gw, 4003));
+  EXPECT_GT(outcomes[grpc::StatusCode::INTERNAL] + outcomes[grpc::StatusCode::NOT_FOUND], 0);
+  EXPECT_GT(outcomes[grpc::StatusCode::OK], 0);
+  for (const auto& [code, n] : outcomes)
+    EXPECT_TRUE(code == grpc::StatusCode::OK || code == grpc::StatusCode::INTERNAL ||
+                code == grpc::StatusCode::NOT_FOUND)
+        << code;
 
   // The other link still works.
   auto last = devsim::SendIdentify(*plain, 0, Bytes{1, 2});

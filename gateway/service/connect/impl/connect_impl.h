@@ -2,22 +2,13 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "gateway/service/stream.h"
 #include "service/connect/connect.svc.pb.h"
 
 namespace relvane::gateway::service::connect::impl {
 
 // The server side of a stream of status changes.
-class StatusStream {
- public:
-  virtual ~StatusStream() = default;
-  // False when the change could not be sent (the client has gone).
-  virtual bool Write(const qnex::connect::StatusChange& change) = 0;
-  // True once the client has cancelled the stream or gone away.
-  virtual bool Cancelled() = 0;
-  // Tells the client that the subscription is in place (the stream's
-  // headers), before the first change.
-  virtual void Started() {}
-};
+using StatusStream = service::MessageStream<qnex::connect::StatusChange>;
 
 // The connection service: the operations of qnex.connect.Connect's unary
 // calls, and the status stream.

@@ -2,22 +2,13 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "gateway/service/stream.h"
 #include "service/server/server.svc.pb.h"
 
 namespace relvane::gateway::service::server::impl {
 
 // The server side of the stream of matching requests.
-class RequestStream {
- public:
-  virtual ~RequestStream() = default;
-  // False when the request could not be sent (the client has gone).
-  virtual bool Write(const qnex::server::ServerRequest& req) = 0;
-  // True once the client has cancelled the stream or gone away.
-  virtual bool Cancelled() = 0;
-  // Tells the client that the subscription is in place (the stream's
-  // headers), before the first request.
-  virtual void Started() {}
-};
+using RequestStream = service::MessageStream<qnex::server::ServerRequest>;
 
 // The server-matching service: the answer calls and the stream of requests.
 class ServerImpl : public qnex::server::ServerImpl {
