@@ -155,6 +155,7 @@ def generate(f, types):
             "// for callers that pick the operation at run time. A request or response",
             "// of another type than the operation's is refused with Internal.",
             "struct %sCalls {" % s.name,
+            '  static constexpr const char kServiceName[] = "%s";' % full,
             "  using Call = ::grpc::Status (*)(%sImpl&, const ::google::protobuf::Message&," % s.name,
             "                                 ::google::protobuf::Message*);",
             "  struct Entry {",

@@ -5,9 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "gateway/master/command/connect/connect.h"
-#include "gateway/master/command/device/device.h"
-#include "gateway/master/command/event/event.h"
+#include "gateway/master/command/domains.h"
 #include "gateway/master/response/response.h"
 #include "util/log/log.h"
 
@@ -31,7 +29,18 @@ std::vector<Domain> Domains() {
   return {
       connect::GetDomain(),
       device::GetDomain(),
+      finger::GetDomain(),
+      face::GetDomain(),
+      card::GetDomain(),
+      user::GetDomain(),
       event::GetDomain(),
+      tna::GetDomain(),
+      display::GetDomain(),
+      auth::GetDomain(),
+      time::GetDomain(),
+      system::GetDomain(),
+      thermal::GetDomain(),
+      operator_::GetDomain(),
   };
 }
 

@@ -52,10 +52,10 @@ struct Domain {
   std::vector<OwnRoute> own;
 };
 
-// The domain of a service whose generated call table is `Calls`, bound to the
-// process-wide implementation `impl` (which outlives every route).
+// The domain of the service whose generated call table is `Calls`, bound to
+// the process-wide implementation `impl` (which outlives every route).
 template <typename Calls, typename Impl>
-Domain MakeDomain(std::string_view service, Impl& impl, std::span<const Row> rows, std::vector<OwnRoute> own = {}) {
+Domain MakeDomain(Impl& impl, std::span<const Row> rows, std::vector<OwnRoute> own = {}) {
   auto resolve = [&impl](std::string_view method) -> ImplCall {
     for (const auto& e : Calls::kEntries) {
       if (method == e.method) {
@@ -67,7 +67,7 @@ Domain MakeDomain(std::string_view service, Impl& impl, std::span<const Row> row
     }
     return nullptr;
   };
-  return Domain{service, std::move(resolve), rows, std::move(own)};
+  return Domain{Calls::kServiceName, std::move(resolve), rows, std::move(own)};
 }
 
 // True for the operations that act on the command's device list.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -152,43 +153,188 @@ TEST(MasterPackingTest, CommandIsDescribedOnOneLine) {
   EXPECT_EQ(DescribeCommand(CommandRequest()), "{RequestType:CMD_WRAPPER RequestID:0 DeviceIDs:[] Request:<nil>}");
 }
 
-// The method names of a service, less the unrouted ones.
-std::set<std::string> routedInputs(std::string_view service) {
-  std::set<std::string> out;
-  const auto* s = pb::DescriptorPool::generated_pool()->FindServiceByName(std::string(service));
-  for (int i = 0; i < s->method_count(); ++i) {
-    std::string_view full = s->method(i)->full_name();
-    if (std::find(std::begin(command::kUnrouted), std::end(command::kUnrouted), full) != std::end(command::kUnrouted)) {
-      continue;
-    }
-    out.insert(s->method(i)->input_type()->full_name());
-  }
-  return out;
+// Every domain of the full table with its number of keys, in route-building
+// order: 291 keys in all.
+struct DomainKeys {
+  std::string_view service;
+  int keys;
+};
+constexpr DomainKeys kAllDomains[] = {
+    {"qnex.connect.Connect", 19},
+    {"qnex.device.Device", 19},
+    {"qnex.finger.Finger", 6},
+    {"qnex.face.Face", 13},
+    {"qnex.card.Card", 20},
+    {"qnex.user.User", 27},
+    {"qnex.event.Event", 11},
+    {"qnex.schedule.Schedule", 14},
+    {"qnex.tna.TNA", 5},
+    {"qnex.access.Access", 21},
+    {"qnex.door.Door", 9},
+    {"qnex.display.Display", 13},
+    {"qnex.auth.Auth", 3},
+    {"qnex.wiegand.Wiegand", 6},
+    {"qnex.status.Status", 3},
+    {"qnex.action.TriggerAction", 3},
+    {"qnex.network.Network", 6},
+    {"qnex.time.Time", 9},
+    {"qnex.system.System", 3},
+    {"qnex.rs485.RS485", 6},
+    {"qnex.lift.Lift", 9},
+    {"qnex.apb_zone.APBZone", 8},
+    {"qnex.timed_apb_zone.TimedAPBZone", 8},
+    {"qnex.fire_zone.FireAlarmZone", 6},
+    {"qnex.intrusion_zone.IntrusionAlarmZone", 7},
+    {"qnex.interlock_zone.InterlockZone", 6},
+    {"qnex.lock_zone.LockZone", 6},
+    {"qnex.lift_zone.LiftZone", 6},
+    {"qnex.thermal.Thermal", 4},
+    {"qnex.operator.Operator", 7},
+    {"qnex.voip.VOIP", 3},
+    {"qnex.rtsp.RTSP", 3},
+    {"qnex.udp.UDP", 2},
+};
+
+// Domains whose services the gateway does not have yet: their keys are
+// counted above but have no route until the service and its rows land. The
+// test fails when one of them is routed while still listed here.
+constexpr std::string_view kPendingDomains[] = {
+    "qnex.schedule.Schedule",
+    "qnex.access.Access",
+    "qnex.door.Door",
+    "qnex.wiegand.Wiegand",
+    "qnex.status.Status",
+    "qnex.action.TriggerAction",
+    "qnex.network.Network",
+    "qnex.rs485.RS485",
+    "qnex.lift.Lift",
+    "qnex.apb_zone.APBZone",
+    "qnex.timed_apb_zone.TimedAPBZone",
+    "qnex.fire_zone.FireAlarmZone",
+    "qnex.intrusion_zone.IntrusionAlarmZone",
+    "qnex.interlock_zone.InterlockZone",
+    "qnex.lock_zone.LockZone",
+    "qnex.lift_zone.LiftZone",
+    "qnex.voip.VOIP",
+    "qnex.rtsp.RTSP",
+    "qnex.udp.UDP",
+};
+
+bool pending(std::string_view service) {
+  return std::find(std::begin(kPendingDomains), std::end(kPendingDomains), service) != std::end(kPendingDomains);
 }
 
-TEST(MasterRoutesTest, EveryMethodOfARoutedServiceHasItsKey) {
-  DefaultWrapperCommandHandler wrapper;
+std::string_view packageOf(std::string_view fullName) { return fullName.substr(0, fullName.rfind('.')); }
+
+// What a route handed to the implementation.
+struct Reached {
+  std::string method, request, response;
+};
+
+TEST(MasterRoutesTest, EveryKeyRoutesToTheImplementationMethodOfItsName) {
+  int total = 0;
+  for (const auto& d : kAllDomains) total += d.keys;
+  EXPECT_EQ(total, 291);
+
   auto domains = command::Domains();
-  ASSERT_TRUE(wrapper.Init(domains)) << wrapper.Size();
-  std::set<std::string> want;
-  for (const auto& d : domains) {
-    auto keys = routedInputs(d.service);
-    want.insert(keys.begin(), keys.end());
+  std::vector<std::string_view> want, have;
+  for (const auto& d : kAllDomains) {
+    if (!pending(d.service)) want.push_back(d.service);
   }
+  for (const auto& d : domains) have.push_back(d.service);
+  EXPECT_EQ(have, want) << "every built domain routed once, in route-building order";
+
+  // The same domains, each operation recording what reaches it; the real
+  // implementation must have the method too.
+  std::vector<Reached> reached;
+  std::vector<Domain> recording = domains;
+  for (auto& d : recording) {
+    d.resolve = [&reached, real = d.resolve](std::string_view method) -> ImplCall {
+      if (!real(method)) return nullptr;
+      return [&reached, m = std::string(method)](const pb::Message& q, pb::Message* r) {
+        reached.push_back({m, q.GetDescriptor()->full_name(), r->GetDescriptor()->full_name()});
+        return grpc::Status::OK;
+      };
+    };
+  }
+  DefaultWrapperCommandHandler wrapper;
+  ASSERT_TRUE(wrapper.Init(recording));
   auto keys = wrapper.Keys();
-  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), want);
   EXPECT_EQ(command::GetWrapperCommandHandler().Keys(), keys) << "the process-wide table is the same";
-  // The counts of the connect, device and event adapters.
-  std::map<std::string, int> perPackage;
-  for (const auto& k : keys) perPackage[k.substr(0, k.rfind('.'))]++;
-  EXPECT_EQ(perPackage["qnex.connect"], 19);
-  EXPECT_EQ(perPackage["qnex.device"], 19);
-  EXPECT_EQ(perPackage["qnex.event"], 11);
-  for (std::string k : {"qnex.event.ClearLogRequest", "qnex.event.ClearLogMultiRequest",
-                        "qnex.device.DeleteRootCARequest", "qnex.gateway.CreateCertificateRequest",
-                        "qnex.tenant.CreateCertificateRequest", "qnex.cert.CreateServerCertificateRequest",
-                        "qnex.admin.GetInfoRequest"}) {
-    EXPECT_FALSE(wrapper.HasRoute(k)) << k;
+
+  std::map<std::string_view, int> perPackage;
+  for (const auto& k : keys) perPackage[packageOf(k)]++;
+  int routed = 0;
+  for (const auto& d : kAllDomains) {
+    SCOPED_TRACE(d.service);
+    EXPECT_EQ(perPackage[packageOf(d.service)], pending(d.service) ? 0 : d.keys);
+    if (!pending(d.service)) routed += d.keys;
+  }
+  EXPECT_EQ(keys.size(), static_cast<std::size_t>(routed));
+
+  for (const auto& d : domains) {
+    const auto* service = pb::DescriptorPool::generated_pool()->FindServiceByName(std::string(d.service));
+    ASSERT_NE(service, nullptr);
+    for (int i = 0; i < service->method_count(); ++i) {
+      const auto& m = *service->method(i);
+      const std::string& key = m.input_type()->full_name();
+      if (!wrapper.HasRoute(key)) continue;  // one of the RPCs without a key, checked below
+      SCOPED_TRACE(key);
+      EXPECT_EQ(key, std::string(d.service.substr(0, d.service.rfind('.') + 1)) + m.name() + "Request");
+      EXPECT_EQ(command::IsMulti(m), m.name().ends_with("Multi")) << "a multi operation is told by its name";
+      if (std::any_of(d.own.begin(), d.own.end(), [&](const auto& o) { return o.method == m.name(); })) continue;
+      reached.clear();
+      const auto* prototype = pb::MessageFactory::generated_factory()->GetPrototype(m.input_type());
+      auto reply = wrapper.HandleCommand(wrap(*prototype, {1}));
+      ASSERT_EQ(reached.size(), 1u);
+      EXPECT_EQ(reached[0].method, m.name());
+      EXPECT_EQ(reached[0].request, key);
+      EXPECT_EQ(reached[0].response, m.output_type()->full_name());
+      EXPECT_EQ(reply.response().type_url(), "velorin.sdk/" + reached[0].response);
+    }
+  }
+}
+
+TEST(MasterRoutesTest, RPCsWithoutAKeyGetTheNotSupportedReply) {
+  // The 15 RPCs the master may not invoke through this gateway.
+  const std::vector<std::string> unrouted = {
+      "qnex.admin.GetInfoRequest",
+      "qnex.cert.CreateServerCertificateRequest",
+      "qnex.cert.SetServerCertificateRequest",
+      "qnex.cert.SetGatewayCertificateRequest",
+      "qnex.server.SubscribeRequest",
+      "qnex.server.UnsubscribeRequest",
+      "qnex.server.HandleVerifyRequest",
+      "qnex.server.HandleIdentifyRequest",
+      "qnex.server.HandleGlobalAPBRequest",
+      "qnex.server.HandleUserPhraseRequest",
+      "qnex.event.ClearLogRequest",
+      "qnex.event.ClearLogMultiRequest",
+      "qnex.user.GetPINHashRequest",
+      "qnex.user.GetPINHashWithKeyRequest",
+      "qnex.device.DeleteRootCARequest",
+  };
+  auto& wrapper = command::GetWrapperCommandHandler();
+  for (const auto& name : unrouted) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(wrapper.HasRoute(name));
+    CommandRequest cmd;
+    cmd.set_requestid(9);
+    cmd.mutable_request()->set_type_url("type.googleapis.com/" + name);
+    auto reply = wrapper.HandleCommand(cmd);
+    EXPECT_EQ(reply.requestid(), 9u);
+    auto e = errorOf(reply.response());
+    EXPECT_EQ(e.code(), 3);
+    EXPECT_EQ(e.msg().rfind(": Command is not supported: {RequestType:CMD_WRAPPER RequestID:9", 0), 0u) << e.msg();
+    EXPECT_EQ(e.deviceerrors_size(), 0);
+  }
+  // Every RPC of a routed service has its key, or is one of the above.
+  for (const auto& d : command::Domains()) {
+    const auto* service = pb::DescriptorPool::generated_pool()->FindServiceByName(std::string(d.service));
+    for (int i = 0; i < service->method_count(); ++i) {
+      const auto& key = service->method(i)->input_type()->full_name();
+      EXPECT_NE(wrapper.HasRoute(key), std::find(unrouted.begin(), unrouted.end(), key) != unrouted.end()) << key;
+    }
   }
 }
 

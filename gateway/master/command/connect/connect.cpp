@@ -1,4 +1,4 @@
-#include "gateway/master/command/connect/connect.h"
+#include "gateway/master/command/domains.h"
 
 #include <chrono>
 #include <thread>
@@ -112,7 +112,7 @@ CommandResponse subscribeStatus(const CommandRequest& cmd) {
 }  // namespace
 
 Domain GetDomain() {
-  return MakeDomain<qnex::connect::ConnectCalls>("qnex.connect.Connect", service::connect::impl::GetConnectImpl(),
+  return MakeDomain<qnex::connect::ConnectCalls>(service::connect::impl::GetConnectImpl(),
                                                  kRows, {{"SubscribeStatus", subscribeStatus}});
 }
 

@@ -1,4 +1,4 @@
-#include "gateway/master/command/device/device.h"
+#include "gateway/master/command/domains.h"
 
 #include "gateway/service/device/impl/device.h"
 #include "service/device/device.svc.pb.h"
@@ -33,7 +33,7 @@ constexpr Row kRows[] = {
 }  // namespace
 
 Domain GetDomain() {
-  return MakeDomain<qnex::device::DeviceCalls>("qnex.device.Device", service::device::impl::GetDeviceImpl(), kRows);
+  return MakeDomain<qnex::device::DeviceCalls>(service::device::impl::GetDeviceImpl(), kRows);
 }
 
 }  // namespace relvane::gateway::master::command::device

@@ -1,4 +1,4 @@
-#include "gateway/master/command/event/event.h"
+#include "gateway/master/command/domains.h"
 
 #include <chrono>
 #include <thread>
@@ -108,7 +108,7 @@ CommandResponse subscribeRealtimeLog(const CommandRequest& cmd) {
 }  // namespace
 
 Domain GetDomain() {
-  return MakeDomain<qnex::event::EventCalls>("qnex.event.Event", service::event::impl::GetEventImpl(), kRows,
+  return MakeDomain<qnex::event::EventCalls>(service::event::impl::GetEventImpl(), kRows,
                                              {{"SubscribeRealtimeLog", subscribeRealtimeLog}});
 }
 

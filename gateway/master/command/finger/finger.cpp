@@ -1,0 +1,25 @@
+// Fingerprints: scanning, images, verification and sensor settings.
+
+#include "gateway/master/command/domains.h"
+
+#include "gateway/service/finger/impl/finger.h"
+#include "service/finger/finger.svc.pb.h"
+
+namespace relvane::gateway::master::command::finger {
+
+namespace {
+
+constexpr Row kRows[] = {
+    {"Scan", "Cannot scan finger"},
+    {"GetImage", "Cannot get image"},
+    {"Verify", "Cannot verifiy finger"},
+    {"GetConfig", "Cannot get config"},
+    {"SetConfig", "Cannot set config"},
+    {"SetConfigMulti", "Cannot set config multi"},
+};
+
+}  // namespace
+
+Domain GetDomain() { return MakeDomain<qnex::finger::FingerCalls>(service::finger::impl::GetFingerImpl(), kRows); }
+
+}  // namespace relvane::gateway::master::command::finger

@@ -1,0 +1,23 @@
+// Thermal camera settings and temperature logs.
+
+#include "gateway/master/command/domains.h"
+
+#include "gateway/service/thermal/impl/thermal.h"
+#include "service/thermal/thermal.svc.pb.h"
+
+namespace relvane::gateway::master::command::thermal {
+
+namespace {
+
+constexpr Row kRows[] = {
+    {"GetConfig", "Cannot get config"},
+    {"SetConfig", "Cannot set config"},
+    {"SetConfigMulti", "Cannot set config multi"},
+    {"GetTemperatureLog", "Cannot get temperature log"},
+};
+
+}  // namespace
+
+Domain GetDomain() { return MakeDomain<qnex::thermal::ThermalCalls>(service::thermal::impl::GetThermalImpl(), kRows); }
+
+}  // namespace relvane::gateway::master::command::thermal

@@ -1,0 +1,24 @@
+// Time-and-attendance settings and logs.
+
+#include "gateway/master/command/domains.h"
+
+#include "gateway/service/tna/impl/tna.h"
+#include "service/tna/tna.svc.pb.h"
+
+namespace relvane::gateway::master::command::tna {
+
+namespace {
+
+constexpr Row kRows[] = {
+    {"GetConfig", "Cannot get config"},
+    {"SetConfig", "Cannot set config"},
+    {"SetConfigMulti", "Cannot set config multi"},
+    {"GetTNALog", "Cannot get tna log"},
+    {"GetJobCodeLog", "Cannot get job code log"},
+};
+
+}  // namespace
+
+Domain GetDomain() { return MakeDomain<qnex::tna::TNACalls>(service::tna::impl::GetTNAImpl(), kRows); }
+
+}  // namespace relvane::gateway::master::command::tna
