@@ -15,11 +15,16 @@ namespace user { Domain GetDomain(); }
 namespace card { Domain GetDomain(); }
 namespace finger { Domain GetDomain(); }
 namespace face { Domain GetDomain(); }
+namespace schedule { Domain GetDomain(); }
 namespace tna { Domain GetDomain(); }
+namespace access { Domain GetDomain(); }
+namespace door { Domain GetDomain(); }
 namespace display { Domain GetDomain(); }
 namespace auth { Domain GetDomain(); }
+namespace action { Domain GetDomain(); }
 namespace time { Domain GetDomain(); }
 namespace system { Domain GetDomain(); }
+namespace lift { Domain GetDomain(); }
 namespace thermal { Domain GetDomain(); }
 namespace operator_ { Domain GetDomain(); }
 

@@ -199,15 +199,10 @@ constexpr DomainKeys kAllDomains[] = {
 // counted above but have no route until the service and its rows land. The
 // test fails when one of them is routed while still listed here.
 constexpr std::string_view kPendingDomains[] = {
-    "qnex.schedule.Schedule",
-    "qnex.access.Access",
-    "qnex.door.Door",
     "qnex.wiegand.Wiegand",
     "qnex.status.Status",
-    "qnex.action.TriggerAction",
     "qnex.network.Network",
     "qnex.rs485.RS485",
-    "qnex.lift.Lift",
     "qnex.apb_zone.APBZone",
     "qnex.timed_apb_zone.TimedAPBZone",
     "qnex.fire_zone.FireAlarmZone",
