@@ -34,36 +34,6 @@ using google::protobuf::util::MessageDifferencer;
 using qnex::master::CommandRequest;
 using qnex::master::CommandResponse;
 
-// Starts a gateway pointed at `address` (-g) with the certificates a master
-// made for it; `prepare` may change its certificate directory first.
-std::unique_ptr<Gateway> StartUnder(const MasterCerts& certs, const std::string& address,
-                                    const std::function<void(const std::string&)>& prepare = {}) {
-  GatewayOptions o;
-  o.args = {"-g", address};
-  o.config_patch = {{"log", {{"level", 6}}}};
-  auto gw = std::make_unique<Gateway>(o);
-  MakeCertificates(gw->CertDir());
-  certs.WriteGatewayFiles(gw->CertDir());
-  if (prepare) prepare(gw->CertDir());
-  gw->Start();
-  return gw;
-}
-
-// A gateway under a master double; `masterCA` replaces the master CA file
-// the gateway gets.
-struct Linked {
-  explicit Linked(std::optional<std::string> masterCA = std::nullopt)
-      : certs(MasterCerts::Make()), master(certs), gwp(StartUnder(certs, master.Address(), [&](const std::string& dir) {
-          if (masterCA) std::ofstream(dir + "/master_ca.crt", std::ios::trunc) << *masterCA;
-        })),
-        gw(*gwp) {}
-
-  MasterCerts certs;
-  MasterDouble master;
-  std::unique_ptr<Gateway> gwp;
-  Gateway& gw;
-};
-
 class MasterLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -285,4 +285,23 @@ bool ResponseOf(const qnex::master::CommandResponse& reply, google::protobuf::Me
   return out->ParseFromString(reply.response().value());
 }
 
+std::unique_ptr<Gateway> StartUnder(const MasterCerts& certs, const std::string& address,
+                                    const std::function<void(const std::string&)>& prepare) {
+  GatewayOptions o;
+  o.args = {"-g", address};
+  o.config_patch = {{"log", {{"level", 6}}}};
+  auto gw = std::make_unique<Gateway>(o);
+  MakeCertificates(gw->CertDir());
+  certs.WriteGatewayFiles(gw->CertDir());
+  if (prepare) prepare(gw->CertDir());
+  gw->Start();
+  return gw;
+}
+
+Linked::Linked(std::optional<std::string> masterCA)
+    : certs(MasterCerts::Make()), master(certs), gwp(StartUnder(certs, master.Address(), [&](const std::string& dir) {
+        if (masterCA) std::ofstream(dir + "/master_ca.crt", std::ios::trunc) << *masterCA;
+      })),
+      gw(*gwp) {}
+
 }  // namespace relvane::test

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "service/master/master.grpc.pb.h"
+#include "tests/support/gateway.h"
 
 namespace relvane::test {
 
@@ -129,5 +131,21 @@ std::optional<qnex::master::ErrorResponse> ErrorOf(const qnex::master::CommandRe
 
 // Unpacks the reply's response into `out`; false when it is not of that type.
 bool ResponseOf(const qnex::master::CommandResponse& reply, google::protobuf::Message* out);
+
+// Starts a gateway pointed at `address` (-g) with the certificates a master
+// made for it; `prepare` may change its certificate directory first.
+std::unique_ptr<Gateway> StartUnder(const MasterCerts& certs, const std::string& address,
+                                    const std::function<void(const std::string&)>& prepare = {});
+
+// A gateway under a master double; `masterCA` replaces the master CA file
+// the gateway gets.
+struct Linked {
+  explicit Linked(std::optional<std::string> masterCA = std::nullopt);
+
+  MasterCerts certs;
+  MasterDouble master;
+  std::unique_ptr<Gateway> gwp;
+  Gateway& gw;
+};
 
 }  // namespace relvane::test

@@ -8,6 +8,37 @@
 
 namespace relvane::gateway::master::command {
 
+// Rows that several domains share word for word.
+
+// One configuration read and written on one device or on several.
+inline constexpr Row kConfigRows[] = {
+    {"GetConfig", "Cannot get config"},
+    {"SetConfig", "Cannot set config"},
+    {"SetConfigMulti", "Cannot set config multi"},
+};
+
+// A list of records on the device: read, added to, deleted from, emptied.
+inline constexpr Row kListRows[] = {
+    {"GetList", "Cannot get list"},
+    {"Add", "Cannot add"},
+    {"AddMulti", "Cannot add multi"},
+    {"Delete", "Cannot delete"},
+    {"DeleteMulti", "Cannot delete multi"},
+    {"DeleteAll", "Cannot delete all"},
+    {"DeleteAllMulti", "Cannot delete all multi"},
+};
+
+// Doors and lifts, each on the one device its request names.
+inline constexpr Row kDoorAndLiftRows[] = {
+    {"GetList", "Cannot get list"},
+    {"GetStatus", "Cannot get status"},
+    {"Add", "Cannot add"},
+    {"Delete", "Cannot delete"},
+    {"DeleteAll", "Cannot delete all"},
+    {"Release", "Cannot release"},
+    {"SetAlarm", "Cannot set alarm"},
+};
+
 namespace connect { Domain GetDomain(); }
 namespace device { Domain GetDomain(); }
 namespace event { Domain GetDomain(); }

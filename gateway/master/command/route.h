@@ -8,6 +8,7 @@
 // from the service's descriptor and its generated call table.
 
 #include <functional>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,14 +49,15 @@ struct OwnRoute {
 struct Domain {
   std::string_view service;  // full name, e.g. "qnex.event.Event"
   std::function<ImplCall(std::string_view method)> resolve;
-  std::span<const Row> rows;
+  std::vector<Row> rows;
   std::vector<OwnRoute> own;
 };
 
 // The domain of the service whose generated call table is `Calls`, bound to
-// the process-wide implementation `impl` (which outlives every route).
+// the process-wide implementation `impl` (which outlives every route), with
+// the rows of every table given.
 template <typename Calls, typename Impl>
-Domain MakeDomain(Impl& impl, std::span<const Row> rows, std::vector<OwnRoute> own = {}) {
+Domain MakeDomain(Impl& impl, std::initializer_list<std::span<const Row>> tables, std::vector<OwnRoute> own = {}) {
   auto resolve = [&impl](std::string_view method) -> ImplCall {
     for (const auto& e : Calls::kEntries) {
       if (method == e.method) {
@@ -67,7 +69,9 @@ Domain MakeDomain(Impl& impl, std::span<const Row> rows, std::vector<OwnRoute> o
     }
     return nullptr;
   };
-  return Domain{Calls::kServiceName, std::move(resolve), rows, std::move(own)};
+  std::vector<Row> rows;
+  for (auto t : tables) rows.insert(rows.end(), t.begin(), t.end());
+  return Domain{Calls::kServiceName, std::move(resolve), std::move(rows), std::move(own)};
 }
 
 // True for the operations that act on the command's device list.

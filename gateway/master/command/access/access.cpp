@@ -10,13 +10,6 @@ namespace relvane::gateway::master::command::access {
 namespace {
 
 constexpr Row kRows[] = {
-    {"GetList", "Cannot get list"},
-    {"Add", "Cannot add"},
-    {"AddMulti", "Cannot add multi"},
-    {"Delete", "Cannot delete"},
-    {"DeleteMulti", "Cannot delete multi"},
-    {"DeleteAll", "Cannot delete all"},
-    {"DeleteAllMulti", "Cannot delete all multi"},
     {"GetLevelList", "Cannot get access level list"},
     {"AddLevel", "Cannot add access level"},
     {"AddLevelMulti", "Cannot add access level multi"},
@@ -35,6 +28,8 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-Domain GetDomain() { return MakeDomain<qnex::access::AccessCalls>(service::access::impl::GetAccessImpl(), kRows); }
+Domain GetDomain() {
+  return MakeDomain<qnex::access::AccessCalls>(service::access::impl::GetAccessImpl(), {kListRows, kRows});
+}
 
 }  // namespace relvane::gateway::master::command::access

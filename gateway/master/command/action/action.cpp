@@ -7,16 +7,8 @@
 
 namespace relvane::gateway::master::command::action {
 
-namespace {
-
-constexpr Row kRows[] = {
-    {"GetConfig", "Cannot get config"},
-    {"SetConfig", "Cannot set config"},
-    {"SetConfigMulti", "Cannot set config multi"},
-};
-
-}  // namespace
-
-Domain GetDomain() { return MakeDomain<qnex::action::TriggerActionCalls>(service::action::impl::GetActionImpl(), kRows); }
+Domain GetDomain() {
+  return MakeDomain<qnex::action::TriggerActionCalls>(service::action::impl::GetActionImpl(), {kConfigRows});
+}
 
 }  // namespace relvane::gateway::master::command::action

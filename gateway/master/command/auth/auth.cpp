@@ -7,16 +7,6 @@
 
 namespace relvane::gateway::master::command::auth {
 
-namespace {
-
-constexpr Row kRows[] = {
-    {"GetConfig", "Cannot get config"},
-    {"SetConfig", "Cannot set config"},
-    {"SetConfigMulti", "Cannot set config multi"},
-};
-
-}  // namespace
-
-Domain GetDomain() { return MakeDomain<qnex::auth::AuthCalls>(service::auth::impl::GetAuthImpl(), kRows); }
+Domain GetDomain() { return MakeDomain<qnex::auth::AuthCalls>(service::auth::impl::GetAuthImpl(), {kConfigRows}); }
 
 }  // namespace relvane::gateway::master::command::auth

@@ -13,9 +13,6 @@ constexpr Row kRows[] = {
     {"Scan", "Cannot scan card"},
     {"Erase", "Cannot erase card"},
     {"Write", "Cannot write card"},
-    {"GetConfig", "Cannot get config"},
-    {"SetConfig", "Cannot set config"},
-    {"SetConfigMulti", "Cannot set config multi"},
     {"GetBlacklist", "Cannot get blacklist"},
     {"AddBlacklist", "Cannot add blacklist"},
     {"AddBlacklistMulti", "Cannot add blacklist multi"},
@@ -34,6 +31,8 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-Domain GetDomain() { return MakeDomain<qnex::card::CardCalls>(service::card::impl::GetCardImpl(), kRows); }
+Domain GetDomain() {
+  return MakeDomain<qnex::card::CardCalls>(service::card::impl::GetCardImpl(), {kConfigRows, kRows});
+}
 
 }  // namespace relvane::gateway::master::command::card

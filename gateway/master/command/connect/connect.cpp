@@ -112,8 +112,8 @@ CommandResponse subscribeStatus(const CommandRequest& cmd) {
 }  // namespace
 
 Domain GetDomain() {
-  return MakeDomain<qnex::connect::ConnectCalls>(service::connect::impl::GetConnectImpl(),
-                                                 kRows, {{"SubscribeStatus", subscribeStatus}});
+  return MakeDomain<qnex::connect::ConnectCalls>(service::connect::impl::GetConnectImpl(), {kRows},
+                                                 {{"SubscribeStatus", subscribeStatus}});
 }
 
 }  // namespace relvane::gateway::master::command::connect

@@ -33,7 +33,7 @@ constexpr Row kRows[] = {
 }  // namespace
 
 Domain GetDomain() {
-  return MakeDomain<qnex::device::DeviceCalls>(service::device::impl::GetDeviceImpl(), kRows);
+  return MakeDomain<qnex::device::DeviceCalls>(service::device::impl::GetDeviceImpl(), {kRows});
 }
 
 }  // namespace relvane::gateway::master::command::device

@@ -11,9 +11,6 @@ namespace relvane::gateway::master::command::display {
 namespace {
 
 constexpr Row kRows[] = {
-    {"GetConfig", "Cannot get config"},
-    {"SetConfig", "Cannot set config"},
-    {"SetConfigMulti", "Cannot set config multi"},
     {"UpdateLanguagePack", "Cannot update the language pack"},
     {"UpdateLanguagePackMulti", "Cannot update language pack multi"},
     {"UpdateNotice", "Cannot update the notice message"},
@@ -28,6 +25,8 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-Domain GetDomain() { return MakeDomain<qnex::display::DisplayCalls>(service::display::impl::GetDisplayImpl(), kRows); }
+Domain GetDomain() {
+  return MakeDomain<qnex::display::DisplayCalls>(service::display::impl::GetDisplayImpl(), {kConfigRows, kRows});
+}
 
 }  // namespace relvane::gateway::master::command::display

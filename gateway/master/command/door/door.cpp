@@ -10,19 +10,14 @@ namespace relvane::gateway::master::command::door {
 namespace {
 
 constexpr Row kRows[] = {
-    {"GetList", "Cannot get list"},
-    {"GetStatus", "Cannot get status"},
-    {"Add", "Cannot add"},
-    {"Delete", "Cannot delete"},
-    {"DeleteAll", "Cannot delete all"},
     {"Unlock", "Cannot unlock"},
     {"Lock", "Cannot lock"},
-    {"Release", "Cannot release"},
-    {"SetAlarm", "Cannot set alarm"},
 };
 
 }  // namespace
 
-Domain GetDomain() { return MakeDomain<qnex::door::DoorCalls>(service::door::impl::GetDoorImpl(), kRows); }
+Domain GetDomain() {
+  return MakeDomain<qnex::door::DoorCalls>(service::door::impl::GetDoorImpl(), {kDoorAndLiftRows, kRows});
+}
 
 }  // namespace relvane::gateway::master::command::door

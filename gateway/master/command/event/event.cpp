@@ -108,7 +108,7 @@ CommandResponse subscribeRealtimeLog(const CommandRequest& cmd) {
 }  // namespace
 
 Domain GetDomain() {
-  return MakeDomain<qnex::event::EventCalls>(service::event::impl::GetEventImpl(), kRows,
+  return MakeDomain<qnex::event::EventCalls>(service::event::impl::GetEventImpl(), {kRows},
                                              {{"SubscribeRealtimeLog", subscribeRealtimeLog}});
 }
 

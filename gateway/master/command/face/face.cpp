@@ -13,9 +13,6 @@ constexpr Row kRows[] = {
     {"Scan", "Cannot scan face"},
     {"Extract", "Cannot extract face templates"},
     {"Normalize", "Cannot normalize the unwrapped image"},
-    {"GetConfig", "Cannot get config"},
-    {"SetConfig", "Cannot set config"},
-    {"SetConfigMulti", "Cannot set config multi"},
     {"GetAuthGroup", "Cannot get auth group"},
     {"AddAuthGroup", "Cannot add auth group"},
     {"AddAuthGroupMulti", "Cannot add auth group multi"},
@@ -27,6 +24,8 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-Domain GetDomain() { return MakeDomain<qnex::face::FaceCalls>(service::face::impl::GetFaceImpl(), kRows); }
+Domain GetDomain() {
+  return MakeDomain<qnex::face::FaceCalls>(service::face::impl::GetFaceImpl(), {kConfigRows, kRows});
+}
 
 }  // namespace relvane::gateway::master::command::face

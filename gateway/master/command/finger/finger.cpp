@@ -13,13 +13,12 @@ constexpr Row kRows[] = {
     {"Scan", "Cannot scan finger"},
     {"GetImage", "Cannot get image"},
     {"Verify", "Cannot verifiy finger"},
-    {"GetConfig", "Cannot get config"},
-    {"SetConfig", "Cannot set config"},
-    {"SetConfigMulti", "Cannot set config multi"},
 };
 
 }  // namespace
 
-Domain GetDomain() { return MakeDomain<qnex::finger::FingerCalls>(service::finger::impl::GetFingerImpl(), kRows); }
+Domain GetDomain() {
+  return MakeDomain<qnex::finger::FingerCalls>(service::finger::impl::GetFingerImpl(), {kConfigRows, kRows});
+}
 
 }  // namespace relvane::gateway::master::command::finger

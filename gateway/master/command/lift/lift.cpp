@@ -11,19 +11,14 @@ namespace relvane::gateway::master::command::lift {
 namespace {
 
 constexpr Row kRows[] = {
-    {"GetList", "Cannot get list"},
-    {"GetStatus", "Cannot get status"},
-    {"Add", "Cannot add"},
-    {"Delete", "Cannot delete"},
-    {"DeleteAll", "Cannot delete all"},
     {"Activate", "Cannot activate"},
     {"Deactivate", "Cannot deactivate"},
-    {"Release", "Cannot release"},
-    {"SetAlarm", "Cannot set alarm"},
 };
 
 }  // namespace
 
-Domain GetDomain() { return MakeDomain<qnex::lift::LiftCalls>(service::lift::impl::GetLiftImpl(), kRows); }
+Domain GetDomain() {
+  return MakeDomain<qnex::lift::LiftCalls>(service::lift::impl::GetLiftImpl(), {kDoorAndLiftRows, kRows});
+}
 
 }  // namespace relvane::gateway::master::command::lift

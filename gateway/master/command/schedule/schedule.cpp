@@ -10,13 +10,6 @@ namespace relvane::gateway::master::command::schedule {
 namespace {
 
 constexpr Row kRows[] = {
-    {"GetList", "Cannot get list"},
-    {"Add", "Cannot add"},
-    {"AddMulti", "Cannot add multi"},
-    {"Delete", "Cannot delete"},
-    {"DeleteMulti", "Cannot delete multi"},
-    {"DeleteAll", "Cannot delete all"},
-    {"DeleteAllMulti", "Cannot delete all multi"},
     {"GetHolidayList", "Cannot get holiday list"},
     {"AddHoliday", "Cannot add holiday"},
     {"AddHolidayMulti", "Cannot add holiday multi"},
@@ -28,6 +21,8 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-Domain GetDomain() { return MakeDomain<qnex::schedule::ScheduleCalls>(service::schedule::impl::GetScheduleImpl(), kRows); }
+Domain GetDomain() {
+  return MakeDomain<qnex::schedule::ScheduleCalls>(service::schedule::impl::GetScheduleImpl(), {kListRows, kRows});
+}
 
 }  // namespace relvane::gateway::master::command::schedule

@@ -7,16 +7,8 @@
 
 namespace relvane::gateway::master::command::system {
 
-namespace {
-
-constexpr Row kRows[] = {
-    {"GetConfig", "Cannot get config"},
-    {"SetConfig", "Cannot set config"},
-    {"SetConfigMulti", "Cannot set config multi"},
-};
-
-}  // namespace
-
-Domain GetDomain() { return MakeDomain<qnex::system::SystemCalls>(service::system::impl::GetSystemImpl(), kRows); }
+Domain GetDomain() {
+  return MakeDomain<qnex::system::SystemCalls>(service::system::impl::GetSystemImpl(), {kConfigRows});
+}
 
 }  // namespace relvane::gateway::master::command::system

@@ -10,14 +10,13 @@ namespace relvane::gateway::master::command::thermal {
 namespace {
 
 constexpr Row kRows[] = {
-    {"GetConfig", "Cannot get config"},
-    {"SetConfig", "Cannot set config"},
-    {"SetConfigMulti", "Cannot set config multi"},
     {"GetTemperatureLog", "Cannot get temperature log"},
 };
 
 }  // namespace
 
-Domain GetDomain() { return MakeDomain<qnex::thermal::ThermalCalls>(service::thermal::impl::GetThermalImpl(), kRows); }
+Domain GetDomain() {
+  return MakeDomain<qnex::thermal::ThermalCalls>(service::thermal::impl::GetThermalImpl(), {kConfigRows, kRows});
+}
 
 }  // namespace relvane::gateway::master::command::thermal

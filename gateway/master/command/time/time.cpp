@@ -13,9 +13,6 @@ constexpr Row kRows[] = {
     {"Get", "Cannot get time"},
     {"Set", "Cannot set time"},
     {"SetMulti", "Cannot set time multi"},
-    {"GetConfig", "Cannot get config"},
-    {"SetConfig", "Cannot set config"},
-    {"SetConfigMulti", "Cannot set config multi"},
     {"GetDSTConfig", "Cannot get dst config"},
     {"SetDSTConfig", "Cannot set dst config"},
     {"SetDSTConfigMulti", "Cannot set dst config multi"},
@@ -23,6 +20,8 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-Domain GetDomain() { return MakeDomain<qnex::time::TimeCalls>(service::time::impl::GetTimeImpl(), kRows); }
+Domain GetDomain() {
+  return MakeDomain<qnex::time::TimeCalls>(service::time::impl::GetTimeImpl(), {kConfigRows, kRows});
+}
 
 }  // namespace relvane::gateway::master::command::time

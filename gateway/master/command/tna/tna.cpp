@@ -10,15 +10,12 @@ namespace relvane::gateway::master::command::tna {
 namespace {
 
 constexpr Row kRows[] = {
-    {"GetConfig", "Cannot get config"},
-    {"SetConfig", "Cannot set config"},
-    {"SetConfigMulti", "Cannot set config multi"},
     {"GetTNALog", "Cannot get tna log"},
     {"GetJobCodeLog", "Cannot get job code log"},
 };
 
 }  // namespace
 
-Domain GetDomain() { return MakeDomain<qnex::tna::TNACalls>(service::tna::impl::GetTNAImpl(), kRows); }
+Domain GetDomain() { return MakeDomain<qnex::tna::TNACalls>(service::tna::impl::GetTNAImpl(), {kConfigRows, kRows}); }
 
 }  // namespace relvane::gateway::master::command::tna

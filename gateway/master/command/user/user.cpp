@@ -43,6 +43,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-Domain GetDomain() { return MakeDomain<qnex::user::UserCalls>(service::user::impl::GetUserImpl(), kRows); }
+Domain GetDomain() { return MakeDomain<qnex::user::UserCalls>(service::user::impl::GetUserImpl(), {kRows}); }
 
 }  // namespace relvane::gateway::master::command::user
