@@ -23,10 +23,13 @@
 #include "service/access/access.pb.h"
 #include "service/auth/auth.pb.h"
 #include "service/display/display.pb.h"
+#include "service/network/network.pb.h"
+#include "service/rs485/rs485.pb.h"
 #include "service/operator/operator.pb.h"
 #include "service/schedule/schedule.pb.h"
 #include "service/time/time.pb.h"
 #include "service/user/user.pb.h"
+#include "service/wiegand/wiegand.pb.h"
 #include "tests/support/devices.h"
 #include "tests/support/master.h"
 
@@ -289,6 +292,39 @@ TEST_F(MasterDomainsTest, AccessControlDomainsAnswerLikeTheirRPCs) {
       "qnex.access.Access", "GetList", [](const auto& r) {
         return std::ranges::any_of(r.groups(), [](const auto& g) { return g.id() == 7 && g.name() == "lobby"; });
       });
+}
+
+TEST_F(MasterDomainsTest, NetworkAndPeripheralDomainsAnswerLikeTheirRPCs) {
+  // The UDP domain works by broadcast alone, which the suite runs only in a
+  // network namespace of its own; its keys are checked by the route table.
+  const std::vector<DomainCase> cases = {
+      {"qnex.wiegand.Wiegand", "GetConfig", "Cannot get config", "SetConfigMulti", "Cannot set config multi",
+       [](pb::Message& req, const pb::Message&) {
+         auto* f = dynamic_cast<qnex::wiegand::SetConfigMultiRequest&>(req).mutable_config()->add_formats();
+         f->set_formatid(42);
+         f->set_length(26);
+         std::string bits(26, '\0');
+         bits[0] = bits[25] = 1;
+         f->add_idfields(bits);
+       }},
+      {"qnex.rs485.RS485", "GetConfig", "Cannot get config", "SetConfigMulti", "Cannot set config multi",
+       [](pb::Message& req, const pb::Message&) {
+         auto* ch = dynamic_cast<qnex::rs485::SetConfigMultiRequest&>(req).mutable_config()->add_channels();
+         ch->set_mode(qnex::rs485::MASTER);
+         ch->set_baudrate(115200);
+       }},
+      {"qnex.voip.VOIP", "GetConfig", "Cannot get config", "SetConfigMulti", "Cannot set config multi", copyConfig},
+      {"qnex.rtsp.RTSP", "GetConfig", "Cannot get config", "SetConfigMulti", "Cannot set config multi", copyConfig},
+      {"qnex.network.Network", "GetWLANConfig", "Cannot get wlan config", "SetWLANConfigMulti",
+       "Cannot set wlan config multi", copyConfig},
+  };
+  for (const auto& c : cases) checkDomain(c);
+  // A configuration refused before any device is looked up: no device
+  // errors, whatever devices the command names.
+  EXPECT_EQ(expectSame(methodOf("qnex.network.Network", "SetIPConfigMulti"), qnex::network::SetIPConfigMultiRequest(),
+                       {kFirst, kSecond}, "Cannot set ip config multi")
+                .error_code(),
+            grpc::StatusCode::INVALID_ARGUMENT);
 }
 
 }  // namespace

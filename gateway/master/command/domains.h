@@ -52,11 +52,17 @@ namespace access { Domain GetDomain(); }
 namespace door { Domain GetDomain(); }
 namespace display { Domain GetDomain(); }
 namespace auth { Domain GetDomain(); }
+namespace wiegand { Domain GetDomain(); }
 namespace action { Domain GetDomain(); }
+namespace network { Domain GetDomain(); }
 namespace time { Domain GetDomain(); }
 namespace system { Domain GetDomain(); }
+namespace rs485 { Domain GetDomain(); }
 namespace lift { Domain GetDomain(); }
 namespace thermal { Domain GetDomain(); }
 namespace operator_ { Domain GetDomain(); }
+namespace voip { Domain GetDomain(); }
+namespace rtsp { Domain GetDomain(); }
+namespace udp { Domain GetDomain(); }
 
 }  // namespace relvane::gateway::master::command

@@ -40,12 +40,18 @@ std::vector<Domain> Domains() {
       door::GetDomain(),
       display::GetDomain(),
       auth::GetDomain(),
+      wiegand::GetDomain(),
       action::GetDomain(),
+      network::GetDomain(),
       time::GetDomain(),
       system::GetDomain(),
+      rs485::GetDomain(),
       lift::GetDomain(),
       thermal::GetDomain(),
       operator_::GetDomain(),
+      voip::GetDomain(),
+      rtsp::GetDomain(),
+      udp::GetDomain(),
   };
 }
 

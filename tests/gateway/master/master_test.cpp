@@ -199,10 +199,7 @@ constexpr DomainKeys kAllDomains[] = {
 // counted above but have no route until the service and its rows land. The
 // test fails when one of them is routed while still listed here.
 constexpr std::string_view kPendingDomains[] = {
-    "qnex.wiegand.Wiegand",
     "qnex.status.Status",
-    "qnex.network.Network",
-    "qnex.rs485.RS485",
     "qnex.apb_zone.APBZone",
     "qnex.timed_apb_zone.TimedAPBZone",
     "qnex.fire_zone.FireAlarmZone",
@@ -210,9 +207,6 @@ constexpr std::string_view kPendingDomains[] = {
     "qnex.interlock_zone.InterlockZone",
     "qnex.lock_zone.LockZone",
     "qnex.lift_zone.LiftZone",
-    "qnex.voip.VOIP",
-    "qnex.rtsp.RTSP",
-    "qnex.udp.UDP",
 };
 
 bool pending(std::string_view service) {
