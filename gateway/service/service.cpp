@@ -40,6 +40,8 @@
 #include "gateway/service/schedule/schedule.h"
 #include "gateway/service/server/impl/server.h"
 #include "gateway/service/server/server.h"
+#include "gateway/service/status/impl/status.h"
+#include "gateway/service/status/status.h"
 #include "gateway/service/system/impl/system.h"
 #include "gateway/service/system/system.h"
 #include "gateway/service/thermal/impl/thermal.h"
@@ -115,7 +117,7 @@ constexpr Registration kServices[] = {
 
     Row<wiegand::wiegandServer, wiegand::impl::GetWiegandImpl>(),
 
-    // 17 qnex.status.Status
+    Row<status::statusServer, status::impl::GetStatusImpl>(),
 
     Row<action::actionServer, action::impl::GetActionImpl>(),
 

@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "proto/command/config/data/settings.h"
+#include "proto/command/config/data/status.h"
 #include "proto/command/device/data/capability.h"
 #include "proto/command/operator/operator.h"
 #include "service/auth/auth.grpc.pb.h"
 #include "service/display/display.grpc.pb.h"
 #include "service/operator/operator.grpc.pb.h"
+#include "service/status/status.grpc.pb.h"
 #include "service/system/system.grpc.pb.h"
 #include "service/time/time.grpc.pb.h"
 #include "tests/support/conformance.h"
@@ -83,6 +85,7 @@ class DeviceSettingsTest : public ::testing::Test {
     operators = qnex::operator_::Operator::NewStub(gw.Channel());
     display = qnex::display::Display::NewStub(gw.Channel());
     system = qnex::system::System::NewStub(gw.Channel());
+    status = qnex::status::Status::NewStub(gw.Channel());
     time = qnex::time::Time::NewStub(gw.Channel());
   }
 
@@ -93,6 +96,7 @@ class DeviceSettingsTest : public ::testing::Test {
   std::unique_ptr<qnex::operator_::Operator::Stub> operators;
   std::unique_ptr<qnex::display::Display::Stub> display;
   std::unique_ptr<qnex::system::System::Stub> system;
+  std::unique_ptr<qnex::status::Status::Stub> status;
   std::unique_ptr<qnex::time::Time::Stub> time;
 };
 
@@ -103,6 +107,7 @@ TEST_F(DeviceSettingsTest, PairsFollowTheMultiDeviceConvention) {
   using D = qnex::display::Display::Stub;
   using O = qnex::operator_::Operator::Stub;
   using S = qnex::system::System::Stub;
+  using St = qnex::status::Status::Stub;
   using T = qnex::time::Time::Stub;
   auto validDisplay = [](auto& req) { req.mutable_config()->set_msgtimeout(500); };
   auto withConfig = [](auto& req) { req.mutable_config(); };
@@ -123,6 +128,7 @@ TEST_F(DeviceSettingsTest, PairsFollowTheMultiDeviceConvention) {
           Pair("Operator.Delete", op::kDeleteOperators, *operators, &O::Delete, &O::DeleteMulti, oneID),
           Pair("Operator.DeleteAll", op::kDeleteOperators, *operators, &O::DeleteAll, &O::DeleteAllMulti),
           Pair("System.SetConfig", cmd::kSetConfig, *system, &S::SetConfig, &S::SetConfigMulti, withConfig),
+          Pair("Status.SetConfig", cmd::kSetConfig, *status, &St::SetConfig, &St::SetConfigMulti, withConfig),
           Pair("Time.Set", cmd::kSetTime, *time, &T::Set, &T::SetMulti),
           // A read-modify-write: the read comes first.
           Pair("Time.SetConfig", cmd::kGetConfig, *time, &T::SetConfig, &T::SetConfigMulti,
@@ -728,6 +734,83 @@ TEST_F(DeviceSettingsTest, ClockAndDaylightSaving) {
   auto st = time->Get(ctx.get(), req, &resp);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message().rfind("Cannot get time", 0), 0u) << st.error_message();
+}
+
+
+TEST_F(DeviceSettingsTest, StatusSignalsReplaceTheWholeTable) {
+  // The device starts with an entry for every state.
+  data::VL2StatusConfig full;
+  for (auto& e : full.LEDState) e = {1, 0, 1, {data::VL2LEDSignal{7, 0, 10, 10}}};
+  for (auto& e : full.BuzzerState) e = {1, 0, 1, {data::VL2BuzzerSignal{1, 0, 10, 10}}};
+  full.ConfigSyncRequired = 1;
+  dev1->State().SetConfig(ConfigSpace::kNormal, 0x1000, util::record::Encode(full));
+
+  qnex::status::SetConfigRequest set;
+  set.set_deviceid(1001);
+  auto* led = set.mutable_config()->add_ledstate();
+  led->set_devicestatus(qnex::status::DEVICE_STATUS_FAIL);
+  led->set_count(2);
+  auto* sig = led->add_signals();
+  sig->set_color(qnex::device::LED_COLOR_RED);
+  sig->set_duration(500);
+  auto* buzzer = set.mutable_config()->add_buzzerstate();
+  buzzer->set_devicestatus(qnex::status::DEVICE_STATUS_SCAN_CARD);
+  auto* tone = buzzer->add_signals();
+  tone->set_tone(qnex::device::BUZZER_TONE_HIGH);
+  tone->set_fadeout(true);
+  tone->set_delay(30);
+  led = set.mutable_config()->add_ledstate();  // listed after, read back before
+  led->set_devicestatus(qnex::status::DEVICE_STATUS_LOCKED);
+  {
+    qnex::status::SetConfigResponse resp;
+    auto ctx = Ctx();
+    ASSERT_TRUE(status->SetConfig(ctx.get(), set, &resp).ok());
+  }
+  data::VL2StatusConfig want;
+  want.LEDState[8] = {1, 0, 2, {data::VL2LEDSignal{1, 0, 500, 0}}};
+  want.LEDState[1] = {1, 0, 0, {}};
+  want.BuzzerState[6] = {1, 0, 0, {data::VL2BuzzerSignal{3, 1, 0, 30}}};
+  EXPECT_EQ(Stored<data::VL2StatusConfig>(*dev1, ConfigSpace::kNormal, 0x1000), want);
+
+  {
+    qnex::status::GetConfigRequest req;
+    req.set_deviceid(1001);
+    qnex::status::GetConfigResponse resp;
+    auto ctx = Ctx();
+    ASSERT_TRUE(status->GetConfig(ctx.get(), req, &resp).ok());
+    ASSERT_EQ(resp.config().ledstate_size(), 2);
+    EXPECT_EQ(resp.config().ledstate(0).devicestatus(), qnex::status::DEVICE_STATUS_LOCKED);
+    EXPECT_EQ(resp.config().ledstate(0).signals_size(), 0);
+    EXPECT_EQ(resp.config().ledstate(1).devicestatus(), qnex::status::DEVICE_STATUS_FAIL);
+    EXPECT_EQ(resp.config().ledstate(1).count(), 2u);
+    ASSERT_EQ(resp.config().buzzerstate_size(), 1);
+    EXPECT_TRUE(resp.config().buzzerstate(0).signals(0).fadeout());
+  }
+
+  // Refused before any look-up: a fourth signal, a state outside the table.
+  const auto sets = dev1->Requests(cmd::kSetConfig).size();
+  auto tooMany = set;
+  tooMany.set_deviceid(kMissing);
+  for (int i = 0; i < 3; ++i) *tooMany.mutable_config()->mutable_ledstate(0)->add_signals() = *sig;
+  auto outside = set;
+  outside.mutable_config()->mutable_buzzerstate(0)->set_devicestatus(qnex::status::MAX_DEVICE_STATUSES);
+  for (const auto& [req, text] : {std::pair{tooMany, "Too many LED signals for DEVICE_STATUS_FAIL: 4 > 3"},
+                                  std::pair{outside, "Invalid device status for buzzer signals: MAX_DEVICE_STATUSES"}}) {
+    qnex::status::SetConfigResponse resp;
+    auto ctx = Ctx();
+    ExpectStatus(status->SetConfig(ctx.get(), req, &resp), grpc::StatusCode::INVALID_ARGUMENT, text);
+  }
+  EXPECT_EQ(dev1->Requests(cmd::kSetConfig).size(), sets);
+
+  // A record cut short by the device.
+  dev1->State().SetConfig(ConfigSpace::kNormal, 0x1000, Bytes(700, 1));
+  qnex::status::GetConfigRequest req;
+  req.set_deviceid(1001);
+  qnex::status::GetConfigResponse resp;
+  auto ctx = Ctx();
+  auto st = status->GetConfig(ctx.get(), req, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_NE(st.error_message().find("status config"), std::string::npos) << st.error_message();
 }
 
 }  // namespace

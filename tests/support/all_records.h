@@ -10,6 +10,7 @@
 #include "proto/command/config/data/credential.h"
 #include "proto/command/config/data/records.h"
 #include "proto/command/config/data/settings.h"
+#include "proto/command/config/data/status.h"
 #include "proto/command/config/data/trigger_action.h"
 #include "proto/command/config/data/voip.h"
 #include "proto/command/config/data/wiegand.h"
@@ -41,6 +42,7 @@ using AllRecords = util::record::Concat<
     proto::command::card::data::CardRecords, proto::command::config::data::CredentialConfigRecords,
     proto::command::finger::data::FingerRecords, proto::command::face::data::FaceRecords,
     proto::command::user::data::UserRecords,
+    proto::command::config::data::StatusRecords,
     proto::command::access::data::AccessRecords, proto::command::door::data::DoorRecords,
     proto::command::lift::data::LiftRecords, proto::command::schedule::data::ScheduleRecords>;
 

@@ -6,6 +6,7 @@
 
 #include "proto/command/config/data/credential.h"
 #include "proto/command/config/data/settings.h"
+#include "proto/command/config/data/status.h"
 #include "proto/command/config/data/trigger_action.h"
 #include "proto/command/config/data/voip.h"
 #include "proto/command/config/data/wiegand.h"
@@ -269,7 +270,6 @@ struct VL2WLANConfig {
   }
   bool operator==(const VL2WLANConfig&) const = default;
 };
-struct VL2StatusConfig : ByteImage<724> {};
 struct VL2InputConfig : ByteImage<196> {};
 // Attendance and event settings: described field by field with their domain.
 using VL2TNAConfig = event::data::VL2TNAConfig;
@@ -303,12 +303,12 @@ struct VL2RtspConfig {
 // Every record of this file, for the golden table and the fuzz target (the
 // records taken from the events domain are in its lists; the auth, display,
 // system and daylight-saving records are in the device settings' list, the
-// card, fingerprint and face records in the credential list, the Wiegand and
-// VoIP records in their own).
+// card, fingerprint and face records in the credential list, the status-signal,
+// Wiegand and VoIP records in their own).
 using ConfigRecords =
     util::record::List<VL2Version, VL2FactoryConfig, VL2IPConfig, VL2IPConfigExt, VL2RS485SlaveDevice,
                        VL2RS485SlaveDeviceEx, VL2RS485Channel, VL2RS485ChannelEx, VL2IntelligentPDInfo,
-                       VL2RS485Config, VL2RS485ConfigEx, VL2WLANConfig, VL2StatusConfig, VL2InputConfig,
+                       VL2RS485Config, VL2RS485ConfigEx, VL2WLANConfig, VL2InputConfig,
                        VL2RtspConfig>;
 
 }  // namespace relvane::proto::command::config::data

@@ -123,7 +123,6 @@ const std::vector<test::Golden<ConfigRecords>> kGolden{
     {"RS-485 extended", Extended(),
      "00*7 03 | 0301 | 0000 | 00*32 | 00*2744 | 000000 00 00 00 01 00 | 00*24 | d4c3b2a1 0201 00 01 07 000000 | 00*348"},
     {"WLAN", WLAN(), "07 00 03 00 | 6e6574 00*29 | ab*64 | 00*32"},
-    {"status", Image<VL2StatusConfig>({{723, 6}}), "00*723 06"},
     {"input", Image<VL2InputConfig>({{195, 10}}), "00*195 0a"},
     // The password fills its field: no terminating zero.
     {"rtsp", VL2RtspConfig{FixedText<32>::Of("admin"), FixedText<32>::Of(std::string(32, 'p')),

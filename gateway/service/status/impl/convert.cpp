@@ -1,0 +1,130 @@
+#include "gateway/service/status/impl/convert.h"
+
+#include <string>
+
+namespace relvane::gateway::service::status::impl {
+
+namespace data = proto::command::config::data;
+
+namespace {
+
+// A state by its name, or by its number when it has none.
+std::string StateName(qnex::status::DeviceStatus s) {
+  const std::string& name = qnex::status::DeviceStatus_Name(s);
+  return name.empty() ? std::to_string(static_cast<int>(s)) : name;
+}
+
+bool HasSlot(qnex::status::DeviceStatus s) {
+  return s >= 0 && static_cast<std::size_t>(s) < data::kNumDeviceStatuses;
+}
+
+// A slot with neither duration nor delay holds no signal.
+template <typename Signal>
+bool Empty(const Signal& s) {
+  return s.Duration == 0 && s.Delay == 0;
+}
+
+template <typename Entries>
+util::err::Status CheckEntries(const Entries& entries, const char* kind) {
+  for (const auto& e : entries) {
+    if (static_cast<std::size_t>(e.signals_size()) > data::kMaxStatusSignals) {
+      return util::err::Fail(util::err::Errorf("Too many {} signals for {}: {} > {}", kind,
+                                               StateName(e.devicestatus()), e.signals_size(),
+                                               data::kMaxStatusSignals));
+    }
+    // A state outside the table names no slot of the record.
+    if (!HasSlot(e.devicestatus()))
+      return util::err::Fail(util::err::Errorf("Invalid device status for {} signals: {}", kind,
+                                               StateName(e.devicestatus())));
+  }
+  return util::err::Ok();
+}
+
+util::err::Status Check(const qnex::status::StatusConfig* c) {
+  if (c == nullptr) return util::err::Fail("Config should not be null");
+  if (auto st = CheckEntries(c->ledstate(), "LED"); !st) return st;
+  return CheckEntries(c->buzzerstate(), "buzzer");
+}
+
+}  // namespace
+
+util::err::Status validateStatusConfig(const qnex::status::StatusConfig* config) { return Check(config); }
+
+data::VL2LEDStatus convertToVL2LEDStatus(const qnex::status::LEDStatus& s) {
+  data::VL2LEDStatus rec;
+  rec.Enabled = 1;
+  rec.Count = static_cast<std::uint16_t>(s.count());
+  for (int k = 0; k < s.signals_size() && k < static_cast<int>(data::kMaxStatusSignals); ++k) {
+    const auto& sig = s.signals(k);
+    auto& out = rec.Signals[static_cast<std::size_t>(k)];
+    out.Color = static_cast<std::uint8_t>(sig.color());
+    out.Duration = static_cast<std::uint16_t>(sig.duration());
+    out.Delay = static_cast<std::uint16_t>(sig.delay());
+  }
+  return rec;
+}
+
+data::VL2BuzzerStatus convertToVL2BuzzerStatus(const qnex::status::BuzzerStatus& s) {
+  data::VL2BuzzerStatus rec;
+  rec.Enabled = 1;
+  rec.Count = static_cast<std::uint16_t>(s.count());
+  for (int k = 0; k < s.signals_size() && k < static_cast<int>(data::kMaxStatusSignals); ++k) {
+    const auto& sig = s.signals(k);
+    auto& out = rec.Signals[static_cast<std::size_t>(k)];
+    out.Tone = static_cast<std::uint8_t>(sig.tone());
+    out.Fadeout = sig.fadeout() ? 1 : 0;
+    out.Duration = static_cast<std::uint16_t>(sig.duration());
+    out.Delay = static_cast<std::uint16_t>(sig.delay());
+  }
+  return rec;
+}
+
+data::VL2StatusConfig convertToVL2StatusConfig(const qnex::status::StatusConfig& c) {
+  data::VL2StatusConfig rec;
+  // Validation keeps every state inside the table; a later entry for a
+  // state replaces an earlier one whole.
+  for (const auto& s : c.ledstate())
+    if (HasSlot(s.devicestatus())) rec.LEDState[static_cast<std::size_t>(s.devicestatus())] = convertToVL2LEDStatus(s);
+  for (const auto& s : c.buzzerstate())
+    if (HasSlot(s.devicestatus()))
+      rec.BuzzerState[static_cast<std::size_t>(s.devicestatus())] = convertToVL2BuzzerStatus(s);
+  return rec;
+}
+
+qnex::status::BuzzerStatus convertToBuzzerStatus(std::uint32_t state, const data::VL2BuzzerStatus& rec) {
+  qnex::status::BuzzerStatus out;
+  out.set_devicestatus(static_cast<qnex::status::DeviceStatus>(state));
+  out.set_count(rec.Count);
+  for (const auto& sig : rec.Signals) {
+    if (Empty(sig)) continue;
+    auto* s = out.add_signals();
+    s->set_tone(static_cast<qnex::device::BuzzerTone>(sig.Tone));
+    s->set_fadeout(sig.Fadeout == 1);
+    s->set_duration(sig.Duration);
+    s->set_delay(sig.Delay);
+  }
+  return out;
+}
+
+qnex::status::StatusConfig convertToStatusConfig(const data::VL2StatusConfig& rec) {
+  qnex::status::StatusConfig c;
+  for (std::uint32_t i = 0; i < data::kNumDeviceStatuses; ++i) {
+    const auto& led = rec.LEDState[i];
+    if (led.Enabled == 1) {
+      auto* out = c.add_ledstate();
+      out->set_devicestatus(static_cast<qnex::status::DeviceStatus>(i));
+      out->set_count(led.Count);
+      for (const auto& sig : led.Signals) {
+        if (Empty(sig)) continue;
+        auto* s = out->add_signals();
+        s->set_color(static_cast<qnex::device::LEDColor>(sig.Color));
+        s->set_duration(sig.Duration);
+        s->set_delay(sig.Delay);
+      }
+    }
+    if (rec.BuzzerState[i].Enabled == 1) *c.add_buzzerstate() = convertToBuzzerStatus(i, rec.BuzzerState[i]);
+  }
+  return c;
+}
+
+}  // namespace relvane::gateway::service::status::impl
