@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "proto/command/multi/multi.h"
+#include "proto/command/table/table.h"
 #include "proto/config/config.h"
 #include "util/conv/text.h"
 #include "util/log/log.h"
@@ -55,15 +56,7 @@ SimplePacket DeleteAll(std::uint32_t id) {
 }  // namespace request
 
 Result<std::vector<VL2Operator>> DecodeOperators(util::conv::ByteSpan payload) {
-  util::conv::ByteReader r(payload);
-  std::vector<VL2Operator> out;
-  out.reserve(payload.size() / VL2Operator::kSize);
-  while (!r.Empty()) {
-    VL2Operator op;
-    if (auto st = util::record::DecodeFrom(r, op); !st) return util::err::Fail(st.error());
-    out.push_back(op);
-  }
-  return out;
+  return table::DecodeList<VL2Operator>(payload);
 }
 
 Status DefaultOperatorHandler::Add(const Conn& conn, std::uint32_t deviceID, std::span<const VL2Operator> ops) {
