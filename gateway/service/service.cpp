@@ -58,6 +58,7 @@
 #include "gateway/service/voip/voip.h"
 #include "gateway/service/wiegand/impl/wiegand.h"
 #include "gateway/service/wiegand/wiegand.h"
+#include "gateway/service/zone/zones.h"
 
 namespace relvane::gateway::service {
 
@@ -131,19 +132,19 @@ constexpr Registration kServices[] = {
 
     Row<lift::liftServer, lift::impl::GetLiftImpl>(),
 
-    // 24 qnex.apb_zone.APBZone
+    Row<zone::apbServer, zone::impl::GetAPBImpl>(),
 
-    // 25 qnex.timed_apb_zone.TimedAPBZone
+    Row<zone::timedServer, zone::impl::GetTimedAPBImpl>(),
 
-    // 26 qnex.fire_zone.FireAlarmZone
+    Row<zone::fireServer, zone::impl::GetFireAlarmImpl>(),
 
-    // 27 qnex.intrusion_zone.IntrusionAlarmZone
+    Row<zone::intrusionServer, zone::impl::GetIntrusionAlarmImpl>(),
 
-    // 28 qnex.interlock_zone.InterlockZone
+    Row<zone::interlockServer, zone::impl::GetInterlockImpl>(),
 
-    // 29 qnex.lock_zone.LockZone
+    Row<zone::lockServer, zone::impl::GetLockImpl>(),
 
-    // 30 qnex.lift_zone.LiftZone
+    Row<zone::liftZoneServer, zone::impl::GetLiftImpl>(),
 
     Row<thermal::thermalServer, thermal::impl::GetThermalImpl>(),
 

@@ -26,6 +26,8 @@
 #include "proto/command/schedule/data/schedule.h"
 #include "proto/command/udp/udp.h"
 #include "proto/command/user/data/user.h"
+#include "proto/command/zone/data/blob.h"
+#include "proto/command/zone/data/zone.h"
 #include "proto/packet/handshake.h"
 #include "proto/packet/header.h"
 #include "util/record/record.h"
@@ -44,6 +46,7 @@ using AllRecords = util::record::Concat<
     proto::command::user::data::UserRecords,
     proto::command::config::data::StatusRecords,
     proto::command::access::data::AccessRecords, proto::command::door::data::DoorRecords,
-    proto::command::lift::data::LiftRecords, proto::command::schedule::data::ScheduleRecords>;
+    proto::command::lift::data::LiftRecords, proto::command::schedule::data::ScheduleRecords,
+    proto::command::zone::data::ZoneRecords, proto::command::zone::data::BlobRecords>;
 
 }  // namespace relvane::test

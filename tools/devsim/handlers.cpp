@@ -13,6 +13,7 @@
 #include "tools/devsim/settings.h"
 #include "tools/devsim/slave.h"
 #include "tools/devsim/user.h"
+#include "tools/devsim/zone.h"
 #include "util/conv/bytes.h"
 
 namespace relvane::tools::devsim {
@@ -162,6 +163,7 @@ std::shared_ptr<const HandlerTable> BuiltinHandlers() {
     InstallLifts(*t);
     InstallSchedules(*t);
     InstallSlaves(*t);
+    InstallZones(*t);
     return t;
   }();
   return table;

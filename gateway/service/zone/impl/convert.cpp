@@ -1,0 +1,564 @@
+#include "gateway/service/zone/impl/convert.h"
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "gateway/service/action/impl/convert.h"
+#include "gateway/service/card/impl/convert_csn.h"
+#include "gateway/service/range.h"
+
+namespace relvane::gateway::service::zone::impl {
+
+namespace {
+
+using util::err::Status;
+namespace action = service::action::impl;
+using Actions = Zones<qnex::action::Action>;
+using IdList = google::protobuf::RepeatedField<std::uint32_t>;
+
+// ---- validation ----
+
+template <typename List>
+Status AtMost(const List& list, std::size_t max, std::string_view what) {
+  if (static_cast<std::size_t>(list.size()) <= max) return {};
+  return util::err::Fail(util::err::Errorf("Too many {}: {} > {}", what, list.size(), max));
+}
+
+// check(zone) on every zone in order: first the counts of all zones, then
+// the widths of all zones (fits(zone, "zones[i].")); the first failure.
+template <typename Z, typename Counts, typename Widths>
+Status Validate(const Zones<Z>& zones, Counts counts, Widths fits) {
+  if (zones.empty()) return util::err::Fail("Zones should not be nil");
+  for (const auto& z : zones)
+    if (auto st = counts(z); !st) return st;
+  for (int i = 0; i < zones.size(); ++i)
+    if (auto st = fits(zones[i], fmt::format("zones[{}].", i)); !st) return st;
+  return {};
+}
+
+// check(item, "<at><name>[j].") on every item of a list.
+template <typename List, typename Check>
+Status EachFits(const List& list, const std::string& at, std::string_view name, Check check) {
+  for (int j = 0; j < list.size(); ++j)
+    if (auto st = check(list[j], fmt::format("{}{}[{}].", at, name, j)); !st) return st;
+  return {};
+}
+
+Status ActionsFit(const Actions& actions, const std::string& at) {
+  return EachFits(actions, at, "actions",
+                  [](const qnex::action::Action& a, const std::string& where) { return action::CheckActionFits(a, where); });
+}
+
+// An input of a sensor: port, switch type and duration.
+template <typename In>
+Status InputFits(const In& in, const std::string& at, int switchType) {
+  return FirstFailure({Fits<std::uint8_t>(at + "port", in.port()), Fits<std::uint8_t>(at + "switchType", switchType),
+                       Fits<std::uint16_t>(at + "duration", in.duration())});
+}
+
+template <typename Out>
+Status OutputFits(const Out& out, const std::string& at) {
+  return FirstFailure({Fits<std::uint16_t>(at + "event", out.event()), action::CheckActionFits(out.action(), at + "action.")});
+}
+
+// ---- conversions shared by the kinds ----
+
+// Action i into slot i (the validation keeps them within the slots).
+template <std::size_t N>
+void ToSlots(const Actions& actions, std::array<data::VL2Action, N>& slots) {
+  const auto n = std::min<std::size_t>(static_cast<std::size_t>(actions.size()), N);
+  for (std::size_t i = 0; i < n; ++i) slots[i] = action::convertToVL2Action(actions[static_cast<int>(i)]);
+}
+// The used slots (a device id), in slot order.
+template <std::size_t N>
+void FromSlots(const std::array<data::VL2Action, N>& slots, Actions* actions) {
+  for (const auto& s : slots)
+    if (s.DeviceID != 0) *actions->Add() = action::convertToAction(s);
+}
+
+// The ids into the array from entry 0; their number.
+template <std::size_t N>
+std::uint8_t PutIds(const IdList& ids, std::array<std::uint32_t, N>& out) {
+  const auto n = std::min<std::size_t>(static_cast<std::size_t>(ids.size()), N);
+  std::copy_n(ids.begin(), n, out.begin());
+  return static_cast<std::uint8_t>(n);
+}
+template <std::size_t N, typename C>
+void GetIds(const std::array<std::uint32_t, N>& in, C count, IdList* ids) {
+  for (auto id : util::record::Used(in, count)) ids->Add(id);
+}
+
+}  // namespace
+
+qnex::zone::ZoneStatus convertToZoneStatus(const data::VL2ZoneStatus& r) {
+  qnex::zone::ZoneStatus s;
+  s.set_zoneid(r.ZoneID);
+  s.set_status(static_cast<qnex::zone::Status>(r.Status));
+  s.set_disabled(r.Disabled == 1);
+  return s;
+}
+
+// ---- anti-passback ----
+
+Status APBRow::Validate(const Zones<ZoneInfo>& zones) {
+  return impl::Validate(
+      zones,
+      [](const ZoneInfo& z) {
+        return FirstFailure({AtMost(z.members(), data::kMaxAPBReaders, "readers"),
+                             AtMost(z.actions(), data::kMaxAlarms, "actions"),
+                             AtMost(z.bypassgroupids(), data::kMaxBypassGroups, "bypass groups")});
+      },
+      [](const ZoneInfo& z, const std::string& at) {
+        return FirstFailure({Fits<std::uint8_t>(at + "type", static_cast<int>(z.type())),
+                             EachFits(z.members(), at, "members",
+                                      [](const qnex::apb_zone::Member& m, const std::string& where) {
+                                        return Fits<std::uint8_t>(where + "readerType", static_cast<int>(m.readertype()));
+                                      }),
+                             ActionsFit(z.actions(), at)});
+      });
+}
+
+APBRow::Record APBRow::ToRecord(const ZoneInfo& z) {
+  Record r;
+  r.ZoneID = z.zoneid();
+  r.Name.SetText(z.name());
+  r.Type = static_cast<std::uint8_t>(z.type());
+  const auto n = std::min<std::size_t>(static_cast<std::size_t>(z.members_size()), r.Readers.size());
+  r.NumReaders = static_cast<std::uint8_t>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& m = z.members(static_cast<int>(i));
+    r.Readers[i] = {.DeviceID = m.deviceid(), .Type = static_cast<std::uint8_t>(m.readertype())};
+  }
+  r.NumBypassGroups = PutIds(z.bypassgroupids(), r.BypassGroupIDs);
+  r.Disabled = z.disabled() ? 1 : 0;
+  r.Alarmed = z.alarmed() ? 1 : 0;
+  r.ResetDuration = z.resetduration();
+  ToSlots(z.actions(), r.Alarm);
+  return r;
+}
+
+APBRow::ZoneInfo APBRow::FromRecord(const Record& r) {
+  ZoneInfo z;
+  z.set_zoneid(r.ZoneID);
+  z.set_name(r.Name.Text());
+  z.set_type(static_cast<qnex::apb_zone::Type>(r.Type));
+  z.set_disabled(r.Disabled == 1);
+  z.set_alarmed(r.Alarmed == 1);
+  z.set_resetduration(r.ResetDuration);
+  for (const auto& m : util::record::Used(r.Readers, r.NumReaders)) {
+    auto* member = z.add_members();
+    member->set_deviceid(m.DeviceID);
+    member->set_readertype(static_cast<qnex::apb_zone::ReaderType>(m.Type));
+  }
+  FromSlots(r.Alarm, z.mutable_actions());
+  GetIds(r.BypassGroupIDs, r.NumBypassGroups, z.mutable_bypassgroupids());
+  return z;
+}
+
+// ---- timed anti-passback ----
+
+Status TimedAPBRow::Validate(const Zones<ZoneInfo>& zones) {
+  return impl::Validate(
+      zones,
+      [](const ZoneInfo& z) {
+        return FirstFailure({AtMost(z.members(), data::kMaxAPBReaders, "readers"),
+                             AtMost(z.actions(), data::kMaxAlarms, "actions"),
+                             AtMost(z.bypassgroupids(), data::kMaxBypassGroups, "bypass groups")});
+      },
+      [](const ZoneInfo& z, const std::string& at) {
+        return FirstFailure({Fits<std::uint8_t>(at + "type", static_cast<int>(z.type())), ActionsFit(z.actions(), at)});
+      });
+}
+
+TimedAPBRow::Record TimedAPBRow::ToRecord(const ZoneInfo& z) {
+  Record r;
+  r.ZoneID = z.zoneid();
+  r.Name.SetText(z.name());
+  r.Type = static_cast<std::uint8_t>(z.type());
+  const auto n = std::min<std::size_t>(static_cast<std::size_t>(z.members_size()), r.Readers.size());
+  r.NumReaders = static_cast<std::uint8_t>(n);
+  for (std::size_t i = 0; i < n; ++i) r.Readers[i].DeviceID = z.members(static_cast<int>(i)).deviceid();
+  r.NumBypassGroups = PutIds(z.bypassgroupids(), r.BypassGroupIDs);
+  r.Disabled = z.disabled() ? 1 : 0;
+  r.Alarmed = z.alarmed() ? 1 : 0;
+  r.ResetDuration = z.resetduration();
+  ToSlots(z.actions(), r.Alarm);
+  return r;
+}
+
+TimedAPBRow::ZoneInfo TimedAPBRow::FromRecord(const Record& r) {
+  ZoneInfo z;
+  z.set_zoneid(r.ZoneID);
+  z.set_name(r.Name.Text());
+  z.set_type(static_cast<qnex::timed_apb_zone::Type>(r.Type));
+  z.set_disabled(r.Disabled == 1);
+  z.set_alarmed(r.Alarmed == 1);
+  z.set_resetduration(r.ResetDuration);
+  for (const auto& m : util::record::Used(r.Readers, r.NumReaders)) z.add_members()->set_deviceid(m.DeviceID);
+  FromSlots(r.Alarm, z.mutable_actions());
+  GetIds(r.BypassGroupIDs, r.NumBypassGroups, z.mutable_bypassgroupids());
+  return z;
+}
+
+// ---- fire alarm ----
+
+Status FireAlarmRow::Validate(const Zones<ZoneInfo>& zones) {
+  return impl::Validate(
+      zones,
+      [](const ZoneInfo& z) {
+        return FirstFailure({AtMost(z.doorids(), data::kMaxFireDoors, "doors"),
+                             AtMost(z.actions(), data::kMaxAlarms, "actions"),
+                             AtMost(z.sensors(), data::kMaxFireSensors, "sensors")});
+      },
+      [](const ZoneInfo& z, const std::string& at) {
+        return FirstFailure({EachFits(z.sensors(), at, "sensors",
+                                      [](const qnex::fire_zone::FireSensor& s, const std::string& where) {
+                                        return FirstFailure({Fits<std::uint8_t>(where + "port", s.port()),
+                                                             Fits<std::uint8_t>(where + "type", static_cast<int>(s.type())),
+                                                             Fits<std::uint16_t>(where + "duration", s.duration())});
+                                      }),
+                             ActionsFit(z.actions(), at)});
+      });
+}
+
+FireAlarmRow::Record FireAlarmRow::ToRecord(const ZoneInfo& z) {
+  Record r;
+  r.ZoneID = z.zoneid();
+  r.Name.SetText(z.name());
+  r.Disabled = z.disabled() ? 1 : 0;
+  r.Alarmed = z.alarmed() ? 1 : 0;
+  r.NumDoors = PutIds(z.doorids(), r.DoorIDs);
+  ToSlots(z.actions(), r.Alarm);
+  const auto n = std::min<std::size_t>(static_cast<std::size_t>(z.sensors_size()), r.Sensors.size());
+  r.NumSensors = static_cast<std::uint8_t>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& s = z.sensors(static_cast<int>(i));
+    r.Sensors[i] = {.DeviceID = s.deviceid(),
+                    .Port = static_cast<std::uint8_t>(s.port()),
+                    .SwitchType = static_cast<std::uint8_t>(s.type()),
+                    .Duration = static_cast<std::uint16_t>(s.duration())};
+  }
+  return r;
+}
+
+FireAlarmRow::ZoneInfo FireAlarmRow::FromRecord(const Record& r) {
+  ZoneInfo z;
+  z.set_zoneid(r.ZoneID);
+  z.set_name(r.Name.Text());
+  z.set_disabled(r.Disabled == 1);
+  z.set_alarmed(r.Alarmed == 1);
+  GetIds(r.DoorIDs, r.NumDoors, z.mutable_doorids());
+  FromSlots(r.Alarm, z.mutable_actions());
+  for (const auto& s : util::record::Used(r.Sensors, r.NumSensors)) {
+    auto* sensor = z.add_sensors();
+    sensor->set_deviceid(s.DeviceID);
+    sensor->set_port(s.Port);
+    sensor->set_type(static_cast<qnex::device::SwitchType>(s.SwitchType));
+    sensor->set_duration(s.Duration);
+  }
+  return z;
+}
+
+// ---- scheduled lock ----
+
+Status LockRow::Validate(const Zones<ZoneInfo>& zones) {
+  return impl::Validate(
+      zones,
+      [](const ZoneInfo& z) {
+        return FirstFailure({AtMost(z.doorids(), data::kMaxLockDoors, "doors"),
+                             AtMost(z.actions(), data::kMaxAlarms, "actions"),
+                             AtMost(z.bypassgroupids(), data::kMaxBypassGroups, "bypass groups"),
+                             AtMost(z.unlockgroupids(), data::kMaxUnlockGroups, "unlock groups")});
+      },
+      [](const ZoneInfo& z, const std::string& at) { return ActionsFit(z.actions(), at); });
+}
+
+LockRow::Record LockRow::ToRecord(const ZoneInfo& z) {
+  Record r;
+  r.ZoneID = z.zoneid();
+  r.Name.SetText(z.name());
+  r.LockScheduleID = z.lockscheduleid();
+  r.UnlockScheduleID = z.unlockscheduleid();
+  r.NumDoors = PutIds(z.doorids(), r.DoorIDs);
+  r.NumBypassGroups = PutIds(z.bypassgroupids(), r.BypassGroupIDs);
+  r.NumUnlockGroups = PutIds(z.unlockgroupids(), r.UnlockGroupIDs);
+  r.BidirectionalLock = z.bidirectionallock() ? 1 : 0;
+  r.Disabled = z.disabled() ? 1 : 0;
+  r.Alarmed = z.alarmed() ? 1 : 0;
+  ToSlots(z.actions(), r.Alarm);
+  return r;
+}
+
+LockRow::ZoneInfo LockRow::FromRecord(const Record& r) {
+  ZoneInfo z;
+  z.set_zoneid(r.ZoneID);
+  z.set_name(r.Name.Text());
+  z.set_lockscheduleid(r.LockScheduleID);
+  z.set_unlockscheduleid(r.UnlockScheduleID);
+  z.set_bidirectionallock(r.BidirectionalLock == 1);
+  z.set_disabled(r.Disabled == 1);
+  z.set_alarmed(r.Alarmed == 1);
+  GetIds(r.DoorIDs, r.NumDoors, z.mutable_doorids());
+  FromSlots(r.Alarm, z.mutable_actions());
+  GetIds(r.BypassGroupIDs, r.NumBypassGroups, z.mutable_bypassgroupids());
+  GetIds(r.UnlockGroupIDs, r.NumUnlockGroups, z.mutable_unlockgroupids());
+  return z;
+}
+
+// ---- lift lock ----
+
+Status LiftRow::Validate(const Zones<ZoneInfo>& zones) {
+  return impl::Validate(
+      zones,
+      [](const ZoneInfo& z) {
+        if (auto st = AtMost(z.lifts(), data::kMaxZoneLifts, "lifts"); !st) return st;
+        for (const auto& l : z.lifts())
+          if (auto st = AtMost(l.floorindexes(), data::kMaxZoneFloors, "floors"); !st) return st;
+        return FirstFailure({AtMost(z.actions(), data::kMaxAlarms, "actions"),
+                             AtMost(z.bypassgroupids(), data::kMaxBypassGroups, "bypass groups"),
+                             AtMost(z.unlockgroupids(), data::kMaxUnlockGroups, "unlock groups")});
+      },
+      [](const ZoneInfo& z, const std::string& at) {
+        return FirstFailure({EachFits(z.lifts(), at, "lifts",
+                                      [](const qnex::lift_zone::Lift& l, const std::string& where) {
+                                        for (int k = 0; k < l.floorindexes_size(); ++k)
+                                          if (auto st = Fits<std::uint8_t>(fmt::format("{}floorIndexes[{}]", where, k),
+                                                                           l.floorindexes(k));
+                                              !st)
+                                            return st;
+                                        return Status{};
+                                      }),
+                             ActionsFit(z.actions(), at)});
+      });
+}
+
+LiftRow::Record LiftRow::ToRecord(const ZoneInfo& z) {
+  Record r;
+  r.ZoneID = z.zoneid();
+  r.Name.SetText(z.name());
+  r.LockScheduleID = z.activatescheduleid();
+  r.UnlockScheduleID = z.deactivatescheduleid();
+  const auto n = std::min<std::size_t>(static_cast<std::size_t>(z.lifts_size()), r.LiftFloors.size());
+  r.NumLifts = static_cast<std::uint8_t>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& l = z.lifts(static_cast<int>(i));
+    auto& e = r.LiftFloors[i];
+    e.LiftID = l.liftid();
+    const auto floors = std::min<std::size_t>(static_cast<std::size_t>(l.floorindexes_size()), e.FloorIndex.size());
+    e.NumFloors = static_cast<std::uint16_t>(floors);
+    for (std::size_t k = 0; k < floors; ++k) e.FloorIndex[k] = static_cast<std::uint8_t>(l.floorindexes(static_cast<int>(k)));
+  }
+  r.NumBypassGroups = PutIds(z.bypassgroupids(), r.BypassGroupIDs);
+  r.NumUnlockGroups = PutIds(z.unlockgroupids(), r.UnlockGroupIDs);
+  r.Disabled = z.disabled() ? 1 : 0;
+  r.Alarmed = z.alarmed() ? 1 : 0;
+  ToSlots(z.actions(), r.Alarm);
+  return r;
+}
+
+LiftRow::ZoneInfo LiftRow::FromRecord(const Record& r) {
+  ZoneInfo z;
+  z.set_zoneid(r.ZoneID);
+  z.set_name(r.Name.Text());
+  z.set_activatescheduleid(r.LockScheduleID);
+  z.set_deactivatescheduleid(r.UnlockScheduleID);
+  z.set_disabled(r.Disabled == 1);
+  z.set_alarmed(r.Alarmed == 1);
+  for (const auto& e : util::record::Used(r.LiftFloors, r.NumLifts)) {
+    auto* lift = z.add_lifts();
+    lift->set_liftid(e.LiftID);
+    for (auto f : util::record::Used(e.FloorIndex, e.NumFloors)) lift->add_floorindexes(f);
+  }
+  FromSlots(r.Alarm, z.mutable_actions());
+  GetIds(r.BypassGroupIDs, r.NumBypassGroups, z.mutable_bypassgroupids());
+  GetIds(r.UnlockGroupIDs, r.NumUnlockGroups, z.mutable_unlockgroupids());
+  return z;
+}
+
+// ---- intrusion alarm ----
+
+namespace {
+
+constexpr std::size_t kMaxIntrusionEntries = 128;
+constexpr std::size_t kMaxIntrusionDoors = 64;
+constexpr std::size_t kMaxInterlockInputs = 4;
+constexpr std::size_t kMaxInterlockOutputs = 8;
+constexpr std::size_t kMaxInterlockDoors = 4;
+
+// The data travels in a 32-byte field.
+Status CardFits(const qnex::card::CSNCardData& c, const std::string& at) {
+  constexpr std::size_t kData = std::tuple_size_v<decltype(data::VL2CSNCard::Data)>;
+  if (c.data().size() > kData)
+    return util::err::Fail(util::err::Errorf("Too large {}data: {} > {}", at, c.data().size(), kData));
+  return FirstFailure({Fits<std::uint8_t>(at + "type", static_cast<int>(c.type())), Fits<std::uint8_t>(at + "size", c.size())});
+}
+
+template <typename In>
+data::VL2AlarmZoneInput ToInput(const In& in) {
+  return {.DeviceID = in.deviceid(),
+          .Port = static_cast<std::uint8_t>(in.port()),
+          .SwitchType = static_cast<std::uint8_t>(in.switchtype()),
+          .Duration = static_cast<std::uint16_t>(in.duration()),
+          .OperationType = static_cast<std::uint8_t>(in.operation())};
+}
+template <typename In>
+void FromInput(const data::VL2AlarmZoneInput& r, In* in) {
+  in->set_deviceid(r.DeviceID);
+  in->set_port(r.Port);
+  in->set_switchtype(static_cast<qnex::device::SwitchType>(r.SwitchType));
+  in->set_duration(r.Duration);
+  in->set_operation(r.OperationType);
+}
+// An output without an action runs the all-zero action.
+template <typename Out>
+data::VL2AlarmZoneOutput ToOutput(const Out& out) {
+  return {.Event = static_cast<std::uint16_t>(out.event()), .Action = action::convertToVL2Action(out.action())};
+}
+template <typename Out>
+void FromOutput(const data::VL2AlarmZoneOutput& r, Out* out) {
+  out->set_event(r.Event);
+  *out->mutable_action() = action::convertToAction(r.Action);
+}
+
+template <typename List, typename F>
+auto Map(const List& list, F f) {
+  std::vector<decltype(f(list[0]))> out;
+  out.reserve(static_cast<std::size_t>(list.size()));
+  for (const auto& e : list) out.push_back(f(e));
+  return out;
+}
+
+}  // namespace
+
+Status IntrusionAlarmRow::Validate(const Zones<ZoneInfo>& zones) {
+  return impl::Validate(
+      zones,
+      [](const ZoneInfo& z) {
+        return FirstFailure({AtMost(z.members(), kMaxIntrusionEntries, "members"),
+                             AtMost(z.inputs(), kMaxIntrusionEntries, "inputs"),
+                             AtMost(z.outputs(), kMaxIntrusionEntries, "outputs"),
+                             AtMost(z.cards(), kMaxIntrusionEntries, "cards"),
+                             AtMost(z.doorids(), kMaxIntrusionDoors, "doors"),
+                             AtMost(z.groupids(), kMaxIntrusionEntries, "groups")});
+      },
+      [](const ZoneInfo& z, const std::string& at) {
+        using namespace qnex::intrusion_zone;
+        return FirstFailure(
+            {Fits<std::uint8_t>(at + "armDelay", z.armdelay()), Fits<std::uint8_t>(at + "alarmDelay", z.alarmdelay()),
+             EachFits(z.members(), at, "members",
+                      [](const Member& m, const std::string& where) {
+                        return FirstFailure({Fits<std::uint8_t>(where + "input", m.input()),
+                                             Fits<std::uint8_t>(where + "operation", m.operation())});
+                      }),
+             EachFits(z.inputs(), at, "inputs",
+                      [](const Input& in, const std::string& where) {
+                        return FirstFailure({InputFits(in, where, static_cast<int>(in.switchtype())),
+                                             Fits<std::uint8_t>(where + "operation", in.operation())});
+                      }),
+             EachFits(z.outputs(), at, "outputs", [](const Output& o, const std::string& where) { return OutputFits(o, where); }),
+             EachFits(z.cards(), at, "cards", CardFits)});
+      });
+}
+
+IntrusionAlarmRow::Record IntrusionAlarmRow::ToRecord(const ZoneInfo& z) {
+  Record b;
+  auto& h = b.IntrusionAlarmZone;
+  h.ZoneID = z.zoneid();
+  h.Name.SetText(z.name());
+  h.ArmDelay = static_cast<std::uint8_t>(z.armdelay());
+  h.AlarmDelay = static_cast<std::uint8_t>(z.alarmdelay());
+  h.Disabled = z.disabled() ? 1 : 0;
+  b.Members = Map(z.members(), [](const qnex::intrusion_zone::Member& m) {
+    return data::VL2AlarmZoneMember{.DeviceID = m.deviceid(),
+                                    .InputType = static_cast<std::uint8_t>(m.input()),
+                                    .OperationType = static_cast<std::uint8_t>(m.operation())};
+  });
+  b.Inputs = Map(z.inputs(), ToInput<qnex::intrusion_zone::Input>);
+  b.Outputs = Map(z.outputs(), ToOutput<qnex::intrusion_zone::Output>);
+  b.Cards = card::impl::ConvertToVL2CardData(z.cards());
+  b.DoorIDs.assign(z.doorids().begin(), z.doorids().end());
+  b.GroupIDs.assign(z.groupids().begin(), z.groupids().end());
+  // The counts follow the lists (each within one byte after the validation).
+  h.NumReaders = static_cast<std::uint8_t>(b.Members.size());
+  h.NumInputs = static_cast<std::uint8_t>(b.Inputs.size());
+  h.NumOuts = static_cast<std::uint8_t>(b.Outputs.size());
+  h.NumCards = static_cast<std::uint8_t>(b.Cards.size());
+  h.NumDoors = static_cast<std::uint8_t>(b.DoorIDs.size());
+  h.NumGroups = static_cast<std::uint8_t>(b.GroupIDs.size());
+  return b;
+}
+
+IntrusionAlarmRow::ZoneInfo IntrusionAlarmRow::FromRecord(const Record& b) {
+  ZoneInfo z;
+  const auto& h = b.IntrusionAlarmZone;
+  z.set_zoneid(h.ZoneID);
+  z.set_name(h.Name.Text());
+  z.set_disabled(h.Disabled == 1);
+  z.set_armdelay(h.ArmDelay);
+  z.set_alarmdelay(h.AlarmDelay);
+  for (const auto& m : b.Members) {
+    auto* member = z.add_members();
+    member->set_deviceid(m.DeviceID);
+    member->set_input(m.InputType);
+    member->set_operation(m.OperationType);
+  }
+  for (const auto& in : b.Inputs) FromInput(in, z.add_inputs());
+  for (const auto& out : b.Outputs) FromOutput(out, z.add_outputs());
+  for (auto& c : card::impl::ConvertToCardData(b.Cards)) *z.add_cards() = std::move(c);
+  for (auto id : b.DoorIDs) z.add_doorids(id);
+  for (auto id : b.GroupIDs) z.add_groupids(id);
+  return z;
+}
+
+// ---- interlock ----
+
+Status InterlockRow::Validate(const Zones<ZoneInfo>& zones) {
+  return impl::Validate(
+      zones,
+      [](const ZoneInfo& z) {
+        return FirstFailure({AtMost(z.inputs(), kMaxInterlockInputs, "inputs"),
+                             AtMost(z.outputs(), kMaxInterlockOutputs, "outputs"),
+                             AtMost(z.doorids(), kMaxInterlockDoors, "doors")});
+      },
+      [](const ZoneInfo& z, const std::string& at) {
+        using namespace qnex::interlock_zone;
+        return FirstFailure(
+            {EachFits(z.inputs(), at, "inputs",
+                      [](const Input& in, const std::string& where) {
+                        return FirstFailure({InputFits(in, where, static_cast<int>(in.switchtype())),
+                                             Fits<std::uint8_t>(where + "operation", in.operation())});
+                      }),
+             EachFits(z.outputs(), at, "outputs", [](const Output& o, const std::string& where) { return OutputFits(o, where); })});
+      });
+}
+
+InterlockRow::Record InterlockRow::ToRecord(const ZoneInfo& z) {
+  Record b;
+  auto& h = b.InterlockZone;
+  h.ZoneID = z.zoneid();
+  h.Name.SetText(z.name());
+  h.Disabled = z.disabled() ? 1 : 0;
+  b.Inputs = Map(z.inputs(), ToInput<qnex::interlock_zone::Input>);
+  b.Outputs = Map(z.outputs(), ToOutput<qnex::interlock_zone::Output>);
+  b.DoorIDs.assign(z.doorids().begin(), z.doorids().end());
+  h.NumInputs = static_cast<std::uint8_t>(b.Inputs.size());
+  h.NumOutputs = static_cast<std::uint8_t>(b.Outputs.size());
+  h.NumDoors = static_cast<std::uint8_t>(b.DoorIDs.size());
+  return b;
+}
+
+InterlockRow::ZoneInfo InterlockRow::FromRecord(const Record& b) {
+  ZoneInfo z;
+  const auto& h = b.InterlockZone;
+  z.set_zoneid(h.ZoneID);
+  z.set_name(h.Name.Text());
+  z.set_disabled(h.Disabled == 1);
+  for (const auto& in : b.Inputs) FromInput(in, z.add_inputs());
+  for (const auto& out : b.Outputs) FromOutput(out, z.add_outputs());
+  for (auto id : b.DoorIDs) z.add_doorids(id);
+  return z;
+}
+
+}  // namespace relvane::gateway::service::zone::impl
