@@ -100,28 +100,38 @@ qnex::zone::ZoneStatus convertToZoneStatus(const data::VL2ZoneStatus& r) {
   return s;
 }
 
-// ---- anti-passback ----
+// ---- anti-passback, timed or not ----
 
-Status APBRow::Validate(const Zones<ZoneInfo>& zones) {
+namespace {
+
+// The two anti-passback kinds differ only in their members: a reader type
+// or none.
+template <typename Row>
+Status ValidateAPB(const Zones<typename Row::ZoneInfo>& zones) {
+  using Z = typename Row::ZoneInfo;
   return impl::Validate(
       zones,
-      [](const ZoneInfo& z) {
+      [](const Z& z) {
         return FirstFailure({AtMost(z.members(), data::kMaxAPBReaders, "readers"),
                              AtMost(z.actions(), data::kMaxAlarms, "actions"),
                              AtMost(z.bypassgroupids(), data::kMaxBypassGroups, "bypass groups")});
       },
-      [](const ZoneInfo& z, const std::string& at) {
-        return FirstFailure({Fits<std::uint8_t>(at + "type", static_cast<int>(z.type())),
-                             EachFits(z.members(), at, "members",
-                                      [](const qnex::apb_zone::Member& m, const std::string& where) {
-                                        return Fits<std::uint8_t>(where + "readerType", static_cast<int>(m.readertype()));
-                                      }),
+      [](const Z& z, const std::string& at) {
+        auto members = EachFits(z.members(), at, "members", [](const auto& m, const std::string& where) {
+          if constexpr (requires { m.readertype(); }) {
+            return Fits<std::uint8_t>(where + "readerType", static_cast<int>(m.readertype()));
+          } else {
+            return Status{};
+          }
+        });
+        return FirstFailure({Fits<std::uint8_t>(at + "type", static_cast<int>(z.type())), members,
                              ActionsFit(z.actions(), at)});
       });
 }
 
-APBRow::Record APBRow::ToRecord(const ZoneInfo& z) {
-  Record r;
+template <typename Row>
+typename Row::Record ToAPB(const typename Row::ZoneInfo& z) {
+  typename Row::Record r;
   r.ZoneID = z.zoneid();
   r.Name.SetText(z.name());
   r.Type = static_cast<std::uint8_t>(z.type());
@@ -129,7 +139,8 @@ APBRow::Record APBRow::ToRecord(const ZoneInfo& z) {
   r.NumReaders = static_cast<std::uint8_t>(n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto& m = z.members(static_cast<int>(i));
-    r.Readers[i] = {.DeviceID = m.deviceid(), .Type = static_cast<std::uint8_t>(m.readertype())};
+    r.Readers[i].DeviceID = m.deviceid();
+    if constexpr (requires { m.readertype(); }) r.Readers[i].Type = static_cast<std::uint8_t>(m.readertype());
   }
   r.NumBypassGroups = PutIds(z.bypassgroupids(), r.BypassGroupIDs);
   r.Disabled = z.disabled() ? 1 : 0;
@@ -139,68 +150,35 @@ APBRow::Record APBRow::ToRecord(const ZoneInfo& z) {
   return r;
 }
 
-APBRow::ZoneInfo APBRow::FromRecord(const Record& r) {
-  ZoneInfo z;
+template <typename Row>
+typename Row::ZoneInfo FromAPB(const typename Row::Record& r) {
+  typename Row::ZoneInfo z;
   z.set_zoneid(r.ZoneID);
   z.set_name(r.Name.Text());
-  z.set_type(static_cast<qnex::apb_zone::Type>(r.Type));
+  z.set_type(static_cast<decltype(z.type())>(r.Type));
   z.set_disabled(r.Disabled == 1);
   z.set_alarmed(r.Alarmed == 1);
   z.set_resetduration(r.ResetDuration);
   for (const auto& m : util::record::Used(r.Readers, r.NumReaders)) {
     auto* member = z.add_members();
     member->set_deviceid(m.DeviceID);
-    member->set_readertype(static_cast<qnex::apb_zone::ReaderType>(m.Type));
+    if constexpr (requires { member->readertype(); })
+      member->set_readertype(static_cast<decltype(member->readertype())>(m.Type));
   }
   FromSlots(r.Alarm, z.mutable_actions());
   GetIds(r.BypassGroupIDs, r.NumBypassGroups, z.mutable_bypassgroupids());
   return z;
 }
 
-// ---- timed anti-passback ----
+}  // namespace
 
-Status TimedAPBRow::Validate(const Zones<ZoneInfo>& zones) {
-  return impl::Validate(
-      zones,
-      [](const ZoneInfo& z) {
-        return FirstFailure({AtMost(z.members(), data::kMaxAPBReaders, "readers"),
-                             AtMost(z.actions(), data::kMaxAlarms, "actions"),
-                             AtMost(z.bypassgroupids(), data::kMaxBypassGroups, "bypass groups")});
-      },
-      [](const ZoneInfo& z, const std::string& at) {
-        return FirstFailure({Fits<std::uint8_t>(at + "type", static_cast<int>(z.type())), ActionsFit(z.actions(), at)});
-      });
-}
+Status APBRow::Validate(const Zones<ZoneInfo>& zones) { return ValidateAPB<APBRow>(zones); }
+APBRow::Record APBRow::ToRecord(const ZoneInfo& z) { return ToAPB<APBRow>(z); }
+APBRow::ZoneInfo APBRow::FromRecord(const Record& r) { return FromAPB<APBRow>(r); }
 
-TimedAPBRow::Record TimedAPBRow::ToRecord(const ZoneInfo& z) {
-  Record r;
-  r.ZoneID = z.zoneid();
-  r.Name.SetText(z.name());
-  r.Type = static_cast<std::uint8_t>(z.type());
-  const auto n = std::min<std::size_t>(static_cast<std::size_t>(z.members_size()), r.Readers.size());
-  r.NumReaders = static_cast<std::uint8_t>(n);
-  for (std::size_t i = 0; i < n; ++i) r.Readers[i].DeviceID = z.members(static_cast<int>(i)).deviceid();
-  r.NumBypassGroups = PutIds(z.bypassgroupids(), r.BypassGroupIDs);
-  r.Disabled = z.disabled() ? 1 : 0;
-  r.Alarmed = z.alarmed() ? 1 : 0;
-  r.ResetDuration = z.resetduration();
-  ToSlots(z.actions(), r.Alarm);
-  return r;
-}
-
-TimedAPBRow::ZoneInfo TimedAPBRow::FromRecord(const Record& r) {
-  ZoneInfo z;
-  z.set_zoneid(r.ZoneID);
-  z.set_name(r.Name.Text());
-  z.set_type(static_cast<qnex::timed_apb_zone::Type>(r.Type));
-  z.set_disabled(r.Disabled == 1);
-  z.set_alarmed(r.Alarmed == 1);
-  z.set_resetduration(r.ResetDuration);
-  for (const auto& m : util::record::Used(r.Readers, r.NumReaders)) z.add_members()->set_deviceid(m.DeviceID);
-  FromSlots(r.Alarm, z.mutable_actions());
-  GetIds(r.BypassGroupIDs, r.NumBypassGroups, z.mutable_bypassgroupids());
-  return z;
-}
+Status TimedAPBRow::Validate(const Zones<ZoneInfo>& zones) { return ValidateAPB<TimedAPBRow>(zones); }
+TimedAPBRow::Record TimedAPBRow::ToRecord(const ZoneInfo& z) { return ToAPB<TimedAPBRow>(z); }
+TimedAPBRow::ZoneInfo TimedAPBRow::FromRecord(const Record& r) { return FromAPB<TimedAPBRow>(r); }
 
 // ---- fire alarm ----
 

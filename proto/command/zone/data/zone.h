@@ -76,43 +76,7 @@ struct VL2ApbMember {
   bool operator==(const VL2ApbMember&) const = default;
 };
 
-struct VL2AntiPassbackZone {
-  static constexpr std::size_t kSize = 1408;
-  std::uint32_t ZoneID = 0;
-  util::record::FixedText<kNameSize> Name{};
-  std::uint8_t Type = 0;  // 0 hard, 1 soft
-  std::uint8_t NumReaders = 0;
-  std::uint8_t NumBypassGroups = 0;
-  std::uint8_t Disabled = 0;
-  std::uint8_t Alarmed = 0;
-  std::array<std::uint8_t, 3> Reserved{};
-  std::uint32_t ResetDuration = 0;
-  std::array<VL2Action, kMaxAlarms> Alarm{};  // DeviceID 0: empty slot
-  std::array<VL2ApbMember, kMaxAPBReaders> Readers{};
-  std::array<std::uint8_t, 512> Reserved2{};
-  std::array<std::uint32_t, kMaxBypassGroups> BypassGroupIDs{};
-  static constexpr auto Fields() {
-    using namespace util::record;
-    using R = VL2AntiPassbackZone;
-    return std::tuple{Field("ZoneID", &R::ZoneID),
-                      Field("Name", &R::Name),
-                      Field("Type", &R::Type),
-                      Field("NumReaders", &R::NumReaders),
-                      Field("NumBypassGroups", &R::NumBypassGroups),
-                      Field("Disabled", &R::Disabled),
-                      Field("Alarmed", &R::Alarmed),
-                      ReservedField("Reserved", &R::Reserved),
-                      Field("ResetDuration", &R::ResetDuration),
-                      Field("Alarm", &R::Alarm),
-                      Field("Readers", &R::Readers),
-                      ReservedField("Reserved2", &R::Reserved2),
-                      Field("BypassGroupIDs", &R::BypassGroupIDs)};
-  }
-  bool operator==(const VL2AntiPassbackZone&) const = default;
-};
-
-// ---- timed anti-passback ----
-
+// The timed zone's member has no reader type.
 struct VL2TimedApbMember {
   static constexpr std::size_t kSize = 8;
   std::uint32_t DeviceID = 0;
@@ -125,8 +89,11 @@ struct VL2TimedApbMember {
   bool operator==(const VL2TimedApbMember&) const = default;
 };
 
-struct VL2TimedAntiPassbackZone {
-  static constexpr std::size_t kSize = 1216;
+// The two anti-passback zone records differ only in their member record and
+// the reserved area after the members.
+template <typename Member, std::size_t ReservedSize, std::size_t Size>
+struct AntiPassbackZoneRecord {
+  static constexpr std::size_t kSize = Size;
   std::uint32_t ZoneID = 0;
   util::record::FixedText<kNameSize> Name{};
   std::uint8_t Type = 0;  // 0 hard, 1 soft
@@ -136,13 +103,13 @@ struct VL2TimedAntiPassbackZone {
   std::uint8_t Alarmed = 0;
   std::array<std::uint8_t, 3> Reserved{};
   std::uint32_t ResetDuration = 0;
-  std::array<VL2Action, kMaxAlarms> Alarm{};
-  std::array<VL2TimedApbMember, kMaxAPBReaders> Readers{};
-  std::array<std::uint8_t, 320> Reserved2{};
+  std::array<VL2Action, kMaxAlarms> Alarm{};  // DeviceID 0: empty slot
+  std::array<Member, kMaxAPBReaders> Readers{};
+  std::array<std::uint8_t, ReservedSize> Reserved2{};
   std::array<std::uint32_t, kMaxBypassGroups> BypassGroupIDs{};
   static constexpr auto Fields() {
     using namespace util::record;
-    using R = VL2TimedAntiPassbackZone;
+    using R = AntiPassbackZoneRecord;
     return std::tuple{Field("ZoneID", &R::ZoneID),
                       Field("Name", &R::Name),
                       Field("Type", &R::Type),
@@ -157,8 +124,11 @@ struct VL2TimedAntiPassbackZone {
                       ReservedField("Reserved2", &R::Reserved2),
                       Field("BypassGroupIDs", &R::BypassGroupIDs)};
   }
-  bool operator==(const VL2TimedAntiPassbackZone&) const = default;
+  bool operator==(const AntiPassbackZoneRecord&) const = default;
 };
+
+using VL2AntiPassbackZone = AntiPassbackZoneRecord<VL2ApbMember, 512, 1408>;
+using VL2TimedAntiPassbackZone = AntiPassbackZoneRecord<VL2TimedApbMember, 320, 1216>;
 
 // ---- fire alarm ----
 

@@ -20,24 +20,10 @@ std::string WithAction(const std::string& before, const std::string& after) {
   return before + " | " + kActionHex + " 00*128 | " + after;
 }
 
-VL2AntiPassbackZone APB() {
-  VL2AntiPassbackZone z;
-  z.ZoneID = 7;
-  z.Name = FixedText<kNameSize>::Of("Lobby");
-  z.Type = 1;
-  z.NumReaders = 2;
-  z.NumBypassGroups = 1;
-  z.Alarmed = 1;
-  z.ResetDuration = 86400;
-  z.Alarm[0] = kAction;
-  z.Readers[0] = {.DeviceID = 11, .Type = 0};
-  z.Readers[1] = {.DeviceID = 12, .Type = 1};
-  z.BypassGroupIDs[0] = 5;
-  return z;
-}
-
-VL2TimedAntiPassbackZone TimedAPB() {
-  VL2TimedAntiPassbackZone z;
+// Readers 11 (entry) and 12 (exit, where the member has a reader type).
+template <typename Z>
+Z APB() {
+  Z z;
   z.ZoneID = 7;
   z.Name = FixedText<kNameSize>::Of("Lobby");
   z.Type = 1;
@@ -48,6 +34,7 @@ VL2TimedAntiPassbackZone TimedAPB() {
   z.Alarm[0] = kAction;
   z.Readers[0].DeviceID = 11;
   z.Readers[1].DeviceID = 12;
+  if constexpr (requires { z.Readers[1].Type; }) z.Readers[1].Type = 1;
   z.BypassGroupIDs[0] = 5;
   return z;
 }
@@ -122,11 +109,11 @@ const std::vector<test::Golden<ZoneRecords>> kGolden{
     {"status bits and disabled as they come", VL2ZoneStatus{9, static_cast<ZoneStatus>(9), 2},
      "09000000 09 02 000000000000"},
     {"anti-passback member, exit reader", VL2ApbMember{.DeviceID = 11, .Type = 1}, "0b000000 01 000000"},
-    {"anti-passback zone", APB(),
+    {"anti-passback zone", APB<VL2AntiPassbackZone>(),
      WithAction("07000000 | 4c6f626279 00*139 | 01 02 01 00 01 | 000000 | 80510100",
                 "0b000000 00 000000 0c000000 01 000000 00*496 | 00*512 | 05000000 00*60")},
     {"timed member", VL2TimedApbMember{.DeviceID = 11}, "0b000000 00000000"},
-    {"timed anti-passback zone", TimedAPB(),
+    {"timed anti-passback zone", APB<VL2TimedAntiPassbackZone>(),
      WithAction("07000000 | 4c6f626279 00*139 | 01 02 01 00 01 | 000000 | 80510100",
                 "0b000000 00000000 0c000000 00000000 00*496 | 00*320 | 05000000 00*60")},
     {"fire sensor", VL2FireSensor{.DeviceID = 20, .Port = 44, .SwitchType = 1, .Duration = 4464},
