@@ -7,7 +7,10 @@
 // (KindOf below).
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "proto/command/zone/data/blob.h"
 #include "proto/command/zone/data/zone.h"

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "proto/command/packet/packet.h"
 #include "proto/command/zone/kinds.h"
 #include "proto/socket/connection/conn.h"
