@@ -242,6 +242,8 @@ TEST_F(MasterDomainsTest, SettingsDomainsAnswerLikeTheirRPCs) {
        }},
       {"qnex.system.System", "GetConfig", "Cannot get config", "SetConfigMulti", "Cannot set config multi",
        copyConfig},
+      {"qnex.status.Status", "GetConfig", "Cannot get config", "SetConfigMulti", "Cannot set config multi",
+       copyConfig},
       {"qnex.time.Time", "Get", "Cannot get time", "SetMulti", "Cannot set time multi",
        [](pb::Message& req, const pb::Message& got) {
          dynamic_cast<qnex::time::SetMultiRequest&>(req).set_gmttime(

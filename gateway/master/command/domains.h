@@ -53,6 +53,7 @@ namespace door { Domain GetDomain(); }
 namespace display { Domain GetDomain(); }
 namespace auth { Domain GetDomain(); }
 namespace wiegand { Domain GetDomain(); }
+namespace status { Domain GetDomain(); }
 namespace action { Domain GetDomain(); }
 namespace network { Domain GetDomain(); }
 namespace time { Domain GetDomain(); }

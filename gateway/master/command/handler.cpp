@@ -41,6 +41,7 @@ std::vector<Domain> Domains() {
       display::GetDomain(),
       auth::GetDomain(),
       wiegand::GetDomain(),
+      status::GetDomain(),
       action::GetDomain(),
       network::GetDomain(),
       time::GetDomain(),

@@ -199,7 +199,6 @@ constexpr DomainKeys kAllDomains[] = {
 // counted above but have no route until the service and its rows land. The
 // test fails when one of them is routed while still listed here.
 constexpr std::string_view kPendingDomains[] = {
-    "qnex.status.Status",
     "qnex.apb_zone.APBZone",
     "qnex.timed_apb_zone.TimedAPBZone",
     "qnex.fire_zone.FireAlarmZone",
