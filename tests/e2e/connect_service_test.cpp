@@ -138,7 +138,9 @@ TEST_F(ConnectServiceTest, RefusedAndPendingUntilTheFilterAdmits) {
   EXPECT_EQ(f.subnetmasks(0), "255.0.0.0");
   ASSERT_TRUE(tls->Connect("127.0.0.1", gw.DeviceSSLPort()).has_value());
   ASSERT_TRUE(WaitStatus(gw, 2002, qnex::connect::TLS_CONNECTED));
-  EXPECT_TRUE(FindDevice(gw, 2002)->usessl());
+  auto tlsDev = FindDevice(gw, 2002);
+  ASSERT_TRUE(tlsDev.has_value());
+  EXPECT_TRUE(tlsDev->usessl());
   EXPECT_TRUE(Eventually([&] { return pending().empty(); }));
 
   // A filter change leaves connected devices alone; no filter at all
@@ -210,7 +212,7 @@ TEST_F(ConnectServiceTest, OutgoingConnectionIsOneShot) {
   ASSERT_TRUE(tlsPort.has_value());
   st = connect("127.0.0.1", *tlsPort, true, &id);
   ASSERT_TRUE(st.ok()) << st.error_message();
-  EXPECT_EQ(FindDevice(gw, 2202)->status(), qnex::connect::TLS_CONNECTED);
+  EXPECT_TRUE(WaitStatus(gw, 2202, qnex::connect::TLS_CONNECTED));
 }
 
 TEST_F(ConnectServiceTest, DisconnectAllClosesEveryDevice) {
