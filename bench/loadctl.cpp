@@ -5,9 +5,11 @@
 //   loadctl -p PORT --ca FILE allow-all    accept filter that admits every device
 //   loadctl -p PORT --ca FILE count        connected devices
 //   loadctl -p PORT --ca FILE wait N SECS  waits until N devices are connected
-//   loadctl -p PORT --ca FILE fanout N RUNS [reboot|lock|unlock]
+//   loadctl -p PORT --ca FILE fanout N RUNS [reboot|lock|unlock] [--pid GWPID]
 //                                          median wall time of the multi call on
-//                                          N devices and on one device
+//                                          N devices and on one device, and the
+//                                          gateway's CPU per device of the multi
+//                                          call when its pid is given
 //   loadctl -p PORT --ca FILE repeat N SECS [reboot|lock|unlock]
 //                                          the multi call on N devices over and
 //                                          over for SECS seconds (for profiling)
@@ -188,6 +190,8 @@ int main(int argc, char** argv) {
   fanout->add_option("n", want)->required();
   fanout->add_option("runs", runs);
   fanout->add_option("call", call)->check(CLI::IsMember({"reboot", "lock", "unlock"}));
+  int fanoutPid = 0;
+  fanout->add_option("--pid", fanoutPid, "The gateway's process id, for its CPU per device");
   auto* repeat = app.add_subcommand("repeat", "Run a multi-device call on N devices over and over");
   double repeatSecs = 10;
   repeat->add_option("n", want)->required();
@@ -389,7 +393,9 @@ int main(int argc, char** argv) {
     if (auto rc = FirstConnected(*conn, want, &ids)) return *rc;
     std::vector<double> one, many;
     double single = Timed(*dev, call, {ids.front()}, runs, &one);
+    double cpuFrom = fanoutPid > 0 ? relvane::bench::CpuSeconds(fanoutPid) : -1;
     double multi = Timed(*dev, call, ids, runs, &many);
+    double cpuUntil = fanoutPid > 0 ? relvane::bench::CpuSeconds(fanoutPid) : -1;
     if (single < 0 || multi < 0) return 1;
     auto list = [](const std::vector<double>& v) {
       std::string s;
@@ -402,6 +408,11 @@ int main(int argc, char** argv) {
     std::printf("fanout call=%s devices=%d runs=%d median_ms=%.2f all=[%s]\n", name.c_str(), want, runs, multi,
                 list(many).c_str());
     std::printf("fanout ratio=%.2f (goal <= 10)\n", multi / single);
+    if (cpuFrom >= 0 && cpuUntil >= 0) {
+      // The warm-up call included: CPU time is counted over all of them.
+      std::printf("fanout gateway_cpu_us_per_device=%.2f\n",
+                  (cpuUntil - cpuFrom) * 1e6 / (static_cast<double>(runs + 1) * static_cast<double>(ids.size())));
+    }
     return 0;
   }
   return 0;

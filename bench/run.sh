@@ -38,7 +38,9 @@
 # (how long each abuser is at it before the measurement ends),
 # SKIP_MICRO=1, SKIP_LOAD=1, SKIP_EVENTS=1 or SKIP_CHURN=1 to leave a part out
 # (MODES= leaves the idle runs out), MICRO_ARGS (extra Google Benchmark
-# arguments).
+# arguments), BENCH_BIN=DIR (run the binaries of an earlier build copied to
+# DIR -- relvane, devsim, bench/loadctl, bench/gwhost, bench/relvane_bench --
+# instead of building: runs of two builds taken in turns on a busy machine).
 # Only loopback addresses are used.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/env.sh"
@@ -70,13 +72,17 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 # ---- build (release, without the tests; g++ 12 reports false -Wrestrict and
 # similar warnings only at -O3, which must not stop a measurement build)
 build="$RELVANE_ROOT/build/bench"
-cmake -S "$RELVANE_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  "-DCMAKE_CXX_FLAGS=-Wno-error=restrict -Wno-error=free-nonheap-object -Wno-error=array-bounds -Wno-error=stringop-overflow" \
-  >/dev/null
-targets=(relvane loadctl gwhost)
-[ "${SKIP_MICRO:-0}" = 1 ] || targets+=(relvane_bench)
-[ -f "$RELVANE_ROOT/tools/devsim/main.cpp" ] && targets+=(devsim_tool)
-cmake --build "$build" -j "$JOBS" --target "${targets[@]}" >/dev/null
+if [ -n "${BENCH_BIN:-}" ]; then
+  build="$BENCH_BIN"
+else
+  cmake -S "$RELVANE_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    "-DCMAKE_CXX_FLAGS=-Wno-error=restrict -Wno-error=free-nonheap-object -Wno-error=array-bounds -Wno-error=stringop-overflow" \
+    >/dev/null
+  targets=(relvane loadctl gwhost)
+  [ "${SKIP_MICRO:-0}" = 1 ] || targets+=(relvane_bench)
+  [ -f "$RELVANE_ROOT/tools/devsim/main.cpp" ] && targets+=(devsim_tool)
+  cmake --build "$build" -j "$JOBS" --target "${targets[@]}" >/dev/null
+fi
 gateway_bin="$build/relvane"
 loadctl="$build/bench/loadctl"
 devsim_bin="$build/devsim"
@@ -198,7 +204,7 @@ ctl_wait() {
 
 ctl_fanout() {
   if [ "$backend" = gateway ]; then
-    "$loadctl" -p "$rpc_port" --ca "$work/cert/ca.crt" fanout "$1" "$2" "$FANOUT_CALL"
+    "$loadctl" -p "$rpc_port" --ca "$work/cert/ca.crt" fanout "$1" "$2" "$FANOUT_CALL" --pid "$gw_pid"
     return
   fi
   local line

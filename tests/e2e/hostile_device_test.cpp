@@ -44,13 +44,13 @@ class HostileDevice : public ::testing::Test {
   // Starts the gateway at the log level, connects the abuser, lets it be
   // provoked, and waits until the gateway has dropped it.
   std::unique_ptr<devsim::Device> DroppedAbuser(std::uint32_t id, const devsim::Misbehaviour& m, int logLevel,
-                                                const std::function<void()>& provoke = {}) {
+                                                const std::function<void()>& provoke = {}, bool tls = false) {
     GatewayOptions o;
     o.config_patch = {{"log", {{"level", logLevel}}}};
     Start(o);
     StatusWatcher watch(*gw);
-    auto bad = Hostile(id, m);
-    EXPECT_TRUE(watch.WaitFor(id, qnex::connect::TCP_CONNECTED));
+    auto bad = Hostile(id, m, tls);
+    EXPECT_TRUE(watch.WaitFor(id, tls ? qnex::connect::TLS_CONNECTED : qnex::connect::TCP_CONNECTED));
     if (provoke) provoke();
     EXPECT_TRUE(watch.WaitFor(id, qnex::connect::DISCONNECTED, 60s));
     EXPECT_TRUE(bad->WaitDisconnected(30s));
@@ -80,18 +80,23 @@ class HostileDevice : public ::testing::Test {
 
 // A device that sends keep-alive requests without end and reads none of the
 // answers: the answers pile up behind its full socket until their bound,
-// then its link is closed (this used to end in a stack overflow when the
-// write deadline failed the backlog).
+// then its link is closed, plain and over TLS (this used to end in a stack
+// overflow when the write deadline failed the backlog).
 TEST_F(HostileDevice, KeepAliveFloodWithoutReading) {
   devsim::Misbehaviour m;
   m.neverRead = true;
   m.receiveBuffer = 4096;
   m.floodKeepAlives = -1;
-  // Errors only: a few trace lines per keep-alive otherwise.
-  auto bad = DroppedAbuser(7002, m, 1);
-  EXPECT_TRUE(gw->WaitForLog("exceeds the limit of 1048576 bytes. Close the connection"));
-  EXPECT_GT(bad->GetStats().keepAlivesSent, 0u);
-  ExpectGoodDeviceServed();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    // Errors only: a few trace lines per keep-alive otherwise.
+    auto bad = DroppedAbuser(7002, m, 1, {}, tls);
+    EXPECT_TRUE(gw->WaitForLog("exceeds the limit of 1048576 bytes. Close the connection"));
+    EXPECT_GT(bad->GetStats().keepAlivesSent, 0u);
+    ExpectGoodDeviceServed();
+    good.reset();
+    gw.reset();
+  }
 }
 
 // Headers that announce more than one packet may carry, plain and over TLS,

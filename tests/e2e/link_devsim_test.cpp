@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -184,6 +186,78 @@ TEST_F(LinkWithDevsim, TLSConnectAndRootCA) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Data, reply);
   EXPECT_FALSE(r->Packets.front().Header.IsEncrypted());
+}
+
+// Exchanges started from many threads at once on one link, plain and TLS:
+// every request reaches the device whole (its fragments in a row under one
+// number), none is lost, and every caller gets the answer to its own request
+// (the device echoes the payload back, split into fragments as well).
+TEST_F(LinkWithDevsim, ConcurrentExchangesStayWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 40;
+  struct Case {
+    std::uint32_t id;
+    devsim::Transport transport;
+  };
+  for (auto c : {Case{508, devsim::Transport::kPlain}, Case{509, devsim::Transport::kTLS}}) {
+    const bool tls = c.transport == devsim::Transport::kTLS;
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    std::uint16_t port = 0;
+    auto dev = Listening(c.id, c.transport, &port, 512);
+    dev->On(devsim::cmd::kGetConfig, [](const devsim::Request& r, devsim::DeviceState&) {
+      return devsim::Reply::WithPayload(r.payload);
+    });
+    auto addr = fmt::format("127.0.0.1:{}", port);
+    auto info = tls ? Dialer().ConnectSSL(addr) : Dialer().Connect(addr);
+    ASSERT_TRUE(info) << info.error().Text();
+    auto conn = *Table().GetConn(c.id);
+
+    // Each request's payload says who sent it: thread, count, then a pattern.
+    auto payloadOf = [](int thread, int i) {
+      Bytes b = Pattern(1200 + static_cast<std::size_t>(i % 7) * 100, static_cast<std::uint8_t>(thread * 31 + i));
+      b[0] = static_cast<std::uint8_t>(thread);
+      b[1] = static_cast<std::uint8_t>(i);
+      return b;
+    };
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          auto sent = payloadOf(t, i);
+          auto r = proto::command::packet::GetAsyncCmdHandler().HandleData(
+              conn, SimplePacket::New(c.id, 0, cmd::VL2_CMD_GET_CONFIG, 0, 0, Payload(sent)), 5000);
+          ASSERT_TRUE(r) << r.error().Text();
+          ASSERT_EQ(r->Data, sent);
+          ++answered;
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(answered, kThreads * kPerThread);
+
+    auto got = dev->Requests(devsim::cmd::kGetConfig);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kThreads * kPerThread));
+    std::set<std::uint16_t> numbers;
+    std::vector<int> nextOf(kThreads, 0);
+    for (const auto& req : got) {
+      numbers.insert(req.header.SequenceNO);
+      ASSERT_GE(req.payload.size(), 2u);
+      int t = req.payload[0];
+      ASSERT_LT(t, kThreads);
+      // One caller's requests reach the device in the order it made them.
+      EXPECT_EQ(req.payload[1], nextOf[t]);
+      EXPECT_EQ(req.payload, payloadOf(t, nextOf[t]));
+      ++nextOf[t];
+      ASSERT_GT(req.fragments.size(), 1u);
+      for (std::size_t i = 0; i < req.fragments.size(); ++i) {
+        EXPECT_EQ(req.fragments[i].SequenceNO, req.header.SequenceNO);
+        EXPECT_EQ(req.fragments[i].Index, i);
+      }
+    }
+    EXPECT_EQ(numbers.size(), got.size());
+    Table().DeleteByID(c.id);
+  }
 }
 
 // The root CA goes to a plain device as the CA file's bytes with method

@@ -3,9 +3,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <span>
 #include <utility>
 
 #include <asio/bind_executor.hpp>
@@ -317,6 +319,7 @@ void Conn::StartUnit() {
     return;
   }
   if (kind_ != Kind::TCP) {
+    if (tlsState_ == TlsState::Done && WriteTLSNow()) return;
     // Runs its callback at once when the handshake is done or has failed,
     // later when it is still to come.
     EnsureTLS(HandshakeTimeout(), [self = shared_from_this()](Status st) {
@@ -358,16 +361,57 @@ bool Conn::WriteNow(WriteUnit& u, std::error_code& ec) {
     }
     u.offset += static_cast<std::size_t>(n);
     if (u.offset < frag.size()) return false;
-    if (util::log::Enabled(util::log::Level::Trace)) {
-      const char* f = u.kind == SendKind::Sync    ? "{} th sync packet: {} bytes are written"
-                      : u.kind == SendKind::Async ? "{} th async packet: {} bytes"
-                                                  : "{} th response packet: {} bytes";
-      Log().Trace(fmt::format(fmt::runtime(f), u.next, frag.size()));
-    }
+    TraceWritten(u, frag.size());
     u.offset = 0;
     ++u.next;
   }
   return true;
+}
+
+bool Conn::WriteTLSNow() {
+  // The same for an idle TLS link: the stream encrypts the whole unit and
+  // writes its records at once, on this strand like every other use of the
+  // link's SSL object. When the socket does not take all of it, the unit
+  // waits for the rest under the write deadline.
+  auto& u = *current_;
+  constexpr std::size_t kMaxFrags = 8;
+  if (u.next != 0 || u.offset != 0 || u.frags.size() > kMaxFrags) return false;
+  std::array<asio::const_buffer, kMaxFrags> bufs;
+  for (std::size_t i = 0; i < u.frags.size(); ++i) bufs[i] = asio::buffer(u.frags[i]);
+  std::error_code ec;
+  auto r = tls_->WriteNow(std::span(bufs.data(), u.frags.size()), ec);
+  if (r == tls::ServerStream::Direct::Declined) return false;
+  if (r == tls::ServerStream::Direct::Done) {
+    if (ec) {
+      FinishUnit(Fail(IoError(ec, false)));
+      return true;
+    }
+    for (; u.next < u.frags.size(); ++u.next) TraceWritten(u, u.frags[u.next].size());
+    FinishUnit(Ok());
+    return true;
+  }
+  writeDeadline_ = std::chrono::steady_clock::now() + WriteDeadline();
+  writeInFlight_ = true;
+  ArmWriteTimer();
+  tls_->AsyncFlush([self = shared_from_this()](const std::error_code& ec) {
+    self->writeInFlight_ = false;
+    if (ec) {
+      self->FinishUnit(Fail(self->IoError(ec, self->writeTimedOut_)));
+      return;
+    }
+    auto& cur = *self->current_;
+    for (; cur.next < cur.frags.size(); ++cur.next) self->TraceWritten(cur, cur.frags[cur.next].size());
+    self->FinishUnit(Ok());
+  });
+  return true;
+}
+
+void Conn::TraceWritten(const WriteUnit& u, std::size_t n) const {
+  if (!util::log::Enabled(util::log::Level::Trace)) return;
+  const char* f = u.kind == SendKind::Sync    ? "{} th sync packet: {} bytes are written"
+                  : u.kind == SendKind::Async ? "{} th async packet: {} bytes"
+                                              : "{} th response packet: {} bytes";
+  Log().Trace(fmt::format(fmt::runtime(f), u.next, n));
 }
 
 void Conn::WriteFragment() {
@@ -392,12 +436,7 @@ void Conn::WriteFragment() {
       self->FinishUnit(Fail(self->IoError(ec, self->writeTimedOut_)));
       return;
     }
-    if (util::log::Enabled(util::log::Level::Trace)) {
-      const char* f = cur.kind == SendKind::Sync    ? "{} th sync packet: {} bytes are written"
-                      : cur.kind == SendKind::Async ? "{} th async packet: {} bytes"
-                                                    : "{} th response packet: {} bytes";
-      self->Log().Trace(fmt::format(fmt::runtime(f), cur.next, n));
-    }
+    self->TraceWritten(cur, n);
     cur.offset = 0;
     ++cur.next;
     self->WriteFragment();

@@ -180,6 +180,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Plain link: writes what the socket takes now without waiting. True when
   // the unit is done: written whole, or failed with ec.
   bool WriteNow(WriteUnit& u, std::error_code& ec);
+  // TLS link whose handshake is done: the same through the TLS stream. False
+  // when the stream cannot take the unit at once (nothing done then);
+  // otherwise the unit is finished or waits for the socket.
+  bool WriteTLSNow();
+  void TraceWritten(const WriteUnit& u, std::size_t n) const;
   void WriteFragment();
   void ArmWriteTimer();
   // Reports the current unit's end and goes on with the queue (inside

@@ -1,6 +1,9 @@
 #include "proto/socket/tls/server_stream.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include <asio/bind_executor.hpp>
@@ -259,6 +262,70 @@ void ServerStream::CompleteWrite(const std::error_code& ec, std::size_t n, bool 
   }
 }
 
+ServerStream::Direct ServerStream::WriteNow(std::span<const asio::const_buffer> bufs, std::error_code& ec) {
+  // Only when the writer is idle: anything under way keeps its place in
+  // front of these records, and AsyncWrite takes care of it.
+  if (writing_ || writeDone_ || fatal_ || writeErr_ || !out_ || !flushWaiters_.empty()) return Direct::Declined;
+  std::size_t total = 0;
+  for (const auto& b : bufs) total += b.size();
+  // A large write is encrypted a chunk at a time by AsyncWrite, so the link
+  // never holds its whole encrypted copy.
+  if (total > kWriteChunk) return Direct::Declined;
+  for (const auto& b : bufs) {
+    if (b.size() == 0) continue;
+    ERR_clear_error();
+    std::size_t n = 0;
+    int ret = SSL_write_ex(ssl_, b.data(), b.size(), &n);
+    if (ret != 1) {
+      fatal_ = LastSslError(SSL_get_error(ssl_, ret));
+      Flush();  // the alert, after the records of the buffers before
+      ec = fatal_;
+      return Direct::Done;
+    }
+  }
+  // The records (and anything OpenSSL produced before, which goes first)
+  // pass through the thread's scratch buffer to the socket; the link keeps
+  // a copy only of what the socket does not take now.
+  const int fd = socket_.native_handle();
+  std::uint8_t* buf = Scratch();
+  for (;;) {
+    int got = BIO_read(out_, buf, static_cast<int>(kScratchSize));
+    if (got <= 0) break;
+    moved_ += static_cast<std::uint64_t>(got);
+    std::size_t off = 0;
+    const auto size = static_cast<std::size_t>(got);
+    while (off < size) {
+      ssize_t n = ::send(fd, buf + off, size - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        // Later writes fail the same way, as after a failed socket write.
+        writeErr_ = std::error_code(errno, asio::error::get_system_category());
+        ec = writeErr_;
+        return Direct::Done;
+      }
+      off += static_cast<std::size_t>(n);
+      written_ += static_cast<std::uint64_t>(n);
+    }
+    if (off < size) {
+      wbuf_.assign(buf + off, buf + size);
+      if (std::size_t rest = BIO_ctrl_pending(out_); rest > 0) {
+        std::size_t at = wbuf_.size();
+        wbuf_.resize(at + rest);
+        int more = BIO_read(out_, wbuf_.data() + at, static_cast<int>(rest));
+        wbuf_.resize(at + static_cast<std::size_t>(std::max(more, 0)));
+        if (more > 0) moved_ += static_cast<std::uint64_t>(more);
+      }
+      StartSocketWrite();
+      return Direct::Pending;
+    }
+  }
+  TrimIdle();
+  return Direct::Done;
+}
+
+void ServerStream::AsyncFlush(Handler h) { WhenFlushed(std::move(h)); }
+
 std::uint64_t ServerStream::Produced() const { return moved_ + (out_ ? BIO_ctrl_pending(out_) : 0); }
 
 void ServerStream::Flush() {
@@ -273,6 +340,10 @@ void ServerStream::Flush() {
   }
   wbuf_.resize(static_cast<std::size_t>(got));
   moved_ += static_cast<std::uint64_t>(got);
+  StartSocketWrite();
+}
+
+void ServerStream::StartSocketWrite() {
   writing_ = true;
   asio::async_write(socket_, asio::buffer(wbuf_),
                     asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& ec, std::size_t n) {

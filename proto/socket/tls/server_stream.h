@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -58,6 +59,19 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   // Writes all of b; done once its records have been written to the socket.
   void AsyncWrite(asio::const_buffer b, IoHandler h);
 
+  // What WriteNow did with the buffers.
+  enum class Direct : std::uint8_t {
+    Declined,  // nothing done: another write is under way, or too much to take at once
+    Done,      // every record reached the socket, or the write failed (ec)
+    Pending,   // encrypted, partly written: AsyncFlush finishes it
+  };
+  // Encrypts the buffers, in order, and writes their records to the socket
+  // at once without waiting, when no application or socket write is under
+  // way; whatever the socket does not take is written asynchronously.
+  Direct WriteNow(std::span<const asio::const_buffer> bufs, std::error_code& ec);
+  // Done once every byte produced so far has reached the socket.
+  void AsyncFlush(Handler h);
+
   // Bytes the link holds for OpenSSL's exchange right now (both BIOs and the
   // socket write buffer, by capacity), for tests of the idle footprint.
   std::size_t BufferedCapacity() const;
@@ -83,6 +97,7 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   // Starts a socket write of everything OpenSSL produced, unless one is in
   // flight (its completion picks up the rest).
   void Flush();
+  void StartSocketWrite();
   void OnFlushed(const std::error_code& ec, std::size_t n);
   std::uint64_t Produced() const;
   void WhenFlushed(std::function<void(const std::error_code&)> done);

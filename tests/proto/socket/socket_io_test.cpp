@@ -7,9 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/proto/socket/link_peer.h"
 
@@ -43,6 +45,20 @@ class SocketIO : public ::testing::Test {
   }
   Link link;
 };
+
+// The write path of both kinds of link: plain TCP (packets encrypted with
+// the session cipher) and TLS. Idle links of either kind write a unit at
+// once on their strand; the cases below hold them to the same order and
+// failure behaviour as the asynchronous path.
+class LinkWrites : public SocketIO, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool TLS() const { return GetParam(); }
+  Link Make(std::uint32_t id, std::uint32_t maxPacketSize = 0) {
+    return TLS() ? TLSLink(id, maxPacketSize, false) : PlainLink(id, maxPacketSize, false);
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Transports, LinkWrites, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "TLS" : "Plain"; });
 
 // Before the handshake record is stored a plain send goes out whole and in
 // clear; afterwards it is divided to the device's maximum and every fragment
@@ -93,36 +109,51 @@ TEST_F(SocketIO, DivisionEncryptionAndNumbering) {
   EXPECT_EQ(*Table().GetSeqNO(link.conn), 13u);
 }
 
-// Two senders at once: consecutive numbers, and each packet's fragments
-// reach the wire together.
-TEST_F(SocketIO, ConcurrentSendsDoNotInterleave) {
-  link = PlainLink(3001, 100, false);
-  constexpr int kPerThread = 50;
+// Senders on several threads at once: consecutive numbers, nothing lost,
+// and each packet's fragments reach the wire together.
+TEST_P(LinkWrites, ConcurrentSendsDoNotInterleave) {
+  link = Make(3001, 100);
+  ASSERT_TRUE(link.conn);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 100;
   auto send = [&](std::uint32_t tag) {
     for (int i = 0; i < kPerThread; ++i) {
-      auto p = SimplePacket::New(3001, 0, cmd::VL2_CMD_SET_CONFIG, tag, 0, Payload(Filled(300)));
+      auto p = SimplePacket::New(3001, 0, cmd::VL2_CMD_SET_CONFIG, tag, static_cast<std::uint32_t>(i),
+                                 Payload(Filled(300)));
       ASSERT_TRUE(GetTCPHandler().SendSyncPacket(link.conn, p));
     }
   };
-  std::thread a(send, 1), b(send, 2);
+  std::vector<std::thread> senders;
+  for (int t = 1; t <= kThreads; ++t) senders.emplace_back(send, t);
   std::uint16_t expect = 0;
-  for (int n = 0; n < 2 * kPerThread; ++n) {
-    // 300 bytes in chunks of 64: five fragments of one packet in a row.
+  std::map<std::uint32_t, std::uint32_t> nextOfSender;
+  for (int n = 0; n < kThreads * kPerThread; ++n) {
+    // 300 bytes in five fragments of one packet in a row.
     std::optional<std::uint32_t> tag;
-    for (int i = 0; i < 5; ++i) {
+    Bytes joined;
+    int index = 0;
+    for (bool more = true; more;) {
       auto p = link.peer->ReadPacket();
       ASSERT_TRUE(p);
       EXPECT_EQ(p->Header.SequenceNO, expect);
-      EXPECT_EQ(p->Header.Index, i);
+      EXPECT_EQ(p->Header.Index, index++);
       if (tag) {
         EXPECT_EQ(p->Header.Param1, *tag);
+      } else {
+        // Each sender's packets in the order it sent them.
+        EXPECT_EQ(p->Header.Param2, nextOfSender[p->Header.Param1]++);
       }
       tag = p->Header.Param1;
+      auto d = p->Data();
+      joined.insert(joined.end(), d.begin(), d.end());
+      more = p->Header.HasMorePacket();
     }
+    EXPECT_EQ(index, 5);
+    EXPECT_EQ(joined, Filled(300));
     ++expect;
   }
-  a.join();
-  b.join();
+  for (auto& t : senders) t.join();
+  for (std::uint32_t t = 1; t <= kThreads; ++t) EXPECT_EQ(nextOfSender[t], static_cast<std::uint32_t>(kPerThread));
 }
 
 TEST_F(SocketIO, ReaderKeepsBytesAndSkipsJunk) {
@@ -294,8 +325,9 @@ TEST_F(SocketIO, UnregisteredLinkIsNotRead) {
 // A unit larger than the socket takes at once is written partly right away
 // and finished asynchronously from where that stopped; small units queued
 // behind it follow it, whole and in order.
-TEST_F(SocketIO, SlowReaderGetsWholeUnitsInOrder) {
-  link = PlainLink(3003, 0, false);
+TEST_P(LinkWrites, SlowReaderGetsWholeUnitsInOrder) {
+  link = Make(3003);
+  ASSERT_TRUE(link.conn);
   auto big = std::make_shared<const Bytes>(Filled(6u << 20));
   std::thread sender([&] {
     ASSERT_EQ(*GetTCPHandler().SendSyncPacket(
@@ -332,9 +364,10 @@ TEST_F(SocketIO, SlowReaderGetsWholeUnitsInOrder) {
 }
 
 // A device that reset the link: the send fails with the socket's own error,
-// and so does the next one.
-TEST_F(SocketIO, SendsToAResetPeerFail) {
-  link = PlainLink(3004, 0, false);
+// and so does the next one (a TLS link keeps the first error it met).
+TEST_P(LinkWrites, SendsToAResetPeerFail) {
+  link = Make(3004);
+  ASSERT_TRUE(link.conn);
   link.peer->sock.set_option(asio::socket_base::linger(true, 0));
   link.peer->sock.close();
   std::this_thread::sleep_for(100ms);
@@ -346,42 +379,52 @@ TEST_F(SocketIO, SendsToAResetPeerFail) {
   EXPECT_EQ(first.error().Text(), "Cannot send the sync packet: Connection reset by peer");
   auto second = send();
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().Text(), "Cannot send the sync packet: Broken pipe");
+  EXPECT_EQ(second.error().Text(),
+            TLS() ? "Cannot send the sync packet: Connection reset by peer" : "Cannot send the sync packet: Broken pipe");
 }
 
 // A device that stops reading cannot stall its link for ever: the write
-// deadline drops the link and the send fails.
-TEST_F(SocketIO, StalledWriterHitsTheDeadline) {
-  auto& limits = proto::socket::GetLinkLimits();
-  auto saved = limits.WriteDeadlineFloor;
-  limits.WriteDeadlineFloor = 200ms;
-  auto savedCmd = proto::config::GetTimeoutConfig().CmdTimeout;
-  proto::config::GetTimeoutConfig().CmdTimeout = 0;
-  link = PlainLink(3002, 0, false);
-  auto big = std::make_shared<const Bytes>(Filled(8u << 20));
-  util::err::Status last = util::err::Ok();
-  for (int i = 0; i < 8 && last; ++i) {
-    auto r = GetTCPHandler().SendSyncPacket(link.conn,
-                                           SimplePacket::New(3002, 0, cmd::VL2_CMD_SET_CONFIG, 0, 0, Payload(big)));
-    if (!r) last = util::err::Fail(r.error());
+// deadline drops the link and the send fails, whether the unit that meets
+// the full socket went out at once (small ones) or piece by piece.
+TEST_P(LinkWrites, StalledWriterHitsTheDeadline) {
+  for (std::size_t size : {std::size_t{8} << 20, std::size_t{16} << 10}) {
+    SCOPED_TRACE(size);
+    auto& limits = proto::socket::GetLinkLimits();
+    auto saved = limits.WriteDeadlineFloor;
+    limits.WriteDeadlineFloor = 200ms;
+    auto savedCmd = proto::config::GetTimeoutConfig().CmdTimeout;
+    proto::config::GetTimeoutConfig().CmdTimeout = 0;
+    link = Make(3002);
+    ASSERT_TRUE(link.conn);
+    auto big = std::make_shared<const Bytes>(Filled(size));
+    util::err::Status last = util::err::Ok();
+    // Far more than the socket buffers of both ends hold.
+    for (std::size_t sent = 0; sent < (std::size_t{256} << 20) && last; sent += size) {
+      auto r = GetTCPHandler().SendSyncPacket(link.conn,
+                                             SimplePacket::New(3002, 0, cmd::VL2_CMD_SET_CONFIG, 0, 0, Payload(big)));
+      if (!r) last = util::err::Fail(r.error());
+    }
+    limits.WriteDeadlineFloor = saved;
+    proto::config::GetTimeoutConfig().CmdTimeout = savedCmd;
+    ASSERT_FALSE(last);
+    EXPECT_EQ(last.error().Text(), "Cannot send the sync packet: i/o timeout");
+    EXPECT_TRUE(link.conn->IsClosed());
+    Table().Delete(link.conn);
+    link.peer->Stop();
   }
-  limits.WriteDeadlineFloor = saved;
-  proto::config::GetTimeoutConfig().CmdTimeout = savedCmd;
-  ASSERT_FALSE(last);
-  EXPECT_EQ(last.error().Text(), "Cannot send the sync packet: i/o timeout");
-  EXPECT_TRUE(link.conn->IsClosed());
 }
 
 // A device that reads nothing while a deep backlog builds up: once it
 // reads, the units arrive whole and in order; when the link closes instead,
 // every queued unit fails, one after the other rather than each inside the
 // last one's completion (which overflowed the I/O thread's stack).
-TEST_F(SocketIO, DeepBacklogDrainsInOrderAndFailsFlat) {
+TEST_P(LinkWrites, DeepBacklogDrainsInOrderAndFailsFlat) {
   constexpr int kUnits = 50000;
   util::log::SetLogLevel(2);  // a few lines per unit otherwise
   for (bool drain : {true, false}) {
     SCOPED_TRACE(drain ? "drained" : "closed");
-    link = PlainLink(drain ? 3005 : 3006, 0, false);
+    link = Make(drain ? 3005 : 3006);
+    ASSERT_TRUE(link.conn);
     // Closed: far more than the kernel's socket buffers hold, so most units
     // are still queued when the link goes.
     const std::size_t payload = drain ? 64 : 1024;
