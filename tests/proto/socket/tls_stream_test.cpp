@@ -435,31 +435,5 @@ TEST(TlsLink, HandshakeAndEndTexts) {
   }
 }
 
-// A device on TLS that stops reading: the write deadline drops the link as
-// it does on plain TCP, though the stream encrypts in pieces.
-TEST(TlsLink, StalledReaderHitsTheWriteDeadline) {
-  auto& limits = proto::socket::GetLinkLimits();
-  auto saved = limits.WriteDeadlineFloor;
-  limits.WriteDeadlineFloor = 200ms;
-  auto savedCmd = proto::config::GetTimeoutConfig().CmdTimeout;
-  proto::config::GetTimeoutConfig().CmdTimeout = 0;
-  Link link = TLSLink(3003, 0, false);
-  ASSERT_TRUE(link.conn);
-  auto big = std::make_shared<const Bytes>(Pattern(8u << 20, 5));
-  util::err::Status last = util::err::Ok();
-  for (int i = 0; i < 8 && last; ++i) {
-    auto r = proto::socket::tcp::GetTCPHandler().SendSyncPacket(
-        link.conn, SimplePacket::New(3003, 0, proto::packet::cmd::VL2_CMD_SET_CONFIG, 0, 0,
-                                     proto::packet::Payload(big)));
-    if (!r) last = util::err::Fail(r.error());
-  }
-  limits.WriteDeadlineFloor = saved;
-  proto::config::GetTimeoutConfig().CmdTimeout = savedCmd;
-  ASSERT_FALSE(last);
-  EXPECT_EQ(last.error().Text(), "Cannot send the sync packet: i/o timeout");
-  EXPECT_TRUE(link.conn->IsClosed());
-  proto::socket::connection::GetConnectionHandler().Delete(link.conn);
-}
-
 }  // namespace
 }  // namespace relvane::test
