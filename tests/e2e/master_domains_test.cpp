@@ -14,6 +14,7 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/client_unary_call.h>
@@ -30,6 +31,7 @@
 #include "service/time/time.pb.h"
 #include "service/user/user.pb.h"
 #include "service/wiegand/wiegand.pb.h"
+#include "service/zone/zone.pb.h"
 #include "tests/support/devices.h"
 #include "tests/support/master.h"
 
@@ -294,6 +296,74 @@ TEST_F(MasterDomainsTest, AccessControlDomainsAnswerLikeTheirRPCs) {
       "qnex.access.Access", "GetList", [](const auto& r) {
         return std::ranges::any_of(r.groups(), [](const auto& g) { return g.id() == 7 && g.name() == "lobby"; });
       });
+}
+
+TEST_F(MasterDomainsTest, ZoneDomainsAnswerLikeTheirRPCs) {
+  // Each kind in turn: a zone added, read, alarmed and its status read; the
+  // kind's own commands; the three ways a zone command fails (refused by
+  // the service, device not connected, refused by the device); every zone
+  // deleted. The requests name the first device, the master's commands list
+  // both: a zone command acts on the device of its request alone.
+  struct Step {
+    std::string_view method, text, errorText;
+    grpc::StatusCode code = grpc::StatusCode::OK;
+  };
+  struct ZoneCase {
+    std::string_view service;
+    std::vector<Step> own;
+  };
+  const std::vector<Step> clear = {
+      {"Clear", R"(zoneID: 3 userIDs: ["7"])", "Cannot clear"},
+      {"ClearAll", "zoneID: 3", "Cannot clear all"},
+  };
+  const std::vector<ZoneCase> kinds = {
+      {"qnex.apb_zone.APBZone", clear},
+      {"qnex.timed_apb_zone.TimedAPBZone", clear},
+      {"qnex.fire_zone.FireAlarmZone", {}},
+      {"qnex.intrusion_zone.IntrusionAlarmZone", {{"SetArm", "zoneIDs: [3] armed: true", "Cannot set arm"}}},
+      {"qnex.interlock_zone.InterlockZone", {}},
+      {"qnex.lock_zone.LockZone", {}},
+      {"qnex.lift_zone.LiftZone", {}},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(std::string(kind.service));
+    // Runs one step on `device`; returns what the RPC answered.
+    auto run = [&](const Step& s, std::uint32_t device = kFirst) {
+      const auto& m = methodOf(kind.service, s.method);
+      auto req = newMessage(m.input_type());
+      EXPECT_TRUE(pb::TextFormat::ParseFromString(std::string(s.text), req.get())) << s.text;
+      req->GetReflection()->SetUInt32(req.get(), req->GetDescriptor()->FindFieldByName("deviceID"), device);
+      std::unique_ptr<pb::Message> got;
+      auto st = expectSame(m, *req, {kFirst, kSecond}, s.errorText, &got);
+      EXPECT_EQ(st.error_code(), s.code) << s.method << ": " << st.error_message();
+      return got;
+    };
+    auto zonesOn = [&](std::uint32_t device) {
+      auto got = run({"Get", "", "Cannot get"}, device);
+      return got ? got->GetReflection()->FieldSize(*got, got->GetDescriptor()->FindFieldByName("zones")) : -1;
+    };
+
+    run({"Add", R"(zones { zoneID: 3 name: "Z" })", "Cannot add"});
+    EXPECT_EQ(zonesOn(kFirst), 1);
+    EXPECT_EQ(zonesOn(kSecond), 0) << "the command's device list plays no part";
+    run({"SetAlarm", "zoneIDs: [3] alarmed: true", "Cannot set alarm"});
+    auto status = run({"GetStatus", "zoneIDs: [3]", "Cannot get status"});
+    ASSERT_TRUE(status);
+    const auto* statusField = status->GetDescriptor()->FindFieldByName("status");
+    ASSERT_EQ(status->GetReflection()->FieldSize(*status, statusField), 1);
+    EXPECT_EQ(dynamic_cast<const qnex::zone::ZoneStatus&>(
+                  status->GetReflection()->GetRepeatedMessage(*status, statusField, 0))
+                  .status(),
+              qnex::zone::ALARMED);
+    for (const auto& s : kind.own) run(s);
+
+    run({"Add", "", "Cannot add", grpc::StatusCode::INVALID_ARGUMENT});
+    run({"Get", "", "Cannot get", grpc::StatusCode::NOT_FOUND}, kMissing);
+    run({"SetAlarm", "zoneIDs: [9] alarmed: true", "Cannot set alarm", grpc::StatusCode::INTERNAL});
+
+    run({"DeleteAll", "", "Cannot delete all"});
+    EXPECT_EQ(zonesOn(kFirst), 0);
+  }
 }
 
 TEST_F(MasterDomainsTest, NetworkAndPeripheralDomainsAnswerLikeTheirRPCs) {

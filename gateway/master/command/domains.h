@@ -39,6 +39,16 @@ inline constexpr Row kDoorAndLiftRows[] = {
     {"SetAlarm", "Cannot set alarm"},
 };
 
+// Zones of every kind, each command on the one device its request names.
+inline constexpr Row kZoneRows[] = {
+    {"Get", "Cannot get"},
+    {"GetStatus", "Cannot get status"},
+    {"Add", "Cannot add"},
+    {"Delete", "Cannot delete"},
+    {"DeleteAll", "Cannot delete all"},
+    {"SetAlarm", "Cannot set alarm"},
+};
+
 namespace connect { Domain GetDomain(); }
 namespace device { Domain GetDomain(); }
 namespace event { Domain GetDomain(); }
@@ -60,6 +70,13 @@ namespace time { Domain GetDomain(); }
 namespace system { Domain GetDomain(); }
 namespace rs485 { Domain GetDomain(); }
 namespace lift { Domain GetDomain(); }
+namespace zone::apb { Domain GetDomain(); }
+namespace zone::timed { Domain GetDomain(); }
+namespace zone::fire { Domain GetDomain(); }
+namespace zone::intrusion { Domain GetDomain(); }
+namespace zone::interlock { Domain GetDomain(); }
+namespace zone::lock { Domain GetDomain(); }
+namespace zone::lift { Domain GetDomain(); }
 namespace thermal { Domain GetDomain(); }
 namespace operator_ { Domain GetDomain(); }
 namespace voip { Domain GetDomain(); }

@@ -195,23 +195,6 @@ constexpr DomainKeys kAllDomains[] = {
     {"qnex.udp.UDP", 2},
 };
 
-// Domains whose services the gateway does not have yet: their keys are
-// counted above but have no route until the service and its rows land. The
-// test fails when one of them is routed while still listed here.
-constexpr std::string_view kPendingDomains[] = {
-    "qnex.apb_zone.APBZone",
-    "qnex.timed_apb_zone.TimedAPBZone",
-    "qnex.fire_zone.FireAlarmZone",
-    "qnex.intrusion_zone.IntrusionAlarmZone",
-    "qnex.interlock_zone.InterlockZone",
-    "qnex.lock_zone.LockZone",
-    "qnex.lift_zone.LiftZone",
-};
-
-bool pending(std::string_view service) {
-  return std::find(std::begin(kPendingDomains), std::end(kPendingDomains), service) != std::end(kPendingDomains);
-}
-
 std::string_view packageOf(std::string_view fullName) { return fullName.substr(0, fullName.rfind('.')); }
 
 // What a route handed to the implementation.
@@ -226,11 +209,9 @@ TEST(MasterRoutesTest, EveryKeyRoutesToTheImplementationMethodOfItsName) {
 
   auto domains = command::Domains();
   std::vector<std::string_view> want, have;
-  for (const auto& d : kAllDomains) {
-    if (!pending(d.service)) want.push_back(d.service);
-  }
+  for (const auto& d : kAllDomains) want.push_back(d.service);
   for (const auto& d : domains) have.push_back(d.service);
-  EXPECT_EQ(have, want) << "every built domain routed once, in route-building order";
+  EXPECT_EQ(have, want) << "every domain routed once, in route-building order";
 
   // The same domains, each operation recording what reaches it; the real
   // implementation must have the method too.
@@ -252,13 +233,8 @@ TEST(MasterRoutesTest, EveryKeyRoutesToTheImplementationMethodOfItsName) {
 
   std::map<std::string_view, int> perPackage;
   for (const auto& k : keys) perPackage[packageOf(k)]++;
-  int routed = 0;
-  for (const auto& d : kAllDomains) {
-    SCOPED_TRACE(d.service);
-    EXPECT_EQ(perPackage[packageOf(d.service)], pending(d.service) ? 0 : d.keys);
-    if (!pending(d.service)) routed += d.keys;
-  }
-  EXPECT_EQ(keys.size(), static_cast<std::size_t>(routed));
+  for (const auto& d : kAllDomains) EXPECT_EQ(perPackage[packageOf(d.service)], d.keys) << d.service;
+  EXPECT_EQ(keys.size(), 291u);
 
   for (const auto& d : domains) {
     const auto* service = pb::DescriptorPool::generated_pool()->FindServiceByName(std::string(d.service));

@@ -1,0 +1,24 @@
+// Anti-passback zones: each command acts on the device its request names.
+// Clearing a zone's access records is theirs alone.
+
+#include "gateway/master/command/domains.h"
+
+#include "gateway/service/zone/impl/zones.h"
+#include "service/apbZone/apb_zone.svc.pb.h"
+
+namespace relvane::gateway::master::command::zone::apb {
+
+namespace {
+
+constexpr Row kRows[] = {
+    {"Clear", "Cannot clear"},
+    {"ClearAll", "Cannot clear all"},
+};
+
+}  // namespace
+
+Domain GetDomain() {
+  return MakeDomain<qnex::apb_zone::APBZoneCalls>(service::zone::impl::GetAPBImpl(), {kZoneRows, kRows});
+}
+
+}  // namespace relvane::gateway::master::command::zone::apb

@@ -1,0 +1,14 @@
+// Interlock zones: each command acts on the device its request names.
+
+#include "gateway/master/command/domains.h"
+
+#include "gateway/service/zone/impl/zones.h"
+#include "service/interlockZone/interlock_zone.svc.pb.h"
+
+namespace relvane::gateway::master::command::zone::interlock {
+
+Domain GetDomain() {
+  return MakeDomain<qnex::interlock_zone::InterlockZoneCalls>(service::zone::impl::GetInterlockImpl(), {kZoneRows});
+}
+
+}  // namespace relvane::gateway::master::command::zone::interlock

@@ -1,0 +1,25 @@
+// Timed anti-passback zones: each command acts on the device its request
+// names. Clearing a zone's access records is theirs alone.
+
+#include "gateway/master/command/domains.h"
+
+#include "gateway/service/zone/impl/zones.h"
+#include "service/timedApbZone/timed_apb_zone.svc.pb.h"
+
+namespace relvane::gateway::master::command::zone::timed {
+
+namespace {
+
+constexpr Row kRows[] = {
+    {"Clear", "Cannot clear"},
+    {"ClearAll", "Cannot clear all"},
+};
+
+}  // namespace
+
+Domain GetDomain() {
+  return MakeDomain<qnex::timed_apb_zone::TimedAPBZoneCalls>(service::zone::impl::GetTimedAPBImpl(),
+                                                              {kZoneRows, kRows});
+}
+
+}  // namespace relvane::gateway::master::command::zone::timed
