@@ -49,6 +49,12 @@ inline constexpr Row kZoneRows[] = {
     {"SetAlarm", "Cannot set alarm"},
 };
 
+// Anti-passback zones, timed or not: clearing the access records of a zone.
+inline constexpr Row kZoneClearRows[] = {
+    {"Clear", "Cannot clear"},
+    {"ClearAll", "Cannot clear all"},
+};
+
 namespace connect { Domain GetDomain(); }
 namespace device { Domain GetDomain(); }
 namespace event { Domain GetDomain(); }

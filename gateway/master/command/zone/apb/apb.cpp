@@ -8,17 +8,8 @@
 
 namespace relvane::gateway::master::command::zone::apb {
 
-namespace {
-
-constexpr Row kRows[] = {
-    {"Clear", "Cannot clear"},
-    {"ClearAll", "Cannot clear all"},
-};
-
-}  // namespace
-
 Domain GetDomain() {
-  return MakeDomain<qnex::apb_zone::APBZoneCalls>(service::zone::impl::GetAPBImpl(), {kZoneRows, kRows});
+  return MakeDomain<qnex::apb_zone::APBZoneCalls>(service::zone::impl::GetAPBImpl(), {kZoneRows, kZoneClearRows});
 }
 
 }  // namespace relvane::gateway::master::command::zone::apb

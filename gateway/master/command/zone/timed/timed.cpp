@@ -8,18 +8,9 @@
 
 namespace relvane::gateway::master::command::zone::timed {
 
-namespace {
-
-constexpr Row kRows[] = {
-    {"Clear", "Cannot clear"},
-    {"ClearAll", "Cannot clear all"},
-};
-
-}  // namespace
-
 Domain GetDomain() {
   return MakeDomain<qnex::timed_apb_zone::TimedAPBZoneCalls>(service::zone::impl::GetTimedAPBImpl(),
-                                                              {kZoneRows, kRows});
+                                                              {kZoneRows, kZoneClearRows});
 }
 
 }  // namespace relvane::gateway::master::command::zone::timed
