@@ -7,6 +7,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/reflection.h>
+#include <google/protobuf/text_format.h>
 
 #include "util/conv/text.h"
 #include "util/log/log.h"
@@ -116,6 +117,20 @@ bool hasInvalidUTF8(const pb::Message& msg) {
   return false;
 }
 
+// The message's text on one line. A wrapped message (an Any) inside it shows
+// as its type URL and bytes: expanding it would parse and print every level
+// inside the one before, and a command can nest them as deep as its size
+// allows (memory growing with the square of the depth, then the stack).
+std::string oneLine(const pb::Message& msg) {
+  pb::TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  printer.SetExpandAny(false);
+  std::string text;
+  printer.PrintToString(msg, &text);
+  if (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
 pb::Any pack(const pb::Message& msg) {
   pb::Any any;
   any.set_type_url(std::string(kTypeURLPrefix) + msg.GetDescriptor()->full_name());
@@ -213,7 +228,7 @@ std::string DescribeCommand(const qnex::master::CommandRequest& cmd) {
       if (const auto* proto = pb::MessageFactory::generated_factory()->GetPrototype(desc)) decoded.reset(proto->New());
     }
     if (decoded && decoded->ParseFromString(any.value())) {
-      request = fmt::format("[{}]:{{{}}}", any.type_url(), decoded->ShortDebugString());
+      request = fmt::format("[{}]:{{{}}}", any.type_url(), oneLine(*decoded));
     } else {
       request = fmt::format("{{type_url:{} value:{}}}", quote(any.type_url()), quote(any.value()));
     }

@@ -52,6 +52,32 @@ CommandRequest wrap(const pb::Message& req, std::vector<std::uint32_t> ids = {},
   return cmd;
 }
 
+// `inner` wrapped in an Any, that one in another, `depth` times; written in
+// one pass, from the outermost level's head inwards.
+std::string nestedAnys(const pb::Any& inner, int depth) {
+  const auto varint = [](std::size_t v) {
+    std::string s;
+    do {
+      s += static_cast<char>((v & 0x7f) | (v > 0x7f ? 0x80 : 0));
+      v >>= 7;
+    } while (v != 0);
+    return s;
+  };
+  pb::Any level;
+  level.set_type_url("type.googleapis.com/google.protobuf.Any");
+  const std::string url = level.SerializeAsString();  // field 1 alone
+  std::string body = inner.SerializeAsString();
+  std::vector<std::string> heads;
+  std::size_t size = body.size();
+  for (int i = 0; i < depth; ++i) {
+    heads.push_back(url + '\x12' + varint(size));
+    size += heads.back().size();
+  }
+  std::string out;
+  for (auto it = heads.rbegin(); it != heads.rend(); ++it) out += *it;
+  return out + body;
+}
+
 qnex::master::ErrorResponse errorOf(const pb::Any& any) {
   EXPECT_EQ(any.type_url(), "velorin.sdk/qnex.master.ErrorResponse");
   qnex::master::ErrorResponse e;
@@ -151,6 +177,19 @@ TEST(MasterPackingTest, CommandIsDescribedOnOneLine) {
   EXPECT_EQ(DescribeCommand(unknown),
             "{RequestType:CMD_WRAPPER RequestID:5 DeviceIDs:[] Request:{type_url:\"x/no.such.Type\" value:\"\\x08\\t\"}}");
   EXPECT_EQ(DescribeCommand(CommandRequest()), "{RequestType:CMD_WRAPPER RequestID:0 DeviceIDs:[] Request:<nil>}");
+
+  // A wrapped message inside the request shows as its URL and bytes.
+  pb::Any inner;
+  inner.set_type_url("type.googleapis.com/qnex.device.GetInfoRequest");
+  req.SerializeToString(inner.mutable_value());
+  EXPECT_EQ(DescribeCommand(wrap(inner)),
+            "{RequestType:CMD_WRAPPER RequestID:5 DeviceIDs:[] Request:[type.googleapis.com/google.protobuf.Any]:"
+            "{type_url: \"type.googleapis.com/qnex.device.GetInfoRequest\" value: \"\\010\\t\"}}");
+  // Nested 20,000 deep (900 KB): expanding each level inside the one before
+  // took gigabytes and then the stack.
+  auto deep = wrap(inner);
+  deep.mutable_request()->set_value(nestedAnys(inner, 20000));
+  EXPECT_LT(DescribeCommand(deep).size(), 8 * deep.ByteSizeLong());
 }
 
 // Every domain of the full table with its number of keys, in route-building

@@ -1,0 +1,104 @@
+#pragma once
+
+// What the gateway does with a command it has received, short of the RPC
+// transport: the dispatch by request type, the reply head of INIT_CHAN, and
+// the route table of wrapped commands. It needs the message code alone (no
+// RPC stubs), so the fuzz build can run it on arbitrary commands.
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <grpcpp/support/status.h>
+
+#include "gateway/master/command/route.h"
+#include "service/master/master.pb.h"
+#include "util/err/error.h"
+
+namespace relvane::gateway::master::command {
+
+// RPCs of routed services that the master may not invoke through this
+// gateway. Services without a domain (administration, certificates, server
+// matching) have no route at all.
+inline constexpr std::string_view kUnrouted[] = {
+    "qnex.event.Event.ClearLog",
+    "qnex.event.Event.ClearLogMulti",
+    "qnex.user.User.GetPINHash",
+    "qnex.user.User.GetPINHashWithKey",
+    "qnex.device.Device.DeleteRootCA",
+};
+
+// A handler of one kind of command: the command in, the reply out.
+class CommandHandler {
+ public:
+  virtual ~CommandHandler() = default;
+  virtual CommandResponse HandleCommand(const CommandRequest& cmd) = 0;
+};
+
+// INIT_CHAN: the reply head and nothing else.
+class DefaultInitCommandHandler final : public CommandHandler {
+ public:
+  CommandResponse HandleCommand(const CommandRequest& cmd) override;
+};
+
+// CMD_WRAPPER: routes by the full name of the wrapped request.
+class DefaultWrapperCommandHandler final : public CommandHandler {
+ public:
+  // Builds the table from the domains, replacing any earlier one. Every
+  // method of a domain's service gets a route (its row, or its own route)
+  // unless it is listed in kUnrouted; a method without either, a row or own
+  // route naming no method, a key seen twice or an operation the
+  // implementation lacks fails the build.
+  util::err::Status Init(std::span<const Domain> domains);
+
+  // The route's reply, or the not-supported reply (code 3) for a name
+  // without a route.
+  CommandResponse HandleCommand(const CommandRequest& cmd) override;
+
+  std::size_t Size() const { return routes_.size(); }
+  bool HasRoute(const std::string& key) const { return routes_.contains(key); }
+  std::vector<std::string> Keys() const;
+
+ private:
+  std::unordered_map<std::string, Route> routes_;
+};
+
+// One session's command stream: sends are serialised by the stream's own
+// lock, and nothing is sent once the gateway has half-closed it.
+class CommandStream {
+ public:
+  virtual ~CommandStream() = default;
+  // False once the stream has ended or been half-closed.
+  virtual bool Read(CommandRequest* cmd) = 0;
+  virtual util::err::Status Send(const CommandResponse& reply) = 0;
+  // Half-closes the gateway's side; later sends fail. Returns how the
+  // stream ended.
+  virtual grpc::Status Close() = 0;
+};
+
+// Dispatches a command by its request type and sends the reply.
+class ClientCommandHandler {
+ public:
+  virtual ~ClientCommandHandler() = default;
+  virtual util::err::Status HandleCommand(const CommandRequest& cmd, CommandStream& stream) = 0;
+};
+
+class DefaultClientCommandHandler final : public ClientCommandHandler {
+ public:
+  DefaultClientCommandHandler(CommandHandler& initHandler, CommandHandler& wrapperHandler)
+      : initHandler(initHandler), wrapperHandler(wrapperHandler) {}
+  util::err::Status HandleCommand(const CommandRequest& cmd, CommandStream& stream) override;
+
+  // The reply to a command of a request type the gateway does not know: an
+  // error reply with code 3, and the session goes on.
+  static CommandResponse UnknownTypeReply(const CommandRequest& cmd);
+
+ private:
+  CommandHandler& initHandler;
+  CommandHandler& wrapperHandler;
+};
+
+}  // namespace relvane::gateway::master::command
