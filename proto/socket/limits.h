@@ -30,6 +30,21 @@ struct LinkLimits {
   // number per link is bounded by the callers, and one may be as large as a
   // firmware image.
   std::size_t MaxQueuedResponseBytes = 1u << 20;
+  // The packets a device sends on its own account (keep-alive and
+  // server-matching requests, event and other notifications, and anything
+  // else that answers none of the gateway's own requests) are read at most
+  // at this rate per link, with this many at once on top: a token bucket.
+  // Each such packet costs an I/O thread its read, decryption and handling
+  // (an answer too, for a request), and a device may send them at will; one
+  // that sends them back to back would otherwise keep an I/O thread to
+  // itself. Once the bucket is spent the link is not read until it refills
+  // (TCP holds the device back meanwhile). Both lie far above any honest
+  // device: it sends a keep-alive every 32 s and real-time events as they
+  // happen (the event load run pushes at most 300 a second per device, in
+  // bursts of a few hundred). Replies to the gateway's requests (log and
+  // user reads of any size) are not counted.
+  double OwnPacketRate = 10000;
+  double OwnPacketBurst = 50000;
   // Every socket write must finish within max(cmd time-out, this floor).
   std::chrono::milliseconds WriteDeadlineFloor{5000};
   // The TLS handshake and the link handshake read wait at least this long,

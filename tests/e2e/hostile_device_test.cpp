@@ -99,6 +99,34 @@ TEST_F(HostileDevice, KeepAliveFloodWithoutReading) {
   }
 }
 
+// A device that sends keep-alive requests back to back and reads every
+// answer: past its burst the gateway reads its link only at the budget's
+// rate (10,000 packets a second after the first 50,000), so the answers it
+// gets are capped whatever the machine, it keeps its link, one warning is
+// logged, and the well-behaved device's calls are served meanwhile.
+TEST_F(HostileDevice, KeepAliveFloodWhileReading) {
+  GatewayOptions o;
+  o.config_patch = {{"log", {{"level", 2}}}};
+  Start(o);
+  StatusWatcher watch(*gw);
+  devsim::Misbehaviour m;
+  m.floodKeepAlives = -1;
+  const auto start = std::chrono::steady_clock::now();
+  auto bad = Hostile(7401, m);
+  ASSERT_TRUE(watch.WaitFor(7401, qnex::connect::TCP_CONNECTED));
+  ASSERT_TRUE(gw->WaitForLog("Too many packets of the device's own: more than 10000 a second and 50000 at once", 60s));
+  for (int i = 0; i < 10; ++i) ExpectGoodDeviceServed();
+  EXPECT_TRUE(Eventually([&] { return bad->GetStats().keepAliveResponses > 50000; }, 30s));
+  const auto s = bad->GetStats();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(static_cast<double>(s.keepAliveResponses), 50000 + 10000 * secs) << secs << " s";
+  EXPECT_GT(s.keepAlivesSent, s.keepAliveResponses);
+  EXPECT_TRUE(bad->Connected());
+  const auto log = gw->Log();
+  const std::string warning = "Too many packets of the device's own";
+  EXPECT_EQ(log.find(warning), log.rfind(warning));  // once, not per packet
+}
+
 // Headers that announce more than one packet may carry, plain and over TLS,
 // among them sizes that pass 4 GiB once rounded up to the cipher block
 // (they used to wrap to an empty payload and leave the stream out of step).

@@ -148,7 +148,7 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   std::atomic<std::uint16_t> ownSeq{0};
 
   std::atomic<std::uint64_t> nPackets{0}, nReplies{0}, nKeepAlivesAnswered{0}, nKeepAlivesSent{0}, nEvents{0},
-      nSessions{0}, nHandshakes{0}, nJunk{0};
+      nSessions{0}, nHandshakes{0}, nJunk{0}, nKeepAliveResponses{0};
 
   void Record(const Request& r) {
     if (!opts.keepLog) return;
@@ -368,6 +368,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (h.Command == cmd::kKeepAlive) {
       if (!h.IsResponse() && dev_->answerKeepAlive && !dev_->silent) AnswerKeepAlive(h);
+      if (h.IsResponse()) ++dev_->nKeepAliveResponses;
       return;
     }
     if (h.IsResponse() || dev_->TakeOwnPending(h.Command, h.SequenceNO)) return;
@@ -1085,6 +1086,7 @@ Stats Device::GetStats() const {
   s.replies = core_->nReplies;
   s.keepAlivesAnswered = core_->nKeepAlivesAnswered;
   s.keepAlivesSent = core_->nKeepAlivesSent;
+  s.keepAliveResponses = core_->nKeepAliveResponses;
   s.events = core_->nEvents;
   s.sessions = core_->nSessions;
   s.handshakes = core_->nHandshakes;

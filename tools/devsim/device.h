@@ -170,6 +170,7 @@ struct Stats {
   std::uint64_t replies = 0;          // replies sent to commands
   std::uint64_t keepAlivesAnswered = 0;
   std::uint64_t keepAlivesSent = 0;
+  std::uint64_t keepAliveResponses = 0;  // answers to the device's own keep-alives
   std::uint64_t events = 0;           // unsolicited packets sent
   std::uint64_t junkPackets = 0;      // empty fragments and lying headers sent
   std::uint64_t sessions = 0;         // connections made

@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
 
   auto status = [&](const char* tag) {
     std::uint64_t connected = 0, handshaken = 0, packets = 0, replies = 0, sessions = 0, kas = 0, kasSent = 0,
-                  junk = 0;
+                  kasAnswered = 0, junk = 0;
     for (auto& d : devices) {
       if (d->Connected()) ++connected;
       if (d->HandshakeDone()) ++handshaken;
@@ -239,6 +239,7 @@ int main(int argc, char** argv) {
       sessions += s.sessions;
       kas += s.keepAlivesAnswered;
       kasSent += s.keepAlivesSent;
+      kasAnswered += s.keepAliveResponses;
       junk += s.junkPackets;
     }
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -246,7 +247,9 @@ int main(int argc, char** argv) {
                "events={} sessions={} failed_connects={} drops={}",
                tag, secs, devices.size(), connected, handshaken, packets, replies, kas, eventsSent, sessions,
                failedConnects.load(), drops);
-    if (o.misbehave.Any()) fmt::print(" keepalives_sent={} junk_packets={}", kasSent, junk);
+    if (o.misbehave.Any()) {
+      fmt::print(" keepalives_sent={} keepalives_answered={} junk_packets={}", kasSent, kasAnswered, junk);
+    }
     fmt::print("\n");
     {
       std::lock_guard lk(firstError.mu);

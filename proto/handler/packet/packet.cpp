@@ -1,5 +1,6 @@
 #include "proto/handler/packet/packet.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -77,6 +78,12 @@ struct Loop : std::enable_shared_from_this<Loop> {
   Clock::time_point armedAt{};
   Clock::time_point lastActivity{};
   bool activityWhileSending = false;
+  // The budget of the device's own packets (LinkLimits::OwnPacketRate and
+  // OwnPacketBurst) and whether the device is past it: one warning when an
+  // episode starts, not one per packet.
+  double ownTokens = 0;
+  Clock::time_point ownRefilled{};
+  bool overBudget = false;
 
   explicit Loop(const Conn::Strand& strand) : timer(strand) {}
 
@@ -166,7 +173,10 @@ struct Loop : std::enable_shared_from_this<Loop> {
     // not looked at.
     if (dropped) return;
     Activity(conn);
-    if (direct->HandleDirect(conn, p)) return;
+    if (direct->HandleDirect(conn, p)) {
+      OwnPacket(conn);
+      return;
+    }
     auto seq = p.Header.SequenceNO;
     // A reply must not grow without end, whether or not anyone still waits
     // for it: the packets of one reply come under one number, every one but
@@ -220,10 +230,44 @@ struct Loop : std::enable_shared_from_this<Loop> {
     if (!handoff.Offer(std::move(p))) NotQueued(conn, hdr);
   }
 
-  static void NotQueued(const ConnPtr& conn, const proto::packet::PacketHeader& hdr) {
+  void NotQueued(const ConnPtr& conn, const proto::packet::PacketHeader& hdr) {
     if (util::log::Enabled(util::log::Level::Warn)) {
       conn->Log().WithField("hdr", hdr).Warn("Packet is not in the command queue");
     }
+    OwnPacket(conn);
+  }
+
+  // Counts a packet that answers none of the gateway's requests. Once the
+  // budget is spent the link is not read until it holds enough for a few
+  // milliseconds' worth again, so a flooding device costs an I/O thread a
+  // bounded share and a timer wake-up every few milliseconds, not a read
+  // per packet.
+  void OwnPacket(const ConnPtr& conn) {
+    const auto& limits = socket::GetLinkLimits();
+    if (limits.OwnPacketRate <= 0) return;  // no budget
+    const auto now = Clock::now();
+    if (ownRefilled == Clock::time_point{}) {
+      ownTokens = limits.OwnPacketBurst;
+    } else {
+      ownTokens = std::min(limits.OwnPacketBurst,
+                           ownTokens + limits.OwnPacketRate * std::chrono::duration<double>(now - ownRefilled).count());
+    }
+    ownRefilled = now;
+    if (overBudget && ownTokens >= limits.OwnPacketBurst) {
+      overBudget = false;
+      conn->Log().Info("Packets of the device's own are within the limit again");
+    }
+    ownTokens -= 1;
+    if (ownTokens >= 1) return;
+    if (!overBudget) {
+      overBudget = true;
+      conn->Log().Warn(fmt::format("Too many packets of the device's own: more than {} a second and {} at once. "
+                                   "Read the link at that rate",
+                                   limits.OwnPacketRate, limits.OwnPacketBurst));
+    }
+    const double resume = std::max(1.0, limits.OwnPacketRate * 0.01);
+    conn->PauseReading(now + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>((resume - ownTokens) / limits.OwnPacketRate)));
   }
 
   // A reply past its limits: the exchange waiting for it (if any) ends with

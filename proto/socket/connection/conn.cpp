@@ -141,6 +141,7 @@ void Conn::CloseNow() {
   if (writeTimer_) writeTimer_->cancel();
   if (tlsTimer_) tlsTimer_->cancel();
   if (readTimer_) readTimer_->cancel();
+  if (pauseTimer_) pauseTimer_->cancel();
 }
 
 // ---- TLS
@@ -509,6 +510,19 @@ void Conn::StartReading(std::function<void(packet::SimplePacket)> onPacket, std:
   });
 }
 
+void Conn::PauseReading(std::chrono::steady_clock::time_point until) {
+  if (paused_ || IsClosed()) return;
+  if (!pauseTimer_) pauseTimer_ = std::make_unique<asio::steady_timer>(strand_);
+  paused_ = true;
+  pauseTimer_->expires_at(until);
+  // Cancelled only by CloseNow: the loop then goes on to the read that
+  // reports the close.
+  pauseTimer_->async_wait([self = shared_from_this()](const std::error_code&) {
+    self->paused_ = false;
+    self->Pump();
+  });
+}
+
 void Conn::FailReader(Error e) {
   if (mode_ == ReadMode::Once) {
     ++readGen_;
@@ -527,7 +541,8 @@ void Conn::FailReader(Error e) {
 }
 
 void Conn::Pump() {
-  while (mode_ != ReadMode::Idle) {
+  // A read that completes during a pause leaves its bytes buffered.
+  while (mode_ != ReadMode::Idle && !paused_) {
     auto r = reader_.Next();
     if (!r) {
       // The packet cannot be accepted: the link is dropped.

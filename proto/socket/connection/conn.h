@@ -122,6 +122,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Starts the reading loop: every packet goes to onPacket, the first read
   // failure to onEnd, both on the strand; no reads after onEnd.
   void StartReading(std::function<void(packet::SimplePacket)> onPacket, std::function<void(util::err::Error)> onEnd);
+  // On the strand, from the reading loop's onPacket: hands on no further
+  // packet and reads nothing more from the socket before `until`, so the
+  // kernel's buffers fill and TCP holds the peer back; then the loop goes on
+  // where it stopped. No thread waits meanwhile (a timer on the strand), and
+  // closing the link ends the pause at once.
+  void PauseReading(std::chrono::steady_clock::time_point until);
 
   // Connection table state; the table holds its lock while it calls these.
   struct TableState {
@@ -238,6 +244,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::function<void(packet::SimplePacket)> loopPacket_;
   std::function<void(util::err::Error)> loopEnd_;
   std::unique_ptr<asio::steady_timer> readTimer_;
+  std::unique_ptr<asio::steady_timer> pauseTimer_;
+  bool paused_ = false;
   std::uint64_t readGen_ = 0;
   bool readInFlight_ = false;
   std::optional<util::err::Error> readError_;

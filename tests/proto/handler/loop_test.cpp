@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "proto/command/packet/packet.h"
 #include "proto/socket/queue/queue.h"
 #include "proto/handler/packet/packet.h"
@@ -305,6 +307,126 @@ TEST_F(ReceiveLoop, ReplyLimits) {
     link = {};
   }
   limits = saved;
+}
+
+// Counts how often text was logged.
+std::size_t Occurrences(const std::string& log, const std::string& text) {
+  std::size_t n = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+  return n;
+}
+
+constexpr const char* kOverBudget = "Too many packets of the device's own";
+
+// Lowers the budget of a device's own packets for one test.
+struct OwnPacketBudget {
+  proto::socket::LinkLimits saved = proto::socket::GetLinkLimits();
+  OwnPacketBudget(double rate, double burst) {
+    proto::socket::GetLinkLimits().OwnPacketRate = rate;
+    proto::socket::GetLinkLimits().OwnPacketBurst = burst;
+  }
+  ~OwnPacketBudget() { proto::socket::GetLinkLimits() = saved; }
+};
+
+// A device that floods keep-alive requests and reads the answers: past the
+// burst its link is read at the budget's rate, so it gets no more answers
+// than the budget allows (however fast the machine), keeps its link, is
+// warned about once; a second link is served meanwhile.
+TEST_F(ReceiveLoop, OwnPacketFloodIsHeldToTheBudget) {
+  OwnPacketBudget budget(2000, 500);
+  LogCapture log;
+  link = PlainLink(6201);
+  Link good = PlainLink(6202);
+  good.peer->Serve([](Peer& p, const SimplePacket& req) {
+    return std::vector<Bytes>{p.Wire(Peer::Reply(req.Header, 0), true)};
+  });
+
+  Bytes batch;
+  for (std::uint16_t i = 0; i < 100; ++i) {
+    auto ka = SimplePacket::New(6201, 0, cmd::VL2_CMD_KEEP_ALIVE, 0, 0);
+    ka.Header.SequenceNO = i;
+    auto w = link.peer->Wire(ka, true);
+    batch.insert(batch.end(), w.begin(), w.end());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  // Blocking writes, back to back; ended by shutting the socket down.
+  std::thread flood([&, fd = link.peer->sock.native_handle()] {
+    for (;;) {
+      for (std::size_t off = 0; off < batch.size();) {
+        auto n = ::send(fd, batch.data() + off, batch.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
+      }
+    }
+  });
+  std::atomic<int> served{0};
+  std::thread calls([&] {
+    for (int i = 0; i < 20; ++i) {
+      auto r = proto::command::packet::GetAsyncCmdHandler().Handle(
+          good.conn, SimplePacket::New(6202, 0, cmd::VL2_CMD_GET_CONFIG, 0, 0), 3000);
+      if (r) ++served;
+    }
+  });
+
+  std::uint64_t answered = 0;
+  bool readable = true;
+  while (std::chrono::steady_clock::now() - start < 1500ms) {
+    auto p = link.peer->ReadPacket(2000ms);
+    if (!p) {
+      readable = false;
+      break;
+    }
+    if (p->Header.Command == cmd::VL2_CMD_KEEP_ALIVE && p->Header.IsResponse()) ++answered;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  calls.join();
+  link.peer->Stop();
+  flood.join();
+
+  EXPECT_TRUE(readable) << "the flooding device lost its link or its answers";
+  EXPECT_FALSE(link.conn->IsClosed());
+  EXPECT_GT(answered, 500u);  // served past its burst, at the budget's rate
+  EXPECT_LE(static_cast<double>(answered), 500 + 2000 * secs) << secs << " s";
+  EXPECT_EQ(Occurrences(log.Text(), kOverBudget), 1u);
+  EXPECT_EQ(served.load(), 20);
+  good.peer->Stop();
+  Table().Delete(good.conn);
+}
+
+// Only what the device starts counts: a reply of many more fragments than
+// the burst, to the gateway's own request, passes without a pause; events
+// past the burst are read later, none is lost.
+TEST_F(ReceiveLoop, BudgetCountsOnlyTheDevicesOwnPackets) {
+  OwnPacketBudget budget(2000, 100);
+  LogCapture log;
+  auto c = std::make_shared<Collector>();
+  proto::handler::packet::SetEventReceiver(c);
+  link = PlainLink(6203);
+
+  auto pending = proto::command::packet::GetAsyncCmdHandler().Begin(
+      link.conn, SimplePacket::New(6203, 0, cmd::VL2_CMD_GET_CONFIG, 0, 0), 5000);
+  auto req = link.peer->ReadPacket();
+  ASSERT_TRUE(req);
+  Bytes reply;
+  for (int i = 0; i < 1000; ++i) {
+    auto w = link.peer->Wire(Peer::Reply(req->Header, 0, Bytes(16, 1), i < 999), true);
+    reply.insert(reply.end(), w.begin(), w.end());
+  }
+  ASSERT_TRUE(link.peer->Write(reply));
+  auto r = pending.WaitData();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Data.size(), 16000u);
+  EXPECT_FALSE(log.Contains(kOverBudget));
+
+  Bytes events;
+  for (std::uint32_t i = 0; i < 400; ++i) {
+    auto w = link.peer->Wire(SimplePacket::New(6203, 0, cmd::VL2_CMD_NOTIFY_EVENT, i, 0, Payload(Bytes(32, 7))), true);
+    events.insert(events.end(), w.begin(), w.end());
+  }
+  ASSERT_TRUE(link.peer->Write(events));
+  EXPECT_TRUE(Eventually([&] { return c->Events() == 400; }));
+  EXPECT_TRUE(log.Contains(kOverBudget));
+  EXPECT_FALSE(link.conn->IsClosed());
 }
 }  // namespace
 }  // namespace relvane::test
