@@ -40,7 +40,8 @@
 # (MODES= leaves the idle runs out), MICRO_ARGS (extra Google Benchmark
 # arguments), BENCH_BIN=DIR (run the binaries of an earlier build copied to
 # DIR -- relvane, devsim, bench/loadctl, bench/gwhost, bench/relvane_bench --
-# instead of building: runs of two builds taken in turns on a busy machine).
+# instead of building), GATEWAY_BIN (another build of the gateway, run with the
+# same tools): runs of two builds taken in turns.
 # Only loopback addresses are used.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/env.sh"
@@ -83,7 +84,7 @@ else
   [ -f "$RELVANE_ROOT/tools/devsim/main.cpp" ] && targets+=(devsim_tool)
   cmake --build "$build" -j "$JOBS" --target "${targets[@]}" >/dev/null
 fi
-gateway_bin="$build/relvane"
+gateway_bin="${GATEWAY_BIN:-$build/relvane}"
 loadctl="$build/bench/loadctl"
 devsim_bin="$build/devsim"
 gwhost="$build/bench/gwhost"
