@@ -356,8 +356,10 @@ if [ -n "$HOSTILE" ]; then
 echo
 echo "== One misbehaving device among $HOSTILE_N: gateway pinned to CPUs $GATEWAY_CPUS, devsim on CPUs $DEVSIM_CPUS =="
 echo "  fan-out: RebootMulti to the $((HOSTILE_N - 1)) well-behaved devices, median of $FANOUT_RUNS runs after a warm-up,"
-echo "  taken while the abuser is at it; RSS and peak RSS (VmHWM) of the gateway at the end of the case."
-printf '  %-28s %12s %12s %9s %9s %10s  %s\n' case "fan-out ms" "1 device ms" "RSS MiB" "peak MiB" sessions abuser
+echo "  taken while the abuser is at it; the gateway's CPU (cores busy) from then to the end of the case; RSS and"
+echo "  peak RSS (VmHWM) of the gateway at the end of the case."
+printf '  %-28s %12s %12s %9s %9s %9s %10s  %s\n' case "fan-out ms" "1 device ms" "CPU cores" "RSS MiB" "peak MiB" sessions \
+  abuser
 hostile_id=900000
 for case_ in $HOSTILE; do
   backend=""
@@ -392,11 +394,14 @@ for case_ in $HOSTILE; do
   fi
   sleep 3
   t_end=$(($(date +%s) + HOSTILE_SECS - 3))
+  c0="$(cpu_ticks "$gw_pid")"
+  t0="$(date +%s.%N)"
   "$loadctl" -p "$rpc_port" --ca "$work/cert/ca.crt" fanout $((HOSTILE_N - 1)) "$FANOUT_RUNS" >"$work/fanout.txt" 2>&1 || true
   now=$(date +%s)
   [ "$now" -lt "$t_end" ] && sleep $((t_end - now))
   many="$(awk '/devices='$((HOSTILE_N - 1))' / {for (i = 1; i <= NF; i++) if ($i ~ /^median_ms=/) {sub("median_ms=", "", $i); print $i}}' "$work/fanout.txt")"
   one="$(awk '/devices=1 / {for (i = 1; i <= NF; i++) if ($i ~ /^median_ms=/) {sub("median_ms=", "", $i); print $i}}' "$work/fanout.txt")"
+  cpu="$(echo "($(cpu_ticks "$gw_pid") - $c0) / $(getconf CLK_TCK) / ($(date +%s.%N) - $t0)" | bc -l)"
   rss="$(rss_kib "$gw_pid")"
   hwm="$(awk '/^VmHWM/ {print $2}' "/proc/$gw_pid/status")"
   sessions="-"
@@ -404,13 +409,13 @@ for case_ in $HOSTILE; do
   if [ -n "$abuser" ]; then
     last="$(grep '^devsim' "$work/devsim-hostile.log" | tail -1)"
     sessions="$(echo "$last" | sed -n 's/.* sessions=\([0-9]*\).*/\1/p')"
-    said="$(echo "$last" | sed -n 's/.*\(keepalives_sent=[0-9]* junk_packets=[0-9]*\).*/\1/p')"
+    said="$(echo "$last" | sed -n 's/.*\(keepalives_sent=.* junk_packets=[0-9]*\).*/\1/p')"
   fi
   if ! kill -0 "$gw_pid" 2>/dev/null; then
     echo "  $case_: THE GATEWAY DIED; log tail:"
     tail -5 "$work/gateway.log" | sed 's/^/    /'
   fi
-  printf '  %-28s %12s %12s %9.1f %9.1f %10s  %s\n' "$case_" "${many:-failed}" "${one:-failed}" \
+  printf '  %-28s %12s %12s %9.2f %9.1f %9.1f %10s  %s\n' "$case_" "${many:-failed}" "${one:-failed}" "$cpu" \
     "$(echo "$rss / 1024" | bc -l)" "$(echo "$hwm / 1024" | bc -l)" "${sessions:-0}" "$said"
   stop_all
 done
