@@ -333,7 +333,9 @@ struct OwnPacketBudget {
 // than the budget allows (however fast the machine), keeps its link, is
 // warned about once; a second link is served meanwhile.
 TEST_F(ReceiveLoop, OwnPacketFloodIsHeldToTheBudget) {
-  OwnPacketBudget budget(2000, 500);
+  // A rate far below what any machine reads, so the flood is past the budget
+  // however slowly this one runs.
+  OwnPacketBudget budget(200, 500);
   LogCapture log;
   link = PlainLink(6201);
   Link good = PlainLink(6202);
@@ -386,7 +388,7 @@ TEST_F(ReceiveLoop, OwnPacketFloodIsHeldToTheBudget) {
   EXPECT_TRUE(readable) << "the flooding device lost its link or its answers";
   EXPECT_FALSE(link.conn->IsClosed());
   EXPECT_GT(answered, 500u);  // served past its burst, at the budget's rate
-  EXPECT_LE(static_cast<double>(answered), 500 + 2000 * secs) << secs << " s";
+  EXPECT_LE(static_cast<double>(answered), 500 + 200 * secs) << secs << " s";
   EXPECT_EQ(Occurrences(log.Text(), kOverBudget), 1u);
   EXPECT_EQ(served.load(), 20);
   good.peer->Stop();
@@ -397,7 +399,9 @@ TEST_F(ReceiveLoop, OwnPacketFloodIsHeldToTheBudget) {
 // the burst, to the gateway's own request, passes without a pause; events
 // past the burst are read later, none is lost.
 TEST_F(ReceiveLoop, BudgetCountsOnlyTheDevicesOwnPackets) {
-  OwnPacketBudget budget(2000, 100);
+  // 300 events past the burst take 1.5 s at this rate: they are all read
+  // long before, so the budget runs out however slowly this machine runs.
+  OwnPacketBudget budget(200, 100);
   LogCapture log;
   auto c = std::make_shared<Collector>();
   proto::handler::packet::SetEventReceiver(c);
