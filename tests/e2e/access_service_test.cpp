@@ -18,6 +18,7 @@
 #include "tests/support/conformance.h"
 #include "tests/support/devices.h"
 #include "tests/support/record_golden.h"
+#include "tests/support/service_test.h"
 #include "tools/devsim/table.h"
 
 namespace relvane::test {
@@ -32,22 +33,17 @@ namespace data = proto::command::access::data;
 using google::protobuf::util::MessageDifferencer;
 
 
-class AccessServiceTest : public ::testing::Test {
+class AccessServiceTest : public ServiceTest<qnex::access::Access> {
  protected:
   void SetUp() override {
-    gw.Start();
-    AllowAll(gw);
+    ServiceTest::SetUp();
     dev1 = ConnectDevice(gw, 1001);
     dev2 = ConnectDevice(gw, 1002);
-    ASSERT_TRUE(WaitStatus(gw, 1001, qnex::connect::TCP_CONNECTED));
-    ASSERT_TRUE(WaitStatus(gw, 1002, qnex::connect::TCP_CONNECTED));
-    stub = qnex::access::Access::NewStub(gw.Channel());
+    ASSERT_TRUE(WaitConnected(gw, {dev1.get(), dev2.get()}));
   }
 
-  Gateway gw;
   std::unique_ptr<Device> dev1;
   std::unique_ptr<Device> dev2;
-  std::unique_ptr<Stub> stub;
 };
 
 TEST_F(AccessServiceTest, GroupsLevelsAndFloorLevelsRoundTrip) {

@@ -10,13 +10,14 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "gateway/service/multi.h"
 #include "proto/packet/cmd/cmd.h"
 #include "service/action/action.grpc.pb.h"
 #include "tests/support/call.h"
 #include "tests/support/conformance.h"
 #include "tests/support/devices.h"
 #include "tests/support/record_golden.h"
-#include "gateway/service/multi.h"
+#include "tests/support/service_test.h"
 
 namespace relvane::test {
 namespace {
@@ -51,16 +52,13 @@ std::string SetPayload(const std::string& id) {
          "| 00*6048 | 00*32";
 }
 
-class ActionServiceTest : public ::testing::Test {
+class ActionServiceTest : public ServiceTest<qnex::action::TriggerAction> {
  protected:
   void SetUp() override {
-    gw.Start();
-    AllowAll(gw);
+    ServiceTest::SetUp();
     dev1 = ConnectDevice(gw, 1001);
     dev2 = ConnectDevice(gw, 1002);
-    ASSERT_TRUE(WaitStatus(gw, 1001, qnex::connect::TCP_CONNECTED));
-    ASSERT_TRUE(WaitStatus(gw, 1002, qnex::connect::TCP_CONNECTED));
-    stub = qnex::action::TriggerAction::NewStub(gw.Channel());
+    ASSERT_TRUE(WaitConnected(gw, {dev1.get(), dev2.get()}));
   }
 
   grpc::Status Set(std::uint32_t id, const qnex::action::TriggerActionConfig* config) {
@@ -78,10 +76,8 @@ class ActionServiceTest : public ::testing::Test {
     return st;
   }
 
-  Gateway gw;
   std::unique_ptr<Device> dev1;
   std::unique_ptr<Device> dev2;
-  std::unique_ptr<Stub> stub;
 };
 
 TEST_F(ActionServiceTest, WrittenWholeAndReadBack) {

@@ -15,6 +15,7 @@
 #include "tests/support/conformance.h"
 #include "tests/support/devices.h"
 #include "tests/support/record_golden.h"
+#include "tests/support/service_test.h"
 #include "tools/devsim/card.h"
 #include "util/record/record.h"
 
@@ -36,30 +37,19 @@ namespace cfg = proto::command::config::data;
 
 std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-class CardServiceTest : public ::testing::Test {
+class CardServiceTest : public ServiceTest<qnex::card::Card> {
  protected:
   void SetUp() override {
-    gw.Start();
-    AllowAll(gw);
+    ServiceTest::SetUp();
     dev1 = ConnectDevice(gw, 2001);
     dev2 = ConnectDevice(gw, 2002, 2, true);
-    ASSERT_TRUE(WaitStatus(gw, 2001, qnex::connect::TCP_CONNECTED));
-    ASSERT_TRUE(WaitStatus(gw, 2002, qnex::connect::TLS_CONNECTED));
-    stub = qnex::card::Card::NewStub(gw.Channel());
+    ASSERT_TRUE(WaitConnected(gw, {dev1.get(), dev2.get()}));
   }
 
   std::shared_ptr<CardStore> Reader(Device& d) { return d.State().Slot<CardStore>(); }
 
-  template <typename Req, typename Resp>
-  grpc::Status Call(grpc::Status (Stub::*rpc)(grpc::ClientContext*, const Req&, Resp*), const Req& req, Resp* resp) {
-    auto ctx = Ctx();
-    return ((*stub).*rpc)(ctx.get(), req, resp);
-  }
-
-  Gateway gw;
   std::unique_ptr<Device> dev1;
   std::unique_ptr<Device> dev2;
-  std::unique_ptr<Stub> stub;
 };
 
 // A smart card of type ACCESS with one 4-byte fingerprint template, card id
@@ -93,13 +83,13 @@ TEST_F(CardServiceTest, ScanWriteAndErase) {
   qnex::card::ScanResponse scanned;
 
   // No card at the reader: the device's error.
-  auto st = Call(&Stub::Scan, scan, &scanned);
+  auto st = Call(*stub, &Stub::Scan, scan, &scanned);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message().rfind("Cannot scan card: ", 0), 0u) << st.error_message();
 
   // A serial-number card whose size says 4: all 32 data bytes come back.
   Reader(*dev1)->Present(Hex("01 04 deadbeef 00*28"));
-  ASSERT_TRUE(Call(&Stub::Scan, scan, &scanned).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::Scan, scan, &scanned).ok());
   EXPECT_EQ(scanned.carddata().type(), qnex::card::CARD_TYPE_CSN);
   ASSERT_TRUE(scanned.carddata().has_csncarddata());
   EXPECT_FALSE(scanned.carddata().has_smartcarddata());
@@ -111,7 +101,7 @@ TEST_F(CardServiceTest, ScanWriteAndErase) {
   write.set_deviceid(2002);
   *write.mutable_smartcarddata() = SampleCard(0xFFFF, 0x12345);
   qnex::card::WriteResponse written;
-  st = Call(&Stub::Write, write, &written);
+  st = Call(*stub, &Stub::Write, write, &written);
   ASSERT_TRUE(st.ok()) << st.error_message();
   auto sent = dev2->WaitForCommand(cmd::VL2_CMD_WRITE_CARD);
   ASSERT_TRUE(sent.has_value());
@@ -121,7 +111,7 @@ TEST_F(CardServiceTest, ScanWriteAndErase) {
 
   // The written card stays at the reader: a scan reads it back.
   scan.set_deviceid(2002);
-  ASSERT_TRUE(Call(&Stub::Scan, scan, &scanned).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::Scan, scan, &scanned).ok());
   EXPECT_EQ(scanned.carddata().type(), qnex::card::CARD_TYPE_ACCESS);
   ASSERT_TRUE(scanned.carddata().has_smartcarddata());
   EXPECT_FALSE(scanned.carddata().has_csncarddata());
@@ -139,32 +129,32 @@ TEST_F(CardServiceTest, ScanWriteAndErase) {
   qnex::card::EraseRequest erase;
   erase.set_deviceid(2002);
   qnex::card::EraseResponse erased;
-  ASSERT_TRUE(Call(&Stub::Erase, erase, &erased).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::Erase, erase, &erased).ok());
   EXPECT_EQ(Reader(*dev2)->Erases(), 1u);
 
   // A rejected write names no device: InvalidArgument, even for an unknown one.
   write.set_deviceid(4242);
   write.mutable_smartcarddata()->clear_header();
-  st = Call(&Stub::Write, write, &written);
+  st = Call(*stub, &Stub::Write, write, &written);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(st.error_message(), "Header and ID should not be null for [1 2 3]: <nil>");
   *write.mutable_smartcarddata() = SampleCard(0, 0);
   write.mutable_smartcarddata()->mutable_header()->set_type(qnex::card::CARD_TYPE_CSN);
-  st = Call(&Stub::Write, write, &written);
+  st = Call(*stub, &Stub::Write, write, &written);
   EXPECT_EQ(st.error_message(), "SmartCard type should be ACCESS or SECURE: CARD_TYPE_CSN");
 
   // Unknown devices.
-  for (auto s : {Call(&Stub::Scan, [] {
+  for (auto s : {Call(*stub, &Stub::Scan, [] {
                    qnex::card::ScanRequest r;
                    r.set_deviceid(4242);
                    return r;
                  }(), &scanned),
-                 Call(&Stub::Erase, [] {
+                 Call(*stub, &Stub::Erase, [] {
                    qnex::card::EraseRequest r;
                    r.set_deviceid(4242);
                    return r;
                  }(), &erased),
-                 Call(&Stub::Write, [] {
+                 Call(*stub, &Stub::Write, [] {
                    qnex::card::WriteRequest r;
                    r.set_deviceid(4242);
                    *r.mutable_smartcarddata() = SampleCard(0, 0);
@@ -184,7 +174,7 @@ TEST_F(CardServiceTest, MisbehavingReaders) {
     dev1->On(cmd::VL2_CMD_SCAN_CARD, [size](const Request&, tools::devsim::DeviceState&) {
       return Reply::WithPayload(Bytes(size, 7));
     });
-    auto st = Call(&Stub::Scan, scan, &scanned);
+    auto st = Call(*stub, &Stub::Scan, scan, &scanned);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL) << size;
     EXPECT_EQ(st.error_message(), "Invalid card data") << size;
   }
@@ -197,7 +187,7 @@ TEST_F(CardServiceTest, MisbehavingReaders) {
   qnex::card::GetBlacklistRequest get;
   get.set_deviceid(2001);
   qnex::card::GetBlacklistResponse list;
-  auto st = Call(&Stub::GetBlacklist, get, &list);
+  auto st = Call(*stub, &Stub::GetBlacklist, get, &list);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message(), "Invalid blacklist item: unexpected EOF");
 
@@ -207,16 +197,16 @@ TEST_F(CardServiceTest, MisbehavingReaders) {
   qnex::card::EraseRequest erase;
   erase.set_deviceid(2002);
   qnex::card::EraseResponse erased;
-  st = Call(&Stub::Erase, erase, &erased);
+  st = Call(*stub, &Stub::Erase, erase, &erased);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message(), "Cannot erase card: Cannot receive the async packet: Timeout for receiving an async packet");
   dev2->SetFault(cmd::VL2_CMD_SCAN_CARD, Fault{.duplicate = true});
   Reader(*dev2)->Present(Hex("06 20 41 00*31"));
   scan.set_deviceid(2002);
-  ASSERT_TRUE(Call(&Stub::Scan, scan, &scanned).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::Scan, scan, &scanned).ok());
   EXPECT_EQ(scanned.carddata().type(), qnex::card::CARD_TYPE_QR);
   dev2->ClearFaults();
-  ASSERT_TRUE(Call(&Stub::Erase, erase, &erased).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::Erase, erase, &erased).ok());
 }
 
 TEST_F(CardServiceTest, BlacklistPlacementAndForms) {
@@ -226,7 +216,7 @@ TEST_F(CardServiceTest, BlacklistPlacementAndForms) {
   item->set_cardid("\x01\x02\x03");
   item->set_issuecount(65537);
   qnex::card::AddBlacklistResponse added;
-  ASSERT_TRUE(Call(&Stub::AddBlacklist, add, &added).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::AddBlacklist, add, &added).ok());
   auto sent = dev1->WaitForCommand(cmd::VL2_CMD_SET_BLACK_LIST);
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->header.Param1, 1u);
@@ -235,7 +225,7 @@ TEST_F(CardServiceTest, BlacklistPlacementAndForms) {
   qnex::card::GetBlacklistRequest get;
   get.set_deviceid(2001);
   qnex::card::GetBlacklistResponse list;
-  ASSERT_TRUE(Call(&Stub::GetBlacklist, get, &list).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::GetBlacklist, get, &list).ok());
   ASSERT_EQ(list.blacklist_size(), 1);
   EXPECT_EQ(list.blacklist(0).cardid(), Str(Hex("00*29 010203")));
   EXPECT_EQ(list.blacklist(0).issuecount(), 1u);
@@ -250,7 +240,7 @@ TEST_F(CardServiceTest, BlacklistPlacementAndForms) {
   for (std::uint8_t i = 1; i <= 5; ++i) five.push_back(card::VL2Blacklist{{i}, i});
   small.State().Slot<CardStore>()->SetBlacklist(five);
   get.set_deviceid(2003);
-  ASSERT_TRUE(Call(&Stub::GetBlacklist, get, &list).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::GetBlacklist, get, &list).ok());
   ASSERT_EQ(list.blacklist_size(), 5);
   EXPECT_EQ(list.blacklist(4).cardid()[0], 5);
   EXPECT_EQ(list.blacklist(4).issuecount(), 5u);
@@ -259,7 +249,7 @@ TEST_F(CardServiceTest, BlacklistPlacementAndForms) {
   qnex::card::DeleteBlacklistRequest del;
   del.set_deviceid(2001);
   qnex::card::DeleteBlacklistResponse deleted;
-  ASSERT_TRUE(Call(&Stub::DeleteBlacklist, del, &deleted).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::DeleteBlacklist, del, &deleted).ok());
   sent = dev1->WaitForCommand(cmd::VL2_CMD_DEL_BLACK_LIST);
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->header.Code, 0);
@@ -273,12 +263,12 @@ TEST_F(CardServiceTest, BlacklistPlacementAndForms) {
   qnex::card::DeleteAllBlacklistRequest all;
   all.set_deviceid(2001);
   qnex::card::DeleteAllBlacklistResponse allDone;
-  ASSERT_TRUE(Call(&Stub::DeleteAllBlacklist, all, &allDone).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::DeleteAllBlacklist, all, &allDone).ok());
   EXPECT_TRUE(Reader(*dev1)->Blacklist().empty());
   qnex::card::DeleteAllBlacklistMultiRequest allMulti;
   for (std::uint32_t id : {2001u, 2002u, 2003u}) allMulti.add_deviceids(id);
   qnex::card::DeleteAllBlacklistMultiResponse allMultiDone;
-  ASSERT_TRUE(Call(&Stub::DeleteAllBlacklistMulti, allMulti, &allMultiDone).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::DeleteAllBlacklistMulti, allMulti, &allMultiDone).ok());
   EXPECT_TRUE(small.State().Slot<CardStore>()->Blacklist().empty());
   for (Device* d : {dev1.get(), dev2.get(), &small}) {
     auto req = d->WaitFor([](const Request& r) { return r.Command() == cmd::VL2_CMD_DEL_BLACK_LIST; });
@@ -291,14 +281,14 @@ TEST_F(CardServiceTest, BlacklistPlacementAndForms) {
   // A card id that has no place in the entry: refused before any device.
   dev1->ClearLog();
   item->set_cardid(std::string(33, '\x01'));
-  auto st = Call(&Stub::AddBlacklist, add, &added);
+  auto st = Call(*stub, &Stub::AddBlacklist, add, &added);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_NE(st.error_message().find(": 33 > 32"), std::string::npos) << st.error_message();
   qnex::card::DeleteBlacklistMultiRequest delMulti;
   delMulti.add_deviceids(2001);
   *delMulti.add_cardinfos() = *item;
   qnex::card::DeleteBlacklistMultiResponse delMultiDone;
-  st = Call(&Stub::DeleteBlacklistMulti, delMulti, &delMultiDone);
+  st = Call(*stub, &Stub::DeleteBlacklistMulti, delMulti, &delMultiDone);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_TRUE(dev1->Requests(cmd::VL2_CMD_SET_BLACK_LIST).empty());
   EXPECT_TRUE(dev1->Requests(cmd::VL2_CMD_DEL_BLACK_LIST).empty());
@@ -337,7 +327,7 @@ TEST_F(CardServiceTest, ConfigurationsAndQRCardData) {
   c->mutable_mifareconfig()->set_primarykey("\x01\x02\x03");
   c->mutable_mifareconfig()->set_startblockindex(65536 + 4);
   qnex::card::SetConfigResponse setDone;
-  ASSERT_TRUE(Call(&Stub::SetConfig, set, &setDone).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::SetConfig, set, &setDone).ok());
   auto sent = dev1->WaitForCommand(cmd::VL2_CMD_SET_CONFIG);
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->header.Param2, 0x40u);
@@ -359,7 +349,7 @@ TEST_F(CardServiceTest, ConfigurationsAndQRCardData) {
   qnex::card::GetConfigRequest get;
   get.set_deviceid(2001);
   qnex::card::GetConfigResponse got;
-  ASSERT_TRUE(Call(&Stub::GetConfig, get, &got).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::GetConfig, get, &got).ok());
   EXPECT_FALSE(got.config().has_seosconfig());
   EXPECT_EQ(got.config().mifareconfig().primarykey(), std::string("\x01\x02\x03\0\0\0", 6));
   EXPECT_EQ(got.config().mifareconfig().startblockindex(), 4);
@@ -372,24 +362,24 @@ TEST_F(CardServiceTest, ConfigurationsAndQRCardData) {
   seos->set_primarykeyauth(std::string(16, '\x5A'));
   set.set_deviceid(2002);
   get.set_deviceid(2002);
-  ASSERT_TRUE(Call(&Stub::SetConfig, set, &setDone).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::SetConfig, set, &setDone).ok());
   auto seosRecord = dev2->State().Config(ConfigSpace::kNormal, 0x20000000);
   ASSERT_TRUE(seosRecord.has_value());
   EXPECT_EQ(seosRecord->size(), 120u);
-  ASSERT_TRUE(Call(&Stub::GetConfig, get, &got).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::GetConfig, get, &got).ok());
   ASSERT_TRUE(got.config().has_seosconfig());
   EXPECT_EQ(got.config().seosconfig().primarykeyauth(), std::string(16, '\x5A'));
   EXPECT_EQ(got.config().seosconfig().oidadf().size(), 13u);
 
   // A write without a configuration has nothing to write.
   set.clear_config();
-  auto st = Call(&Stub::SetConfig, set, &setDone);
+  auto st = Call(*stub, &Stub::SetConfig, set, &setDone);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(st.error_message(), "Config should not be null");
   qnex::card::SetQRConfigMultiRequest qrMulti;
   qrMulti.add_deviceids(2001);
   qnex::card::SetQRConfigMultiResponse qrMultiDone;
-  st = Call(&Stub::SetQRConfigMulti, qrMulti, &qrMultiDone);
+  st = Call(*stub, &Stub::SetQRConfigMulti, qrMulti, &qrMultiDone);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(st.error_message(), "Config should not be null");
 
@@ -401,7 +391,7 @@ TEST_F(CardServiceTest, ConfigurationsAndQRCardData) {
   x->set_numoftemplate(2);
   for (std::uint32_t b : {4u, 8u, 12u}) x->add_templatestartblocks(b);
   qnex::card::Set1XConfigResponse set1xDone;
-  st = Call(&Stub::Set1XConfig, set1x, &set1xDone);
+  st = Call(*stub, &Stub::Set1XConfig, set1x, &set1xDone);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(st.error_message(), "Invalid number of starting blocks: 2 != 3");
   x->clear_templatestartblocks();
@@ -409,7 +399,7 @@ TEST_F(CardServiceTest, ConfigurationsAndQRCardData) {
   x->add_templatestartblocks(8);
   x->set_templatesize(384);
   set1x.set_deviceid(2002);
-  ASSERT_TRUE(Call(&Stub::Set1XConfig, set1x, &set1xDone).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::Set1XConfig, set1x, &set1xDone).ok());
   auto oneX = dev2->State().Config(ConfigSpace::kNormal, 0x1000000);
   ASSERT_TRUE(oneX.has_value());
   EXPECT_EQ(HexOf(*oneX), HexOf(Hex("1f1f1f1f 00*20 | 010203040506 0000 00*8 | 00000000 02000000 80010000 | "
@@ -417,7 +407,7 @@ TEST_F(CardServiceTest, ConfigurationsAndQRCardData) {
   qnex::card::Get1XConfigRequest get1x;
   get1x.set_deviceid(2002);
   qnex::card::Get1XConfigResponse got1x;
-  ASSERT_TRUE(Call(&Stub::Get1XConfig, get1x, &got1x).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::Get1XConfig, get1x, &got1x).ok());
   EXPECT_EQ(got1x.config().numoftemplate(), 2u);
   EXPECT_EQ(got1x.config().templatestartblocks_size(), 2);
   EXPECT_EQ(got1x.config().templatesize(), 384u);
@@ -428,24 +418,24 @@ TEST_F(CardServiceTest, ConfigurationsAndQRCardData) {
   setQR.mutable_config()->set_useqrcode(true);
   setQR.mutable_config()->set_scantimeout(300);
   qnex::card::SetQRConfigResponse setQRDone;
-  ASSERT_TRUE(Call(&Stub::SetQRConfig, setQR, &setQRDone).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::SetQRConfig, setQR, &setQRDone).ok());
   auto barcode = dev1->State().Config(ConfigSpace::kExtended, 0x10);
   ASSERT_TRUE(barcode.has_value());
   EXPECT_EQ(HexOf(*barcode), HexOf(Hex("01 2c 00 00 00*12")));
   qnex::card::GetQRConfigRequest getQR;
   getQR.set_deviceid(2001);
   qnex::card::GetQRConfigResponse gotQR;
-  ASSERT_TRUE(Call(&Stub::GetQRConfig, getQR, &gotQR).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::GetQRConfig, getQR, &gotQR).ok());
   EXPECT_TRUE(gotQR.config().useqrcode());
   EXPECT_EQ(gotQR.config().scantimeout(), 44u);
 
   // Reads of an unknown device, and of a device that fails.
   get.set_deviceid(4242);
-  st = Call(&Stub::GetConfig, get, &got);
+  st = Call(*stub, &Stub::GetConfig, get, &got);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
   dev2->SetFault(cmd::VL2_CMD_GET_CONFIG_EX, Fault{.code = tools::devsim::kCodeInvalidParam});
   getQR.set_deviceid(2002);
-  st = Call(&Stub::GetQRConfig, getQR, &gotQR);
+  st = Call(*stub, &Stub::GetQRConfig, getQR, &gotQR);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message().rfind("Cannot get barcode config: ", 0), 0u) << st.error_message();
 
@@ -453,7 +443,7 @@ TEST_F(CardServiceTest, ConfigurationsAndQRCardData) {
   qnex::card::WriteQRCodeRequest qrText;
   qrText.set_qrtext("A");
   qnex::card::WriteQRCodeResponse qrCard;
-  ASSERT_TRUE(Call(&Stub::WriteQRCode, qrText, &qrCard).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::WriteQRCode, qrText, &qrCard).ok());
   EXPECT_EQ(qrCard.carddata().type(), qnex::card::CARD_TYPE_QR);
   EXPECT_EQ(qrCard.carddata().size(), 32);
   EXPECT_EQ(qrCard.carddata().data(), std::string(31, '\0') + "A");
@@ -462,7 +452,7 @@ TEST_F(CardServiceTest, ConfigurationsAndQRCardData) {
                              {"a\tb", "Invalid QR character: 9"},
                              {"caf\xC3\xA9", "Invalid QR character: 195"}}) {
     qrText.set_qrtext(text);
-    st = Call(&Stub::WriteQRCode, qrText, &qrCard);
+    st = Call(*stub, &Stub::WriteQRCode, qrText, &qrCard);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << text;
     EXPECT_EQ(st.error_message(), error);
   }

@@ -18,6 +18,7 @@
 #include "proto/command/device/data/capability.h"
 #include "tests/support/conformance.h"
 #include "tests/support/devices.h"
+#include "tests/support/service_test.h"
 #include "util/crypto/crypto.h"
 
 namespace relvane::test {
@@ -31,22 +32,17 @@ using tools::devsim::Fault;
 namespace cmd = tools::devsim::cmd;
 using tools::devsim::kCodeInvalidParam;
 
-class DeviceServiceTest : public ::testing::Test {
+class DeviceServiceTest : public ServiceTest<qnex::device::Device> {
  protected:
   void SetUp() override {
-    gw.Start();
-    AllowAll(gw);
+    ServiceTest::SetUp();
     dev1 = ConnectDevice(gw, 1001, 2);
     dev2 = ConnectDevice(gw, 1002, 9);
-    ASSERT_TRUE(WaitStatus(gw, 1001, qnex::connect::TCP_CONNECTED));
-    ASSERT_TRUE(WaitStatus(gw, 1002, qnex::connect::TCP_CONNECTED));
-    stub = gw.Device();
+    ASSERT_TRUE(WaitConnected(gw, {dev1.get(), dev2.get()}));
   }
 
-  Gateway gw;
   std::unique_ptr<Device> dev1;
   std::unique_ptr<Device> dev2;
-  std::unique_ptr<qnex::device::Device::Stub> stub;
 };
 
 TEST_F(DeviceServiceTest, GetInfoConvertsTheFactoryRecord) {

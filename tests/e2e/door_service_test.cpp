@@ -15,6 +15,7 @@
 #include "tests/support/call.h"
 #include "tests/support/devices.h"
 #include "tests/support/record_golden.h"
+#include "tests/support/service_test.h"
 
 namespace relvane::test {
 namespace {
@@ -22,7 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using tools::devsim::Device;
 using tools::devsim::Fault;
-using Stub = qnex::door::Door::Stub;
 namespace cmd = proto::packet::cmd;
 using google::protobuf::util::MessageDifferencer;
 
@@ -40,14 +40,12 @@ constexpr const char* kDoorHex =
     "| 0a000000 01 00 0000 00*24 | 00*128 | 00*160"
     "| 07000000 | 03 01 0000 | 0f000000 | 02 000000 | 08000000 09000000 00*56 | 00*1408";
 
-class DoorServiceTest : public ::testing::Test {
+class DoorServiceTest : public ServiceTest<qnex::door::Door> {
  protected:
   void SetUp() override {
-    gw.Start();
-    AllowAll(gw);
+    ServiceTest::SetUp();
     dev = ConnectDevice(gw, 1001);
-    ASSERT_TRUE(WaitStatus(gw, 1001, qnex::connect::TCP_CONNECTED));
-    stub = qnex::door::Door::NewStub(gw.Channel());
+    ASSERT_TRUE(WaitConnected(gw, {dev.get()}));
   }
 
   std::vector<qnex::door::Status> Status() {
@@ -56,9 +54,7 @@ class DoorServiceTest : public ::testing::Test {
     return {resp.status().begin(), resp.status().end()};
   }
 
-  Gateway gw;
   std::unique_ptr<Device> dev;
-  std::unique_ptr<Stub> stub;
 };
 
 TEST_F(DoorServiceTest, DoorsAndTheirCommands) {
@@ -143,53 +139,25 @@ TEST_F(DoorServiceTest, DoorsAndTheirCommands) {
 
 TEST_F(DoorServiceTest, RefusedOrNotFoundBeforeTheDeviceIsContacted) {
   // Values the device's byte cannot hold, for a connected device or not.
-  struct Case {
-    std::string name;
-    std::function<grpc::Status(std::uint32_t)> call;
-    std::string error;
-  };
-  auto with = [](std::uint32_t id, auto req) {
-    req.set_deviceid(id);
-    return req;
-  };
-  const std::vector<Case> refused{
-      {"lock flag", [&](std::uint32_t id) { return Call(*stub, &Stub::Lock, with(id, FromText<qnex::door::LockRequest>("doorIDs: 1 doorFlag: 0x102"))); },
-       "Too large doorFlag: 258 > 255"},
-      {"alarm flag", [&](std::uint32_t id) { return Call(*stub, &Stub::SetAlarm, with(id, FromText<qnex::door::SetAlarmRequest>("alarmFlag: 256"))); },
-       "Too large alarmFlag: 256 > 255"},
-      {"relay port", [&](std::uint32_t id) { return Call(*stub, &Stub::Add, with(id, FromText<qnex::door::AddRequest>("doors { relay { port: 300 } }"))); },
-       "Too large doors[0].relay.port: 300 > 255"},
-      {"unlock flags", [&](std::uint32_t id) { return Call(*stub, &Stub::Add, with(id, FromText<qnex::door::AddRequest>("doors {} doors { unlockFlags: 0x1FF }"))); },
-       "Too large doors[1].unlockFlags: 511 > 255"},
-  };
-  for (const auto& c : refused) {
-    SCOPED_TRACE(c.name);
-    for (std::uint32_t id : {1001u, 4242u}) {
-      auto st = c.call(id);
-      EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-      EXPECT_EQ(st.error_message(), c.error);
-    }
-  }
+  CheckRefused(
+      {
+          {"lock flag", OnDevice(*stub, &Stub::Lock, "doorIDs: 1 doorFlag: 0x102"), "Too large doorFlag: 258 > 255"},
+          {"alarm flag", OnDevice(*stub, &Stub::SetAlarm, "alarmFlag: 256"), "Too large alarmFlag: 256 > 255"},
+          {"relay port", OnDevice(*stub, &Stub::Add, "doors { relay { port: 300 } }"),
+           "Too large doors[0].relay.port: 300 > 255"},
+          {"unlock flags", OnDevice(*stub, &Stub::Add, "doors {} doors { unlockFlags: 0x1FF }"),
+           "Too large doors[1].unlockFlags: 511 > 255"},
+      },
+      {1001, 4242});
   for (auto command : {cmd::VL2_CMD_LOCK_DOOR, cmd::VL2_CMD_SET_DOOR_ALARM, cmd::VL2_CMD_SET_DOOR})
     EXPECT_TRUE(dev->Requests(command).empty()) << command;
 
   // Every call on a device that is not connected.
-  const std::vector<std::function<grpc::Status()>> calls{
-      [&] { return Call(*stub, &Stub::GetList, FromText<qnex::door::GetListRequest>("deviceID: 4242")); },
-      [&] { return Call(*stub, &Stub::GetStatus, FromText<qnex::door::GetStatusRequest>("deviceID: 4242")); },
-      [&] { return Call(*stub, &Stub::Add, FromText<qnex::door::AddRequest>("deviceID: 4242 doors {}")); },
-      [&] { return Call(*stub, &Stub::Delete, FromText<qnex::door::DeleteRequest>("deviceID: 4242")); },
-      [&] { return Call(*stub, &Stub::DeleteAll, FromText<qnex::door::DeleteAllRequest>("deviceID: 4242")); },
-      [&] { return Call(*stub, &Stub::Lock, FromText<qnex::door::LockRequest>("deviceID: 4242")); },
-      [&] { return Call(*stub, &Stub::Unlock, FromText<qnex::door::UnlockRequest>("deviceID: 4242")); },
-      [&] { return Call(*stub, &Stub::Release, FromText<qnex::door::ReleaseRequest>("deviceID: 4242")); },
-      [&] { return Call(*stub, &Stub::SetAlarm, FromText<qnex::door::SetAlarmRequest>("deviceID: 4242")); },
-  };
-  for (const auto& call : calls) {
-    auto st = call();
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
-    EXPECT_EQ(st.error_message(), "Cannot get connection");
-  }
+  CheckNotConnected({OnDevice(*stub, &Stub::GetList), OnDevice(*stub, &Stub::GetStatus),
+                     OnDevice(*stub, &Stub::Add, "doors {}"), OnDevice(*stub, &Stub::Delete),
+                     OnDevice(*stub, &Stub::DeleteAll), OnDevice(*stub, &Stub::Lock), OnDevice(*stub, &Stub::Unlock),
+                     OnDevice(*stub, &Stub::Release), OnDevice(*stub, &Stub::SetAlarm)},
+                    4242);
 }
 
 TEST_F(DoorServiceTest, MisbehavingDevices) {

@@ -18,6 +18,7 @@
 #include "service/event/event.grpc.pb.h"
 #include "tests/support/conformance.h"
 #include "tests/support/devices.h"
+#include "tests/support/service_test.h"
 #include "tools/devsim/events.h"
 
 namespace relvane::test {
@@ -52,22 +53,17 @@ VL2Event Text(std::uint32_t id, std::uint16_t code, const std::string& user, std
   return e;
 }
 
-class EventServiceTest : public ::testing::Test {
+class EventServiceTest : public ServiceTest<qnex::event::Event> {
  protected:
   void SetUp() override {
-    gw.Start();
-    AllowAll(gw);
+    ServiceTest::SetUp();
     dev1 = ConnectDevice(gw, 3001);
     dev2 = ConnectDevice(gw, 3002, 2, true);
-    ASSERT_TRUE(WaitStatus(gw, 3001, qnex::connect::TCP_CONNECTED));
-    ASSERT_TRUE(WaitStatus(gw, 3002, qnex::connect::TLS_CONNECTED));
-    stub = qnex::event::Event::NewStub(gw.Channel());
+    ASSERT_TRUE(WaitConnected(gw, {dev1.get(), dev2.get()}));
   }
 
-  Gateway gw;
   std::unique_ptr<Device> dev1;
   std::unique_ptr<Device> dev2;
-  std::unique_ptr<qnex::event::Event::Stub> stub;
 };
 
 TEST_F(EventServiceTest, LogsEntityViewsFiltersAndImages) {

@@ -15,6 +15,7 @@
 #include "tests/support/conformance.h"
 #include "tests/support/devices.h"
 #include "tests/support/record_golden.h"
+#include "tests/support/service_test.h"
 #include "tools/devsim/face.h"
 #include "tools/devsim/state.h"
 #include "util/conv/text.h"
@@ -58,30 +59,19 @@ std::unique_ptr<Device> ConnectWith(const Gateway& gw, std::uint32_t id, bool tl
   return dev;
 }
 
-class FaceServiceTest : public ::testing::Test {
+class FaceServiceTest : public ServiceTest<qnex::face::Face> {
  protected:
   void SetUp() override {
-    gw.Start();
-    AllowAll(gw);
+    ServiceTest::SetUp();
     classic = ConnectDevice(gw, 3101);
     extended = ConnectWith(gw, 3102, true, ExtendedFaceCapabilities());
-    ASSERT_TRUE(WaitStatus(gw, 3101, qnex::connect::TCP_CONNECTED));
-    ASSERT_TRUE(WaitStatus(gw, 3102, qnex::connect::TLS_CONNECTED));
-    stub = qnex::face::Face::NewStub(gw.Channel());
+    ASSERT_TRUE(WaitConnected(gw, {classic.get(), extended.get()}));
   }
 
   std::shared_ptr<FaceStore> Camera(Device& d) { return d.State().Slot<FaceStore>(); }
 
-  template <typename Req, typename Resp>
-  grpc::Status Call(grpc::Status (Stub::*rpc)(grpc::ClientContext*, const Req&, Resp*), const Req& req, Resp* resp) {
-    auto ctx = Ctx();
-    return ((*stub).*rpc)(ctx.get(), req, resp);
-  }
-
-  Gateway gw;
   std::unique_ptr<Device> classic;
   std::unique_ptr<Device> extended;
-  std::unique_ptr<Stub> stub;
 };
 
 // A classic face of two templates with a warped 3-byte image.
@@ -119,14 +109,14 @@ TEST_F(FaceServiceTest, ScanExtractAndNormalize) {
   scan.set_deviceid(3101);
   scan.set_enrollthreshold(qnex::face::VL2_FACE_ENROLL_THRESHOLD_DEFAULT);
   qnex::face::ScanResponse scanned;
-  auto st = Call(&Stub::Scan, scan, &scanned);
+  auto st = Call(*stub, &Stub::Scan, scan, &scanned);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message().rfind("Cannot scan face: ", 0), 0u) << st.error_message();
 
   // The classic camera: whole 3,008-byte templates, no infrared data. The
   // record arrives in many packets.
   Camera(*classic)->SetScan(ClassicFace());
-  ASSERT_TRUE(Call(&Stub::Scan, scan, &scanned).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::Scan, scan, &scanned).ok());
   const auto& c = scanned.facedata();
   EXPECT_EQ(c.index(), 4);
   EXPECT_EQ(c.flag(), 1u);
@@ -140,7 +130,7 @@ TEST_F(FaceServiceTest, ScanExtractAndNormalize) {
   // The extended camera: templates split by their IR flag, 552 bytes each.
   Camera(*extended)->SetScan(ExtendedFace());
   scan.set_deviceid(3102);
-  ASSERT_TRUE(Call(&Stub::Scan, scan, &scanned).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::Scan, scan, &scanned).ok());
   const auto& x = scanned.facedata();
   EXPECT_EQ(x.index(), 6);
   EXPECT_EQ(x.flag(), 256u);
@@ -169,21 +159,21 @@ TEST_F(FaceServiceTest, ScanExtractAndNormalize) {
   extract.set_imagedata("jpeg-bytes");
   extract.set_iswarped(true);
   qnex::face::ExtractResponse extracted;
-  st = Call(&Stub::Extract, extract, &extracted);
+  st = Call(*stub, &Stub::Extract, extract, &extracted);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(st.error_message(), "Only R8 support extraction");
   qnex::face::NormalizeRequest normalize;
   normalize.set_deviceid(3101);
   normalize.set_unwrappedimagedata("abc");
   qnex::face::NormalizeResponse normalized;
-  st = Call(&Stub::Normalize, normalize, &normalized);
+  st = Call(*stub, &Stub::Normalize, normalize, &normalized);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(st.error_message(), "Only R8 support normalization");
   EXPECT_TRUE(classic->Requests(cmd::VL2_CMD_EXTRACT_FACE_TEMPLATE).empty());
   EXPECT_TRUE(classic->Requests(kNormalize).empty());
 
   extract.set_deviceid(3102);
-  ASSERT_TRUE(Call(&Stub::Extract, extract, &extracted).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::Extract, extract, &extracted).ok());
   const Bytes image{'j', 'p', 'e', 'g', '-', 'b', 'y', 't', 'e', 's'};
   EXPECT_EQ(extracted.templatedata(), Str(tools::devsim::ExtractedTemplate(image, true)));
   auto sent = extended->WaitForCommand(cmd::VL2_CMD_EXTRACT_FACE_TEMPLATE);
@@ -192,7 +182,7 @@ TEST_F(FaceServiceTest, ScanExtractAndNormalize) {
   EXPECT_EQ(sent->payload, image);
   extract.set_iswarped(false);
   extended->ClearLog();
-  ASSERT_TRUE(Call(&Stub::Extract, extract, &extracted).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::Extract, extract, &extracted).ok());
   sent = extended->WaitForCommand(cmd::VL2_CMD_EXTRACT_FACE_TEMPLATE);
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->header.Code, 0);
@@ -202,7 +192,7 @@ TEST_F(FaceServiceTest, ScanExtractAndNormalize) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
   normalize.set_deviceid(3102);
   normalize.set_unwrappedimagedata(big);
-  ASSERT_TRUE(Call(&Stub::Normalize, normalize, &normalized).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::Normalize, normalize, &normalized).ok());
   EXPECT_EQ(normalized.wrappedimagedata(), std::string(big.rbegin(), big.rend()));
   sent = extended->WaitForCommand(kNormalize);
   ASSERT_TRUE(sent.has_value());
@@ -212,8 +202,8 @@ TEST_F(FaceServiceTest, ScanExtractAndNormalize) {
   scan.set_deviceid(4242);
   extract.set_deviceid(4242);
   normalize.set_deviceid(4242);
-  for (auto s : {Call(&Stub::Scan, scan, &scanned), Call(&Stub::Extract, extract, &extracted),
-                 Call(&Stub::Normalize, normalize, &normalized)}) {
+  for (auto s : {Call(*stub, &Stub::Scan, scan, &scanned), Call(*stub, &Stub::Extract, extract, &extracted),
+                 Call(*stub, &Stub::Normalize, normalize, &normalized)}) {
     EXPECT_EQ(s.error_code(), grpc::StatusCode::NOT_FOUND);
     EXPECT_EQ(s.error_message(), "Cannot get connection");
   }
@@ -230,7 +220,7 @@ TEST_F(FaceServiceTest, AuthGroupsConfigurationAndPairs) {
   g->set_id(9);
   g->set_name(std::string(200, 'x'));
   qnex::face::AddAuthGroupResponse added;
-  ASSERT_TRUE(Call(&Stub::AddAuthGroup, add, &added).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::AddAuthGroup, add, &added).ok());
   auto sent = classic->WaitForCommand(cmd::VL2_CMD_SET_AUTH_GROUP);
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->header.Param1, 2u);
@@ -240,7 +230,7 @@ TEST_F(FaceServiceTest, AuthGroupsConfigurationAndPairs) {
   qnex::face::GetAuthGroupRequest get;
   get.set_deviceid(3101);
   qnex::face::GetAuthGroupResponse got;
-  ASSERT_TRUE(Call(&Stub::GetAuthGroup, get, &got).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::GetAuthGroup, get, &got).ok());
   ASSERT_EQ(got.authgroups_size(), 2);
   EXPECT_EQ(got.authgroups(0).id(), 7u);
   EXPECT_EQ(got.authgroups(0).name(), "Lobby");
@@ -253,7 +243,7 @@ TEST_F(FaceServiceTest, AuthGroupsConfigurationAndPairs) {
   cut.Name[143] = 0xC3;
   Camera(*extended)->SetGroups({cut});
   get.set_deviceid(3102);
-  ASSERT_TRUE(Call(&Stub::GetAuthGroup, get, &got).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::GetAuthGroup, get, &got).ok());
   ASSERT_EQ(got.authgroups_size(), 1);
   EXPECT_EQ(got.authgroups(0).name().substr(0, 143), std::string(143, 'y'));
   EXPECT_TRUE(util::conv::IsValidUTF8(got.authgroups(0).name()));
@@ -262,7 +252,7 @@ TEST_F(FaceServiceTest, AuthGroupsConfigurationAndPairs) {
   qnex::face::DeleteAuthGroupRequest del;
   del.set_deviceid(3101);
   qnex::face::DeleteAuthGroupResponse deleted;
-  ASSERT_TRUE(Call(&Stub::DeleteAuthGroup, del, &deleted).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::DeleteAuthGroup, del, &deleted).ok());
   sent = classic->WaitForCommand(cmd::VL2_CMD_DEL_AUTH_GROUP);
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->header.Code, 0);
@@ -273,7 +263,7 @@ TEST_F(FaceServiceTest, AuthGroupsConfigurationAndPairs) {
   classic->ClearLog();
   del.add_groupids(7);
   del.add_groupids(9);
-  ASSERT_TRUE(Call(&Stub::DeleteAuthGroup, del, &deleted).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::DeleteAuthGroup, del, &deleted).ok());
   sent = classic->WaitForCommand(cmd::VL2_CMD_DEL_AUTH_GROUP);
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->header.Param1, 2u);
@@ -285,7 +275,7 @@ TEST_F(FaceServiceTest, AuthGroupsConfigurationAndPairs) {
   all.add_deviceids(3101);
   all.add_deviceids(3102);
   qnex::face::DeleteAllAuthGroupMultiResponse allDone;
-  ASSERT_TRUE(Call(&Stub::DeleteAllAuthGroupMulti, all, &allDone).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::DeleteAllAuthGroupMulti, all, &allDone).ok());
   EXPECT_TRUE(Camera(*extended)->Groups().empty());
   for (Device* d : {classic.get(), extended.get()}) {
     auto req = d->WaitFor([](const Request& r) {
@@ -302,7 +292,7 @@ TEST_F(FaceServiceTest, AuthGroupsConfigurationAndPairs) {
   set.set_deviceid(3102);
   set.mutable_config()->set_securitylevel(qnex::face::VL2_FACE_SECURITY_MORE_SECURE);
   qnex::face::SetConfigResponse setDone;
-  ASSERT_TRUE(Call(&Stub::SetConfig, set, &setDone).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::SetConfig, set, &setDone).ok());
   sent = extended->WaitForCommand(cmd::VL2_CMD_SET_CONFIG);
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->header.Param2, kFaceMask);
@@ -311,18 +301,18 @@ TEST_F(FaceServiceTest, AuthGroupsConfigurationAndPairs) {
   qnex::face::GetConfigRequest getConfig;
   getConfig.set_deviceid(3102);
   qnex::face::GetConfigResponse gotConfig;
-  ASSERT_TRUE(Call(&Stub::GetConfig, getConfig, &gotConfig).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::GetConfig, getConfig, &gotConfig).ok());
   EXPECT_EQ(gotConfig.config().enrollthreshold(), qnex::face::VL2_FACE_ENROLL_THRESHOLD_4);
   EXPECT_EQ(gotConfig.config().enrolltimeout(), 60u);
   EXPECT_FALSE(gotConfig.config().quickenrollment());
   EXPECT_TRUE(gotConfig.config().checkduplicate());
   EXPECT_EQ(gotConfig.config().maxrotation(), 15u);
   set.clear_config();
-  auto st = Call(&Stub::SetConfig, set, &setDone);
+  auto st = Call(*stub, &Stub::SetConfig, set, &setDone);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(st.error_message(), "Config should not be null");
   getConfig.set_deviceid(4242);
-  st = Call(&Stub::GetConfig, getConfig, &gotConfig);
+  st = Call(*stub, &Stub::GetConfig, getConfig, &gotConfig);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
 
   auto groups = [](auto& req) {
@@ -366,7 +356,7 @@ TEST_F(FaceServiceTest, MisbehavingCameras) {
     reply.resize(c.size, 0x55);
     Camera(*c.dev)->SetScan(reply);
     scan.set_deviceid(c.dev->State().ID());
-    auto st = Call(&Stub::Scan, scan, &scanned);
+    auto st = Call(*stub, &Stub::Scan, scan, &scanned);
     if (!c.error) {
       EXPECT_TRUE(st.ok()) << c.size << ": " << st.error_message();
       continue;
@@ -380,7 +370,7 @@ TEST_F(FaceServiceTest, MisbehavingCameras) {
   liar->ImageLen = 65535;
   Camera(*classic)->SetScan(util::record::Encode(*liar));
   scan.set_deviceid(3101);
-  ASSERT_TRUE(Call(&Stub::Scan, scan, &scanned).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::Scan, scan, &scanned).ok());
   EXPECT_EQ(scanned.facedata().templates_size(), 30);
   EXPECT_EQ(scanned.facedata().imagedata().size(), 16384u);
 
@@ -391,7 +381,7 @@ TEST_F(FaceServiceTest, MisbehavingCameras) {
   qnex::face::GetAuthGroupRequest get;
   get.set_deviceid(3101);
   qnex::face::GetAuthGroupResponse got;
-  auto st = Call(&Stub::GetAuthGroup, get, &got);
+  auto st = Call(*stub, &Stub::GetAuthGroup, get, &got);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message().rfind("Invalid auth group", 0), 0u) << st.error_message();
 
@@ -402,12 +392,12 @@ TEST_F(FaceServiceTest, MisbehavingCameras) {
   extract.set_deviceid(3102);
   extract.set_imagedata("img");
   qnex::face::ExtractResponse extracted;
-  st = Call(&Stub::Extract, extract, &extracted);
+  st = Call(*stub, &Stub::Extract, extract, &extracted);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message(),
             "Cannot extract face template: Cannot receive multiple async packets: Timeout for receiving async packets");
   extended->ClearFaults();
-  ASSERT_TRUE(Call(&Stub::Extract, extract, &extracted).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::Extract, extract, &extracted).ok());
 
   // A device whose capability read fails scans the classic record and
   // cannot extract.
@@ -419,11 +409,11 @@ TEST_F(FaceServiceTest, MisbehavingCameras) {
   ASSERT_TRUE(WaitStatus(gw, 3103, qnex::connect::TCP_CONNECTED));
   Camera(mute)->SetScan(ClassicFace());
   scan.set_deviceid(3103);
-  ASSERT_TRUE(Call(&Stub::Scan, scan, &scanned).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::Scan, scan, &scanned).ok());
   EXPECT_EQ(scanned.facedata().flag(), 1u);
   EXPECT_EQ(scanned.facedata().templates(0).size(), face::VL2Face::kTemplateSize);
   extract.set_deviceid(3103);
-  st = Call(&Stub::Extract, extract, &extracted);
+  st = Call(*stub, &Stub::Extract, extract, &extracted);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
 }
 

@@ -13,6 +13,7 @@
 #include "tests/support/conformance.h"
 #include "tests/support/devices.h"
 #include "tests/support/record_golden.h"
+#include "tests/support/service_test.h"
 #include "tools/devsim/finger.h"
 
 namespace relvane::test {
@@ -28,30 +29,19 @@ namespace cmd = proto::packet::cmd;
 
 constexpr std::uint32_t kFingerMask = 0x80;
 
-class FingerServiceTest : public ::testing::Test {
+class FingerServiceTest : public ServiceTest<qnex::finger::Finger> {
  protected:
   void SetUp() override {
-    gw.Start();
-    AllowAll(gw);
+    ServiceTest::SetUp();
     dev1 = ConnectDevice(gw, 3001);
     dev2 = ConnectDevice(gw, 3002, 2, true);
-    ASSERT_TRUE(WaitStatus(gw, 3001, qnex::connect::TCP_CONNECTED));
-    ASSERT_TRUE(WaitStatus(gw, 3002, qnex::connect::TLS_CONNECTED));
-    stub = qnex::finger::Finger::NewStub(gw.Channel());
+    ASSERT_TRUE(WaitConnected(gw, {dev1.get(), dev2.get()}));
   }
 
   std::shared_ptr<FingerStore> Sensor(Device& d) { return d.State().Slot<FingerStore>(); }
 
-  template <typename Req, typename Resp>
-  grpc::Status Call(grpc::Status (Stub::*rpc)(grpc::ClientContext*, const Req&, Resp*), const Req& req, Resp* resp) {
-    auto ctx = Ctx();
-    return ((*stub).*rpc)(ctx.get(), req, resp);
-  }
-
-  Gateway gw;
   std::unique_ptr<Device> dev1;
   std::unique_ptr<Device> dev2;
-  std::unique_ptr<Stub> stub;
 };
 
 qnex::finger::VerifyRequest Verify(std::uint32_t id, std::vector<std::string> templates) {
@@ -86,7 +76,7 @@ TEST_F(FingerServiceTest, ScanVerifyAndImage) {
   scan.set_deviceid(3001);
   scan.set_templateformat(static_cast<qnex::finger::TemplateFormat>(7));  // unknown formats travel too
   qnex::finger::ScanResponse scanned;
-  auto st = Call(&Stub::Scan, scan, &scanned);
+  auto st = Call(*stub, &Stub::Scan, scan, &scanned);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message().rfind("Cannot scan fingerprint: ", 0), 0u) << st.error_message();
   auto sent = dev1->WaitForCommand(cmd::VL2_CMD_SCAN_FINGERPRINT);
@@ -101,21 +91,21 @@ TEST_F(FingerServiceTest, ScanVerifyAndImage) {
   for (std::size_t i = 0; i < templ.size(); ++i) templ[i] = static_cast<std::uint8_t>(i * 7);
   Sensor(*dev1)->SetScan(FingerStore::Scan{templ, 87});
   scan.set_qualitythreshold(40);
-  ASSERT_TRUE(Call(&Stub::Scan, scan, &scanned).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::Scan, scan, &scanned).ok());
   EXPECT_EQ(scanned.templatedata(), std::string(templ.begin(), templ.end()));
   EXPECT_EQ(scanned.qualityscore(), 87u);
 
   // Verify: the two slots of 384 bytes, index and flag stay home.
   qnex::finger::VerifyResponse verified;
   auto verify = Verify(3001, {scanned.templatedata(), std::string(100, '\x5A')});
-  ASSERT_TRUE(Call(&Stub::Verify, verify, &verified).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::Verify, verify, &verified).ok());
   sent = dev1->WaitForCommand(cmd::VL2_CMD_VERIFY_FINGERPRINT);
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->header.Param1, 0u);
   EXPECT_EQ(HexOf(sent->payload), HexOf(Hex(HexOf(templ) + " 00*84 5a*100 00*284")));
   // A finger the device refuses.
   verify = Verify(3001, {"other", ""});
-  st = Call(&Stub::Verify, verify, &verified);
+  st = Call(*stub, &Stub::Verify, verify, &verified);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message().rfind("Cannot verify fingerprint: ", 0), 0u) << st.error_message();
 
@@ -124,13 +114,13 @@ TEST_F(FingerServiceTest, ScanVerifyAndImage) {
            {{"\x11", "\x11\x11", "\x11\x11\x11"},
             "There should be 2 templates per finger: 3 templates of 1, 2 and 3 bytes"},
            {{std::string(384, '\x11'), std::string(385, '\x11')}, "Too large template: 385 > 384"}}) {
-    st = Call(&Stub::Verify, Verify(4242, templates), &verified);
+    st = Call(*stub, &Stub::Verify, Verify(4242, templates), &verified);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
     EXPECT_EQ(st.error_message(), error);
   }
   EXPECT_TRUE(gw.WaitForLog("Too large template: 385 > 384"));
   EXPECT_EQ(gw.Log().find("17 17"), std::string::npos);
-  st = Call(&Stub::Verify, Verify(4242, {"a", "b"}), &verified);
+  st = Call(*stub, &Stub::Verify, Verify(4242, {"a", "b"}), &verified);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(st.error_message(), "Cannot get connection");
 
@@ -139,7 +129,7 @@ TEST_F(FingerServiceTest, ScanVerifyAndImage) {
   qnex::finger::GetImageRequest image;
   image.set_deviceid(3002);
   qnex::finger::GetImageResponse bmp;
-  ASSERT_TRUE(Call(&Stub::GetImage, image, &bmp).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::GetImage, image, &bmp).ok());
   ASSERT_EQ(bmp.bmpimage().size(), 1086u);
   EXPECT_EQ(HexOf(Bytes(bmp.bmpimage().begin(), bmp.bmpimage().end())),
             HexOf(ExpectedBMP(3, 2, {1, 2, 3, 4, 5, 6})));
@@ -156,18 +146,18 @@ TEST_F(FingerServiceTest, ScanVerifyAndImage) {
   for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i);
   Sensor(small)->SetImage({21, 13, pixels});
   image.set_deviceid(3003);
-  ASSERT_TRUE(Call(&Stub::GetImage, image, &bmp).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::GetImage, image, &bmp).ok());
   EXPECT_EQ(HexOf(Bytes(bmp.bmpimage().begin(), bmp.bmpimage().end())), HexOf(ExpectedBMP(21, 13, pixels)));
 
   // An empty image is the headers and the palette.
   Sensor(small)->SetImage({0, 9, {}});
-  ASSERT_TRUE(Call(&Stub::GetImage, image, &bmp).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::GetImage, image, &bmp).ok());
   EXPECT_EQ(bmp.bmpimage().size(), 1078u);
 
   // Unknown devices.
   scan.set_deviceid(4242);
   image.set_deviceid(4242);
-  for (auto s : {Call(&Stub::Scan, scan, &scanned), Call(&Stub::GetImage, image, &bmp)}) {
+  for (auto s : {Call(*stub, &Stub::Scan, scan, &scanned), Call(*stub, &Stub::GetImage, image, &bmp)}) {
     EXPECT_EQ(s.error_code(), grpc::StatusCode::NOT_FOUND);
     EXPECT_EQ(s.error_message(), "Cannot get connection");
   }
@@ -182,7 +172,7 @@ TEST_F(FingerServiceTest, MisbehavingSensors) {
   // Sizes whose product would wrap in 32 bits, and plain short data.
   for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{0x10000, 0x10000}, {100, 100}, {0xFFFFFFFF, 2}}) {
     Sensor(*dev1)->SetImage({w, h, Bytes(10, 1)});
-    auto st = Call(&Stub::GetImage, image, &bmp);
+    auto st = Call(*stub, &Stub::GetImage, image, &bmp);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL) << w << "x" << h;
     EXPECT_EQ(st.error_message().rfind("Cannot get fingerprint image: ", 0), 0u) << st.error_message();
   }
@@ -197,20 +187,20 @@ TEST_F(FingerServiceTest, MisbehavingSensors) {
   ASSERT_TRUE(WaitStatus(gw, 3003, qnex::connect::TCP_CONNECTED));
   Sensor(flood)->SetImage({64, 40, pixels});
   image.set_deviceid(3003);
-  ASSERT_TRUE(Call(&Stub::GetImage, image, &bmp).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::GetImage, image, &bmp).ok());
   EXPECT_EQ(HexOf(Bytes(bmp.bmpimage().begin(), bmp.bmpimage().end())), HexOf(ExpectedBMP(64, 40, pixels)));
 
   // A sensor that never answers: the call ends with the time-out, and the
   // link serves the next call.
   dev2->SetFault(cmd::VL2_CMD_GET_FINGERPRINT_IMAGE, Fault{.noReply = true});
   image.set_deviceid(3002);
-  auto st = Call(&Stub::GetImage, image, &bmp);
+  auto st = Call(*stub, &Stub::GetImage, image, &bmp);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message(),
             "Cannot get fingerprint image: Cannot receive multiple async packets: Timeout for receiving async packets");
   dev2->ClearFaults();
   Sensor(*dev2)->SetImage({1, 1, {9}});
-  ASSERT_TRUE(Call(&Stub::GetImage, image, &bmp).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::GetImage, image, &bmp).ok());
   EXPECT_EQ(bmp.bmpimage().size(), 1082u);
 }
 
@@ -220,7 +210,7 @@ TEST_F(FingerServiceTest, ConfigurationAndPairs) {
   qnex::finger::GetConfigRequest get;
   get.set_deviceid(3001);
   qnex::finger::GetConfigResponse got;
-  ASSERT_TRUE(Call(&Stub::GetConfig, get, &got).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::GetConfig, get, &got).ok());
   EXPECT_EQ(got.config().securitylevel(), qnex::finger::MORE_SECURE);
   EXPECT_EQ(got.config().scantimeout(), 20);
   EXPECT_FALSE(got.config().advancedenrollment());
@@ -234,7 +224,7 @@ TEST_F(FingerServiceTest, ConfigurationAndPairs) {
   set.mutable_config()->set_scantimeout(65546);
   set.mutable_config()->set_securitylevel(static_cast<qnex::finger::SecurityLevel>(258));
   qnex::finger::SetConfigResponse setDone;
-  ASSERT_TRUE(Call(&Stub::SetConfig, set, &setDone).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::SetConfig, set, &setDone).ok());
   auto sent = dev1->WaitForCommand(cmd::VL2_CMD_SET_CONFIG);
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->header.Param2, kFingerMask);
@@ -243,24 +233,24 @@ TEST_F(FingerServiceTest, ConfigurationAndPairs) {
 
   // A write without a configuration has nothing to write.
   set.clear_config();
-  auto st = Call(&Stub::SetConfig, set, &setDone);
+  auto st = Call(*stub, &Stub::SetConfig, set, &setDone);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(st.error_message(), "Config should not be null");
   qnex::finger::SetConfigMultiRequest multi;
   multi.add_deviceids(3001);
   qnex::finger::SetConfigMultiResponse multiDone;
-  st = Call(&Stub::SetConfigMulti, multi, &multiDone);
+  st = Call(*stub, &Stub::SetConfigMulti, multi, &multiDone);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
 
   // A device that fails the read; an unknown one.
   dev2->SetFault(cmd::VL2_CMD_GET_CONFIG, Fault{.code = tools::devsim::kCodeInvalidParam});
   get.set_deviceid(3002);
-  st = Call(&Stub::GetConfig, get, &got);
+  st = Call(*stub, &Stub::GetConfig, get, &got);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message().rfind("Cannot get fingerprint config: ", 0), 0u) << st.error_message();
   dev2->ClearFaults();
   get.set_deviceid(4242);
-  st = Call(&Stub::GetConfig, get, &got);
+  st = Call(*stub, &Stub::GetConfig, get, &got);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
 
   CheckPairs({Pair("SetConfig", cmd::VL2_CMD_SET_CONFIG, *stub, &Stub::SetConfig, &Stub::SetConfigMulti,

@@ -15,6 +15,7 @@
 #include "tests/support/call.h"
 #include "tests/support/devices.h"
 #include "tests/support/record_golden.h"
+#include "tests/support/service_test.h"
 
 namespace relvane::test {
 namespace {
@@ -22,7 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using tools::devsim::Device;
 using tools::devsim::Fault;
-using Stub = qnex::lift::Lift::Stub;
 namespace cmd = proto::packet::cmd;
 using google::protobuf::util::MessageDifferencer;
 
@@ -40,14 +40,12 @@ constexpr const char* kLiftHex =
     "| 02000000 | 0b000000 03 000000 0b000000 04 000000 0c000000 01 000000 00*2016"
     "| 05000000 00*60 | 14000000 01 01 0201 03000000 14000000 04 00 0000 00*24 | 00*44 | 00*44 | 00 | 000000";
 
-class LiftServiceTest : public ::testing::Test {
+class LiftServiceTest : public ServiceTest<qnex::lift::Lift> {
  protected:
   void SetUp() override {
-    gw.Start();
-    AllowAll(gw);
+    ServiceTest::SetUp();
     dev = ConnectDevice(gw, 1001);
-    ASSERT_TRUE(WaitStatus(gw, 1001, qnex::connect::TCP_CONNECTED));
-    stub = qnex::lift::Lift::NewStub(gw.Channel());
+    ASSERT_TRUE(WaitConnected(gw, {dev.get()}));
   }
 
   qnex::lift::Status Status() {
@@ -57,9 +55,7 @@ class LiftServiceTest : public ::testing::Test {
     return resp.status_size() ? resp.status(0) : qnex::lift::Status{};
   }
 
-  Gateway gw;
   std::unique_ptr<Device> dev;
-  std::unique_ptr<Stub> stub;
 };
 
 TEST_F(LiftServiceTest, LiftsFloorsAndAlarms) {
@@ -126,62 +122,30 @@ TEST_F(LiftServiceTest, LiftsFloorsAndAlarms) {
 }
 
 TEST_F(LiftServiceTest, RefusedOrNotFoundBeforeTheDeviceIsContacted) {
-  struct Case {
-    std::string name;
-    std::function<grpc::Status(std::uint32_t)> call;
-    std::string error;
-  };
-  auto with = [](std::uint32_t id, auto req) {
-    req.set_deviceid(id);
-    return req;
-  };
-  const std::vector<Case> refused{
-      {"no lifts", [&](std::uint32_t id) { return Call(*stub, &Stub::Add, with(id, qnex::lift::AddRequest{})); },
-       "Lifts should not be nil"},
-      {"too many alarms in the second lift",
-       [&](std::uint32_t id) {
-         return Call(*stub, &Stub::Add, with(id, FromText<qnex::lift::AddRequest>("lifts {} lifts { alarms {} alarms {} alarms {} }")));
-       },
-       "Too many alarms: 3 > 2"},
-      {"floor port", [&](std::uint32_t id) { return Call(*stub, &Stub::Add, with(id, FromText<qnex::lift::AddRequest>("lifts { floors { port: 300 } }"))); },
-       "Too large lifts[0].floors[0].port: 300 > 255"},
-      {"floor index", [&](std::uint32_t id) { return Call(*stub, &Stub::Activate, with(id, FromText<qnex::lift::ActivateRequest>("floorIndexes: [1, 65539] activateFlag: 4"))); },
-       "Too large floorIndexes[1]: 65539 > 65535"},
-      {"activate flag", [&](std::uint32_t id) { return Call(*stub, &Stub::Activate, with(id, FromText<qnex::lift::ActivateRequest>("activateFlag: 260"))); },
-       "Too large activateFlag: 260 > 255"},
-      {"release flag", [&](std::uint32_t id) { return Call(*stub, &Stub::Release, with(id, FromText<qnex::lift::ReleaseRequest>("floorFlag: 256"))); },
-       "Too large floorFlag: 256 > 255"},
-      {"alarm flag", [&](std::uint32_t id) { return Call(*stub, &Stub::SetAlarm, with(id, FromText<qnex::lift::SetAlarmRequest>("alarmFlag: 1000"))); },
-       "Too large alarmFlag: 1000 > 255"},
-  };
-  for (const auto& c : refused) {
-    SCOPED_TRACE(c.name);
-    for (std::uint32_t id : {1001u, 4242u}) {
-      auto st = c.call(id);
-      EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-      EXPECT_EQ(st.error_message(), c.error);
-    }
-  }
+  CheckRefused(
+      {
+          {"no lifts", OnDevice(*stub, &Stub::Add), "Lifts should not be nil"},
+          {"too many alarms in the second lift",
+           OnDevice(*stub, &Stub::Add, "lifts {} lifts { alarms {} alarms {} alarms {} }"), "Too many alarms: 3 > 2"},
+          {"floor port", OnDevice(*stub, &Stub::Add, "lifts { floors { port: 300 } }"),
+           "Too large lifts[0].floors[0].port: 300 > 255"},
+          {"floor index", OnDevice(*stub, &Stub::Activate, "floorIndexes: [1, 65539] activateFlag: 4"),
+           "Too large floorIndexes[1]: 65539 > 65535"},
+          {"activate flag", OnDevice(*stub, &Stub::Activate, "activateFlag: 260"), "Too large activateFlag: 260 > 255"},
+          {"release flag", OnDevice(*stub, &Stub::Release, "floorFlag: 256"), "Too large floorFlag: 256 > 255"},
+          {"alarm flag", OnDevice(*stub, &Stub::SetAlarm, "alarmFlag: 1000"), "Too large alarmFlag: 1000 > 255"},
+      },
+      {1001, 4242});
   for (auto command : {cmd::VL2_CMD_SET_LIFT, cmd::VL2_CMD_ACTIVATE_FLOOR, cmd::VL2_CMD_RELEASE_FLOOR,
                        cmd::VL2_CMD_SET_LIFT_ALARM})
     EXPECT_TRUE(dev->Requests(command).empty()) << command;
 
-  const std::vector<std::function<grpc::Status()>> calls{
-      [&] { return Call(*stub, &Stub::GetList, FromText<qnex::lift::GetListRequest>("deviceID: 4242")); },
-      [&] { return Call(*stub, &Stub::GetStatus, FromText<qnex::lift::GetStatusRequest>("deviceID: 4242")); },
-      [&] { return Call(*stub, &Stub::Add, FromText<qnex::lift::AddRequest>("deviceID: 4242 lifts {}")); },
-      [&] { return Call(*stub, &Stub::Delete, FromText<qnex::lift::DeleteRequest>("deviceID: 4242")); },
-      [&] { return Call(*stub, &Stub::DeleteAll, FromText<qnex::lift::DeleteAllRequest>("deviceID: 4242")); },
-      [&] { return Call(*stub, &Stub::Activate, FromText<qnex::lift::ActivateRequest>("deviceID: 4242")); },
-      [&] { return Call(*stub, &Stub::Deactivate, FromText<qnex::lift::DeactivateRequest>("deviceID: 4242")); },
-      [&] { return Call(*stub, &Stub::Release, FromText<qnex::lift::ReleaseRequest>("deviceID: 4242")); },
-      [&] { return Call(*stub, &Stub::SetAlarm, FromText<qnex::lift::SetAlarmRequest>("deviceID: 4242")); },
-  };
-  for (const auto& call : calls) {
-    auto st = call();
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
-    EXPECT_EQ(st.error_message(), "Cannot get connection");
-  }
+  CheckNotConnected({OnDevice(*stub, &Stub::GetList), OnDevice(*stub, &Stub::GetStatus),
+                     OnDevice(*stub, &Stub::Add, "lifts {}"), OnDevice(*stub, &Stub::Delete),
+                     OnDevice(*stub, &Stub::DeleteAll), OnDevice(*stub, &Stub::Activate),
+                     OnDevice(*stub, &Stub::Deactivate), OnDevice(*stub, &Stub::Release),
+                     OnDevice(*stub, &Stub::SetAlarm)},
+                    4242);
 }
 
 TEST_F(LiftServiceTest, MisbehavingDevices) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/service/multi.h"
 #include "proto/command/config/data/records.h"
 #include "service/network/network.grpc.pb.h"
 #include "service/rtsp/rtsp.grpc.pb.h"
@@ -15,7 +16,7 @@
 #include "tests/support/conformance.h"
 #include "tests/support/devices.h"
 #include "tests/support/record_golden.h"
-#include "gateway/service/multi.h"
+#include "tests/support/service_test.h"
 #include "util/record/record.h"
 
 namespace relvane::test {
@@ -54,15 +55,13 @@ std::vector<std::uint32_t> SetMasks(const tools::devsim::Request& req) {
   return masks;
 }
 
-class NetworkServiceTest : public ::testing::Test {
+class NetworkServiceTest : public GatewayTest {
  protected:
   void SetUp() override {
-    gw.Start();
-    AllowAll(gw);
+    GatewayTest::SetUp();
     dev1 = ConnectDevice(gw, 1001, 2);
     dev2 = ConnectDevice(gw, 1002, 9);
-    ASSERT_TRUE(WaitStatus(gw, 1001, qnex::connect::TCP_CONNECTED));
-    ASSERT_TRUE(WaitStatus(gw, 1002, qnex::connect::TCP_CONNECTED));
+    ASSERT_TRUE(WaitConnected(gw, {dev1.get(), dev2.get()}));
     network = qnex::network::Network::NewStub(gw.Channel());
     rtsp = qnex::rtsp::RTSP::NewStub(gw.Channel());
     voip = qnex::voip::VOIP::NewStub(gw.Channel());
@@ -86,7 +85,6 @@ class NetworkServiceTest : public ::testing::Test {
     return st;
   }
 
-  Gateway gw;
   std::unique_ptr<Device> dev1, dev2;
   std::unique_ptr<qnex::network::Network::Stub> network;
   std::unique_ptr<qnex::rtsp::RTSP::Stub> rtsp;

@@ -10,13 +10,14 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "gateway/service/multi.h"
 #include "proto/packet/cmd/cmd.h"
 #include "service/schedule/schedule.grpc.pb.h"
 #include "tests/support/call.h"
 #include "tests/support/conformance.h"
 #include "tests/support/devices.h"
 #include "tests/support/record_golden.h"
-#include "gateway/service/multi.h"
+#include "tests/support/service_test.h"
 
 namespace relvane::test {
 namespace {
@@ -45,22 +46,17 @@ const std::string kSchedulesHex =
     " 00*84"
     "| 04000000 | 00*144 | 01 | 00 | 0000 | 04030201 03 000000 00*48 " + kDay + " 00*2088 | 00*112";
 
-class ScheduleServiceTest : public ::testing::Test {
+class ScheduleServiceTest : public ServiceTest<qnex::schedule::Schedule> {
  protected:
   void SetUp() override {
-    gw.Start();
-    AllowAll(gw);
+    ServiceTest::SetUp();
     dev1 = ConnectDevice(gw, 1001);
     dev2 = ConnectDevice(gw, 1002);
-    ASSERT_TRUE(WaitStatus(gw, 1001, qnex::connect::TCP_CONNECTED));
-    ASSERT_TRUE(WaitStatus(gw, 1002, qnex::connect::TCP_CONNECTED));
-    stub = qnex::schedule::Schedule::NewStub(gw.Channel());
+    ASSERT_TRUE(WaitConnected(gw, {dev1.get(), dev2.get()}));
   }
 
-  Gateway gw;
   std::unique_ptr<Device> dev1;
   std::unique_ptr<Device> dev2;
-  std::unique_ptr<Stub> stub;
 };
 
 TEST_F(ScheduleServiceTest, SchedulesAndHolidayGroupsRoundTrip) {

@@ -22,6 +22,7 @@
 #include "proto/packet/cmd/cmd.h"
 #include "service/server/server.grpc.pb.h"
 #include "tests/support/devices.h"
+#include "tests/support/service_test.h"
 #include "tools/devsim/matching.h"
 
 namespace relvane::test {
@@ -121,16 +122,13 @@ bool WaitQueued(const Gateway& gw, std::size_t n) {
   return false;
 }
 
-class ServerServiceTest : public ::testing::Test {
+class ServerServiceTest : public ServiceTest<qnex::server::Server> {
  protected:
   void SetUp() override {
-    gw.Start();
-    AllowAll(gw);
+    ServiceTest::SetUp();
     plain = ConnectDevice(gw, 4001);
     tls = ConnectDevice(gw, 4002, 2, true);
-    ASSERT_TRUE(WaitStatus(gw, 4001, qnex::connect::TCP_CONNECTED));
-    ASSERT_TRUE(WaitStatus(gw, 4002, qnex::connect::TLS_CONNECTED));
-    stub = qnex::server::Server::NewStub(gw.Channel());
+    ASSERT_TRUE(WaitConnected(gw, {plain.get(), tls.get()}));
   }
 
   grpc::Status Unsubscribe() {
@@ -171,10 +169,8 @@ class ServerServiceTest : public ::testing::Test {
                                                          [&](auto& r) { r.set_userphrase(phrase); });
   }
 
-  Gateway gw;
   std::unique_ptr<Device> plain;
   std::unique_ptr<Device> tls;
-  std::unique_ptr<Stub> stub;
 };
 
 // Every request kind goes device -> stream -> answer -> device, on a plain

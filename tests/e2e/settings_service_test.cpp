@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/service/multi.h"
 #include "proto/command/config/data/settings.h"
 #include "proto/command/config/data/status.h"
 #include "proto/command/device/data/capability.h"
@@ -23,7 +24,7 @@
 #include "tests/support/conformance.h"
 #include "tests/support/devices.h"
 #include "tests/support/record_golden.h"
-#include "gateway/service/multi.h"
+#include "tests/support/service_test.h"
 
 namespace relvane::test {
 namespace {
@@ -72,15 +73,13 @@ std::string Entries(const grpc::Status& st) {
   return out;
 }
 
-class DeviceSettingsTest : public ::testing::Test {
+class DeviceSettingsTest : public GatewayTest {
  protected:
   void SetUp() override {
-    gw.Start();
-    AllowAll(gw);
+    GatewayTest::SetUp();
     dev1 = ConnectDevice(gw, 1001, 2);
     dev2 = ConnectDevice(gw, 1002, 30);  // takes the extended authentication record in Multi calls
-    ASSERT_TRUE(WaitStatus(gw, 1001, qnex::connect::TCP_CONNECTED));
-    ASSERT_TRUE(WaitStatus(gw, 1002, qnex::connect::TCP_CONNECTED));
+    ASSERT_TRUE(WaitConnected(gw, {dev1.get(), dev2.get()}));
     auth = qnex::auth::Auth::NewStub(gw.Channel());
     operators = qnex::operator_::Operator::NewStub(gw.Channel());
     display = qnex::display::Display::NewStub(gw.Channel());
@@ -89,7 +88,6 @@ class DeviceSettingsTest : public ::testing::Test {
     time = qnex::time::Time::NewStub(gw.Channel());
   }
 
-  Gateway gw;
   std::unique_ptr<Device> dev1;
   std::unique_ptr<Device> dev2;
   std::unique_ptr<qnex::auth::Auth::Stub> auth;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/service/multi.h"
 #include "proto/command/config/data/records.h"
 #include "service/connect/connect.grpc.pb.h"
 #include "service/rs485/rs485.grpc.pb.h"
@@ -16,8 +17,8 @@
 #include "tests/support/conformance.h"
 #include "tests/support/devices.h"
 #include "tests/support/record_golden.h"
+#include "tests/support/service_test.h"
 #include "tools/devsim/slave.h"
-#include "gateway/service/multi.h"
 #include "util/record/record.h"
 
 namespace relvane::test {
@@ -56,15 +57,13 @@ std::vector<std::uint32_t> List(const google::protobuf::RepeatedField<std::uint3
   return {f.begin(), f.end()};
 }
 
-class SlaveServiceTest : public ::testing::Test {
+class SlaveServiceTest : public GatewayTest {
  protected:
   void SetUp() override {
-    gw.Start();
-    AllowAll(gw);
+    GatewayTest::SetUp();
     dev1 = ConnectDevice(gw, 1001, 2);
     dev2 = ConnectDevice(gw, 1002, kNerraA);
-    ASSERT_TRUE(WaitStatus(gw, 1001, qnex::connect::TCP_CONNECTED));
-    ASSERT_TRUE(WaitStatus(gw, 1002, qnex::connect::TCP_CONNECTED));
+    ASSERT_TRUE(WaitConnected(gw, {dev1.get(), dev2.get()}));
     wiegand = qnex::wiegand::Wiegand::NewStub(gw.Channel());
     rs485 = qnex::rs485::RS485::NewStub(gw.Channel());
   }
@@ -98,7 +97,6 @@ class SlaveServiceTest : public ::testing::Test {
     return rs485->SetDevice(ctx.get(), req, &resp);
   }
 
-  Gateway gw;
   std::unique_ptr<Device> dev1, dev2;
   std::unique_ptr<qnex::wiegand::Wiegand::Stub> wiegand;
   std::unique_ptr<qnex::rs485::RS485::Stub> rs485;

@@ -14,6 +14,7 @@
 #include "service/tna/tna.grpc.pb.h"
 #include "tests/support/conformance.h"
 #include "tests/support/devices.h"
+#include "tests/support/service_test.h"
 #include "tools/devsim/events.h"
 
 namespace relvane::test {
@@ -35,15 +36,13 @@ constexpr std::uint32_t kTNAMask = 0x200000;
 constexpr std::uint32_t kFaceExtMask = 0x4;
 constexpr std::uint32_t kCameraMask = 0x8;
 
-class SettingsServiceTest : public ::testing::Test {
+class SettingsServiceTest : public GatewayTest {
  protected:
   void SetUp() override {
-    gw.Start();
-    AllowAll(gw);
+    GatewayTest::SetUp();
     dev1 = ConnectDevice(gw, 4001);
     dev2 = ConnectDevice(gw, 4002, 2, true);
-    ASSERT_TRUE(WaitStatus(gw, 4001, qnex::connect::TCP_CONNECTED));
-    ASSERT_TRUE(WaitStatus(gw, 4002, qnex::connect::TLS_CONNECTED));
+    ASSERT_TRUE(WaitConnected(gw, {dev1.get(), dev2.get()}));
     tna = qnex::tna::TNA::NewStub(gw.Channel());
     thermal = qnex::thermal::Thermal::NewStub(gw.Channel());
   }
@@ -64,7 +63,6 @@ class SettingsServiceTest : public ::testing::Test {
     }
   }
 
-  Gateway gw;
   std::unique_ptr<Device> dev1;
   std::unique_ptr<Device> dev2;
   std::unique_ptr<qnex::tna::TNA::Stub> tna;

@@ -16,6 +16,7 @@
 #include "tests/support/conformance.h"
 #include "tests/support/devices.h"
 #include "tests/support/record_golden.h"
+#include "tests/support/service_test.h"
 #include "tools/devsim/state.h"
 #include "tools/devsim/user.h"
 #include "util/crypto/crypto.h"
@@ -100,32 +101,21 @@ qnex::user::UserInfo FullUser(const std::string& id) {
   return u;
 }
 
-class UserServiceTest : public ::testing::Test {
+class UserServiceTest : public ServiceTest<qnex::user::User> {
  protected:
   void SetUp() override {
-    gw.Start();
-    AllowAll(gw);
+    ServiceTest::SetUp();
     classic = ConnectDevice(gw, kClassic);
     extended = std::make_unique<Device>(DeviceOptions(gw, kExtended, kR8Type, true));
     extended->State().SetCapabilities(ExtendedFaceCapabilities());
     ASSERT_TRUE(extended->Connect("127.0.0.1", gw.DeviceSSLPort()));
-    ASSERT_TRUE(WaitStatus(gw, kClassic, qnex::connect::TCP_CONNECTED));
-    ASSERT_TRUE(WaitStatus(gw, kExtended, qnex::connect::TLS_CONNECTED));
-    stub = qnex::user::User::NewStub(gw.Channel());
+    ASSERT_TRUE(WaitConnected(gw, {classic.get(), extended.get()}));
   }
 
   std::shared_ptr<UserStore> Users(Device& d) { return d.State().Slot<UserStore>(); }
 
-  template <typename Req, typename Resp>
-  grpc::Status Call(grpc::Status (Stub::*rpc)(grpc::ClientContext*, const Req&, Resp*), const Req& req, Resp* resp) {
-    auto ctx = Ctx();
-    return ((*stub).*rpc)(ctx.get(), req, resp);
-  }
-
-  Gateway gw;
   std::unique_ptr<Device> classic;
   std::unique_ptr<Device> extended;
-  std::unique_ptr<Stub> stub;
 };
 
 TEST_F(UserServiceTest, EnrolThenReadEverySection) {
@@ -134,7 +124,7 @@ TEST_F(UserServiceTest, EnrolThenReadEverySection) {
   enrol.set_deviceid(kClassic);
   *enrol.add_users() = FullUser("alice");
   qnex::user::EnrollResponse enrolled;
-  auto st = Call(&Stub::Enroll, enrol, &enrolled);
+  auto st = Call(*stub, &Stub::Enroll, enrol, &enrolled);
   ASSERT_TRUE(st.ok()) << st.error_message();
   auto sent = classic->WaitForCommand(cmd::VL2_CMD_SET_USER);
   ASSERT_TRUE(sent);
@@ -150,7 +140,7 @@ TEST_F(UserServiceTest, EnrolThenReadEverySection) {
 
   // On the extended device: both kinds, the face count of the extended one.
   enrol.set_deviceid(kExtended);
-  ASSERT_TRUE(Call(&Stub::Enroll, enrol, &enrolled).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::Enroll, enrol, &enrolled).ok());
   sent = extended->WaitForCommand(cmd::VL2_CMD_SET_USER);
   ASSERT_TRUE(sent);
   auto sections = SectionsOf(sent->payload)[0];
@@ -163,7 +153,7 @@ TEST_F(UserServiceTest, EnrolThenReadEverySection) {
   get.add_userids("alice");
   get.add_userids("nobody");
   qnex::user::GetResponse got;
-  ASSERT_TRUE(Call(&Stub::Get, get, &got).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::Get, get, &got).ok());
   ASSERT_EQ(got.users_size(), 1);
   const auto& a = got.users(0);
   EXPECT_EQ(a.hdr().id(), "alice");
@@ -185,7 +175,7 @@ TEST_F(UserServiceTest, EnrolThenReadEverySection) {
   EXPECT_EQ(a.photo(), "photo-bytes");
 
   get.set_deviceid(kExtended);
-  ASSERT_TRUE(Call(&Stub::Get, get, &got).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::Get, get, &got).ok());
   ASSERT_EQ(got.users(0).faces_size(), 2) << "plain faces first, then the extended ones";
   EXPECT_EQ(got.users(0).faces(1).flag() & 0x100, 0x100u);
   EXPECT_EQ(got.users(0).faces(1).irtemplates(0), std::string(552, '\x43'));
@@ -197,7 +187,7 @@ TEST_F(UserServiceTest, EnrolThenReadEverySection) {
   partial.set_deviceid(kClassic);
   partial.add_userids("alice");
   qnex::user::GetPartialResponse partialGot;
-  ASSERT_TRUE(Call(&Stub::GetPartial, partial, &partialGot).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::GetPartial, partial, &partialGot).ok());
   EXPECT_EQ(classic->Requests(cmd::VL2_CMD_GET_USER).back().header.Param2, 0u);
   ASSERT_EQ(partialGot.users_size(), 1);
   EXPECT_EQ(partialGot.users(0).hdr().id(), "alice");
@@ -208,13 +198,13 @@ TEST_F(UserServiceTest, EnrolThenReadEverySection) {
   faces.add_userids("alice");
   qnex::user::GetFaceResponse facesGot;
   faces.set_deviceid(kExtended);
-  ASSERT_TRUE(Call(&Stub::GetFace, faces, &facesGot).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::GetFace, faces, &facesGot).ok());
   EXPECT_EQ(extended->Requests(cmd::VL2_CMD_GET_USER).back().header.Param2, 0xFFFFu);
   ASSERT_EQ(facesGot.userfaces_size(), 1);
   ASSERT_EQ(facesGot.userfaces(0).faces_size(), 1);
   EXPECT_EQ(facesGot.userfaces(0).faces(0).index(), 2);
   faces.set_deviceid(kClassic);
-  ASSERT_TRUE(Call(&Stub::GetFace, faces, &facesGot).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::GetFace, faces, &facesGot).ok());
   EXPECT_EQ(classic->Requests(cmd::VL2_CMD_GET_USER).back().header.Param2, 0x81u);
   EXPECT_EQ(facesGot.userfaces(0).faces(0).index(), 1);
 
@@ -222,13 +212,13 @@ TEST_F(UserServiceTest, EnrolThenReadEverySection) {
   qnex::user::GetListRequest list;
   list.set_deviceid(kClassic);
   qnex::user::GetListResponse listed;
-  ASSERT_TRUE(Call(&Stub::GetList, list, &listed).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::GetList, list, &listed).ok());
   ASSERT_EQ(listed.hdrs_size(), 1);
   EXPECT_EQ(listed.hdrs(0).numoffinger(), 2);
   qnex::user::GetStatisticRequest stat;
   stat.set_deviceid(kExtended);
   qnex::user::GetStatisticResponse statGot;
-  ASSERT_TRUE(Call(&Stub::GetStatistic, stat, &statGot).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::GetStatistic, stat, &statGot).ok());
   EXPECT_EQ(statGot.userstatistic().numofusers(), 1u);
   EXPECT_EQ(statGot.userstatistic().numofcards(), 2u);
   EXPECT_EQ(statGot.userstatistic().numoffaces(), 2u);
@@ -243,7 +233,7 @@ TEST_F(UserServiceTest, EnrolThenReadEverySection) {
   u->mutable_hdr()->set_updatemask(qnex::user::KEEP_USER_CARD | qnex::user::KEEP_USER_FINGER);
   u->set_name("Alice B.");
   qnex::user::UpdateResponse updated;
-  ASSERT_TRUE(Call(&Stub::Update, update, &updated).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::Update, update, &updated).ok());
   sent = classic->WaitForCommand(proto::command::user::kUpdateUser);
   ASSERT_TRUE(sent);
   EXPECT_FALSE(Has(SectionsOf(sent->payload)[0], 0x20)) << "no cards listed, none sent";
@@ -259,7 +249,7 @@ TEST_F(UserServiceTest, PartSettersKeepTheOtherSections) {
   *enrol.add_users() = FullUser("bob");
   *enrol.add_users() = FullUser("carol");
   qnex::user::EnrollResponse enrolled;
-  ASSERT_TRUE(Call(&Stub::Enroll, enrol, &enrolled).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::Enroll, enrol, &enrolled).ok());
 
   qnex::user::SetCardRequest cards;
   cards.set_deviceid(kClassic);
@@ -267,7 +257,7 @@ TEST_F(UserServiceTest, PartSettersKeepTheOtherSections) {
   uc->set_userid("bob");
   for (int i = 0; i < 3; ++i) uc->add_cards()->set_data(std::string(1, static_cast<char>(0x60 + i)));
   qnex::user::SetCardResponse cardsDone;
-  ASSERT_TRUE(Call(&Stub::SetCard, cards, &cardsDone).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::SetCard, cards, &cardsDone).ok());
   auto bob = Users(*classic)->Decode("bob");
   ASSERT_TRUE(bob);
   EXPECT_EQ(bob->Hdr.NumOfCard, 3);
@@ -283,7 +273,7 @@ TEST_F(UserServiceTest, PartSettersKeepTheOtherSections) {
   getCards.add_userids("bob");
   getCards.add_userids("nobody");
   qnex::user::GetCardResponse gotCards;
-  ASSERT_TRUE(Call(&Stub::GetCard, getCards, &gotCards).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::GetCard, getCards, &gotCards).ok());
   ASSERT_EQ(gotCards.usercards_size(), 1);
   EXPECT_EQ(gotCards.usercards(0).cards_size(), 3);
 
@@ -296,12 +286,12 @@ TEST_F(UserServiceTest, PartSettersKeepTheOtherSections) {
   f->add_templates("x");
   f->add_templates("y");
   qnex::user::SetFingerResponse fingersDone;
-  ASSERT_TRUE(Call(&Stub::SetFinger, fingers, &fingersDone).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::SetFinger, fingers, &fingersDone).ok());
   qnex::user::GetFingerRequest getFingers;
   getFingers.set_deviceid(kClassic);
   getFingers.add_userids("carol");
   qnex::user::GetFingerResponse gotFingers;
-  ASSERT_TRUE(Call(&Stub::GetFinger, getFingers, &gotFingers).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::GetFinger, getFingers, &gotFingers).ok());
   ASSERT_EQ(gotFingers.userfingers(0).fingers_size(), 1);
   EXPECT_EQ(gotFingers.userfingers(0).fingers(0).index(), 9);
 
@@ -311,12 +301,12 @@ TEST_F(UserServiceTest, PartSettersKeepTheOtherSections) {
   ug->set_userid("carol");
   ug->add_accessgroupids(99);
   qnex::user::SetAccessGroupResponse groupsDone;
-  ASSERT_TRUE(Call(&Stub::SetAccessGroup, groups, &groupsDone).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::SetAccessGroup, groups, &groupsDone).ok());
   qnex::user::GetAccessGroupRequest getGroups;
   getGroups.set_deviceid(kClassic);
   getGroups.add_userids("carol");
   qnex::user::GetAccessGroupResponse gotGroups;
-  ASSERT_TRUE(Call(&Stub::GetAccessGroup, getGroups, &gotGroups).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::GetAccessGroup, getGroups, &gotGroups).ok());
   ASSERT_EQ(gotGroups.useraccessgroups(0).accessgroupids_size(), 1);
   EXPECT_EQ(gotGroups.useraccessgroups(0).accessgroupids(0), 99u);
 
@@ -327,12 +317,12 @@ TEST_F(UserServiceTest, PartSettersKeepTheOtherSections) {
   uj->add_jobcodes()->set_code(5);
   uj->add_jobcodes()->set_code(6);
   qnex::user::SetJobCodeResponse jobsDone;
-  ASSERT_TRUE(Call(&Stub::SetJobCode, jobs, &jobsDone).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::SetJobCode, jobs, &jobsDone).ok());
   qnex::user::GetJobCodeRequest getJobs;
   getJobs.set_deviceid(kClassic);
   getJobs.add_userids("carol");
   qnex::user::GetJobCodeResponse gotJobs;
-  ASSERT_TRUE(Call(&Stub::GetJobCode, getJobs, &gotJobs).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::GetJobCode, getJobs, &gotJobs).ok());
   ASSERT_EQ(gotJobs.userjobcodes(0).jobcodes_size(), 2);
   auto carol = Users(*classic)->Decode("carol");
   EXPECT_EQ(carol->CardData.size(), 2u) << "cards untouched by the other setters";
@@ -348,7 +338,7 @@ TEST_F(UserServiceTest, PartSettersKeepTheOtherSections) {
   exFace->set_flag(0x100);
   exFace->set_index(5);
   qnex::user::SetFaceResponse faceDone;
-  ASSERT_TRUE(Call(&Stub::SetFace, face, &faceDone).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::SetFace, face, &faceDone).ok());
   carol = Users(*classic)->Decode("carol");
   ASSERT_EQ(carol->FaceData.size(), 1u);
   EXPECT_EQ(carol->FaceData[0].FaceIndex, 4);
@@ -358,13 +348,13 @@ TEST_F(UserServiceTest, PartSettersKeepTheOtherSections) {
   face.set_deviceid(kExtended);
   face.mutable_userfaces(0)->mutable_faces()->RemoveLast();
   extended->ClearLog();
-  ASSERT_TRUE(Call(&Stub::SetFace, face, &faceDone).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::SetFace, face, &faceDone).ok());
   EXPECT_TRUE(extended->Requests(cmd::VL2_CMD_GET_USER).empty());
   qnex::user::SetFaceMultiRequest faceMulti;
   faceMulti.add_deviceids(kExtended);
   *faceMulti.add_userfaces() = face.userfaces(0);
   qnex::user::SetFaceMultiResponse faceMultiDone;
-  ASSERT_TRUE(Call(&Stub::SetFaceMulti, faceMulti, &faceMultiDone).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::SetFaceMulti, faceMulti, &faceMultiDone).ok());
   EXPECT_TRUE(extended->Requests(cmd::VL2_CMD_GET_USER).empty());
 
   // Deletes.
@@ -372,12 +362,12 @@ TEST_F(UserServiceTest, PartSettersKeepTheOtherSections) {
   del.set_deviceid(kClassic);
   del.add_userids("bob");
   qnex::user::DeleteResponse delDone;
-  ASSERT_TRUE(Call(&Stub::Delete, del, &delDone).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::Delete, del, &delDone).ok());
   EXPECT_EQ(Users(*classic)->IDs(), (std::vector<std::string>{"carol"}));
   qnex::user::DeleteAllRequest delAll;
   delAll.set_deviceid(kClassic);
   qnex::user::DeleteAllResponse delAllDone;
-  ASSERT_TRUE(Call(&Stub::DeleteAll, delAll, &delAllDone).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::DeleteAll, delAll, &delAllDone).ok());
   EXPECT_EQ(Users(*classic)->Size(), 0u);
 }
 
@@ -391,24 +381,24 @@ TEST_F(UserServiceTest, RefusalsHashesAndTheMultiDeviceConventions) {
   bad->mutable_hdr()->set_numofcard(9);
   for (int i = 0; i < 9; ++i) bad->add_cards();
   qnex::user::EnrollResponse enrolled;
-  auto st = Call(&Stub::Enroll, enrol, &enrolled);
+  auto st = Call(*stub, &Stub::Enroll, enrol, &enrolled);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(st.error_message(), "Too many cards erin: 9 > 8");
   enrol.mutable_users()->RemoveLast();
   enrol.mutable_users(0)->set_photo(std::string(16385, 'p'));
-  st = Call(&Stub::Enroll, enrol, &enrolled);
+  st = Call(*stub, &Stub::Enroll, enrol, &enrolled);
   EXPECT_EQ(st.error_message(), "Too large photo dave: 16385 > 16384");
   qnex::user::SetCardRequest noCards;
   noCards.set_deviceid(kClassic);
   qnex::user::SetCardResponse noCardsDone;
-  st = Call(&Stub::SetCard, noCards, &noCardsDone);
+  st = Call(*stub, &Stub::SetCard, noCards, &noCardsDone);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(st.error_message(), "User cards should not be null");
   EXPECT_TRUE(classic->Requests(cmd::VL2_CMD_SET_USER).empty());
   EXPECT_TRUE(classic->Requests(cmd::VL2_CMD_GET_USER).empty());
   enrol.set_deviceid(4242);
   enrol.mutable_users(0)->clear_photo();
-  st = Call(&Stub::Enroll, enrol, &enrolled);
+  st = Call(*stub, &Stub::Enroll, enrol, &enrolled);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(st.error_message(), "Cannot get connection");
 
@@ -422,14 +412,14 @@ TEST_F(UserServiceTest, RefusalsHashesAndTheMultiDeviceConventions) {
   qnex::user::GetPINHashRequest hash;
   hash.set_pin("1234");
   qnex::user::GetPINHashResponse hashed;
-  ASSERT_TRUE(Call(&Stub::GetPINHash, hash, &hashed).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::GetPINHash, hash, &hashed).ok());
   auto builtin = util::crypto::GetPINHashKey();
   EXPECT_EQ(hashed.hashval(), digest(Bytes(builtin.begin(), builtin.end()), "1234"));
   qnex::user::GetPINHashWithKeyRequest keyed;
   keyed.set_pin("1234");
   for (std::size_t n : {10u, 40u}) {
     keyed.set_hashkey(std::string(n, '\x07'));
-    ASSERT_TRUE(Call(&Stub::GetPINHashWithKey, keyed, &hashed).ok());
+    ASSERT_TRUE(Call(*stub, &Stub::GetPINHashWithKey, keyed, &hashed).ok());
     EXPECT_EQ(hashed.hashval(), digest(Bytes(std::min<std::size_t>(n, 32), 7), "1234")) << n;
   }
 
@@ -440,7 +430,7 @@ TEST_F(UserServiceTest, RefusalsHashesAndTheMultiDeviceConventions) {
   multi.add_deviceids(kExtended);
   *multi.add_users() = FullUser("frank");
   qnex::user::EnrollMultiResponse multiDone;
-  ASSERT_TRUE(Call(&Stub::EnrollMulti, multi, &multiDone).ok());
+  ASSERT_TRUE(Call(*stub, &Stub::EnrollMulti, multi, &multiDone).ok());
   auto plainSent = SectionsOf(classic->WaitForCommand(cmd::VL2_CMD_SET_USER)->payload)[0];
   auto exSent = SectionsOf(extended->WaitForCommand(cmd::VL2_CMD_SET_USER)->payload)[0];
   EXPECT_FALSE(Has(plainSent, 0x800) || Has(plainSent, 0x1000));
@@ -451,7 +441,7 @@ TEST_F(UserServiceTest, RefusalsHashesAndTheMultiDeviceConventions) {
   multi.clear_deviceids();
   multi.add_deviceids(7);
   multi.add_deviceids(8);
-  st = Call(&Stub::EnrollMulti, multi, &multiDone);
+  st = Call(*stub, &Stub::EnrollMulti, multi, &multiDone);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message(), "0 successes, 2 failures");
   auto detail = gateway::service::GetMultiError(st);
@@ -462,7 +452,7 @@ TEST_F(UserServiceTest, RefusalsHashesAndTheMultiDeviceConventions) {
   // No device at all: nothing checked, nothing sent.
   multi.clear_deviceids();
   multi.mutable_users(0)->mutable_hdr()->set_numofcard(-3);
-  EXPECT_TRUE(Call(&Stub::EnrollMulti, multi, &multiDone).ok());
+  EXPECT_TRUE(Call(*stub, &Stub::EnrollMulti, multi, &multiDone).ok());
 
   // UpdateMulti on a device that fails and one that is missing.
   qnex::user::UpdateMultiRequest updateMulti;
@@ -472,7 +462,7 @@ TEST_F(UserServiceTest, RefusalsHashesAndTheMultiDeviceConventions) {
   u->mutable_hdr()->set_id("frank");
   u->set_name("Frank %d");
   qnex::user::UpdateMultiResponse updateDone;
-  st = Call(&Stub::UpdateMulti, updateMulti, &updateDone);
+  st = Call(*stub, &Stub::UpdateMulti, updateMulti, &updateDone);
   EXPECT_EQ(st.error_message(), "1 successes, 1 failures");
   EXPECT_EQ(Users(*extended)->Decode("frank")->Name, "Frank %d");
 

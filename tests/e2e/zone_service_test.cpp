@@ -23,6 +23,7 @@
 #include "tests/support/call.h"
 #include "tests/support/devices.h"
 #include "tests/support/record_golden.h"
+#include "tests/support/service_test.h"
 
 namespace relvane::test {
 namespace {
@@ -173,13 +174,12 @@ std::vector<Calls> AllCalls(const Gateway& gw) {
           CallsOf<qnex::lift_zone::LiftZone>(gw)};
 }
 
-class ZoneServiceTest : public ::testing::Test {
+class ZoneServiceTest : public GatewayTest {
  protected:
   void SetUp() override {
-    gw.Start();
-    AllowAll(gw);
+    GatewayTest::SetUp();
     dev = ConnectDevice(gw, 1001);
-    ASSERT_TRUE(WaitStatus(gw, 1001, qnex::connect::TCP_CONNECTED));
+    ASSERT_TRUE(WaitConnected(gw, {dev.get()}));
     calls = AllCalls(gw);
   }
 
@@ -191,7 +191,6 @@ class ZoneServiceTest : public ::testing::Test {
     return sent.value_or(tools::devsim::Request{});
   }
 
-  Gateway gw;
   std::unique_ptr<Device> dev;
   std::vector<Calls> calls;
 };

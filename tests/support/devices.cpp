@@ -56,6 +56,18 @@ bool WaitStatus(const Gateway& gw, std::uint32_t id, qnex::connect::Status statu
       timeout);
 }
 
+::testing::AssertionResult WaitConnected(const Gateway& gw,
+                                         std::initializer_list<const tools::devsim::Device*> devices,
+                                         std::chrono::milliseconds timeout) {
+  for (const auto* d : devices) {
+    const bool tls = d->GetOptions().transport == tools::devsim::Transport::kTLS;
+    if (!WaitStatus(gw, d->ID(), tls ? qnex::connect::TLS_CONNECTED : qnex::connect::TCP_CONNECTED, timeout))
+      return ::testing::AssertionFailure() << "device " << d->ID() << " is not listed as "
+                                           << (tls ? "TLS_CONNECTED" : "TCP_CONNECTED");
+  }
+  return ::testing::AssertionSuccess();
+}
+
 bool WaitGone(const Gateway& gw, std::uint32_t id, std::chrono::milliseconds timeout) {
   return Eventually([&] { return !FindDevice(gw, id).has_value(); }, timeout);
 }

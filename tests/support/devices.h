@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "service/connect/connect.grpc.pb.h"
 #include "tests/support/gateway.h"
@@ -32,6 +35,13 @@ std::optional<qnex::connect::DeviceInfo> FindDevice(const Gateway& gw, std::uint
 // Waits until the device is in the table with this status.
 bool WaitStatus(const Gateway& gw, std::uint32_t id, qnex::connect::Status status,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Waits until the gateway lists each device as connected over the transport
+// the device uses (TCP_CONNECTED or TLS_CONNECTED); the failure names the
+// first device that is not.
+::testing::AssertionResult WaitConnected(const Gateway& gw,
+                                         std::initializer_list<const tools::devsim::Device*> devices,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Waits until the device has left the table.
 bool WaitGone(const Gateway& gw, std::uint32_t id, std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -1,0 +1,93 @@
+#pragma once
+
+// The fixture of the end-to-end service tests, and the checks of requests
+// that the gateway answers without contacting a device:
+//
+//   class DoorServiceTest : public ServiceTest<qnex::door::Door> {
+//    protected:
+//     void SetUp() override {
+//       ServiceTest::SetUp();
+//       dev = ConnectDevice(gw, 1001);
+//       ASSERT_TRUE(WaitConnected(gw, {dev.get()}));
+//     }
+//     std::unique_ptr<Device> dev;
+//   };
+//
+//   CheckRefused({{"lock flag", OnDevice(*stub, &Stub::Lock, "doorFlag: 0x102"), "Too large doorFlag: 258 > 255"}},
+//                {1001, 4242});
+//   CheckNotConnected({OnDevice(*stub, &Stub::GetList), OnDevice(*stub, &Stub::Lock)}, 4242);
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/call.h"
+#include "tests/support/devices.h"
+#include "tests/support/gateway.h"
+
+namespace relvane::test {
+
+// A started gateway that admits every device; the tests connect their own
+// devices in their SetUp.
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gw.Start();
+    AllowAll(gw);
+  }
+
+  Gateway gw;
+};
+
+// The same with a client stub of one service.
+template <typename Service>
+class ServiceTest : public GatewayTest {
+ protected:
+  using Stub = typename Service::Stub;
+
+  void SetUp() override {
+    GatewayTest::SetUp();
+    stub = Service::NewStub(gw.Channel());
+  }
+
+  std::unique_ptr<Stub> stub;
+};
+
+// One call of a service's RPC for a device id.
+using DeviceCall = std::function<grpc::Status(std::uint32_t deviceID)>;
+
+// The call of `method` with the request the text describes, its device id set
+// to the one the call is given.
+template <typename Stub, typename Req, typename Resp>
+DeviceCall OnDevice(Stub& stub, grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+                    std::string_view fields = "") {
+  return [&stub, method, req = FromText<Req>(fields)](std::uint32_t id) {
+    auto r = req;
+    r.set_deviceid(id);
+    return Call(stub, method, r);
+  };
+}
+
+// A request refused for its values: InvalidArgument with this text.
+struct Refusal {
+  std::string name;
+  DeviceCall call;
+  std::string error;
+};
+
+// Every refusal on each of the devices: a connected device and one that is
+// not get the same answer, before any device is looked up.
+void CheckRefused(const std::vector<Refusal>& refusals, std::initializer_list<std::uint32_t> deviceIDs);
+
+// Every call on a device that is not connected: NotFound with this text.
+void CheckNotConnected(const std::vector<DeviceCall>& calls, std::uint32_t deviceID,
+                       std::string_view text = "Cannot get connection");
+
+}  // namespace relvane::test
