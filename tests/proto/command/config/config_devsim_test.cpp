@@ -12,6 +12,7 @@
 #include "proto/config/config.h"
 #include "proto/device/connect/connect.h"
 #include "proto/socket/connection/connection.h"
+#include "tests/support/links.h"
 #include "tests/support/log_capture.h"
 #include "tools/devsim/device.h"
 #include "tools/devsim/handlers.h"
@@ -26,33 +27,15 @@ using util::conv::ByteWriter;
 namespace devsim = tools::devsim;
 namespace cmd = proto::packet::cmd;
 
-struct Linked {
-  std::unique_ptr<devsim::Device> device;
-  ConnPtr conn;
-};
+using Linked = test::LinkedDevice;
 
 class ConfigOverLinks : public ::testing::Test {
  protected:
   // A device that waits for the gateway, dialled and linked.
-  Linked Dial(std::uint32_t id) {
-    devsim::Options opts;
-    opts.id = id;
-    Linked l{std::make_unique<devsim::Device>(opts), nullptr};
-    auto port = l.device->Listen("127.0.0.1", 0);
-    EXPECT_TRUE(port) << port.error().Text();
-    auto info = proto::device::connect::GetConnectHandler().Connect(fmt::format("127.0.0.1:{}", *port));
-    EXPECT_TRUE(info) << info.error().Text();
-    auto conn = proto::socket::connection::GetConnectionHandler().GetConn(id);
-    EXPECT_TRUE(conn) << conn.error().Text();
-    if (conn) l.conn = *conn;
-    ids_.push_back(id);
-    return l;
-  }
-  void TearDown() override {
-    for (auto id : ids_) proto::socket::connection::GetConnectionHandler().DeleteByID(id);
-  }
+  Linked Dial(std::uint32_t id) { return links_.Dial(id); }
+  void TearDown() override { links_.UnlinkAll(); }
   ConfigHandler& handler = GetConfigHandler();
-  std::vector<std::uint32_t> ids_;
+  test::DeviceLinks links_;
 };
 
 Bytes Pattern(std::size_t n, std::uint8_t seed) {

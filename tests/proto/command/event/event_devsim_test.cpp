@@ -14,6 +14,7 @@
 #include "proto/device/connect/connect.h"
 #include "proto/packet/cmd/cmd.h"
 #include "proto/socket/connection/connection.h"
+#include "tests/support/links.h"
 #include "tools/devsim/device.h"
 #include "tools/devsim/events.h"
 
@@ -26,10 +27,7 @@ using util::conv::Bytes;
 namespace devsim = tools::devsim;
 namespace cmd = proto::packet::cmd;
 
-struct Linked {
-  std::unique_ptr<devsim::Device> device;
-  Conn conn;
-};
+using Linked = test::LinkedDevice;
 
 data::VL2Event Rec(std::uint32_t id, std::uint16_t code, const std::string& user = {}, std::uint32_t device = 0) {
   data::VL2Event e{.ID = id, .Timestamp = 1000 + id, .DeviceID = device, .Code = static_cast<EventCode>(code)};
@@ -46,29 +44,15 @@ class EventOverLinks : public ::testing::Test {
     InstallEventReceiver();
   }
   void TearDown() override {
-    for (auto id : ids_) proto::socket::connection::GetConnectionHandler().DeleteByID(id);
+    links_.UnlinkAll();
     config::GetTimeoutConfig() = saved_;
   }
   // A device that waits for the gateway, dialled and linked; replies are
   // split to `maxPacket` bytes when it is not 0.
-  Linked Dial(std::uint32_t id, std::uint32_t maxPacket = 0) {
-    devsim::Options opts;
-    opts.id = id;
-    opts.replyMaxPacketSize = maxPacket;
-    Linked l{std::make_unique<devsim::Device>(opts), nullptr};
-    auto port = l.device->Listen("127.0.0.1", 0);
-    EXPECT_TRUE(port) << port.error().Text();
-    auto info = proto::device::connect::GetConnectHandler().Connect(fmt::format("127.0.0.1:{}", *port));
-    EXPECT_TRUE(info) << info.error().Text();
-    auto conn = proto::socket::connection::GetConnectionHandler().GetConn(id);
-    EXPECT_TRUE(conn) << conn.error().Text();
-    if (conn) l.conn = *conn;
-    ids_.push_back(id);
-    return l;
-  }
+  Linked Dial(std::uint32_t id, std::uint32_t maxPacket = 0) { return links_.Dial(id, maxPacket); }
 
   EventHandler& handler = GetEventHandler();
-  std::vector<std::uint32_t> ids_;
+  test::DeviceLinks links_;
   config::TimeoutConfig saved_;
 };
 

@@ -14,6 +14,7 @@
 #include "proto/device/connect/connect.h"
 #include "proto/packet/cmd/cmd.h"
 #include "proto/socket/connection/connection.h"
+#include "tests/support/links.h"
 #include "tests/support/record_golden.h"
 #include "tools/devsim/device.h"
 #include "tools/devsim/user.h"
@@ -30,9 +31,7 @@ namespace cmd = proto::packet::cmd;
 namespace rec = util::record;
 using devsim::SectionsOf;
 
-struct Linked {
-  std::unique_ptr<devsim::Device> device;
-  Conn conn;
+struct Linked : test::LinkedDevice {
   std::shared_ptr<devsim::UserStore> users;
 };
 
@@ -63,25 +62,14 @@ class UserOverLinks : public ::testing::Test {
     config::GetTimeoutConfig().LongCmdTimeout = 1000;
   }
   void TearDown() override {
-    for (auto id : ids_) proto::socket::connection::GetConnectionHandler().DeleteByID(id);
+    links_.UnlinkAll();
     config::GetTimeoutConfig() = saved_;
   }
   // A device that waits for the gateway, dialled and linked; its replies
   // split to `maxPacket` bytes when it is not 0.
   Linked Dial(std::uint32_t id, std::uint32_t maxPacket = 0) {
-    devsim::Options opts;
-    opts.id = id;
-    opts.replyMaxPacketSize = maxPacket;
-    Linked l{std::make_unique<devsim::Device>(opts), nullptr, nullptr};
-    auto port = l.device->Listen("127.0.0.1", 0);
-    EXPECT_TRUE(port) << port.error().Text();
-    auto info = proto::device::connect::GetConnectHandler().Connect(fmt::format("127.0.0.1:{}", *port));
-    EXPECT_TRUE(info) << info.error().Text();
-    auto conn = proto::socket::connection::GetConnectionHandler().GetConn(id);
-    EXPECT_TRUE(conn) << conn.error().Text();
-    if (conn) l.conn = *conn;
+    Linked l{links_.Dial(id, maxPacket), nullptr};
     l.users = l.device->State().Slot<devsim::UserStore>();
-    ids_.push_back(id);
     return l;
   }
   void Enrol(Linked& l, std::uint32_t id, Users users) {
@@ -92,7 +80,7 @@ class UserOverLinks : public ::testing::Test {
 
   UserHandler& handler = GetUserHandler();
   ext::UserExtHandler& extHandler = ext::GetUserExtHandler();
-  std::vector<std::uint32_t> ids_;
+  test::DeviceLinks links_;
   config::TimeoutConfig saved_;
 };
 

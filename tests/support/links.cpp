@@ -1,0 +1,33 @@
+#include "tests/support/links.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "proto/device/connect/connect.h"
+#include "proto/socket/connection/connection.h"
+
+namespace relvane::test {
+
+LinkedDevice DeviceLinks::Dial(std::uint32_t id, std::uint32_t maxPacket) {
+  tools::devsim::Options opts;
+  opts.id = id;
+  opts.replyMaxPacketSize = maxPacket;
+  LinkedDevice l{std::make_unique<tools::devsim::Device>(opts), nullptr};
+  auto port = l.device->Listen("127.0.0.1", 0);
+  EXPECT_TRUE(port) << port.error().Text();
+  if (!port) return l;
+  auto info = proto::device::connect::GetConnectHandler().Connect(fmt::format("127.0.0.1:{}", *port));
+  EXPECT_TRUE(info) << info.error().Text();
+  auto conn = proto::socket::connection::GetConnectionHandler().GetConn(id);
+  EXPECT_TRUE(conn) << conn.error().Text();
+  if (conn) l.conn = *conn;
+  ids_.push_back(id);
+  return l;
+}
+
+void DeviceLinks::UnlinkAll() {
+  for (auto id : ids_) proto::socket::connection::GetConnectionHandler().DeleteByID(id);
+  ids_.clear();
+}
+
+}  // namespace relvane::test

@@ -1,0 +1,43 @@
+#pragma once
+
+// Simulated devices that wait for the gateway, dialled in this process
+// through the connect handler and linked into the process-wide connection
+// table, for tests of the command handlers over real loopback links:
+//
+//   DeviceLinks links;
+//   auto dev = links.Dial(701, 256);  // replies split to 256 bytes
+//   handler.GetLog(dev.conn, 701, 0, 0);
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "proto/socket/connection/conn.h"
+#include "tools/devsim/device.h"
+
+namespace relvane::test {
+
+struct LinkedDevice {
+  std::unique_ptr<tools::devsim::Device> device;
+  proto::socket::connection::ConnPtr conn;
+};
+
+class DeviceLinks {
+ public:
+  DeviceLinks() = default;
+  ~DeviceLinks() { UnlinkAll(); }
+  DeviceLinks(const DeviceLinks&) = delete;
+  DeviceLinks& operator=(const DeviceLinks&) = delete;
+
+  // A device with this id, listening on loopback, dialled and linked; its
+  // replies split to `maxPacket` bytes when it is not 0. A step that fails
+  // fails the test and leaves `conn` empty.
+  LinkedDevice Dial(std::uint32_t id, std::uint32_t maxPacket = 0);
+  // Drops every dialled device from the connection table.
+  void UnlinkAll();
+
+ private:
+  std::vector<std::uint32_t> ids_;
+};
+
+}  // namespace relvane::test
