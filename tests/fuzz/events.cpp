@@ -31,6 +31,7 @@
 #include "proto/command/event/event.h"
 #include "proto/command/event/ext.h"
 #include "proto/command/event/monitor.h"
+#include "proto/packet/header.h"
 #include "proto/packet/packet.h"
 #include "tests/fuzz/fuzz.h"
 
@@ -146,8 +147,10 @@ struct Written {
   bool keyed = false;  // a key frame other than 0: the TNA read keeps the entry
 };
 
+// One sub-record: its payload header, then its bytes.
 void Frame(ByteWriter& w, std::uint32_t mask, ByteSpan bytes) {
-  w.U32(mask).U32(static_cast<std::uint32_t>(bytes.size())).Raw(bytes);
+  util::record::EncodeTo(w, proto::packet::PayloadHeader{.Mask = mask, .Size = static_cast<std::uint32_t>(bytes.size())});
+  w.Raw(bytes);
 }
 
 // Entries from the steering input: each a few frames of the six kinds and of
@@ -209,7 +212,9 @@ Bytes WriteEntries(Input& in, std::vector<Written>& entries) {
         }
       }
     }
-    page.U32(e.id).U32(in.U32()).U32(static_cast<std::uint32_t>(frames.Size())).Raw(frames.Data());
+    util::record::EncodeTo(page, data::VL2EventExtHeader{.ID = e.id, .Mask = in.U32(),
+                                                         .Size = static_cast<std::uint32_t>(frames.Size())});
+    page.Raw(frames.Data());
     entries.push_back(std::move(e));
   }
   return page.Take();

@@ -20,18 +20,26 @@ std::string WithAction(const std::string& before, const std::string& after) {
   return before + " | " + kActionHex + " 00*128 | " + after;
 }
 
+// A zone of a fixed-size kind: its id, its name and kAction in the first
+// alarm slot.
+template <typename Z>
+Z Zone(std::uint32_t id, const char* name) {
+  Z z;
+  z.ZoneID = id;
+  z.Name = FixedText<kNameSize>::Of(name);
+  z.Alarm[0] = kAction;
+  return z;
+}
+
 // Readers 11 (entry) and 12 (exit, where the member has a reader type).
 template <typename Z>
 Z APB() {
-  Z z;
-  z.ZoneID = 7;
-  z.Name = FixedText<kNameSize>::Of("Lobby");
+  auto z = Zone<Z>(7, "Lobby");
   z.Type = 1;
   z.NumReaders = 2;
   z.NumBypassGroups = 1;
   z.Alarmed = 1;
   z.ResetDuration = 86400;
-  z.Alarm[0] = kAction;
   z.Readers[0].DeviceID = 11;
   z.Readers[1].DeviceID = 12;
   if constexpr (requires { z.Readers[1].Type; }) z.Readers[1].Type = 1;
@@ -40,29 +48,23 @@ Z APB() {
 }
 
 VL2FireAlarmZone Fire() {
-  VL2FireAlarmZone z;
-  z.ZoneID = 3;
-  z.Name = FixedText<kNameSize>::Of("F");
+  auto z = Zone<VL2FireAlarmZone>(3, "F");
   z.NumSensors = 1;
   z.NumDoors = 2;
   z.Alarmed = 1;
   z.Sensors[0] = {.DeviceID = 20, .Port = 44, .SwitchType = 1, .Duration = 4464};
-  z.Alarm[0] = kAction;
   z.DoorIDs[0] = 1;
   z.DoorIDs[1] = 2;
   return z;
 }
 
 VL2ScheduledLockUnlockZone Lock() {
-  VL2ScheduledLockUnlockZone z;
-  z.ZoneID = 4;
-  z.Name = FixedText<kNameSize>::Of("L");
+  auto z = Zone<VL2ScheduledLockUnlockZone>(4, "L");
   z.LockScheduleID = 7;
   z.UnlockScheduleID = 9;
   z.NumDoors = z.NumBypassGroups = z.NumUnlockGroups = 1;
   z.BidirectionalLock = 1;
   z.Disabled = 1;
-  z.Alarm[0] = kAction;
   z.DoorIDs[0] = 3;
   z.BypassGroupIDs[0] = 5;
   z.UnlockGroupIDs[0] = 6;
@@ -79,14 +81,11 @@ VL2LiftFloor Floors() {
 }
 
 VL2LiftLockUnlockZone LiftLock() {
-  VL2LiftLockUnlockZone z;
-  z.ZoneID = 5;
-  z.Name = FixedText<kNameSize>::Of("LZ");
+  auto z = Zone<VL2LiftLockUnlockZone>(5, "LZ");
   z.LockScheduleID = 7;
   z.UnlockScheduleID = 9;
   z.NumLifts = 1;
   z.Alarmed = 1;
-  z.Alarm[0] = kAction;
   z.LiftFloors[0] = Floors();
   return z;
 }
@@ -207,6 +206,14 @@ TEST(ZoneBlobs, ImagesAreTheHeadAndTheSectionsBackToBack) {
   EXPECT_EQ((*big)[0].Members.size(), 200u);
 }
 
+// The text of a reply that does not read as zones of this kind.
+template <typename Blob>
+std::string ReadError(const util::conv::Bytes& bytes) {
+  auto r = ReadZones<Blob>(bytes);
+  EXPECT_FALSE(r.has_value());
+  return r ? std::string() : r.error().Text();
+}
+
 // A reply that breaks off names the part where it did.
 TEST(ZoneBlobs, ShortImagesNameWhereTheyBreakOff) {
   const std::string emptyIntrusion = "08000000 00*144 00 00 00 00 | 00 00 00 00 00 00 | 00*10";
@@ -243,17 +250,8 @@ TEST(ZoneBlobs, ShortImagesNameWhereTheyBreakOff) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto bytes = test::Hex(c.hex);
-    std::string error;
-    if (c.intrusion) {
-      auto r = ReadZones<VL2IntrusionAlarmZoneBlob>(bytes);
-      ASSERT_FALSE(r.has_value());
-      error = r.error().Text();
-    } else {
-      auto r = ReadZones<VL2InterlockZoneBlob>(bytes);
-      ASSERT_FALSE(r.has_value());
-      error = r.error().Text();
-    }
-    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(c.intrusion ? ReadError<VL2IntrusionAlarmZoneBlob>(bytes) : ReadError<VL2InterlockZoneBlob>(bytes),
+              c.error);
   }
   EXPECT_EQ(test::Hex(emptyIntrusion).size(), 168u);
   EXPECT_TRUE(ReadZones<VL2InterlockZoneBlob>({})->empty());
