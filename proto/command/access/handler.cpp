@@ -1,9 +1,5 @@
 #include "proto/command/access/handler.h"
 
-#include <string_view>
-
-#include <fmt/format.h>
-
 #include "proto/command/table/table.h"
 #include "proto/packet/cmd/cmd.h"
 
@@ -15,14 +11,7 @@ namespace cmd = proto::packet::cmd;
 using util::err::Result;
 using util::err::Status;
 
-// One of the three tables: its commands and texts.
-struct Kind {
-  cmd::Command add;
-  cmd::Command get;
-  cmd::Command del;
-  table::GetTexts texts;
-  std::string_view listLog;  // the number of records read
-};
+using table::Kind;
 
 constexpr Kind kGroups{cmd::VL2_CMD_SET_ACCESS_GROUP, cmd::VL2_CMD_GET_ACCESS_GROUP, cmd::VL2_CMD_DEL_ACCESS_GROUP,
                        {"Cannot get access group", "Invalid access group list data"}, "Access group list: {}"};
@@ -44,13 +33,6 @@ Status Delete(packet::AsyncCmdHandler& async, const Conn& conn, std::uint32_t id
 DeviceErrors DeleteMulti(packet::AsyncCmdHandler& async, const ConnTable& conns, const Kind& k, Ids ids) {
   if (ids.empty()) return {};
   return table::DeleteIdsMulti(async, conns, k.del, ids);
-}
-
-template <typename R>
-Result<std::vector<R>> Get(packet::AsyncCmdHandler& async, const Conn& conn, std::uint32_t id, const Kind& k) {
-  auto records = table::GetList<R>(async, conn, table::Get(id, k.get), table::CmdTimeout(), k.texts);
-  if (records) conn->Log().Debug(fmt::format(fmt::runtime(k.listLog), records->size()));
-  return records;
 }
 
 }  // namespace
@@ -81,7 +63,7 @@ DeviceErrors DefaultAccessHandler::DeleteAllMulti(const ConnTable& conns) {
   return table::DeleteAllMulti(asyncHandler_, conns, kGroups.del);
 }
 Result<std::vector<data::VL2AccessGroup>> DefaultAccessHandler::Get(const Conn& conn, std::uint32_t id) {
-  return access::Get<data::VL2AccessGroup>(asyncHandler_, conn, id, kGroups);
+  return table::GetAll<data::VL2AccessGroup>(asyncHandler_, conn, id, kGroups);
 }
 
 // ---------------------------------------------------------------- access levels
@@ -106,7 +88,7 @@ DeviceErrors DefaultAccessHandler::DeleteAllLevelMulti(const ConnTable& conns) {
   return table::DeleteAllMulti(asyncHandler_, conns, kLevels.del);
 }
 Result<std::vector<data::VL2AccessLevel>> DefaultAccessHandler::GetLevel(const Conn& conn, std::uint32_t id) {
-  return access::Get<data::VL2AccessLevel>(asyncHandler_, conn, id, kLevels);
+  return table::GetAll<data::VL2AccessLevel>(asyncHandler_, conn, id, kLevels);
 }
 
 // ---------------------------------------------------------------- floor levels
@@ -132,7 +114,7 @@ DeviceErrors DefaultAccessHandler::DeleteAllFloorLevelMulti(const ConnTable& con
   return table::DeleteAllMulti(asyncHandler_, conns, kFloorLevels.del);
 }
 Result<std::vector<data::VL2FloorLevel>> DefaultAccessHandler::GetFloorLevel(const Conn& conn, std::uint32_t id) {
-  return access::Get<data::VL2FloorLevel>(asyncHandler_, conn, id, kFloorLevels);
+  return table::GetAll<data::VL2FloorLevel>(asyncHandler_, conn, id, kFloorLevels);
 }
 
 }  // namespace relvane::proto::command::access

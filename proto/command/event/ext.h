@@ -36,32 +36,28 @@ struct Page {
   std::uint32_t LastID = 0;
 };
 
-// The four reads differ only in these.
-struct ImageLogKind {
-  using Record = data::VL2ImageEvent;
-  static constexpr std::uint32_t kOwn = kExtImage;
-  static constexpr std::uint32_t kPageSize = 1024;
+// The four reads differ only in these: the record, the sub-record kind of
+// their own, the page size, and the texts of a failed read and of a record
+// that cannot be read.
+template <typename R, std::uint32_t Own, std::uint32_t PageSize>
+struct LogKind {
+  using Record = R;
+  static constexpr std::uint32_t kOwn = Own;
+  static constexpr std::uint32_t kPageSize = PageSize;
+};
+struct ImageLogKind : LogKind<data::VL2ImageEvent, kExtImage, 1024> {
   static constexpr const char* kGetMsg = "Cannot get image log";
   static constexpr const char* kConvertMsg = "Cannot convert the image event";
 };
-struct JobCodeLogKind {
-  using Record = data::VL2JobCodeEvent;
-  static constexpr std::uint32_t kOwn = kExtJobCode;
-  static constexpr std::uint32_t kPageSize = 4096;
+struct JobCodeLogKind : LogKind<data::VL2JobCodeEvent, kExtJobCode, 4096> {
   static constexpr const char* kGetMsg = "Cannot get job code log";
   static constexpr const char* kConvertMsg = "Cannot convert the job code event";
 };
-struct TNALogKind {
-  using Record = data::VL2TNAEvent;
-  static constexpr std::uint32_t kOwn = kExtTNAKey;
-  static constexpr std::uint32_t kPageSize = 4096;
+struct TNALogKind : LogKind<data::VL2TNAEvent, kExtTNAKey, 4096> {
   static constexpr const char* kGetMsg = "Cannot get TNA log";
   static constexpr const char* kConvertMsg = "Cannot convert the tna event";
 };
-struct TemperatureLogKind {
-  using Record = data::VL2TemperatureEvent;
-  static constexpr std::uint32_t kOwn = kExtTemperature;
-  static constexpr std::uint32_t kPageSize = 4096;
+struct TemperatureLogKind : LogKind<data::VL2TemperatureEvent, kExtTemperature, 4096> {
   static constexpr const char* kGetMsg = "Cannot get temperature log";
   static constexpr const char* kConvertMsg = "Cannot convert the temperature event";
 };

@@ -14,15 +14,19 @@
 // payload among the devices' requests.
 
 #include <cstdint>
+#include <source_location>
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "proto/command/multi/multi.h"
 #include "proto/command/packet/packet.h"
 #include "proto/packet/packet.h"
 #include "util/conv/bytes.h"
 #include "util/err/error.h"
+#include "util/log/log.h"
 #include "util/record/record.h"
 
 namespace relvane::proto::command::table {
@@ -141,5 +145,28 @@ multi::DeviceErrors DeleteIdsMulti(packet::AsyncCmdHandler& async, const multi::
 util::err::Status DeleteAll(packet::AsyncCmdHandler& async, const packet::ConnPtr& conn, std::uint32_t deviceID,
                             Command cmd);
 multi::DeviceErrors DeleteAllMulti(packet::AsyncCmdHandler& async, const multi::ConnMap& conns, Command cmd);
+
+// One kind of table a handler keeps on devices: its commands, the texts of
+// its get, and the line a read logs on the connection's entry ("{}" is the
+// number of records read).
+struct Kind {
+  Command add;
+  Command get;
+  Command del;
+  GetTexts texts;
+  std::string_view listLog;
+  util::log::Level listLevel = util::log::Level::Debug;
+};
+
+// Every record of the kind's table on one device; the log line names the
+// caller's position.
+template <util::record::Record R>
+util::err::Result<std::vector<R>> GetAll(packet::AsyncCmdHandler& async, const packet::ConnPtr& conn,
+                                         std::uint32_t deviceID, const Kind& kind,
+                                         const std::source_location& loc = std::source_location::current()) {
+  auto records = GetList<R>(async, conn, Get(deviceID, kind.get), CmdTimeout(), kind.texts);
+  if (records) conn->Log().Log(kind.listLevel, fmt::format(fmt::runtime(kind.listLog), records->size()), loc);
+  return records;
+}
 
 }  // namespace relvane::proto::command::table
