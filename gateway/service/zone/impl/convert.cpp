@@ -51,11 +51,14 @@ Status ActionsFit(const Actions& actions, const std::string& at) {
                   [](const qnex::action::Action& a, const std::string& where) { return action::CheckActionFits(a, where); });
 }
 
-// An input of a sensor: port, switch type and duration.
+// An input of an intrusion or interlock zone: port, switch type, duration
+// and operation.
 template <typename In>
-Status InputFits(const In& in, const std::string& at, int switchType) {
-  return FirstFailure({Fits<std::uint8_t>(at + "port", in.port()), Fits<std::uint8_t>(at + "switchType", switchType),
-                       Fits<std::uint16_t>(at + "duration", in.duration())});
+Status InputFits(const In& in, const std::string& at) {
+  return FirstFailure({Fits<std::uint8_t>(at + "port", in.port()),
+                       Fits<std::uint8_t>(at + "switchType", static_cast<int>(in.switchtype())),
+                       Fits<std::uint16_t>(at + "duration", in.duration()),
+                       Fits<std::uint8_t>(at + "operation", in.operation())});
 }
 
 template <typename Out>
@@ -64,6 +67,20 @@ Status OutputFits(const Out& out, const std::string& at) {
 }
 
 // ---- conversions shared by the kinds ----
+
+// The head of every kind: id, name and the disabled flag.
+template <typename Z, typename H>
+void PutHead(const Z& z, H& h) {
+  h.ZoneID = z.zoneid();
+  h.Name.SetText(z.name());
+  h.Disabled = z.disabled() ? 1 : 0;
+}
+template <typename H, typename Z>
+void GetHead(const H& h, Z& z) {
+  z.set_zoneid(h.ZoneID);
+  z.set_name(h.Name.Text());
+  z.set_disabled(h.Disabled == 1);
+}
 
 // Action i into slot i (the validation keeps them within the slots).
 template <std::size_t N>
@@ -76,6 +93,21 @@ template <std::size_t N>
 void FromSlots(const std::array<data::VL2Action, N>& slots, Actions* actions) {
   for (const auto& s : slots)
     if (s.DeviceID != 0) *actions->Add() = action::convertToAction(s);
+}
+
+// The head of the fixed-size kinds, which add the alarmed flag and the alarm
+// actions.
+template <typename Z, typename R>
+void PutAlarmHead(const Z& z, R& r) {
+  PutHead(z, r);
+  r.Alarmed = z.alarmed() ? 1 : 0;
+  ToSlots(z.actions(), r.Alarm);
+}
+template <typename R, typename Z>
+void GetAlarmHead(const R& r, Z& z) {
+  GetHead(r, z);
+  z.set_alarmed(r.Alarmed == 1);
+  FromSlots(r.Alarm, z.mutable_actions());
 }
 
 // The ids into the array from entry 0; their number.
@@ -132,8 +164,7 @@ Status ValidateAPB(const Zones<typename Row::ZoneInfo>& zones) {
 template <typename Row>
 typename Row::Record ToAPB(const typename Row::ZoneInfo& z) {
   typename Row::Record r;
-  r.ZoneID = z.zoneid();
-  r.Name.SetText(z.name());
+  PutAlarmHead(z, r);
   r.Type = static_cast<std::uint8_t>(z.type());
   const auto n = std::min<std::size_t>(static_cast<std::size_t>(z.members_size()), r.Readers.size());
   r.NumReaders = static_cast<std::uint8_t>(n);
@@ -143,21 +174,15 @@ typename Row::Record ToAPB(const typename Row::ZoneInfo& z) {
     if constexpr (requires { m.readertype(); }) r.Readers[i].Type = static_cast<std::uint8_t>(m.readertype());
   }
   r.NumBypassGroups = PutIds(z.bypassgroupids(), r.BypassGroupIDs);
-  r.Disabled = z.disabled() ? 1 : 0;
-  r.Alarmed = z.alarmed() ? 1 : 0;
   r.ResetDuration = z.resetduration();
-  ToSlots(z.actions(), r.Alarm);
   return r;
 }
 
 template <typename Row>
 typename Row::ZoneInfo FromAPB(const typename Row::Record& r) {
   typename Row::ZoneInfo z;
-  z.set_zoneid(r.ZoneID);
-  z.set_name(r.Name.Text());
+  GetAlarmHead(r, z);
   z.set_type(static_cast<decltype(z.type())>(r.Type));
-  z.set_disabled(r.Disabled == 1);
-  z.set_alarmed(r.Alarmed == 1);
   z.set_resetduration(r.ResetDuration);
   for (const auto& m : util::record::Used(r.Readers, r.NumReaders)) {
     auto* member = z.add_members();
@@ -165,7 +190,6 @@ typename Row::ZoneInfo FromAPB(const typename Row::Record& r) {
     if constexpr (requires { member->readertype(); })
       member->set_readertype(static_cast<decltype(member->readertype())>(m.Type));
   }
-  FromSlots(r.Alarm, z.mutable_actions());
   GetIds(r.BypassGroupIDs, r.NumBypassGroups, z.mutable_bypassgroupids());
   return z;
 }
@@ -203,12 +227,8 @@ Status FireAlarmRow::Validate(const Zones<ZoneInfo>& zones) {
 
 FireAlarmRow::Record FireAlarmRow::ToRecord(const ZoneInfo& z) {
   Record r;
-  r.ZoneID = z.zoneid();
-  r.Name.SetText(z.name());
-  r.Disabled = z.disabled() ? 1 : 0;
-  r.Alarmed = z.alarmed() ? 1 : 0;
+  PutAlarmHead(z, r);
   r.NumDoors = PutIds(z.doorids(), r.DoorIDs);
-  ToSlots(z.actions(), r.Alarm);
   const auto n = std::min<std::size_t>(static_cast<std::size_t>(z.sensors_size()), r.Sensors.size());
   r.NumSensors = static_cast<std::uint8_t>(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -223,12 +243,8 @@ FireAlarmRow::Record FireAlarmRow::ToRecord(const ZoneInfo& z) {
 
 FireAlarmRow::ZoneInfo FireAlarmRow::FromRecord(const Record& r) {
   ZoneInfo z;
-  z.set_zoneid(r.ZoneID);
-  z.set_name(r.Name.Text());
-  z.set_disabled(r.Disabled == 1);
-  z.set_alarmed(r.Alarmed == 1);
+  GetAlarmHead(r, z);
   GetIds(r.DoorIDs, r.NumDoors, z.mutable_doorids());
-  FromSlots(r.Alarm, z.mutable_actions());
   for (const auto& s : util::record::Used(r.Sensors, r.NumSensors)) {
     auto* sensor = z.add_sensors();
     sensor->set_deviceid(s.DeviceID);
@@ -255,31 +271,23 @@ Status LockRow::Validate(const Zones<ZoneInfo>& zones) {
 
 LockRow::Record LockRow::ToRecord(const ZoneInfo& z) {
   Record r;
-  r.ZoneID = z.zoneid();
-  r.Name.SetText(z.name());
+  PutAlarmHead(z, r);
   r.LockScheduleID = z.lockscheduleid();
   r.UnlockScheduleID = z.unlockscheduleid();
   r.NumDoors = PutIds(z.doorids(), r.DoorIDs);
   r.NumBypassGroups = PutIds(z.bypassgroupids(), r.BypassGroupIDs);
   r.NumUnlockGroups = PutIds(z.unlockgroupids(), r.UnlockGroupIDs);
   r.BidirectionalLock = z.bidirectionallock() ? 1 : 0;
-  r.Disabled = z.disabled() ? 1 : 0;
-  r.Alarmed = z.alarmed() ? 1 : 0;
-  ToSlots(z.actions(), r.Alarm);
   return r;
 }
 
 LockRow::ZoneInfo LockRow::FromRecord(const Record& r) {
   ZoneInfo z;
-  z.set_zoneid(r.ZoneID);
-  z.set_name(r.Name.Text());
+  GetAlarmHead(r, z);
   z.set_lockscheduleid(r.LockScheduleID);
   z.set_unlockscheduleid(r.UnlockScheduleID);
   z.set_bidirectionallock(r.BidirectionalLock == 1);
-  z.set_disabled(r.Disabled == 1);
-  z.set_alarmed(r.Alarmed == 1);
   GetIds(r.DoorIDs, r.NumDoors, z.mutable_doorids());
-  FromSlots(r.Alarm, z.mutable_actions());
   GetIds(r.BypassGroupIDs, r.NumBypassGroups, z.mutable_bypassgroupids());
   GetIds(r.UnlockGroupIDs, r.NumUnlockGroups, z.mutable_unlockgroupids());
   return z;
@@ -314,8 +322,7 @@ Status LiftRow::Validate(const Zones<ZoneInfo>& zones) {
 
 LiftRow::Record LiftRow::ToRecord(const ZoneInfo& z) {
   Record r;
-  r.ZoneID = z.zoneid();
-  r.Name.SetText(z.name());
+  PutAlarmHead(z, r);
   r.LockScheduleID = z.activatescheduleid();
   r.UnlockScheduleID = z.deactivatescheduleid();
   const auto n = std::min<std::size_t>(static_cast<std::size_t>(z.lifts_size()), r.LiftFloors.size());
@@ -330,26 +337,19 @@ LiftRow::Record LiftRow::ToRecord(const ZoneInfo& z) {
   }
   r.NumBypassGroups = PutIds(z.bypassgroupids(), r.BypassGroupIDs);
   r.NumUnlockGroups = PutIds(z.unlockgroupids(), r.UnlockGroupIDs);
-  r.Disabled = z.disabled() ? 1 : 0;
-  r.Alarmed = z.alarmed() ? 1 : 0;
-  ToSlots(z.actions(), r.Alarm);
   return r;
 }
 
 LiftRow::ZoneInfo LiftRow::FromRecord(const Record& r) {
   ZoneInfo z;
-  z.set_zoneid(r.ZoneID);
-  z.set_name(r.Name.Text());
+  GetAlarmHead(r, z);
   z.set_activatescheduleid(r.LockScheduleID);
   z.set_deactivatescheduleid(r.UnlockScheduleID);
-  z.set_disabled(r.Disabled == 1);
-  z.set_alarmed(r.Alarmed == 1);
   for (const auto& e : util::record::Used(r.LiftFloors, r.NumLifts)) {
     auto* lift = z.add_lifts();
     lift->set_liftid(e.LiftID);
     for (auto f : util::record::Used(e.FloorIndex, e.NumFloors)) lift->add_floorindexes(f);
   }
-  FromSlots(r.Alarm, z.mutable_actions());
   GetIds(r.BypassGroupIDs, r.NumBypassGroups, z.mutable_bypassgroupids());
   GetIds(r.UnlockGroupIDs, r.NumUnlockGroups, z.mutable_unlockgroupids());
   return z;
@@ -430,12 +430,7 @@ Status IntrusionAlarmRow::Validate(const Zones<ZoneInfo>& zones) {
                         return FirstFailure({Fits<std::uint8_t>(where + "input", m.input()),
                                              Fits<std::uint8_t>(where + "operation", m.operation())});
                       }),
-             EachFits(z.inputs(), at, "inputs",
-                      [](const Input& in, const std::string& where) {
-                        return FirstFailure({InputFits(in, where, static_cast<int>(in.switchtype())),
-                                             Fits<std::uint8_t>(where + "operation", in.operation())});
-                      }),
-             EachFits(z.outputs(), at, "outputs", [](const Output& o, const std::string& where) { return OutputFits(o, where); }),
+             EachFits(z.inputs(), at, "inputs", InputFits<Input>), EachFits(z.outputs(), at, "outputs", OutputFits<Output>),
              EachFits(z.cards(), at, "cards", CardFits)});
       });
 }
@@ -443,11 +438,9 @@ Status IntrusionAlarmRow::Validate(const Zones<ZoneInfo>& zones) {
 IntrusionAlarmRow::Record IntrusionAlarmRow::ToRecord(const ZoneInfo& z) {
   Record b;
   auto& h = b.IntrusionAlarmZone;
-  h.ZoneID = z.zoneid();
-  h.Name.SetText(z.name());
+  PutHead(z, h);
   h.ArmDelay = static_cast<std::uint8_t>(z.armdelay());
   h.AlarmDelay = static_cast<std::uint8_t>(z.alarmdelay());
-  h.Disabled = z.disabled() ? 1 : 0;
   b.Members = Map(z.members(), [](const qnex::intrusion_zone::Member& m) {
     return data::VL2AlarmZoneMember{.DeviceID = m.deviceid(),
                                     .InputType = static_cast<std::uint8_t>(m.input()),
@@ -471,9 +464,7 @@ IntrusionAlarmRow::Record IntrusionAlarmRow::ToRecord(const ZoneInfo& z) {
 IntrusionAlarmRow::ZoneInfo IntrusionAlarmRow::FromRecord(const Record& b) {
   ZoneInfo z;
   const auto& h = b.IntrusionAlarmZone;
-  z.set_zoneid(h.ZoneID);
-  z.set_name(h.Name.Text());
-  z.set_disabled(h.Disabled == 1);
+  GetHead(h, z);
   z.set_armdelay(h.ArmDelay);
   z.set_alarmdelay(h.AlarmDelay);
   for (const auto& m : b.Members) {
@@ -503,21 +494,14 @@ Status InterlockRow::Validate(const Zones<ZoneInfo>& zones) {
       [](const ZoneInfo& z, const std::string& at) {
         using namespace qnex::interlock_zone;
         return FirstFailure(
-            {EachFits(z.inputs(), at, "inputs",
-                      [](const Input& in, const std::string& where) {
-                        return FirstFailure({InputFits(in, where, static_cast<int>(in.switchtype())),
-                                             Fits<std::uint8_t>(where + "operation", in.operation())});
-                      }),
-             EachFits(z.outputs(), at, "outputs", [](const Output& o, const std::string& where) { return OutputFits(o, where); })});
+            {EachFits(z.inputs(), at, "inputs", InputFits<Input>), EachFits(z.outputs(), at, "outputs", OutputFits<Output>)});
       });
 }
 
 InterlockRow::Record InterlockRow::ToRecord(const ZoneInfo& z) {
   Record b;
   auto& h = b.InterlockZone;
-  h.ZoneID = z.zoneid();
-  h.Name.SetText(z.name());
-  h.Disabled = z.disabled() ? 1 : 0;
+  PutHead(z, h);
   b.Inputs = Map(z.inputs(), ToInput<qnex::interlock_zone::Input>);
   b.Outputs = Map(z.outputs(), ToOutput<qnex::interlock_zone::Output>);
   b.DoorIDs.assign(z.doorids().begin(), z.doorids().end());
@@ -530,9 +514,7 @@ InterlockRow::Record InterlockRow::ToRecord(const ZoneInfo& z) {
 InterlockRow::ZoneInfo InterlockRow::FromRecord(const Record& b) {
   ZoneInfo z;
   const auto& h = b.InterlockZone;
-  z.set_zoneid(h.ZoneID);
-  z.set_name(h.Name.Text());
-  z.set_disabled(h.Disabled == 1);
+  GetHead(h, z);
   for (const auto& in : b.Inputs) FromInput(in, z.add_inputs());
   for (const auto& out : b.Outputs) FromOutput(out, z.add_outputs());
   for (auto id : b.DoorIDs) z.add_doorids(id);
