@@ -78,6 +78,46 @@ util::err::Status DecodeBlock(const Kind& kind, const util::conv::Bytes& block, 
 
 using DeviceErrors = std::vector<err::DeviceError>;
 
+namespace detail {
+
+// What the handler of every kind does on the device: read and write blocks
+// in the kind's mask space, on one device or on many.
+class KindLink {
+ public:
+  KindLink(const Kind& kind, common::CommonHandler& common) : kind_(kind), common_(&common) {}
+
+  const Kind& GetKind() const { return kind_; }
+
+ protected:
+  // The blocks of the mask; a failed read is wrapped in the kind's text and
+  // logged on the connection's entry.
+  util::err::Result<ConfigData> Read(const ConnPtr& conn, std::uint32_t deviceID, std::uint32_t mask) const {
+    auto data = Extended() ? common_->GetConfigEx(conn, deviceID, mask) : common_->GetConfig(conn, deviceID, mask);
+    if (!data) {
+      auto e = util::err::Wrap(std::string(kind_.getMsg), data.error());
+      common::ConnLog(conn).Error(e.Text());
+      return std::unexpected(e);
+    }
+    return data;
+  }
+  util::err::Status Write(const ConnPtr& conn, std::uint32_t deviceID, const ConfigData& data) const {
+    return Extended() ? common_->SetConfigEx(conn, deviceID, data) : common_->SetConfig(conn, deviceID, data);
+  }
+  // The blocks make(deviceID) gives, written to every device.
+  template <typename Make>
+  DeviceErrors WriteMulti(const ConnMap& conns, Make make) const {
+    return multi::FanOut(conns, common::SetConfigConverter(*common_, Extended(), std::move(make)));
+  }
+
+  const Kind& kind_;
+
+ private:
+  bool Extended() const { return kind_.space == Space::Extended; }
+  common::CommonHandler* common_;
+};
+
+}  // namespace detail
+
 // The records of a two-record kind as a read returns them: a record the
 // reply did not hold is none (the thermal camera record is zero instead).
 template <typename A, typename B>
@@ -110,18 +150,13 @@ class PairHandler {
 
 // A kind with one record.
 template <typename Rec>
-class RecordKind final : public RecordHandler<Rec> {
+class RecordKind final : public RecordHandler<Rec>, public detail::KindLink {
  public:
-  RecordKind(const Kind& kind, common::CommonHandler& common) : kind_(kind), common_(&common) {}
+  RecordKind(const Kind& kind, common::CommonHandler& common) : KindLink(kind, common) {}
 
   util::err::Result<Rec> GetConfig(const ConnPtr& conn, std::uint32_t deviceID) override {
-    auto data = Extended() ? common_->GetConfigEx(conn, deviceID, kind_.masks[0])
-                           : common_->GetConfig(conn, deviceID, kind_.masks[0]);
-    if (!data) {
-      auto e = util::err::Wrap(std::string(kind_.getMsg), data.error());
-      common::ConnLog(conn).Error(e.Text());
-      return std::unexpected(e);
-    }
+    auto data = Read(conn, deviceID, kind_.masks[0]);
+    if (!data) return std::unexpected(data.error());
     // The first block is the record, whatever mask it carries.
     Rec rec;
     static const util::conv::Bytes kNone;
@@ -136,13 +171,11 @@ class RecordKind final : public RecordHandler<Rec> {
   util::err::Status SetConfig(const ConnPtr& conn, std::uint32_t deviceID, const Rec& rec) override {
     auto data = MakeData(rec, deviceID);
     RecordTraits<Rec>::LogSet(conn, rec, data.Headers.front());
-    return Extended() ? common_->SetConfigEx(conn, deviceID, data) : common_->SetConfig(conn, deviceID, data);
+    return Write(conn, deviceID, data);
   }
 
   DeviceErrors SetConfigMulti(const ConnMap& conns, const Rec& rec) override {
-    return multi::FanOut(conns, common::SetConfigConverter(*common_, Extended(), [this, &rec](std::uint32_t deviceID) {
-                           return MakeData(rec, deviceID);
-                         }));
+    return WriteMulti(conns, [this, &rec](std::uint32_t deviceID) { return MakeData(rec, deviceID); });
   }
 
   // The one block of the record, prepared for the device.
@@ -153,29 +186,17 @@ class RecordKind final : public RecordHandler<Rec> {
     detail::AddBlock(data, kind_.masks[0], kind_.sizes[0], detail::Pack(copy));
     return data;
   }
-
-  const Kind& GetKind() const { return kind_; }
-
- private:
-  bool Extended() const { return kind_.space == Space::Extended; }
-  const Kind& kind_;
-  common::CommonHandler* common_;
 };
 
 // A kind with two records, told apart by their masks.
 template <typename A, typename B>
-class PairKind final : public PairHandler<A, B> {
+class PairKind final : public PairHandler<A, B>, public detail::KindLink {
  public:
-  PairKind(const Kind& kind, common::CommonHandler& common) : kind_(kind), common_(&common) {}
+  PairKind(const Kind& kind, common::CommonHandler& common) : KindLink(kind, common) {}
 
   util::err::Result<ConfigPair<A, B>> GetConfig(const ConnPtr& conn, std::uint32_t deviceID) override {
-    auto data = Extended() ? common_->GetConfigEx(conn, deviceID, kind_.ReadMask())
-                           : common_->GetConfig(conn, deviceID, kind_.ReadMask());
-    if (!data) {
-      auto e = util::err::Wrap(std::string(kind_.getMsg), data.error());
-      common::ConnLog(conn).Error(e.Text());
-      return std::unexpected(e);
-    }
+    auto data = Read(conn, deviceID, kind_.ReadMask());
+    if (!data) return std::unexpected(data.error());
     return Parse(*data);
   }
 
@@ -230,15 +251,12 @@ class PairKind final : public PairHandler<A, B> {
 
   // A block for each record given, the first record's first.
   util::err::Status SetConfig(const ConnPtr& conn, std::uint32_t deviceID, const A* a, const B* b) override {
-    auto data = MakeData(a, b);
-    return Extended() ? common_->SetConfigEx(conn, deviceID, data) : common_->SetConfig(conn, deviceID, data);
+    return Write(conn, deviceID, MakeData(a, b));
   }
 
   DeviceErrors SetConfigMulti(const ConnMap& conns, const A* a, const B* b) override {
     const ConfigData data = MakeData(a, b);
-    return multi::FanOut(conns, common::SetConfigConverter(*common_, Extended(), [&data](std::uint32_t) -> const ConfigData& {
-                           return data;
-                         }));
+    return WriteMulti(conns, [&data](std::uint32_t) -> const ConfigData& { return data; });
   }
 
   ConfigData MakeData(const A* a, const B* b) const {
@@ -247,13 +265,6 @@ class PairKind final : public PairHandler<A, B> {
     if (b) detail::AddBlock(data, kind_.masks[1], kind_.sizes[1], detail::Pack(*b));
     return data;
   }
-
-  const Kind& GetKind() const { return kind_; }
-
- private:
-  bool Extended() const { return kind_.space == Space::Extended; }
-  const Kind& kind_;
-  common::CommonHandler* common_;
 };
 
 // ---- the handlers DefaultConfigHandler holds, one per family of records ----
