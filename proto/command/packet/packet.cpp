@@ -231,20 +231,25 @@ PendingReply::~PendingReply() {
   if (handoff_ && conn_) CleanUp(conn_, handoff_);
 }
 
-Result<SimplePacket> PendingReply::Wait() {
-  auto sendFailed = [&](const Error& cause) {
+Result<Clock::time_point> PendingReply::Sent() {
+  auto failed = [&](const Error& cause) {
     Error e = util::err::Wrap("Cannot send the sync packet", cause);
     conn_->Log().Error(e.Text());
-    return e;
+    return Fail(e);
   };
-  if (sendError_) return Fail(sendFailed(*sendError_));
+  if (sendError_) return failed(*sendError_);
   if (auto st = handoff_->WaitSent(); !st) {
     handoff_->Close();
     handoff_.reset();
-    return Fail(sendFailed(st.error()));
+    return failed(st.error());
   }
-  auto deadline = After(handoff_->SentAt(), timeout_);
-  auto r = ReceiveOne(conn_, handoff_, deadline, timeout_);
+  return After(handoff_->SentAt(), timeout_);
+}
+
+Result<SimplePacket> PendingReply::Wait() {
+  auto deadline = Sent();
+  if (!deadline) return Fail(deadline.error());
+  auto r = ReceiveOne(conn_, handoff_, *deadline, timeout_);
   CleanUp(conn_, handoff_);
   handoff_.reset();
   if (r.error) {
@@ -267,19 +272,9 @@ Clock::time_point PendingReply::ReportTo(const socket::queue::CompletionPtr& c) 
 }
 
 Result<DataReply> PendingReply::WaitData() {
-  auto sendFailed = [&](const Error& cause) {
-    Error e = util::err::Wrap("Cannot send the sync packet", cause);
-    conn_->Log().Error(e.Text());
-    return e;
-  };
-  if (sendError_) return Fail(sendFailed(*sendError_));
-  if (auto st = handoff_->WaitSent(); !st) {
-    handoff_->Close();
-    handoff_.reset();
-    return Fail(sendFailed(st.error()));
-  }
-  auto deadline = After(handoff_->SentAt(), timeout_);
-  auto r = packets_->ReceiveAsyncPacketMultiUntil(conn_, handoff_, deadline, timeout_);
+  auto deadline = Sent();
+  if (!deadline) return Fail(deadline.error());
+  auto r = packets_->ReceiveAsyncPacketMultiUntil(conn_, handoff_, *deadline, timeout_);
   CleanUp(conn_, handoff_);
   handoff_.reset();
   if (!r) {

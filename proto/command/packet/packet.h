@@ -60,6 +60,10 @@ class PendingReply {
 
  private:
   friend class DefaultAsyncCmdHandler;
+  // Waits until the request is written: the deadline of its reply, or the
+  // failed send (logged).
+  util::err::Result<std::chrono::steady_clock::time_point> Sent();
+
   ConnPtr conn_;
   CmdPacketHandler* packets_ = nullptr;
   socket::queue::ReplyHandoffPtr handoff_;
