@@ -70,42 +70,24 @@ TEST_F(DoorServiceTest, DoorsAndTheirCommands) {
   *add.add_doors() = FromText<qnex::door::DoorInfo>(kDoor);
   add.add_doors()->set_doorid(2);
   ASSERT_TRUE(Call(*stub, &Stub::Add, add).ok());
-  auto sent = dev->WaitForCommand(cmd::VL2_CMD_SET_DOOR, 1s);
-  ASSERT_TRUE(sent.has_value());
-  EXPECT_EQ(sent->header.Param1, 2u);
-  EXPECT_EQ(sent->header.Code, 0);
-  EXPECT_EQ(HexOf(sent->payload), HexOf(Hex(std::string(kDoorHex) + " 02000000 00*1996")));
+  ExpectSent(*dev, {.command = cmd::VL2_CMD_SET_DOOR,
+                    .code = 0,
+                    .param1 = 2,
+                    .payload = std::string(kDoorHex) + " 02000000 00*1996"});
   ASSERT_TRUE(Call(*stub, &Stub::GetList, getList, &list).ok());
   ASSERT_EQ(list.doors_size(), 2);
   EXPECT_TRUE(MessageDifferencer::Equals(list.doors(0), add.doors(0))) << list.doors(0).DebugString();
   EXPECT_TRUE(MessageDifferencer::Equals(list.doors(1), add.doors(1))) << list.doors(1).DebugString();
 
   // Commands on a list of doors carry the flag in the header's code.
-  struct Command {
-    std::string name;
-    std::function<grpc::Status()> call;
-    std::uint16_t command;
-    std::uint16_t code;
-    std::string payload;
-  };
-  const std::vector<Command> commands{
-      {"lock", [&] { return Call(*stub, &Stub::Lock, FromText<qnex::door::LockRequest>("deviceID: 1001 doorIDs: [1, 2] doorFlag: 4")); },
-       cmd::VL2_CMD_LOCK_DOOR, 4, "01000000 02000000"},
-      {"unlock", [&] { return Call(*stub, &Stub::Unlock, FromText<qnex::door::UnlockRequest>("deviceID: 1001 doorIDs: [2] doorFlag: 1")); },
-       cmd::VL2_CMD_UNLOCK_DOOR, 1, "02000000"},
-      {"alarm", [&] { return Call(*stub, &Stub::SetAlarm, FromText<qnex::door::SetAlarmRequest>("deviceID: 1001 doorIDs: [1] alarmFlag: 2")); },
-       cmd::VL2_CMD_SET_DOOR_ALARM, 2, "01000000"},
-  };
-  for (const auto& c : commands) {
-    SCOPED_TRACE(c.name);
-    dev->ClearLog();
-    ASSERT_TRUE(c.call().ok());
-    sent = dev->WaitForCommand(c.command, 1s);
-    ASSERT_TRUE(sent.has_value());
-    EXPECT_EQ(sent->header.Code, c.code);
-    EXPECT_EQ(sent->header.TotalNo, 1);
-    EXPECT_EQ(HexOf(sent->payload), HexOf(Hex(c.payload)));
-  }
+  CheckCommands(*dev, {
+                          {"lock", OnDevice(*stub, &Stub::Lock, 1001, "doorIDs: [1, 2] doorFlag: 4"),
+                           {.command = cmd::VL2_CMD_LOCK_DOOR, .code = 4, .totalNo = 1, .payload = "01000000 02000000"}},
+                          {"unlock", OnDevice(*stub, &Stub::Unlock, 1001, "doorIDs: [2] doorFlag: 1"),
+                           {.command = cmd::VL2_CMD_UNLOCK_DOOR, .code = 1, .totalNo = 1, .payload = "02000000"}},
+                          {"alarm", OnDevice(*stub, &Stub::SetAlarm, 1001, "doorIDs: [1] alarmFlag: 2"),
+                           {.command = cmd::VL2_CMD_SET_DOOR_ALARM, .code = 2, .totalNo = 1, .payload = "01000000"}},
+                      });
   auto status = Status();
   ASSERT_EQ(status.size(), 2u);
   EXPECT_TRUE(MessageDifferencer::Equals(
@@ -116,23 +98,12 @@ TEST_F(DoorServiceTest, DoorsAndTheirCommands) {
   EXPECT_FALSE(Status()[1].isunlocked());
 
   // A delete of no door is not a delete of every door.
-  dev->ClearLog();
-  ASSERT_TRUE(Call(*stub, &Stub::Delete, FromText<qnex::door::DeleteRequest>("deviceID: 1001")).ok());
-  sent = dev->WaitForCommand(cmd::VL2_CMD_DEL_DOOR, 1s);
-  ASSERT_TRUE(sent.has_value());
-  EXPECT_EQ(sent->header.Code, 0);
-  EXPECT_EQ(sent->header.TotalNo, 1);
-  EXPECT_EQ(sent->header.Param1, 0u);
-  EXPECT_TRUE(sent->payload.empty());
+  CheckCommands(*dev, {{"delete", OnDevice(*stub, &Stub::Delete, 1001, ""),
+                        {.command = cmd::VL2_CMD_DEL_DOOR, .code = 0, .totalNo = 1, .param1 = 0, .payload = ""}}});
   ASSERT_TRUE(Call(*stub, &Stub::GetList, getList, &list).ok());
   EXPECT_EQ(list.doors_size(), 2);
-
-  dev->ClearLog();
-  ASSERT_TRUE(Call(*stub, &Stub::DeleteAll, FromText<qnex::door::DeleteAllRequest>("deviceID: 1001")).ok());
-  sent = dev->WaitForCommand(cmd::VL2_CMD_DEL_DOOR, 1s);
-  ASSERT_TRUE(sent.has_value());
-  EXPECT_EQ(sent->header.Code, 1);
-  EXPECT_EQ(sent->header.TotalNo, 0);
+  CheckCommands(*dev, {{"delete all", OnDevice(*stub, &Stub::DeleteAll, 1001, ""),
+                        {.command = cmd::VL2_CMD_DEL_DOOR, .code = 1, .totalNo = 0}}});
   ASSERT_TRUE(Call(*stub, &Stub::GetList, getList, &list).ok());
   EXPECT_EQ(list.doors_size(), 0);
 }

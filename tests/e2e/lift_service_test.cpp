@@ -62,61 +62,31 @@ TEST_F(LiftServiceTest, LiftsFloorsAndAlarms) {
   auto add = FromText<qnex::lift::AddRequest>("deviceID: 1001");
   *add.add_lifts() = FromText<qnex::lift::LiftInfo>(kLift);
   ASSERT_TRUE(Call(*stub, &Stub::Add, add).ok());
-  auto sent = dev->WaitForCommand(cmd::VL2_CMD_SET_LIFT, 1s);
-  ASSERT_TRUE(sent.has_value());
-  EXPECT_EQ(sent->header.Param1, 1u);
-  EXPECT_EQ(HexOf(sent->payload), HexOf(Hex(kLiftHex)));
+  ExpectSent(*dev, {.command = cmd::VL2_CMD_SET_LIFT, .param1 = 1, .payload = kLiftHex});
   qnex::lift::GetListResponse list;
   ASSERT_TRUE(Call(*stub, &Stub::GetList, FromText<qnex::lift::GetListRequest>("deviceID: 1001"), &list).ok());
   ASSERT_EQ(list.lifts_size(), 1);
   EXPECT_TRUE(MessageDifferencer::Equals(list.lifts(0), add.lifts(0))) << list.lifts(0).DebugString();
 
   // Floors of one lift: the lift in Param1, the indexes as 16-bit values.
-  struct Command {
-    std::string name;
-    std::function<grpc::Status()> call;
-    std::uint16_t command;
-    std::uint16_t code;
-    std::uint32_t param1;
-    std::string payload;
-  };
-  const std::vector<Command> commands{
-      {"activate", [&] { return Call(*stub, &Stub::Activate, FromText<qnex::lift::ActivateRequest>("deviceID: 1001 liftID: 6 floorIndexes: [0, 2] activateFlag: 4")); },
-       cmd::VL2_CMD_ACTIVATE_FLOOR, 4, 6, "0000 0200"},
-      {"deactivate", [&] { return Call(*stub, &Stub::Deactivate, FromText<qnex::lift::DeactivateRequest>("deviceID: 1001 liftID: 6 floorIndexes: [2] deactivateFlag: 8")); },
-       cmd::VL2_CMD_DEACTIVATE_FLOOR, 8, 6, "0200"},
-      {"alarm", [&] { return Call(*stub, &Stub::SetAlarm, FromText<qnex::lift::SetAlarmRequest>("deviceID: 1001 liftIDs: [6] alarmFlag: 2")); },
-       cmd::VL2_CMD_SET_LIFT_ALARM, 2, 1, "06000000"},
-  };
-  for (const auto& c : commands) {
-    SCOPED_TRACE(c.name);
-    dev->ClearLog();
-    ASSERT_TRUE(c.call().ok());
-    sent = dev->WaitForCommand(c.command, 1s);
-    ASSERT_TRUE(sent.has_value());
-    EXPECT_EQ(sent->header.Code, c.code);
-    EXPECT_EQ(sent->header.Param1, c.param1);
-    EXPECT_EQ(HexOf(sent->payload), HexOf(Hex(c.payload)));
-  }
+  CheckCommands(*dev, {
+                          {"activate", OnDevice(*stub, &Stub::Activate, 1001, "liftID: 6 floorIndexes: [0, 2] activateFlag: 4"),
+                           {.command = cmd::VL2_CMD_ACTIVATE_FLOOR, .code = 4, .param1 = 6, .payload = "0000 0200"}},
+                          {"deactivate", OnDevice(*stub, &Stub::Deactivate, 1001, "liftID: 6 floorIndexes: [2] deactivateFlag: 8"),
+                           {.command = cmd::VL2_CMD_DEACTIVATE_FLOOR, .code = 8, .param1 = 6, .payload = "0200"}},
+                          {"alarm", OnDevice(*stub, &Stub::SetAlarm, 1001, "liftIDs: [6] alarmFlag: 2"),
+                           {.command = cmd::VL2_CMD_SET_LIFT_ALARM, .code = 2, .param1 = 1, .payload = "06000000"}},
+                      });
   EXPECT_TRUE(MessageDifferencer::Equals(Status(), FromText<qnex::lift::Status>(R"(liftID: 6 alarmFlags: 2
       floors { activated: true activateFlags: 4 } floors {} floors { activateFlags: 4 deactivateFlags: 8 })")));
   ASSERT_TRUE(Call(*stub, &Stub::Release, FromText<qnex::lift::ReleaseRequest>("deviceID: 1001 liftID: 6 floorIndexes: [0]")).ok());
   EXPECT_FALSE(Status().floors(0).activated());
 
   // A delete of no lift is not a delete of every lift.
-  dev->ClearLog();
-  ASSERT_TRUE(Call(*stub, &Stub::Delete, FromText<qnex::lift::DeleteRequest>("deviceID: 1001")).ok());
-  sent = dev->WaitForCommand(cmd::VL2_CMD_DEL_LIFT, 1s);
-  ASSERT_TRUE(sent.has_value());
-  EXPECT_EQ(sent->header.Code, 0);
-  EXPECT_EQ(sent->header.TotalNo, 1);
-  EXPECT_EQ(sent->header.Param1, 0u);
-  dev->ClearLog();
-  ASSERT_TRUE(Call(*stub, &Stub::DeleteAll, FromText<qnex::lift::DeleteAllRequest>("deviceID: 1001")).ok());
-  sent = dev->WaitForCommand(cmd::VL2_CMD_DEL_LIFT, 1s);
-  ASSERT_TRUE(sent.has_value());
-  EXPECT_EQ(sent->header.Code, 1);
-  EXPECT_EQ(sent->header.TotalNo, 0);
+  CheckCommands(*dev, {{"delete", OnDevice(*stub, &Stub::Delete, 1001, ""),
+                        {.command = cmd::VL2_CMD_DEL_LIFT, .code = 0, .totalNo = 1, .param1 = 0}},
+                       {"delete all", OnDevice(*stub, &Stub::DeleteAll, 1001, ""),
+                        {.command = cmd::VL2_CMD_DEL_LIFT, .code = 1, .totalNo = 0}}});
   ASSERT_TRUE(Call(*stub, &Stub::GetList, FromText<qnex::lift::GetListRequest>("deviceID: 1001"), &list).ok());
   EXPECT_EQ(list.lifts_size(), 0);
 }

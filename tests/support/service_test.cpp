@@ -1,5 +1,9 @@
 #include "tests/support/service_test.h"
 
+#include <chrono>
+
+#include "tests/support/record_golden.h"
+
 namespace relvane::test {
 
 void CheckRefused(const std::vector<Refusal>& refusals, std::initializer_list<std::uint32_t> deviceIDs) {
@@ -18,6 +22,25 @@ void CheckNotConnected(const std::vector<DeviceCall>& calls, std::uint32_t devic
     auto st = calls[i](deviceID);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND) << "call " << i;
     EXPECT_EQ(st.error_message(), text) << "call " << i;
+  }
+}
+
+void ExpectSent(const tools::devsim::Device& dev, const SentRequest& want) {
+  auto sent = dev.WaitForCommand(want.command, std::chrono::seconds(1));
+  ASSERT_TRUE(sent.has_value()) << "command " << want.command << " not received";
+  if (want.code) EXPECT_EQ(sent->header.Code, *want.code);
+  if (want.totalNo) EXPECT_EQ(sent->header.TotalNo, *want.totalNo);
+  if (want.param1) EXPECT_EQ(sent->header.Param1, *want.param1);
+  if (want.payload) EXPECT_EQ(HexOf(sent->payload), HexOf(Hex(*want.payload)));
+}
+
+void CheckCommands(tools::devsim::Device& dev, const std::vector<CommandCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dev.ClearLog();
+    auto st = c.call();
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    ExpectSent(dev, c.sent);
   }
 }
 

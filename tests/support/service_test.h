@@ -21,6 +21,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "tests/support/call.h"
 #include "tests/support/devices.h"
 #include "tests/support/gateway.h"
+#include "tools/devsim/device.h"
 
 namespace relvane::test {
 
@@ -75,6 +77,14 @@ DeviceCall OnDevice(Stub& stub, grpc::Status (Stub::*method)(grpc::ClientContext
   };
 }
 
+// The same call on one device.
+template <typename Stub, typename Req, typename Resp>
+std::function<grpc::Status()> OnDevice(Stub& stub,
+                                       grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+                                       std::uint32_t deviceID, std::string_view fields = "") {
+  return [call = OnDevice(stub, method, fields), deviceID] { return call(deviceID); };
+}
+
 // A request refused for its values: InvalidArgument with this text.
 struct Refusal {
   std::string name;
@@ -89,5 +99,29 @@ void CheckRefused(const std::vector<Refusal>& refusals, std::initializer_list<st
 // Every call on a device that is not connected: NotFound with this text.
 void CheckNotConnected(const std::vector<DeviceCall>& calls, std::uint32_t deviceID,
                        std::string_view text = "Cannot get connection");
+
+// The request a device must receive: its command, the header fields that
+// are given, and the payload in the hex form test::Hex reads ("" for none).
+struct SentRequest {
+  std::uint16_t command;
+  std::optional<std::uint16_t> code;
+  std::optional<std::uint16_t> totalNo;
+  std::optional<std::uint32_t> param1;
+  std::optional<std::string> payload;
+};
+
+// Waits for the device to receive the command and checks the request.
+void ExpectSent(const tools::devsim::Device& dev, const SentRequest& want);
+
+// One call and the request it sends.
+struct CommandCase {
+  std::string name;
+  std::function<grpc::Status()> call;
+  SentRequest sent;
+};
+
+// Each call succeeds and sends its request; the device's log is cleared
+// before each.
+void CheckCommands(tools::devsim::Device& dev, const std::vector<CommandCase>& cases);
 
 }  // namespace relvane::test
