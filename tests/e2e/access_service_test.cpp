@@ -204,11 +204,7 @@ TEST_F(AccessServiceTest, MisbehavingDevices) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     const std::size_t size = sizes[i];
-    dev1->On(cases[i].command, [size](const tools::devsim::Request&, tools::devsim::DeviceState&) {
-      auto r = tools::devsim::Reply::WithPayload(tools::devsim::Bytes(size, 1));
-      r.maxPacketSize = 512;
-      return r;
-    });
+    AnswerWithBytes(*dev1, cases[i].command, size, 512);
     auto st = cases[i].get();
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
     EXPECT_EQ(st.error_message(), cases[i].error);

@@ -138,11 +138,7 @@ TEST_F(DoorServiceTest, MisbehavingDevices) {
   };
   // Replies that are not a whole number of records, in small fragments.
   for (auto [command, size] : {std::pair{cmd::VL2_CMD_GET_DOOR, 2001u}, std::pair{cmd::VL2_CMD_GET_DOOR_STATUS, 17u}}) {
-    dev->On(command, [size](const tools::devsim::Request&, tools::devsim::DeviceState&) {
-      auto r = tools::devsim::Reply::WithPayload(tools::devsim::Bytes(size, 1));
-      r.maxPacketSize = 512;
-      return r;
-    });
+    AnswerWithBytes(*dev, command, size, 512);
   }
   auto st = getList();
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);

@@ -121,11 +121,7 @@ TEST_F(LiftServiceTest, RefusedOrNotFoundBeforeTheDeviceIsContacted) {
 TEST_F(LiftServiceTest, MisbehavingDevices) {
   for (auto [command, size] :
        {std::pair{cmd::VL2_CMD_GET_LIFT, 2424u * 2 + 7}, std::pair{cmd::VL2_CMD_GET_LIFT_STATUS, 775u}}) {
-    dev->On(command, [size](const tools::devsim::Request&, tools::devsim::DeviceState&) {
-      auto r = tools::devsim::Reply::WithPayload(tools::devsim::Bytes(size, 1));
-      r.maxPacketSize = 1024;
-      return r;
-    });
+    AnswerWithBytes(*dev, command, size, 1024);
   }
   auto st = Call(*stub, &Stub::GetList, FromText<qnex::lift::GetListRequest>("deviceID: 1001"));
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);

@@ -191,11 +191,7 @@ TEST_F(ScheduleServiceTest, MisbehavingDevices) {
   // One schedule and ten bytes more, in fragments; a holiday group short by one byte.
   for (auto [command, size] :
        {std::pair{cmd::VL2_CMD_GET_SCHEDULE, 2432u + 10}, std::pair{cmd::VL2_CMD_GET_HOLIDAY_GROUP, 1175u}}) {
-    dev1->On(command, [size](const tools::devsim::Request&, tools::devsim::DeviceState&) {
-      auto r = tools::devsim::Reply::WithPayload(tools::devsim::Bytes(size, 1));
-      r.maxPacketSize = 1024;
-      return r;
-    });
+    AnswerWithBytes(*dev1, command, size, 1024);
   }
   auto st = Call(*stub, &Stub::GetList, FromText<qnex::schedule::GetListRequest>("deviceID: 1001"));
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);

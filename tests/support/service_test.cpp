@@ -34,6 +34,14 @@ void ExpectSent(const tools::devsim::Device& dev, const SentRequest& want) {
   if (want.payload) EXPECT_EQ(HexOf(sent->payload), HexOf(Hex(*want.payload)));
 }
 
+void AnswerWithBytes(tools::devsim::Device& dev, std::uint16_t command, std::size_t size, std::uint32_t maxPacket) {
+  dev.On(command, [size, maxPacket](const tools::devsim::Request&, tools::devsim::DeviceState&) {
+    auto r = tools::devsim::Reply::WithPayload(tools::devsim::Bytes(size, 1));
+    r.maxPacketSize = maxPacket;
+    return r;
+  });
+}
+
 void CheckCommands(tools::devsim::Device& dev, const std::vector<CommandCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

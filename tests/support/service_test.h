@@ -120,6 +120,11 @@ struct CommandCase {
   SentRequest sent;
 };
 
+// From now on the device answers the command with `size` bytes of 1, in
+// packets of at most `maxPacket` bytes: a reply that is not a whole number of
+// records when `size` is not a multiple of the record's size.
+void AnswerWithBytes(tools::devsim::Device& dev, std::uint16_t command, std::size_t size, std::uint32_t maxPacket);
+
 // Each call succeeds and sends its request; the device's log is cleared
 // before each.
 void CheckCommands(tools::devsim::Device& dev, const std::vector<CommandCase>& cases);
