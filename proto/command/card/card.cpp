@@ -153,18 +153,14 @@ Status DefaultCardHandler::DeleteAllBlacklist(const Conn& conn, std::uint32_t id
 
 // ---------------------------------------------------------------- many devices
 
-DeviceErrors DefaultCardHandler::FanOut(const ConnTable& conns, SimplePacket request) {
-  return multi::FanOut(conns, multi::SharedExchange(asyncHandler_, CmdTimeout(), std::move(request)));
-}
-
 DeviceErrors DefaultCardHandler::AddBlacklistMulti(const ConnTable& conns, const Blacklist& entries) {
-  return FanOut(conns, request::AddBlacklist(0, entries));
+  return multi::FanOutShared(asyncHandler_, conns, CmdTimeout(), request::AddBlacklist(0, entries));
 }
 DeviceErrors DefaultCardHandler::DeleteBlacklistMulti(const ConnTable& conns, const Blacklist& entries) {
-  return FanOut(conns, request::DeleteBlacklist(0, &entries));
+  return multi::FanOutShared(asyncHandler_, conns, CmdTimeout(), request::DeleteBlacklist(0, &entries));
 }
 DeviceErrors DefaultCardHandler::DeleteAllBlacklistMulti(const ConnTable& conns) {
-  return FanOut(conns, request::DeleteBlacklist(0, nullptr));
+  return multi::FanOutShared(asyncHandler_, conns, CmdTimeout(), request::DeleteBlacklist(0, nullptr));
 }
 
 CardHandler& GetCardHandler() {

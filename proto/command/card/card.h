@@ -80,9 +80,6 @@ class DefaultCardHandler final : public CardHandler {
   util::err::Status Write(const Conn& conn, std::uint32_t deviceID, const data::VL2SmartCardData& card) override;
 
  private:
-  // One request on every device, under each device's id.
-  DeviceErrors FanOut(const ConnTable& conns, proto::packet::SimplePacket request);
-
   packet::AsyncCmdHandler& asyncHandler_;
 };
 

@@ -155,18 +155,14 @@ Status DefaultFaceHandler::DeleteAllAuthGroup(const Conn& conn, std::uint32_t id
 
 // ---------------------------------------------------------------- many devices
 
-DeviceErrors DefaultFaceHandler::FanOut(const ConnTable& conns, SimplePacket request) {
-  return multi::FanOut(conns, multi::SharedExchange(asyncHandler_, CmdTimeout(), std::move(request)));
-}
-
 DeviceErrors DefaultFaceHandler::AddAuthGroupMulti(const ConnTable& conns, const AuthGroups& groups) {
-  return FanOut(conns, request::AddAuthGroup(0, groups));
+  return multi::FanOutShared(asyncHandler_, conns, CmdTimeout(), request::AddAuthGroup(0, groups));
 }
 DeviceErrors DefaultFaceHandler::DeleteAuthGroupMulti(const ConnTable& conns, const GroupIDs& ids) {
-  return FanOut(conns, request::DeleteAuthGroup(0, &ids));
+  return multi::FanOutShared(asyncHandler_, conns, CmdTimeout(), request::DeleteAuthGroup(0, &ids));
 }
 DeviceErrors DefaultFaceHandler::DeleteAllAuthGroupMulti(const ConnTable& conns) {
-  return FanOut(conns, request::DeleteAuthGroup(0, nullptr));
+  return multi::FanOutShared(asyncHandler_, conns, CmdTimeout(), request::DeleteAuthGroup(0, nullptr));
 }
 
 FaceHandler& GetFaceHandler() {

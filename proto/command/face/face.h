@@ -96,9 +96,6 @@ class DefaultFaceHandler final : public FaceHandler {
   util::err::Result<util::conv::Bytes> Data(const Conn& conn, const proto::packet::SimplePacket& req,
                                             std::int64_t timeoutMs, const char* context);
   util::err::Status Run(const Conn& conn, const proto::packet::SimplePacket& req);
-  // One request on every device, under each device's id.
-  DeviceErrors FanOut(const ConnTable& conns, proto::packet::SimplePacket request);
-
   packet::AsyncCmdHandler& asyncHandler_;
 };
 

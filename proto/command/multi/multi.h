@@ -141,6 +141,12 @@ inline auto SharedExchange(packet::AsyncCmdHandler& handler, std::int64_t timeou
   });
 }
 
+// That request on every device of the table.
+inline DeviceErrors FanOutShared(packet::AsyncCmdHandler& handler, const ConnMap& conns, std::int64_t timeoutMs,
+                                 proto::packet::SimplePacket request) {
+  return FanOut(conns, SharedExchange(handler, timeoutMs, std::move(request)));
+}
+
 // The converter of a command of several exchanges: single(conn, deviceID)
 // runs the whole single-device command and returns its status.
 template <typename Single>

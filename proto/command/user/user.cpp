@@ -167,23 +167,19 @@ Result<data::VL2UserStatistic> DefaultUserHandler::GetUserStatistic(const Conn& 
 
 // ---------------------------------------------------------------- many devices
 
-DeviceErrors DefaultUserHandler::FanOut(const ConnTable& conns, SimplePacket request) {
-  return multi::FanOut(conns, multi::SharedExchange(asyncHandler_, LongCmdTimeout(), std::move(request)));
-}
-
 DeviceErrors DefaultUserHandler::DeleteAllUserMulti(const ConnTable& conns) {
-  return FanOut(conns, request::DeleteAllUser(0));
+  return multi::FanOutShared(asyncHandler_, conns, LongCmdTimeout(), request::DeleteAllUser(0));
 }
 DeviceErrors DefaultUserHandler::DeleteUserMulti(const ConnTable& conns, const UserIDs& ids) {
-  return FanOut(conns, request::DeleteUser(0, ids));
+  return multi::FanOutShared(asyncHandler_, conns, LongCmdTimeout(), request::DeleteUser(0, ids));
 }
 DeviceErrors DefaultUserHandler::EnrollUserMulti(const ConnTable& conns, std::uint32_t count, const Payload& payload,
                                                  bool overwrite) {
-  return FanOut(conns, request::EnrollUser(0, count, payload, overwrite));
+  return multi::FanOutShared(asyncHandler_, conns, LongCmdTimeout(), request::EnrollUser(0, count, payload, overwrite));
 }
 DeviceErrors DefaultUserHandler::UpdateUserMulti(const ConnTable& conns, std::uint32_t count,
                                                  const Payload& payload) {
-  return FanOut(conns, request::UpdateUser(0, count, payload));
+  return multi::FanOutShared(asyncHandler_, conns, LongCmdTimeout(), request::UpdateUser(0, count, payload));
 }
 
 UserHandler& GetUserHandler() {

@@ -107,7 +107,6 @@ class DefaultUserHandler final : public UserHandler {
 
  private:
   util::err::Status Run(const Conn& conn, const proto::packet::SimplePacket& req);
-  DeviceErrors FanOut(const ConnTable& conns, proto::packet::SimplePacket request);
 
   packet::AsyncCmdHandler& asyncHandler_;
 };
