@@ -28,10 +28,18 @@ void CheckNotConnected(const std::vector<DeviceCall>& calls, std::uint32_t devic
 void ExpectSent(const tools::devsim::Device& dev, const SentRequest& want) {
   auto sent = dev.WaitForCommand(want.command, std::chrono::seconds(1));
   ASSERT_TRUE(sent.has_value()) << "command " << want.command << " not received";
-  if (want.code) EXPECT_EQ(sent->header.Code, *want.code);
-  if (want.totalNo) EXPECT_EQ(sent->header.TotalNo, *want.totalNo);
-  if (want.param1) EXPECT_EQ(sent->header.Param1, *want.param1);
-  if (want.payload) EXPECT_EQ(HexOf(sent->payload), HexOf(Hex(*want.payload)));
+  if (want.code) {
+    EXPECT_EQ(sent->header.Code, *want.code);
+  }
+  if (want.totalNo) {
+    EXPECT_EQ(sent->header.TotalNo, *want.totalNo);
+  }
+  if (want.param1) {
+    EXPECT_EQ(sent->header.Param1, *want.param1);
+  }
+  if (want.payload) {
+    EXPECT_EQ(HexOf(sent->payload), HexOf(Hex(*want.payload)));
+  }
 }
 
 void AnswerWithBytes(tools::devsim::Device& dev, std::uint16_t command, std::size_t size, std::uint32_t maxPacket) {
