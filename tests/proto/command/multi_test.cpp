@@ -121,8 +121,11 @@ TEST(FanOut, HundredsOfDevicesWithSilentAndFailingOnes) {
   auto& table = proto::socket::connection::GetConnectionHandler();
   table.Delete(links[7].conn);
 
+  // The devices answer only once all of them have their request, so the
+  // time-out spans the whole fan-out's sending: generous, for a loaded
+  // machine under the sanitizers (the silent devices cost it once).
   auto payload = std::make_shared<const Bytes>(1500, 0x5A);
-  auto errs = multi::FanOut(conns, Echo(payload, 1500));
+  auto errs = multi::FanOut(conns, Echo(payload, 5000));
 
   std::map<std::uint32_t, std::string> byID;
   for (const auto& e : errs) byID[e.DeviceID] = e.Error.Text();
