@@ -10,6 +10,7 @@
 #include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "proto/handler/packet/reply_router.h"
 #include "proto/socket/queue/queue.h"
 #include "proto/config/config.h"
 #include "proto/packet/cmd/cmd.h"
@@ -67,11 +68,8 @@ struct Loop : std::enable_shared_from_this<Loop> {
   DirectPacketHandler* direct = nullptr;
   std::function<void()> onEnd;
 
-  std::optional<std::uint16_t> lastFinal;
-  // The run of packets under one number that the latest packets form, and
-  // whether the loop has dropped the link for a reply past its limits.
-  std::uint16_t runSeq = 0;
-  std::size_t runLength = 0;
+  ReplyRouter replies;
+  // Whether the loop has dropped the link for a reply past its limits.
   bool dropped = false;
   asio::steady_timer timer;
   Phase phase = Phase::Silence;
@@ -177,57 +175,19 @@ struct Loop : std::enable_shared_from_this<Loop> {
       OwnPacket(conn);
       return;
     }
-    auto seq = p.Header.SequenceNO;
-    // A reply must not grow without end, whether or not anyone still waits
-    // for it: the packets of one reply come under one number, every one but
-    // the last with the more-fragments flag, and each counts (an empty one
-    // too: it still costs a header, a hand-over, and restarts the waiter's
-    // time-out).
-    const auto& limits = socket::GetLinkLimits();
-    const std::size_t inRun = (runLength > 0 && runSeq == seq) ? runLength + 1 : 1;
-    runSeq = seq;
-    runLength = p.Header.HasMorePacket() ? inRun : 0;
-    if (inRun > limits.MaxReplyFragments) {
-      Drop(conn, p.Header, socket::queue::Find(conn, seq).get(),
-           util::err::Errorf("Reply of {} fragments exceeds the limit of {} fragments", inRun,
-                             limits.MaxReplyFragments));
-      return;
-    }
-    auto h = socket::queue::Get(conn, seq);
-    if (!h) {
-      NotQueued(conn, p.Header);
-      return;
-    }
-    if (!p.Header.HasMorePacket()) {
-      if (lastFinal && *lastFinal == seq) {
-        conn->Log().WithField("hdr", p.Header).Warn(fmt::format("Duplicate Seq NO: {} {}", *lastFinal, seq));
+    const auto hdr = p.Header;
+    auto routed = replies.Route(conn, std::move(p));
+    switch (routed.outcome) {
+      case ReplyRouter::Outcome::Offered:
+      case ReplyRouter::Outcome::Duplicate:
         return;
-      }
-      lastFinal = seq;
+      case ReplyRouter::Outcome::NotQueued:
+        NotQueued(conn, hdr);
+        return;
+      case ReplyRouter::Outcome::OverLimit:
+        Drop(conn, hdr, routed.handoff.get(), std::move(*routed.error));
+        return;
     }
-    auto& handoff = **h;
-    if (handoff.Closed()) {
-      NotQueued(conn, p.Header);
-      return;
-    }
-    // Per exchange as well, for replies whose packets come interleaved with
-    // another's.
-    handoff.delivered += p.DummyPayload.size();
-    ++handoff.fragments;
-    if (handoff.fragments > limits.MaxReplyFragments) {
-      Drop(conn, p.Header, &handoff,
-           util::err::Errorf("Reply of {} fragments exceeds the limit of {} fragments", handoff.fragments,
-                             limits.MaxReplyFragments));
-      return;
-    }
-    if (handoff.delivered > limits.MaxJoinedSize) {
-      Drop(conn, p.Header, &handoff,
-           util::err::Errorf("Reply of {} bytes exceeds the limit of {} bytes", handoff.delivered,
-                             limits.MaxJoinedSize));
-      return;
-    }
-    auto hdr = p.Header;
-    if (!handoff.Offer(std::move(p))) NotQueued(conn, hdr);
   }
 
   void NotQueued(const ConnPtr& conn, const proto::packet::PacketHeader& hdr) {
