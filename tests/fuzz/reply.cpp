@@ -13,32 +13,20 @@
 #include <optional>
 #include <vector>
 
-#include <asio/ip/tcp.hpp>
-
 #include "proto/command/packet/packet.h"
 #include "proto/err/err.h"
 #include "proto/handler/packet/packet.h"
-#include "proto/socket/io/io.h"
 #include "proto/socket/limits.h"
 #include "proto/socket/queue/queue.h"
 #include "proto/socket/tcp/tcp.h"
 #include "tests/fuzz/fuzz.h"
+#include "tests/fuzz/link.h"
 
 namespace {
 
 using namespace relvane;
-using proto::packet::PacketHeader;
 using proto::packet::SimplePacket;
-using proto::socket::connection::Conn;
-using proto::socket::connection::ConnPtr;
 using util::conv::Bytes;
-
-const ConnPtr& Link() {
-  // Never connected nor registered: replies to keep-alives fail to send,
-  // which the loop only logs.
-  static ConnPtr c = Conn::NewTCP(asio::ip::tcp::socket(proto::socket::io::GetIoContext()));
-  return c;
-}
 
 proto::command::packet::DefaultCmdPacketHandler& Packets() {
   static proto::command::packet::DefaultCmdPacketHandler h(proto::socket::tcp::GetTCPHandler());
@@ -62,13 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<SimplePacket> offered;
   auto& direct = proto::handler::packet::GetDirectPacketHandler();
   for (;;) {
-    auto raw = in.Raw(proto::packet::kHeaderSize);
-    auto length = in.U16();
-    if (!raw || !length) break;
-    auto h = PacketHeader::Get(raw->data());
-    auto body = *in.Raw(std::min<std::size_t>(*length, in.Remaining()));
-    SimplePacket p(h, proto::packet::Payload(Bytes(body.begin(), body.end())));
-    if (direct.HandleDirect(Link(), p)) continue;
+    auto next = fuzz::NextPacket(in);
+    if (!next) break;
+    auto& p = *next;
+    if (direct.HandleDirect(fuzz::UnlinkedConn(), p)) continue;
     offered.push_back(p);
     FUZZ_CHECK(handoff->Offer(std::move(p)), "an open hand-off refused a packet");
   }
@@ -77,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // used up.
   const auto now = std::chrono::steady_clock::now();
   if (!joined) {
-    auto r = Packets().ReceiveAsyncPacketUntil(Link(), handoff, now, 0);
+    auto r = Packets().ReceiveAsyncPacketUntil(fuzz::UnlinkedConn(), handoff, now, 0);
     if (offered.empty()) {
       FUZZ_CHECK(!r, "a reply out of nothing");
     } else if (proto::err::GetPacketError(offered[0].Header)) {
@@ -90,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  auto r = Packets().ReceiveAsyncPacketMultiUntil(Link(), handoff, now, 0);
+  auto r = Packets().ReceiveAsyncPacketMultiUntil(fuzz::UnlinkedConn(), handoff, now, 0);
   Bytes want;
   std::optional<std::size_t> last;
   bool deviceError = false;

@@ -14,30 +14,19 @@
 #include <map>
 #include <vector>
 
-#include <asio/ip/tcp.hpp>
-
 #include "proto/handler/packet/packet.h"
 #include "proto/handler/packet/reply_router.h"
-#include "proto/socket/io/io.h"
 #include "proto/socket/limits.h"
 #include "proto/socket/queue/queue.h"
 #include "tests/fuzz/fuzz.h"
+#include "tests/fuzz/link.h"
 
 namespace {
 
 using namespace relvane;
 using proto::handler::packet::ReplyRouter;
-using proto::packet::PacketHeader;
 using proto::packet::SimplePacket;
-using proto::socket::connection::Conn;
-using proto::socket::connection::ConnPtr;
 using proto::socket::queue::ReplyHandoff;
-using util::conv::Bytes;
-
-const ConnPtr& Link() {
-  static ConnPtr c = Conn::NewTCP(asio::ip::tcp::socket(proto::socket::io::GetIoContext()));
-  return c;
-}
 
 struct Waiter {
   std::shared_ptr<ReplyHandoff> handoff;
@@ -59,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto head = in.U8();
   if (!head) return 0;
 
-  const auto& link = Link();
+  const auto& link = fuzz::UnlinkedConn();
   std::map<std::uint16_t, Waiter> waiters;
   std::vector<std::uint16_t> seqs;
   for (int i = 0; i < (*head & 3); ++i) {
@@ -87,14 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::uint16_t> lastFinal;
   Waiter* failed = nullptr;
   for (;;) {
-    auto raw = in.Raw(proto::packet::kHeaderSize);
-    auto length = in.U16();
-    if (!raw || !length) break;
-    auto h = PacketHeader::Get(raw->data());
-    auto body = *in.Raw(std::min<std::size_t>(*length, in.Remaining()));
-    SimplePacket p(h, proto::packet::Payload(Bytes(body.begin(), body.end())));
+    auto next = fuzz::NextPacket(in);
+    if (!next) break;
+    auto& p = *next;
     if (direct.HandleDirect(link, p)) continue;
 
+    const auto h = p.Header;
     const auto seq = h.SequenceNO;
     const bool more = h.HasMorePacket();
     const std::size_t inRun = (runLength > 0 && runSeq == seq) ? runLength + 1 : 1;
