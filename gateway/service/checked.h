@@ -1,0 +1,193 @@
+#pragma once
+
+// Request values into device record fields: whole, or not at all.
+//
+// A value that a device field cannot hold would reach the device as its low
+// bits or its first bytes: another port, user, group or password than the
+// client named, answered with OK. Every narrowing from a request into a record
+// goes through this file; the request is then refused with InvalidArgument
+// before any device is contacted.
+//
+//   Checked in;
+//   in.Set(rec.Port, "serverPort", config.serverport());        // "Too large serverPort: 70000 > 65535"
+//   in.SetText(rec.UserID, "User ID", user.userid());           // "User ID is too long <id>: 40 > 32"
+//   in.SetSecret(rec.Password, "userPW", config.userpw());      // "userPW is too long: 40 > 32"
+//   in.SetLabel(rec.Name, user.name());                         // cut at a character boundary
+//   const auto n = in.Count("access levels", g.levelids(), data::kMaxEntries);
+//   return std::move(in).Finish(std::move(rec));                // the record, or the first failure
+//
+// The first failure is the one reported; later calls still run but change
+// nothing that is reported, so a conversion reads straight through.
+//
+// The build compiles the service layer with -Wconversion as an error and
+// refuses explicit casts to narrow integer types in it (cmake/check_narrowing),
+// so a narrowing that does not pass through here does not build.
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "gateway/service/range.h"
+#include "util/conv/text.h"
+#include "util/err/error.h"
+#include "util/record/record.h"
+
+namespace relvane::gateway::service {
+
+// Integers and enumerations: what a device field or a request number can be.
+template <typename T>
+concept Number = std::integral<T> || std::is_enum_v<T>;
+
+// The integer a number stands for (an enumeration's underlying value).
+template <Number T>
+constexpr auto AsInteger(T value) {
+  if constexpr (std::is_enum_v<T>)
+    return std::to_underlying(value);
+  else
+    return value;
+}
+
+template <Number T>
+using IntegerOf = decltype(AsInteger(std::declval<T>()));
+
+// The one narrowing of a request number into a device field type: the value
+// itself when the field holds it, else "Too large <what>: <value> > <max>"
+// ("Too small ... < <min>" below the field's range).
+template <Number Field, Number V>
+util::err::Result<Field> Narrow(std::string_view what, V value) {
+  const auto v = AsInteger(value);
+  if (auto st = Fits<IntegerOf<Field>>(what, v); !st) return util::err::Fail(st.error());
+  return static_cast<Field>(static_cast<IntegerOf<Field>>(v));
+}
+
+// A number checked against an explicit upper bound below its field's range
+// (a count the device takes up to a capacity, a port of a protocol): the text
+// is the one of a field that is too narrow, "Too large <what>: <value> > <max>".
+template <Number V>
+util::err::Status AtMost(std::string_view what, V value, std::uint64_t max) {
+  const auto v = AsInteger(value);
+  if (std::cmp_greater(v, max)) return util::err::Fail(util::err::Errorf("Too large {}: {} > {}", what, v, max));
+  return {};
+}
+
+// A list of `n` entries into an array of `capacity`: "Too many <what>: <n> > <capacity>".
+inline util::err::Status CountFits(std::string_view what, std::size_t n, std::size_t capacity) {
+  if (n > capacity) return util::err::Fail(util::err::Errorf("Too many {}: {} > {}", what, n, capacity));
+  return {};
+}
+
+// A text that names something (an identifier, an address, a login) into a
+// field of `width` bytes: it is stored trimmed of surrounding white space, so
+// that is what must fit. "<what> is too long <text>: <bytes> > <width>".
+inline util::err::Status TextFits(std::string_view what, std::string_view text, std::size_t width) {
+  const auto trimmed = util::conv::TrimUnicodeSpace(text);
+  if (trimmed.size() <= width) return {};
+  return util::err::Fail(util::err::Errorf("{} is too long {}: {} > {}", what, trimmed, trimmed.size(), width));
+}
+
+// The same for a secret (a password, a key): its text never appears in the
+// error, which is logged and returned. "<what> is too long: <bytes> > <width>".
+inline util::err::Status SecretFits(std::string_view what, std::string_view text, std::size_t width) {
+  const auto trimmed = util::conv::TrimUnicodeSpace(text);
+  if (trimmed.size() <= width) return {};
+  return util::err::Fail(util::err::Errorf("{} is too long: {} > {}", what, trimmed.size(), width));
+}
+
+// Writes request values into a record, keeping the first failure.
+class Checked {
+ public:
+  // field = value, when the field's type holds the value whole.
+  template <Number Field, Number V>
+  void Set(Field& field, std::string_view what, V value) {
+    auto narrowed = Narrow<Field>(what, value);
+    if (!narrowed) {
+      Keep(narrowed.error());
+      return;
+    }
+    field = *narrowed;
+  }
+
+  // field = value, when the value is at most `max` (and fits the field).
+  template <Number Field, Number V>
+  void SetAtMost(Field& field, std::string_view what, V value, std::uint64_t max) {
+    if (auto st = AtMost(what, value, max); !st) {
+      Keep(st.error());
+      return;
+    }
+    Set(field, what, value);
+  }
+
+  // An identifier, address or login: stored whole (trimmed) or refused.
+  template <std::size_t N>
+  void SetText(util::record::FixedText<N>& field, std::string_view what, std::string_view text) {
+    if (auto st = TextFits(what, text, N); !st) {
+      Keep(st.error());
+      return;
+    }
+    field.SetText(text);
+  }
+
+  // A password or key: as SetText, without the text in the error.
+  template <std::size_t N>
+  void SetSecret(util::record::FixedText<N>& field, std::string_view what, std::string_view text) {
+    if (auto st = SecretFits(what, text, N); !st) {
+      Keep(st.error());
+      return;
+    }
+    field.SetText(text);
+  }
+
+  // A display name or another label: cut at a character boundary, never refused.
+  template <std::size_t N>
+  void SetLabel(util::record::FixedText<N>& field, std::string_view text) {
+    field.SetText(text);
+  }
+
+  // How many entries of `list` go into an array of `capacity`: all of them,
+  // or none and the failure "Too many <what>: <n> > <capacity>".
+  template <typename List>
+  std::size_t Count(std::string_view what, const List& list, std::size_t capacity) {
+    const auto n = static_cast<std::size_t>(list.size());
+    if (auto st = CountFits(what, n, capacity); !st) {
+      Keep(st.error());
+      return 0;
+    }
+    return n;
+  }
+
+  // Any other check of the request, in its place in the order.
+  void Check(const util::err::Status& st) {
+    if (!st) Keep(st.error());
+  }
+
+  bool ok() const { return !failure_; }
+
+  // OK, or the first failure.
+  util::err::Status Status() const {
+    if (failure_) return util::err::Fail(*failure_);
+    return {};
+  }
+
+  // The record, or the first failure.
+  template <typename R>
+  util::err::Result<R> Finish(R record) && {
+    if (failure_) return util::err::Fail(std::move(*failure_));
+    return record;
+  }
+
+ private:
+  void Keep(const util::err::Error& e) {
+    if (!failure_) failure_ = e;
+  }
+
+  std::optional<util::err::Error> failure_;
+};
+
+}  // namespace relvane::gateway::service
