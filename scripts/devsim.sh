@@ -7,5 +7,8 @@ set -euo pipefail
 source "$(dirname "$0")/env.sh"
 dir="$RELVANE_ROOT/build/release"
 cmake -S "$RELVANE_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$dir" -j "$JOBS" --target devsim_tool >/dev/null
+# The build's progress goes to standard error, so that devsim's own output
+# stays alone on standard output.
+[ -x "$dir/devsim" ] || echo "Building devsim (the first time takes a few minutes; see README.md)" >&2
+cmake --build "$dir" -j "$JOBS" --target devsim_tool >&2
 exec "$dir/devsim" "$@"

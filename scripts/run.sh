@@ -9,6 +9,7 @@ source "$(dirname "$0")/env.sh"
 # Only the gateway itself: running it needs neither the tests nor the tools.
 dir="$RELVANE_ROOT/build/release"
 cmake -S "$RELVANE_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+[ -x "$dir/relvane" ] || echo "Building the gateway with $JOBS jobs (the first build takes a while; see README.md)"
 cmake --build "$dir" -j "$JOBS" --target relvane
 bin="$dir/relvane"
 

@@ -363,7 +363,14 @@ Status DefaultDeviceManager::SetDeviceStatusLocked(std::uint32_t deviceID, data:
   auto it = deviceMap_.find(deviceID);
   if (it == deviceMap_.end()) {
     auto err = util::err::Errorf("Cannot set status to {}", status);
-    DevLog(deviceID).Error(err.Text());
+    // A new link's connected event can reach the table before the link's
+    // device is entered (entering it sets the status anyway): expected, so
+    // only worth a debug line. An unknown device's end of link is a fault.
+    if (status == data::Status::TCP_CONNECTED || status == data::Status::TLS_CONNECTED) {
+      DevLog(deviceID).Debug(err.Text());
+    } else {
+      DevLog(deviceID).Error(err.Text());
+    }
     // Subscribers still learn of every identified link that ends.
     if (status == data::Status::DISCONNECTED) Publish(deviceID, status);
     return Fail(err);

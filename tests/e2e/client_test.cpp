@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "gateway/service/service.h"
 #include "tests/support/devices.h"
 #include "tests/support/gateway.h"
 
@@ -105,6 +108,26 @@ TEST(ClientTest, CallsAndListsTheGatewaysServices) {
   for (const char* line : {"qnex.device.Device\n", "  Reboot(RebootRequest) returns (RebootResponse)\n",
                            "  SubscribeStatus(SubscribeStatusRequest) returns (StatusChange)  [server stream]\n"})
     EXPECT_NE(list.out.find(line), std::string::npos) << line << list.out;
+  // Exactly the services the gateway does not put on its server are marked.
+  const std::string kNotServed = "  (not served by this gateway: its calls answer UNIMPLEMENTED)";
+  std::set<std::string> served;
+  for (const auto& row : gateway::service::Registrations()) served.emplace(row.name);
+  std::size_t services = 0;
+  std::istringstream lines(list.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == ' ') continue;  // a call of the service above
+    ++services;
+    const bool marked = line.ends_with(kNotServed);
+    const std::string name = marked ? line.substr(0, line.size() - kNotServed.size()) : line;
+    EXPECT_EQ(marked, !served.contains(name)) << line;
+  }
+  EXPECT_EQ(services, served.size() + 4) << "the error messages' service and three served elsewhere\n" << list.out;
+  // A call to one of them says why it fails.
+  auto elsewhere = Client(gw, R"(call qnex.tenant.Tenant/GetList)");
+  EXPECT_EQ(elsewhere.status, 1) << elsewhere.out;
+  EXPECT_NE(elsewhere.out.find("status UNIMPLEMENTED: \n  this gateway does not serve qnex.tenant.Tenant\n"),
+            std::string::npos)
+      << elsewhere.out;
 
   // Requests the client cannot send.
   auto bad = Client(gw, R"(call qnex.device.Device/Reboot '{"deviceId": 1}')");
@@ -130,7 +153,56 @@ TEST(ClientTest, DeviceCallsAndTheirPerDeviceErrors) {
   auto multi = Client(gw, R"(call qnex.device.Device/RebootMulti '{"deviceIDs": [3001, 4242]}')");
   EXPECT_EQ(multi.status, 1) << multi.out;
   EXPECT_NE(multi.out.find("status INTERNAL: 1 successes, 1 failures"), std::string::npos) << multi.out;
-  EXPECT_NE(multi.out.find("device 4242: code 5: Not found"), std::string::npos) << multi.out;
+  EXPECT_NE(multi.out.find("device 4242: code 5 (NOT_FOUND): Not found"), std::string::npos) << multi.out;
+
+  // Hundreds of failures: their errors outgrow gRPC's default limit on the
+  // size of a trailer and still reach the client, every one of them.
+  std::string ids = "3001";
+  for (int id = 5000; id < 5600; ++id) ids += fmt::format(", {}", id);
+  auto many = Client(gw, fmt::format(R"(call qnex.device.Device/RebootMulti '{{"deviceIDs": [{}]}}')", ids));
+  EXPECT_EQ(many.status, 1) << many.out;
+  EXPECT_NE(many.out.find("status INTERNAL: 1 successes, 600 failures"), std::string::npos) << many.out;
+  std::size_t listed = 0;
+  for (std::size_t at = 0; (at = many.out.find(": code 5 (NOT_FOUND): Not found\n", at)) != std::string::npos; ++at)
+    ++listed;
+  EXPECT_EQ(listed, 600u) << many.out.substr(0, 2000);
+  EXPECT_NE(many.out.find("device 5599: code 5 (NOT_FOUND)"), std::string::npos);
+}
+
+// The walk-through the README gives a newcomer: devices the gateway dials,
+// one call on one of them and one on both; every call succeeds and nothing
+// the gateway logs on the way is an error.
+TEST(ClientTest, ReadmeRoundTripSucceedsWithoutAnErrorLine) {
+  Gateway gw;
+  gw.Start();
+  std::vector<std::unique_ptr<tools::devsim::Device>> devices;
+  for (std::uint32_t id : {3201u, 3202u}) {
+    devices.push_back(std::make_unique<tools::devsim::Device>(DeviceOptions(gw, id)));
+    auto port = devices.back()->Listen("127.0.0.1", 0);
+    ASSERT_TRUE(port.has_value());
+    auto dial = Client(gw, fmt::format(R"(call qnex.connect.Connect/Connect '{{"connectInfo": {{"IPAddr": "127.0.0.1", "port": {}}}}}')",
+                                       *port));
+    ASSERT_EQ(dial.status, 0) << dial.out;
+    EXPECT_NE(dial.out.find(fmt::format(R"("deviceID": {})", id)), std::string::npos) << dial.out;
+  }
+  auto one = Client(gw, R"(call qnex.device.Device/Reboot '{"deviceID": 3201}')");
+  EXPECT_EQ(one.status, 0) << one.out;
+  auto both = Client(gw, R"(call qnex.device.Device/RebootMulti '{"deviceIDs": [3201, 3202]}')");
+  EXPECT_EQ(both.status, 0) << both.out;
+  EXPECT_TRUE(devices[0]->WaitForCommand(tools::devsim::cmd::kReboot, 2s).has_value());
+  EXPECT_TRUE(devices[1]->WaitForCommand(tools::devsim::cmd::kReboot, 2s).has_value());
+
+  const std::string log = gw.Log();
+  EXPECT_NE(log.find("Adding device to"), std::string::npos) << "the devices' entry is in the log\n" << log;
+  // The UDP port is fixed (51212) and another gateway on this machine may
+  // hold it: the two lines that say so are the only errors allowed.
+  std::string errors;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("[ERRO]") || line.find("UDP: Address already in use") != std::string::npos) continue;
+    errors += line + "\n";
+  }
+  EXPECT_EQ(errors, "") << log;
 }
 
 TEST(ClientTest, StreamsArePrintedAsTheyArrive) {

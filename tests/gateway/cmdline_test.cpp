@@ -85,7 +85,18 @@ class TempDir {
   fs::path path_;
 };
 
-const std::string kVersion = "Q-NEX Device Gateway V1.6.0 2023-09-04_15:55:58\n";
+// The binary prints the date its build wrote, the one this test was linked with.
+const std::string kVersion = fmt::format("Q-NEX Device Gateway V1.6.0 {}\n", BuildDate);
+
+TEST(CommandLine, BuildDateHasTheFixedForm) {
+  // year-month-day_hour:minute:second, every field with its zeros
+  const std::string_view form = "dddd-dd-dd_dd:dd:dd";
+  ASSERT_EQ(BuildDate.size(), form.size()) << BuildDate;
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    const bool digit = BuildDate[i] >= '0' && BuildDate[i] <= '9';
+    EXPECT_TRUE(form[i] == 'd' ? digit : BuildDate[i] == form[i]) << BuildDate << " at " << i;
+  }
+}
 
 TEST(CommandLine, OptionTableAgainstTheBinary) {
   TempDir dir;

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A command-line client for any call of the gateway's RPC interface.
 
-    client.py list [SERVICE]                     services and their calls
+    client.py list [SERVICE]                     services and their calls (marks those the gateway does not serve)
     client.py call SERVICE/METHOD [JSON]         one call; JSON request in, JSON response out
 
     client.py call qnex.admin.Admin/GetInfo
@@ -33,6 +33,18 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PROTO_ROOT = os.path.join(ROOT, "velorin")
 OUT = os.path.join(ROOT, "build", "pyapi")
+
+# Services the interface describes but other programs serve (the master
+# gateway, the link towards it, the tenant side): this gateway answers their
+# calls UNIMPLEMENTED with an empty message. qnex.err.Error has no calls; it
+# only holds the messages of per-device errors.
+NOT_SERVED = {"qnex.gateway.Gateway", "qnex.master.Master", "qnex.tenant.Tenant", "qnex.err.Error"}
+NOT_SERVED_NOTE = "  (not served by this gateway: its calls answer UNIMPLEMENTED)"
+
+# The per-device errors of a call on many devices come back in the trailer,
+# about 30 bytes a device; gRPC's default limit (8 KiB) would turn a few
+# hundred failures into RESOURCE_EXHAUSTED. 64 MiB holds millions of them.
+MAX_METADATA_SIZE = 64 << 20
 
 
 def generate():
@@ -76,7 +88,7 @@ def cmd_list(services, name):
         if full not in services:
             print(f"no service {full}", file=sys.stderr)
             return 2
-        print(full)
+        print(full + (NOT_SERVED_NOTE if full in NOT_SERVED else ""))
         for m in services[full].methods:
             extra = kind(m)
             print(f"  {m.name}({m.input_type.name}) returns ({m.output_type.name})" +
@@ -90,10 +102,19 @@ def to_json(message):
                                      indent=2)
 
 
-def print_error(err):
+def code_name(code):
+    """The name of a numeric gRPC status code, as the per-device errors carry them."""
+    import grpc
+    names = {c.value[0]: c.name for c in grpc.StatusCode}
+    return names.get(code, "UNKNOWN CODE")
+
+
+def print_error(err, service_name):
     from google.rpc import status_pb2
     from service.err import err_pb2
     print(f"status {err.code().name}: {err.details()}", file=sys.stderr)
+    if err.code().name == "UNIMPLEMENTED" and service_name in NOT_SERVED:
+        print(f"  this gateway does not serve {service_name}", file=sys.stderr)
     # Calls on several devices carry their per-device errors in the trailer.
     for key, value in err.trailing_metadata() or ():
         if key != "grpc-status-details-bin":
@@ -102,7 +123,8 @@ def print_error(err):
             multi = err_pb2.MultiErrorResponse()
             if detail.Unpack(multi):
                 for entry in multi.deviceErrors:
-                    print(f"  device {entry.deviceID}: code {entry.code}: {entry.msg}", file=sys.stderr)
+                    print(f"  device {entry.deviceID}: code {entry.code} ({code_name(entry.code)}): {entry.msg}",
+                          file=sys.stderr)
 
 
 def cmd_call(services, args):
@@ -136,7 +158,7 @@ def cmd_call(services, args):
     except OSError as e:
         print(f"cannot read the CA certificate: {e}", file=sys.stderr)
         return 2
-    channel = grpc.secure_channel(args.addr, creds)
+    channel = grpc.secure_channel(args.addr, creds, options=[("grpc.max_metadata_size", MAX_METADATA_SIZE)])
     path = f"/{service.full_name}/{method.name}"
     try:
         if method.server_streaming:
@@ -149,7 +171,7 @@ def cmd_call(services, args):
                                        response_deserializer=response_class.FromString)
             print(to_json(call(request, timeout=60 if args.timeout is None else args.timeout)))
     except grpc.RpcError as e:
-        print_error(e)
+        print_error(e, service.full_name)
         return 1
     except KeyboardInterrupt:
         return 130

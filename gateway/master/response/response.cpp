@@ -218,7 +218,10 @@ qnex::master::CommandResponse GetCommandResponse(const qnex::master::CommandRequ
 std::string DescribeCommand(const qnex::master::CommandRequest& cmd) {
   const auto* type = qnex::master::CommandRequest_RequestType_descriptor()->FindValueByNumber(cmd.requesttype());
   std::string ids;
-  for (int i = 0; i < cmd.deviceids_size(); ++i) ids += (i ? " " : "") + std::to_string(cmd.deviceids(i));
+  for (int i = 0; i < cmd.deviceids_size(); ++i) {
+    if (i > 0) ids += ' ';
+    ids += std::to_string(cmd.deviceids(i));
+  }
   std::string request = "<nil>";
   if (cmd.has_request()) {
     const auto& any = cmd.request();

@@ -4,8 +4,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +19,8 @@
 #include "proto/command/packet/packet.h"
 #include "proto/config/config.h"
 #include "proto/device/manager.h"
+#include "tests/support/log_capture.h"
+#include "util/log/log.h"
 
 namespace relvane::proto::device {
 namespace {
@@ -305,10 +310,31 @@ TEST_F(ManagerTest, StatusChangesArePublishedOnceAndInOrder) {
   ASSERT_TRUE(mgr->SetDeviceStatus(3, Status::DISCONNECTED));
   EXPECT_FALSE(mgr->GetDevice(3)) << "a device that connected in is forgotten when its link ends";
 
-  auto missing = mgr->SetDeviceStatus(4, Status::DISCONNECTED);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(), "Cannot set status to DISCONNECTED");
-  EXPECT_FALSE(mgr->SetDeviceStatus(4, Status::TCP_CONNECTED));
+  {
+    // A connected event that reaches the table before the device is entered
+    // is expected and only a debug line; the end of an unknown device's link
+    // stays an error.
+    test::LogCapture log;
+    const auto level = util::log::GetConfig().Level;
+    util::log::SetLogLevel(5);
+    auto missing = mgr->SetDeviceStatus(4, Status::DISCONNECTED);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().Text(), "Cannot set status to DISCONNECTED");
+    EXPECT_FALSE(mgr->SetDeviceStatus(4, Status::TCP_CONNECTED));
+    EXPECT_FALSE(mgr->SetDeviceStatus(4, Status::TLS_CONNECTED));
+    util::log::SetLogLevel(level);
+    std::map<std::string, std::string> tagOf;  // status -> level tag of its line
+    std::istringstream lines(log.Text());
+    for (std::string line; std::getline(lines, line);) {
+      auto at = line.find("Cannot set status to ");
+      if (at == std::string::npos) continue;
+      auto status = line.substr(at + 21);
+      tagOf[status.substr(0, status.find_first_of(" \t"))] = line.substr(0, 6);
+    }
+    EXPECT_EQ(tagOf, (std::map<std::string, std::string>{
+                         {"DISCONNECTED", "[ERRO]"}, {"TCP_CONNECTED", "[DEBU]"}, {"TLS_CONNECTED", "[DEBU]"}}))
+        << log.Text();
+  }
 
   std::vector<std::pair<std::uint32_t, Status>> seen;
   while (auto c = Next(ch, 50ms)) seen.emplace_back(c->DeviceID, c->Status);
