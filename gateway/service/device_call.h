@@ -31,6 +31,10 @@
 //
 // The handler forms call handler.method(conn, deviceID, args...) and
 // handler.method(conns, args...); the callable forms take anything else.
+// The handler forms call the method here rather than through std::invoke, so
+// an argument that the method's parameter cannot hold is converted in this
+// file, where the service layer's conversion warnings see it, and not in a
+// system header where they would be silent.
 namespace relvane::gateway::service {
 
 // The values of a repeated scalar field, for commands that take a span.
@@ -73,7 +77,7 @@ class DeviceCall {
   template <typename Handler, typename Method, typename... Args>
   grpc::Status Run(std::uint32_t deviceID, Handler& handler, Method method, Args&&... args) const {
     return Run(deviceID, [&](const Conn& conn) -> util::err::Status {
-      return std::invoke(method, handler, conn, deviceID, std::forward<Args>(args)...);
+      return (handler.*method)(conn, deviceID, std::forward<Args>(args)...);
     });
   }
 
@@ -92,7 +96,7 @@ class DeviceCall {
   template <typename Handler, typename Method, typename... Args>
   auto Get(std::uint32_t deviceID, Handler& handler, Method method, Args&&... args) const {
     return Get(deviceID, [&](const Conn& conn) {
-      return std::invoke(method, handler, conn, deviceID, std::forward<Args>(args)...);
+      return (handler.*method)(conn, deviceID, std::forward<Args>(args)...);
     });
   }
 
@@ -111,7 +115,7 @@ class DeviceCall {
   template <typename Req, typename Resp, typename Handler, typename Method, typename... Args>
   grpc::Status Multi(const Req& req, Resp* resp, Handler& handler, Method method, Args&&... args) const {
     return Multi(req, resp, [&](const ConnTable& conns) -> DeviceErrors {
-      return std::invoke(method, handler, conns, std::forward<Args>(args)...);
+      return (handler.*method)(conns, std::forward<Args>(args)...);
     });
   }
 

@@ -1,5 +1,7 @@
 #include "gateway/service/multi.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "google/rpc/status.pb.h"
@@ -17,7 +19,7 @@ grpc::Status MakeMultiError(std::size_t requested, const ErrorResponses& respons
   qnex::err::MultiErrorResponse multi;
   *multi.mutable_deviceerrors() = responses;
   google::rpc::Status status;
-  status.set_code(static_cast<std::int32_t>(grpc::StatusCode::INTERNAL));
+  status.set_code(std::to_underlying(grpc::StatusCode::INTERNAL));
   status.set_message(message);
   std::string details;
   if (!status.add_details()->PackFrom(multi) || !status.SerializeToString(&details)) {

@@ -41,7 +41,7 @@ void AddNotFound(ErrorResponses* responses, const Ids& ids) {
   for (std::uint32_t id : ids) {
     auto* entry = responses->Add();
     entry->set_deviceid(id);
-    entry->set_code(static_cast<std::int32_t>(grpc::StatusCode::NOT_FOUND));
+    entry->set_code(std::to_underlying(grpc::StatusCode::NOT_FOUND));
     entry->set_msg(kNotFoundText);
   }
 }
@@ -54,7 +54,7 @@ void GetDeviceErrors(ErrorResponses* responses, const Errors& errors) {
   for (const auto& e : errors) {
     auto* entry = responses->Add();
     entry->set_deviceid(e.DeviceID);
-    entry->set_code(static_cast<std::int32_t>(grpc::StatusCode::INTERNAL));
+    entry->set_code(std::to_underlying(grpc::StatusCode::INTERNAL));
     entry->set_msg(e.Error.Text());
   }
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "gateway/service/checked.h"
 #include "util/cert/cert.h"
 #include "util/log/log.h"
 
@@ -70,7 +71,9 @@ grpc::Status CheckPair(const std::string& cert_text, const std::string& key_text
     return Failed(grpc::StatusCode::INVALID_ARGUMENT, util::err::Wrap(fmt::format("Invalid {} certificate", what),
                                                                        cert.error()));
   ucert::ClearOpenSSLErrors();
-  ucert::BioPtr bio(BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size())));
+  auto keySize = service::Narrow<int>(fmt::format("{} key size", what), key_text.size());
+  if (!keySize) return Failed(grpc::StatusCode::INVALID_ARGUMENT, keySize.error());
+  ucert::BioPtr bio(BIO_new_mem_buf(key_text.data(), *keySize));
   ucert::KeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr) : nullptr);
   if (!key)
     return Failed(grpc::StatusCode::INVALID_ARGUMENT,
