@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <google/protobuf/repeated_ptr_field.h>
 #include <grpcpp/support/status.h>
@@ -34,6 +36,17 @@ concept DeviceErrorLike = requires(const E& e) {
   { e.DeviceID } -> std::convertible_to<std::uint32_t>;
   { e.Error.Text() } -> std::convertible_to<std::string>;
 };
+
+// The device ids of a request, each once, in the order of their first
+// mention: a device named twice is one device, written once and counted once.
+template <typename Ids>
+std::vector<std::uint32_t> DeviceIDs(const Ids& ids) {
+  std::vector<std::uint32_t> out;
+  std::unordered_set<std::uint32_t> seen;
+  for (std::uint32_t id : ids)
+    if (seen.insert(id).second) out.push_back(id);
+  return out;
+}
 
 // Appends one entry {id, 5, "Not found"} per id, in the order given.
 template <typename Ids>
@@ -61,7 +74,7 @@ void GetDeviceErrors(ErrorResponses* responses, const Errors& errors) {
 
 // OK when there are no entries; otherwise Internal "%d successes, %d failures"
 // with the entries as the MultiErrorResponse detail. `requested` counts the
-// ids of the request, duplicates included.
+// devices of the request, each once (see DeviceIDs).
 grpc::Status MakeMultiError(std::size_t requested, const ErrorResponses& responses);
 
 // NotFound "No device found", without detail.
@@ -81,13 +94,14 @@ std::optional<qnex::err::MultiErrorResponse> GetMultiError(const grpc::Status& s
 template <typename Ids, typename Conns, typename Missing, typename Run>
 grpc::Status RunMulti(const Ids& requested, const Conns& conns, const Missing& missing, ErrorResponses* responses,
                       Run&& run) {
+  const auto devices = DeviceIDs(requested);
   if (conns.empty()) {
-    AddNotFound(responses, requested);
+    AddNotFound(responses, devices);
     return NoDeviceFound();
   }
-  AddNotFound(responses, missing);
+  AddNotFound(responses, DeviceIDs(missing));
   GetDeviceErrors(responses, std::forward<Run>(run)(conns));
-  return MakeMultiError(static_cast<std::size_t>(requested.size()), *responses);
+  return MakeMultiError(devices.size(), *responses);
 }
 
 }  // namespace relvane::gateway::service

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -192,7 +193,10 @@ Result<Conn> DefaultDeviceManager::GetConn(std::uint32_t deviceID) {
 std::pair<ConnTable, std::vector<std::uint32_t>> DefaultDeviceManager::GetConns(
     const std::vector<std::uint32_t>& deviceIDs) {
   std::pair<ConnTable, std::vector<std::uint32_t>> out;
+  std::unordered_set<std::uint32_t> seen;
   for (auto id : deviceIDs) {
+    // An id named twice is one device: one connection, or one missing entry.
+    if (!seen.insert(id).second) continue;
     auto conn = GetConn(id);
     if (conn) {
       out.first[id] = *conn;

@@ -60,7 +60,7 @@ class DeviceManager {
   virtual util::err::Result<data::VL2DeviceCapabilities> GetCapability(std::uint32_t deviceID) = 0;
   virtual util::err::Result<Conn> GetConn(std::uint32_t deviceID) = 0;
   // The connected devices by id, and the ids not found in request order
-  // (an id given twice is listed twice).
+  // (an id given twice is one device, listed once).
   virtual std::pair<ConnTable, std::vector<std::uint32_t>> GetConns(const std::vector<std::uint32_t>& deviceIDs) = 0;
   virtual util::err::Result<DeviceInfo> GetDevice(std::uint32_t deviceID) = 0;
   virtual std::vector<DeviceInfo> GetDeviceList() = 0;

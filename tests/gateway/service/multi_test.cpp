@@ -104,7 +104,8 @@ TEST_F(RunMultiTest, NoneConnectedListsEveryIdAndSendsNothing) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(st.error_message(), "No device found");
   EXPECT_FALSE(GetMultiError(st).has_value());
-  EXPECT_EQ(Entries(responses), (std::vector<Entry>{{3, 5, "Not found"}, {1, 5, "Not found"}, {3, 5, "Not found"}}));
+  EXPECT_EQ(Entries(responses), (std::vector<Entry>{{3, 5, "Not found"}, {1, 5, "Not found"}}))
+      << "an id named twice is one device";
   EXPECT_TRUE(ran.empty());
 }
 
@@ -121,18 +122,20 @@ TEST_F(RunMultiTest, NotFoundEntriesPrecedeFailures) {
   connected = {{1, true}, {2, true}};
   failing = {{2, "Cannot lock the device: boom"}};
   auto st = Run({4, 1, 2, 4});
-  EXPECT_EQ(st.error_message(), "1 successes, 3 failures");
-  EXPECT_EQ(Entries(responses),
-            (std::vector<Entry>{{4, 5, "Not found"}, {4, 5, "Not found"}, {2, 13, "Cannot lock the device: boom"}}));
+  EXPECT_EQ(st.error_message(), "1 successes, 2 failures");
+  EXPECT_EQ(Entries(responses), (std::vector<Entry>{{4, 5, "Not found"}, {2, 13, "Cannot lock the device: boom"}}));
   EXPECT_EQ(Entries(GetMultiError(st)->deviceerrors()), Entries(responses));
 }
 
-TEST_F(RunMultiTest, DuplicateConnectedIdRunsOnceButCountsTwice) {
-  connected = {{7, true}};
+// A device named twice is written once and counted once: its failure is no
+// success of its second mention.
+TEST_F(RunMultiTest, DuplicateIdIsOneDevice) {
+  connected = {{7, true}, {8, true}};
   failing = {{7, "bad"}};
-  auto st = Run({7, 7});
+  auto st = Run({7, 8, 7});
   EXPECT_EQ(st.error_message(), "1 successes, 1 failures");
-  EXPECT_EQ(ran, (std::vector<std::uint32_t>{7}));
+  EXPECT_EQ(Entries(responses), (std::vector<Entry>{{7, 13, "bad"}}));
+  EXPECT_EQ(ran, (std::vector<std::uint32_t>{7, 8}));
 }
 
 TEST_F(RunMultiTest, AllSucceed) {

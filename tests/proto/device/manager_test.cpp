@@ -243,7 +243,7 @@ TEST_F(ManagerTest, SlavesTravelOverTheirParentsLink) {
   auto [conns, missing] = mgr->GetConns({5, 7, 5, 200});
   EXPECT_EQ(conns.size(), 2u);
   EXPECT_EQ(conns.at(200), parent);
-  EXPECT_EQ(missing, (std::vector<std::uint32_t>{5, 5}));
+  EXPECT_EQ(missing, (std::vector<std::uint32_t>{5})) << "an id named twice is one device";
 
   auto got = mgr->GetSlave({8, 9, 8});
   ASSERT_EQ(got.size(), 2u);
