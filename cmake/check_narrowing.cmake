@@ -8,7 +8,11 @@
 #
 #  - the compiler: its sources are built with -Wconversion -Wsign-conversion
 #    as errors (cmake/Narrowing.cmake), so an implicit narrowing or change of
-#    sign does not build;
+#    sign does not build. That covers the headers of the lower layers as the
+#    service layer includes them, and the arguments the device call helper
+#    (device_call.h) hands to a command handler's method: it calls the method
+#    itself, not through std::invoke, whose conversions a system header would
+#    hide; only the generated API headers are system headers;
 #  - this script: an explicit cast hides the same narrowing from the
 #    compiler, so a cast may only name a type that every request number fits
 #    in. Refused are
@@ -30,8 +34,6 @@
 # as errors from the moment it exists. Only the directories listed in
 # `pending` below are spared, and only until their conversions go through
 # checked.h.
-cmake_minimum_required(VERSION 3.25)
-
 set(pending
   # Not yet converted: their request values still reach the device through
   # unchecked casts. Each leaves this list, and so comes under both checks,
@@ -47,24 +49,6 @@ set(pending
   gateway/service/schedule/
   gateway/service/action/
   gateway/service/server/
-  # Being converted on another branch at the same time.
-  gateway/service/auth/
-  gateway/service/connect/
-  gateway/service/device/
-  gateway/service/display/
-  gateway/service/event/
-  gateway/service/network/
-  gateway/service/operator/
-  gateway/service/rs485/
-  gateway/service/rtsp/
-  gateway/service/status/
-  gateway/service/system/
-  gateway/service/thermal/
-  gateway/service/time/
-  gateway/service/tna/
-  gateway/service/udp/
-  gateway/service/voip/
-  gateway/service/wiegand/
 )
 set(exempt gateway/service/checked.h gateway/service/range.h)
 
@@ -73,6 +57,7 @@ set(RELVANE_NARROWING_PENDING ${pending})
 if(NOT CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
+cmake_minimum_required(VERSION 3.25)
 
 # Both lists are plain alternatives: CMake's regular expressions take few groups.
 set(narrow_int "std::uint8_t|uint8_t|std::int8_t|int8_t|std::uint16_t|uint16_t|std::int16_t|int16_t|std::uint32_t|uint32_t|std::int32_t|int32_t|unsigned short int|unsigned short|short int|short|unsigned char|signed char|char8_t|char16_t|char32_t|char|wchar_t|unsigned int|signed int|unsigned|signed|int")

@@ -100,6 +100,13 @@ inline util::err::Status SecretFits(std::string_view what, std::string_view text
   return util::err::Fail(util::err::Errorf("{} is too long: {} > {}", what, trimmed.size(), width));
 }
 
+// Entry `i` of a protobuf list, which takes an int index: `i` is below the
+// list's size, which is an int, so the index is whole.
+template <typename List>
+decltype(auto) At(const List& list, std::size_t i) {
+  return list[static_cast<int>(i)];
+}
+
 // Writes request values into a record, keeping the first failure.
 class Checked {
  public:

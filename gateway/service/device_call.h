@@ -106,7 +106,7 @@ class DeviceCall {
   template <typename Req, typename Resp, typename Command>
     requires std::is_invocable_r_v<DeviceErrors, Command&, const ConnTable&>
   grpc::Status Multi(const Req& req, Resp* resp, Command&& command) const {
-    std::vector<std::uint32_t> ids(req.deviceids().begin(), req.deviceids().end());
+    const auto ids = DeviceIDs(req.deviceids());
     auto [conns, missing] = devMgr_.GetConns(ids);
     return service::RunMulti(ids, conns, missing, resp->mutable_deviceerrors(), command);
   }
@@ -127,7 +127,7 @@ class DeviceCall {
   template <typename Command>
     requires std::is_invocable_r_v<DeviceErrors, Command&, const ConnTable&>
   void Group(const std::vector<std::uint32_t>& ids, ErrorResponses* responses, Command&& command) const {
-    auto [conns, missing] = devMgr_.GetConns(ids);
+    auto [conns, missing] = devMgr_.GetConns(DeviceIDs(ids));
     AddNotFound(responses, missing);
     if (!conns.empty()) GetDeviceErrors(responses, command(conns));
   }

@@ -4,14 +4,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "proto/command/config/data/records.h"
 #include "tests/support/conformance.h"
 #include "tests/support/devices.h"
+#include "tests/support/service_test.h"
 #include "util/conv/bytes.h"
 #include "gateway/service/multi.h"
 
@@ -401,6 +404,66 @@ TEST_F(ConnectServiceTest, ConnectionModeIsWrittenIntoTheDevice) {
   st = stub->SetConnectionModeMulti(ctx5.get(), multi, &multiResp);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(st.error_message(), "No device found");
+}
+
+// A port beyond 16 bits would be dialled modulo 65536, at another port; a
+// connection mode beyond a byte would be written as another mode. Both are
+// refused before any device is dialled or written, one-off and automatic
+// entries alike; the ports that fit are dialled exactly.
+TEST_F(ConnectServiceTest, BoundedFieldsWholeOrRefused) {
+  Device dev(DeviceOptions(gw, 2701, 2));
+  auto port = dev.Listen();
+  ASSERT_TRUE(port.has_value());
+  const std::int32_t wrapped = *port + 65536;  // taken modulo 65536: the device's own port
+  auto connectTo = [&](std::int32_t p) {
+    qnex::connect::ConnectRequest req;
+    req.mutable_connectinfo()->set_ipaddr("127.0.0.1");
+    req.mutable_connectinfo()->set_port(p);
+    return Call(*stub, &qnex::connect::Connect::Stub::Connect, req);
+  };
+  auto addAsyncAt = [&](std::vector<std::pair<std::uint32_t, std::int32_t>> entries) {
+    qnex::connect::AddAsyncConnectionRequest req;
+    for (auto [id, p] : entries) {
+      auto* c = req.add_connectinfos();
+      c->set_deviceid(id);
+      c->set_ipaddr("127.0.0.1");
+      c->set_port(p);
+    }
+    return Call(*stub, &qnex::connect::Connect::Stub::AddAsyncConnection, req);
+  };
+  struct Refused {
+    std::function<grpc::Status()> call;
+    std::string error;
+  };
+  for (const auto& r : std::vector<Refused>{
+           {[&] { return connectTo(wrapped); }, fmt::format("Too large port: {} > 65535", wrapped)},
+           {[&] { return connectTo(-1); }, "Too small port: -1 < 0"},
+           {[&] { return addAsyncAt({{2701, wrapped}}); }, fmt::format("Too large port: {} > 65535", wrapped)},
+           // One entry that does not fit refuses the whole list: none is kept.
+           {[&] { return addAsyncAt({{2702, *port}, {2701, 70000}}); }, "Too large port: 70000 > 65535"},
+       }) {
+    auto st = r.call();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << r.error;
+    EXPECT_EQ(st.error_message(), r.error);
+  }
+  EXPECT_FALSE(dev.WaitSessions(1, 1s)) << "the device was dialled";
+  EXPECT_FALSE(FindDevice(gw, 2701).has_value());
+  EXPECT_FALSE(FindDevice(gw, 2702).has_value());
+
+  // The port that fits is the one dialled.
+  auto st = connectTo(*port);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(FindDevice(gw, 2701)->port(), *port);
+
+  // The connection mode: the largest byte is written, the next refused.
+  auto mode = [&](int m) {
+    qnex::connect::SetConnectionModeRequest req;
+    req.set_deviceid(2701);
+    req.set_connectionmode(static_cast<qnex::connect::ConnectionMode>(m));
+    return Call(*stub, &qnex::connect::Connect::Stub::SetConnectionMode, req);
+  };
+  CheckBounds({&dev}, {{"connectionMode", [&] { return mode(255); }, [&] { EXPECT_EQ(ipRecord(dev).ConnectionMode, 255); },
+                        [&] { return mode(256); }, "Too large connectionMode: 256 > 255"}});
 }
 
 TEST_F(ConnectServiceTest, SSLOnAndOff) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <google/protobuf/util/message_differencer.h>
@@ -14,6 +15,7 @@
 
 #include "gateway/service/device/impl/cap/cap.h"
 #include "gateway/service/device/impl/convert.h"
+#include "gateway/service/multi.h"
 #include "proto/command/config/data/records.h"
 #include "proto/command/device/data/capability.h"
 #include "tests/support/conformance.h"
@@ -304,6 +306,57 @@ TEST_F(DeviceServiceTest, DeleteRootCA) {
   ASSERT_TRUE(stub->DeleteRootCA(ctx2.get(), req, &resp).ok());
   EXPECT_TRUE(tls->WaitForCommand(cmd::kDelRootCA).has_value());
   EXPECT_FALSE(tls->State().RootCA().has_value());
+}
+
+// The PIN hash key is 64 bytes on the device: a longer key would be cut into
+// another key, so it is refused, without its bytes in the text.
+TEST_F(DeviceServiceTest, HashKeyWholeOrRefused) {
+  using S = qnex::device::Device::Stub;
+  auto set = [&](std::size_t size) {
+    return OnDevice(*stub, &S::SetHashKey, 1001,
+                    [=](qnex::device::SetHashKeyRequest& r) { r.set_hashkey(std::string(size, '\x5A')); });
+  };
+  CheckBounds({dev1.get()}, {{"hashKey", set(64),
+                              [&] {
+                                auto sent = dev1->WaitForCommand(cmd::kSetHashKey);
+                                ASSERT_TRUE(sent.has_value());
+                                EXPECT_EQ(sent->payload, tools::devsim::Bytes(64, 0x5A));
+                              },
+                              set(65), "hashKey is too long: 65 > 64"}});
+}
+
+// A device named twice in a Multi call is one device: it is sent the command
+// once, and its failure is counted once, not answered as a success of its
+// second mention.
+TEST_F(DeviceServiceTest, MultiCallNamesADeviceOnce) {
+  dev2->SetFault(cmd::kReboot, Fault{.code = kCodeInvalidParam});
+  qnex::device::RebootMultiRequest req;
+  for (std::uint32_t id : {1002u, 1002u, 1001u, 4242u, 1001u, 4242u}) req.add_deviceids(id);
+  qnex::device::RebootMultiResponse resp;
+  auto ctx = Ctx();
+  auto st = stub->RebootMulti(ctx.get(), req, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "1 successes, 2 failures");
+  auto detail = gateway::service::GetMultiError(st);
+  ASSERT_TRUE(detail.has_value());
+  ASSERT_EQ(detail->deviceerrors_size(), 2);
+  EXPECT_EQ(detail->deviceerrors(0).deviceid(), 4242u);
+  EXPECT_EQ(detail->deviceerrors(0).code(), 5);
+  EXPECT_EQ(detail->deviceerrors(1).deviceid(), 1002u);
+  EXPECT_EQ(detail->deviceerrors(1).code(), 13);
+  ASSERT_TRUE(dev1->WaitForCommand(cmd::kReboot, 1s).has_value());
+  ASSERT_TRUE(dev2->WaitForCommand(cmd::kReboot, 1s).has_value());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(dev1->Requests(cmd::kReboot).size(), 1u);
+  EXPECT_EQ(dev2->Requests(cmd::kReboot).size(), 1u);
+
+  // Named twice and refusing: nothing succeeded.
+  req.clear_deviceids();
+  req.add_deviceids(1002), req.add_deviceids(1002);
+  ctx = Ctx();
+  st = stub->RebootMulti(ctx.get(), req, &resp);
+  EXPECT_EQ(st.error_message(), "0 successes, 1 failures");
+  ASSERT_EQ(gateway::service::GetMultiError(st)->deviceerrors_size(), 1);
 }
 
 }  // namespace

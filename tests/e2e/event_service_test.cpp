@@ -135,13 +135,12 @@ TEST_F(EventServiceTest, LogsEntityViewsFiltersAndImages) {
   EXPECT_EQ(sent->header.Param1, 2u);
   EXPECT_EQ(sent->header.Param2, 2u);
 
-  // Filters reach the device converted: the user cut to 32 bytes, the code
-  // to 16 bits.
+  // Filters reach the device converted, every value whole.
   qnex::event::GetLogWithFilterRequest freq;
   freq.set_deviceid(3001);
   auto* f = freq.add_filters();
-  f->set_userid(std::string(40, 'u'));
-  f->set_eventcode(0x12345);
+  f->set_userid(std::string(32, 'u'));
+  f->set_eventcode(0x2345);
   f->set_starttime(10);
   f->set_endtime(20);
   f->set_tnakey(qnex::tna::KEY_16);
@@ -447,6 +446,65 @@ TEST_F(EventServiceTest, ASubscriberThatNeverReadsHoldsUpNobody) {
   // the channel is released.
   EXPECT_TRUE(gw.WaitForLog("Cannot send the event. Close the log channel") ||
               gw.WaitForLog("The client has ended the realtime monitoring", 1s));
+}
+
+// Every bounded field of the filters a device is sent (the log search and
+// the image filters): the largest value that fits reaches the device exactly,
+// the smallest that does not is refused and nothing is sent.
+TEST_F(EventServiceTest, BoundedFieldsWholeOrRefused) {
+  using S = qnex::event::Event::Stub;
+  using F = qnex::event::EventFilter;
+  auto search = [&](auto set) {
+    return OnDevice(*stub, &S::GetLogWithFilter, 3001, [=](qnex::event::GetLogWithFilterRequest& r) {
+      r.add_filters()->set_userid("1");
+      set(*r.add_filters());
+    });
+  };
+  // The second filter as the device got it.
+  auto searched = [&] {
+    auto sent = dev1->WaitForCommand(cmd::VL2_CMD_SEARCH_LOG);
+    EXPECT_TRUE(sent && sent->payload.size() == 2 * VL2EventFilter::kSize);
+    auto second = util::record::Decode<VL2EventFilter>(
+        sent ? Bytes(sent->payload.begin() + VL2EventFilter::kSize, sent->payload.end()) : Bytes{});
+    EXPECT_TRUE(second);
+    return second ? *second : VL2EventFilter{};
+  };
+  auto imageFilters = [&](std::vector<std::uint32_t> codes) {
+    return OnDevice(*stub, &S::SetImageFilter, 3002, [=](qnex::event::SetImageFilterRequest& r) {
+      for (auto code : codes) r.add_filters()->set_eventcode(code);
+    });
+  };
+  auto stored = [&] {
+    auto rec = util::record::Decode<VL2EventConfig>(*dev2->State().Config(ConfigSpace::kNormal, kEventConfigMask));
+    EXPECT_TRUE(rec);
+    return rec ? *rec : VL2EventConfig{};
+  };
+  CheckBounds({dev1.get(), dev2.get()}, {
+      {"userID", search([](F& f) { f.set_userid(std::string(32, 'u')); }),
+       [&] { EXPECT_EQ(searched().UserID.Text(), std::string(32, 'u')); },
+       search([](F& f) { f.set_userid(std::string(40, 'u')); }),
+       "User ID is too long " + std::string(40, 'u') + ": 40 > 32"},
+      {"eventCode", search([](F& f) { f.set_eventcode(0xFFFF); }),
+       [&] { EXPECT_EQ(proto::command::event::data::Value(searched().Code), 0xFFFF); },
+       search([](F& f) { f.set_eventcode(0x12345); }), "Too large eventCode: 74565 > 65535"},
+      {"TNAKey", search([](F& f) { f.set_tnakey(static_cast<qnex::tna::Key>(255)); }),
+       [&] { EXPECT_EQ(searched().TNAKey, 255); },
+       search([](F& f) { f.set_tnakey(static_cast<qnex::tna::Key>(256)); }), "Too large TNAKey: 256 > 255"},
+      {"image filters", imageFilters(std::vector<std::uint32_t>(32, 0x1300)),
+       [&] { EXPECT_EQ(stored().NumImageEventFilter, 32u); }, imageFilters(std::vector<std::uint32_t>(33, 0x1300)),
+       "Too many event filters: 33 > 32"},
+      {"image filter eventCode", imageFilters({0xFFFF}),
+       [&] { EXPECT_EQ(stored().ImageEventFilter[0].MainEventCode, 0xFF); }, imageFilters({0x10000}),
+       "Too large eventCode: 65536 > 65535"},
+      {"image filter Multi", OnDevices(*stub, &S::SetImageFilterMulti, {3002},
+                                       [](qnex::event::SetImageFilterMultiRequest& r) {
+                                         r.add_filters()->set_eventcode(0xFE00);
+                                       }),
+       [&] { EXPECT_EQ(stored().ImageEventFilter[0].MainEventCode, 0xFE); },
+       OnDevices(*stub, &S::SetImageFilterMulti, {3002},
+                 [](qnex::event::SetImageFilterMultiRequest& r) { r.add_filters()->set_eventcode(0x1FE00); }),
+       "Too large eventCode: 130560 > 65535"},
+  });
 }
 
 }  // namespace

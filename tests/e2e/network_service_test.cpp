@@ -3,6 +3,7 @@
 // devices received and what the client got.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -233,7 +234,7 @@ TEST_F(NetworkServiceTest, RtspSettingsWholeRecord) {
   qnex::rtsp::SetConfigRequest req;
   req.set_deviceid(1001);
   req.mutable_config()->set_serverurl("10.1.2.3");
-  req.mutable_config()->set_serverport(65536 + 554);
+  req.mutable_config()->set_serverport(554);
   req.mutable_config()->set_userid("  admin ");
   req.mutable_config()->set_userpw(std::string(32, 'p'));
   req.mutable_config()->set_enabled(true);
@@ -259,6 +260,91 @@ TEST_F(NetworkServiceTest, RtspSettingsWholeRecord) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(st.error_message(), "Config should not be null");
   EXPECT_EQ(gw.Log().find(std::string(32, 'p')), std::string::npos) << "the password reached the log";
+}
+
+// Every bounded field of the IP and WLAN writes: the largest value that fits
+// is stored exactly, the smallest that does not is refused and nothing is
+// sent.
+TEST_F(NetworkServiceTest, BoundedFieldsWholeOrRefused) {
+  using NS = qnex::network::Network::Stub;
+  const auto base = [](qnex::network::IPConfig& c) {
+    c.set_ipaddr("10.0.0.5");
+    c.set_connectionmode(qnex::connect::SERVER_TO_DEVICE);
+  };
+  auto ip = [&](auto set) {
+    return OnDevice(*network, &NS::SetIPConfig, 1001, [=](qnex::network::SetIPConfigRequest& r) {
+      base(*r.mutable_config());
+      set(*r.mutable_config());
+    });
+  };
+  auto wlan = [&](auto set) {
+    return OnDevice(*network, &NS::SetWLANConfig, 1001,
+                    [=](qnex::network::SetWLANConfigRequest& r) { set(*r.mutable_config()); });
+  };
+  auto storedIP = [&] { return Stored<data::VL2IPConfig>(*dev1, ConfigSpace::kNormal, kIPMask); };
+  auto storedExt = [&] { return Stored<data::VL2IPConfigExt>(*dev1, ConfigSpace::kNormal, kIPExtMask); };
+  auto storedWLAN = [&] { return Stored<data::VL2WLANConfig>(*dev1, ConfigSpace::kNormal, kWLANMask); };
+  using IP = qnex::network::IPConfig;
+  using WLAN = qnex::network::WLANConfig;
+  const std::string v6 = "2001:db8::1:2:3";  // 15 bytes
+  CheckBounds({dev1.get()}, {
+      {"port", ip([](IP& c) { c.set_port(65535); }), [&] { EXPECT_EQ(storedIP().Port, 65535); },
+       ip([](IP& c) { c.set_port(65536); }), "Too large port: 65536 > 65535"},
+      {"negative port", ip([](IP& c) { c.set_port(0); }), [&] { EXPECT_EQ(storedIP().Port, 0); },
+       ip([](IP& c) { c.set_port(-1); }), "Too small port: -1 < 0"},
+      {"serverPort", ip([](IP& c) { c.set_serverport(65535); }), [&] { EXPECT_EQ(storedIP().ServerPort, 65535); },
+       ip([](IP& c) { c.set_serverport(116748); }), "Too large serverPort: 116748 > 65535"},
+      {"SSLServerPort", ip([](IP& c) { c.set_sslserverport(65535); }),
+       [&] { EXPECT_EQ(storedIP().SSLServerPort, 65535); }, ip([](IP& c) { c.set_sslserverport(65536); }),
+       "Too large SSLServerPort: 65536 > 65535"},
+      {"MTUSize", ip([](IP& c) { c.set_mtusize(65535); }), [&] { EXPECT_EQ(storedIP().MTUSize, 65535); },
+       ip([](IP& c) { c.set_mtusize(65536); }), "Too large MTUSize: 65536 > 65535"},
+      {"baseband", ip([](IP& c) { c.set_baseband(static_cast<qnex::network::EthernetBaseband>(255)); }),
+       [&] { EXPECT_EQ(storedIP().Baseband, 255); },
+       ip([](IP& c) { c.set_baseband(static_cast<qnex::network::EthernetBaseband>(256)); }),
+       "Too large baseband: 256 > 255"},
+      {"IP address", ip([&](IP& c) { c.set_ipaddr(v6 + "4"); }), [&] { EXPECT_EQ(storedIP().IPAddr.Text(), v6 + "4"); },
+       ip([&](IP& c) { c.set_ipaddr(v6 + ":4"); }), "IP address is too long " + v6 + ":4: 17 > 16"},
+      {"DNS server", ip([](IP& c) { c.set_dnsserver(std::string(16, 'd')); }),
+       [&] { EXPECT_EQ(storedExt().DNSAddr.Text(), std::string(16, 'd')); },
+       ip([](IP& c) { c.set_dnsserver(std::string(17, 'd')); }),
+       "DNS server address is too long " + std::string(17, 'd') + ": 17 > 16"},
+      {"server URL", ip([](IP& c) { c.set_serverurl(std::string(256, 'u')); }),
+       [&] { EXPECT_EQ(storedExt().ServerURL.Text(), std::string(256, 'u')); },
+       ip([](IP& c) { c.set_serverurl(std::string(257, 'u')); }),
+       "Server URL is too long " + std::string(257, 'u') + ": 257 > 256"},
+      {"IP Multi", OnDevices(*network, &NS::SetIPConfigMulti, {1001},
+                             [&](qnex::network::SetIPConfigMultiRequest& r) {
+                               base(*r.mutable_config());
+                               r.mutable_config()->set_serverport(65535);
+                             }),
+       [&] { EXPECT_EQ(storedIP().ServerPort, 65535); },
+       OnDevices(*network, &NS::SetIPConfigMulti, {1001},
+                 [&](qnex::network::SetIPConfigMultiRequest& r) {
+                   base(*r.mutable_config());
+                   r.mutable_config()->set_serverport(70000);
+                 }),
+       "Too large serverPort: 70000 > 65535"},
+      {"opMode", wlan([](WLAN& c) { c.set_opmode(static_cast<qnex::network::WLANOperationMode>(255)); }),
+       [&] { EXPECT_EQ(storedWLAN().OperationMode, 255); },
+       wlan([](WLAN& c) { c.set_opmode(static_cast<qnex::network::WLANOperationMode>(256)); }),
+       "Too large opMode: 256 > 255"},
+      {"authType", wlan([](WLAN& c) { c.set_authtype(static_cast<qnex::network::WLANAuthType>(255)); }),
+       [&] { EXPECT_EQ(storedWLAN().AuthType, 255); },
+       wlan([](WLAN& c) { c.set_authtype(static_cast<qnex::network::WLANAuthType>(-1)); }),
+       "Too small authType: -1 < 0"},
+      {"encType", wlan([](WLAN& c) { c.set_enctype(static_cast<qnex::network::WLANEncryptionType>(255)); }),
+       [&] { EXPECT_EQ(storedWLAN().EncryptionType, 255); },
+       wlan([](WLAN& c) { c.set_enctype(static_cast<qnex::network::WLANEncryptionType>(260)); }),
+       "Too large encType: 260 > 255"},
+      {"SSID", wlan([](WLAN& c) { c.set_essid(std::string(32, 's')); }),
+       [&] { EXPECT_EQ(storedWLAN().ESSID.Text(), std::string(32, 's')); },
+       wlan([](WLAN& c) { c.set_essid(std::string(33, 's')); }),
+       "SSID is too long " + std::string(33, 's') + ": 33 > 32"},
+      {"auth key", wlan([](WLAN& c) { c.set_authkey(std::string(64, 'k')); }),
+       [&] { EXPECT_EQ(storedWLAN().AuthKey.Text(), std::string(64, 'k')); },
+       wlan([](WLAN& c) { c.set_authkey(std::string(65, 'k')); }), "Auth key is too long: 65 > 64"},
+  });
 }
 
 class VoipServiceTest : public NetworkServiceTest {
@@ -385,6 +471,140 @@ TEST_F(VoipServiceTest, MultiWritesTheExtendedGroupFirst) {
   detail = gateway::service::GetMultiError(st);
   ASSERT_TRUE(detail.has_value());
   EXPECT_EQ(detail->deviceerrors_size(), 2);
+}
+
+// Every bounded field of the RTSP and VoIP writes, VoIP on both record kinds:
+// the largest value that fits is stored exactly, the smallest that does not
+// is refused (identifiers and credentials are not cut) and nothing is sent.
+TEST_F(VoipServiceTest, BoundedFieldsWholeOrRefused) {
+  using RS = qnex::rtsp::RTSP::Stub;
+  using VS = qnex::voip::VOIP::Stub;
+  using Rtsp = qnex::rtsp::RTSPConfig;
+  using V = qnex::voip::VOIPConfig;
+  auto rtspSet = [&](auto set) {
+    return OnDevice(*rtsp, &RS::SetConfig, 1001, [=](qnex::rtsp::SetConfigRequest& r) { set(*r.mutable_config()); });
+  };
+  auto storedRtsp = [&] { return Stored<data::VL2RtspConfig>(*dev1, ConfigSpace::kExtended, kRtspMask); };
+  // One call writes both kinds: 1001 the legacy record, 1002 the extended one.
+  auto voipSet = [&](auto set) {
+    return OnDevices(*voip, &VS::SetConfigMulti, {1001, 1002}, [=](qnex::voip::SetConfigMultiRequest& r) {
+      *r.mutable_config() = Voip();
+      set(*r.mutable_config());
+    });
+  };
+  auto legacy = [&] { return Stored<data::VL2VoipConfig>(*dev1, ConfigSpace::kNormal, kVoipMask); };
+  auto ext = [&] { return Stored<data::VL2VoipConfigExt>(*dev2, ConfigSpace::kExtended, kVoipExMask); };
+  const std::string s32(32, 's'), s33(33, 's');
+  auto phones = [](int n) {
+    return [n](V& c) {
+      c.clear_phones();
+      for (int i = 0; i < n; ++i) c.add_phones()->set_phonenumber(std::to_string(i));
+    };
+  };
+  CheckBounds({dev1.get(), dev2.get()}, {
+      {"RTSP serverPort", rtspSet([](Rtsp& c) { c.set_serverport(65535); }),
+       [&] { EXPECT_EQ(storedRtsp().Port, 65535); }, rtspSet([](Rtsp& c) { c.set_serverport(66090); }),
+       "Too large serverPort: 66090 > 65535"},
+      {"RTSP userID", rtspSet([=](Rtsp& c) { c.set_userid(s32); }), [&] { EXPECT_EQ(storedRtsp().ID.Text(), s32); },
+       rtspSet([=](Rtsp& c) { c.set_userid(s33); }), "userID is too long " + s33 + ": 33 > 32"},
+      {"RTSP userPW", rtspSet([=](Rtsp& c) { c.set_userpw(s32); }),
+       [&] { EXPECT_EQ(storedRtsp().Password.Text(), s32); },
+       rtspSet([](Rtsp& c) { c.set_userpw(std::string(40, 'p')); }), "userPW is too long: 40 > 32"},
+      {"RTSP serverURL", rtspSet([](Rtsp& c) { c.set_serverurl(std::string(256, 'u')); }),
+       [&] { EXPECT_EQ(storedRtsp().Address.Text(), std::string(256, 'u')); },
+       rtspSet([](Rtsp& c) { c.set_serverurl(std::string(257, 'u')); }),
+       "Server URL is too long " + std::string(257, 'u') + ": 257 > 256"},
+      {"RTSP Multi", OnDevices(*rtsp, &RS::SetConfigMulti, {1001},
+                               [](qnex::rtsp::SetConfigMultiRequest& r) { r.mutable_config()->set_serverport(65535); }),
+       [&] { EXPECT_EQ(storedRtsp().Port, 65535); },
+       OnDevices(*rtsp, &RS::SetConfigMulti, {1001},
+                 [](qnex::rtsp::SetConfigMultiRequest& r) { r.mutable_config()->set_serverport(65536); }),
+       "Too large serverPort: 65536 > 65535"},
+      {"VoIP serverPort", voipSet([](V& c) { c.set_serverport(65535); }),
+       [&] {
+         EXPECT_EQ(legacy().ServerPort, 65535);
+         EXPECT_EQ(ext().ServerPort, 65535);
+       },
+       voipSet([](V& c) { c.set_serverport(70000); }), "Too large serverPort: 70000 > 65535"},
+      {"VoIP userID", voipSet([=](V& c) { c.set_userid(s32); }),
+       [&] {
+         EXPECT_EQ(legacy().UserID.Text(), s32);
+         EXPECT_EQ(ext().UserID.Text(), s32);
+       },
+       voipSet([](V& c) { c.set_userid(std::string(40, 'i')); }),
+       "userID is too long " + std::string(40, 'i') + ": 40 > 32"},
+      {"VoIP userPW", voipSet([=](V& c) { c.set_userpw(s32); }),
+       [&] {
+         EXPECT_EQ(legacy().UserPW.Text(), s32);
+         EXPECT_EQ(ext().UserPW.Text(), s32);
+       },
+       voipSet([](V& c) { c.set_userpw(std::string(40, 'p')); }), "userPW is too long: 40 > 32"},
+      {"VoIP exitButton", voipSet([](V& c) { c.set_exitbutton(255); }),
+       [&] {
+         EXPECT_EQ(legacy().ExitButton, 255);
+         EXPECT_EQ(ext().ExitButton, 255);
+       },
+       voipSet([](V& c) { c.set_exitbutton(256); }), "Too large exitButton: 256 > 255"},
+      {"VoIP DTMFMode", voipSet([](V& c) { c.set_dtmfmode(255); }),
+       [&] {
+         EXPECT_EQ(legacy().DTMFMode, 255);
+         EXPECT_EQ(ext().DTMFMode, 255);
+       },
+       voipSet([](V& c) { c.set_dtmfmode(256); }), "Too large DTMFMode: 256 > 255"},
+      {"VoIP phones", voipSet(phones(32)),
+       [&] {
+         EXPECT_EQ(legacy().NumPhoneBook, 32u);
+         EXPECT_EQ(ext().NumPhoneBook, 32);
+       },
+       voipSet(phones(33)), "Too many phones: 33 > 32"},
+      {"VoIP phoneNumber", voipSet([=](V& c) { c.mutable_phones(1)->set_phonenumber(s32); }),
+       [&] { EXPECT_EQ(legacy().Phonebook[1].PhoneNumber.Text(), s32); },
+       voipSet([=](V& c) { c.mutable_phones(1)->set_phonenumber(s33); }),
+       "phoneNumber is too long " + s33 + ": 33 > 32"},
+      {"VoIP serverURL", voipSet([](V& c) { c.set_serverurl(std::string(256, 'u')); }),
+       [&] { EXPECT_EQ(ext().ServerURL.Text(), std::string(256, 'u')); },
+       voipSet([](V& c) { c.set_serverurl(std::string(257, 'u')); }),
+       "Server URL is too long " + std::string(257, 'u') + ": 257 > 256"},
+      {"VoIP registrationDuration", voipSet([](V& c) { c.set_registrationduration(65535); }),
+       [&] { EXPECT_EQ(ext().RegistrationDuration, 65535); },
+       voipSet([](V& c) { c.set_registrationduration(65536); }), "Too large registrationDuration: 65536 > 65535"},
+      {"VoIP speakerVolume", voipSet([](V& c) { c.set_speakervolume(255); }),
+       [&] { EXPECT_EQ(ext().SpeakerVolume, 255); }, voipSet([](V& c) { c.set_speakervolume(256); }),
+       "Too large speakerVolume: 256 > 255"},
+      {"VoIP micVolume", voipSet([](V& c) { c.set_micvolume(255); }), [&] { EXPECT_EQ(ext().MicVolume, 255); },
+       voipSet([](V& c) { c.set_micvolume(256); }), "Too large micVolume: 256 > 255"},
+      {"VoIP authorizationCode", voipSet([=](V& c) { c.set_authorizationcode(s32); }),
+       [&] { EXPECT_EQ(ext().AuthorizationCode.Text(), s32); }, voipSet([=](V& c) { c.set_authorizationcode(s33); }),
+       "authorizationCode is too long: 33 > 32"},
+      {"VoIP proxyURL", voipSet([](V& c) { c.set_proxyurl(std::string(256, 'x')); }),
+       [&] { EXPECT_EQ(ext().OutboundProxy.URL.Text(), std::string(256, 'x')); },
+       voipSet([](V& c) { c.set_proxyurl(std::string(257, 'x')); }),
+       "Proxy URL is too long " + std::string(257, 'x') + ": 257 > 256"},
+      {"VoIP proxyPort", voipSet([](V& c) { c.set_proxyport(65535); }),
+       [&] { EXPECT_EQ(ext().OutboundProxy.Port, 65535); }, voipSet([](V& c) { c.set_proxyport(65536); }),
+       "Too large proxyPort: 65536 > 65535"},
+      {"VoIP single", OnDevice(*voip, &VS::SetConfig, 1002,
+                               [](qnex::voip::SetConfigRequest& r) {
+                                 *r.mutable_config() = Voip();
+                                 r.mutable_config()->set_micvolume(255);
+                               }),
+       [&] { EXPECT_EQ(ext().MicVolume, 255); },
+       OnDevice(*voip, &VS::SetConfig, 1002,
+                [](qnex::voip::SetConfigRequest& r) {
+                  *r.mutable_config() = Voip();
+                  r.mutable_config()->set_micvolume(256);
+                }),
+       "Too large micVolume: 256 > 255"},
+  });
+  // A description only labels its number: cut, not refused.
+  qnex::voip::SetConfigRequest req;
+  req.set_deviceid(1001);
+  *req.mutable_config() = Voip();
+  req.mutable_config()->mutable_phones(0)->set_description(std::string(150, 'd'));
+  qnex::voip::SetConfigResponse resp;
+  auto ctx = Ctx();
+  ASSERT_TRUE(voip->SetConfig(ctx.get(), req, &resp).ok());
+  EXPECT_EQ(legacy().Phonebook[0].Description.Text(), std::string(144, 'd'));
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ qnex::auth::AuthConfig SampleAuth() {
   s->set_mode(qnex::auth::AUTH_EXT_MODE_FACE_ONLY);
   s->set_scheduleid(5);
   c.set_useglobalapb(true);
-  c.set_matchtimeout(300);
+  c.set_matchtimeout(255);
   auto* o = c.add_operators();
   o->set_userid(" op1 ");
   o->set_level(qnex::auth::OPERATOR_LEVEL_CONFIG);
@@ -183,12 +183,12 @@ TEST_F(DeviceSettingsTest, AuthWritesTheRecordFormEachDeviceTakes) {
     return auth->SetConfigMulti(ctx.get(), req, resp);
   };
 
-  // Plain device: mode 3 only, the time-out cut to a byte, the id trimmed.
+  // Plain device: mode 3 only, the id trimmed.
   ASSERT_TRUE(set(1001, SampleAuth()).ok());
   data::VL2AuthConfig plain;
   plain.AuthSchedules[3] = 7;
   plain.UseGlobalAPB = 1;
-  plain.MatchTimeout = 44;
+  plain.MatchTimeout = 255;
   plain.NumOperators = 1;
   plain.Operators[0] = {util::record::FixedText<32>::Of("op1"), 2};
   EXPECT_EQ(Stored<data::VL2AuthConfig>(*dev1, ConfigSpace::kNormal, 0x20), plain);
@@ -196,7 +196,7 @@ TEST_F(DeviceSettingsTest, AuthWritesTheRecordFormEachDeviceTakes) {
   ASSERT_TRUE(get(1001, &back).ok());
   ASSERT_EQ(back.authschedules_size(), 1);
   EXPECT_EQ(back.authschedules(0).mode(), qnex::auth::AUTH_MODE_CARD_BIOMETRIC);
-  EXPECT_EQ(back.matchtimeout(), 44u);
+  EXPECT_EQ(back.matchtimeout(), 255u);
   ASSERT_EQ(back.operators_size(), 1);
   EXPECT_EQ(back.operators(0).userid(), "op1");
 
@@ -379,13 +379,13 @@ TEST_F(DeviceSettingsTest, DisplaySettingsAndResourcesReachTheDevice) {
   set.set_deviceid(1001);
   auto* c = set.mutable_config();
   c->set_language(qnex::display::VL2_LANGUAGE_ENGLISH);
-  c->set_background(static_cast<qnex::display::BackgroundType>(258));
+  c->set_background(static_cast<qnex::display::BackgroundType>(2));
   c->set_volume(100);
   c->set_theme(qnex::display::VL2_BG_THEME_04);
   c->set_dateformat(qnex::display::VL2_DATE_FORMAT_MMDDYYYY);
   c->set_menutimeout(20);
   c->set_msgtimeout(2000);
-  c->set_backlighttimeout(70000);
+  c->set_backlighttimeout(4464);
   c->set_showdatetime(true);
   c->set_usevoice(true);
   c->set_timeformat(qnex::display::VL2_TIME_FORMAT_24_HOUR);
@@ -642,7 +642,7 @@ TEST_F(DeviceSettingsTest, ClockAndDaylightSaving) {
   {
     qnex::time::SetRequest req;
     req.set_deviceid(1001);
-    req.set_gmttime((std::uint64_t{1} << 32) + 5);  // the device keeps 32 bits
+    req.set_gmttime(5);
     qnex::time::SetResponse resp;
     auto ctx = Ctx();
     ASSERT_TRUE(time->Set(ctx.get(), req, &resp).ok());
@@ -809,6 +809,188 @@ TEST_F(DeviceSettingsTest, StatusSignalsReplaceTheWholeTable) {
   auto st = status->GetConfig(ctx.get(), req, &resp);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_NE(st.error_message().find("status config"), std::string::npos) << st.error_message();
+}
+
+// Every bounded field of the settings writes (authentication, operators,
+// display, status signals, system, clock and daylight saving): the largest
+// value that fits is stored exactly, the smallest that does not is refused
+// and nothing is sent.
+TEST_F(DeviceSettingsTest, BoundedFieldsWholeOrRefused) {
+  AnnouncePlainAuth(*dev1);
+  using A = qnex::auth::AuthConfig;
+  auto authSet = [&](auto set) {
+    return OnDevice(*auth, &qnex::auth::Auth::Stub::SetConfig, 1001, [=](qnex::auth::SetConfigRequest& r) {
+      *r.mutable_config() = SampleAuth();
+      set(*r.mutable_config());
+    });
+  };
+  // 1002 takes the extended record in Multi calls.
+  auto authMulti = [&](auto set) {
+    return OnDevices(*auth, &qnex::auth::Auth::Stub::SetConfigMulti, {1002},
+                     [=](qnex::auth::SetConfigMultiRequest& r) {
+                       *r.mutable_config() = SampleAuth();
+                       set(*r.mutable_config());
+                     });
+  };
+  auto plain = [&] { return Stored<data::VL2AuthConfig>(*dev1, ConfigSpace::kNormal, 0x20); };
+  auto extended = [&] { return Stored<data::VL2AuthConfigEx>(*dev2, ConfigSpace::kExtended, 0x1); };
+
+  using D = qnex::display::DisplayConfig;
+  auto displaySet = [&](auto set) {
+    return OnDevice(*display, &qnex::display::Display::Stub::SetConfig, 1001,
+                    [=](qnex::display::SetConfigRequest& r) {
+                      r.mutable_config()->set_msgtimeout(1000);
+                      set(*r.mutable_config());
+                    });
+  };
+  auto shown = [&] { return Stored<data::VL2DisplayConfig>(*dev1, ConfigSpace::kNormal, 0x400); };
+
+  using L = qnex::status::LEDStatus;
+  using B = qnex::status::BuzzerStatus;
+  auto ledSet = [&](auto set) {
+    return OnDevice(*status, &qnex::status::Status::Stub::SetConfig, 1001, [=](qnex::status::SetConfigRequest& r) {
+      auto* led = r.mutable_config()->add_ledstate();
+      led->set_devicestatus(qnex::status::DEVICE_STATUS_FAIL);
+      led->add_signals()->set_duration(1);
+      set(*led);
+    });
+  };
+  auto buzzerSet = [&](auto set) {
+    return OnDevice(*status, &qnex::status::Status::Stub::SetConfig, 1001, [=](qnex::status::SetConfigRequest& r) {
+      auto* b = r.mutable_config()->add_buzzerstate();
+      b->set_devicestatus(qnex::status::DEVICE_STATUS_FAIL);
+      b->add_signals()->set_duration(1);
+      set(*b);
+    });
+  };
+  const auto fail = static_cast<std::size_t>(qnex::status::DEVICE_STATUS_FAIL);
+  auto signals = [&] { return Stored<data::VL2StatusConfig>(*dev1, ConfigSpace::kNormal, 0x1000); };
+
+  auto systemSet = [&](int frequency) {
+    return OnDevice(*system, &qnex::system::System::Stub::SetConfig, 1001, [=](qnex::system::SetConfigRequest& r) {
+      r.mutable_config()->set_camerafrequency(static_cast<qnex::system::CameraFrequency>(frequency));
+    });
+  };
+  auto clockSet = [&](std::uint64_t t) {
+    return OnDevice(*time, &qnex::time::Time::Stub::Set, 1001, [=](qnex::time::SetRequest& r) { r.set_gmttime(t); });
+  };
+  auto clockMulti = [&](std::uint64_t t) {
+    return OnDevices(*time, &qnex::time::Time::Stub::SetMulti, {1001, 1002},
+                     [=](qnex::time::SetMultiRequest& r) { r.set_gmttime(t); });
+  };
+  using W = qnex::time::WeekTime;
+  auto dstSet = [&](auto set) {
+    return OnDevice(*time, &qnex::time::Time::Stub::SetDSTConfig, 1001, [=](qnex::time::SetDSTConfigRequest& r) {
+      auto* s = r.mutable_config()->add_schedules();
+      s->mutable_starttime()->set_month(qnex::time::MONTH_MARCH);
+      s->mutable_endtime()->set_month(qnex::time::MONTH_OCTOBER);
+      set(*s->mutable_starttime());
+    });
+  };
+  auto dst = [&] { return Stored<data::VL2DSTConfig>(*dev1, ConfigSpace::kNormal, 0x40000000).Schedules[0].StartTime; };
+  auto operatorAdd = [&](int level) {
+    return OnDevice(*operators, &qnex::operator_::Operator::Stub::Add, 1001, [=](qnex::operator_::AddRequest& r) {
+      *r.add_operators() = Op("lvl", static_cast<qnex::auth::OperatorLevel>(level));
+    });
+  };
+
+  CheckBounds({dev1.get(), dev2.get()}, {
+      {"matchTimeout", authSet([](A& c) { c.set_matchtimeout(255); }), [&] { EXPECT_EQ(plain().MatchTimeout, 255); },
+       authSet([](A& c) { c.set_matchtimeout(256); }), "Too large matchTimeout: 256 > 255"},
+      {"authTimeout", authSet([](A& c) { c.set_authtimeout(255); }), [&] { EXPECT_EQ(plain().AuthTimeout, 255); },
+       authSet([](A& c) { c.set_authtimeout(256); }), "Too large authTimeout: 256 > 255"},
+      {"globalAPBFailAction",
+       authSet([](A& c) { c.set_globalapbfailaction(static_cast<qnex::auth::GlobalAPBFailActionType>(255)); }),
+       [&] { EXPECT_EQ(plain().GlobalAPBFailAction, 255); },
+       authSet([](A& c) { c.set_globalapbfailaction(static_cast<qnex::auth::GlobalAPBFailActionType>(256)); }),
+       "Too large globalAPBFailAction: 256 > 255"},
+      {"faceDetectionLevel",
+       authSet([](A& c) { c.set_facedetectionlevel(static_cast<qnex::auth::FaceDetectionLevel>(255)); }),
+       [&] { EXPECT_EQ(plain().FaceDetectionLevel, 255); },
+       authSet([](A& c) { c.set_facedetectionlevel(static_cast<qnex::auth::FaceDetectionLevel>(258)); }),
+       "Too large faceDetectionLevel: 258 > 255"},
+      {"operator level", authSet([](A& c) { c.mutable_operators(0)->set_level(static_cast<qnex::auth::OperatorLevel>(255)); }),
+       [&] { EXPECT_EQ(plain().Operators[0].Level, 255); },
+       authSet([](A& c) { c.mutable_operators(0)->set_level(static_cast<qnex::auth::OperatorLevel>(256)); }),
+       "Too large level: 256 > 255"},
+      {"auth schedule mode", authMulti([](A& c) { c.mutable_authschedules(1)->set_mode(static_cast<qnex::auth::AuthMode>(127)); }),
+       [&] { EXPECT_EQ(extended().ExtAuthSchedules[127], 5u); },
+       authMulti([](A& c) { c.mutable_authschedules(1)->set_mode(static_cast<qnex::auth::AuthMode>(128)); }),
+       "Too large mode: 128 > 127"},
+      {"Add operator level", operatorAdd(255),
+       [&] { EXPECT_EQ(dev1->Requests(op::kAddOperators).back().payload, Hex("6c766c 00*29 | ff | 00*3")); },
+       operatorAdd(256), "Too large level: 256 > 255"},
+      {"language", displaySet([](D& c) { c.set_language(static_cast<qnex::display::LanguageType>(0x7FFFFFFF)); }),
+       [&] { EXPECT_EQ(shown().Language, 0x7FFFFFFFu); },
+       displaySet([](D& c) { c.set_language(static_cast<qnex::display::LanguageType>(-1)); }),
+       "Too small language: -1 < 0"},
+      {"background", displaySet([](D& c) { c.set_background(static_cast<qnex::display::BackgroundType>(255)); }),
+       [&] { EXPECT_EQ(shown().Background, 255); },
+       displaySet([](D& c) { c.set_background(static_cast<qnex::display::BackgroundType>(256)); }),
+       "Too large background: 256 > 255"},
+      {"theme", displaySet([](D& c) { c.set_theme(static_cast<qnex::display::BackgroundTheme>(255)); }),
+       [&] { EXPECT_EQ(shown().Theme, 255); },
+       displaySet([](D& c) { c.set_theme(static_cast<qnex::display::BackgroundTheme>(256)); }),
+       "Too large theme: 256 > 255"},
+      {"dateFormat", displaySet([](D& c) { c.set_dateformat(static_cast<qnex::display::DateFormat>(255)); }),
+       [&] { EXPECT_EQ(shown().DateFormat, 255); },
+       displaySet([](D& c) { c.set_dateformat(static_cast<qnex::display::DateFormat>(256)); }),
+       "Too large dateFormat: 256 > 255"},
+      {"timeFormat", displaySet([](D& c) { c.set_timeformat(static_cast<qnex::display::TimeFormat>(255)); }),
+       [&] { EXPECT_EQ(shown().TimeFormat, 255); },
+       displaySet([](D& c) { c.set_timeformat(static_cast<qnex::display::TimeFormat>(256)); }),
+       "Too large timeFormat: 256 > 255"},
+      {"backlightTimeout", displaySet([](D& c) { c.set_backlighttimeout(65535); }),
+       [&] { EXPECT_EQ(shown().BacklightTimeout, 65535); }, displaySet([](D& c) { c.set_backlighttimeout(70000); }),
+       "Too large backlightTimeout: 70000 > 65535"},
+      {"LED count", ledSet([](L& l) { l.set_count(65535); }), [&] { EXPECT_EQ(signals().LEDState[fail].Count, 65535); },
+       ledSet([](L& l) { l.set_count(65536); }), "Too large count: 65536 > 65535"},
+      {"LED color", ledSet([](L& l) { l.mutable_signals(0)->set_color(static_cast<qnex::device::LEDColor>(255)); }),
+       [&] { EXPECT_EQ(signals().LEDState[fail].Signals[0].Color, 255); },
+       ledSet([](L& l) { l.mutable_signals(0)->set_color(static_cast<qnex::device::LEDColor>(256)); }),
+       "Too large color: 256 > 255"},
+      {"LED duration", ledSet([](L& l) { l.mutable_signals(0)->set_duration(65535); }),
+       [&] { EXPECT_EQ(signals().LEDState[fail].Signals[0].Duration, 65535); },
+       ledSet([](L& l) { l.mutable_signals(0)->set_duration(65536); }), "Too large duration: 65536 > 65535"},
+      {"LED delay", ledSet([](L& l) { l.mutable_signals(0)->set_delay(65535); }),
+       [&] { EXPECT_EQ(signals().LEDState[fail].Signals[0].Delay, 65535); },
+       ledSet([](L& l) { l.mutable_signals(0)->set_delay(65536); }), "Too large delay: 65536 > 65535"},
+      {"buzzer tone", buzzerSet([](B& b) { b.mutable_signals(0)->set_tone(static_cast<qnex::device::BuzzerTone>(255)); }),
+       [&] { EXPECT_EQ(signals().BuzzerState[fail].Signals[0].Tone, 255); },
+       buzzerSet([](B& b) { b.mutable_signals(0)->set_tone(static_cast<qnex::device::BuzzerTone>(256)); }),
+       "Too large tone: 256 > 255"},
+      {"buzzer count", buzzerSet([](B& b) { b.set_count(65535); }),
+       [&] { EXPECT_EQ(signals().BuzzerState[fail].Count, 65535); }, buzzerSet([](B& b) { b.set_count(70000); }),
+       "Too large count: 70000 > 65535"},
+      {"cameraFrequency", systemSet(0x7FFFFFFF),
+       [&] { EXPECT_EQ(Stored<data::VL2SystemConfig>(*dev1, ConfigSpace::kNormal, 0x2).CameraFrequency, 0x7FFFFFFFu); },
+       systemSet(-1), "Too small cameraFrequency: -1 < 0"},
+      {"GMTTime", clockSet(0xFFFFFFFF), [&] { EXPECT_EQ(dev1->State().Time(), 0xFFFFFFFFu); },
+       clockSet(std::uint64_t{1} << 32), "Too large GMTTime: 4294967296 > 4294967295"},
+      {"GMTTime Multi", clockMulti(0xFFFFFFFE),
+       [&] {
+         EXPECT_EQ(dev1->State().Time(), 0xFFFFFFFEu);
+         EXPECT_EQ(dev2->State().Time(), 0xFFFFFFFEu);
+       },
+       clockMulti((std::uint64_t{1} << 32) + 5), "Too large GMTTime: 4294967301 > 4294967295"},
+      {"DST year", dstSet([](W& t) { t.set_year(65535); }), [&] { EXPECT_EQ(dst().Year, 65535); },
+       dstSet([](W& t) { t.set_year(65536); }), "Too large year: 65536 > 65535"},
+      {"DST hour", dstSet([](W& t) { t.set_hour(255); }), [&] { EXPECT_EQ(dst().Hour, 255); },
+       dstSet([](W& t) { t.set_hour(256); }), "Too large hour: 256 > 255"},
+      {"DST minute", dstSet([](W& t) { t.set_minute(255); }), [&] { EXPECT_EQ(dst().Minute, 255); },
+       dstSet([](W& t) { t.set_minute(256); }), "Too large minute: 256 > 255"},
+      {"DST second", dstSet([](W& t) { t.set_second(255); }), [&] { EXPECT_EQ(dst().Second, 255); },
+       dstSet([](W& t) { t.set_second(256); }), "Too large second: 256 > 255"},
+      {"DST month", dstSet([](W& t) { t.set_month(static_cast<qnex::time::Month>(255)); }),
+       [&] { EXPECT_EQ(dst().Month, 255); }, dstSet([](W& t) { t.set_month(static_cast<qnex::time::Month>(256)); }),
+       "Too large month: 256 > 255"},
+      {"DST ordinal", dstSet([](W& t) { t.set_ordinal(static_cast<qnex::time::Ordinal>(-128)); }),
+       [&] { EXPECT_EQ(dst().Ordinal, -128); },
+       dstSet([](W& t) { t.set_ordinal(static_cast<qnex::time::Ordinal>(-129)); }), "Too small ordinal: -129 < -128"},
+      {"DST weekday", dstSet([](W& t) { t.set_weekday(static_cast<qnex::time::Weekday>(255)); }),
+       [&] { EXPECT_EQ(dst().Weekday, 255); },
+       dstSet([](W& t) { t.set_weekday(static_cast<qnex::time::Weekday>(256)); }), "Too large weekday: 256 > 255"},
+  });
 }
 
 }  // namespace

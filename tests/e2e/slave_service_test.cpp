@@ -482,5 +482,193 @@ TEST_F(SlaveServiceTest, PairsFollowTheMultiDeviceConvention) {
              {.ok = *dev1, .failing = *dev2});
 }
 
+// Every bounded field of the RS-485 and Wiegand writes: the largest value that
+// fits reaches the device exactly, the smallest that does not is refused
+// before any device is asked or written (a cut channel is another channel).
+TEST_F(SlaveServiceTest, BoundedFieldsWholeOrRefused) {
+  // 1001 holds only the legacy RS-485 record, 1002 only the extended one.
+  dev1->State().RemoveConfig(ConfigSpace::kNormal, kRS485ExMask);
+  dev2->State().RemoveConfig(ConfigSpace::kNormal, kRS485Mask);
+  // A parent that takes a slave on any channel its entry can name: what it
+  // is sent is checked, not what it makes of it.
+  dev2->On(cmd::kRS485SetSlaveEx, [](const devsim::Request&, devsim::DeviceState&) {
+    return devsim::Reply::WithPayload({});
+  });
+  using RS = qnex::rs485::RS485::Stub;
+  using C = qnex::rs485::RS485Config;
+  auto config = [&](std::uint32_t id, auto set) {
+    return OnDevice(*rs485, &RS::SetConfig, id, [=](qnex::rs485::SetConfigRequest& r) {
+      *r.mutable_config() = Channels(1);
+      set(*r.mutable_config());
+    });
+  };
+  auto legacy = [&] {
+    auto rec = util::record::Decode<data::VL2RS485Config>(*dev1->State().Config(ConfigSpace::kNormal, kRS485Mask));
+    EXPECT_TRUE(rec);
+    return rec ? *rec : data::VL2RS485Config{};
+  };
+  auto extended = [&] {
+    auto rec =
+        util::record::Decode<data::VL2RS485ConfigEx>(*dev2->State().Config(ConfigSpace::kNormal, kRS485ExMask));
+    EXPECT_TRUE(rec);
+    return rec ? *rec : data::VL2RS485ConfigEx{};
+  };
+  using Slave = qnex::rs485::SlaveDeviceInfo;
+  auto slaves = [&](std::uint32_t parent, auto set) {
+    return OnDevice(*rs485, &RS::SetDevice, parent, [=](qnex::rs485::SetDeviceRequest& r) {
+      auto* s = r.add_slaveinfos();
+      s->set_deviceid(5001);
+      s->set_type(qnex::device::TOLVI);
+      set(*s);
+    });
+  };
+  auto slaveEntry = [&](Device& dev, std::uint16_t command) {
+    auto sent = dev.WaitForCommand(command);
+    EXPECT_TRUE(sent);
+    return sent ? sent->payload : devsim::Bytes{};
+  };
+
+  using W = qnex::wiegand::WiegandConfig;
+  auto wiegandSet = [&](auto set) {
+    return OnDevice(*wiegand, &qnex::wiegand::Wiegand::Stub::SetConfig, 1001,
+                    [=](qnex::wiegand::SetConfigRequest& r) {
+                      *r.mutable_config()->add_formats() = Format(42);
+                      set(*r.mutable_config());
+                    });
+  };
+  auto single = [&] {
+    auto rec = util::record::Decode<data::VL2WiegandConfig>(*dev1->State().Config(ConfigSpace::kNormal, kWiegandMask));
+    EXPECT_TRUE(rec);
+    return rec ? *rec : data::VL2WiegandConfig{};
+  };
+  auto parity = [](int type) {
+    return [type](W& c) {
+      auto* p = c.mutable_formats(0)->add_parityfields();
+      p->set_paritypos(3);
+      p->set_paritytype(static_cast<qnex::wiegand::WiegandParity>(type));
+      p->set_data(std::string(26, '\1'));
+    };
+  };
+  using Info = qnex::wiegand::WiegandDeviceInfo;
+  auto wiegandDevice = [&](auto set) {
+    return [=, this] {
+      qnex::wiegand::SetDeviceRequest req;
+      req.set_parentdeviceid(1001);
+      auto* info = req.add_deviceinfos();
+      info->set_deviceid(7);
+      set(*info);
+      return Call(*wiegand, &qnex::wiegand::Wiegand::Stub::SetDevice, req);
+    };
+  };
+  auto listed = [&] {
+    qnex::wiegand::GetDeviceRequest get;
+    get.set_parentdeviceid(1001);
+    qnex::wiegand::GetDeviceResponse resp;
+    EXPECT_TRUE(Call(*wiegand, &qnex::wiegand::Wiegand::Stub::GetDevice, get, &resp).ok());
+    return resp.deviceinfos_size() == 1 ? resp.deviceinfos(0) : Info{};
+  };
+
+  CheckBounds({dev1.get(), dev2.get()}, {
+      {"channelID", config(1002, [](C& c) { c.mutable_channels(0)->set_channelid(255); }),
+       [&] { EXPECT_EQ(extended().Channels[0].ChannelIndex, 255); },
+       config(1002, [](C& c) { c.mutable_channels(0)->set_channelid(300); }), "Too large channelID: 300 > 255"},
+      {"mode", config(1002, [](C& c) { c.mutable_channels(0)->set_mode(static_cast<qnex::rs485::Mode>(255)); }),
+       [&] { EXPECT_EQ(extended().Mode[0], 255); },
+       config(1002, [](C& c) { c.mutable_channels(0)->set_mode(static_cast<qnex::rs485::Mode>(256)); }),
+       "Too large mode: 256 > 255"},
+      {"OSDPID", config(1001, [](C& c) { c.mutable_intelligentinfo()->set_osdpid(255); }),
+       [&] { EXPECT_EQ(legacy().IntelligentInfo.OSDPID, 255); },
+       config(1001, [](C& c) { c.mutable_intelligentinfo()->set_osdpid(256); }), "Too large OSDPID: 256 > 255"},
+      {"outputFormat",
+       config(1001,
+              [](C& c) { c.mutable_intelligentinfo()->set_outputformat(static_cast<qnex::rs485::IPDOutputFormat>(255)); }),
+       [&] { EXPECT_EQ(legacy().IntelligentInfo.OutputFormat, 255); },
+       config(1001,
+              [](C& c) { c.mutable_intelligentinfo()->set_outputformat(static_cast<qnex::rs485::IPDOutputFormat>(256)); }),
+       "Too large outputFormat: 256 > 255"},
+      {"exceptionCode", config(1001, [](C& c) { c.mutable_intelligentinfo()->set_exceptioncode("12345678"); }),
+       [&] { EXPECT_EQ(legacy().IntelligentInfo.ExceptionCode[7], '8'); },
+       config(1001, [](C& c) { c.mutable_intelligentinfo()->set_exceptioncode("123456789"); }),
+       "exceptionCode is too long: 9 > 8"},
+      {"channels Multi", OnDevices(*rs485, &RS::SetConfigMulti, {1002},
+                                   [](qnex::rs485::SetConfigMultiRequest& r) {
+                                     *r.mutable_config() = Channels(1);
+                                     r.mutable_config()->mutable_channels(0)->set_channelid(254);
+                                   }),
+       [&] { EXPECT_EQ(extended().Channels[0].ChannelIndex, 254); },
+       OnDevices(*rs485, &RS::SetConfigMulti, {1002},
+                 [](qnex::rs485::SetConfigMultiRequest& r) {
+                   *r.mutable_config() = Channels(1);
+                   r.mutable_config()->mutable_channels(0)->set_channelid(256 + 44);
+                 }),
+       "Too large channelID: 300 > 255"},
+      {"slave channelID", slaves(1002, [](Slave& s) { s.set_channelid(255); }),
+       [&] { EXPECT_EQ(slaveEntry(*dev2, cmd::kRS485SetSlaveEx).at(8), 0xFF); },
+       slaves(1002, [](Slave& s) { s.set_channelid(256); }), "Too large channelID: 256 > 255"},
+      {"slave type", slaves(1001, [](Slave& s) { s.set_type(static_cast<qnex::device::Type>(0xFFFF)); }),
+       [&] { EXPECT_EQ(HexOf(slaveEntry(*dev1, cmd::kRS485SetSlave)), HexOf(Hex("89130000 ffff 00 00"))); },
+       slaves(1001, [](Slave& s) { s.set_type(static_cast<qnex::device::Type>(0x10000)); }),
+       "Too large type: 65536 > 65535"},
+      {"failCode", wiegandSet([](W& c) { c.set_failcode(255); }), [&] { EXPECT_EQ(single().FailCode, 255); },
+       wiegandSet([](W& c) { c.set_failcode(256); }), "Too large failCode: 256 > 255"},
+      {"outPulseWidth", wiegandSet([](W& c) { c.set_outpulsewidth(65535); }),
+       [&] { EXPECT_EQ(single().OutPulseWidth, 65535); }, wiegandSet([](W& c) { c.set_outpulsewidth(65536); }),
+       "Too large outPulseWidth: 65536 > 65535"},
+      {"outPulseInterval", wiegandSet([](W& c) { c.set_outpulseinterval(65535); }),
+       [&] { EXPECT_EQ(single().OutPulseInterval, 65535); }, wiegandSet([](W& c) { c.set_outpulseinterval(70000); }),
+       "Too large outPulseInterval: 70000 > 65535"},
+      {"Wiegand mode", wiegandSet([](W& c) { c.set_mode(static_cast<qnex::wiegand::WiegandMode>(255)); }),
+       [&] { EXPECT_EQ(single().Mode, 255); },
+       wiegandSet([](W& c) { c.set_mode(static_cast<qnex::wiegand::WiegandMode>(256)); }),
+       "Too large mode: 256 > 255"},
+      {"useWiegandUserID",
+       wiegandSet([](W& c) { c.set_usewieganduserid(static_cast<qnex::wiegand::WiegandOutType>(255)); }),
+       [&] { EXPECT_EQ(single().UseWiegandUserID, 255); },
+       wiegandSet([](W& c) { c.set_usewieganduserid(static_cast<qnex::wiegand::WiegandOutType>(-1)); }),
+       "Too small useWiegandUserID: -1 < 0"},
+      {"parityType", wiegandSet(parity(255)), [&] { EXPECT_EQ(single().Format.ParityType[0], 255); },
+       wiegandSet(parity(256)), "Too large parityType: 256 > 255"},
+      {"Wiegand Multi", OnDevices(*wiegand, &qnex::wiegand::Wiegand::Stub::SetConfigMulti, {1001},
+                                  [](qnex::wiegand::SetConfigMultiRequest& r) {
+                                    *r.mutable_config()->add_formats() = Format(42);
+                                    r.mutable_config()->set_failcode(254);
+                                  }),
+       [&] { EXPECT_EQ(single().FailCode, 254); },
+       OnDevices(*wiegand, &qnex::wiegand::Wiegand::Stub::SetConfigMulti, {1001},
+                 [](qnex::wiegand::SetConfigMultiRequest& r) {
+                   *r.mutable_config()->add_formats() = Format(42);
+                   r.mutable_config()->set_failcode(300);
+                 }),
+       "Too large failCode: 300 > 255"},
+      {"greenLEDOutput.port", wiegandDevice([](Info& i) { i.mutable_greenledoutput()->set_deviceid(7), i.mutable_greenledoutput()->set_port(65535); }),
+       [&] { EXPECT_EQ(listed().greenledoutput().port(), 65535u); },
+       wiegandDevice([](Info& i) { i.mutable_greenledoutput()->set_deviceid(7), i.mutable_greenledoutput()->set_port(65536); }),
+       "Too large greenLEDOutput.port: 65536 > 65535"},
+      {"redLEDOutput.port", wiegandDevice([](Info& i) { i.mutable_redledoutput()->set_deviceid(7), i.mutable_redledoutput()->set_port(65535); }),
+       [&] { EXPECT_EQ(listed().redledoutput().port(), 65535u); },
+       wiegandDevice([](Info& i) { i.mutable_redledoutput()->set_deviceid(7), i.mutable_redledoutput()->set_port(70000); }),
+       "Too large redLEDOutput.port: 70000 > 65535"},
+      {"buzzerOutput.port", wiegandDevice([](Info& i) { i.mutable_buzzeroutput()->set_deviceid(7), i.mutable_buzzeroutput()->set_port(65535); }),
+       [&] { EXPECT_EQ(listed().buzzeroutput().port(), 65535u); },
+       wiegandDevice([](Info& i) { i.mutable_buzzeroutput()->set_deviceid(7), i.mutable_buzzeroutput()->set_port(65536); }),
+       "Too large buzzerOutput.port: 65536 > 65535"},
+      {"tamperInput.port", wiegandDevice([](Info& i) { i.mutable_tamperinput()->set_deviceid(7), i.mutable_tamperinput()->set_port(65535); }),
+       [&] { EXPECT_EQ(listed().tamperinput().port(), 65535u); },
+       wiegandDevice([](Info& i) { i.mutable_tamperinput()->set_deviceid(7), i.mutable_tamperinput()->set_port(65536); }),
+       "Too large tamperInput.port: 65536 > 65535"},
+      {"tamperInput.switchType",
+       wiegandDevice([](Info& i) {
+         i.mutable_tamperinput()->set_deviceid(7);
+         i.mutable_tamperinput()->set_switchtype(static_cast<qnex::device::SwitchType>(255));
+       }),
+       [&] { EXPECT_EQ(listed().tamperinput().switchtype(), 255); },
+       wiegandDevice([](Info& i) {
+         i.mutable_tamperinput()->set_deviceid(7);
+         i.mutable_tamperinput()->set_switchtype(static_cast<qnex::device::SwitchType>(256));
+       }),
+       "Too large tamperInput.switchType: 256 > 255"},
+  });
+}
+
 }  // namespace
 }  // namespace relvane::test

@@ -186,7 +186,7 @@ TEST_F(SettingsServiceTest, ThermalSettingsAndTemperatureLog) {
   c->set_checkmode(qnex::thermal::SOFT);
   c->set_checkorder(qnex::thermal::WITHOUT_AUTH);
   c->set_temperatureformat(qnex::thermal::CELSIUS);
-  c->set_temperaturethresholdhigh(70000);
+  c->set_temperaturethresholdhigh(4464);
   c->set_temperaturethresholdlow(3200);
   c->set_audittemperature(true);
   c->set_maskcheckmode(qnex::thermal::HARD);
@@ -206,7 +206,7 @@ TEST_F(SettingsServiceTest, ThermalSettingsAndTemperatureLog) {
   auto camera =
       util::record::Decode<VL2ThermalCameraConfig>(*dev2->State().Config(ConfigSpace::kExtended, kCameraMask));
   ASSERT_TRUE(face && camera);
-  EXPECT_EQ(face->ThermalThresholdHigh, 4464) << "the low 16 bits";
+  EXPECT_EQ(face->ThermalThresholdHigh, 4464);
   EXPECT_EQ(face->ThermalCheckMode, 2);
   EXPECT_EQ(face->FaceCheckOrder, 2);
   EXPECT_EQ(camera->CompensationTemperature, -10);
@@ -287,6 +287,144 @@ TEST_F(SettingsServiceTest, ThermalSettingsAndTemperatureLog) {
   lr.set_deviceid(4242);
   auto ctx8 = Ctx();
   EXPECT_EQ(thermal->GetTemperatureLog(ctx8.get(), lr, &lresp).error_code(), grpc::StatusCode::NOT_FOUND);
+}
+
+// Every bounded field of the attendance and thermal writes: the largest value
+// that fits is stored exactly, the smallest that does not is refused (lists
+// are not cut) and nothing is sent.
+TEST_F(SettingsServiceTest, BoundedFieldsWholeOrRefused) {
+  using T = qnex::tna::TNAConfig;
+  auto tnaSet = [&](auto set) {
+    return OnDevice(*tna, &qnex::tna::TNA::Stub::SetConfig, 4001,
+                    [=](qnex::tna::SetConfigRequest& r) { set(*r.mutable_config()); });
+  };
+  auto stored = [&] {
+    auto rec = util::record::Decode<VL2TNAConfig>(*dev1->State().Config(ConfigSpace::kNormal, kTNAMask));
+    EXPECT_TRUE(rec);
+    return rec ? *rec : VL2TNAConfig{};
+  };
+  auto schedules = [](std::uint32_t n) {
+    return [n](T& c) {
+      for (std::uint32_t i = 1; i <= n; ++i) c.add_schedules(i);
+    };
+  };
+  auto labels = [](int n) {
+    return [n](T& c) {
+      for (int i = 0; i < n; ++i) c.add_labels("L" + std::to_string(i));
+    };
+  };
+
+  using C = qnex::thermal::ThermalConfig;
+  auto thermalSet = [&](auto set) {
+    return OnDevice(*thermal, &qnex::thermal::Thermal::Stub::SetConfig, 4002,
+                    [=](qnex::thermal::SetConfigRequest& r) {
+                      r.mutable_config()->mutable_camera()->mutable_roi();
+                      set(*r.mutable_config());
+                    });
+  };
+  auto face = [&] {
+    auto rec = util::record::Decode<VL2FaceConfigExt>(*dev2->State().Config(ConfigSpace::kExtended, kFaceExtMask));
+    EXPECT_TRUE(rec);
+    return rec ? *rec : VL2FaceConfigExt{};
+  };
+  auto camera = [&] {
+    auto rec =
+        util::record::Decode<VL2ThermalCameraConfig>(*dev2->State().Config(ConfigSpace::kExtended, kCameraMask));
+    EXPECT_TRUE(rec);
+    return rec ? *rec : VL2ThermalCameraConfig{};
+  };
+
+  CheckBounds({dev1.get(), dev2.get()}, {
+      {"schedules", tnaSet(schedules(16)), [&] { EXPECT_EQ(stored().TNAInfo.TNASchedule[15], 16u); },
+       tnaSet(schedules(20)), "Too many schedules: 20 > 16"},
+      {"labels", tnaSet(labels(16)), [&] { EXPECT_EQ(stored().TNAExtInfo.TNALabel[15].Text(), "L15"); },
+       tnaSet(labels(20)), "Too many labels: 20 > 16"},
+      {"mode", tnaSet([](T& c) { c.set_mode(static_cast<qnex::tna::Mode>(255)); }),
+       [&] { EXPECT_EQ(stored().TNAInfo.TNAMode, 255); },
+       tnaSet([](T& c) { c.set_mode(static_cast<qnex::tna::Mode>(256)); }), "Too large mode: 256 > 255"},
+      {"key", tnaSet([](T& c) { c.set_key(static_cast<qnex::tna::Key>(255)); }),
+       [&] { EXPECT_EQ(stored().TNAInfo.TNAKey, 255); },
+       tnaSet([](T& c) { c.set_key(static_cast<qnex::tna::Key>(256)); }), "Too large key: 256 > 255"},
+      {"Multi", OnDevices(*tna, &qnex::tna::TNA::Stub::SetConfigMulti, {4001},
+                          [](qnex::tna::SetConfigMultiRequest& r) {
+                            for (std::uint32_t i = 1; i <= 16; ++i) r.mutable_config()->add_schedules(100 + i);
+                          }),
+       [&] { EXPECT_EQ(stored().TNAInfo.TNASchedule[15], 116u); },
+       OnDevices(*tna, &qnex::tna::TNA::Stub::SetConfigMulti, {4001},
+                 [](qnex::tna::SetConfigMultiRequest& r) {
+                   for (std::uint32_t i = 1; i <= 17; ++i) r.mutable_config()->add_schedules(i);
+                 }),
+       "Too many schedules: 17 > 16"},
+      {"temperatureThresholdHigh", thermalSet([](C& c) { c.set_temperaturethresholdhigh(65535); }),
+       [&] { EXPECT_EQ(face().ThermalThresholdHigh, 65535); },
+       thermalSet([](C& c) { c.set_temperaturethresholdhigh(70000); }),
+       "Too large temperatureThresholdHigh: 70000 > 65535"},
+      {"temperatureThresholdLow", thermalSet([](C& c) { c.set_temperaturethresholdlow(65535); }),
+       [&] { EXPECT_EQ(face().ThermalThresholdLow, 65535); },
+       thermalSet([](C& c) { c.set_temperaturethresholdlow(65536); }),
+       "Too large temperatureThresholdLow: 65536 > 65535"},
+      {"checkMode", thermalSet([](C& c) { c.set_checkmode(static_cast<qnex::thermal::CheckMode>(255)); }),
+       [&] { EXPECT_EQ(face().ThermalCheckMode, 255); },
+       thermalSet([](C& c) { c.set_checkmode(static_cast<qnex::thermal::CheckMode>(256)); }),
+       "Too large checkMode: 256 > 255"},
+      {"checkOrder", thermalSet([](C& c) { c.set_checkorder(static_cast<qnex::thermal::CheckOrder>(255)); }),
+       [&] { EXPECT_EQ(face().FaceCheckOrder, 255); },
+       thermalSet([](C& c) { c.set_checkorder(static_cast<qnex::thermal::CheckOrder>(256)); }),
+       "Too large checkOrder: 256 > 255"},
+      {"temperatureFormat",
+       thermalSet([](C& c) { c.set_temperatureformat(static_cast<qnex::thermal::TemperatureFormat>(255)); }),
+       [&] { EXPECT_EQ(face().ThermalFormat, 255); },
+       thermalSet([](C& c) { c.set_temperatureformat(static_cast<qnex::thermal::TemperatureFormat>(256)); }),
+       "Too large temperatureFormat: 256 > 255"},
+      {"maskCheckMode", thermalSet([](C& c) { c.set_maskcheckmode(static_cast<qnex::thermal::CheckMode>(255)); }),
+       [&] { EXPECT_EQ(face().MaskCheckMode, 255); },
+       thermalSet([](C& c) { c.set_maskcheckmode(static_cast<qnex::thermal::CheckMode>(-1)); }),
+       "Too small maskCheckMode: -1 < 0"},
+      {"maskDetectionLevel",
+       thermalSet([](C& c) { c.set_maskdetectionlevel(static_cast<qnex::thermal::MaskDetectionLevel>(255)); }),
+       [&] { EXPECT_EQ(face().MaskDetectionLevel, 255); },
+       thermalSet([](C& c) { c.set_maskdetectionlevel(static_cast<qnex::thermal::MaskDetectionLevel>(256)); }),
+       "Too large maskDetectionLevel: 256 > 255"},
+      {"distance", thermalSet([](C& c) { c.mutable_camera()->set_distance(255); }),
+       [&] { EXPECT_EQ(camera().Distance, 255); }, thermalSet([](C& c) { c.mutable_camera()->set_distance(256); }),
+       "Too large distance: 256 > 255"},
+      {"emissionRate", thermalSet([](C& c) { c.mutable_camera()->set_emissionrate(255); }),
+       [&] { EXPECT_EQ(camera().EmissionRate, 255); },
+       thermalSet([](C& c) { c.mutable_camera()->set_emissionrate(256); }), "Too large emissionRate: 256 > 255"},
+      {"compensationTemperature", thermalSet([](C& c) { c.mutable_camera()->set_compensationtemperature(127); }),
+       [&] { EXPECT_EQ(camera().CompensationTemperature, 127); },
+       thermalSet([](C& c) { c.mutable_camera()->set_compensationtemperature(128); }),
+       "Too large compensationTemperature: 128 > 127"},
+      {"negative compensationTemperature",
+       thermalSet([](C& c) { c.mutable_camera()->set_compensationtemperature(-128); }),
+       [&] { EXPECT_EQ(camera().CompensationTemperature, -128); },
+       thermalSet([](C& c) { c.mutable_camera()->set_compensationtemperature(-129); }),
+       "Too small compensationTemperature: -129 < -128"},
+      {"ROI.x", thermalSet([](C& c) { c.mutable_camera()->mutable_roi()->set_x(65535); }),
+       [&] { EXPECT_EQ(camera().ROI.X, 65535); },
+       thermalSet([](C& c) { c.mutable_camera()->mutable_roi()->set_x(65536); }), "Too large ROI.x: 65536 > 65535"},
+      {"ROI.y", thermalSet([](C& c) { c.mutable_camera()->mutable_roi()->set_y(65535); }),
+       [&] { EXPECT_EQ(camera().ROI.Y, 65535); },
+       thermalSet([](C& c) { c.mutable_camera()->mutable_roi()->set_y(65536); }), "Too large ROI.y: 65536 > 65535"},
+      {"ROI.width", thermalSet([](C& c) { c.mutable_camera()->mutable_roi()->set_width(65535); }),
+       [&] { EXPECT_EQ(camera().ROI.Width, 65535); },
+       thermalSet([](C& c) { c.mutable_camera()->mutable_roi()->set_width(70000); }),
+       "Too large ROI.width: 70000 > 65535"},
+      {"ROI.height", thermalSet([](C& c) { c.mutable_camera()->mutable_roi()->set_height(65535); }),
+       [&] { EXPECT_EQ(camera().ROI.Height, 65535); },
+       thermalSet([](C& c) { c.mutable_camera()->mutable_roi()->set_height(65536); }),
+       "Too large ROI.height: 65536 > 65535"},
+      {"thermal Multi", OnDevices(*thermal, &qnex::thermal::Thermal::Stub::SetConfigMulti, {4002},
+                                  [](qnex::thermal::SetConfigMultiRequest& r) {
+                                    r.mutable_config()->mutable_camera()->mutable_roi()->set_x(65535);
+                                  }),
+       [&] { EXPECT_EQ(camera().ROI.X, 65535); },
+       OnDevices(*thermal, &qnex::thermal::Thermal::Stub::SetConfigMulti, {4002},
+                 [](qnex::thermal::SetConfigMultiRequest& r) {
+                   r.mutable_config()->mutable_camera()->mutable_roi()->set_x(65536);
+                 }),
+       "Too large ROI.x: 65536 > 65535"},
+  });
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST(UdpService, IPSettingsOverUdpWithoutAConnection) {
   qnex::udp::SetIPConfigRequest set;
   *set.mutable_deviceinfo() = Addressed(801);
   set.mutable_config()->set_usedhcp(true);
-  set.mutable_config()->set_port(51311);
+  set.mutable_config()->set_port(65535);
   set.mutable_config()->set_dnsserver("10.211.0.53");
   qnex::udp::SetIPConfigResponse setResp;
   auto ctx = Ctx();
@@ -109,7 +109,7 @@ TEST(UdpService, IPSettingsOverUdpWithoutAConnection) {
             HexOf(Hex("04004000 ac010000 04000000 6c000000")));
   auto stored = util::record::Decode<data::VL2IPConfig>(*dev.State().Config(devsim::ConfigSpace::kNormal, kIPMask));
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->Port, 51311);
+  EXPECT_EQ(stored->Port, 65535) << "the largest port, whole";
   EXPECT_EQ(stored->UseDHCP, 1);
   ASSERT_TRUE(get(801, &got).ok());
   EXPECT_EQ(got.dnsserver(), "10.211.0.53");
@@ -131,6 +131,14 @@ TEST(UdpService, IPSettingsOverUdpWithoutAConnection) {
   qnex::udp::GetIPConfigResponse getResp;
   ctx = Ctx();
   EXPECT_EQ(stub->GetIPConfig(ctx.get(), noGetInfo, &getResp).error_message(), "invalid device info");
+  // The same conversion as the network service: a port beyond 16 bits is
+  // refused, not sent as its low bits.
+  auto wide = set;
+  wide.mutable_config()->set_port(65536 + 51311);
+  ctx = Ctx();
+  st = stub->SetIPConfig(ctx.get(), wide, &setResp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(), "Too large port: 116847 > 65535");
   EXPECT_EQ(responder.Requests().size(), before);
 
   // A device that reports an error.

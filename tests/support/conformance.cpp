@@ -57,23 +57,22 @@ void CheckPair(const DevicePair& p, const PairDevices& d) {
   }
 
   // Missing and failing devices: "Not found" entries in request order, then
-  // the failure; the working device still gets its command.
+  // the failure; the working device still gets its command. A device named
+  // twice is one device: one entry, counted once.
   d.failing.SetFault(p.command, tools::devsim::Fault{.code = kDeviceError});
   d.ok.ClearLog();
   st = p.multi({ok, kMissing, failing, kMissing});
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(st.error_message(), "1 successes, 3 failures");
+  EXPECT_EQ(st.error_message(), "1 successes, 2 failures");
   auto detail = gateway::service::GetMultiError(st);
   ASSERT_TRUE(detail.has_value()) << "no MultiErrorResponse detail";
-  ASSERT_EQ(detail->deviceerrors_size(), 3);
-  for (int i : {0, 1}) {
-    EXPECT_EQ(detail->deviceerrors(i).deviceid(), kMissing);
-    EXPECT_EQ(detail->deviceerrors(i).code(), 5);
-    EXPECT_EQ(detail->deviceerrors(i).msg(), "Not found");
-  }
-  EXPECT_EQ(detail->deviceerrors(2).deviceid(), failing);
-  EXPECT_EQ(detail->deviceerrors(2).code(), 13);
-  EXPECT_NE(detail->deviceerrors(2).msg().find("Packet error"), std::string::npos) << detail->deviceerrors(2).msg();
+  ASSERT_EQ(detail->deviceerrors_size(), 2);
+  EXPECT_EQ(detail->deviceerrors(0).deviceid(), kMissing);
+  EXPECT_EQ(detail->deviceerrors(0).code(), 5);
+  EXPECT_EQ(detail->deviceerrors(0).msg(), "Not found");
+  EXPECT_EQ(detail->deviceerrors(1).deviceid(), failing);
+  EXPECT_EQ(detail->deviceerrors(1).code(), 13);
+  EXPECT_NE(detail->deviceerrors(1).msg().find("Packet error"), std::string::npos) << detail->deviceerrors(1).msg();
   EXPECT_TRUE(d.ok.WaitForCommand(p.command, 2s).has_value());
   d.failing.ClearFaults();
 }

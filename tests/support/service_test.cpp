@@ -17,6 +17,28 @@ void CheckRefused(const std::vector<Refusal>& refusals, std::initializer_list<st
   }
 }
 
+void CheckBounds(std::initializer_list<tools::devsim::Device*> devices, const std::vector<Bound>& bounds) {
+  // Anything but the link's own keep-alives.
+  auto received = [](const tools::devsim::Device& dev) {
+    std::size_t n = 0;
+    for (const auto& r : dev.Requests())
+      if (r.header.Command != tools::devsim::cmd::kKeepAlive) ++n;
+    return n;
+  };
+  for (const auto& b : bounds) {
+    SCOPED_TRACE(b.name);
+    for (auto* dev : devices) dev->ClearLog();
+    auto st = b.largest();
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    b.received();
+    for (auto* dev : devices) dev->ClearLog();
+    st = b.beyond();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
+    EXPECT_EQ(st.error_message(), b.error);
+    for (auto* dev : devices) EXPECT_EQ(received(*dev), 0u) << "device " << dev->ID() << " was sent a request";
+  }
+}
+
 void CheckNotConnected(const std::vector<DeviceCall>& calls, std::uint32_t deviceID, std::string_view text) {
   for (std::size_t i = 0; i < calls.size(); ++i) {
     auto st = calls[i](deviceID);

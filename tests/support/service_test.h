@@ -17,6 +17,7 @@
 //                {1001, 4242});
 //   CheckNotConnected({OnDevice(*stub, &Stub::GetList), OnDevice(*stub, &Stub::Lock)}, 4242);
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -85,6 +86,29 @@ std::function<grpc::Status()> OnDevice(Stub& stub,
   return [call = OnDevice(stub, method, fields), deviceID] { return call(deviceID); };
 }
 
+// The same with the request `fill` builds: for values the text form cannot
+// give (enumeration numbers beyond the named ones, long texts).
+template <typename Stub, typename Req, typename Resp, std::invocable<Req&> Fill>
+std::function<grpc::Status()> OnDevice(Stub& stub,
+                                       grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+                                       std::uint32_t deviceID, Fill fill) {
+  Req req;
+  fill(req);
+  req.set_deviceid(deviceID);
+  return [&stub, method, req] { return Call(stub, method, req); };
+}
+
+// A Multi call on these devices with the request `fill` builds.
+template <typename Stub, typename Req, typename Resp, std::invocable<Req&> Fill>
+std::function<grpc::Status()> OnDevices(Stub& stub,
+                                        grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+                                        std::initializer_list<std::uint32_t> deviceIDs, Fill fill) {
+  Req req;
+  fill(req);
+  for (auto id : deviceIDs) req.add_deviceids(id);
+  return [&stub, method, req] { return Call(stub, method, req); };
+}
+
 // A request refused for its values: InvalidArgument with this text.
 struct Refusal {
   std::string name;
@@ -95,6 +119,28 @@ struct Refusal {
 // Every refusal on each of the devices: a connected device and one that is
 // not get the same answer, before any device is looked up.
 void CheckRefused(const std::vector<Refusal>& refusals, std::initializer_list<std::uint32_t> deviceIDs);
+
+// A bounded field of a write request: the largest value that fits reaches the
+// device exactly, and the smallest that does not is refused before any device
+// is contacted.
+//
+//   CheckBounds(*dev, {{"serverPort",
+//                       OnDevice(*stub, &Stub::SetConfig, 1001, "config { serverPort: 65535 }"),
+//                       [&] { EXPECT_EQ(Stored(*dev).Port, 65535); },
+//                       OnDevice(*stub, &Stub::SetConfig, 1001, "config { serverPort: 65536 }"),
+//                       "Too large serverPort: 65536 > 65535"}});
+struct Bound {
+  std::string name;
+  std::function<grpc::Status()> largest;  // must succeed
+  std::function<void()> received;         // checks what the device holds or got
+  std::function<grpc::Status()> beyond;   // must be refused with `error`
+  std::string error;
+};
+
+// Each bound in turn on the devices the calls write: `largest` succeeds and
+// `received` holds; then `beyond` answers InvalidArgument with the text and
+// none of `devices` receives anything but keep-alives.
+void CheckBounds(std::initializer_list<tools::devsim::Device*> devices, const std::vector<Bound>& bounds);
 
 // Every call on a device that is not connected: NotFound with this text.
 void CheckNotConnected(const std::vector<DeviceCall>& calls, std::uint32_t deviceID,

@@ -74,6 +74,11 @@ std::optional<unsigned short> NumericPort(const std::string& port) {
 // needs one.
 Result<std::optional<tcp::endpoint>> NumericEndpoint(const std::string& address, const HostPort& hp) {
   auto port = NumericPort(hp.port);
+  // A number that is no port is refused here: the system's resolver would
+  // take it modulo 65536 and dial another port.
+  if (!port && !hp.port.empty() &&
+      std::all_of(hp.port.begin(), hp.port.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; }))
+    return Fail(fmt::format("lookup {}: invalid port", address));
   if (hp.host.empty()) {
     if (!port) return Fail(fmt::format("lookup {}: invalid port", address));
     return std::optional<tcp::endpoint>(tcp::endpoint(asio::ip::address_v4::any(), *port));

@@ -33,11 +33,12 @@ grpc::Status DefaultAuthImpl::GetConfig(const qnex::auth::GetConfigRequest& req,
 grpc::Status DefaultAuthImpl::SetConfig(const qnex::auth::SetConfigRequest& req, qnex::auth::SetConfigResponse*) {
   if (auto st = validateAuthConfig(req.has_config() ? &req.config() : nullptr); !st)
     return DeviceCall::InvalidArgument(st.error());
+  auto recs = convertToVL2AuthRecords(req.config());
+  if (!recs) return DeviceCall::InvalidArgument(recs.error());
   const auto id = req.deviceid();
   return devices.Run(id, [&](const DeviceCall::Conn& conn) {
-    if (devMgr.IsExtendedAuthSupported(id))
-      return configCmdHandler.SetAuthConfigEx(conn, id, convertToVL2AuthConfigEx(req.config()));
-    return configCmdHandler.SetAuthConfig(conn, id, convertToVL2AuthConfig(req.config()));
+    if (devMgr.IsExtendedAuthSupported(id)) return configCmdHandler.SetAuthConfigEx(conn, id, recs->Ext);
+    return configCmdHandler.SetAuthConfig(conn, id, recs->Plain);
   });
 }
 
@@ -49,7 +50,9 @@ grpc::Status DefaultAuthImpl::SetConfigMulti(const qnex::auth::SetConfigMultiReq
                                              qnex::auth::SetConfigMultiResponse* resp) {
   if (auto st = validateAuthConfig(req.has_config() ? &req.config() : nullptr); !st)
     return DeviceCall::InvalidArgument(st.error());
-  const std::vector<std::uint32_t> ids(req.deviceids().begin(), req.deviceids().end());
+  auto recs = convertToVL2AuthRecords(req.config());
+  if (!recs) return DeviceCall::InvalidArgument(recs.error());
+  const auto ids = DeviceIDs(req.deviceids());
   auto [extended, plain] = devMgr.GetR8(ids);
   auto* errors = resp->mutable_deviceerrors();
   auto round = [&](const std::vector<std::uint32_t>& group, auto&& write) {
@@ -63,10 +66,10 @@ grpc::Status DefaultAuthImpl::SetConfigMulti(const qnex::auth::SetConfigMultiReq
     GetDeviceErrors(errors, write(conns));
   };
   round(extended, [&](const DeviceCall::ConnTable& conns) {
-    return configCmdHandler.SetAuthConfigExMulti(conns, convertToVL2AuthConfigEx(req.config()));
+    return configCmdHandler.SetAuthConfigExMulti(conns, recs->Ext);
   });
   round(plain, [&](const DeviceCall::ConnTable& conns) {
-    return configCmdHandler.SetAuthConfigMulti(conns, convertToVL2AuthConfig(req.config()));
+    return configCmdHandler.SetAuthConfigMulti(conns, recs->Plain);
   });
   return MakeMultiError(ids.size(), *errors);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "gateway/service/auth/impl/convert_operator.h"
+#include "gateway/service/checked.h"
 #include "util/log/log.h"
 #include "util/record/record.h"
 
@@ -16,29 +17,39 @@ std::uint8_t Flag(bool v) { return v ? 1 : 0; }
 
 // The fields both forms share, by name.
 template <typename Rec>
-void FillCommon(const qnex::auth::AuthConfig& c, Rec& rec) {
+void FillCommon(Checked& in, const qnex::auth::AuthConfig& c, Rec& rec) {
   rec.UseGlobalAPB = Flag(c.useglobalapb());
-  rec.GlobalAPBFailAction = static_cast<std::uint8_t>(c.globalapbfailaction());
+  in.Set(rec.GlobalAPBFailAction, "globalAPBFailAction", c.globalapbfailaction());
   rec.UseGroupMatching = Flag(c.usegroupmatching());
   rec.UsePrivateAuth = Flag(c.useprivateauth());
-  rec.FaceDetectionLevel = static_cast<std::uint8_t>(c.facedetectionlevel());
+  in.Set(rec.FaceDetectionLevel, "faceDetectionLevel", c.facedetectionlevel());
   rec.UseServerMatching = Flag(c.useservermatching());
   rec.UseFullAccess = Flag(c.usefullaccess());
-  rec.MatchTimeout = static_cast<std::uint8_t>(c.matchtimeout());
-  rec.AuthTimeout = static_cast<std::uint8_t>(c.authtimeout());
-  // Validation holds the list to the record's capacity.
-  const auto n = std::min<std::size_t>(static_cast<std::size_t>(c.operators_size()), rec.Operators.size());
-  rec.NumOperators = static_cast<std::uint8_t>(n);
-  for (std::size_t i = 0; i < n; ++i) rec.Operators[i] = convertToVL2Operator(c.operators(static_cast<int>(i)));
+  in.Set(rec.MatchTimeout, "matchTimeout", c.matchtimeout());
+  in.Set(rec.AuthTimeout, "authTimeout", c.authtimeout());
+  const auto n = in.Count("operators", c.operators(), rec.Operators.size());
+  in.Set(rec.NumOperators, "operators", n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto op = convertToVL2Operator(At(c.operators(), i)))
+      rec.Operators[i] = *op;
+    else
+      in.Check(util::err::Fail(op.error()));
+  }
 }
 
-// Schedules of the modes in [first, slots.size()), later entries winning.
+// Schedules of the modes in [first, slots.size()), later entries winning. A
+// mode that no record has a slot for is refused.
 template <std::size_t N>
-void FillSchedules(const qnex::auth::AuthConfig& c, std::array<std::uint32_t, N>& slots, int first) {
+void FillSchedules(Checked& in, const qnex::auth::AuthConfig& c, std::array<std::uint32_t, N>& slots,
+                   std::size_t first) {
   for (const auto& s : c.authschedules()) {
-    const int mode = s.mode();
-    if (mode < first || mode >= static_cast<int>(N)) continue;
-    slots[static_cast<std::size_t>(mode)] = s.scheduleid();
+    auto mode = Narrow<std::size_t>("mode", s.mode());
+    if (!mode) {
+      in.Check(util::err::Fail(mode.error()));
+      continue;
+    }
+    in.Check(AtMost("mode", *mode, data::kNumExtAuthModes - 1));
+    if (*mode >= first && *mode < N) slots[*mode] = s.scheduleid();
   }
 }
 
@@ -84,18 +95,28 @@ util::err::Status validateAuthConfig(const qnex::auth::AuthConfig* config) {
   return st;
 }
 
-data::VL2AuthConfig convertToVL2AuthConfig(const qnex::auth::AuthConfig& c) {
+util::err::Result<data::VL2AuthConfig> convertToVL2AuthConfig(const qnex::auth::AuthConfig& c) {
   data::VL2AuthConfig rec;
-  FillCommon(c, rec);
-  FillSchedules(c, rec.AuthSchedules, 0);
-  return rec;
+  Checked in;
+  FillCommon(in, c, rec);
+  FillSchedules(in, c, rec.AuthSchedules, 0);
+  return std::move(in).Finish(rec);
 }
 
-data::VL2AuthConfigEx convertToVL2AuthConfigEx(const qnex::auth::AuthConfig& c) {
+util::err::Result<data::VL2AuthConfigEx> convertToVL2AuthConfigEx(const qnex::auth::AuthConfig& c) {
   data::VL2AuthConfigEx rec;
-  FillCommon(c, rec);
-  FillSchedules(c, rec.ExtAuthSchedules, static_cast<int>(data::kNumAuthModes));
-  return rec;
+  Checked in;
+  FillCommon(in, c, rec);
+  FillSchedules(in, c, rec.ExtAuthSchedules, data::kNumAuthModes);
+  return std::move(in).Finish(rec);
+}
+
+util::err::Result<AuthRecords> convertToVL2AuthRecords(const qnex::auth::AuthConfig& c) {
+  auto plain = convertToVL2AuthConfig(c);
+  if (!plain) return util::err::Fail(plain.error());
+  auto ext = convertToVL2AuthConfigEx(c);
+  if (!ext) return util::err::Fail(ext.error());
+  return AuthRecords{.Plain = *plain, .Ext = *ext};
 }
 
 qnex::auth::AuthConfig convertFromVL2AuthConfig(const data::VL2AuthConfig& rec) {

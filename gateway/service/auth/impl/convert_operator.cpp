@@ -2,15 +2,20 @@
 
 #include "util/conv/text.h"
 
+#include "gateway/service/checked.h"
+
 namespace relvane::gateway::service::auth::impl {
 
 using proto::command::config::data::VL2Operator;
 
-VL2Operator convertToVL2Operator(const qnex::auth::Operator& op) {
+util::err::Result<VL2Operator> convertToVL2Operator(const qnex::auth::Operator& op) {
   VL2Operator rec;
-  rec.UserID.SetText(op.userid());
-  rec.Level = static_cast<std::uint8_t>(op.level());
-  return rec;
+  Checked in;
+  // The id is checked with its own text, which leaves the id out.
+  in.Check(validateOperatorID(op.userid()));
+  if (in.ok()) rec.UserID.SetText(op.userid());
+  in.Set(rec.Level, "level", op.level());
+  return std::move(in).Finish(rec);
 }
 
 qnex::auth::Operator convertFromVL2Operator(const VL2Operator& rec) {

@@ -10,9 +10,9 @@
 // operator services.
 namespace relvane::gateway::service::auth::impl {
 
-// A fresh entry: the id trimmed and zero-padded to 32 bytes, the level's low
-// 8 bits.
-proto::command::config::data::VL2Operator convertToVL2Operator(const qnex::auth::Operator& op);
+// A fresh entry: the id trimmed and zero-padded to 32 bytes, the level. An id
+// or level that the entry cannot hold whole fails.
+util::err::Result<proto::command::config::data::VL2Operator> convertToVL2Operator(const qnex::auth::Operator& op);
 // The id up to its first zero byte, the level as it is.
 qnex::auth::Operator convertFromVL2Operator(const proto::command::config::data::VL2Operator& op);
 

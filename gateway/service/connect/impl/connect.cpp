@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "gateway/service/checked.h"
 #include "proto/command/config/config.h"
 #include "proto/command/conn/conn.h"
 #include "gateway/service/connect/impl/convert.h"
@@ -23,9 +24,15 @@ namespace devp = proto::device;
 namespace cfg = proto::command::config;
 namespace conncmd = proto::command::conn;
 
+// Seconds since 1970 in the API's 32 bits (enough until 2106).
 std::uint32_t unixSeconds(std::chrono::system_clock::time_point t) {
-  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+  return Narrow<std::uint32_t>("time", std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count())
+      .value_or(0);
 }
+
+// A port the dial can take whole: a wider number would be taken modulo
+// 65536 and dial another port.
+util::err::Status PortFits(std::int32_t port) { return Fits<std::uint16_t>("port", port); }
 
 }  // namespace
 
@@ -40,6 +47,7 @@ DefaultConnectImpl& GetConnectImpl() {
 
 grpc::Status DefaultConnectImpl::Connect(const qnex::connect::ConnectRequest& req,
                                          qnex::connect::ConnectResponse* resp) {
+  if (auto st = PortFits(req.connectinfo().port()); !st) return DeviceCall::InvalidArgument(st.error());
   devp::ConnectInfo info;
   info.IPAddr = req.connectinfo().ipaddr();
   info.Port = req.connectinfo().port();
@@ -52,6 +60,9 @@ grpc::Status DefaultConnectImpl::Connect(const qnex::connect::ConnectRequest& re
 
 grpc::Status DefaultConnectImpl::AddAsyncConnection(const qnex::connect::AddAsyncConnectionRequest& req,
                                                     qnex::connect::AddAsyncConnectionResponse*) {
+  // Every entry is checked before any is kept.
+  for (const auto& c : req.connectinfos())
+    if (auto st = PortFits(c.port()); !st) return DeviceCall::InvalidArgument(st.error());
   std::vector<devp::AsyncConnectInfo> infos;
   infos.reserve(static_cast<std::size_t>(req.connectinfos_size()));
   for (const auto& c : req.connectinfos()) {
@@ -189,14 +200,16 @@ grpc::Status DefaultConnectImpl::SetSlaveDevice(const qnex::connect::SetSlaveDev
 
 grpc::Status DefaultConnectImpl::SetConnectionMode(const qnex::connect::SetConnectionModeRequest& req,
                                                    qnex::connect::SetConnectionModeResponse*) {
-  return devices.Run(req.deviceid(), configCmdHandler, &cfg::ConfigHandler::SetConnectionMode,
-                     static_cast<std::uint8_t>(req.connectionmode()));
+  auto mode = Narrow<std::uint8_t>("connectionMode", req.connectionmode());
+  if (!mode) return DeviceCall::InvalidArgument(mode.error());
+  return devices.Run(req.deviceid(), configCmdHandler, &cfg::ConfigHandler::SetConnectionMode, *mode);
 }
 
 grpc::Status DefaultConnectImpl::SetConnectionModeMulti(const qnex::connect::SetConnectionModeMultiRequest& req,
                                                         qnex::connect::SetConnectionModeMultiResponse* resp) {
-  return devices.Multi(req, resp, configCmdHandler, &cfg::ConfigHandler::SetConnectionModeMulti,
-                       static_cast<std::uint8_t>(req.connectionmode()));
+  auto mode = Narrow<std::uint8_t>("connectionMode", req.connectionmode());
+  if (!mode) return DeviceCall::InvalidArgument(mode.error());
+  return devices.Multi(req, resp, configCmdHandler, &cfg::ConfigHandler::SetConnectionModeMulti, *mode);
 }
 
 grpc::Status DefaultConnectImpl::EnableSSL(const qnex::connect::EnableSSLRequest& req,

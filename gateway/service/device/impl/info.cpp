@@ -2,9 +2,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "gateway/service/checked.h"
 #include "gateway/service/device/impl/cap/cap.h"
 #include "gateway/service/device/impl/convert.h"
 #include "gateway/service/device/impl/device.h"
@@ -67,7 +70,7 @@ grpc::Status DefaultDeviceImpl::GetCapabilityInfo(const qnex::device::GetCapabil
 
   auto info = devMgr.GetInfo(id);
   if (info) {
-    type = static_cast<std::uint32_t>(info->Info.Type);
+    type = std::to_underlying(info->Info.Type);
     handshake = info->Handshake;
   } else {
     // Not connected itself: it may be an RS-485 slave listed by its parent.
@@ -91,10 +94,13 @@ grpc::Status DefaultDeviceImpl::GetCapabilityInfo(const qnex::device::GetCapabil
   auto record = deviceCmdHandler.GetCapability(*conn, id);
 
   if (!record || type == kKendaAFP) {
-    auto row = cap::GetCapability(static_cast<std::int32_t>(type));
+    // The table knows the API's type numbers; one beyond them has no row.
+    const auto apiType = Narrow<std::int32_t>("device type", type);
+    auto row = apiType ? cap::GetCapability(*apiType) : std::nullopt;
     if (!row) {
       return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                          fmt::format("Device Type {} is not supported", cap::ApiTypeName(static_cast<std::int32_t>(type))));
+                          fmt::format("Device Type {} is not supported",
+                                      apiType ? cap::ApiTypeName(*apiType) : std::to_string(type)));
     }
     row->set_type(static_cast<qnex::device::Type>(type));
     row->set_alphanumericidsupported(dualID(handshake));

@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <cstdint>
 
 #include "gateway/service/device/impl/device.h"
@@ -23,6 +24,12 @@ grpc::Status DefaultDeviceImpl::SetHashKey(const qnex::device::SetHashKeyRequest
                                            qnex::device::SetHashKeyResponse*) {
   const auto builtIn = util::crypto::GetPINHashKey();
   const auto& given = req.hashkey();
+  // The device keeps 64 bytes of key: a longer key would be cut into another
+  // key. Its bytes never appear in the text.
+  constexpr std::size_t kHashKeySize = 64;
+  if (!req.setdefault() && given.size() > kHashKeySize)
+    return DeviceCall::InvalidArgument(
+        util::err::Errorf("hashKey is too long: {} > {}", given.size(), kHashKeySize));
   const auto key = req.setdefault()
                        ? util::conv::ByteSpan(builtIn.data(), builtIn.size())
                        : util::conv::ByteSpan(reinterpret_cast<const std::uint8_t*>(given.data()), given.size());

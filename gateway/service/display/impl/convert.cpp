@@ -2,6 +2,8 @@
 
 #include "util/log/log.h"
 
+#include "gateway/service/checked.h"
+
 namespace relvane::gateway::service::display::impl {
 
 namespace data = proto::command::config::data;
@@ -29,23 +31,24 @@ util::err::Status validateDisplayConfig(const qnex::display::DisplayConfig* conf
   return st;
 }
 
-data::VL2DisplayConfig convertToVL2DisplayConfig(const qnex::display::DisplayConfig& c) {
+util::err::Result<data::VL2DisplayConfig> convertToVL2DisplayConfig(const qnex::display::DisplayConfig& c) {
   data::VL2DisplayConfig rec;
-  rec.Language = static_cast<std::uint32_t>(c.language());
-  rec.Background = static_cast<std::uint8_t>(c.background());
-  rec.Volume = static_cast<std::uint8_t>(c.volume());
-  rec.Theme = static_cast<std::uint8_t>(c.theme());
-  rec.DateFormat = static_cast<std::uint8_t>(c.dateformat());
-  rec.MenuTimeout = static_cast<std::uint16_t>(c.menutimeout());
-  rec.MsgTimeout = static_cast<std::uint16_t>(c.msgtimeout());
-  rec.BacklightTimeout = static_cast<std::uint16_t>(c.backlighttimeout());
+  Checked in;
+  in.Set(rec.Language, "language", c.language());
+  in.Set(rec.Background, "background", c.background());
+  in.Set(rec.Volume, "volume", c.volume());
+  in.Set(rec.Theme, "theme", c.theme());
+  in.Set(rec.DateFormat, "dateFormat", c.dateformat());
+  in.Set(rec.MenuTimeout, "menuTimeout", c.menutimeout());
+  in.Set(rec.MsgTimeout, "msgTimeout", c.msgtimeout());
+  in.Set(rec.BacklightTimeout, "backlightTimeout", c.backlighttimeout());
   rec.DisplayDateTime = Flag(c.showdatetime());
   rec.UseVoice = Flag(c.usevoice());
-  rec.TimeFormat = static_cast<std::uint8_t>(c.timeformat());
+  in.Set(rec.TimeFormat, "timeFormat", c.timeformat());
   rec.UseUserPhrase = Flag(c.useuserphrase());
   rec.QueryUserPhrase = Flag(c.queryuserphrase());
   rec.UseScreenSaver = Flag(c.usescreensaver());
-  return rec;
+  return std::move(in).Finish(rec);
 }
 
 qnex::display::DisplayConfig convertToDisplayConfig(const data::VL2DisplayConfig& rec) {

@@ -10,8 +10,10 @@ namespace relvane::gateway::service::display::impl {
 // outside 500..5000 ms; the failure is logged.
 util::err::Status validateDisplayConfig(const qnex::display::DisplayConfig* config);
 
-// A fresh record; the fields the message does not carry stay 0.
-proto::command::config::data::VL2DisplayConfig convertToVL2DisplayConfig(const qnex::display::DisplayConfig& config);
+// A fresh record; the fields the message does not carry stay 0. A value that
+// its field cannot hold whole fails.
+util::err::Result<proto::command::config::data::VL2DisplayConfig> convertToVL2DisplayConfig(
+    const qnex::display::DisplayConfig& config);
 qnex::display::DisplayConfig convertToDisplayConfig(const proto::command::config::data::VL2DisplayConfig& rec);
 
 }  // namespace relvane::gateway::service::display::impl

@@ -1,7 +1,9 @@
 #include "gateway/service/display/impl/display.h"
 
+#include <utility>
 #include <vector>
 
+#include "gateway/service/checked.h"
 #include "gateway/service/display/impl/convert.h"
 
 namespace relvane::gateway::service::display::impl {
@@ -25,7 +27,8 @@ Items ItemsOf(const google::protobuf::RepeatedPtrField<std::string>& list) {
   return items;
 }
 
-std::int32_t CountOf(const Items& items) { return static_cast<std::int32_t>(items.size()); }
+// A protobuf list's size is an int: it fits the device's count.
+std::int32_t CountOf(const google::protobuf::RepeatedPtrField<std::string>& list) { return list.size(); }
 
 }  // namespace
 
@@ -49,16 +52,18 @@ grpc::Status DefaultDisplayImpl::SetConfig(const qnex::display::SetConfigRequest
                                            qnex::display::SetConfigResponse*) {
   if (auto st = validateDisplayConfig(req.has_config() ? &req.config() : nullptr); !st)
     return DeviceCall::InvalidArgument(st.error());
-  return devices.Run(req.deviceid(), configCmdHandler, &ConfigHandler::SetDisplayConfig,
-                     convertToVL2DisplayConfig(req.config()));
+  auto rec = convertToVL2DisplayConfig(req.config());
+  if (!rec) return DeviceCall::InvalidArgument(rec.error());
+  return devices.Run(req.deviceid(), configCmdHandler, &ConfigHandler::SetDisplayConfig, *rec);
 }
 
 grpc::Status DefaultDisplayImpl::SetConfigMulti(const qnex::display::SetConfigMultiRequest& req,
                                                 qnex::display::SetConfigMultiResponse* resp) {
   if (auto st = validateDisplayConfig(req.has_config() ? &req.config() : nullptr); !st)
     return DeviceCall::InvalidArgument(st.error());
-  return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetDisplayConfigMulti,
-                       convertToVL2DisplayConfig(req.config()));
+  auto rec = convertToVL2DisplayConfig(req.config());
+  if (!rec) return DeviceCall::InvalidArgument(rec.error());
+  return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetDisplayConfigMulti, *rec);
 }
 
 // ---------------------------------------------------------------- resources
@@ -108,28 +113,34 @@ grpc::Status DefaultDisplayImpl::UpdateSlideImages(const qnex::display::UpdateSl
                                                    qnex::display::UpdateSlideImagesResponse*) {
   const Items items = ItemsOf(req.pngimages());
   return devices.Run(req.deviceid(), deviceCmdHandler, &DeviceHandler::UpgradeMultipleResource, Kind::SLIDE_IMAGES,
-                     0, CountOf(items), items);
+                     0, CountOf(req.pngimages()), items);
 }
 
 grpc::Status DefaultDisplayImpl::UpdateSlideImagesMulti(const qnex::display::UpdateSlideImagesMultiRequest& req,
                                                         qnex::display::UpdateSlideImagesMultiResponse* resp) {
   const Items items = ItemsOf(req.pngimages());
   return devices.Multi(req, resp, deviceCmdHandler, &DeviceHandler::UpgradeMultipleResourceMulti,
-                       Kind::SLIDE_IMAGES, 0, CountOf(items), items);
+                       Kind::SLIDE_IMAGES, 0, CountOf(req.pngimages()), items);
 }
 
 grpc::Status DefaultDisplayImpl::UpdateSound(const qnex::display::UpdateSoundRequest& req,
                                              qnex::display::UpdateSoundResponse*) {
+  // The slot travels as an unsigned number: a negative one would name another.
+  if (auto st = Fits<std::uint32_t>("index", std::to_underlying(req.index())); !st)
+    return DeviceCall::InvalidArgument(st.error());
   const Items items{BytesOf(req.wavedata())};
   return devices.Run(req.deviceid(), deviceCmdHandler, &DeviceHandler::UpgradeMultipleResource, Kind::SOUND,
-                     static_cast<std::int32_t>(req.index()), 1, items);
+                     std::to_underlying(req.index()), 1, items);
 }
 
 grpc::Status DefaultDisplayImpl::UpdateSoundMulti(const qnex::display::UpdateSoundMultiRequest& req,
                                                   qnex::display::UpdateSoundMultiResponse* resp) {
+  // The slot travels as an unsigned number: a negative one would name another.
+  if (auto st = Fits<std::uint32_t>("index", std::to_underlying(req.index())); !st)
+    return DeviceCall::InvalidArgument(st.error());
   const Items items{BytesOf(req.wavedata())};
   return devices.Multi(req, resp, deviceCmdHandler, &DeviceHandler::UpgradeMultipleResourceMulti, Kind::SOUND,
-                       static_cast<std::int32_t>(req.index()), 1, items);
+                       std::to_underlying(req.index()), 1, items);
 }
 
 }  // namespace relvane::gateway::service::display::impl

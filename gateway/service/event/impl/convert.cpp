@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "gateway/service/event/impl/log_entry.h"
+#include "gateway/service/checked.h"
 #include "util/conv/text.h"
 #include "util/log/log.h"
 
@@ -60,14 +61,15 @@ qnex::event::EventLog ConvertToEventLogWithTemperature(const data::VL2EventWithT
   return out;
 }
 
-data::VL2EventFilter ConvertToVL2EventFilter(const qnex::event::EventFilter& f) {
+util::err::Result<data::VL2EventFilter> ConvertToVL2EventFilter(const qnex::event::EventFilter& f) {
   data::VL2EventFilter out;
-  out.UserID = data::VL2UserID::Of(f.userid());
+  Checked in;
+  in.SetText(out.UserID, "User ID", f.userid());
   out.Start = f.starttime();
   out.End = f.endtime();
-  out.Code = static_cast<data::EventCode>(f.eventcode() & 0xFFFF);
-  out.TNAKey = static_cast<std::uint8_t>(f.tnakey());
-  return out;
+  in.Set(out.Code, "eventCode", f.eventcode());
+  in.Set(out.TNAKey, "TNAKey", f.tnakey());
+  return std::move(in).Finish(out);
 }
 
 qnex::event::ImageLog convertToImageEvent(const data::VL2ImageEvent& e) {
@@ -87,22 +89,26 @@ util::err::Status validateImageFilter(const ImageFilters& filters) {
   return {};
 }
 
-data::VL2EventConfig ConvertToVL2EventConfig(const ImageFilters& filters) {
+util::err::Result<data::VL2EventConfig> ConvertToVL2EventConfig(const ImageFilters& filters) {
   data::VL2EventConfig out;
-  const std::size_t n = std::min<std::size_t>(filters.size(), out.ImageEventFilter.size());
-  out.NumImageEventFilter = static_cast<std::uint32_t>(n);
+  Checked in;
+  const auto n = in.Count("event filters", filters, out.ImageEventFilter.size());
+  in.Set(out.NumImageEventFilter, "event filters", n);
   for (std::size_t i = 0; i < n; ++i) {
-    const auto& f = filters[static_cast<int>(i)];
-    out.ImageEventFilter[i].MainEventCode = static_cast<std::uint8_t>(f.eventcode() >> 8);
+    const auto& f = At(filters, i);
+    // A filter names a main event: the upper byte of a 16-bit event code (its
+    // sub code, the lower byte, is no part of the filter).
+    in.Check(AtMost("eventCode", f.eventcode(), 0xFFFF));
+    in.Set(out.ImageEventFilter[i].MainEventCode, "eventCode", f.eventcode() >> 8);
     out.ImageEventFilter[i].ScheduleID = f.scheduleid();
   }
-  return out;
+  return std::move(in).Finish(out);
 }
 
 void ConvertToImageFilters(const data::VL2EventConfig& config, ImageFilters* out) {
   for (const auto& f : util::record::Used(config.ImageEventFilter, config.NumImageEventFilter)) {
     auto* m = out->Add();
-    m->set_eventcode(static_cast<std::uint32_t>(f.MainEventCode) << 8);
+    m->set_eventcode(std::uint32_t{f.MainEventCode} << 8);
     m->set_scheduleid(f.ScheduleID);
   }
 }

@@ -21,15 +21,17 @@ qnex::event::EventLog ConvertToEventLogWithTemperature(const data::VL2EventWithT
 // The same into a message the caller reuses; every field is set.
 void FillEventLog(const data::VL2Event& event, std::uint32_t temperature, qnex::event::EventLog* out);
 
-data::VL2EventFilter ConvertToVL2EventFilter(const qnex::event::EventFilter& filter);
+// A user ID, event code or key that its field cannot hold whole fails.
+util::err::Result<data::VL2EventFilter> ConvertToVL2EventFilter(const qnex::event::EventFilter& filter);
 
 qnex::event::ImageLog convertToImageEvent(const data::VL2ImageEvent& event);
 
 // More than 32 filters: "Too many event filters: <n> > 32" (also logged).
 util::err::Status validateImageFilter(const ImageFilters& filters);
 
-// A new event configuration holding exactly these filters (at most 32).
-data::VL2EventConfig ConvertToVL2EventConfig(const ImageFilters& filters);
+// A new event configuration holding exactly these filters; more than 32, or
+// an event code beyond 16 bits, fail.
+util::err::Result<data::VL2EventConfig> ConvertToVL2EventConfig(const ImageFilters& filters);
 // The filters a device's event configuration holds (at most 32, whatever
 // its count says).
 void ConvertToImageFilters(const data::VL2EventConfig& config, ImageFilters* out);

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/service/checked.h"
 #include "gateway/service/event/impl/convert.h"
 #include "proto/command/config/config.h"
 #include "util/log/log.h"
@@ -57,21 +58,25 @@ grpc::Status DefaultEventImpl::ClearLogMulti(const qnex::event::ClearLogMultiReq
 grpc::Status DefaultEventImpl::GetLog(const qnex::event::GetLogRequest& req, qnex::event::GetLogResponse* resp) {
   auto events = devices.Get(req.deviceid(), cmdHandler, &EventHandler::GetLog, req.starteventid(), req.maxnumoflog());
   if (!events) return events.error();
-  resp->mutable_events()->Reserve(static_cast<int>(events->size()));
+  resp->mutable_events()->Reserve(Narrow<int>("events", events->size()).value_or(0));
   for (const auto& e : *events) FillEventLog(e, 0, resp->add_events());
   return grpc::Status::OK;
 }
 
 grpc::Status DefaultEventImpl::GetLogWithFilter(const qnex::event::GetLogWithFilterRequest& req,
                                                 qnex::event::GetLogWithFilterResponse* resp) {
+  std::vector<ev::data::VL2EventFilter> filters;
+  filters.reserve(static_cast<std::size_t>(req.filters_size()));
+  for (const auto& f : req.filters()) {
+    auto filter = ConvertToVL2EventFilter(f);
+    if (!filter) return DeviceCall::InvalidArgument(filter.error());
+    filters.push_back(*filter);
+  }
   auto events = devices.Get(req.deviceid(), [&](const Conn& conn) {
-    std::vector<ev::data::VL2EventFilter> filters;
-    filters.reserve(static_cast<std::size_t>(req.filters_size()));
-    for (const auto& f : req.filters()) filters.push_back(ConvertToVL2EventFilter(f));
     return cmdHandler.GetLogWithFilter(conn, req.deviceid(), req.starteventid(), req.maxnumoflog(), filters);
   });
   if (!events) return events.error();
-  resp->mutable_events()->Reserve(static_cast<int>(events->size()));
+  resp->mutable_events()->Reserve(Narrow<int>("events", events->size()).value_or(0));
   for (const auto& e : *events) FillEventLog(e, 0, resp->add_events());
   return grpc::Status::OK;
 }
@@ -100,8 +105,9 @@ grpc::Status DefaultEventImpl::SetImageFilter(const qnex::event::SetImageFilterR
   if (auto st = validateImageFilter(req.filters()); !st) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, st.error().Text());
   }
-  return devices.Run(req.deviceid(), configHandler, &proto::command::config::ConfigHandler::SetEventConfig,
-                     ConvertToVL2EventConfig(req.filters()));
+  auto config = ConvertToVL2EventConfig(req.filters());
+  if (!config) return DeviceCall::InvalidArgument(config.error());
+  return devices.Run(req.deviceid(), configHandler, &proto::command::config::ConfigHandler::SetEventConfig, *config);
 }
 
 grpc::Status DefaultEventImpl::SetImageFilterMulti(const qnex::event::SetImageFilterMultiRequest& req,
@@ -109,8 +115,9 @@ grpc::Status DefaultEventImpl::SetImageFilterMulti(const qnex::event::SetImageFi
   if (auto st = validateImageFilter(req.filters()); !st) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, st.error().Text());
   }
-  const auto config = ConvertToVL2EventConfig(req.filters());
-  return devices.Multi(req, resp, configHandler, &proto::command::config::ConfigHandler::SetEventConfigMulti, config);
+  auto config = ConvertToVL2EventConfig(req.filters());
+  if (!config) return DeviceCall::InvalidArgument(config.error());
+  return devices.Multi(req, resp, configHandler, &proto::command::config::ConfigHandler::SetEventConfigMulti, *config);
 }
 
 // ---- the real-time stream ----

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "gateway/service/checked.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway::service::network::impl {
@@ -26,25 +27,29 @@ qnex::network::WLANConfig convertToWLANConfig(const VL2WLANConfig& rec) {
   return c;
 }
 
-VL2WLANConfig convertToVL2WLANConfig(const qnex::network::WLANConfig& c) {
+util::err::Result<VL2WLANConfig> convertToVL2WLANConfig(const qnex::network::WLANConfig& c) {
   VL2WLANConfig rec;
+  Checked in;
   rec.Enabled = c.enabled() ? 1 : 0;
-  rec.OperationMode = static_cast<std::uint8_t>(c.opmode());
-  rec.AuthType = static_cast<std::uint8_t>(c.authtype());
-  rec.EncryptionType = static_cast<std::uint8_t>(c.enctype());
-  rec.ESSID.SetText(c.essid());
-  rec.AuthKey.SetText(c.authkey());
-  return rec;
+  in.Set(rec.OperationMode, "opMode", c.opmode());
+  in.Set(rec.AuthType, "authType", c.authtype());
+  in.Set(rec.EncryptionType, "encType", c.enctype());
+  in.SetText(rec.ESSID, "SSID", c.essid());
+  in.SetSecret(rec.AuthKey, "Auth key", c.authkey());
+  return std::move(in).Finish(rec);
 }
 
 util::err::Status validateWLANConfig(const qnex::network::WLANConfig* config) {
   if (!config) return Refuse("WLAN config should not be null");
+  // The name and the key are counted before trimming: their spaces may
+  // belong to them.
   constexpr std::size_t kESSID = sizeof(VL2WLANConfig::ESSID);
   constexpr std::size_t kAuthKey = sizeof(VL2WLANConfig::AuthKey);
   if (config->essid().size() > kESSID)
     return Refuse(fmt::format("SSID is too long {}: {} > {}", config->essid(), config->essid().size(), kESSID));
   if (config->authkey().size() > kAuthKey)
     return Refuse(fmt::format("Auth key is too long: {} > {}", config->authkey().size(), kAuthKey));
+  if (auto rec = convertToVL2WLANConfig(*config); !rec) return Refuse(rec.error().Text());
   return util::err::Ok();
 }
 

@@ -11,10 +11,12 @@ using proto::command::config::data::VL2WLANConfig;
 
 // The key is returned: the client reads back the key it stored.
 qnex::network::WLANConfig convertToWLANConfig(const VL2WLANConfig& rec);
-VL2WLANConfig convertToVL2WLANConfig(const qnex::network::WLANConfig& config);
+// A mode, SSID or key that its field cannot hold whole fails; no text ever
+// holds the key.
+util::err::Result<VL2WLANConfig> convertToVL2WLANConfig(const qnex::network::WLANConfig& config);
 
 // Null: no configuration in the request. The failure is written to the error
-// log; no text ever holds the key.
+// log.
 util::err::Status validateWLANConfig(const qnex::network::WLANConfig* config);
 
 }  // namespace relvane::gateway::service::network::impl

@@ -3,10 +3,11 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "gateway/service/field_text.h"
+#include "gateway/service/checked.h"
 #include "util/conv/text.h"
 #include "util/log/log.h"
 
@@ -55,24 +56,26 @@ qnex::network::IPConfig ConvertToIPConfig(const VL2IPConfig& ip, const VL2IPConf
   return c;
 }
 
-VL2IPConfigs ConvertToVL2IPConfig(const qnex::network::IPConfig& c) {
+util::err::Result<VL2IPConfigs> ConvertToVL2IPConfig(const qnex::network::IPConfig& c) {
   VL2IPConfigs out;
   auto& ip = out.IP;
-  ip.ConnectionMode = static_cast<std::uint8_t>(c.connectionmode());
+  Checked in;
+  in.Set(ip.ConnectionMode, "connectionMode", c.connectionmode());
   ip.UseDHCP = c.usedhcp() ? 1 : 0;
   ip.UseDNS = c.usedns() ? 1 : 0;
-  ip.IPAddr.SetText(c.ipaddr());
-  ip.Gateway.SetText(c.gateway());
-  ip.SubnetMask.SetText(c.subnetmask());
-  ip.ServerAddr.SetText(c.serveraddr());
-  ip.Port = static_cast<std::uint16_t>(c.port());
-  ip.ServerPort = static_cast<std::uint16_t>(c.serverport());
-  ip.SSLServerPort = static_cast<std::uint16_t>(c.sslserverport());
-  ip.MTUSize = static_cast<std::uint16_t>(c.mtusize());
-  ip.Baseband = static_cast<std::uint8_t>(c.baseband());
-  out.Ext.DNSAddr.SetText(c.dnsserver());
-  out.Ext.ServerURL.SetText(c.serverurl());
-  return out;
+  // Every address is written whatever the mode, so none may be cut.
+  in.SetText(ip.IPAddr, "IP address", c.ipaddr());
+  in.SetText(ip.Gateway, "Gateway address", c.gateway());
+  in.SetText(ip.SubnetMask, "Subnet mask", c.subnetmask());
+  in.SetText(ip.ServerAddr, "Server address", c.serveraddr());
+  in.SetText(out.Ext.DNSAddr, "DNS server address", c.dnsserver());
+  in.SetText(out.Ext.ServerURL, "Server URL", c.serverurl());
+  in.Set(ip.Port, "port", c.port());
+  in.Set(ip.ServerPort, "serverPort", c.serverport());
+  in.Set(ip.SSLServerPort, "SSLServerPort", c.sslserverport());
+  in.Set(ip.MTUSize, "MTUSize", c.mtusize());
+  in.Set(ip.Baseband, "baseband", c.baseband());
+  return std::move(in).Finish(std::move(out));
 }
 
 Status ValidateIPConfig(const qnex::network::IPConfig* config) {
@@ -95,16 +98,8 @@ Status ValidateIPConfig(const qnex::network::IPConfig* config) {
   // The device knows only these two directions; any other number would be
   // cut to a byte and could turn into one of them.
   if (c.connectionmode() != qnex::connect::SERVER_TO_DEVICE && c.connectionmode() != qnex::connect::DEVICE_TO_SERVER)
-    return Refuse(fmt::format("Invalid connection mode: {}", static_cast<int>(c.connectionmode())));
-  // Every address is written whatever the mode, so none may be cut.
-  for (auto [what, text, width] : {std::tuple{"IP address", &c.ipaddr(), sizeof(VL2IPConfig::IPAddr)},
-                                   std::tuple{"Gateway address", &c.gateway(), sizeof(VL2IPConfig::Gateway)},
-                                   std::tuple{"Subnet mask", &c.subnetmask(), sizeof(VL2IPConfig::SubnetMask)},
-                                   std::tuple{"Server address", &c.serveraddr(), sizeof(VL2IPConfig::ServerAddr)},
-                                   std::tuple{"DNS server address", &c.dnsserver(), sizeof(VL2IPConfigExt::DNSAddr)},
-                                   std::tuple{"Server URL", &c.serverurl(), sizeof(VL2IPConfigExt::ServerURL)}}) {
-    if (auto st = CheckAddressFits(what, *text, width); !st) return Refuse(st.error().Text());
-  }
+    return Refuse(fmt::format("Invalid connection mode: {}", std::to_underlying(c.connectionmode())));
+  if (auto rec = ConvertToVL2IPConfig(c); !rec) return Refuse(rec.error().Text());
   return util::err::Ok();
 }
 

@@ -20,11 +20,13 @@ struct VL2IPConfigs {
 // The API message from both records.
 qnex::network::IPConfig ConvertToIPConfig(const VL2IPConfig& ip, const VL2IPConfigExt& ext);
 
-// Two new records from the message; every byte without a source is zero.
-VL2IPConfigs ConvertToVL2IPConfig(const qnex::network::IPConfig& config);
+// Two new records from the message; every byte without a source is zero. A
+// port, size or address that its field cannot hold whole fails.
+util::err::Result<VL2IPConfigs> ConvertToVL2IPConfig(const qnex::network::IPConfig& config);
 
-// The checks before anything is sent; the first failure is returned and
-// written to the error log. `config` null: no configuration in the request.
+// The checks before anything is sent, the conversion's included; the first
+// failure is returned and written to the error log. `config` null: no
+// configuration in the request.
 util::err::Status ValidateIPConfig(const qnex::network::IPConfig* config);
 
 // An IPv4 address in dotted-decimal form or an IPv6 address (with an IPv4

@@ -29,17 +29,19 @@ grpc::Status DefaultNetworkImpl::GetIPConfig(const qnex::network::GetIPConfigReq
 grpc::Status DefaultNetworkImpl::SetIPConfig(const qnex::network::SetIPConfigRequest& req,
                                              qnex::network::SetIPConfigResponse*) {
   if (auto st = ValidateIPConfig(req.has_config() ? &req.config() : nullptr); !st) return DeviceCall::InvalidArgument(st.error());
+  auto rec = ConvertToVL2IPConfig(req.config());
+  if (!rec) return DeviceCall::InvalidArgument(rec.error());
   return devices.Run(req.deviceid(), [&](const DeviceCall::Conn& conn) {
-    auto rec = ConvertToVL2IPConfig(req.config());
-    return configCmdHandler.SetIPConfig(conn, req.deviceid(), rec.IP, rec.Ext);
+    return configCmdHandler.SetIPConfig(conn, req.deviceid(), rec->IP, rec->Ext);
   });
 }
 
 grpc::Status DefaultNetworkImpl::SetIPConfigMulti(const qnex::network::SetIPConfigMultiRequest& req,
                                                   qnex::network::SetIPConfigMultiResponse* resp) {
   if (auto st = ValidateIPConfig(req.has_config() ? &req.config() : nullptr); !st) return DeviceCall::InvalidArgument(st.error());
-  const auto rec = ConvertToVL2IPConfig(req.config());
-  return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetIPConfigMulti, rec.IP, rec.Ext);
+  auto rec = ConvertToVL2IPConfig(req.config());
+  if (!rec) return DeviceCall::InvalidArgument(rec.error());
+  return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetIPConfigMulti, rec->IP, rec->Ext);
 }
 
 grpc::Status DefaultNetworkImpl::GetWLANConfig(const qnex::network::GetWLANConfigRequest& req,
@@ -54,16 +56,18 @@ grpc::Status DefaultNetworkImpl::SetWLANConfig(const qnex::network::SetWLANConfi
                                                qnex::network::SetWLANConfigResponse*) {
   if (auto st = validateWLANConfig(req.has_config() ? &req.config() : nullptr); !st)
     return DeviceCall::InvalidArgument(st.error());
-  return devices.Run(req.deviceid(), configCmdHandler, &ConfigHandler::SetWLANConfig,
-                     convertToVL2WLANConfig(req.config()));
+  auto rec = convertToVL2WLANConfig(req.config());
+  if (!rec) return DeviceCall::InvalidArgument(rec.error());
+  return devices.Run(req.deviceid(), configCmdHandler, &ConfigHandler::SetWLANConfig, *rec);
 }
 
 grpc::Status DefaultNetworkImpl::SetWLANConfigMulti(const qnex::network::SetWLANConfigMultiRequest& req,
                                                     qnex::network::SetWLANConfigMultiResponse* resp) {
   if (auto st = validateWLANConfig(req.has_config() ? &req.config() : nullptr); !st)
     return DeviceCall::InvalidArgument(st.error());
-  const auto rec = convertToVL2WLANConfig(req.config());
-  return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetWLANConfigMulti, rec);
+  auto rec = convertToVL2WLANConfig(req.config());
+  if (!rec) return DeviceCall::InvalidArgument(rec.error());
+  return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetWLANConfigMulti, *rec);
 }
 
 }  // namespace relvane::gateway::service::network::impl

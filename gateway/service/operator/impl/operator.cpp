@@ -33,10 +33,14 @@ util::err::Status CheckOperators(const Operators& ops) {
   return CheckIDs(ids);
 }
 
-std::vector<VL2Operator> Entries(const Operators& ops) {
+util::err::Result<std::vector<VL2Operator>> Entries(const Operators& ops) {
   std::vector<VL2Operator> out;
   out.reserve(static_cast<std::size_t>(ops.size()));
-  for (const auto& op : ops) out.push_back(auth::impl::convertToVL2Operator(op));
+  for (const auto& op : ops) {
+    auto entry = auth::impl::convertToVL2Operator(op);
+    if (!entry) return util::err::Fail(entry.error());
+    out.push_back(*entry);
+  }
   return out;
 }
 
@@ -60,14 +64,16 @@ grpc::Status DefaultOperatorImpl::GetList(const qnex::operator_::GetListRequest&
 grpc::Status DefaultOperatorImpl::Add(const qnex::operator_::AddRequest& req, qnex::operator_::AddResponse*) {
   if (auto st = CheckOperators(req.operators()); !st) return DeviceCall::InvalidArgument(st.error());
   const auto entries = Entries(req.operators());
-  return devices.Run(req.deviceid(), cmdHandler, &OperatorHandler::Add, std::span<const VL2Operator>(entries));
+  if (!entries) return DeviceCall::InvalidArgument(entries.error());
+  return devices.Run(req.deviceid(), cmdHandler, &OperatorHandler::Add, std::span<const VL2Operator>(*entries));
 }
 
 grpc::Status DefaultOperatorImpl::AddMulti(const qnex::operator_::AddMultiRequest& req,
                                            qnex::operator_::AddMultiResponse* resp) {
   if (auto st = CheckOperators(req.operators()); !st) return DeviceCall::InvalidArgument(st.error());
   const auto entries = Entries(req.operators());
-  return devices.Multi(req, resp, cmdHandler, &OperatorHandler::AddMulti, std::span<const VL2Operator>(entries));
+  if (!entries) return DeviceCall::InvalidArgument(entries.error());
+  return devices.Multi(req, resp, cmdHandler, &OperatorHandler::AddMulti, std::span<const VL2Operator>(*entries));
 }
 
 grpc::Status DefaultOperatorImpl::Delete(const qnex::operator_::DeleteRequest& req,

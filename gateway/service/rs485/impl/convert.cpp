@@ -1,9 +1,11 @@
 #include "gateway/service/rs485/impl/convert.h"
 
 #include <algorithm>
+#include <string>
 
 #include <fmt/format.h>
 
+#include "gateway/service/checked.h"
 #include "util/log/log.h"
 #include "util/record/record.h"
 
@@ -26,11 +28,17 @@ SlaveDeviceInfo Common(const Entry& e) {
 }
 
 template <typename Entry>
-void FillEntry(Entry& e, const SlaveDeviceInfo& s) {
+void FillEntry(Checked& in, Entry& e, const SlaveDeviceInfo& s) {
   e.DeviceID = s.deviceid();
-  e.Type = static_cast<std::uint16_t>(s.type());
+  in.Set(e.Type, "type", s.type());
   e.EnableOSDP = s.enabled() ? 1 : 0;
   e.Connected = s.connected() ? 1 : 0;
+}
+
+// The exception code is raw bytes: it goes out whole or not at all.
+util::err::Status ExceptionCodeFits(const std::string& code, std::size_t width) {
+  if (code.size() <= width) return util::err::Ok();
+  return util::err::Fail(util::err::Errorf("exceptionCode is too long: {} > {}", code.size(), width));
 }
 
 // The configuration read reports any non-zero flag as set.
@@ -106,22 +114,23 @@ std::vector<SlaveDeviceInfo> convertToSlaves(const RS485Configs& records) {
   return out;
 }
 
-std::vector<VL2RS485SlaveDevice> convertSlaveInfoToVL2Slave(
+util::err::Result<std::vector<VL2RS485SlaveDevice>> convertSlaveInfoToVL2Slave(
     const google::protobuf::RepeatedPtrField<SlaveDeviceInfo>& infos) {
   std::vector<VL2RS485SlaveDevice> out(static_cast<std::size_t>(infos.size()));
-  for (int i = 0; i < infos.size(); ++i) FillEntry(out[static_cast<std::size_t>(i)], infos[i]);
-  return out;
+  Checked in;
+  for (std::size_t i = 0; i < out.size(); ++i) FillEntry(in, out[i], At(infos, i));
+  return std::move(in).Finish(std::move(out));
 }
 
-std::vector<VL2RS485SlaveDeviceEx> convertSlaveInfoToVL2SlaveEx(
+util::err::Result<std::vector<VL2RS485SlaveDeviceEx>> convertSlaveInfoToVL2SlaveEx(
     const google::protobuf::RepeatedPtrField<SlaveDeviceInfo>& infos) {
   std::vector<VL2RS485SlaveDeviceEx> out(static_cast<std::size_t>(infos.size()));
-  for (int i = 0; i < infos.size(); ++i) {
-    auto& e = out[static_cast<std::size_t>(i)];
-    FillEntry(e, infos[i]);
-    e.ChannelInfo = static_cast<std::uint8_t>(infos[i].channelid());
+  Checked in;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    FillEntry(in, out[i], At(infos, i));
+    in.Set(out[i].ChannelInfo, "channelID", At(infos, i).channelid());
   }
-  return out;
+  return std::move(in).Finish(std::move(out));
 }
 
 util::err::Status validateConfig(const qnex::rs485::RS485Config* config, std::size_t maxChannels) {
@@ -135,16 +144,20 @@ util::err::Status validateConfig(const qnex::rs485::RS485Config* config, std::si
   return st;
 }
 
-void convertToVL2Config(const qnex::rs485::RS485Config& c, VL2RS485Config& rec) {
-  const auto n = std::min<std::size_t>(static_cast<std::size_t>(c.channels_size()), rec.Channels.size());
+namespace {
+
+// The request's first `n` channels (and its intelligent reader settings)
+// over a record.
+util::err::Status convertChannels(const qnex::rs485::RS485Config& c, VL2RS485Config& rec, std::size_t n) {
+  Checked in;
   // One mode for the whole port: the first channel's.
-  rec.Mode = static_cast<std::uint8_t>(c.channels(0).mode());
-  rec.NumOfChannels = static_cast<std::uint8_t>(c.channels_size());
+  if (n > 0) in.Set(rec.Mode, "mode", At(c.channels(), 0).mode());
+  in.Set(rec.NumOfChannels, "channels", n);
   for (std::size_t i = 0; i < n; ++i) {
-    const auto& ch = c.channels(static_cast<int>(i));
+    const auto& ch = At(c.channels(), i);
     auto& out = rec.Channels[i];
     out.BaudRate = ch.baudrate();
-    out.ChannelIndex = static_cast<std::uint8_t>(ch.channelid());
+    in.Set(out.ChannelIndex, "channelID", ch.channelid());
     if (log::Enabled(log::Level::Trace))
       log::Trace(fmt::format("Convert to VL2ConfigChannel: {} {:+}", ch.ShortDebugString(), out));
   }
@@ -155,21 +168,51 @@ void convertToVL2Config(const qnex::rs485::RS485Config& c, VL2RS485Config& rec) 
     ipd.SupportConfig = 1;
     ipd.UseExceptionCode = info.useexceptioncode() ? 1 : 0;
     const auto& code = info.exceptioncode();
-    std::copy_n(code.begin(), std::min(code.size(), ipd.ExceptionCode.size()), ipd.ExceptionCode.begin());
-    ipd.OutputFormat = static_cast<std::uint8_t>(info.outputformat());
-    ipd.OSDPID = static_cast<std::uint8_t>(info.osdpid());
+    in.Check(ExceptionCodeFits(code, ipd.ExceptionCode.size()));
+    if (in.ok()) std::copy(code.begin(), code.end(), ipd.ExceptionCode.begin());
+    in.Set(ipd.OutputFormat, "outputFormat", info.outputformat());
+    in.Set(ipd.OSDPID, "OSDPID", info.osdpid());
   }
+  return in.Status();
 }
 
-void convertToVL2ConfigEx(const qnex::rs485::RS485Config& c, VL2RS485ConfigEx& rec) {
-  const auto n = std::min<std::size_t>(static_cast<std::size_t>(c.channels_size()), rec.Channels.size());
-  rec.NumOfChannels = static_cast<std::uint16_t>(c.channels_size());
+util::err::Status convertChannelsEx(const qnex::rs485::RS485Config& c, VL2RS485ConfigEx& rec, std::size_t n) {
+  Checked in;
+  in.Set(rec.NumOfChannels, "channels", n);
   for (std::size_t i = 0; i < n; ++i) {
-    const auto& ch = c.channels(static_cast<int>(i));
-    rec.Mode[i] = static_cast<std::uint8_t>(ch.mode());
+    const auto& ch = At(c.channels(), i);
+    in.Set(rec.Mode[i], "mode", ch.mode());
     rec.Channels[i].BaudRate = ch.baudrate();
-    rec.Channels[i].ChannelIndex = static_cast<std::uint8_t>(ch.channelid());
+    in.Set(rec.Channels[i].ChannelIndex, "channelID", ch.channelid());
   }
+  return in.Status();
+}
+
+}  // namespace
+
+util::err::Status convertToVL2Config(const qnex::rs485::RS485Config& c, VL2RS485Config& rec) {
+  Checked in;
+  const auto n = in.Count("channels", c.channels(), rec.Channels.size());
+  in.Check(convertChannels(c, rec, n));
+  return in.Status();
+}
+
+util::err::Status convertToVL2ConfigEx(const qnex::rs485::RS485Config& c, VL2RS485ConfigEx& rec) {
+  Checked in;
+  const auto n = in.Count("channels", c.channels(), rec.Channels.size());
+  in.Check(convertChannelsEx(c, rec, n));
+  return in.Status();
+}
+
+util::err::Status checkConfigFields(const qnex::rs485::RS485Config& c) {
+  // Written over fresh records of both kinds: what fits there fits the
+  // device's own records, whose fields are the same.
+  VL2RS485Config legacy;
+  VL2RS485ConfigEx ex;
+  const auto n = std::min(static_cast<std::size_t>(c.channels_size()), kMaxChannelsEx);
+  auto st = convertChannels(c, legacy, std::min(n, kMaxChannels));
+  if (st) st = convertChannelsEx(c, ex, n);
+  return st;
 }
 
 }  // namespace relvane::gateway::service::rs485::impl

@@ -32,16 +32,23 @@ std::vector<qnex::rs485::SlaveDeviceInfo> convertToSlaves(const RS485Configs& re
 qnex::rs485::SlaveDeviceInfo convertFromSlave(const VL2RS485SlaveDevice& entry, std::uint32_t channel);
 qnex::rs485::SlaveDeviceInfo convertFromSlaveEx(const VL2RS485SlaveDeviceEx& entry, std::uint32_t channel);
 
-// The entries of a request, in its order (the legacy entry has no channel).
-std::vector<VL2RS485SlaveDevice> convertSlaveInfoToVL2Slave(
+// The entries of a request, in its order (the legacy entry has no channel);
+// a type or channel that its field cannot hold fails.
+util::err::Result<std::vector<VL2RS485SlaveDevice>> convertSlaveInfoToVL2Slave(
     const google::protobuf::RepeatedPtrField<qnex::rs485::SlaveDeviceInfo>& infos);
-std::vector<VL2RS485SlaveDeviceEx> convertSlaveInfoToVL2SlaveEx(
+util::err::Result<std::vector<VL2RS485SlaveDeviceEx>> convertSlaveInfoToVL2SlaveEx(
     const google::protobuf::RepeatedPtrField<qnex::rs485::SlaveDeviceInfo>& infos);
 
 // The request's channels written over the device's records; everything the
-// request does not set stays as the device sent it. Validated first.
-void convertToVL2Config(const qnex::rs485::RS485Config& config, VL2RS485Config& rec);
-void convertToVL2ConfigEx(const qnex::rs485::RS485Config& config, VL2RS485ConfigEx& rec);
+// request does not set stays as the device sent it. Validated first; a
+// channel, mode, format, id or exception code that its field cannot hold
+// whole fails, and the record is then not to be written.
+util::err::Status convertToVL2Config(const qnex::rs485::RS485Config& config, VL2RS485Config& rec);
+util::err::Status convertToVL2ConfigEx(const qnex::rs485::RS485Config& config, VL2RS485ConfigEx& rec);
+
+// The checks of the conversions that do not depend on the device's record
+// kind, before any device is contacted.
+util::err::Status checkConfigFields(const qnex::rs485::RS485Config& config);
 
 // The channel count each record takes from a request: 1 for a legacy device,
 // 5 for an extended one. Failures are written to the error log.

@@ -1,5 +1,6 @@
 #include "gateway/service/rs485/impl/rs485.h"
 
+#include "gateway/service/checked.h"
 #include "gateway/service/device/impl/cap/cap.h"
 #include "gateway/service/rs485/impl/convert.h"
 #include "gateway/service/slave_lock.h"
@@ -27,7 +28,10 @@ DefaultRS485Impl& GetRS485Impl() {
 std::expected<bool, grpc::Status> DefaultRS485Impl::UsesExtendedSlaves(std::uint32_t parentID) {
   auto info = devMgr.GetInfo(parentID);
   if (!info) return std::unexpected(grpc::Status(grpc::StatusCode::NOT_FOUND, info.error().Text()));
-  auto row = cap::GetRow(static_cast<std::int32_t>(info->Info.Type));
+  // A type number beyond the table's has no row either.
+  const auto type = Narrow<std::int32_t>("device type", info->Info.Type);
+  if (!type) return false;
+  auto row = cap::GetRow(*type);
   return row && row->Has(cap::kRS485Ext);
 }
 
@@ -61,6 +65,12 @@ grpc::Status DefaultRS485Impl::GetDevice(const qnex::rs485::GetDeviceRequest& re
 // Every slave of the request is registered, whatever its flags, once the
 // parent has taken the list; the list replaces the parent's RS-485 slaves.
 grpc::Status DefaultRS485Impl::SetDevice(const qnex::rs485::SetDeviceRequest& req, qnex::rs485::SetDeviceResponse*) {
+  // Both forms before any device is looked up: the request fits both or is
+  // refused.
+  auto legacy = convertSlaveInfoToVL2Slave(req.slaveinfos());
+  if (!legacy) return DeviceCall::InvalidArgument(legacy.error());
+  auto ex = convertSlaveInfoToVL2SlaveEx(req.slaveinfos());
+  if (!ex) return DeviceCall::InvalidArgument(ex.error());
   const std::uint32_t id = req.deviceid();
   auto conn = devices.Lookup(id);
   if (!conn) return conn.error();
@@ -72,8 +82,7 @@ grpc::Status DefaultRS485Impl::SetDevice(const qnex::rs485::SetDeviceRequest& re
   for (const auto& s : req.slaveinfos()) ids.push_back(s.deviceid());
 
   auto lock = GetSlaveLocks().Lock(id);
-  auto st = *extended ? slaveCmdHandler.SetRS485Ex(*conn, id, convertSlaveInfoToVL2SlaveEx(req.slaveinfos()))
-                      : slaveCmdHandler.SetRS485(*conn, id, convertSlaveInfoToVL2Slave(req.slaveinfos()));
+  auto st = *extended ? slaveCmdHandler.SetRS485Ex(*conn, id, *ex) : slaveCmdHandler.SetRS485(*conn, id, *legacy);
   if (!st) return DeviceCall::Internal(st.error());
   proto::device::ReplaceSlaves(devMgr, id, proto::device::SlaveKind::RS485, std::move(ids));
   return grpc::Status::OK;
@@ -87,8 +96,11 @@ grpc::Status DefaultRS485Impl::GetConfig(const qnex::rs485::GetConfigRequest& re
   return grpc::Status::OK;
 }
 
-// Validation follows the read: a refused request answers Internal.
+// The channel count a device takes follows the read (a refused count answers
+// Internal); a value that no record field holds is refused before.
 grpc::Status DefaultRS485Impl::SetConfig(const qnex::rs485::SetConfigRequest& req, qnex::rs485::SetConfigResponse*) {
+  if (req.has_config())
+    if (auto st = checkConfigFields(req.config()); !st) return DeviceCall::InvalidArgument(st.error());
   return devices.Run(req.deviceid(), [&](const DeviceCall::Conn& conn) {
     return setConfigHandler.SetConfig(conn, req.deviceid(), req.has_config() ? &req.config() : nullptr);
   });
@@ -99,6 +111,8 @@ grpc::Status DefaultRS485Impl::SetConfig(const qnex::rs485::SetConfigRequest& re
 grpc::Status DefaultRS485Impl::SetConfigMulti(const qnex::rs485::SetConfigMultiRequest& req,
                                               qnex::rs485::SetConfigMultiResponse* resp) {
   const qnex::rs485::RS485Config* config = req.has_config() ? &req.config() : nullptr;
+  if (config)
+    if (auto st = checkConfigFields(*config); !st) return DeviceCall::InvalidArgument(st.error());
   return devices.Multi(req, resp, [&](const DeviceCall::ConnTable& conns) {
     return proto::command::multi::FanOut(
         conns, proto::command::multi::Sequence([this, config](const DeviceCall::Conn& conn, std::uint32_t id) {

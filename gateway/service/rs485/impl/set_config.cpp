@@ -10,12 +10,12 @@ util::err::Status DefaultSetConfigHandler::SetConfig(const proto::command::confi
   if (!records) return util::err::Fail(records.error());
   if (auto& legacy = records->First) {
     if (auto st = validateConfig(config, kMaxChannels); !st) return st;
-    convertToVL2Config(*config, *legacy);
+    if (auto st = convertToVL2Config(*config, *legacy); !st) return st;
     return configCmdHandler.SetRS485Config(conn, deviceID, &*legacy, nullptr);
   }
   auto& ex = records->Second;
   if (auto st = validateConfig(config, kMaxChannelsEx); !st) return st;
-  convertToVL2ConfigEx(*config, *ex);
+  if (auto st = convertToVL2ConfigEx(*config, *ex); !st) return st;
   return configCmdHandler.SetRS485Config(conn, deviceID, nullptr, &*ex);
 }
 

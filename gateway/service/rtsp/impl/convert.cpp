@@ -1,6 +1,6 @@
 #include "gateway/service/rtsp/impl/convert.h"
 
-#include "gateway/service/field_text.h"
+#include "gateway/service/checked.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway::service::rtsp::impl {
@@ -15,22 +15,21 @@ qnex::rtsp::RTSPConfig convertToRtspConfig(const VL2RtspConfig& rec) {
   return c;
 }
 
-VL2RtspConfig convertToVL2RtspConfig(const qnex::rtsp::RTSPConfig& c) {
+util::err::Result<VL2RtspConfig> convertToVL2RtspConfig(const qnex::rtsp::RTSPConfig& c) {
   VL2RtspConfig rec;
-  rec.Port = static_cast<std::uint16_t>(c.serverport());
-  rec.Address.SetText(c.serverurl());
-  rec.ID.SetText(c.userid());
-  rec.Password.SetText(c.userpw());
+  Checked in;
+  in.Set(rec.Port, "serverPort", c.serverport());
+  in.SetText(rec.Address, "Server URL", c.serverurl());
+  in.SetText(rec.ID, "userID", c.userid());
+  in.SetSecret(rec.Password, "userPW", c.userpw());
   rec.Enabled = c.enabled() ? 1 : 0;
-  return rec;
+  return std::move(in).Finish(rec);
 }
 
 util::err::Status validateRtspConfig(const qnex::rtsp::RTSPConfig* config) {
   util::err::Status st;
   if (!config) {
     st = util::err::Fail("Config should not be null");
-  } else {
-    st = CheckAddressFits("Server URL", config->serverurl(), sizeof(VL2RtspConfig::Address));
   }
   if (!st) util::log::Error(st.error().Text());
   return st;

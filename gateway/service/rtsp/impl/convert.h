@@ -11,7 +11,9 @@ using proto::command::config::data::VL2RtspConfig;
 
 // The password is returned as the device holds it.
 qnex::rtsp::RTSPConfig convertToRtspConfig(const VL2RtspConfig& rec);
-VL2RtspConfig convertToVL2RtspConfig(const qnex::rtsp::RTSPConfig& config);
+// The record, or the first value that its field cannot hold whole: the port,
+// the address, the login and the password are refused rather than cut.
+util::err::Result<VL2RtspConfig> convertToVL2RtspConfig(const qnex::rtsp::RTSPConfig& config);
 
 // Null: no configuration in the request. The failure is written to the error log.
 util::err::Status validateRtspConfig(const qnex::rtsp::RTSPConfig* config);

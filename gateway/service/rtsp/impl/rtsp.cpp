@@ -24,16 +24,18 @@ grpc::Status DefaultRtspImpl::GetConfig(const qnex::rtsp::GetConfigRequest& req,
 grpc::Status DefaultRtspImpl::SetConfig(const qnex::rtsp::SetConfigRequest& req, qnex::rtsp::SetConfigResponse*) {
   if (auto st = validateRtspConfig(req.has_config() ? &req.config() : nullptr); !st)
     return DeviceCall::InvalidArgument(st.error());
-  return devices.Run(req.deviceid(), configCmdHandler, &ConfigHandler::SetRtspConfig,
-                     convertToVL2RtspConfig(req.config()));
+  auto rec = convertToVL2RtspConfig(req.config());
+  if (!rec) return DeviceCall::InvalidArgument(rec.error());
+  return devices.Run(req.deviceid(), configCmdHandler, &ConfigHandler::SetRtspConfig, *rec);
 }
 
 grpc::Status DefaultRtspImpl::SetConfigMulti(const qnex::rtsp::SetConfigMultiRequest& req,
                                              qnex::rtsp::SetConfigMultiResponse* resp) {
   if (auto st = validateRtspConfig(req.has_config() ? &req.config() : nullptr); !st)
     return DeviceCall::InvalidArgument(st.error());
-  const auto rec = convertToVL2RtspConfig(req.config());
-  return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetRtspConfigMulti, rec);
+  auto rec = convertToVL2RtspConfig(req.config());
+  if (!rec) return DeviceCall::InvalidArgument(rec.error());
+  return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetRtspConfigMulti, *rec);
 }
 
 }  // namespace relvane::gateway::service::rtsp::impl

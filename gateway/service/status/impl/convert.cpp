@@ -1,6 +1,9 @@
 #include "gateway/service/status/impl/convert.h"
 
 #include <string>
+#include <utility>
+
+#include "gateway/service/checked.h"
 
 namespace relvane::gateway::service::status::impl {
 
@@ -11,7 +14,7 @@ namespace {
 // A state by its name, or by its number when it has none.
 std::string StateName(qnex::status::DeviceStatus s) {
   const std::string& name = qnex::status::DeviceStatus_Name(s);
-  return name.empty() ? std::to_string(static_cast<int>(s)) : name;
+  return name.empty() ? std::to_string(std::to_underlying(s)) : name;
 }
 
 bool HasSlot(qnex::status::DeviceStatus s) {
@@ -50,44 +53,54 @@ util::err::Status Check(const qnex::status::StatusConfig* c) {
 
 util::err::Status validateStatusConfig(const qnex::status::StatusConfig* config) { return Check(config); }
 
-data::VL2LEDStatus convertToVL2LEDStatus(const qnex::status::LEDStatus& s) {
+util::err::Result<data::VL2LEDStatus> convertToVL2LEDStatus(const qnex::status::LEDStatus& s) {
   data::VL2LEDStatus rec;
+  Checked in;
   rec.Enabled = 1;
-  rec.Count = static_cast<std::uint16_t>(s.count());
-  for (int k = 0; k < s.signals_size() && k < static_cast<int>(data::kMaxStatusSignals); ++k) {
-    const auto& sig = s.signals(k);
-    auto& out = rec.Signals[static_cast<std::size_t>(k)];
-    out.Color = static_cast<std::uint8_t>(sig.color());
-    out.Duration = static_cast<std::uint16_t>(sig.duration());
-    out.Delay = static_cast<std::uint16_t>(sig.delay());
+  in.Set(rec.Count, "count", s.count());
+  const auto n = in.Count("LED signals", s.signals(), data::kMaxStatusSignals);
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto& sig = At(s.signals(), k);
+    auto& out = rec.Signals[k];
+    in.Set(out.Color, "color", sig.color());
+    in.Set(out.Duration, "duration", sig.duration());
+    in.Set(out.Delay, "delay", sig.delay());
   }
-  return rec;
+  return std::move(in).Finish(rec);
 }
 
-data::VL2BuzzerStatus convertToVL2BuzzerStatus(const qnex::status::BuzzerStatus& s) {
+util::err::Result<data::VL2BuzzerStatus> convertToVL2BuzzerStatus(const qnex::status::BuzzerStatus& s) {
   data::VL2BuzzerStatus rec;
+  Checked in;
   rec.Enabled = 1;
-  rec.Count = static_cast<std::uint16_t>(s.count());
-  for (int k = 0; k < s.signals_size() && k < static_cast<int>(data::kMaxStatusSignals); ++k) {
-    const auto& sig = s.signals(k);
-    auto& out = rec.Signals[static_cast<std::size_t>(k)];
-    out.Tone = static_cast<std::uint8_t>(sig.tone());
+  in.Set(rec.Count, "count", s.count());
+  const auto n = in.Count("buzzer signals", s.signals(), data::kMaxStatusSignals);
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto& sig = At(s.signals(), k);
+    auto& out = rec.Signals[k];
+    in.Set(out.Tone, "tone", sig.tone());
     out.Fadeout = sig.fadeout() ? 1 : 0;
-    out.Duration = static_cast<std::uint16_t>(sig.duration());
-    out.Delay = static_cast<std::uint16_t>(sig.delay());
+    in.Set(out.Duration, "duration", sig.duration());
+    in.Set(out.Delay, "delay", sig.delay());
   }
-  return rec;
+  return std::move(in).Finish(rec);
 }
 
-data::VL2StatusConfig convertToVL2StatusConfig(const qnex::status::StatusConfig& c) {
+util::err::Result<data::VL2StatusConfig> convertToVL2StatusConfig(const qnex::status::StatusConfig& c) {
   data::VL2StatusConfig rec;
-  // Validation keeps every state inside the table; a later entry for a
-  // state replaces an earlier one whole.
-  for (const auto& s : c.ledstate())
-    if (HasSlot(s.devicestatus())) rec.LEDState[static_cast<std::size_t>(s.devicestatus())] = convertToVL2LEDStatus(s);
-  for (const auto& s : c.buzzerstate())
-    if (HasSlot(s.devicestatus()))
-      rec.BuzzerState[static_cast<std::size_t>(s.devicestatus())] = convertToVL2BuzzerStatus(s);
+  // The checks first: every state inside the table, at most 3 signals.
+  if (auto st = validateStatusConfig(&c); !st) return util::err::Fail(st.error());
+  // A later entry for a state replaces an earlier one whole.
+  for (const auto& s : c.ledstate()) {
+    auto entry = convertToVL2LEDStatus(s);
+    if (!entry) return util::err::Fail(entry.error());
+    rec.LEDState[static_cast<std::size_t>(s.devicestatus())] = *entry;
+  }
+  for (const auto& s : c.buzzerstate()) {
+    auto entry = convertToVL2BuzzerStatus(s);
+    if (!entry) return util::err::Fail(entry.error());
+    rec.BuzzerState[static_cast<std::size_t>(s.devicestatus())] = *entry;
+  }
   return rec;
 }
 

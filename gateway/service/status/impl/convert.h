@@ -11,10 +11,14 @@ namespace relvane::gateway::service::status::impl {
 util::err::Status validateStatusConfig(const qnex::status::StatusConfig* config);
 
 // A fresh record: the states the message names get their entries, every
-// other state none.
-proto::command::config::data::VL2StatusConfig convertToVL2StatusConfig(const qnex::status::StatusConfig& config);
-proto::command::config::data::VL2LEDStatus convertToVL2LEDStatus(const qnex::status::LEDStatus& status);
-proto::command::config::data::VL2BuzzerStatus convertToVL2BuzzerStatus(const qnex::status::BuzzerStatus& status);
+// other state none. The checks above and any value that its field cannot
+// hold whole fail it.
+util::err::Result<proto::command::config::data::VL2StatusConfig> convertToVL2StatusConfig(
+    const qnex::status::StatusConfig& config);
+util::err::Result<proto::command::config::data::VL2LEDStatus> convertToVL2LEDStatus(
+    const qnex::status::LEDStatus& status);
+util::err::Result<proto::command::config::data::VL2BuzzerStatus> convertToVL2BuzzerStatus(
+    const qnex::status::BuzzerStatus& status);
 
 // The enabled states in ascending order, each with its non-empty signals.
 qnex::status::StatusConfig convertToStatusConfig(const proto::command::config::data::VL2StatusConfig& rec);

@@ -23,16 +23,18 @@ grpc::Status DefaultStatusImpl::SetConfig(const qnex::status::SetConfigRequest& 
                                           qnex::status::SetConfigResponse*) {
   if (auto st = validateStatusConfig(req.has_config() ? &req.config() : nullptr); !st)
     return DeviceCall::InvalidArgument(st.error());
-  return devices.Run(req.deviceid(), configCmdHandler, &ConfigHandler::SetStatusConfig,
-                     convertToVL2StatusConfig(req.config()));
+  auto rec = convertToVL2StatusConfig(req.config());
+  if (!rec) return DeviceCall::InvalidArgument(rec.error());
+  return devices.Run(req.deviceid(), configCmdHandler, &ConfigHandler::SetStatusConfig, *rec);
 }
 
 grpc::Status DefaultStatusImpl::SetConfigMulti(const qnex::status::SetConfigMultiRequest& req,
                                                qnex::status::SetConfigMultiResponse* resp) {
   if (auto st = validateStatusConfig(req.has_config() ? &req.config() : nullptr); !st)
     return DeviceCall::InvalidArgument(st.error());
-  return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetStatusConfigMulti,
-                       convertToVL2StatusConfig(req.config()));
+  auto rec = convertToVL2StatusConfig(req.config());
+  if (!rec) return DeviceCall::InvalidArgument(rec.error());
+  return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetStatusConfigMulti, *rec);
 }
 
 }  // namespace relvane::gateway::service::status::impl

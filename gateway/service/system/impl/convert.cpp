@@ -1,5 +1,7 @@
 #include "gateway/service/system/impl/convert.h"
 
+#include "gateway/service/checked.h"
+
 namespace relvane::gateway::service::system::impl {
 
 namespace data = proto::command::config::data;
@@ -8,8 +10,9 @@ namespace {
 std::uint8_t Flag(bool v) { return v ? 1 : 0; }
 }  // namespace
 
-data::VL2SystemConfig convertToVL2SystemConfig(const qnex::system::SystemConfig& c) {
+util::err::Result<data::VL2SystemConfig> convertToVL2SystemConfig(const qnex::system::SystemConfig& c) {
   data::VL2SystemConfig rec;
+  Checked in;
   rec.TimeZone = c.timezone();
   rec.SyncTime = Flag(c.synctime());
   rec.DeviceLocked = Flag(c.islocked());
@@ -17,10 +20,10 @@ data::VL2SystemConfig convertToVL2SystemConfig(const qnex::system::SystemConfig&
   rec.KeyEncrypted = Flag(c.osdpkeyencrypted());
   rec.UseJobCode = Flag(c.usejobcode());
   rec.UseAlphanumericID = Flag(c.usealphanumericid());
-  rec.CameraFrequency = static_cast<std::uint32_t>(c.camerafrequency());
+  in.Set(rec.CameraFrequency, "cameraFrequency", c.camerafrequency());
   rec.SecureTamper = Flag(c.usesecuretamper());
   rec.UseCardOperationMask = c.usecardoperationmask();
-  return rec;
+  return std::move(in).Finish(rec);
 }
 
 qnex::system::SystemConfig convertToSystemConfig(const data::VL2SystemConfig& rec) {

@@ -35,20 +35,23 @@ grpc::Status DefaultSystemImpl::GetConfig(const qnex::system::GetConfigRequest& 
 grpc::Status DefaultSystemImpl::SetConfig(const qnex::system::SetConfigRequest& req,
                                           qnex::system::SetConfigResponse*) {
   if (!req.has_config()) return NoConfig();
+  auto rec = convertToVL2SystemConfig(req.config());
+  if (!rec) return DeviceCall::InvalidArgument(rec.error());
   const auto id = req.deviceid();
   return devices.Run(id, [&](const DeviceCall::Conn& conn) {
     auto held = locks.Lock(RecordKind::kSystem, id);
-    return configCmdHandler.SetSystemConfig(conn, id, convertToVL2SystemConfig(req.config()));
+    return configCmdHandler.SetSystemConfig(conn, id, *rec);
   });
 }
 
 grpc::Status DefaultSystemImpl::SetConfigMulti(const qnex::system::SetConfigMultiRequest& req,
                                                qnex::system::SetConfigMultiResponse* resp) {
   if (!req.has_config()) return NoConfig();
+  auto rec = convertToVL2SystemConfig(req.config());
+  if (!rec) return DeviceCall::InvalidArgument(rec.error());
   return devices.Multi(req, resp, [&](const DeviceCall::ConnTable& conns) {
-    const auto rec = convertToVL2SystemConfig(req.config());
     auto held = locks.LockAll(RecordKind::kSystem, std::views::keys(conns));
-    return configCmdHandler.SetSystemConfigMulti(conns, rec);
+    return configCmdHandler.SetSystemConfigMulti(conns, *rec);
   });
 }
 

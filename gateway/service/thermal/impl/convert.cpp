@@ -1,6 +1,7 @@
 #include "gateway/service/thermal/impl/convert.h"
 
 #include "gateway/service/event/impl/log_entry.h"
+#include "gateway/service/checked.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway::service::thermal::impl {
@@ -46,31 +47,32 @@ qnex::thermal::ThermalConfig convertToThermalConfig(const data::VL2FaceConfigExt
   return out;
 }
 
-ThermalRecords convertToVL2ThermalConfig(const qnex::thermal::ThermalConfig& in) {
+util::err::Result<ThermalRecords> convertToVL2ThermalConfig(const qnex::thermal::ThermalConfig& config) {
   ThermalRecords out;
+  Checked in;
   auto& f = out.Face;
-  f.ThermalCheckMode = static_cast<std::uint8_t>(in.checkmode());
-  f.ThermalFormat = static_cast<std::uint8_t>(in.temperatureformat());
-  f.FaceCheckOrder = static_cast<std::uint8_t>(in.checkorder());
-  f.MaskCheckMode = static_cast<std::uint8_t>(in.maskcheckmode());
-  f.MaskDetectionLevel = static_cast<std::uint8_t>(in.maskdetectionlevel());
-  f.ThermalThresholdLow = static_cast<std::uint16_t>(in.temperaturethresholdlow());
-  f.ThermalThresholdHigh = static_cast<std::uint16_t>(in.temperaturethresholdhigh());
-  f.AuditTemperature = in.audittemperature() ? 1 : 0;
-  f.UseRejectSound = in.userejectsound() ? 1 : 0;
-  f.UseOverlapThermal = in.useoverlapthermal() ? 1 : 0;
-  f.UseDynamicROI = in.usedynamicroi() ? 1 : 0;
+  in.Set(f.ThermalCheckMode, "checkMode", config.checkmode());
+  in.Set(f.ThermalFormat, "temperatureFormat", config.temperatureformat());
+  in.Set(f.FaceCheckOrder, "checkOrder", config.checkorder());
+  in.Set(f.MaskCheckMode, "maskCheckMode", config.maskcheckmode());
+  in.Set(f.MaskDetectionLevel, "maskDetectionLevel", config.maskdetectionlevel());
+  in.Set(f.ThermalThresholdLow, "temperatureThresholdLow", config.temperaturethresholdlow());
+  in.Set(f.ThermalThresholdHigh, "temperatureThresholdHigh", config.temperaturethresholdhigh());
+  f.AuditTemperature = config.audittemperature() ? 1 : 0;
+  f.UseRejectSound = config.userejectsound() ? 1 : 0;
+  f.UseOverlapThermal = config.useoverlapthermal() ? 1 : 0;
+  f.UseDynamicROI = config.usedynamicroi() ? 1 : 0;
   auto& c = out.Camera;
-  const auto& cam = in.camera();
-  c.Distance = static_cast<std::uint8_t>(cam.distance());
-  c.EmissionRate = static_cast<std::uint8_t>(cam.emissionrate());
-  c.ROI.X = static_cast<std::uint16_t>(cam.roi().x());
-  c.ROI.Y = static_cast<std::uint16_t>(cam.roi().y());
-  c.ROI.Width = static_cast<std::uint16_t>(cam.roi().width());
-  c.ROI.Height = static_cast<std::uint16_t>(cam.roi().height());
+  const auto& cam = config.camera();
+  in.Set(c.Distance, "distance", cam.distance());
+  in.Set(c.EmissionRate, "emissionRate", cam.emissionrate());
+  in.Set(c.ROI.X, "ROI.x", cam.roi().x());
+  in.Set(c.ROI.Y, "ROI.y", cam.roi().y());
+  in.Set(c.ROI.Width, "ROI.width", cam.roi().width());
+  in.Set(c.ROI.Height, "ROI.height", cam.roi().height());
   c.UseBodyCompensation = cam.usebodycompensation() ? 1 : 0;
-  c.CompensationTemperature = static_cast<std::int8_t>(cam.compensationtemperature());
-  return out;
+  in.Set(c.CompensationTemperature, "compensationTemperature", cam.compensationtemperature());
+  return std::move(in).Finish(out);
 }
 
 qnex::thermal::TemperatureLog convertToTempEvent(const data::VL2TemperatureEvent& e) {

@@ -22,8 +22,9 @@ struct ThermalRecords {
   data::VL2FaceConfigExt Face;
   data::VL2ThermalCameraConfig Camera;
 };
-// New records: nothing of the device's settings is kept.
-ThermalRecords convertToVL2ThermalConfig(const qnex::thermal::ThermalConfig& config);
+// New records: nothing of the device's settings is kept. A value that its
+// field cannot hold whole fails.
+util::err::Result<ThermalRecords> convertToVL2ThermalConfig(const qnex::thermal::ThermalConfig& config);
 
 qnex::thermal::TemperatureLog convertToTempEvent(const data::VL2TemperatureEvent& event);
 

@@ -31,8 +31,9 @@ grpc::Status DefaultThermalImpl::SetConfig(const qnex::thermal::SetConfigRequest
   if (auto st = validateThermalConfig(req.has_config() ? &req.config() : nullptr); !st) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, st.error().Text());
   }
-  const auto recs = convertToVL2ThermalConfig(req.config());
-  return devices.Run(req.deviceid(), configCmdHandler, &ConfigHandler::SetThermalConfig, recs.Face, recs.Camera);
+  auto recs = convertToVL2ThermalConfig(req.config());
+  if (!recs) return DeviceCall::InvalidArgument(recs.error());
+  return devices.Run(req.deviceid(), configCmdHandler, &ConfigHandler::SetThermalConfig, recs->Face, recs->Camera);
 }
 
 grpc::Status DefaultThermalImpl::SetConfigMulti(const qnex::thermal::SetConfigMultiRequest& req,
@@ -40,8 +41,9 @@ grpc::Status DefaultThermalImpl::SetConfigMulti(const qnex::thermal::SetConfigMu
   if (auto st = validateThermalConfig(req.has_config() ? &req.config() : nullptr); !st) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, st.error().Text());
   }
-  const auto recs = convertToVL2ThermalConfig(req.config());
-  return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetThermalConfigMulti, recs.Face, recs.Camera);
+  auto recs = convertToVL2ThermalConfig(req.config());
+  if (!recs) return DeviceCall::InvalidArgument(recs.error());
+  return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetThermalConfigMulti, recs->Face, recs->Camera);
 }
 
 grpc::Status DefaultThermalImpl::GetTemperatureLog(const qnex::thermal::GetTemperatureLogRequest& req,

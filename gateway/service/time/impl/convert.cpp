@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "gateway/service/checked.h"
 #include "util/log/log.h"
 #include "util/record/record.h"
 
@@ -11,14 +12,16 @@ namespace data = proto::command::config::data;
 
 namespace {
 
-data::VL2WeekTime ToRecord(const qnex::time::WeekTime& t) {
-  return data::VL2WeekTime{.Year = static_cast<std::uint16_t>(t.year()),
-                           .Month = static_cast<std::uint8_t>(t.month()),
-                           .Ordinal = static_cast<std::int8_t>(t.ordinal()),
-                           .Weekday = static_cast<std::uint8_t>(t.weekday()),
-                           .Hour = static_cast<std::uint8_t>(t.hour()),
-                           .Minute = static_cast<std::uint8_t>(t.minute()),
-                           .Second = static_cast<std::uint8_t>(t.second())};
+data::VL2WeekTime ToRecord(Checked& in, const qnex::time::WeekTime& t) {
+  data::VL2WeekTime r;
+  in.Set(r.Year, "year", t.year());
+  in.Set(r.Month, "month", t.month());
+  in.Set(r.Ordinal, "ordinal", t.ordinal());
+  in.Set(r.Weekday, "weekday", t.weekday());
+  in.Set(r.Hour, "hour", t.hour());
+  in.Set(r.Minute, "minute", t.minute());
+  in.Set(r.Second, "second", t.second());
+  return r;
 }
 
 void FromRecord(const data::VL2WeekTime& r, qnex::time::WeekTime& t) {
@@ -33,10 +36,9 @@ void FromRecord(const data::VL2WeekTime& r, qnex::time::WeekTime& t) {
 
 util::err::Status Check(const qnex::time::DSTConfig* config) {
   if (config == nullptr) return util::err::Fail("DST config should not be null");
-  if (static_cast<std::size_t>(config->schedules_size()) > data::kMaxDSTSchedules) {
-    return util::err::Fail(
-        util::err::Errorf("Too many DST schedules: {} > {}", config->schedules_size(), data::kMaxDSTSchedules));
-  }
+  if (auto st = CountFits("DST schedules", static_cast<std::size_t>(config->schedules_size()), data::kMaxDSTSchedules);
+      !st)
+    return st;
   // The record has no way to mark a missing moment: an absent one would be
   // written as midnight of January's first Sunday.
   for (int i = 0; i < config->schedules_size(); ++i) {
@@ -55,16 +57,17 @@ util::err::Status validateDSTConfig(const qnex::time::DSTConfig* config) {
   return st;
 }
 
-data::VL2DSTConfig convertToVL2DSTConfig(const qnex::time::DSTConfig& c) {
+util::err::Result<data::VL2DSTConfig> convertToVL2DSTConfig(const qnex::time::DSTConfig& c) {
   data::VL2DSTConfig rec;
-  const auto n = std::min<std::size_t>(static_cast<std::size_t>(c.schedules_size()), data::kMaxDSTSchedules);
-  rec.NumSchedules = static_cast<std::uint8_t>(n);
+  Checked in;
+  const auto n = in.Count("DST schedules", c.schedules(), data::kMaxDSTSchedules);
+  in.Set(rec.NumSchedules, "DST schedules", n);
   for (std::size_t i = 0; i < n; ++i) {
-    const auto& s = c.schedules(static_cast<int>(i));
-    rec.Schedules[i] = {.StartTime = ToRecord(s.starttime()), .EndTime = ToRecord(s.endtime()),
+    const auto& s = At(c.schedules(), i);
+    rec.Schedules[i] = {.StartTime = ToRecord(in, s.starttime()), .EndTime = ToRecord(in, s.endtime()),
                         .TimeOffset = s.timeoffset()};
   }
-  return rec;
+  return std::move(in).Finish(rec);
 }
 
 qnex::time::DSTConfig convertToDSTConfig(const data::VL2DSTConfig& rec) {

@@ -10,8 +10,9 @@ namespace relvane::gateway::service::time::impl {
 // start or end; the failure is logged.
 util::err::Status validateDSTConfig(const qnex::time::DSTConfig* config);
 
-// A fresh record; every value is cut to its field's width.
-proto::command::config::data::VL2DSTConfig convertToVL2DSTConfig(const qnex::time::DSTConfig& config);
+// A fresh record, or the first value that its field cannot hold whole.
+util::err::Result<proto::command::config::data::VL2DSTConfig> convertToVL2DSTConfig(
+    const qnex::time::DSTConfig& config);
 // The schedules the record counts, at most the two it holds.
 qnex::time::DSTConfig convertToDSTConfig(const proto::command::config::data::VL2DSTConfig& rec);
 

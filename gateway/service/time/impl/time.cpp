@@ -1,5 +1,6 @@
 #include "gateway/service/time/impl/time.h"
 
+#include "gateway/service/checked.h"
 #include "gateway/service/time/impl/convert.h"
 #include "proto/command/multi/multi.h"
 #include "util/log/log.h"
@@ -18,9 +19,8 @@ grpc::Status NoConfig() {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, kNoConfig);
 }
 
-// The device keeps a 32-bit clock: the upper half of the client's value is
-// dropped.
-std::uint32_t DeviceClock(std::uint64_t gmt) { return static_cast<std::uint32_t>(gmt); }
+// The device keeps a 32-bit clock: a later time is refused, not wrapped.
+util::err::Result<std::uint32_t> DeviceClock(std::uint64_t gmt) { return Narrow<std::uint32_t>("GMTTime", gmt); }
 
 }  // namespace
 
@@ -38,11 +38,15 @@ grpc::Status DefaultTimeImpl::Get(const qnex::time::GetRequest& req, qnex::time:
 }
 
 grpc::Status DefaultTimeImpl::Set(const qnex::time::SetRequest& req, qnex::time::SetResponse*) {
-  return devices.Run(req.deviceid(), deviceCmdHandler, &DeviceHandler::SetTime, DeviceClock(req.gmttime()));
+  auto clock = DeviceClock(req.gmttime());
+  if (!clock) return DeviceCall::InvalidArgument(clock.error());
+  return devices.Run(req.deviceid(), deviceCmdHandler, &DeviceHandler::SetTime, *clock);
 }
 
 grpc::Status DefaultTimeImpl::SetMulti(const qnex::time::SetMultiRequest& req, qnex::time::SetMultiResponse* resp) {
-  return devices.Multi(req, resp, deviceCmdHandler, &DeviceHandler::SetTimeMulti, DeviceClock(req.gmttime()));
+  auto clock = DeviceClock(req.gmttime());
+  if (!clock) return DeviceCall::InvalidArgument(clock.error());
+  return devices.Multi(req, resp, deviceCmdHandler, &DeviceHandler::SetTimeMulti, *clock);
 }
 
 grpc::Status DefaultTimeImpl::GetConfig(const qnex::time::GetConfigRequest& req,
@@ -97,16 +101,18 @@ grpc::Status DefaultTimeImpl::SetDSTConfig(const qnex::time::SetDSTConfigRequest
                                            qnex::time::SetDSTConfigResponse*) {
   if (auto st = validateDSTConfig(req.has_config() ? &req.config() : nullptr); !st)
     return DeviceCall::InvalidArgument(st.error());
-  return devices.Run(req.deviceid(), configCmdHandler, &ConfigHandler::SetDSTConfig,
-                     convertToVL2DSTConfig(req.config()));
+  auto rec = convertToVL2DSTConfig(req.config());
+  if (!rec) return DeviceCall::InvalidArgument(rec.error());
+  return devices.Run(req.deviceid(), configCmdHandler, &ConfigHandler::SetDSTConfig, *rec);
 }
 
 grpc::Status DefaultTimeImpl::SetDSTConfigMulti(const qnex::time::SetDSTConfigMultiRequest& req,
                                                 qnex::time::SetDSTConfigMultiResponse* resp) {
   if (auto st = validateDSTConfig(req.has_config() ? &req.config() : nullptr); !st)
     return DeviceCall::InvalidArgument(st.error());
-  return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetDSTConfigMulti,
-                       convertToVL2DSTConfig(req.config()));
+  auto rec = convertToVL2DSTConfig(req.config());
+  if (!rec) return DeviceCall::InvalidArgument(rec.error());
+  return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetDSTConfigMulti, *rec);
 }
 
 }  // namespace relvane::gateway::service::time::impl

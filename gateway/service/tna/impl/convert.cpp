@@ -4,6 +4,7 @@
 
 #include "gateway/service/event/impl/log_entry.h"
 #include "gateway/service/tna/impl/job_code.h"
+#include "gateway/service/checked.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway::service::tna::impl {
@@ -18,18 +19,17 @@ qnex::tna::TNAConfig convertToTNAConfig(const data::VL2TNAConfig& c) {
   return out;
 }
 
-data::VL2TNAConfig convertToVL2TNAConfig(const qnex::tna::TNAConfig& c) {
+util::err::Result<data::VL2TNAConfig> convertToVL2TNAConfig(const qnex::tna::TNAConfig& c) {
   data::VL2TNAConfig out;
-  out.TNAInfo.TNAMode = static_cast<std::uint8_t>(c.mode());
-  out.TNAInfo.TNAKey = ConvertToTNAKey(c.key());
+  Checked in;
+  in.Set(out.TNAInfo.TNAMode, "mode", c.mode());
+  in.Set(out.TNAInfo.TNAKey, "key", c.key());
   out.TNAInfo.TNARequired = c.isrequired() ? 1 : 0;
-  for (std::size_t i = 0; i < out.TNAInfo.TNASchedule.size() && i < static_cast<std::size_t>(c.schedules_size()); ++i) {
-    out.TNAInfo.TNASchedule[i] = c.schedules(static_cast<int>(i));
-  }
-  for (std::size_t i = 0; i < out.TNAExtInfo.TNALabel.size() && i < static_cast<std::size_t>(c.labels_size()); ++i) {
-    out.TNAExtInfo.TNALabel[i].SetText(c.labels(static_cast<int>(i)));
-  }
-  return out;
+  const auto schedules = in.Count("schedules", c.schedules(), out.TNAInfo.TNASchedule.size());
+  for (std::size_t i = 0; i < schedules; ++i) out.TNAInfo.TNASchedule[i] = At(c.schedules(), i);
+  const auto labels = in.Count("labels", c.labels(), out.TNAExtInfo.TNALabel.size());
+  for (std::size_t i = 0; i < labels; ++i) in.SetLabel(out.TNAExtInfo.TNALabel[i], At(c.labels(), i));
+  return std::move(in).Finish(out);
 }
 
 qnex::tna::TNALog convertToTNAEvent(const data::VL2TNAEvent& e) {

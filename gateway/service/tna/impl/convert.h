@@ -11,8 +11,9 @@ namespace relvane::gateway::service::tna::impl {
 namespace data = proto::command::event::data;
 
 qnex::tna::TNAConfig convertToTNAConfig(const data::VL2TNAConfig& config);
-// A new record: nothing of the device's settings is kept.
-data::VL2TNAConfig convertToVL2TNAConfig(const qnex::tna::TNAConfig& config);
+// A new record: nothing of the device's settings is kept. More schedules or
+// labels than keys, or a mode or key beyond a byte, fail; labels are cut.
+util::err::Result<data::VL2TNAConfig> convertToVL2TNAConfig(const qnex::tna::TNAConfig& config);
 
 qnex::tna::TNALog convertToTNAEvent(const data::VL2TNAEvent& event);
 qnex::tna::JobCodeLog convertToJobCodeEvent(const data::VL2JobCodeEvent& event);

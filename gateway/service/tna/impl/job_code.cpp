@@ -19,16 +19,17 @@ JobCodes convertToJobCodes(const data::VL2Job* job) {
   return out;
 }
 
-data::VL2Job convertToVL2JobData(const JobCodes& jobCodes) {
+util::err::Result<data::VL2Job> convertToVL2JobData(const JobCodes& jobCodes) {
   data::VL2Job out;
-  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(jobCodes.size()), data::VL2Job::kMaxJobs);
-  out.NumOfJobs = static_cast<std::uint8_t>(n);
+  Checked in;
+  const auto n = in.Count("job codes", jobCodes, data::VL2Job::kMaxJobs);
+  in.Set(out.NumOfJobs, "job codes", n);
   for (std::size_t i = 0; i < n; ++i) {
-    const auto& j = jobCodes[static_cast<int>(i)];
-    out.Jobs[i].Code = j.code();
-    out.Jobs[i].Label.SetText(j.label());
+    const auto& j = At(jobCodes, i);
+    in.Set(out.Jobs[i].Code, "job code", j.code());
+    in.SetLabel(out.Jobs[i].Label, j.label());
   }
-  return out;
+  return std::move(in).Finish(out);
 }
 
 }  // namespace relvane::gateway::service::tna::impl

@@ -4,6 +4,7 @@
 
 #include <google/protobuf/repeated_ptr_field.h>
 
+#include "gateway/service/checked.h"
 #include "proto/command/event/data/tna.h"
 #include "service/tna/tna.pb.h"
 
@@ -19,13 +20,14 @@ using JobCodes = google::protobuf::RepeatedPtrField<qnex::tna::JobCode>;
 void convertToJobCodes(const proto::command::event::data::VL2Job* job, JobCodes* out);
 JobCodes convertToJobCodes(const proto::command::event::data::VL2Job* job);
 
-// A new record with the list's entries; the callers pass at most 16, and
-// only the first 16 of a longer list are kept.
-proto::command::event::data::VL2Job convertToVL2JobData(const JobCodes& jobCodes);
+// A new record with the list's entries, or "Too many job codes: <n> > 16";
+// labels are cut.
+util::err::Result<proto::command::event::data::VL2Job> convertToVL2JobData(const JobCodes& jobCodes);
 
 // An attendance key byte as the API enumeration (a byte above 16 keeps its
-// number), and the enumeration's low 8 bits for a record.
+// number), and the enumeration for a record: "Too large key: <n> > 255"
+// when no byte holds it.
 constexpr qnex::tna::Key ConvertToKey(std::uint8_t key) { return static_cast<qnex::tna::Key>(key); }
-constexpr std::uint8_t ConvertToTNAKey(qnex::tna::Key key) { return static_cast<std::uint8_t>(key); }
+inline util::err::Result<std::uint8_t> ConvertToTNAKey(qnex::tna::Key key) { return Narrow<std::uint8_t>("key", key); }
 
 }  // namespace relvane::gateway::service::tna::impl

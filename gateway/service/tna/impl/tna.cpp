@@ -38,15 +38,17 @@ grpc::Status DefaultTNAImpl::GetConfig(const qnex::tna::GetConfigRequest& req, q
 
 grpc::Status DefaultTNAImpl::SetConfig(const qnex::tna::SetConfigRequest& req, qnex::tna::SetConfigResponse*) {
   if (auto st = validateConfig(req.has_config()); !st.ok()) return st;
-  return devices.Run(req.deviceid(), configCmdHandler, &ConfigHandler::SetTNAConfig,
-                     convertToVL2TNAConfig(req.config()));
+  auto config = convertToVL2TNAConfig(req.config());
+  if (!config) return DeviceCall::InvalidArgument(config.error());
+  return devices.Run(req.deviceid(), configCmdHandler, &ConfigHandler::SetTNAConfig, *config);
 }
 
 grpc::Status DefaultTNAImpl::SetConfigMulti(const qnex::tna::SetConfigMultiRequest& req,
                                             qnex::tna::SetConfigMultiResponse* resp) {
   if (auto st = validateConfig(req.has_config()); !st.ok()) return st;
-  const auto config = convertToVL2TNAConfig(req.config());
-  return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetTNAConfigMulti, config);
+  auto config = convertToVL2TNAConfig(req.config());
+  if (!config) return DeviceCall::InvalidArgument(config.error());
+  return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetTNAConfigMulti, *config);
 }
 
 grpc::Status DefaultTNAImpl::GetTNALog(const qnex::tna::GetTNALogRequest& req, qnex::tna::GetTNALogResponse* resp) {

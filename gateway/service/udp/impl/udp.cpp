@@ -33,7 +33,8 @@ grpc::Status DefaultUdpImpl::SetIPConfig(const qnex::udp::SetIPConfigRequest& re
   if (auto st = net::ValidateIPConfig(req.has_config() ? &req.config() : nullptr); !st)
     return DeviceCall::InvalidArgument(st.error());
   const auto rec = net::ConvertToVL2IPConfig(req.config());
-  if (auto st = udpCmdHandler.SetIPConfig(req.deviceinfo().deviceid(), req.deviceinfo().ipaddr(), rec.IP, rec.Ext);
+  if (!rec) return DeviceCall::InvalidArgument(rec.error());
+  if (auto st = udpCmdHandler.SetIPConfig(req.deviceinfo().deviceid(), req.deviceinfo().ipaddr(), rec->IP, rec->Ext);
       !st)
     return DeviceCall::Internal(st.error());
   return grpc::Status::OK;

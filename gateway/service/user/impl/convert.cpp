@@ -164,7 +164,8 @@ data::VL2UserInfo convertToVL2Info(const qnex::user::UserInfo& user) {
     }
   }
   u.AccessGroupID.assign(user.accessgroupids().begin(), user.accessgroupids().end());
-  if (!user.jobcodes().empty()) u.JobData = tna::convertToVL2JobData(user.jobcodes());
+  // Checked before: at most 16 job codes.
+  if (auto job = tna::convertToVL2JobData(user.jobcodes()); job && !user.jobcodes().empty()) u.JobData = *job;
   return u;
 }
 
@@ -237,7 +238,11 @@ ext::Records<ext::VL2UserAccessGroup> convertToVL2UserAccessGroups(
 
 ext::Records<ext::VL2UserJobCode> convertToVL2UserJobCodes(const Repeated<qnex::user::UserJobCode>& jobCodes) {
   ext::Records<ext::VL2UserJobCode> out;
-  for (const auto& j : jobCodes) out.push_back({j.userid(), tna::convertToVL2JobData(j.jobcodes())});
+  for (const auto& j : jobCodes) {
+    // Checked before: at most 16 job codes each.
+    auto job = tna::convertToVL2JobData(j.jobcodes());
+    out.push_back({j.userid(), job ? std::optional(*job) : std::nullopt});
+  }
   return out;
 }
 

@@ -20,7 +20,7 @@ using ConnTable = DeviceCall::ConnTable;
 
 UserIDs IDsOf(const Repeated<std::string>& ids) { return UserIDs(ids.begin(), ids.end()); }
 std::vector<std::uint32_t> DevicesOf(const google::protobuf::RepeatedField<std::uint32_t>& ids) {
-  return {ids.begin(), ids.end()};
+  return DeviceIDs(ids);
 }
 
 // The users of a request as records for one kind of device: with extended

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "gateway/service/field_text.h"
+#include "gateway/service/checked.h"
 #include "util/log/log.h"
 #include "util/record/record.h"
 
@@ -26,19 +26,23 @@ qnex::voip::VOIPConfig ReadCommon(const Rec& rec) {
   return c;
 }
 
+void FillPhone(Checked& in, VL2UserPhoneItem& item, const qnex::voip::UserPhone& phone) {
+  in.SetText(item.PhoneNumber, "phoneNumber", phone.phonenumber());
+  in.SetLabel(item.Description, phone.description());
+}
+
 // The fields both records share.
 template <typename Rec>
-void FillCommon(Rec& rec, const qnex::voip::VOIPConfig& c) {
-  rec.ServerURL.SetText(c.serverurl());
-  rec.ServerPort = static_cast<std::uint16_t>(c.serverport());
-  rec.UserID.SetText(c.userid());
-  rec.UserPW.SetText(c.userpw());
-  rec.ExitButton = static_cast<std::uint8_t>(c.exitbutton());
-  rec.DTMFMode = static_cast<std::uint8_t>(c.dtmfmode());
-  // Validation keeps the count within both records' phone books.
-  const auto n = std::min<std::size_t>(static_cast<std::size_t>(c.phones_size()), rec.Phonebook.size());
-  rec.NumPhoneBook = static_cast<decltype(rec.NumPhoneBook)>(n);
-  for (std::size_t i = 0; i < n; ++i) rec.Phonebook[i] = convertToVL2Phone(c.phones(static_cast<int>(i)));
+void FillCommon(Checked& in, Rec& rec, const qnex::voip::VOIPConfig& c) {
+  in.SetText(rec.ServerURL, "Server URL", c.serverurl());
+  in.Set(rec.ServerPort, "serverPort", c.serverport());
+  in.SetText(rec.UserID, "userID", c.userid());
+  in.SetSecret(rec.UserPW, "userPW", c.userpw());
+  in.Set(rec.ExitButton, "exitButton", c.exitbutton());
+  in.Set(rec.DTMFMode, "DTMFMode", c.dtmfmode());
+  const auto n = in.Count("phones", c.phones(), rec.Phonebook.size());
+  in.Set(rec.NumPhoneBook, "phones", n);
+  for (std::size_t i = 0; i < n; ++i) FillPhone(in, rec.Phonebook[i], At(c.phones(), i));
 }
 
 }  // namespace
@@ -50,11 +54,11 @@ qnex::voip::UserPhone convertToPhone(const VL2UserPhoneItem& item) {
   return p;
 }
 
-VL2UserPhoneItem convertToVL2Phone(const qnex::voip::UserPhone& phone) {
+util::err::Result<VL2UserPhoneItem> convertToVL2Phone(const qnex::voip::UserPhone& phone) {
   VL2UserPhoneItem item;
-  item.PhoneNumber.SetText(phone.phonenumber());
-  item.Description.SetText(phone.description());
-  return item;
+  Checked in;
+  FillPhone(in, item, phone);
+  return std::move(in).Finish(item);
 }
 
 qnex::voip::VOIPConfig convertFromVL2VoipConfig(const VL2VoipConfig& rec) {
@@ -77,37 +81,44 @@ qnex::voip::VOIPConfig convertFromVL2VoipConfigExt(const VL2VoipConfigExt& rec) 
   return c;
 }
 
-VL2VoipConfig convertToVL2VoipConfig(const qnex::voip::VOIPConfig& c) {
+util::err::Result<VL2VoipConfig> convertToVL2VoipConfig(const qnex::voip::VOIPConfig& c) {
   VL2VoipConfig rec;
-  FillCommon(rec, c);
+  Checked in;
+  FillCommon(in, rec, c);
   rec.Use = c.enabled() ? 1 : 0;
-  return rec;
+  return std::move(in).Finish(std::move(rec));
 }
 
-VL2VoipConfigExt convertToVL2VoipConfigExt(const qnex::voip::VOIPConfig& c) {
+util::err::Result<VL2VoipConfigExt> convertToVL2VoipConfigExt(const qnex::voip::VOIPConfig& c) {
   VL2VoipConfigExt rec;
-  FillCommon(rec, c);
+  Checked in;
+  FillCommon(in, rec, c);
   rec.Enabled = c.enabled() ? 1 : 0;
   rec.ShowExtensionNumber = c.showextensionnumber() ? 1 : 0;
   rec.UseOutboundProxy = c.useoutboundproxy() ? 1 : 0;
-  rec.RegistrationDuration = static_cast<std::uint16_t>(c.registrationduration());
-  rec.SpeakerVolume = static_cast<std::uint8_t>(c.speakervolume());
-  rec.MicVolume = static_cast<std::uint8_t>(c.micvolume());
-  rec.AuthorizationCode.SetText(c.authorizationcode());
-  rec.OutboundProxy.URL.SetText(c.proxyurl());
-  rec.OutboundProxy.Port = static_cast<std::uint16_t>(c.proxyport());
-  return rec;
+  in.Set(rec.RegistrationDuration, "registrationDuration", c.registrationduration());
+  in.Set(rec.SpeakerVolume, "speakerVolume", c.speakervolume());
+  in.Set(rec.MicVolume, "micVolume", c.micvolume());
+  in.SetSecret(rec.AuthorizationCode, "authorizationCode", c.authorizationcode());
+  in.SetText(rec.OutboundProxy.URL, "Proxy URL", c.proxyurl());
+  in.Set(rec.OutboundProxy.Port, "proxyPort", c.proxyport());
+  return std::move(in).Finish(std::move(rec));
+}
+
+util::err::Result<VoipRecords> convertToVL2VoipRecords(const qnex::voip::VOIPConfig& c) {
+  auto ext = convertToVL2VoipConfigExt(c);
+  if (!ext) return util::err::Fail(ext.error());
+  auto legacy = convertToVL2VoipConfig(c);
+  if (!legacy) return util::err::Fail(legacy.error());
+  return VoipRecords{.Legacy = std::move(*legacy), .Ext = std::move(*ext)};
 }
 
 util::err::Status validateVoipConfig(const qnex::voip::VOIPConfig* config) {
   util::err::Status st;
   if (!config) {
     st = util::err::Fail("Config should not be null");
-  } else if (static_cast<std::size_t>(config->phones_size()) > kMaxPhones) {
-    st = util::err::Fail(fmt::format("Too many phones: {} > {}", config->phones_size(), kMaxPhones));
   } else {
-    st = CheckAddressFits("Server URL", config->serverurl(), sizeof(VL2VoipConfigExt::ServerURL));
-    if (st) st = CheckAddressFits("Proxy URL", config->proxyurl(), sizeof(proto::command::config::data::Proxy::URL));
+    st = CountFits("phones", static_cast<std::size_t>(config->phones_size()), kMaxPhones);
   }
   if (!st) util::log::Error(st.error().Text());
   return st;

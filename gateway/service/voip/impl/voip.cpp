@@ -36,10 +36,12 @@ grpc::Status DefaultVoipImpl::GetConfig(const qnex::voip::GetConfigRequest& req,
 grpc::Status DefaultVoipImpl::SetConfig(const qnex::voip::SetConfigRequest& req, qnex::voip::SetConfigResponse*) {
   if (auto st = validateVoipConfig(req.has_config() ? &req.config() : nullptr); !st)
     return DeviceCall::InvalidArgument(st.error());
+  auto recs = convertToVL2VoipRecords(req.config());
+  if (!recs) return DeviceCall::InvalidArgument(recs.error());
   const std::uint32_t id = req.deviceid();
   return devices.Run(id, [&](const DeviceCall::Conn& conn) {
-    if (devMgr.IsVoipExSupported(id)) return configCmdHandler.SetVoipConfigEx(conn, id, convertToVL2VoipConfigExt(req.config()));
-    return configCmdHandler.SetVoipConfig(conn, id, convertToVL2VoipConfig(req.config()));
+    if (devMgr.IsVoipExSupported(id)) return configCmdHandler.SetVoipConfigEx(conn, id, recs->Ext);
+    return configCmdHandler.SetVoipConfig(conn, id, recs->Legacy);
   });
 }
 
@@ -51,7 +53,9 @@ grpc::Status DefaultVoipImpl::SetConfigMulti(const qnex::voip::SetConfigMultiReq
                                              qnex::voip::SetConfigMultiResponse* resp) {
   if (auto st = validateVoipConfig(req.has_config() ? &req.config() : nullptr); !st)
     return DeviceCall::InvalidArgument(st.error());
-  const std::vector<std::uint32_t> ids(req.deviceids().begin(), req.deviceids().end());
+  auto recs = convertToVL2VoipRecords(req.config());
+  if (!recs) return DeviceCall::InvalidArgument(recs.error());
+  const auto ids = DeviceIDs(req.deviceids());
   auto* entries = resp->mutable_deviceerrors();
   auto [exIDs, legacyIDs] = devMgr.GetVoipExDevices(ids);
 
@@ -66,10 +70,10 @@ grpc::Status DefaultVoipImpl::SetConfigMulti(const qnex::voip::SetConfigMultiReq
     GetDeviceErrors(entries, write(conns));
   };
   writeGroup(exIDs, [&](const DeviceCall::ConnTable& conns) {
-    return configCmdHandler.SetVoipConfigExMulti(conns, convertToVL2VoipConfigExt(req.config()));
+    return configCmdHandler.SetVoipConfigExMulti(conns, recs->Ext);
   });
   writeGroup(legacyIDs, [&](const DeviceCall::ConnTable& conns) {
-    return configCmdHandler.SetVoipConfigMulti(conns, convertToVL2VoipConfig(req.config()));
+    return configCmdHandler.SetVoipConfigMulti(conns, recs->Legacy);
   });
 
   // A device whose capability record cannot be had is in neither group: it

@@ -1,11 +1,13 @@
 #include "gateway/service/wiegand/impl/convert.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "gateway/service/checked.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway::service::wiegand::impl {
@@ -25,21 +27,38 @@ Status Refuse(std::string text) {
 }
 
 // Mask position p is bit 0x80 >> (p % 8) of byte p / 8.
-bool BitAt(const VL2WiegandFormat::Mask& mask, std::size_t p) { return (mask[p / 8] & (0x80 >> (p % 8))) != 0; }
-void SetBit(VL2WiegandFormat::Mask& mask, std::size_t p) { mask[p / 8] |= static_cast<std::uint8_t>(0x80 >> (p % 8)); }
+constexpr std::array<std::uint8_t, 8> kMaskBits{0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01};
+bool BitAt(const VL2WiegandFormat::Mask& mask, std::size_t p) { return (mask[p / 8] & kMaskBits[p % 8]) != 0; }
+void SetBit(VL2WiegandFormat::Mask& mask, std::size_t p) { mask[p / 8] |= kMaskBits[p % 8]; }
 
 // Entries from index `length` on are ignored; only the value 1 marks a bit.
 VL2WiegandFormat::Mask ToMask(const std::string& bits, std::uint32_t length) {
   VL2WiegandFormat::Mask mask{};
   const std::size_t n = std::min<std::size_t>({bits.size(), length, kMaxBits});
   for (std::size_t i = 0; i < n; ++i) {
-    if (static_cast<std::uint8_t>(bits[i]) == 1) SetBit(mask, kMaxBits - length + i);
+    if (bits[i] == 1) SetBit(mask, kMaxBits - length + i);
   }
   return mask;
 }
 
 // Slot k is the mask bit 1 << (k + 1); bit 0x0001 stands for no slot.
-std::uint16_t SlotBit(std::size_t slot) { return static_cast<std::uint16_t>(1u << (slot + 1)); }
+constexpr std::array<std::uint16_t, 15> kSlotBits{0x0002, 0x0004, 0x0008, 0x0010, 0x0020, 0x0040, 0x0080, 0x0100,
+                                                  0x0200, 0x0400, 0x0800, 0x1000, 0x2000, 0x4000, 0x8000};
+static_assert(kSlotBits.size() == kMaxSlots);
+std::uint16_t SlotBit(std::size_t slot) { return kSlotBits[slot]; }
+
+void FillFormat(Checked& in, VL2WiegandFormat& rec, const WiegandFormat& f) {
+  rec.Length = f.length();
+  const auto ids = std::min(static_cast<std::size_t>(f.idfields_size()), kMaxFields);
+  for (std::size_t k = 0; k < ids; ++k) rec.IDFields[k] = ToMask(At(f.idfields(), k), f.length());
+  const auto parities = std::min(static_cast<std::size_t>(f.parityfields_size()), kMaxFields);
+  for (std::size_t k = 0; k < parities; ++k) {
+    const auto& p = At(f.parityfields(), k);
+    in.Set(rec.ParityPos[k], "parityPos", p.paritypos());
+    in.Set(rec.ParityType[k], "parityType", p.paritytype());
+    rec.ParityFields[k] = ToMask(p.data(), f.length());
+  }
+}
 
 // Where the formats of a configuration go: each card format takes the next
 // slot; a slave or CSN format shares the slot of a format already placed
@@ -92,18 +111,11 @@ std::string getBitArray(const VL2WiegandFormat::Mask& mask, std::uint32_t length
   return any ? bits : std::string();
 }
 
-VL2WiegandFormat convertToVL2WiegandFormat(const WiegandFormat& f) {
+util::err::Result<VL2WiegandFormat> convertToVL2WiegandFormat(const WiegandFormat& f) {
   VL2WiegandFormat rec;
-  rec.Length = f.length();
-  for (int k = 0; k < f.idfields_size() && k < static_cast<int>(kMaxFields); ++k)
-    rec.IDFields[k] = ToMask(f.idfields(k), f.length());
-  for (int k = 0; k < f.parityfields_size() && k < static_cast<int>(kMaxFields); ++k) {
-    const auto& p = f.parityfields(k);
-    rec.ParityPos[k] = static_cast<std::uint8_t>(p.paritypos());
-    rec.ParityType[k] = static_cast<std::uint8_t>(p.paritytype());
-    rec.ParityFields[k] = ToMask(p.data(), f.length());
-  }
-  return rec;
+  Checked in;
+  FillFormat(in, rec, f);
+  return std::move(in).Finish(rec);
 }
 
 WiegandFormat convertToWiegandFormat(std::uint32_t formatID, const VL2WiegandFormat& rec) {
@@ -124,35 +136,35 @@ WiegandFormat convertToWiegandFormat(std::uint32_t formatID, const VL2WiegandFor
   return f;
 }
 
-std::pair<VL2WiegandConfig, std::optional<VL2WiegandMultiConfig>> convertToVL2WiegandConfig(const WiegandConfig& c) {
-  std::pair<VL2WiegandConfig, std::optional<VL2WiegandMultiConfig>> out;
+util::err::Result<WiegandRecords> convertToVL2WiegandConfig(const WiegandConfig& c) {
+  WiegandRecords out;
+  Checked in;
   auto& cfg = out.first;
-  cfg.Mode = static_cast<std::uint8_t>(c.mode());
+  in.Set(cfg.Mode, "mode", c.mode());
   cfg.UseWiegandBypass = c.usewiegandbypass() ? 1 : 0;
   cfg.UseFailCode = c.usefailcode() ? 1 : 0;
-  cfg.FailCode = static_cast<std::uint8_t>(c.failcode());
-  cfg.OutPulseWidth = static_cast<std::uint16_t>(c.outpulsewidth());
-  cfg.OutPulseInterval = static_cast<std::uint16_t>(c.outpulseinterval());
-  cfg.UseWiegandUserID = static_cast<std::uint8_t>(c.usewieganduserid());
+  in.Set(cfg.FailCode, "failCode", c.failcode());
+  in.Set(cfg.OutPulseWidth, "outPulseWidth", c.outpulsewidth());
+  in.Set(cfg.OutPulseInterval, "outPulseInterval", c.outpulseinterval());
+  in.Set(cfg.UseWiegandUserID, "useWiegandUserID", c.usewieganduserid());
   if (SingleForm(c)) {
-    cfg.FormatID = c.formats(0).formatid();
-    cfg.Format = convertToVL2WiegandFormat(c.formats(0));
-    return out;
+    cfg.FormatID = At(c.formats(), 0).formatid();
+    FillFormat(in, cfg.Format, At(c.formats(), 0));
+    return std::move(in).Finish(std::move(out));
   }
 
   auto& multi = out.second.emplace();
   const auto plan = PlanSlots(c);
-  // Validation keeps the plan within the slots.
-  for (std::size_t s = 0; s < plan.slots.size() && s < kMaxSlots; ++s) {
+  in.Check(CountFits("wiegand format slots", plan.slots.size(), kMaxSlots));
+  if (!in.ok()) return std::move(in).Finish(std::move(out));
+  for (std::size_t s = 0; s < plan.slots.size(); ++s) {
     multi.Formats[s].FormatID = plan.slots[s]->formatid();
-    multi.Formats[s].Format = convertToVL2WiegandFormat(*plan.slots[s]);
+    FillFormat(in, multi.Formats[s].Format, *plan.slots[s]);
   }
-  for (auto s : plan.card)
-    if (s < kMaxSlots) cfg.WiegandCardMask |= SlotBit(s);
-  for (auto s : plan.slave)
-    if (s < kMaxSlots) cfg.WiegandInputMask |= SlotBit(s);
-  if (plan.csn && *plan.csn < kMaxSlots) cfg.WiegandCSNIndex = static_cast<std::uint8_t>(*plan.csn + 1);
-  return out;
+  for (auto s : plan.card) cfg.WiegandCardMask |= SlotBit(s);
+  for (auto s : plan.slave) cfg.WiegandInputMask |= SlotBit(s);
+  if (plan.csn) in.Set(cfg.WiegandCSNIndex, "CSN format slot", *plan.csn + 1);
+  return std::move(in).Finish(std::move(out));
 }
 
 util::err::Result<WiegandConfig> convertToWiegandConfig(const VL2WiegandConfig& cfg,
@@ -233,21 +245,24 @@ Status validateWiegandConfig(const WiegandConfig* config) {
   return util::err::Ok();
 }
 
-VL2WiegandDeviceConfig convertToDeviceConfig(const qnex::wiegand::WiegandDeviceInfo& info) {
+util::err::Result<VL2WiegandDeviceConfig> convertToDeviceConfig(const qnex::wiegand::WiegandDeviceInfo& info) {
   VL2WiegandDeviceConfig rec;
+  Checked in;
   if (info.has_tamperinput()) {
     rec.Tamper.DeviceID = info.tamperinput().deviceid();
-    rec.Tamper.Port = static_cast<std::uint16_t>(info.tamperinput().port());
-    rec.Tamper.SwitchType = static_cast<std::uint8_t>(info.tamperinput().switchtype());
+    in.Set(rec.Tamper.Port, "tamperInput.port", info.tamperinput().port());
+    in.Set(rec.Tamper.SwitchType, "tamperInput.switchType", info.tamperinput().switchtype());
   }
-  auto output = [](const qnex::wiegand::WiegandOutput& o, auto& part) {
+  auto output = [&in](const qnex::wiegand::WiegandOutput& o, auto& part, std::string_view what) {
     part.DeviceID = o.deviceid();
-    part.Port = static_cast<std::uint16_t>(o.port());
+    in.Set(part.Port, what, o.port());
   };
-  if (info.has_greenledoutput()) output(info.greenledoutput(), rec.Led[VL2WiegandDeviceConfig::kGreenLED]);
-  if (info.has_redledoutput()) output(info.redledoutput(), rec.Led[VL2WiegandDeviceConfig::kRedLED]);
-  if (info.has_buzzeroutput()) output(info.buzzeroutput(), rec.Buzzer);
-  return rec;
+  if (info.has_greenledoutput())
+    output(info.greenledoutput(), rec.Led[VL2WiegandDeviceConfig::kGreenLED], "greenLEDOutput.port");
+  if (info.has_redledoutput())
+    output(info.redledoutput(), rec.Led[VL2WiegandDeviceConfig::kRedLED], "redLEDOutput.port");
+  if (info.has_buzzeroutput()) output(info.buzzeroutput(), rec.Buzzer, "buzzerOutput.port");
+  return std::move(in).Finish(rec);
 }
 
 qnex::wiegand::WiegandDeviceInfo convertToWiegandDevice(std::uint32_t deviceID, const VL2WiegandDeviceConfig& rec) {

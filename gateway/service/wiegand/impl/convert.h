@@ -27,13 +27,16 @@ inline constexpr std::size_t kMaxSlots = VL2WiegandMultiConfig::kSlots;
 // not `length` zeros, when no bit is set.
 std::string getBitArray(const VL2WiegandFormat::Mask& mask, std::uint32_t length);
 
-VL2WiegandFormat convertToVL2WiegandFormat(const qnex::wiegand::WiegandFormat& format);
+// A format that its record cannot hold whole (a parity position or type
+// beyond a byte) fails.
+util::err::Result<VL2WiegandFormat> convertToVL2WiegandFormat(const qnex::wiegand::WiegandFormat& format);
 qnex::wiegand::WiegandFormat convertToWiegandFormat(std::uint32_t formatID, const VL2WiegandFormat& rec);
 
 // The records of a validated configuration: the single-format form (one card
-// format, nothing else) has no multi-format record.
-std::pair<VL2WiegandConfig, std::optional<VL2WiegandMultiConfig>> convertToVL2WiegandConfig(
-    const qnex::wiegand::WiegandConfig& config);
+// format, nothing else) has no multi-format record. A value that its field
+// cannot hold whole (the fail code, a pulse width, ...) fails.
+using WiegandRecords = std::pair<VL2WiegandConfig, std::optional<VL2WiegandMultiConfig>>;
+util::err::Result<WiegandRecords> convertToVL2WiegandConfig(const qnex::wiegand::WiegandConfig& config);
 
 // The configuration from both records. A format longer than 256 bits or a
 // CSN index beyond the 15 slots cannot be shown and fails the conversion.
@@ -45,7 +48,7 @@ util::err::Status validateWiegandConfig(const qnex::wiegand::WiegandConfig* conf
 util::err::Status validateWiegandFormat(const qnex::wiegand::WiegandFormat& format);
 
 // A Wiegand device's settings; a part without a device id reads as absent.
-VL2WiegandDeviceConfig convertToDeviceConfig(const qnex::wiegand::WiegandDeviceInfo& info);
+util::err::Result<VL2WiegandDeviceConfig> convertToDeviceConfig(const qnex::wiegand::WiegandDeviceInfo& info);
 qnex::wiegand::WiegandDeviceInfo convertToWiegandDevice(std::uint32_t deviceID, const VL2WiegandDeviceConfig& rec);
 util::err::Status validateWiegandDevice(const google::protobuf::RepeatedPtrField<qnex::wiegand::WiegandDeviceInfo>& infos);
 

@@ -34,8 +34,10 @@ grpc::Status DefaultWiegandImpl::SetConfig(const qnex::wiegand::SetConfigRequest
                                            qnex::wiegand::SetConfigResponse*) {
   if (auto st = validateWiegandConfig(req.has_config() ? &req.config() : nullptr); !st)
     return DeviceCall::InvalidArgument(st.error());
+  auto recs = convertToVL2WiegandConfig(req.config());
+  if (!recs) return DeviceCall::InvalidArgument(recs.error());
   return devices.Run(req.deviceid(), [&](const DeviceCall::Conn& conn) {
-    const auto [config, multi] = convertToVL2WiegandConfig(req.config());
+    const auto& [config, multi] = *recs;
     return configCmdHandler.SetWiegandConfig(conn, req.deviceid(), config, multi ? &*multi : nullptr);
   });
 }
@@ -44,7 +46,9 @@ grpc::Status DefaultWiegandImpl::SetConfigMulti(const qnex::wiegand::SetConfigMu
                                                 qnex::wiegand::SetConfigMultiResponse* resp) {
   if (auto st = validateWiegandConfig(req.has_config() ? &req.config() : nullptr); !st)
     return DeviceCall::InvalidArgument(st.error());
-  const auto [config, multi] = convertToVL2WiegandConfig(req.config());
+  auto recs = convertToVL2WiegandConfig(req.config());
+  if (!recs) return DeviceCall::InvalidArgument(recs.error());
+  const auto& [config, multi] = *recs;
   return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetWiegandConfigMulti, config,
                        multi ? &*multi : nullptr);
 }
@@ -88,6 +92,12 @@ grpc::Status DefaultWiegandImpl::SetDevice(const qnex::wiegand::SetDeviceRequest
   const std::uint32_t parentID = req.parentdeviceid();
   if (req.deviceinfos().empty()) return DeleteAllDevice(parentID);
   if (auto st = validateWiegandDevice(req.deviceinfos()); !st) return DeviceCall::InvalidArgument(st.error());
+  std::vector<proto::command::config::data::VL2WiegandDeviceConfig> configs;
+  for (const auto& info : req.deviceinfos()) {
+    auto rec = convertToDeviceConfig(info);
+    if (!rec) return DeviceCall::InvalidArgument(rec.error());
+    configs.push_back(*rec);
+  }
   auto conn = devices.Lookup(parentID);
   if (!conn) return conn.error();
 
@@ -97,8 +107,8 @@ grpc::Status DefaultWiegandImpl::SetDevice(const qnex::wiegand::SetDeviceRequest
 
   auto lock = GetSlaveLocks().Lock(parentID);
   if (auto st = slaveCmdHandler.SetWiegand(*conn, parentID, ids); !st) return DeviceCall::Internal(st.error());
-  for (const auto& info : req.deviceinfos()) {
-    if (auto st = configCmdHandler.SetWiegandDeviceConfig(*conn, info.deviceid(), convertToDeviceConfig(info)); !st)
+  for (std::size_t i = 0; i < configs.size(); ++i) {
+    if (auto st = configCmdHandler.SetWiegandDeviceConfig(*conn, ids[i], configs[i]); !st)
       return DeviceCall::Internal(st.error());
   }
   proto::device::ReplaceSlaves(devMgr, parentID, proto::device::SlaveKind::Wiegand, std::move(ids));

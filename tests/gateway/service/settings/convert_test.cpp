@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gateway/service/auth/impl/convert.h"
@@ -29,16 +31,16 @@ qnex::auth::AuthConfig AuthWith(std::vector<std::pair<int, std::uint32_t>> sched
 }
 
 TEST(AuthConvert, SchedulesGoToTheSlotsOfTheirForm) {
-  // 3 and 10 are plain modes, 11 and 100 extended, 254/255/-1 neither;
-  // the later of two entries for mode 3 wins.
-  const auto c = AuthWith({{3, 7}, {3, 8}, {10, 1}, {11, 5}, {100, 9}, {254, 2}, {255, 3}, {-1, 4}, {0, 0}});
-  const auto plain = auth::impl::convertToVL2AuthConfig(c);
+  // 3 and 10 are plain modes, 11 and 100 extended; the later of two entries
+  // for mode 3 wins.
+  const auto c = AuthWith({{3, 7}, {3, 8}, {10, 1}, {11, 5}, {100, 9}, {0, 0}});
+  const auto plain = *auth::impl::convertToVL2AuthConfig(c);
   std::array<std::uint32_t, 11> wantPlain{};
   wantPlain[3] = 8;
   wantPlain[10] = 1;
   EXPECT_EQ(plain.AuthSchedules, wantPlain);
 
-  const auto ex = auth::impl::convertToVL2AuthConfigEx(c);
+  const auto ex = *auth::impl::convertToVL2AuthConfigEx(c);
   std::array<std::uint32_t, 128> wantEx{};
   wantEx[11] = 5;
   wantEx[100] = 9;
@@ -54,22 +56,43 @@ TEST(AuthConvert, SchedulesGoToTheSlotsOfTheirForm) {
   ASSERT_EQ(backPlain.authschedules_size(), 2);
   EXPECT_EQ(backPlain.authschedules(0).mode(), qnex::auth::AUTH_MODE_CARD_BIOMETRIC);
   EXPECT_EQ(backPlain.authschedules(0).scheduleid(), 8u);
+
+  // A mode that neither record has a slot for is refused, not dropped.
+  for (auto [mode, error] : {std::pair{128, "Too large mode: 128 > 127"}, std::pair{-1, "Too small mode: -1 < 0"}}) {
+    const auto bad = AuthWith({{3, 7}, {mode, 2}});
+    EXPECT_EQ(auth::impl::convertToVL2AuthConfig(bad).error().Text(), error);
+    EXPECT_EQ(auth::impl::convertToVL2AuthRecords(bad).error().Text(), error);
+  }
 }
 
-TEST(AuthConvert, NumbersAreCutAndFlagsReadOnlyFromOne) {
+TEST(AuthConvert, NumbersWholeOrRefusedAndFlagsReadOnlyFromOne) {
   qnex::auth::AuthConfig c;
-  c.set_matchtimeout(300);
+  c.set_matchtimeout(255);
   c.set_authtimeout(0);
   c.set_useglobalapb(true);
-  c.set_facedetectionlevel(static_cast<qnex::auth::FaceDetectionLevel>(258));
+  c.set_facedetectionlevel(static_cast<qnex::auth::FaceDetectionLevel>(2));
   auto* op = c.add_operators();
   op->set_userid("  boss  ");
   op->set_level(static_cast<qnex::auth::OperatorLevel>(7));
-  const auto rec = auth::impl::convertToVL2AuthConfig(c);
-  EXPECT_EQ(rec.MatchTimeout, 44);
+  const auto rec = *auth::impl::convertToVL2AuthConfig(c);
+  EXPECT_EQ(rec.MatchTimeout, 255);
   EXPECT_EQ(rec.AuthTimeout, 0);  // no default filled in
   EXPECT_EQ(rec.UseGlobalAPB, 1);
   EXPECT_EQ(rec.FaceDetectionLevel, 2);
+  for (auto [set, error] : std::initializer_list<std::pair<void (*)(qnex::auth::AuthConfig&), const char*>>{
+           {[](auto& a) { a.set_matchtimeout(300); }, "Too large matchTimeout: 300 > 255"},
+           {[](auto& a) { a.set_authtimeout(256); }, "Too large authTimeout: 256 > 255"},
+           {[](auto& a) { a.set_facedetectionlevel(static_cast<qnex::auth::FaceDetectionLevel>(258)); },
+            "Too large faceDetectionLevel: 258 > 255"},
+           {[](auto& a) { a.set_globalapbfailaction(static_cast<qnex::auth::GlobalAPBFailActionType>(256)); },
+            "Too large globalAPBFailAction: 256 > 255"},
+           {[](auto& a) { a.mutable_operators(0)->set_level(static_cast<qnex::auth::OperatorLevel>(256)); },
+            "Too large level: 256 > 255"},
+       }) {
+    auto bad = c;
+    set(bad);
+    EXPECT_EQ(auth::impl::convertToVL2AuthRecords(bad).error().Text(), error);
+  }
   EXPECT_EQ(rec.NumOperators, 1);
   EXPECT_EQ(rec.Operators[0], (data::VL2Operator{FixedText<32>::Of("boss"), 7}));
 
@@ -118,13 +141,15 @@ TEST(SystemConvert, BothWays) {
   c.set_islocked(true);
   c.set_camerafrequency(static_cast<qnex::system::CameraFrequency>(7));
   c.set_usecardoperationmask(0xFFFFFFFF);
-  const auto rec = system::impl::convertToVL2SystemConfig(c);
+  const auto rec = *system::impl::convertToVL2SystemConfig(c);
   data::VL2SystemConfig want;
   want.TimeZone = -3600;
   want.DeviceLocked = 1;
   want.CameraFrequency = 7;
   want.UseCardOperationMask = 0xFFFFFFFF;
   EXPECT_EQ(rec, want);
+  c.set_camerafrequency(static_cast<qnex::system::CameraFrequency>(-1));
+  EXPECT_EQ(system::impl::convertToVL2SystemConfig(c).error().Text(), "Too small cameraFrequency: -1 < 0");
 
   data::VL2SystemConfig dev = want;
   dev.DeviceLocked = 2;  // only 1 reads as true
@@ -173,15 +198,21 @@ TEST(DisplayConvert, ValidationLimitsInOrder) {
   EXPECT_EQ(st.error().Text(), "Display config should not be null");
 }
 
-TEST(DisplayConvert, ValuesAreCutAndFlagsReadOnlyFromOne) {
+TEST(DisplayConvert, ValuesWholeOrRefusedAndFlagsReadOnlyFromOne) {
   auto c = ValidDisplay();
-  c.set_backlighttimeout(70000);
-  c.set_background(static_cast<qnex::display::BackgroundType>(257));
+  c.set_backlighttimeout(65535);
+  c.set_background(static_cast<qnex::display::BackgroundType>(255));
   c.set_usescreensaver(true);
-  const auto rec = display::impl::convertToVL2DisplayConfig(c);
-  EXPECT_EQ(rec.BacklightTimeout, 4464);
-  EXPECT_EQ(rec.Background, 1);
+  const auto rec = *display::impl::convertToVL2DisplayConfig(c);
+  EXPECT_EQ(rec.BacklightTimeout, 65535);
+  EXPECT_EQ(rec.Background, 255);
   EXPECT_EQ(rec.UseScreenSaver, 1);
+  auto bad = c;
+  bad.set_backlighttimeout(70000);
+  EXPECT_EQ(display::impl::convertToVL2DisplayConfig(bad).error().Text(), "Too large backlightTimeout: 70000 > 65535");
+  bad = c;
+  bad.set_background(static_cast<qnex::display::BackgroundType>(257));
+  EXPECT_EQ(display::impl::convertToVL2DisplayConfig(bad).error().Text(), "Too large background: 257 > 255");
 
   data::VL2DisplayConfig dev = rec;
   dev.UseVoice = 2;
@@ -189,9 +220,9 @@ TEST(DisplayConvert, ValuesAreCutAndFlagsReadOnlyFromOne) {
   const auto read = display::impl::convertToDisplayConfig(dev);
   EXPECT_FALSE(read.usevoice());
   EXPECT_TRUE(read.usescreensaver());
-  EXPECT_EQ(read.backlighttimeout(), 4464u);
+  EXPECT_EQ(read.backlighttimeout(), 65535u);
   // What the message does not carry is written as zeros.
-  EXPECT_EQ(display::impl::convertToVL2DisplayConfig(read).HomeFormation, 0);
+  EXPECT_EQ(display::impl::convertToVL2DisplayConfig(read)->HomeFormation, 0);
 }
 
 qnex::time::DSTSchedule Schedule(std::uint32_t year, int ordinal, std::int32_t offset) {
@@ -236,10 +267,10 @@ TEST(DSTConvert, ValidationRefusesWhatTheRecordCannotHold) {
 
 TEST(DSTConvert, BothWays) {
   qnex::time::DSTConfig c;
-  *c.add_schedules() = Schedule(70000, -1, 10800);
-  const auto rec = time::impl::convertToVL2DSTConfig(c);
+  *c.add_schedules() = Schedule(65535, -1, 10800);
+  const auto rec = *time::impl::convertToVL2DSTConfig(c);
   EXPECT_EQ(rec.NumSchedules, 1);
-  EXPECT_EQ(rec.Schedules[0].StartTime, (data::VL2WeekTime{4464, 2, -1, 0, 0, 0, 0}));
+  EXPECT_EQ(rec.Schedules[0].StartTime, (data::VL2WeekTime{65535, 2, -1, 0, 0, 0, 0}));
   EXPECT_EQ(rec.Schedules[0].EndTime.Hour, 24);
   EXPECT_EQ(rec.Schedules[0].TimeOffset, 10800);  // outside the published range, sent as it is
   EXPECT_EQ(rec.Schedules[1], data::VL2DSTSchedule{});
@@ -249,12 +280,22 @@ TEST(DSTConvert, BothWays) {
   auto read = time::impl::convertToDSTConfig(dev);
   ASSERT_EQ(read.schedules_size(), 1);
   EXPECT_EQ(read.schedules(0).starttime().ordinal(), qnex::time::ORDINAL_LAST);
-  EXPECT_EQ(read.schedules(0).starttime().year(), 4464u);
+  EXPECT_EQ(read.schedules(0).starttime().year(), 65535u);
 
   dev.NumSchedules = 5;  // more than the record holds: the two it has
   EXPECT_EQ(time::impl::convertToDSTConfig(dev).schedules_size(), 2);
   dev.NumSchedules = 0;
   EXPECT_EQ(time::impl::convertToDSTConfig(dev).schedules_size(), 0);
+
+  // A value its field cannot hold is refused, not cut.
+  c.mutable_schedules(0)->mutable_starttime()->set_year(65536);
+  EXPECT_EQ(time::impl::convertToVL2DSTConfig(c).error().Text(), "Too large year: 65536 > 65535");
+  c.mutable_schedules(0)->mutable_starttime()->set_year(2024);
+  c.mutable_schedules(0)->mutable_endtime()->set_minute(256);
+  EXPECT_EQ(time::impl::convertToVL2DSTConfig(c).error().Text(), "Too large minute: 256 > 255");
+  c.mutable_schedules(0)->mutable_endtime()->set_minute(0);
+  c.mutable_schedules(0)->mutable_starttime()->set_ordinal(static_cast<qnex::time::Ordinal>(-129));
+  EXPECT_EQ(time::impl::convertToVL2DSTConfig(c).error().Text(), "Too small ordinal: -129 < -128");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gateway/service/status/impl/convert.h"
@@ -65,15 +67,15 @@ TEST(StatusConvert, ValidationFirstFailureWins) {
 TEST(StatusConvert, WholeTableReplacedAndReadBackInStateOrder) {
   qnex::status::StatusConfig c;
   *c.add_ledstate() = LED(12, 5, {{1, 100}});
-  *c.add_ledstate() = LED(3, 70000, {{2, 65536}, {3, 10}});  // duration wraps to 0
+  *c.add_ledstate() = LED(3, 65535, {{2, 0}, {3, 10}});      // an empty signal first
   *c.add_ledstate() = LED(12, 1, {});                        // replaces the first entry whole
   auto b = Buzzer(8, 1);
   b.mutable_signals(0)->set_fadeout(true);
   b.mutable_signals(0)->set_tone(qnex::device::BUZZER_TONE_HIGH);
   *c.add_buzzerstate() = b;
-  const auto rec = convertToVL2StatusConfig(c);
+  const auto rec = *convertToVL2StatusConfig(c);
   EXPECT_EQ(rec.LEDState[12], (data::VL2LEDStatus{1, 0, 1, {}}));
-  EXPECT_EQ(rec.LEDState[3], (data::VL2LEDStatus{1, 0, 4464, {data::VL2LEDSignal{2, 0, 0, 0}, {3, 0, 10, 0}}}));
+  EXPECT_EQ(rec.LEDState[3], (data::VL2LEDStatus{1, 0, 65535, {data::VL2LEDSignal{2, 0, 0, 0}, {3, 0, 10, 0}}}));
   EXPECT_EQ(rec.LEDState[0].Enabled, 0);
   EXPECT_EQ(rec.BuzzerState[8], (data::VL2BuzzerStatus{1, 0, 0, {data::VL2BuzzerSignal{3, 1, 100, 0}}}));
 
@@ -84,7 +86,7 @@ TEST(StatusConvert, WholeTableReplacedAndReadBackInStateOrder) {
   const auto read = convertToStatusConfig(dev);
   ASSERT_EQ(read.ledstate_size(), 3);
   EXPECT_EQ(read.ledstate(0).devicestatus(), qnex::status::DEVICE_STATUS_WAITING_INPUT);
-  ASSERT_EQ(read.ledstate(0).signals_size(), 1);  // the wrapped signal reads as absent
+  ASSERT_EQ(read.ledstate(0).signals_size(), 1);  // the empty signal reads as absent
   EXPECT_EQ(read.ledstate(0).signals(0).duration(), 10u);
   EXPECT_EQ(read.ledstate(1).devicestatus(), qnex::status::DEVICE_STATUS_SUCCESS);
   EXPECT_EQ(read.ledstate(1).signals(0).delay(), 30u);
@@ -96,7 +98,18 @@ TEST(StatusConvert, WholeTableReplacedAndReadBackInStateOrder) {
   EXPECT_EQ(read.buzzerstate(0).signals(0).tone(), qnex::device::BUZZER_TONE_HIGH);
 
   // Nothing named: every state loses its entries.
-  EXPECT_EQ(convertToVL2StatusConfig(qnex::status::StatusConfig{}), data::VL2StatusConfig{});
+  EXPECT_EQ(*convertToVL2StatusConfig(qnex::status::StatusConfig{}), data::VL2StatusConfig{});
+
+  // A number that its field cannot hold is refused, not wrapped.
+  for (auto [entry, error] : std::initializer_list<std::pair<qnex::status::LEDStatus, const char*>>{
+           {LED(3, 70000, {}), "Too large count: 70000 > 65535"},
+           {LED(3, 1, {{2, 65536}}), "Too large duration: 65536 > 65535"},
+           {LED(3, 1, {{256, 1}}), "Too large color: 256 > 255"},
+       }) {
+    qnex::status::StatusConfig bad;
+    *bad.add_ledstate() = entry;
+    EXPECT_EQ(convertToVL2StatusConfig(bad).error().Text(), error);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "gateway/service/device/impl/cap/cap.h"
 
+#include <utility>
+
 namespace relvane::gateway::service::device::impl::cap {
 
 Row getArvenACap() {
@@ -16,7 +18,7 @@ Row getArvenCCap() {
 // The same model line as the C variant, without the OSDP key.
 Row getArvenDCap() {
   Row r = getArvenCCap();
-  r.features &= ~static_cast<std::uint32_t>(kOSDPKey);
+  r.features &= ~std::to_underlying(kOSDPKey);
   return r;
 }
 

@@ -1,5 +1,7 @@
 #include "gateway/service/device/impl/cap/cap.h"
 
+#include <utility>
+
 namespace relvane::gateway::service::device::impl::cap {
 
 Row getDravinACap() {
@@ -14,7 +16,7 @@ Row getDravinR8FPCap() {
 
 Row getDravinR8Cap() {
   Row r = getDravinR8FPCap();
-  r.features &= ~static_cast<std::uint32_t>(kFinger);
+  r.features &= ~std::to_underlying(kFinger);
   return r;
 }
 

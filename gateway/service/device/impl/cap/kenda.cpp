@@ -1,5 +1,7 @@
 #include "gateway/service/device/impl/cap/cap.h"
 
+#include <utility>
+
 namespace relvane::gateway::service::device::impl::cap {
 
 Row getKendaAQRCap() {
@@ -9,14 +11,14 @@ Row getKendaAQRCap() {
 
 Row getKendaACap() {
   Row r = getKendaAQRCap();
-  r.features &= ~static_cast<std::uint32_t>(kQR);
+  r.features &= ~std::to_underlying(kQR);
   return r;
 }
 
 Row getKendaAFPCap() {
   Row r = getKendaACap();
   r.features |= kFinger;
-  r.features &= ~static_cast<std::uint32_t>(kVOIP);
+  r.features &= ~std::to_underlying(kVOIP);
   return r;
 }
 

@@ -90,21 +90,31 @@ TEST(ConvertToEventLog, ViewsAndTemperature) {
   EXPECT_EQ(ConvertToEventLog(Ev(0x1000, {})).SerializeAsString(), bare.SerializeAsString());
 }
 
-TEST(ConvertToVL2EventFilter, CutsAndTrims) {
+TEST(ConvertToVL2EventFilter, WholeOrRefusedAndTrimmed) {
   qnex::event::EventFilter f;
-  f.set_userid("  " + std::string(40, 'u') + " ");
+  f.set_userid("  " + std::string(32, 'u') + " ");
   f.set_starttime(1);
   f.set_endtime(2);
-  f.set_eventcode(0x12345);
-  f.set_tnakey(static_cast<qnex::tna::Key>(0x1FF));
-  auto r = ConvertToVL2EventFilter(f);
+  f.set_eventcode(0xFFFF);
+  f.set_tnakey(static_cast<qnex::tna::Key>(0xFF));
+  auto r = *ConvertToVL2EventFilter(f);
   EXPECT_EQ(r.UserID.Text(), std::string(32, 'u'));
   EXPECT_EQ(r.Start, 1u);
   EXPECT_EQ(r.End, 2u);
-  EXPECT_EQ(data::Value(r.Code), 0x2345);
+  EXPECT_EQ(data::Value(r.Code), 0xFFFF);
   EXPECT_EQ(r.TNAKey, 0xFF);
   f.set_userid(" ab ");
-  EXPECT_EQ(ConvertToVL2EventFilter(f).UserID.Text(), "ab");
+  EXPECT_EQ(ConvertToVL2EventFilter(f)->UserID.Text(), "ab");
+
+  // A cut user or code would search for another one.
+  f.set_userid(std::string(40, 'u'));
+  EXPECT_EQ(ConvertToVL2EventFilter(f).error().Text(), "User ID is too long " + std::string(40, 'u') + ": 40 > 32");
+  f.set_userid("ab");
+  f.set_eventcode(0x12345);
+  EXPECT_EQ(ConvertToVL2EventFilter(f).error().Text(), "Too large eventCode: 74565 > 65535");
+  f.set_eventcode(0x1000);
+  f.set_tnakey(static_cast<qnex::tna::Key>(0x1FF));
+  EXPECT_EQ(ConvertToVL2EventFilter(f).error().Text(), "Too large TNAKey: 511 > 255");
 }
 
 TEST(ImageFilters, LimitsAndCodes) {
@@ -121,13 +131,16 @@ TEST(ImageFilters, LimitsAndCodes) {
   a->set_eventcode(0x1234);
   a->set_scheduleid(9);
   two.Add()->set_eventcode(0x50FF);
-  auto rec = ConvertToVL2EventConfig(two);
+  auto rec = *ConvertToVL2EventConfig(two);
   EXPECT_EQ(rec.NumImageEventFilter, 2u);
   EXPECT_EQ(rec.ImageEventFilter[0].MainEventCode, 0x12);
   EXPECT_EQ(rec.ImageEventFilter[0].ScheduleID, 9u);
   EXPECT_EQ(rec.ImageEventFilter[1].MainEventCode, 0x50);
   EXPECT_EQ(rec.ImageEventFilter[2], data::VL2ImageEventFilter{});
-  EXPECT_EQ(ConvertToVL2EventConfig({}).NumImageEventFilter, 0u);
+  EXPECT_EQ(ConvertToVL2EventConfig({})->NumImageEventFilter, 0u);
+  two.Add()->set_eventcode(0x10000);
+  EXPECT_EQ(ConvertToVL2EventConfig(two).error().Text(), "Too large eventCode: 65536 > 65535");
+  EXPECT_EQ(ConvertToVL2EventConfig(filters).error().Text(), "Too many event filters: 33 > 32");
 
   ImageFilters back;
   ConvertToImageFilters(rec, &back);

@@ -72,6 +72,17 @@ TEST(IPConfigValidation, ChecksInOrder) {
       {"a server URL of 256 bytes", [](IPConfig& c) { c.set_serverurl(std::string(256, 'a')); }, ""},
       {"a server URL of 257 bytes", [](IPConfig& c) { c.set_serverurl(std::string(257, 'a')); },
        "Server URL is too long"},
+      {"the largest numbers", [](IPConfig& c) {
+         c.set_port(65535), c.set_serverport(65535), c.set_sslserverport(65535), c.set_mtusize(65535);
+         c.set_baseband(static_cast<qnex::network::EthernetBaseband>(255));
+       }, ""},
+      {"port", [](IPConfig& c) { c.set_port(70000); }, "Too large port: 70000 > 65535"},
+      {"negative port", [](IPConfig& c) { c.set_port(-1); }, "Too small port: -1 < 0"},
+      {"server port", [](IPConfig& c) { c.set_serverport(116748); }, "Too large serverPort: 116748 > 65535"},
+      {"TLS server port", [](IPConfig& c) { c.set_sslserverport(65536); }, "Too large SSLServerPort: 65536 > 65535"},
+      {"MTU size", [](IPConfig& c) { c.set_mtusize(65536); }, "Too large MTUSize: 65536 > 65535"},
+      {"baseband", [](IPConfig& c) { c.set_baseband(static_cast<qnex::network::EthernetBaseband>(256)); },
+       "Too large baseband: 256 > 255"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,24 +101,24 @@ TEST(IPConfigValidation, ChecksInOrder) {
   EXPECT_EQ(none.error().Text(), "IP config should not be null");
 }
 
-// Every field is carried whatever the mode; numbers keep their low bits.
+// Every field is carried whatever the mode.
 TEST(IPConfigConversion, RecordsBothWays) {
   IPConfig c;
   c.set_usedhcp(true);
   c.set_ipaddr("abc");
   c.set_gateway(" 10.0.0.1 ");
   c.set_subnetmask("");
-  c.set_port(70000);
+  c.set_port(4464);
   c.set_connectionmode(qnex::connect::DEVICE_TO_SERVER);
   c.set_serveraddr("10.0.0.2");
-  c.set_serverport(-1);
+  c.set_serverport(65535);
   c.set_sslserverport(51213);
   c.set_usedns(true);
   c.set_dnsserver("8.8.8.8");
   c.set_serverurl("gw.local");
   c.set_mtusize(1500);
   c.set_baseband(qnex::network::BASEBAND_100BASE_T);
-  auto rec = ConvertToVL2IPConfig(c);
+  auto rec = *ConvertToVL2IPConfig(c);
   EXPECT_EQ(test::HexOf(util::record::Encode(rec.IP)),
             test::HexOf(test::Hex("01 01 01 00 | 616263 00*13 | 31302e302e302e31 00*8 | 00*16 |"
                                   " 31302e302e302e32 00*8 | 7011 | ffff | dc05 | 01 | 00 | 0dc8 | 00*30")));
@@ -162,8 +173,10 @@ TEST(WLANConfig, ValidationAndConversion) {
   c.set_enctype(static_cast<qnex::network::WLANEncryptionType>(260));
   c.set_essid(std::string(32, 'n'));
   c.set_authkey("secret");
-  auto rec = convertToVL2WLANConfig(c);
-  EXPECT_EQ(test::HexOf(util::record::Encode(rec)), test::HexOf(test::Hex("01 02 03 04 | 6e*32 | 736563726574 00*58 | 00*32")));
+  EXPECT_EQ(convertToVL2WLANConfig(c).error().Text(), "Too large encType: 260 > 255");
+  c.set_enctype(static_cast<qnex::network::WLANEncryptionType>(255));
+  auto rec = *convertToVL2WLANConfig(c);
+  EXPECT_EQ(test::HexOf(util::record::Encode(rec)), test::HexOf(test::Hex("01 02 03 ff | 6e*32 | 736563726574 00*58 | 00*32")));
   auto back = convertToWLANConfig(rec);
   EXPECT_EQ(back.essid(), std::string(32, 'n')) << "a full field reads back whole";
   EXPECT_EQ(back.authkey(), "secret") << "the key is returned";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -91,21 +92,27 @@ TEST(RS485Slaves, EntriesBothWays) {
   google::protobuf::RepeatedPtrField<qnex::rs485::SlaveDeviceInfo> infos;
   auto* s = infos.Add();
   s->set_deviceid(7);
-  s->set_type(static_cast<qnex::device::Type>(0x10004));
+  s->set_type(static_cast<qnex::device::Type>(0xFFFF));
   s->set_enabled(true);
-  s->set_channelid(0x1FF);
-  auto entries = convertSlaveInfoToVL2Slave(infos);
+  s->set_channelid(0xFF);
+  auto entries = *convertSlaveInfoToVL2Slave(infos);
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0], (VL2RS485SlaveDevice{7, 4, 1, 0}));
-  auto entriesEx = convertSlaveInfoToVL2SlaveEx(infos);
-  EXPECT_EQ(entriesEx[0], (VL2RS485SlaveDeviceEx{7, 4, 1, 0, 0xFF, {}}));
+  EXPECT_EQ(entries[0], (VL2RS485SlaveDevice{7, 0xFFFF, 1, 0}));
+  auto entriesEx = *convertSlaveInfoToVL2SlaveEx(infos);
+  EXPECT_EQ(entriesEx[0], (VL2RS485SlaveDeviceEx{7, 0xFFFF, 1, 0, 0xFF, {}}));
+
+  // A type or channel that its field cannot hold names another one: refused.
+  s->set_channelid(0x1FF);
+  EXPECT_EQ(convertSlaveInfoToVL2SlaveEx(infos).error().Text(), "Too large channelID: 511 > 255");
+  s->set_type(static_cast<qnex::device::Type>(0x10004));
+  EXPECT_EQ(convertSlaveInfoToVL2Slave(infos).error().Text(), "Too large type: 65540 > 65535");
 }
 
 RS485Config Channels(int n) {
   RS485Config c;
   for (int i = 0; i < n; ++i) {
     auto* ch = c.add_channels();
-    ch->set_channelid(0x100 + static_cast<std::uint32_t>(i));
+    ch->set_channelid(static_cast<std::uint32_t>(i));
     ch->set_mode(static_cast<qnex::rs485::Mode>(i + 1));
     ch->set_baudrate(9600 * static_cast<std::uint32_t>(i + 1));
     ch->add_slavedevices()->set_deviceid(99);  // never written
@@ -117,11 +124,11 @@ TEST(RS485Write, PatchesOnlyWhatTheRequestSets) {
   auto rec = Legacy();
   auto c = Channels(1);
   c.mutable_intelligentinfo()->set_exceptioncode("abc");
-  c.mutable_intelligentinfo()->set_osdpid(0x105);
-  convertToVL2Config(c, rec);
+  c.mutable_intelligentinfo()->set_osdpid(5);
+  ASSERT_TRUE(convertToVL2Config(c, rec));
   EXPECT_EQ(rec.Mode, 1);
   EXPECT_EQ(rec.NumOfChannels, 1);
-  EXPECT_EQ(rec.Channels[0].ChannelIndex, 0x00) << "low 8 bits";
+  EXPECT_EQ(rec.Channels[0].ChannelIndex, 0x00);
   EXPECT_EQ(rec.Channels[0].BaudRate, 9600u);
   EXPECT_EQ(rec.Channels[0].SlaveDevices[0], (VL2RS485SlaveDevice{0x100, 4, 2, 1})) << "slaves stay";
   EXPECT_EQ(rec.Channels[1].UseResistance, 1) << "the device's own settings stay";
@@ -130,15 +137,15 @@ TEST(RS485Write, PatchesOnlyWhatTheRequestSets) {
   EXPECT_EQ(rec.IntelligentInfo.ExceptionCode, (std::array<std::uint8_t, 8>{'a', 'b', 'c', 0, 0, 0, 0, 0}));
   EXPECT_EQ(rec.IntelligentInfo.OSDPID, 5);
 
-  c.mutable_intelligentinfo()->set_exceptioncode("0123456789AB");
-  convertToVL2Config(c, rec);
-  EXPECT_EQ(rec.IntelligentInfo.ExceptionCode[7], '7') << "the first 8 bytes";
+  c.mutable_intelligentinfo()->set_exceptioncode("01234567");
+  ASSERT_TRUE(convertToVL2Config(c, rec));
+  EXPECT_EQ(rec.IntelligentInfo.ExceptionCode[7], '7') << "all 8 bytes";
   c.clear_intelligentinfo();
-  convertToVL2Config(c, rec);
+  ASSERT_TRUE(convertToVL2Config(c, rec));
   EXPECT_EQ(rec.IntelligentInfo, proto::command::config::data::VL2IntelligentPDInfo{}) << "cleared when absent";
 
   auto ex = Extended();
-  convertToVL2ConfigEx(Channels(2), ex);
+  ASSERT_TRUE(convertToVL2ConfigEx(Channels(2), ex));
   EXPECT_EQ(ex.NumOfChannels, 2);
   EXPECT_EQ(ex.Mode, (std::array<std::uint8_t, 8>{1, 2, 3, 0, 0, 0, 0, 0}));
   EXPECT_EQ(ex.Channels[1].ChannelIndex, 0x01);
@@ -155,6 +162,35 @@ TEST(RS485Write, ChannelLimits) {
   EXPECT_TRUE(validateConfig(&five, kMaxChannelsEx));
   auto six = Channels(6);
   EXPECT_EQ(validateConfig(&six, kMaxChannelsEx).error().Text(), "Too many channels: 6 > 5");
+}
+
+// What a record field cannot hold whole is refused, whatever the device's
+// record kind, before the device is asked for it.
+TEST(RS485Write, FieldsThatDoNotFit) {
+  struct Case {
+    void (*set)(RS485Config&);
+    std::string error;
+  };
+  for (const auto& [set, error] : std::initializer_list<Case>{
+           {[](auto& c) { c.mutable_channels(0)->set_channelid(300); }, "Too large channelID: 300 > 255"},
+           {[](auto& c) { c.mutable_channels(1)->set_mode(static_cast<qnex::rs485::Mode>(256)); },
+            "Too large mode: 256 > 255"},
+           {[](auto& c) { c.mutable_intelligentinfo()->set_osdpid(0x105); }, "Too large OSDPID: 261 > 255"},
+           {[](auto& c) { c.mutable_intelligentinfo()->set_exceptioncode("0123456789AB"); },
+            "exceptionCode is too long: 12 > 8"},
+           {[](auto& c) { c.mutable_intelligentinfo()->set_outputformat(static_cast<qnex::rs485::IPDOutputFormat>(-1)); },
+            "Too small outputFormat: -1 < 0"},
+       }) {
+    auto c = Channels(2);
+    set(c);
+    auto st = checkConfigFields(c);
+    ASSERT_FALSE(st) << error;
+    EXPECT_EQ(st.error().Text(), error);
+  }
+  auto ok = Channels(5);
+  ok.mutable_channels(4)->set_channelid(255);
+  ok.mutable_intelligentinfo()->set_exceptioncode("01234567");
+  EXPECT_TRUE(checkConfigFields(ok));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <string>
+
 namespace relvane::gateway::service::thermal::impl {
 namespace {
 
@@ -11,7 +14,7 @@ qnex::thermal::ThermalConfig Full() {
   c.set_checkorder(qnex::thermal::BEFORE_AUTH);
   c.set_temperatureformat(qnex::thermal::CELSIUS);
   c.set_temperaturethresholdhigh(3800);
-  c.set_temperaturethresholdlow(70000);
+  c.set_temperaturethresholdlow(65535);
   c.set_audittemperature(true);
   c.set_userejectsound(true);
   c.set_useoverlapthermal(false);
@@ -24,17 +27,17 @@ qnex::thermal::ThermalConfig Full() {
   cam->set_usebodycompensation(true);
   cam->set_compensationtemperature(-10);
   auto* roi = cam->mutable_roi();
-  roi->set_x(1), roi->set_y(2), roi->set_width(0x10003), roi->set_height(4);
+  roi->set_x(1), roi->set_y(2), roi->set_width(3), roi->set_height(4);
   return c;
 }
 
 TEST(ThermalConversion, MessageToRecordsAndBack) {
-  auto r = convertToVL2ThermalConfig(Full());
+  auto r = *convertToVL2ThermalConfig(Full());
   EXPECT_EQ(r.Face.ThermalCheckMode, 1);
   EXPECT_EQ(r.Face.FaceCheckOrder, 1);
   EXPECT_EQ(r.Face.ThermalFormat, 1);
   EXPECT_EQ(r.Face.ThermalThresholdHigh, 3800);
-  EXPECT_EQ(r.Face.ThermalThresholdLow, 4464) << "70000, low 16 bits";
+  EXPECT_EQ(r.Face.ThermalThresholdLow, 65535);
   EXPECT_EQ(r.Face.AuditTemperature, 1);
   EXPECT_EQ(r.Face.UseOverlapThermal, 0);
   EXPECT_EQ(r.Face.MaskCheckMode, 2);
@@ -48,11 +51,26 @@ TEST(ThermalConversion, MessageToRecordsAndBack) {
   EXPECT_EQ(back.maskdetectionlevel(), qnex::thermal::HIGH);
   EXPECT_TRUE(back.usedynamicroi());
 
-  auto hot = Full();
-  hot.mutable_camera()->set_compensationtemperature(300);
-  auto h = convertToVL2ThermalConfig(hot);
-  EXPECT_EQ(static_cast<std::uint8_t>(h.Camera.CompensationTemperature), 0x2C);
-  EXPECT_EQ(convertToThermalConfig(h.Face, h.Camera).camera().compensationtemperature(), 44);
+  // What a field cannot hold is refused, not cut.
+  struct Case {
+    void (*set)(qnex::thermal::ThermalConfig&);
+    std::string error;
+  };
+  for (const auto& [set, error] : std::initializer_list<Case>{
+           {[](auto& c) { c.mutable_camera()->set_compensationtemperature(300); },
+            "Too large compensationTemperature: 300 > 127"},
+           {[](auto& c) { c.mutable_camera()->set_compensationtemperature(-129); },
+            "Too small compensationTemperature: -129 < -128"},
+           {[](auto& c) { c.set_temperaturethresholdlow(70000); }, "Too large temperatureThresholdLow: 70000 > 65535"},
+           {[](auto& c) { c.mutable_camera()->mutable_roi()->set_width(0x10003); }, "Too large ROI.width: 65539 > 65535"},
+           {[](auto& c) { c.mutable_camera()->set_distance(256); }, "Too large distance: 256 > 255"},
+       }) {
+    auto c = Full();
+    set(c);
+    auto recs = convertToVL2ThermalConfig(c);
+    ASSERT_FALSE(recs.has_value()) << error;
+    EXPECT_EQ(recs.error().Text(), error);
+  }
 }
 
 TEST(ThermalConversion, RecordFlagsAndZeroCamera) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "gateway/service/tna/impl/job_code.h"
@@ -32,30 +33,48 @@ TEST(TNAConfigConversion, RecordToMessage) {
 
 TEST(TNAConfigConversion, MessageToRecord) {
   qnex::tna::TNAConfig m;
-  m.set_mode(static_cast<qnex::tna::Mode>(257));
+  m.set_mode(static_cast<qnex::tna::Mode>(255));
   m.set_key(qnex::tna::MAX_TNA_KEYS);
   m.set_isrequired(true);
-  for (std::uint32_t i = 1; i <= 20; ++i) m.add_schedules(i);
+  for (std::uint32_t i = 1; i <= 16; ++i) m.add_schedules(i);
   m.add_labels(" Lunch ");
   m.add_labels(std::string(60, 'y'));
-  auto r = convertToVL2TNAConfig(m);
-  EXPECT_EQ(r.TNAInfo.TNAMode, 1);
+  auto r = *convertToVL2TNAConfig(m);
+  EXPECT_EQ(r.TNAInfo.TNAMode, 255);
   EXPECT_EQ(r.TNAInfo.TNAKey, 16);
   EXPECT_EQ(r.TNAInfo.TNARequired, 1);
-  EXPECT_EQ(r.TNAInfo.TNASchedule[15], 16u) << "entries past the 16th are dropped";
+  EXPECT_EQ(r.TNAInfo.TNASchedule[15], 16u);
   EXPECT_EQ(r.TNAExtInfo.TNALabel[0].Text(), "Lunch");
   EXPECT_EQ(r.TNAExtInfo.TNALabel[1].Text(), std::string(48, 'y'));
   EXPECT_EQ(r.TNAExtInfo.TNALabel[2].Text(), "");
 
   qnex::tna::TNAConfig few;
   for (std::uint32_t s : {1u, 2u, 3u}) few.add_schedules(s);
-  auto r2 = convertToVL2TNAConfig(few);
+  auto r2 = *convertToVL2TNAConfig(few);
   EXPECT_EQ(r2.TNAInfo.TNASchedule[2], 3u);
   EXPECT_EQ(r2.TNAInfo.TNASchedule[3], 0u);
   EXPECT_EQ(util::record::Encode(r2).size(), 900u);
   data::VL2TNAConfig zero;
   zero.TNAInfo.TNASchedule = r2.TNAInfo.TNASchedule;
   EXPECT_EQ(r2, zero) << "everything else is zero";
+
+  // What the record cannot hold is refused, not cut.
+  struct Case {
+    void (*set)(qnex::tna::TNAConfig&);
+    std::string error;
+  };
+  for (const auto& [set, error] : std::initializer_list<Case>{
+           {[](auto& c) { c.set_mode(static_cast<qnex::tna::Mode>(257)); }, "Too large mode: 257 > 255"},
+           {[](auto& c) { c.set_key(static_cast<qnex::tna::Key>(256)); }, "Too large key: 256 > 255"},
+           {[](auto& c) { for (std::uint32_t i = 0; i < 20; ++i) c.add_schedules(i); }, "Too many schedules: 20 > 16"},
+           {[](auto& c) { for (int i = 0; i < 17; ++i) c.add_labels("l"); }, "Too many labels: 17 > 16"},
+       }) {
+    qnex::tna::TNAConfig c;
+    set(c);
+    auto rec = convertToVL2TNAConfig(c);
+    ASSERT_FALSE(rec.has_value()) << error;
+    EXPECT_EQ(rec.error().Text(), error);
+  }
 }
 
 TEST(TNALogConversion, CodeSplitAndFields) {
@@ -102,16 +121,19 @@ TEST(JobCodeConversion, BothWaysWithinSixteen) {
     j->set_code(i);
     j->set_label(" L" + std::to_string(i) + " ");
   }
-  auto rec = convertToVL2JobData(list);
+  EXPECT_EQ(convertToVL2JobData(list).error().Text(), "Too many job codes: 17 > 16");
+  list.DeleteSubrange(16, 1);
+  auto rec = *convertToVL2JobData(list);
   EXPECT_EQ(rec.NumOfJobs, 16);
   EXPECT_EQ(rec.Jobs[15].Code, 15u);
   EXPECT_EQ(rec.Jobs[3].Label.Text(), "L3");
-  list.DeleteSubrange(2, 15);
-  rec = convertToVL2JobData(list);
+  list.DeleteSubrange(2, 14);
+  rec = *convertToVL2JobData(list);
   EXPECT_EQ(rec.NumOfJobs, 2);
   EXPECT_EQ(rec.Jobs[2], data::VL2JobCode{});
   EXPECT_EQ(ConvertToKey(16), qnex::tna::KEY_16);
   EXPECT_EQ(ConvertToTNAKey(qnex::tna::MAX_TNA_KEYS), 16);
+  EXPECT_EQ(ConvertToTNAKey(static_cast<qnex::tna::Key>(256)).error().Text(), "Too large key: 256 > 255");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "gateway/service/voip/impl/convert.h"
@@ -14,11 +15,11 @@ using qnex::voip::VOIPConfig;
 VOIPConfig Full(int phones) {
   VOIPConfig c;
   c.set_serverurl("  sip.example  ");
-  c.set_serverport(70000);
+  c.set_serverport(65535);
   c.set_userid("1001");
   c.set_userpw(std::string(32, 'p'));
   c.set_enabled(true);
-  c.set_exitbutton(300);
+  c.set_exitbutton(255);
   c.set_dtmfmode(2);
   c.set_registrationduration(3600);
   c.set_speakervolume(7);
@@ -30,21 +31,21 @@ VOIPConfig Full(int phones) {
   c.set_proxyport(5070);
   for (int i = 0; i < phones; ++i) {
     auto* p = c.add_phones();
-    p->set_phonenumber(std::string(40, static_cast<char>('0' + i % 10)));
+    p->set_phonenumber(std::string(32, static_cast<char>('0' + i % 10)));
     p->set_description(std::string(150, 'd'));
   }
   return c;
 }
 
 TEST(VoipConversion, LegacyRecordCarriesOnlyItsFields) {
-  auto rec = convertToVL2VoipConfig(Full(3));
+  auto rec = *convertToVL2VoipConfig(Full(3));
   EXPECT_EQ(rec.ServerURL.Text(), "sip.example");
-  EXPECT_EQ(rec.ServerPort, 4464);
-  EXPECT_EQ(rec.ExitButton, 44);
+  EXPECT_EQ(rec.ServerPort, 65535);
+  EXPECT_EQ(rec.ExitButton, 255);
   EXPECT_EQ(rec.Use, 1);
   EXPECT_EQ(rec.NumPhoneBook, 3u);
-  EXPECT_EQ(rec.Phonebook[0].PhoneNumber.Text(), std::string(32, '0')) << "the first 32 bytes";
-  EXPECT_EQ(rec.Phonebook[2].Description.Text(), std::string(144, 'd'));
+  EXPECT_EQ(rec.Phonebook[0].PhoneNumber.Text(), std::string(32, '0'));
+  EXPECT_EQ(rec.Phonebook[2].Description.Text(), std::string(144, 'd')) << "a description is cut";
   EXPECT_EQ(rec.Phonebook[3], VL2UserPhoneItem{}) << "slots after the last phone are zero";
 
   auto back = convertFromVL2VoipConfig(rec);
@@ -63,7 +64,7 @@ TEST(VoipConversion, LegacyRecordCarriesOnlyItsFields) {
 }
 
 TEST(VoipConversion, ExtendedRecordBothWays) {
-  auto rec = convertToVL2VoipConfigExt(Full(2));
+  auto rec = *convertToVL2VoipConfigExt(Full(2));
   EXPECT_EQ(rec.Enabled, 1);
   EXPECT_EQ(rec.UseOutboundProxy, 1);
   EXPECT_EQ(rec.ShowExtensionNumber, 1);
@@ -85,19 +86,42 @@ TEST(VoipConversion, ExtendedRecordBothWays) {
   EXPECT_FALSE(convertFromVL2VoipConfigExt(rec).enabled());
 }
 
-TEST(VoipValidation, PhonesAndAddresses) {
+TEST(VoipValidation, PhonesAndFieldsThatDoNotFit) {
   auto ok = Full(32);
   EXPECT_TRUE(validateVoipConfig(&ok));
+  EXPECT_TRUE(convertToVL2VoipRecords(ok));
   auto many = Full(33);
   EXPECT_EQ(validateVoipConfig(&many).error().Text(), "Too many phones: 33 > 32");
   EXPECT_EQ(validateVoipConfig(nullptr).error().Text(), "Config should not be null");
   auto url = Full(0);
-  url.set_serverurl(std::string(257, 'u'));
-  EXPECT_EQ(validateVoipConfig(&url).error().Text().rfind("Server URL is too long", 0), 0u);
   url.set_serverurl(" " + std::string(256, 'u') + " ");
-  EXPECT_TRUE(validateVoipConfig(&url));
-  url.set_proxyurl(std::string(300, 'x'));
-  EXPECT_EQ(validateVoipConfig(&url).error().Text().rfind("Proxy URL is too long", 0), 0u);
+  EXPECT_TRUE(convertToVL2VoipRecords(url)) << "stored trimmed";
+
+  struct Case {
+    void (*set)(VOIPConfig&);
+    std::string error;
+  };
+  for (const auto& [set, error] : std::initializer_list<Case>{
+           {[](auto& c) { c.set_serverurl(std::string(257, 'u')); },
+            "Server URL is too long " + std::string(257, 'u') + ": 257 > 256"},
+           {[](auto& c) { c.set_proxyurl(std::string(300, 'x')); },
+            "Proxy URL is too long " + std::string(300, 'x') + ": 300 > 256"},
+           {[](auto& c) { c.set_serverport(70000); }, "Too large serverPort: 70000 > 65535"},
+           {[](auto& c) { c.set_proxyport(65536); }, "Too large proxyPort: 65536 > 65535"},
+           {[](auto& c) { c.set_exitbutton(256); }, "Too large exitButton: 256 > 255"},
+           {[](auto& c) { c.set_registrationduration(65536); }, "Too large registrationDuration: 65536 > 65535"},
+           {[](auto& c) { c.set_userid(std::string(40, 'i')); }, "userID is too long " + std::string(40, 'i') + ": 40 > 32"},
+           {[](auto& c) { c.set_userpw(std::string(40, 'p')); }, "userPW is too long: 40 > 32"},
+           {[](auto& c) { c.set_authorizationcode(std::string(33, 'a')); }, "authorizationCode is too long: 33 > 32"},
+           {[](auto& c) { c.mutable_phones(1)->set_phonenumber(std::string(33, '5')); },
+            "phoneNumber is too long " + std::string(33, '5') + ": 33 > 32"},
+       }) {
+    auto c = Full(2);
+    set(c);
+    auto recs = convertToVL2VoipRecords(c);
+    ASSERT_FALSE(recs.has_value()) << error;
+    EXPECT_EQ(recs.error().Text(), error);
+  }
 }
 
 }  // namespace

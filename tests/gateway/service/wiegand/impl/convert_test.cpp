@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gateway/service/wiegand/impl/convert.h"
@@ -30,25 +32,25 @@ WiegandFormat Format(std::uint32_t id, std::uint32_t length = 26) {
 TEST(WiegandBits, ListsAndMasksRightAligned) {
   // Entry 0 of a 26-bit format is mask byte 28 value 0x02; entry 25 byte 31 value 0x01.
   auto f = Format(1);
-  auto rec = convertToVL2WiegandFormat(f);
+  auto rec = *convertToVL2WiegandFormat(f);
   EXPECT_EQ(rec.IDFields[0][28], 0x02);
   EXPECT_EQ(rec.IDFields[0][29], 0x00);
   EXPECT_EQ(rec.IDFields[0][31], 0x01);
-  auto entry2 = convertToVL2WiegandFormat([] {
+  auto entry2 = *convertToVL2WiegandFormat([] {
     auto g = Format(1);
     g.set_idfields(0, Bits(26, {2}));
     return g;
   }());
   EXPECT_EQ(entry2.IDFields[0][29], 0x80);
-  EXPECT_EQ(convertToVL2WiegandFormat(Format(1, 8)).IDFields[0][31], 0x81) << "entries 0 and 7 of 8 bits";
-  auto full = convertToVL2WiegandFormat(Format(1, 256));
+  EXPECT_EQ(convertToVL2WiegandFormat(Format(1, 8))->IDFields[0][31], 0x81) << "entries 0 and 7 of 8 bits";
+  auto full = *convertToVL2WiegandFormat(Format(1, 256));
   EXPECT_EQ(full.IDFields[0][0], 0x80);
   EXPECT_EQ(full.IDFields[0][31], 0x01);
 
   // Only the value 1 marks a bit.
   auto odd = Format(1);
   odd.set_idfields(0, Bits(26, {3, 4}, 2) + std::string(1, '\xFF'));
-  EXPECT_EQ(convertToVL2WiegandFormat(odd).IDFields[0], VL2WiegandFormat::Mask{});
+  EXPECT_EQ(convertToVL2WiegandFormat(odd)->IDFields[0], VL2WiegandFormat::Mask{});
 
   EXPECT_EQ(getBitArray(rec.IDFields[0], 26), Bits(26, {0, 25}));
   EXPECT_EQ(getBitArray(VL2WiegandFormat::Mask{}, 26), "") << "no bit: an empty list";
@@ -77,7 +79,7 @@ TEST(WiegandFormats, RecordToApiDropsEmptyFieldsAndNoneParity) {
   auto g = Format(5);
   auto* p = g.add_parityfields();
   p->set_paritypos(4);
-  auto stored = convertToVL2WiegandFormat(g);
+  auto stored = *convertToVL2WiegandFormat(g);
   EXPECT_EQ(stored.ParityPos[0], 4);
   EXPECT_EQ(stored.ParityType[0], 0);
   EXPECT_EQ(stored.ParityFields[0], VL2WiegandFormat::Mask{});
@@ -95,15 +97,29 @@ struct SlotCase {
 TEST(WiegandConfigs, SingleAndMultiFormatForms) {
   WiegandConfig one;
   one.set_mode(qnex::wiegand::WIEGAND_IN_OUT);
-  one.set_failcode(300);
-  one.set_outpulsewidth(70000);
+  one.set_failcode(255);
+  one.set_outpulsewidth(65535);
   *one.add_formats() = Format(42);
-  auto [cfg, multi] = convertToVL2WiegandConfig(one);
+  auto [cfg, multi] = *convertToVL2WiegandConfig(one);
   EXPECT_FALSE(multi.has_value()) << "one card format alone: the single form";
   EXPECT_EQ(cfg.FormatID, 42u);
   EXPECT_EQ(cfg.Format.IDFields[0][28], 0x02);
-  EXPECT_EQ(cfg.FailCode, 44);
-  EXPECT_EQ(cfg.OutPulseWidth, 4464);
+  EXPECT_EQ(cfg.FailCode, 255);
+  EXPECT_EQ(cfg.OutPulseWidth, 65535);
+  // A number its field cannot hold is refused, not cut.
+  for (auto [set, error] : std::initializer_list<std::pair<void (*)(WiegandConfig&), const char*>>{
+           {[](auto& w) { w.set_failcode(300); }, "Too large failCode: 300 > 255"},
+           {[](auto& w) { w.set_outpulsewidth(70000); }, "Too large outPulseWidth: 70000 > 65535"},
+           {[](auto& w) { w.set_outpulseinterval(65536); }, "Too large outPulseInterval: 65536 > 65535"},
+           {[](auto& w) { w.set_mode(static_cast<qnex::wiegand::WiegandMode>(256)); }, "Too large mode: 256 > 255"},
+           {[](auto& w) {
+              w.mutable_formats(0)->add_parityfields()->set_paritytype(static_cast<qnex::wiegand::WiegandParity>(256));
+            }, "Too large parityType: 256 > 255"},
+       }) {
+    auto bad = one;
+    set(bad);
+    EXPECT_EQ(convertToVL2WiegandConfig(bad).error().Text(), error);
+  }
   EXPECT_EQ(cfg.WiegandCardMask, 0);
   EXPECT_EQ(cfg.WiegandCSNIndex, 0);
 
@@ -123,7 +139,7 @@ TEST(WiegandConfigs, SingleAndMultiFormatForms) {
     for (auto id : c.slaves) *w.add_slaveformats() = Format(id, 34);
     if (c.csn) *w.mutable_csnformat() = Format(*c.csn, 32);
     ASSERT_TRUE(validateWiegandConfig(&w));
-    auto [cfg, multi] = convertToVL2WiegandConfig(w);
+    auto [cfg, multi] = *convertToVL2WiegandConfig(w);
     ASSERT_TRUE(multi.has_value());
     EXPECT_EQ(cfg.FormatID, 0u);
     EXPECT_EQ(cfg.Format, VL2WiegandFormat{});
@@ -151,7 +167,7 @@ TEST(WiegandConfigs, FifteenSlotsReadBack) {
   WiegandConfig w;
   for (std::uint32_t id = 1; id <= 15; ++id) *w.add_formats() = Format(id);
   ASSERT_TRUE(validateWiegandConfig(&w));
-  auto [cfg, multi] = convertToVL2WiegandConfig(w);
+  auto [cfg, multi] = *convertToVL2WiegandConfig(w);
   EXPECT_EQ(cfg.WiegandCardMask, 0xFFFE);
   auto back = convertToWiegandConfig(cfg, *multi);
   ASSERT_TRUE(back);
@@ -262,21 +278,23 @@ TEST(WiegandDevices, SettingsBothWays) {
   info.set_deviceid(7);
   info.mutable_tamperinput()->set_port(3);  // no device id: written, read back as absent
   info.mutable_greenledoutput()->set_deviceid(8);
-  info.mutable_greenledoutput()->set_port(70000);
+  info.mutable_greenledoutput()->set_port(65535);
   info.mutable_redledoutput()->set_deviceid(9);
   info.mutable_buzzeroutput()->set_deviceid(10);
   info.mutable_buzzeroutput()->set_port(1);
-  auto rec = convertToDeviceConfig(info);
+  auto rec = *convertToDeviceConfig(info);
   EXPECT_EQ(test::HexOf(util::record::Encode(rec)),
-            test::HexOf(test::Hex("00000000 0300 00 00 | 08000000 7011 00*10 | 09000000 0000 00*10 |"
+            test::HexOf(test::Hex("00000000 0300 00 00 | 08000000 ffff 00*10 | 09000000 0000 00*10 |"
                                   " 0a000000 0100 00*34 | 00*128")));
   auto back = convertToWiegandDevice(7, rec);
   EXPECT_FALSE(back.has_tamperinput());
-  EXPECT_EQ(back.greenledoutput().port(), 4464u);
+  EXPECT_EQ(back.greenledoutput().port(), 65535u);
+  info.mutable_greenledoutput()->set_port(70000);
+  EXPECT_EQ(convertToDeviceConfig(info).error().Text(), "Too large greenLEDOutput.port: 70000 > 65535");
   EXPECT_EQ(back.redledoutput().deviceid(), 9u);
   EXPECT_EQ(back.buzzeroutput().deviceid(), 10u);
 
-  auto bare = convertToWiegandDevice(5, convertToDeviceConfig(qnex::wiegand::WiegandDeviceInfo()));
+  auto bare = convertToWiegandDevice(5, *convertToDeviceConfig(qnex::wiegand::WiegandDeviceInfo()));
   EXPECT_EQ(bare.deviceid(), 5u);
   EXPECT_FALSE(bare.has_tamperinput() || bare.has_greenledoutput() || bare.has_redledoutput() ||
                bare.has_buzzeroutput());
