@@ -2,9 +2,12 @@
 
 #include <iostream>
 
+#include <fmt/format.h>
+
 #include "gateway/config/config.h"
 #include "util/cert/dialogue.h"
 #include "util/cert/storage.h"
+#include "util/log/log.h"
 
 namespace relvane::gateway {
 
@@ -32,6 +35,9 @@ int RunCertificateMode(bool ca_and_server, const std::string& config_path) {
   // works with the defaults.
   (void)gateway::config::InitConfig(config_path);
   const CertConfig config = FromSection(gateway::config::GetGatewayConfig().Cert);
+  // What an earlier run left when it was killed half-way goes first.
+  if (auto cleaned = util::cert::CleanCertificateDirectory(config); !cleaned)
+    util::log::Warn(fmt::format("Cannot clean the certificate directory: {}", cleaned.error()));
   util::cert::LineReader reader(std::cin);
   auto result = ca_and_server ? util::cert::CreateCertCLI(config, reader, std::cout)
                               : util::cert::CreateServerCertCLI(config, reader, std::cout);

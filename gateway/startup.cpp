@@ -204,6 +204,10 @@ int Start(const std::string& master_address) {
   const GatewayConfig& cfg = config::GetGatewayConfig();
   const auto certs = certSection(cfg);
 
+  // What a `relvane -c` killed half-way left goes before anything is read.
+  if (auto cleaned = util::cert::CleanCertificateDirectory(certs); !cleaned)
+    log::Warn(fmt::format("Cannot clean the certificate directory: {}", cleaned.error()));
+
   auto pair = loadKeyPair(certs.Path(cfg.Cert.ServerCert), certs.Path(cfg.Cert.ServerKey));
   if (!pair) {
     log::Error(fmt::format("Cannot get the certificates for the gateway: {}", pair.error()));

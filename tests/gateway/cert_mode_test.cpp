@@ -1,15 +1,23 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include "util/cert/cert.h"
 
@@ -41,8 +49,11 @@ class CertMode : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  // With `kill_after`, the process gets SIGKILL after that time unless it has
+  // ended before; its status is then -1.
   ModeRun Run(bool ca_and_server, const std::string& config, const std::string& input,
-              std::optional<std::string> lang, std::optional<std::string> lc_all = std::nullopt) {
+              std::optional<std::string> lang, std::optional<std::string> lc_all = std::nullopt,
+              std::optional<std::chrono::microseconds> kill_after = std::nullopt) {
     const std::string in_path = dir_ + "/.stdin", out_path = dir_ + "/.stdout", err_path = dir_ + "/.stderr";
     std::ofstream(in_path) << input;
     std::vector<std::string> env_text;
@@ -75,6 +86,10 @@ class CertMode : public ::testing::Test {
     }
     ModeRun run;
     int status = 0;
+    if (kill_after) {
+      std::this_thread::sleep_for(*kill_after);
+      ::kill(pid, SIGKILL);
+    }
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.out = ReadFile(out_path);
@@ -154,6 +169,90 @@ TEST_F(CertMode, FailuresEndWithANonZeroStatus) {
   EXPECT_NE(nodir.err.find("Cannot set the certificate: open cert/ca.crt: No such file or directory"),
             std::string::npos)
       << nodir.err;
+}
+
+// The stored set as a reader finds it: the four files, checked to belong
+// together.
+struct StoredSet {
+  std::string ca, ca_key, server, server_key;
+  bool operator==(const StoredSet&) const = default;
+};
+
+StoredSet CheckedSet(const std::string& dir) {
+  StoredSet s{ReadFile(dir + "/ca.crt"), ReadFile(dir + "/ca_key.pem"), ReadFile(dir + "/server.crt"),
+              ReadFile(dir + "/server_key.pem")};
+  auto ca = util::cert::ConvertToCertificate(s.ca, s.ca_key);
+  auto server = util::cert::ConvertToCertificate(s.server, s.server_key);
+  EXPECT_TRUE(ca && server);
+  if (!ca || !server) return s;
+  EXPECT_EQ(X509_check_private_key(ca->cert.get(), ca->key.get()), 1) << "CA key of another certificate";
+  EXPECT_EQ(X509_check_private_key(server->cert.get(), server->key.get()), 1) << "server key of another certificate";
+  EXPECT_EQ(X509_verify(server->cert.get(), X509_get0_pubkey(ca->cert.get())), 1) << "server not signed by the CA";
+  for (const char* key : {"/ca_key.pem", "/server_key.pem"}) {
+    struct stat st{};
+    EXPECT_EQ(::stat((dir + key).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << key;
+  }
+  return s;
+}
+
+std::vector<std::string> CertEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string n = e.path().filename();
+    names.push_back(n.starts_with(".set-") ? ".set-*" : n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// `relvane -c` killed at random moments of its run: the stored CA, server
+// certificate and keys are always one whole set, the old or the new one, and
+// the next start removes whatever the killed run left.
+TEST_F(CertMode, KilledAtRandomMomentsLeavesOneWholeSet) {
+  fs::create_directories(dir_ + "/cert");
+  std::ofstream(dir_ + "/gw.json") << R"({"cert": {"dir": "cert", "ca_cert": "ca.crt", "ca_key": "ca_key.pem",
+      "server_cert": "server.crt", "server_key": "server_key.pem"}, "log": {"level": 3}})";
+  const std::string answers = "\n\n\n\n\n\n\nlocalhost\ny\nlocalhost\n\ny\n127.0.0.1\n\n\n";
+  const std::string cert_dir = dir_ + "/cert";
+  const std::vector<std::string> layout = {".current", ".set-*", "ca.crt", "ca_key.pem", "server.crt",
+                                           "server_key.pem"};
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto first = Run(true, "gw.json", answers, "en_US.UTF-8");
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  ASSERT_EQ(first.status, 0) << first.err;
+  StoredSet before = CheckedSet(cert_dir);
+
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  // A little past the length of a whole run, so that some runs finish.
+  std::uniform_int_distribution<std::int64_t> delay(0, whole.count() * 6 / 5);
+  int killed = 0, kept_old = 0, took_new = 0;
+  constexpr int kRuns = 60;
+  for (int i = 0; i < kRuns && !HasFailure(); ++i) {
+    SCOPED_TRACE("run " + std::to_string(i) + ", seed " + std::to_string(seed));
+    auto run = Run(true, "gw.json", answers, "en_US.UTF-8", std::nullopt, std::chrono::microseconds(delay(rng)));
+    if (run.status == -1) ++killed;
+    const StoredSet after = CheckedSet(cert_dir);
+    if (after == before) {
+      ++kept_old;
+    } else {
+      ++took_new;
+      EXPECT_NE(after.ca, before.ca);
+      EXPECT_NE(after.server, before.server);
+      EXPECT_NE(after.server_key, before.server_key);
+    }
+    // The next start: -cs without answers cleans up, then writes nothing.
+    auto next = Run(false, "gw.json", "", "en_US.UTF-8");
+    EXPECT_EQ(next.status, 1) << next.err;
+    EXPECT_EQ(CheckedSet(cert_dir), after);
+    EXPECT_EQ(CertEntries(cert_dir), layout);
+    before = after;
+  }
+  std::cout << "relvane -c killed in " << killed << " of " << kRuns << " runs (a whole run " << whole.count() / 1000
+            << " ms): " << kept_old << " kept the old set, " << took_new << " hold a new one\n";
+  EXPECT_GT(killed, 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -177,8 +178,10 @@ Status AskServerRest(Asker& asker, ServerAnswers& a) {
   return err::Ok();
 }
 
-// Creates the server certificate and writes it with its key.
-Status IssueServer(const CertConfig& config, const ServerAnswers& a, X509* ca_cert, EVP_PKEY* ca_key) {
+// Creates the server certificate and writes it with its key, together with
+// the CA when `ca` holds a new one: the set is replaced as a whole.
+Status IssueServer(const CertConfig& config, const ServerAnswers& a, X509* ca_cert, EVP_PKEY* ca_key,
+                   std::optional<CertFiles> ca) {
   auto created = CreateServerCertificate(a.subject, a.dns, a.ips, a.years, ca_cert, ca_key);
   if (!created) return Fail(created.error());  // logged where it was created
   auto key = EncodePrivateKeyPEM(created->key.get());
@@ -187,10 +190,8 @@ Status IssueServer(const CertConfig& config, const ServerAnswers& a, X509* ca_ce
     log::Error(e.Text());
     return Fail(std::move(e));
   }
-  if (auto ok = SetCertificate(EncodeCertificatePEM(created->der), config.Path(config.ServerCert), *key,
-                               config.Path(config.ServerKey));
-      !ok)
-    return ok;  // logged by SetCertificate
+  CertSetUpdate update{.ca = std::move(ca), .server = CertFiles{EncodeCertificatePEM(created->der), std::move(*key)}};
+  if (auto ok = UpdateCertificateSet(config, update); !ok) return ok;  // logged there
   log::Trace(fmt::format("Server PKI: {} {} {} {}", SubjectText(a.subject), ListText(a.dns), ListText(a.ips),
                          a.years));
   return err::Ok();
@@ -366,16 +367,14 @@ Status CreateCertCLI(const CertConfig& config, LineReader& in, std::ostream& out
     log::Error(e.Text());
     return Fail(std::move(e));
   }
-  if (auto ok = SetCertificate(ca_pem, config.Path(config.CACert), *ca_key_pem, config.Path(config.CAKey)); !ok)
-    return ok;  // logged by SetCertificate
-
   auto ca_cert = DecodePEM(ca_pem);
   if (!ca_cert) {
     Error e = err::Wrap("Cannot parse CA certificate", ca_cert.error());
     log::Error(e.Text());
     return Fail(std::move(e));
   }
-  return IssueServer(config, server, ca_cert->get(), ca->key.get());
+  // The CA is written only with the server certificate it signs.
+  return IssueServer(config, server, ca_cert->get(), ca->key.get(), CertFiles{ca_pem, std::move(*ca_key_pem)});
 }
 
 Status CreateServerCertCLI(const CertConfig& config, LineReader& in, std::ostream& out) {
@@ -401,7 +400,7 @@ Status CreateServerCertCLI(const CertConfig& config, LineReader& in, std::ostrea
   if (!cn) return Fail(cn.error());
   server.subject.commonName = *cn;
   if (auto ok = AskServerRest(asker, server); !ok) return ok;
-  return IssueServer(config, server, ca->cert.get(), ca->key.get());
+  return IssueServer(config, server, ca->cert.get(), ca->key.get(), std::nullopt);
 }
 
 Status CreateLocalCertificates(const CertConfig& config) {

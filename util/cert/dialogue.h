@@ -84,7 +84,8 @@ bool ValidateID(std::string_view answer, std::ostream& out);
 
 // The `-c` dialogue: a new root CA and a server certificate signed by it.
 // Every question is answered before anything is created or written, so input
-// that ends early leaves the stored files untouched.
+// that ends early leaves the stored files untouched; the two then replace
+// the stored set as a whole (UpdateCertificateSet).
 err::Status CreateCertCLI(const CertConfig& config, LineReader& in, std::ostream& out);
 
 // The `-cs` dialogue: a new server certificate signed by the stored CA.

@@ -2,6 +2,7 @@
 
 // Certificate and key files in the certificate directory.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,36 @@ struct CertConfig final : CertStorage {
   err::Status SetMasterCA(const std::string& cert) const override;
   err::Status SetServerCertificate(const std::string& cert, const std::string& key) const override;
 };
+
+// The CA and the server certificate, with their keys, are one set: the server
+// certificate is signed by that CA, and clients trust the CA to reach the
+// server. In the directory each of the four public paths is a symbolic link
+// into ".current", itself a link to the set directory ".set-XXXXXX" that holds
+// the files. A new set is written to a new directory and takes over by one
+// rename of ".current", so readers of the public paths see the old set or the
+// new one, never a mix, even when the writer is killed half-way.
+struct CertSetUpdate {
+  std::optional<CertFiles> ca;
+  std::optional<CertFiles> server;
+};
+
+// Replaces the members the update gives, keeps the others as they are.
+// Public paths that are still plain files (an older layout, or files put
+// there by hand) are first taken over unchanged into a set. Writers of this
+// and other processes are serialised by a lock on the directory. A failure
+// is logged and wraps "Cannot set the certificate" or, for a key file,
+// "Cannot set the key".
+err::Status UpdateCertificateSet(const CertConfig& config, const CertSetUpdate& update);
+
+// Removes what an interrupted update left in the directory: set directories
+// that ".current" does not name, temporary files and links, and public links
+// whose target was never switched in. Returns how many entries were removed;
+// a directory that does not exist has nothing to clean.
+err::Result<int> CleanCertificateDirectory(const CertConfig& config);
+
+// For tests of interrupted updates: called with 1, 2, ... after each change
+// an update makes on disk; nullptr (the default) calls nothing.
+void SetCertificateSetStepHook(void (*hook)(int step));
 
 // Joins a directory and a file name with one separator and cleans the result
 // of "." and ".." elements and doubled separators; the name always lands

@@ -553,8 +553,13 @@ TEST_F(CertFilesTest, StorageUsesTheConfiguredNames) {
   ASSERT_TRUE(c.SetServerCertificate("srv", "srvkey"));
   ASSERT_TRUE(c.SetGatewayCertificate("gw", "gwkey"));
   ASSERT_TRUE(c.SetMasterCA("master"));
-  EXPECT_EQ(Entries(), (std::vector<std::string>{"ca.crt", "ca_key.pem", "gateway.crt", "gateway_key.pem",
-                                                 "master_ca.crt", "server.crt", "server_key.pem"}));
+  // The CA and the server pair live in a set directory behind links.
+  auto entries = Entries();
+  ASSERT_EQ(entries.size(), 9u);
+  EXPECT_TRUE(entries[1].starts_with(".set-")) << entries[1];
+  entries[1] = ".set-*";
+  EXPECT_EQ(entries, (std::vector<std::string>{".current", ".set-*", "ca.crt", "ca_key.pem", "gateway.crt",
+                                               "gateway_key.pem", "master_ca.crt", "server.crt", "server_key.pem"}));
   EXPECT_EQ(c.GetCA()->key, "cakey");
   EXPECT_EQ(c.GetServerCertificate()->cert, "srv");
   EXPECT_EQ(c.GetGatewayCertificate()->key, "gwkey");

@@ -142,7 +142,11 @@ class CertDialogueRun : public ::testing::Test {
 
   std::vector<std::string> Entries() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(config_.Dir)) names.push_back(e.path().filename());
+    // The set directory's name is random.
+    for (const auto& e : fs::directory_iterator(config_.Dir)) {
+      std::string n = e.path().filename();
+      names.push_back(n.starts_with(".set-") ? ".set-*" : n);
+    }
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -174,7 +178,7 @@ TEST_F(CertDialogueRun, CAAndServerWithDefaults) {
             ">>> More DNS names? [y/N]: "
             ">>> More IPv4 address? [y/N]: "
             ">>> Certificate will expire after n years [5]: ");
-  EXPECT_EQ(Entries(), (std::vector<std::string>{"ca.crt", "ca_key.pem", "server.crt", "server_key.pem"}));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{".current", ".set-*", "ca.crt", "ca_key.pem", "server.crt", "server_key.pem"}));
   X509Ptr ca = Load("ca.crt");
   X509Ptr server = Load("server.crt");
   EXPECT_EQ(Field(ca.get(), NID_countryName), "AT");

@@ -40,7 +40,11 @@ class CertService : public ::testing::Test {
 
   std::vector<std::string> Entries() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(config_.Dir)) names.push_back(e.path().filename());
+    // The set directory's name is random.
+    for (const auto& e : fs::directory_iterator(config_.Dir)) {
+      std::string n = e.path().filename();
+      names.push_back(n.starts_with(".set-") ? ".set-*" : n);
+    }
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -231,7 +235,7 @@ TEST_F(CertService, SetCertificatesChecksThePairBeforeWriting) {
       EXPECT_EQ(st.error_message(), c.message);
   }
   EXPECT_EQ(ReadFile(config_.Path("server.crt")), server_before);
-  EXPECT_EQ(Entries(), (std::vector<std::string>{"ca.crt", "ca_key.pem", "server.crt", "server_key.pem"}));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{".current", ".set-*", "ca.crt", "ca_key.pem", "server.crt", "server_key.pem"}));
 
   // A matching pair is installed, the key readable by the owner only.
   ::qnex::cert::SetServerCertificateRequest sreq;
