@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -92,6 +93,39 @@ err::Result<KeyPair> loadKeyPair(const std::string& cert_path, const std::string
     return err::Fail("private key does not match public key");
   }
   return KeyPair{std::move(*cert_pem), std::move(*key_pem)};
+}
+
+// The TLS options of the RPC port: by default no client certificate is asked
+// for; with rpc_server.client_ca_cert set, every client must present one
+// that a CA of that file signed. Nothing when the file is unusable (logged).
+std::optional<grpc::SslServerCredentialsOptions> rpcTLSOptions(const GatewayConfig& cfg) {
+  const std::string& path = cfg.RPCServer.ClientCACert;
+  if (path.empty()) {
+    // The port listens on every address, so anyone who reaches it is served.
+    log::Warn(fmt::format(
+        "The RPC server on port {} accepts clients without a certificate from every address: anyone who reaches it "
+        "can call every service, including the issuing of certificates signed by the gateway's CA. Set "
+        "rpc_server.client_ca_cert to require client certificates",
+        cfg.RPCServer.Port));
+    return grpc::SslServerCredentialsOptions(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+  }
+  auto fail = [&](const std::string& why) -> std::optional<grpc::SslServerCredentialsOptions> {
+    log::Error(fmt::format("Cannot use rpc_server.client_ca_cert {}: {}", path, why));
+    return std::nullopt;
+  };
+  auto pem = readFile(path);
+  if (!pem) return fail(pem.error().Text());
+  // A file without a certificate would shut every client out without saying
+  // why: it ends the start instead.
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())), &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> first(
+      bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
+  ERR_clear_error();
+  if (!first) return fail("no PEM certificate found");
+  log::Info(fmt::format("The RPC server requires client certificates signed by a CA of {}", path));
+  grpc::SslServerCredentialsOptions opts(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  opts.pem_root_certs = std::move(*pem);
+  return opts;
 }
 
 // Binds the port once on every address to learn whether it is free, so that
@@ -214,9 +248,10 @@ int Start(const std::string& master_address) {
     log::Error("You have to create or import certificates first. To create new self-signed certificates, run relvane -c");
     return 1;
   }
-  grpc::SslServerCredentialsOptions opts(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
-  opts.pem_key_cert_pairs.push_back({pair->key_pem, pair->cert_pem});
-  auto creds = grpc::SslServerCredentials(opts);
+  auto opts = rpcTLSOptions(cfg);
+  if (!opts) return 1;  // logged
+  opts->pem_key_cert_pairs.push_back({pair->key_pem, pair->cert_pem});
+  auto creds = grpc::SslServerCredentials(*opts);
 
   auto devices = startDeviceServer(cfg);
   if (!devices) {

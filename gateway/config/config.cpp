@@ -196,7 +196,8 @@ const std::vector<Field<GatewayConfig>>& Schema() {
                              "TimeoutConfig"),
       Section<GatewayNetworkConfig>("rpc_server", &GatewayConfig::RPCServer,
                                     {Text("ip", &GatewayNetworkConfig::IP), Int32("port", &GatewayNetworkConfig::Port),
-                                     Int32("max_recv_size", &GatewayNetworkConfig::MaxRecvSize)},
+                                     Int32("max_recv_size", &GatewayNetworkConfig::MaxRecvSize),
+                                     Text("client_ca_cert", &GatewayNetworkConfig::ClientCACert)},
                                     "GatewayNetworkConfig"),
       Section<MasterGatewayNetworkConfig>("master_gateway", &GatewayConfig::MasterGateway,
                                           {Bool("use", &MasterGatewayNetworkConfig::Use),
@@ -333,6 +334,8 @@ Status ReadConfig(const std::string& path) {
   log::Info(fmt::format("Read gateway config: {}", cfg));
   cfg.Cert.Dir = util::conv::ChangeToAbsolutePath(path, cfg.Cert.Dir);
   cfg.Log.Filename = util::conv::ChangeToAbsolutePath(path, cfg.Log.Filename);
+  if (!cfg.RPCServer.ClientCACert.empty())
+    cfg.RPCServer.ClientCACert = util::conv::ChangeToAbsolutePath(path, cfg.RPCServer.ClientCACert);
   return Ok();
 }
 
@@ -407,7 +410,12 @@ auto fmt::formatter<gc::TimeoutConfig>::format(const gc::TimeoutConfig& c, forma
 }
 auto fmt::formatter<gc::GatewayNetworkConfig>::format(const gc::GatewayNetworkConfig& c, format_context& ctx) const
     -> decltype(ctx.out()) {
-  return fmt::format_to(ctx.out(), "{{IP:{} Port:{} MaxRecvSize:{}}}", c.IP, c.Port, c.MaxRecvSize);
+  // The client CA shows only when it is set, so the default record prints
+  // as it always has.
+  if (c.ClientCACert.empty())
+    return fmt::format_to(ctx.out(), "{{IP:{} Port:{} MaxRecvSize:{}}}", c.IP, c.Port, c.MaxRecvSize);
+  return fmt::format_to(ctx.out(), "{{IP:{} Port:{} MaxRecvSize:{} ClientCACert:{}}}", c.IP, c.Port, c.MaxRecvSize,
+                        c.ClientCACert);
 }
 auto fmt::formatter<gc::MasterGatewayNetworkConfig>::format(const gc::MasterGatewayNetworkConfig& c,
                                                             format_context& ctx) const -> decltype(ctx.out()) {

@@ -48,6 +48,9 @@ struct GatewayNetworkConfig {
   std::string IP;
   std::int32_t Port = 0;
   std::int32_t MaxRecvSize = 0;  // bytes
+  // PEM file of the CAs whose client certificates the RPC port requires;
+  // empty: any TLS client is served. Resolved against the file's directory.
+  std::string ClientCACert;
 };
 
 struct MasterGatewayNetworkConfig {
@@ -88,8 +91,9 @@ struct GatewayConfig {
 util::err::Result<GatewayConfig> DecodeConfig(std::string_view text);
 
 // Reads and decodes the file into the process-wide record and resolves
-// cert.dir and log.filename against the file's directory; on failure the
-// record holds every default and the error is returned.
+// cert.dir, log.filename and rpc_server.client_ca_cert against the file's
+// directory; on failure the record holds every default and the error is
+// returned.
 util::err::Status ReadConfig(const std::string& path);
 
 // ReadConfig, then on success copies the device-side sections and the key

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -221,6 +222,30 @@ TEST(ClientTest, StreamsArePrintedAsTheyArrive) {
   }
   ASSERT_TRUE(seen) << watch.Out();
   EXPECT_NE(watch.Out().find(R"("status": "TCP_CONNECTED")"), std::string::npos) << watch.Out();
+}
+
+TEST(ClientTest, PresentsAClientCertificateWhenTheGatewayRequiresOne) {
+  const ClientPKI pki = MakeClientPKI("client tool");
+  GatewayOptions options;
+  options.config_patch = {{"rpc_server", {{"client_ca_cert", "client_ca.crt"}}}};
+  options.client_cert = pki.cert;
+  options.client_key = pki.key;
+  Gateway gw(options);
+  std::ofstream(gw.Dir().File("client_ca.crt")) << pki.ca;
+  std::ofstream(gw.Dir().File("client.crt")) << pki.cert;
+  std::ofstream(gw.Dir().File("client_key.pem")) << pki.key;
+  gw.Start();
+
+  auto with = Client(gw, fmt::format("call qnex.admin.Admin/GetInfo --cert {} --key {}", gw.Dir().File("client.crt"),
+                                     gw.Dir().File("client_key.pem")));
+  EXPECT_EQ(with.status, 0) << with.out;
+  EXPECT_NE(with.out.find(R"("version": "Q-NEX Device Gateway V1.6.0")"), std::string::npos) << with.out;
+  auto without = Client(gw, "call qnex.admin.Admin/GetInfo --timeout 5");
+  EXPECT_EQ(without.status, 1) << without.out;
+  EXPECT_NE(without.out.find("UNAVAILABLE"), std::string::npos) << without.out;
+  auto half = Client(gw, "call qnex.admin.Admin/GetInfo --cert " + gw.Dir().File("client.crt"));
+  EXPECT_EQ(half.status, 2) << half.out;
+  EXPECT_NE(half.out.find("--cert and --key go together"), std::string::npos) << half.out;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "util/cert/cert.h"
 #include "util/cert/dialogue.h"
 #include "util/cert/storage.h"
 
@@ -76,6 +77,21 @@ void MakeCertificates(const std::string& dir) {
   fs::create_directories(dir);
   auto st = util::cert::CreateLocalCertificates(config);
   if (!st) throw std::runtime_error("cannot create test certificates: " + st.error().Text());
+}
+
+ClientPKI MakeClientPKI(const std::string& name) {
+  util::cert::PKIName subject;
+  subject.organization = name;
+  auto ca = util::cert::CreateCA(subject, 1);
+  if (!ca) throw std::runtime_error("cannot create a client CA: " + ca.error().Text());
+  auto ca_cert = util::cert::DecodePEM(util::cert::EncodeCertificatePEM(ca->der));
+  subject.commonName = name + " client";
+  auto client = ca_cert ? util::cert::CreateServerCertificate(subject, {}, {}, 1, ca_cert->get(), ca->key.get())
+                        : std::unexpected(ca_cert.error());
+  if (!client) throw std::runtime_error("cannot create a client certificate: " + client.error().Text());
+  auto key = util::cert::EncodePrivateKeyPEM(client->key.get());
+  if (!key) throw std::runtime_error("cannot encode a client key: " + key.error().Text());
+  return {util::cert::EncodeCertificatePEM(ca->der), util::cert::EncodeCertificatePEM(client->der), std::move(*key)};
 }
 
 std::string ReadFile(const std::string& path) {
@@ -248,8 +264,14 @@ bool Gateway::WaitForLog(const std::string& text, std::chrono::milliseconds time
 }
 
 std::shared_ptr<grpc::Channel> Gateway::Channel() const {
+  return ChannelAs(options_.client_cert, options_.client_key);
+}
+
+std::shared_ptr<grpc::Channel> Gateway::ChannelAs(const std::string& cert_pem, const std::string& key_pem) const {
   grpc::SslCredentialsOptions ssl;
   ssl.pem_root_certs = CACertPEM();
+  ssl.pem_cert_chain = cert_pem;
+  ssl.pem_private_key = key_pem;
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);
   args.SetMaxSendMessageSize(-1);

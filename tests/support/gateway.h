@@ -48,6 +48,16 @@ std::uint16_t FreePort();
 // their keys) into `dir` under the default file names.
 void MakeCertificates(const std::string& dir);
 
+// A CA of an operator's own and a client certificate it signed, with the
+// certificate's key, in PEM: what rpc_server.client_ca_cert is given and what
+// a client of such a gateway presents.
+struct ClientPKI {
+  std::string ca;
+  std::string cert;
+  std::string key;
+};
+ClientPKI MakeClientPKI(const std::string& name);
+
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
@@ -61,6 +71,10 @@ struct GatewayOptions {
   bool make_certificates = true;
   // Wait until the RPC server answers.
   bool wait_until_serving = true;
+  // The certificate and key (PEM) that Channel() presents to the RPC
+  // server; none when empty.
+  std::string client_cert;
+  std::string client_key;
 };
 
 class Gateway {
@@ -94,8 +108,11 @@ class Gateway {
   std::string ConfigPath() const { return dir_.File("config.json"); }
   const nlohmann::json& Config() const { return config_; }
 
-  // A new TLS channel to the RPC server, trusting only the test CA.
+  // A new TLS channel to the RPC server, trusting only the test CA, with the
+  // client certificate of the options.
   std::shared_ptr<grpc::Channel> Channel() const;
+  // The same with this client certificate and key; none when empty.
+  std::shared_ptr<grpc::Channel> ChannelAs(const std::string& cert_pem, const std::string& key_pem) const;
   std::unique_ptr<qnex::admin::Admin::Stub> Admin() const;
   std::unique_ptr<qnex::connect::Connect::Stub> Connect() const;
   std::unique_ptr<qnex::device::Device::Stub> Device() const;

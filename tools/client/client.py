@@ -13,7 +13,8 @@ omitted: an empty request). A failed call prints its status on standard error, a
 several devices the per-device errors of its MultiErrorResponse detail, and exits with 1.
 
 Options: --addr HOST:PORT (default localhost:4000), --ca PATH (default cert/ca.crt),
---timeout SECONDS (default 60 for a single answer, none for a stream).
+--cert PATH and --key PATH (a client certificate and its key, for a gateway that requires one:
+rpc_server.client_ca_cert), --timeout SECONDS (default 60 for a single answer, none for a stream).
 
 The Python modules are generated from velorin/ into build/pyapi on first use (protoc with the
 gRPC Python plugin), so nothing generated is kept in the tree. Run it with /usr/bin/python3,
@@ -152,11 +153,21 @@ def cmd_call(services, args):
         print(f"invalid request for {method.input_type.full_name}: {e}", file=sys.stderr)
         return 2
 
+    if bool(args.cert) != bool(args.key):
+        print("--cert and --key go together", file=sys.stderr)
+        return 2
     try:
         with open(args.ca, "rb") as f:
-            creds = grpc.ssl_channel_credentials(root_certificates=f.read())
+            root = f.read()
+        chain = key = None
+        if args.cert:
+            with open(args.cert, "rb") as f:
+                chain = f.read()
+            with open(args.key, "rb") as f:
+                key = f.read()
+        creds = grpc.ssl_channel_credentials(root_certificates=root, private_key=key, certificate_chain=chain)
     except OSError as e:
-        print(f"cannot read the CA certificate: {e}", file=sys.stderr)
+        print(f"cannot read a certificate or key: {e}", file=sys.stderr)
         return 2
     channel = grpc.secure_channel(args.addr, creds, options=[("grpc.max_metadata_size", MAX_METADATA_SIZE)])
     path = f"/{service.full_name}/{method.name}"
@@ -186,6 +197,8 @@ def main():
     for p, default in ((parser, None), (argparse.ArgumentParser(add_help=False), argparse.SUPPRESS)):
         p.add_argument("--addr", default=default or "localhost:4000")
         p.add_argument("--ca", default=default or os.path.join(ROOT, "cert", "ca.crt"))
+        p.add_argument("--cert", default=default)
+        p.add_argument("--key", default=default)
         p.add_argument("--timeout", type=float, default=default)
         common = p
     sub = parser.add_subparsers(dest="command", required=True)
