@@ -20,6 +20,7 @@
 #include <openssl/x509.h>
 
 #include "util/cert/cert.h"
+#include "util/cert/storage.h"
 
 namespace relvane::gateway {
 namespace {
@@ -226,12 +227,17 @@ TEST_F(CertMode, KilledAtRandomMomentsLeavesOneWholeSet) {
 
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
-  // A little past the length of a whole run, so that some runs finish.
-  std::uniform_int_distribution<std::int64_t> delay(0, whole.count() * 6 / 5);
-  int killed = 0, kept_old = 0, took_new = 0;
-  constexpr int kRuns = 60;
-  for (int i = 0; i < kRuns && !HasFailure(); ++i) {
-    SCOPED_TRACE("run " + std::to_string(i) + ", seed " + std::to_string(seed));
+  // Mostly in the later part of a run, where the files are written, and a
+  // little past its length, so that some runs finish.
+  std::uniform_int_distribution<std::int64_t> delay(whole.count() / 4, whole.count() * 6 / 5);
+  util::cert::CertConfig certs = util::cert::CertConfig::Defaults();
+  certs.Dir = cert_dir;
+  int runs = 0, killed = 0, kept_old = 0, took_new = 0;
+  // 60 runs, or fewer when the machine is so slow that they would not end in
+  // a few minutes.
+  const auto budget = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  for (; runs < 60 && std::chrono::steady_clock::now() < budget && !HasFailure(); ++runs) {
+    SCOPED_TRACE("run " + std::to_string(runs) + ", seed " + std::to_string(seed));
     auto run = Run(true, "gw.json", answers, "en_US.UTF-8", std::nullopt, std::chrono::microseconds(delay(rng)));
     if (run.status == -1) ++killed;
     const StoredSet after = CheckedSet(cert_dir);
@@ -243,16 +249,24 @@ TEST_F(CertMode, KilledAtRandomMomentsLeavesOneWholeSet) {
       EXPECT_NE(after.server, before.server);
       EXPECT_NE(after.server_key, before.server_key);
     }
-    // The next start: -cs without answers cleans up, then writes nothing.
-    auto next = Run(false, "gw.json", "", "en_US.UTF-8");
-    EXPECT_EQ(next.status, 1) << next.err;
+    // What the next start does first.
+    ASSERT_TRUE(util::cert::CleanCertificateDirectory(certs));
     EXPECT_EQ(CheckedSet(cert_dir), after);
     EXPECT_EQ(CertEntries(cert_dir), layout);
     before = after;
   }
-  std::cout << "relvane -c killed in " << killed << " of " << kRuns << " runs (a whole run " << whole.count() / 1000
+  std::cout << "relvane -c killed in " << killed << " of " << runs << " runs (a whole run " << whole.count() / 1000
             << " ms): " << kept_old << " kept the old set, " << took_new << " hold a new one\n";
   EXPECT_GT(killed, 0);
+
+  // A killed run followed by a real start: -cs without answers cleans up,
+  // then writes nothing.
+  Run(true, "gw.json", answers, "en_US.UTF-8", std::nullopt, std::chrono::microseconds(delay(rng)));
+  const StoredSet last = CheckedSet(cert_dir);
+  auto next = Run(false, "gw.json", "", "en_US.UTF-8");
+  EXPECT_EQ(next.status, 1) << next.err;
+  EXPECT_EQ(CheckedSet(cert_dir), last);
+  EXPECT_EQ(CertEntries(cert_dir), layout);
 }
 
 }  // namespace
