@@ -94,10 +94,11 @@ void CountEvents(double secs, double warmup) {
   const auto from = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warmup));
   const auto until = from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
   std::vector<proto::command::event::EventPtr> batch;
-  std::uint64_t n = 0, atFrom = 0, droppedFrom = 0;
-  double cpuFrom = 0;
+  std::uint64_t n = 0, atFrom = 0, droppedFrom = 0, atSecond = 0;
+  double cpuFrom = 0, minRate = -1;
   bool counting = false;
-  Clock::time_point started{};
+  Clock::time_point started{}, second{};
+  proto::command::event::RealtimeCounts stagesFrom;
   for (;;) {
     batch.clear();
     (*queue)->PopFor(std::chrono::milliseconds(100), batch, 256);
@@ -108,19 +109,32 @@ void CountEvents(double secs, double warmup) {
     const auto now = Clock::now();
     if (!counting && now >= from) {
       counting = true;
-      started = now;
-      atFrom = n;
+      started = second = now;
+      atFrom = atSecond = n;
       droppedFrom = (*queue)->Dropped();
       cpuFrom = bench::CpuSeconds(static_cast<int>(getpid()));
+      stagesFrom = proto::command::event::GetRealtimeCounts();
+    }
+    // The slowest whole second of the window shows whether delivery held.
+    if (counting && now - second >= std::chrono::seconds(1)) {
+      const double r = static_cast<double>(n - atSecond) / std::chrono::duration<double>(now - second).count();
+      if (minRate < 0 || r < minRate) minRate = r;
+      second = now;
+      atSecond = n;
     }
     if (counting && now >= until) {
       const double s = std::chrono::duration<double>(now - started).count();
       const double cpu = bench::CpuSeconds(static_cast<int>(getpid())) - cpuFrom;
       const auto counted = n - atFrom;
-      std::printf("events events=%llu secs=%.2f rate=%.0f dropped=%llu cpu_us_per_event=%.2f cpu_cores=%.2f\n",
+      const auto st = proto::command::event::GetRealtimeCounts();
+      auto per = [s](std::uint64_t a, std::uint64_t b) { return static_cast<double>(b - a) / s; };
+      std::printf("events events=%llu secs=%.2f rate=%.0f min_sec_rate=%.0f dropped=%llu cpu_us_per_event=%.2f "
+                  "cpu_cores=%.2f received_s=%.0f queued_s=%.0f dropped_s=%.0f taken_s=%.0f\n",
                   static_cast<unsigned long long>(counted), s, static_cast<double>(counted) / s,
-                  static_cast<unsigned long long>((*queue)->Dropped() - droppedFrom),
-                  counted ? cpu * 1e6 / static_cast<double>(counted) : 0.0, cpu / s);
+                  minRate < 0 ? 0.0 : minRate, static_cast<unsigned long long>((*queue)->Dropped() - droppedFrom),
+                  counted ? cpu * 1e6 / static_cast<double>(counted) : 0.0, cpu / s,
+                  per(stagesFrom.received, st.received), per(stagesFrom.queued, st.queued),
+                  per(stagesFrom.dropped, st.dropped), per(stagesFrom.taken, st.taken));
       break;
     }
   }

@@ -295,9 +295,9 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     const auto from = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(subWarmup));
     const auto until = from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(subSecs));
-    std::uint64_t n = 0, atFrom = 0;
-    double cpuFrom = -1, cpuUntil = -1;
-    Clock::time_point started{}, ended{};
+    std::uint64_t n = 0, atFrom = 0, atSecond = 0;
+    double cpuFrom = -1, cpuUntil = -1, minRate = -1;
+    Clock::time_point started{}, ended{}, second{};
     bool counting = false;
     qnex::event::EventLog e;
     while (reader->Read(&e)) {
@@ -305,9 +305,16 @@ int main(int argc, char** argv) {
       auto now = Clock::now();
       if (!counting && now >= from) {
         counting = true;
-        started = now;
-        atFrom = n;
+        started = second = now;
+        atFrom = atSecond = n;
         if (gwPid > 0) cpuFrom = relvane::bench::CpuSeconds(gwPid);
+      }
+      // The slowest whole second of the window shows whether delivery held.
+      if (counting && now - second >= std::chrono::seconds(1)) {
+        const double r = static_cast<double>(n - atSecond) / std::chrono::duration<double>(now - second).count();
+        if (minRate < 0 || r < minRate) minRate = r;
+        second = now;
+        atSecond = n;
       }
       if (counting && now >= until) {
         ended = now;
@@ -326,8 +333,8 @@ int main(int argc, char** argv) {
     }
     const double secsCounted = std::chrono::duration<double>(ended - started).count();
     const auto counted = n - atFrom;
-    std::printf("subscribe events=%llu secs=%.2f rate=%.0f", static_cast<unsigned long long>(counted), secsCounted,
-                static_cast<double>(counted) / secsCounted);
+    std::printf("subscribe events=%llu secs=%.2f rate=%.0f min_sec_rate=%.0f", static_cast<unsigned long long>(counted),
+                secsCounted, static_cast<double>(counted) / secsCounted, minRate < 0 ? 0.0 : minRate);
     if (cpuFrom >= 0 && cpuUntil >= 0 && counted > 0) {
       std::printf(" cpu_us_per_event=%.2f cpu_cores=%.2f", (cpuUntil - cpuFrom) * 1e6 / static_cast<double>(counted),
                   (cpuUntil - cpuFrom) / secsCounted);

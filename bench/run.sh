@@ -282,7 +282,18 @@ done
 
 # ---- real-time events
 # One run per back end and rate: the devices connect, push at the rate, and
-# the subscriber counts what arrives over EVENT_SECS after EVENT_WARMUP.
+# the subscriber counts what arrives over EVENT_SECS after EVENT_WARMUP. The
+# gateway prints what each stage of its real-time path passed every second
+# (RELVANE_EVENT_STAGES); the seconds inside the subscriber's window are
+# averaged, and their slowest shown. gwhost counts the same stages itself.
+stage_summary() {
+  # stdin: "event stages: t=.. received=.. queued=.. dropped=.. taken=.." lines
+  awk '{ for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "t") continue;
+           sum[kv[1]] += kv[2]; if (!(kv[1] in min) || kv[2] < min[kv[1]]) min[kv[1]] = kv[2] } n++ }
+       END { if (n == 0) { print "no stage lines"; exit }
+             printf "received_s=%.0f queued_s=%.0f dropped_s=%.0f taken_s=%.0f min_taken_s=%d seconds=%d\n",
+               sum["received"] / n, sum["queued"] / n, sum["dropped"] / n, sum["taken"] / n, min["taken"], n }'
+}
 event_run() {
   local rate="$1" out
   taskset -c "$DEVSIM_CPUS" "$devsim_bin" --port "$dev_port" --count "$EVENT_DEVICES" --base-id 500000 \
@@ -296,13 +307,20 @@ event_run() {
     read -r out <&"${GW[0]}"
     echo "$out"
   else
+    local before
+    before="$(wc -l <"$work/gateway.log")"
     "$loadctl" -p "$rpc_port" --ca "$work/cert/ca.crt" subscribe "$EVENT_SECS" "$EVENT_WARMUP" --pid "$gw_pid" ||
       echo "failed"
+    # The whole seconds inside the window: past the warm-up (and the second
+    # it ends in), not the last one.
+    echo "    gateway stages per second: $(tail -n +$((before + 1)) "$work/gateway.log" | grep '^event stages:' |
+      tail -n +$((${EVENT_WARMUP%.*} + 2)) | head -n "${EVENT_SECS%.*}" | head -n -1 | stage_summary)"
   fi
   kill -INT "$dpid" 2>/dev/null || true
   wait "$dpid" 2>/dev/null || true
   devsim_pids=()
-  sed -n 's/^devsim final: \(t=[^ ]*\).* \(events=[^ ]*\).*/    devsim: \1 \2/p' "$work/devsim-events-$rate.log"
+  sed -n 's/^devsim final: \(t=[^ ]*\).* \(events=[^ ]*\).*\( events_offered=.*\)/    devsim: \1 \2\3/p' \
+    "$work/devsim-events-$rate.log"
   sleep 2
 }
 field() { echo "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
@@ -311,11 +329,12 @@ if [ "${SKIP_EVENTS:-0}" != 1 ]; then
   echo
   echo "== Real-time events: $EVENT_DEVICES devices pushing over plain TCP, one subscriber; gateway pinned to CPUs" \
     "$GATEWAY_CPUS, devsim on CPUs $DEVSIM_CPUS =="
-  declare -A ceiling ceiling_cpu stream stream_cpu
+  echo "  load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+  declare -A ceiling ceiling_min ceiling_cpu stream stream_min stream_cpu received dropped
   for which in gwhost gateway; do
     backend=""
     [ "$which" = gwhost ] && backend=gwhost
-    start_gateway
+    RELVANE_EVENT_STAGES=1 start_gateway
     if [ "$which" = gateway ] && [ "$backend" != gateway ]; then
       echo "  the gateway's RPC services are missing: no stream figures"
       stop_all
@@ -329,26 +348,35 @@ if [ "${SKIP_EVENTS:-0}" != 1 ]; then
       line="$(echo "$res" | head -1)"
       if [ "$which" = gwhost ]; then
         ceiling[$rate]="$(field rate "$line")"
+        ceiling_min[$rate]="$(field min_sec_rate "$line")"
         ceiling_cpu[$rate]="$(field cpu_us_per_event "$line")"
       else
+        stages="$(echo "$res" | grep 'gateway stages' || true)"
         stream[$rate]="$(field rate "$line")"
+        stream_min[$rate]="$(field min_sec_rate "$line")"
         stream_cpu[$rate]="$(field cpu_us_per_event "$line")"
+        received[$rate]="$(field received_s "$stages")"
+        dropped[$rate]="$(field dropped_s "$stages")"
       fi
     done
     stop_all
   done
-  printf '  %12s %16s %14s %16s %14s %10s\n' "offered/s" "in-process/s" "CPU us/event" "gRPC stream/s" "CPU us/event" \
-    "ratio"
+  printf '  %10s %12s %10s %10s %12s %10s %12s %12s %10s %7s\n' "offered/s" "in-process/s" "slowest s" "CPU us/ev" \
+    "gRPC stream/s" "slowest s" "read/s" "dropped/s" "CPU us/ev" "ratio"
   for rate in $EVENT_RATES; do
     c="${ceiling[$rate]:-}"
     st="${stream[$rate]:-}"
     ratio="-"
     if [ -n "$c" ] && [ -n "$st" ] && [ "$c" != 0 ]; then ratio="$(echo "$st / $c" | bc -l | xargs printf '%.2f')"; fi
-    printf '  %12s %16s %14s %16s %14s %10s\n' "$rate" "${c:--}" "${ceiling_cpu[$rate]:--}" "${st:--}" \
+    printf '  %10s %12s %10s %10s %12s %10s %12s %12s %10s %7s\n' "$rate" "${c:--}" "${ceiling_min[$rate]:--}" \
+      "${ceiling_cpu[$rate]:--}" "${st:--}" "${stream_min[$rate]:--}" "${received[$rate]:--}" "${dropped[$rate]:--}" \
       "${stream_cpu[$rate]:--}" "$ratio"
   done
-  echo "  (events per second that reached the one subscriber over ${EVENT_SECS} s; CPU: the gateway process's CPU"
-  echo "   time per delivered event; ratio: stream / in-process. Goal: >= 100,000/s on the stream, ratio >= 0.5.)"
+  echo "  (events per second that reached the one subscriber over ${EVENT_SECS} s, and in its slowest whole second;"
+  echo "   read/s and dropped/s: the gateway's own counts per second over the same window, events decoded from the"
+  echo "   links and events its full queue refused; CPU: the gateway process's CPU time per delivered event; ratio:"
+  echo "   stream / in-process. devsim: events written, offered, and shed by its hold-back of"
+  echo "   256 unsent per device, over its whole run. Goal: >= 100,000/s on the stream, ratio >= 0.5.)"
 fi
 
 # ---- one misbehaving device among many

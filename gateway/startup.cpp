@@ -179,6 +179,7 @@ struct DeviceServers {
 err::Result<DeviceServers> startDeviceServer(const GatewayConfig& cfg) {
   // Events that admitted devices push go to the real-time log channels.
   proto::command::event::InstallEventReceiver();
+  proto::command::event::StartRealtimeCountReport();
   // Their matching requests go to the server-matching subscriber.
   proto::command::server::InstallServerReceiver();
   auto& server = proto::server::GetDeviceServer();

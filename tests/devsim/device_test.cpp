@@ -1,10 +1,14 @@
 #include <fstream>
 #include <future>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/devsim/fake_gateway.h"
+#include "proto/command/event/data/event.h"
 #include "tools/devsim/device.h"
+#include "util/record/record.h"
 
 namespace relvane::tools::devsim {
 namespace {
@@ -336,6 +340,53 @@ TEST(DeviceTest, UnsolicitedPackets) {
   ASSERT_TRUE(logged.has_value());
   EXPECT_EQ(logged->payload, Bytes(8, 1));
   EXPECT_FALSE(p.gw.Read(200ms).has_value());
+}
+
+// Offered events: the device makes and writes them itself, numbered per
+// device. A gateway that stops reading meets a bounded hold-back: what finds
+// no room, and what is still unsent when the link ends, is counted as shed,
+// so every offered event is either written or shed.
+TEST(DeviceTest, OfferedEventsAreHeldBackBoundedAndShedCounted) {
+  Pair p(Transport::kPlain, false);
+  EXPECT_FALSE(p.dev->OfferEvents(5));  // no handshake yet
+  ASSERT_TRUE(p.gw.Handshake().has_value());
+  ASSERT_TRUE(p.dev->WaitHandshake());
+
+  ASSERT_TRUE(p.dev->OfferEvents(100));
+  std::set<std::uint16_t> seqs;
+  for (std::uint32_t i = 1; i <= 100; ++i) {
+    auto ev = p.gw.Read();
+    ASSERT_TRUE(ev.has_value()) << i;
+    ASSERT_EQ(ev->header.Command, cmd::kNotifyEvent);
+    auto rec = util::record::Decode<proto::command::event::data::VL2Event>(ev->payload);
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->ID, i);
+    EXPECT_EQ(rec->DeviceID, 77u);
+    seqs.insert(ev->header.SequenceNO);
+  }
+  EXPECT_EQ(seqs.size(), 100u);
+  EXPECT_EQ(p.dev->GetStats().events, 100u);
+  EXPECT_EQ(p.dev->GetStats().eventsShed, 0u);
+
+  // The gateway reads nothing more: the socket's buffers fill, then the
+  // device sheds.
+  std::uint64_t offered = 100;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (p.dev->GetStats().eventsShed == 0 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(p.dev->OfferEvents(1000));
+    offered += 1000;
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(p.dev->GetStats().eventsShed, 0u);
+  std::this_thread::sleep_for(200ms);
+  auto s = p.dev->GetStats();
+  EXPECT_LE(s.events + s.eventsShed, offered);
+  EXPECT_GE(s.events + s.eventsShed + Device::kEventHoldBack, offered) << "more held back than the bound";
+
+  p.dev->Close();
+  ASSERT_TRUE(p.dev->WaitDisconnected());
+  s = p.dev->GetStats();
+  EXPECT_EQ(s.events + s.eventsShed, offered);
 }
 
 TEST(DeviceTest, ReconnectsAndCountsSessions) {

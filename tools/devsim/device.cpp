@@ -17,6 +17,7 @@
 #include <asio/ssl.hpp>
 
 #include "tools/devsim/handlers.h"
+#include "tools/devsim/records.h"
 #include "util/log/log.h"
 
 namespace relvane::tools::devsim {
@@ -148,7 +149,9 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   std::atomic<std::uint16_t> ownSeq{0};
 
   std::atomic<std::uint64_t> nPackets{0}, nReplies{0}, nKeepAlivesAnswered{0}, nKeepAlivesSent{0}, nEvents{0},
-      nSessions{0}, nHandshakes{0}, nJunk{0}, nKeepAliveResponses{0};
+      nSessions{0}, nHandshakes{0}, nJunk{0}, nKeepAliveResponses{0}, nEventsShed{0};
+  // The id of the last event made by OfferEvents, on whichever connection.
+  std::atomic<std::uint32_t> lastEventID{0};
 
   void Record(const Request& r) {
     if (!opts.keepLog) return;
@@ -244,6 +247,20 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   bool Handshaken() const { return handshaken_; }
+
+  // --- offered events (OfferEvents) ---
+  // Any thread: takes what fits under the hold-back and sheds the rest.
+  void OfferEvents(std::uint32_t n) {
+    std::uint32_t cur = unsentEvents_.load(std::memory_order_relaxed);
+    std::uint32_t take = 0;
+    do {
+      take = std::min(n, Device::kEventHoldBack - std::min(cur, Device::kEventHoldBack));
+    } while (take != 0 && !unsentEvents_.compare_exchange_weak(cur, cur + take, std::memory_order_relaxed));
+    if (take < n) dev_->nEventsShed += n - take;
+    // From nothing unsent the writer may have stopped: wake it. Otherwise it
+    // is running and finds the new ones when its batch is written.
+    if (take != 0 && cur == 0) Post([](Session& s) { s.StartEvents(); });
+  }
 
   // --- sends of the device's own (on the strand) ---
   void SendOwn(Header h, Bytes payload) {
@@ -414,6 +431,38 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // How many packets one write of a flood carries.
   static constexpr std::int64_t kFloodBatch = 1024;
+
+  // The offered events are written by a producer: one batch per write while
+  // any are unsent, after whatever else is queued.
+  void StartEvents() {
+    if (closed_) {
+      ShedUnsentEvents();
+      return;
+    }
+    if (eventsRunning_) return;
+    eventsRunning_ = true;
+    producers_.push_back([self = shared_from_this()](Bytes& out) { return self->NextEvents(out); });
+    WriteNext();
+  }
+
+  bool NextEvents(Bytes& out) {
+    const std::uint32_t n = std::min(unsentEvents_.load(std::memory_order_relaxed), Device::kEventBatch);
+    const std::uint32_t now = UnixNow();
+    for (std::uint32_t i = 0; i < n; ++i) {
+      Header h = MakeHeader(dev_->opts.id, cmd::kNotifyEvent, dev_->ownSeq++);
+      const Bytes rec = EventRecord(++dev_->lastEventID, now, dev_->opts.id, 0x1000);
+      const Bytes one = EncodePacket(h, rec, OutCipher());
+      out.insert(out.end(), one.begin(), one.end());
+    }
+    dev_->nEvents += n;
+    if (unsentEvents_.fetch_sub(n, std::memory_order_relaxed) - n != 0) return true;
+    eventsRunning_ = false;
+    return false;
+  }
+
+  void ShedUnsentEvents() {
+    if (auto left = unsentEvents_.exchange(0, std::memory_order_relaxed)) dev_->nEventsShed += left;
+  }
 
   void StartMisbehaving() {
     const auto& m = dev_->opts.misbehave;
@@ -645,6 +694,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closeWatch_) closeWatch_->cancel();
     outq_.clear();
     producers_.clear();
+    eventsRunning_ = false;
+    ShedUnsentEvents();
     dev_->SessionEnded(this);
   }
 
@@ -663,6 +714,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sources of floods: each appends its next batch and says whether more
   // follow. Run one after the other, whenever the queue is empty.
   std::deque<std::function<bool(Bytes&)>> producers_;
+  // Offered events not yet handed to a write, and whether their producer is
+  // queued.
+  std::atomic<std::uint32_t> unsentEvents_{0};
+  bool eventsRunning_ = false;
   bool writing_ = false;
   std::unique_ptr<asio::steady_timer> kaTimer_;
   std::unique_ptr<asio::steady_timer> closeWatch_;
@@ -1036,6 +1091,13 @@ util::err::Status Device::SendEvent(ByteSpan record, std::uint32_t param2, std::
   return util::err::Ok();
 }
 
+bool Device::OfferEvents(std::uint32_t n) {
+  auto s = core_->Current();
+  if (!s || !HandshakeDone()) return false;
+  s->OfferEvents(n);
+  return true;
+}
+
 util::err::Result<std::uint16_t> Device::SendRequest(std::uint16_t command, std::uint32_t param1, std::uint32_t param2,
                                                      ByteSpan payload, std::uint16_t code) {
   auto s = core_->Current();
@@ -1088,6 +1150,7 @@ Stats Device::GetStats() const {
   s.keepAlivesSent = core_->nKeepAlivesSent;
   s.keepAliveResponses = core_->nKeepAliveResponses;
   s.events = core_->nEvents;
+  s.eventsShed = core_->nEventsShed;
   s.sessions = core_->nSessions;
   s.handshakes = core_->nHandshakes;
   s.junkPackets = core_->nJunk;

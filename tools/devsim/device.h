@@ -172,6 +172,7 @@ struct Stats {
   std::uint64_t keepAlivesSent = 0;
   std::uint64_t keepAliveResponses = 0;  // answers to the device's own keep-alives
   std::uint64_t events = 0;           // unsolicited packets sent
+  std::uint64_t eventsShed = 0;       // offered events dropped unsent (OfferEvents)
   std::uint64_t junkPackets = 0;      // empty fragments and lying headers sent
   std::uint64_t sessions = 0;         // connections made
   std::uint64_t handshakes = 0;
@@ -246,6 +247,16 @@ class Device {
   // --- packets of its own (need a finished handshake) ---
   // A real-time event notification (0x2000), Param2 = temperature.
   util::err::Status SendEvent(ByteSpan record, std::uint32_t param2 = 0, std::uint16_t code = 0);
+  // Load generation: n event notifications (code 0x1000, ids counting up per
+  // device) that the device makes and writes itself, up to kEventBatch in
+  // one write, whenever nothing else waits to be written. At most
+  // kEventHoldBack stay unsent; what a slow reader leaves no room for is
+  // shed and counted (Stats::eventsShed), as are events still unsent when
+  // the connection ends. False when there is no finished handshake (nothing
+  // is offered then).
+  static constexpr std::uint32_t kEventBatch = 64;
+  static constexpr std::uint32_t kEventHoldBack = 256;
+  bool OfferEvents(std::uint32_t n);
   // A request the gateway answers later (server matching); returns its
   // sequence number. The gateway's answer is logged, not answered.
   util::err::Result<std::uint16_t> SendRequest(std::uint16_t command, std::uint32_t param1, std::uint32_t param2,

@@ -219,8 +219,7 @@ int main(int argc, char** argv) {
     std::string text;
     bool shown = false;
   } firstError;
-  std::uint64_t eventsSent = 0;
-  std::uint32_t eventID = 0;
+  std::uint64_t eventsOffered = 0;
   const auto start = Clock::now();
   auto last = start;
   auto nextStatus = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(statusInterval));
@@ -229,7 +228,7 @@ int main(int argc, char** argv) {
 
   auto status = [&](const char* tag) {
     std::uint64_t connected = 0, handshaken = 0, packets = 0, replies = 0, sessions = 0, kas = 0, kasSent = 0,
-                  kasAnswered = 0, junk = 0;
+                  kasAnswered = 0, junk = 0, events = 0, shed = 0;
     for (auto& d : devices) {
       if (d->Connected()) ++connected;
       if (d->HandshakeDone()) ++handshaken;
@@ -241,12 +240,15 @@ int main(int argc, char** argv) {
       kasSent += s.keepAlivesSent;
       kasAnswered += s.keepAliveResponses;
       junk += s.junkPackets;
+      events += s.events;
+      shed += s.eventsShed;
     }
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     fmt::print("devsim{}: t={:.1f}s devices={} connected={} handshaken={} requests={} replies={} keepalives={} "
                "events={} sessions={} failed_connects={} drops={}",
-               tag, secs, devices.size(), connected, handshaken, packets, replies, kas, eventsSent, sessions,
+               tag, secs, devices.size(), connected, handshaken, packets, replies, kas, events, sessions,
                failedConnects.load(), drops);
+    if (eventRate > 0) fmt::print(" events_offered={} events_shed={}", eventsOffered, shed);
     if (o.misbehave.Any()) {
       fmt::print(" keepalives_sent={} keepalives_answered={} junk_packets={}", kasSent, kasAnswered, junk);
     }
@@ -307,21 +309,25 @@ int main(int argc, char** argv) {
 
     if (eventRate > 0) {
       eventBudget = std::min(eventBudget + eventRate * dt, std::max(1.0, eventRate));
-      // Round robin over the devices, as many rounds as the rate asks for;
-      // a whole round without a ready device ends the tick.
-      for (std::size_t idle = 0; eventBudget >= 1 && idle < devices.size();) {
-        auto& d = devices[eventCursor];
-        eventCursor = (eventCursor + 1) % devices.size();
-        auto rec = devsim::EventRecord(eventID + 1, static_cast<std::uint32_t>(std::time(nullptr)), d->ID(), 0x1000);
-        if (!d->HandshakeDone() || !d->SendEvent(rec).has_value()) {
-          ++idle;
-          continue;
-        }
-        idle = 0;
-        ++eventID;
-        ++eventsSent;
-        eventBudget -= 1;
+      // The tick's events spread evenly over the devices, the remainder
+      // starting at a device further on each tick. Each device makes and
+      // writes its share itself, in batches, so this thread stays cheap at
+      // any rate and a slow reader is met with a bounded hold-back per
+      // device (shed and counted there) instead of a queue without end.
+      // The share of a device without a finished handshake stays in the
+      // budget.
+      const auto total = static_cast<std::uint64_t>(eventBudget);
+      const std::uint64_t each = total / devices.size();
+      const std::uint64_t extra = total % devices.size();
+      std::uint64_t offered = 0;
+      for (std::size_t k = 0; k < devices.size() && total > 0; ++k) {
+        const std::size_t i = (eventCursor + k) % devices.size();
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(each + (k < extra ? 1 : 0), UINT32_MAX));
+        if (n != 0 && devices[i]->OfferEvents(n)) offered += n;
       }
+      eventCursor = (eventCursor + static_cast<std::size_t>(extra)) % devices.size();
+      eventBudget -= static_cast<double>(offered);
+      eventsOffered += offered;
     }
 
     if (!quiet && statusInterval > 0 && now >= nextStatus) {

@@ -156,6 +156,7 @@ Status DefaultEventHandler::HandleNotifyEvent(const SimplePacket& packet) {
   }
   ev->Event = *rec;
   ev->Temperature = packet.Header.Param2;
+  CountReceivedEvent();
   if (util::log::Enabled(util::log::Level::Trace)) util::log::WithEvent(*ev).Trace("Handle notify event");
   SendRealtimeLog(ev);
   return util::err::Ok();

@@ -1,6 +1,9 @@
 #include "proto/command/event/monitor.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +15,56 @@ namespace relvane::proto::command::event {
 using util::err::Fail;
 using util::err::Result;
 using util::err::Status;
+
+// ---------------------------------------------------------------- counts
+
+namespace {
+
+// One cache line each: the I/O threads bump the first three, the readers
+// the last.
+struct Counters {
+  alignas(64) std::atomic<std::uint64_t> received{0};
+  alignas(64) std::atomic<std::uint64_t> queued{0};
+  alignas(64) std::atomic<std::uint64_t> dropped{0};
+  alignas(64) std::atomic<std::uint64_t> taken{0};
+};
+
+Counters& counters() {
+  static Counters c;
+  return c;
+}
+
+}  // namespace
+
+RealtimeCounts GetRealtimeCounts() {
+  auto& c = counters();
+  return {c.received.load(std::memory_order_relaxed), c.queued.load(std::memory_order_relaxed),
+          c.dropped.load(std::memory_order_relaxed), c.taken.load(std::memory_order_relaxed)};
+}
+
+void CountReceivedEvent() { counters().received.fetch_add(1, std::memory_order_relaxed); }
+
+void StartRealtimeCountReport() {
+  if (std::getenv("RELVANE_EVENT_STAGES") == nullptr) return;
+  std::thread([] {
+    const auto start = std::chrono::steady_clock::now();
+    auto next = start;
+    RealtimeCounts last = GetRealtimeCounts();
+    for (;;) {
+      next += std::chrono::seconds(1);
+      std::this_thread::sleep_until(next);
+      const RealtimeCounts now = GetRealtimeCounts();
+      std::fprintf(stderr, "event stages: t=%lld received=%llu queued=%llu dropped=%llu taken=%llu\n",
+                   static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(next - start).count()),
+                   static_cast<unsigned long long>(now.received - last.received),
+                   static_cast<unsigned long long>(now.queued - last.queued),
+                   static_cast<unsigned long long>(now.dropped - last.dropped),
+                   static_cast<unsigned long long>(now.taken - last.taken));
+      std::fflush(stderr);
+      last = now;
+    }
+  }).detach();
+}
 
 // ---------------------------------------------------------------- queue
 
@@ -43,6 +96,7 @@ EventQueue::Wait EventQueue::PopFor(std::chrono::milliseconds timeout, std::vect
     out.push_back(std::move(items_.front()));
     items_.pop_front();
   }
+  counters().taken.fetch_add(n, std::memory_order_relaxed);
   return Wait::kValue;
 }
 
@@ -160,13 +214,14 @@ void LogChannels::Send(const EventPtr& event) {
     // of room.
     if (ch->queue->Full()) {
       ch->queue->CountDrop();
+      counters().dropped.fetch_add(1, std::memory_order_relaxed);
       if (util::log::Enabled(util::log::Level::Warn)) {
         util::log::WithEvent(*event).Warn(fmt::format("Monitoring queue for {} is full", id));
       }
       continue;
     }
     if (!Accepts(ch->deviceFilter, ch->eventFilter, event->Event)) continue;
-    ch->queue->TryPush(event);
+    if (ch->queue->TryPush(event)) counters().queued.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

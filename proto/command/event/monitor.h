@@ -69,6 +69,26 @@ class EventQueue {
 
 using EventQueuePtr = std::shared_ptr<EventQueue>;
 
+// What the real-time path passed since the process started: events decoded
+// from the devices' notifications, events queued for a channel, events a
+// full queue refused (the channels' drop counts together), and events the
+// channels' readers took from their queues. Each count is a relaxed atomic
+// bumped where the stage happens.
+struct RealtimeCounts {
+  std::uint64_t received = 0;
+  std::uint64_t queued = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t taken = 0;
+};
+RealtimeCounts GetRealtimeCounts();
+void CountReceivedEvent();
+
+// For load runs: with RELVANE_EVENT_STAGES set in the environment, a thread
+// prints each second what every stage passed in that second, on stderr:
+//   event stages: t=12 received=... queued=... dropped=... taken=...
+// Without it nothing starts. Called once at start-up.
+void StartRealtimeCountReport();
+
 // The registry of channels, by a random 32-bit id that is unique among the
 // channels registered.
 class LogChannels {

@@ -77,7 +77,10 @@ TEST(LogChannels, OneEventSharedByEveryChannelThatTakesIt) {
   EXPECT_TRUE(Drain(**qc).empty());
 }
 
+// The drops of each queue, and the process-wide stage counts: every offer
+// either queued or dropped, and what the readers took.
 TEST(LogChannels, FullAndZeroSizedQueuesDropAndCount) {
+  const auto before = GetRealtimeCounts();
   LogChannels reg;
   auto two = reg.Make({}, {}, 2), zero = reg.Make({}, {}, 0), other = reg.Make({}, {}, 8);
   auto q2 = reg.Start(*two), q0 = reg.Start(*zero), qo = reg.Start(*other);
@@ -98,6 +101,13 @@ TEST(LogChannels, FullAndZeroSizedQueuesDropAndCount) {
   reader.join();
   EXPECT_EQ((*q0)->Dropped(), 4u);
   EXPECT_EQ(Drain(**qo).size(), 4u) << "the other channel is not affected";
+  const auto after = GetRealtimeCounts();
+  // Four events offered to three channels: the fourth still finds room in
+  // the drained queue of two and is left there.
+  EXPECT_EQ(after.queued - before.queued, 7u);
+  EXPECT_EQ(after.dropped - before.dropped, 5u);
+  EXPECT_EQ(after.taken - before.taken, 6u);
+  EXPECT_EQ(after.received, before.received) << "counted where notifications are decoded, not here";
 }
 
 TEST(LogChannels, DisabledChannelsTakeNothing) {
@@ -196,6 +206,7 @@ TEST(NotifyEvent, DecodedWithTheTemperatureOfTheHeader) {
   data::VL2Event rec{.ID = 77, .DeviceID = 9, .Code = static_cast<EventCode>(0x1D00)};
   auto bytes = util::record::Encode(rec);
 
+  const auto before = GetRealtimeCounts();
   auto st = h.HandleNotifyEvent(packet(util::conv::Bytes(bytes.begin(), bytes.end() - 1), 0));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "Invalid log record: unexpected EOF");
@@ -211,6 +222,7 @@ TEST(NotifyEvent, DecodedWithTheTemperatureOfTheHeader) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->Event, rec);
   EXPECT_EQ(got[0]->Temperature, 365u);
+  EXPECT_EQ(GetRealtimeCounts().received - before.received, 1u) << "records that do not decode are not counted";
   ASSERT_TRUE(h.StopRealtimeLog(*id));
   ASSERT_TRUE(h.DeleteLogChan(*id));
 }
