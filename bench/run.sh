@@ -14,6 +14,9 @@
 #      that reach one subscriber per second, and the gateway's CPU per event,
 #      through a gRPC stream of the real gateway, next to the same device side
 #      read by an in-process log channel (gwhost: the ceiling without RPC);
+#      what each stage of the gateway's real-time path passed per second
+#      (events read from the links, queued, dropped by a full queue, taken by
+#      the stream), the slowest second, and what devsim shed;
 #   5. one misbehaving device among 1,000: for each way of misbehaving, a
 #      fresh gateway with 999 well-behaved devices and one that abuses the
 #      link (and reconnects as soon as it is dropped), the fan-out to the 999
