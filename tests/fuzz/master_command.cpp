@@ -256,9 +256,13 @@ qnex::master::ErrorResponse errorOf(const CommandResponse& reply) {
   return e;
 }
 
+// The device ids as the not-supported reply shows them: the first few, then
+// how many more.
 std::string deviceList(const CommandRequest& cmd) {
   std::string ids;
-  for (int i = 0; i < cmd.deviceids_size(); ++i) ids += fmt::format("{}{}", i ? " " : "", cmd.deviceids(i));
+  const int shown = std::min(cmd.deviceids_size(), static_cast<int>(kDescribedIDs));
+  for (int i = 0; i < shown; ++i) ids += fmt::format("{}{}", i ? " " : "", cmd.deviceids(i));
+  if (shown < cmd.deviceids_size()) ids += fmt::format(" ...{} more", cmd.deviceids_size() - shown);
   return ids;
 }
 
@@ -350,6 +354,7 @@ void check(const CommandRequest& cmd, std::size_t size, const CommandResponse& r
     const auto head = fmt::format(": Command is not supported: {{RequestType:CMD_WRAPPER RequestID:{} DeviceIDs:[{}] Request:",
                                   cmd.requestid(), deviceList(cmd));
     FUZZ_CHECK(e.msg().starts_with(head), "an unknown key without the not-supported reply");
+    FUZZ_CHECK(e.msg().size() <= kDescribedText + 64, "a not-supported reply beyond its fixed size");
     FUZZ_CHECK(e.deviceerrors_size() == 0, "device errors on a not-supported reply");
     FUZZ_CHECK(calls.empty(), "an unknown key ran an operation");
     return;

@@ -1,5 +1,6 @@
 #include "gateway/master/response/response.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -218,27 +219,45 @@ qnex::master::CommandResponse GetCommandResponse(const qnex::master::CommandRequ
 std::string DescribeCommand(const qnex::master::CommandRequest& cmd) {
   const auto* type = qnex::master::CommandRequest_RequestType_descriptor()->FindValueByNumber(cmd.requesttype());
   std::string ids;
-  for (int i = 0; i < cmd.deviceids_size(); ++i) {
+  const int shownIDs = std::min(cmd.deviceids_size(), static_cast<int>(kDescribedIDs));
+  for (int i = 0; i < shownIDs; ++i) {
     if (i > 0) ids += ' ';
     ids += std::to_string(cmd.deviceids(i));
   }
+  if (shownIDs < cmd.deviceids_size()) ids += fmt::format(" ...{} more", cmd.deviceids_size() - shownIDs);
   std::string request = "<nil>";
   if (cmd.has_request()) {
     const auto& any = cmd.request();
-    const auto* desc = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(std::string(TypeName(any.type_url())));
+    std::string_view url = any.type_url();
+    const bool longURL = url.size() > kDescribedURL;
     std::unique_ptr<pb::Message> decoded;
-    if (desc != nullptr) {
-      if (const auto* proto = pb::MessageFactory::generated_factory()->GetPrototype(desc)) decoded.reset(proto->New());
+    if (!longURL && any.value().size() <= kDecodedRequest) {
+      const auto* desc =
+          pb::DescriptorPool::generated_pool()->FindMessageTypeByName(std::string(TypeName(any.type_url())));
+      if (desc != nullptr) {
+        if (const auto* proto = pb::MessageFactory::generated_factory()->GetPrototype(desc)) decoded.reset(proto->New());
+      }
     }
     if (decoded && decoded->ParseFromString(any.value())) {
       request = fmt::format("[{}]:{{{}}}", any.type_url(), oneLine(*decoded));
-    } else {
+    } else if (!longURL && any.value().size() <= kDecodedRequest) {
       request = fmt::format("{{type_url:{} value:{}}}", quote(any.type_url()), quote(any.value()));
+    } else {
+      // A large request shows its type and its first bytes: the reply must
+      // stay small whatever the master sent.
+      std::string_view value = any.value();
+      request = fmt::format("{{type_url:{}{} value:{}... ({} bytes)}}", quote(url.substr(0, kDescribedURL)),
+                            longURL ? "..." : "", quote(value.substr(0, kDescribedBytes)), value.size());
     }
   }
-  return fmt::format("{{RequestType:{} RequestID:{} DeviceIDs:[{}] Request:{}}}",
-                     type != nullptr ? type->name() : std::to_string(cmd.requesttype()), cmd.requestid(), ids,
-                     request);
+  auto text = fmt::format("{{RequestType:{} RequestID:{} DeviceIDs:[{}] Request:{}}}",
+                          type != nullptr ? type->name() : std::to_string(cmd.requesttype()), cmd.requestid(), ids,
+                          request);
+  if (text.size() > kDescribedText) {
+    text.resize(kDescribedText);
+    text += "...";
+  }
+  return text;
 }
 
 }  // namespace relvane::gateway::master

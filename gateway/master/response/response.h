@@ -3,6 +3,7 @@
 // Replies to the master: the reply head, unpacking of a wrapped request, and
 // packing of responses and errors into the `Any` of a reply.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -57,7 +58,16 @@ qnex::master::CommandResponse GetCommandResponse(const qnex::master::CommandRequ
 std::string_view TypeName(std::string_view typeURL);
 
 // The command on one line with its field names, the wrapped request decoded
-// when its type is known: what the not-supported reply shows of it.
+// when its type is known: what the not-supported reply shows of it. The text
+// has a fixed bound whatever the command's size: at most kDescribedIDs device
+// ids (then how many more), a request decoded only up to kDecodedRequest
+// bytes (a larger one shows its type URL and first kDescribedBytes bytes),
+// and the whole cut at kDescribedText characters.
+inline constexpr std::size_t kDescribedIDs = 16;
+inline constexpr std::size_t kDecodedRequest = 256;
+inline constexpr std::size_t kDescribedURL = 256;
+inline constexpr std::size_t kDescribedBytes = 64;
+inline constexpr std::size_t kDescribedText = 4096;
 std::string DescribeCommand(const qnex::master::CommandRequest& cmd);
 
 }  // namespace relvane::gateway::master
