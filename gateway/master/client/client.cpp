@@ -168,7 +168,7 @@ err::Status DefaultMasterClient::Pass(const std::string& address, std::int32_t m
     auto ctx = std::make_unique<grpc::ClientContext>();
     auto rw = stub->InitCommandChan(ctx.get());
     if (!rw) return err::Fail("cannot open the command stream");
-    return std::make_shared<command::GrpcCommandStream>(std::move(ctx), std::move(rw));
+    return std::make_shared<command::GrpcCommandStream>(std::move(ctx), std::move(rw), timing.replyDeadline);
   };
   auto stream = setup();
   if (!stream) {
@@ -192,7 +192,7 @@ err::Status DefaultMasterClient::Pass(const std::string& address, std::int32_t m
   changes.join();
   // Relays of this session stop and release their subscriptions now; the
   // connection closes once the last of them has let go of it.
-  session->End();
+  if (!session->End()) log::Error("Relays of the ended session are still open");
   if (onDisconnected) onDisconnected();
   return err::Ok();
 }

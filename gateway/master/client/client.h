@@ -48,6 +48,7 @@ struct Timing {
   std::chrono::milliseconds callDeadline{10000};   // Subscribe and UpdateDeviceList
   std::chrono::milliseconds keepAliveTime{30000};  // idle time before a ping
   std::chrono::milliseconds keepAliveTimeout{10000};
+  std::chrono::milliseconds replyDeadline{command::kReplyDeadline};  // one reply to a command
 };
 
 // Queue of the device-change subscription of a session.

@@ -1,6 +1,9 @@
 #include "gateway/master/command/handler.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+#include <grpcpp/alarm.h>
 
 #include "gateway/master/command/domains.h"
 #include "gateway/master/response/response.h"
@@ -74,7 +77,34 @@ bool GrpcCommandStream::Read(CommandRequest* cmd) { return stream_->Read(cmd); }
 err::Status GrpcCommandStream::Send(const CommandResponse& reply) {
   std::lock_guard lock(sendMu_);
   if (closed_) return err::Fail("the command stream is closed");
-  if (!stream_->Write(reply)) return err::Fail("the command stream is broken");
+  // The alarm cancels the call if the write is still going at the deadline.
+  // Its callback may run after this send has returned, so it reaches the
+  // call only through `watch`, which the send disarms under its lock.
+  struct Watch {
+    std::mutex mu;
+    grpc::ClientContext* ctx;
+    std::atomic<bool>* expired;
+  };
+  auto watch = std::make_shared<Watch>();
+  watch->ctx = ctx_.get();
+  watch->expired = &expired_;
+  grpc::Alarm alarm;
+  const auto deadline = replyDeadline_;
+  alarm.Set(std::chrono::system_clock::now() + replyDeadline_, [watch, deadline](bool fired) {
+    if (!fired) return;
+    std::lock_guard w(watch->mu);
+    if (watch->ctx == nullptr) return;
+    log::Error(fmt::format("The master took no reply for {} ms. End the session", deadline.count()));
+    watch->expired->store(true);
+    watch->ctx->TryCancel();
+  });
+  const bool written = stream_->Write(reply);
+  {
+    std::lock_guard w(watch->mu);
+    watch->ctx = nullptr;
+  }
+  alarm.Cancel();
+  if (!written) return err::Fail(expired_ ? "the master takes no reply" : "the command stream is broken");
   return err::Ok();
 }
 
@@ -100,6 +130,33 @@ CommandPool& GetCommandPool() {
   return pool;
 }
 
+bool CommandBudget::Take(std::size_t n) {
+  std::unique_lock lock(mu_);
+  const auto fits = [&] { return held_ == 0 || held_ + n <= limit_; };
+  const bool waited = !fits();
+  cv_.wait(lock, fits);
+  held_ += n;
+  return waited;
+}
+
+void CommandBudget::Give(std::size_t n) {
+  {
+    std::lock_guard lock(mu_);
+    held_ -= std::min(n, held_);
+  }
+  cv_.notify_all();
+}
+
+std::size_t CommandBudget::Held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+CommandBudget& GetCommandBudget() {
+  static CommandBudget budget(kCommandBytes);
+  return budget;
+}
+
 CommandResponse BusyReply(const CommandRequest& cmd) {
   auto reply = ReplyHead(cmd);
   *reply.mutable_response() = GetErrorResponse(kCodeInternal, "Cannot handle the command",
@@ -108,13 +165,26 @@ CommandResponse BusyReply(const CommandRequest& cmd) {
   return reply;
 }
 
-void ReceiveCommands(const std::shared_ptr<CommandStream>& stream, ClientCommandHandler& handler, CommandPool& pool) {
+void ReceiveCommands(const std::shared_ptr<CommandStream>& stream, ClientCommandHandler& handler, CommandPool& pool,
+                     CommandBudget& budget) {
   log::Trace("Start handling gateway commands");
   while (true) {
     auto cmd = std::make_shared<CommandRequest>();
     if (!stream->Read(cmd.get())) break;
-    bool queued = pool.Submit([cmd, stream, &handler] { (void)handler.HandleCommand(*cmd, *stream); });
+    // Counted twice: the command as read, and the request a running command
+    // decodes from it (unknown fields included) beside it.
+    const std::size_t size = 2 * cmd->ByteSizeLong();
+    if (budget.Take(size)) {
+      log::WithField("reqID", cmd->requestid())
+          .Warnf("Commands in progress held more than {} bytes; the command waited for room", budget.Limit());
+    }
+    bool queued = pool.Submit([cmd, stream, &handler, &budget, size]() mutable {
+      (void)handler.HandleCommand(*cmd, *stream);
+      cmd.reset();  // its bytes go back only once they are freed
+      budget.Give(size);
+    });
     if (!queued) {
+      budget.Give(size);
       if (auto st = stream->Send(BusyReply(*cmd)); !st) {
         log::WithField("reqID", cmd->requestid()).Errorf("Cannot send the response: {}", st.error());
       }
