@@ -11,22 +11,60 @@ namespace relvane::gateway::master::command {
 
 namespace {
 
+namespace err = util::err;
+
 std::mutex currentMu;
 std::shared_ptr<MasterSession> current;
 
 }  // namespace
 
-std::optional<std::uint64_t> MasterSession::OnEnd(std::function<void()> stop) {
+err::Result<std::uint64_t> MasterSession::OnEnd(std::function<void()> stop, std::function<void()> pump) {
   std::lock_guard lock(mu_);
-  if (ended_) return std::nullopt;
+  if (ended_) return err::Fail("no session with the master");
+  if (live_.size() >= maxRelays_) {
+    return err::Fail(fmt::format("too many relays in this session (at most {})", maxRelays_));
+  }
   auto id = next_++;
   stops_.emplace(id, std::move(stop));
+  if (pump) pumps_.emplace(id, std::make_shared<std::function<void()>>(std::move(pump)));
+  live_.insert(id);
+  if (pump && !pump_.joinable()) pump_ = std::thread([this] { pumpLoop(); });
   return id;
 }
 
 void MasterSession::Forget(std::uint64_t id) {
-  std::lock_guard lock(mu_);
-  stops_.erase(id);
+  {
+    std::lock_guard lock(mu_);
+    stops_.erase(id);
+    pumps_.erase(id);
+    live_.erase(id);
+  }
+  cv_.notify_all();
+}
+
+void MasterSession::pumpLoop() {
+  std::vector<std::shared_ptr<std::function<void()>>> pumps;
+  std::unique_lock lock(mu_);
+  while (!ended_) {
+    cv_.wait_for(lock, kPumpInterval);
+    if (ended_) break;
+    pumps.clear();
+    for (const auto& [_, p] : pumps_) pumps.push_back(p);
+    // Unlocked: a pump may end its relay, which then forgets itself here.
+    lock.unlock();
+    for (const auto& p : pumps) (*p)();
+    lock.lock();
+  }
+}
+
+MasterSession::~MasterSession() {
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+  if (pump_.joinable() && pump_.get_id() != std::this_thread::get_id()) pump_.join();
+  if (pump_.joinable()) pump_.detach();
 }
 
 std::shared_ptr<qnex::master::Master::StubInterface> MasterSession::Stub() {
@@ -34,16 +72,28 @@ std::shared_ptr<qnex::master::Master::StubInterface> MasterSession::Stub() {
   return stub_;
 }
 
-void MasterSession::End() {
+bool MasterSession::End(std::chrono::milliseconds wait) {
   std::map<std::uint64_t, std::function<void()>> stops;
   {
     std::lock_guard lock(mu_);
-    if (ended_) return;
-    ended_ = true;
-    stub_.reset();
-    stops.swap(stops_);
+    if (!ended_) {
+      ended_ = true;
+      stub_.reset();
+      stops.swap(stops_);
+    }
   }
+  cv_.notify_all();
+  if (pump_.joinable() && pump_.get_id() != std::this_thread::get_id()) pump_.join();
   for (auto& [_, stop] : stops) stop();
+  // A relay's call holds the connection until the RPC library is done with
+  // it; cancelled, that takes no longer than the library's own turn.
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, wait, [&] { return live_.empty(); });
+}
+
+std::size_t MasterSession::Relays() {
+  std::lock_guard lock(mu_);
+  return live_.size();
 }
 
 bool MasterSession::Ended() {

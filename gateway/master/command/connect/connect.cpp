@@ -1,10 +1,13 @@
 #include "gateway/master/command/domains.h"
 
 #include <chrono>
-#include <thread>
+#include <cstdint>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "gateway/master/command/relay.h"
 #include "gateway/master/command/session.h"
 #include "gateway/master/response/response.h"
 #include "gateway/service/connect/impl/connect.h"
@@ -51,58 +54,75 @@ qnex::connect::StatusChange convert(const dev::StatusChange& c) {
   return out;
 }
 
-// Forwards the status changes of one subscription to the master until a
-// send fails or the queue is closed (by the session's end among others).
-void handleDeviceStatus(std::shared_ptr<RelayStream<qnex::master::DeviceStatus>> stream, dev::StatusChan queue, std::string chanID, std::shared_ptr<MasterSession> session,
-                        std::uint64_t stopID) {
-  auto entry = log::WithField("statusChanID", chanID);
-  entry.Info("Start handling device status");
-  while (true) {
-    dev::StatusChangePtr change;
-    auto got = queue->PopFor(std::chrono::seconds(1), change);
-    if (got == dev::StatusQueue::Wait::kTimeout) continue;
-    if (got == dev::StatusQueue::Wait::kClosed) {
-      entry.Warn("Status monitoring is stopped by server");
-      break;
-    }
-    qnex::master::DeviceStatus msg;
-    msg.set_masterchanid(chanID);
-    *msg.mutable_status() = convert(*change);
-    if (!stream->Write(msg)) {
-      entry.Error("Cannot send the status via gateway");
-      dev::GetManager().Unsubscribe(queue);
-      break;
-    }
-  }
-  session->Forget(stopID);
-}
+using StatusRelay = Relay<qnex::master::DeviceStatus, qnex::master::InitDeviceStatusChanResponse>;
 
 CommandResponse subscribeStatus(const CommandRequest& cmd) {
   qnex::connect::SubscribeStatusRequest req;
   auto reply = GetCommandResponse(cmd, &req);
   if (reply.has_response()) return reply;
   auto& devMgr = dev::GetManager();
-  auto queue = devMgr.Subscribe(req.queuesize());
+  // The relay takes changes when it looks, never waiting for one, so a
+  // queue of 0 (which takes a change only while its reader waits) gets the
+  // one place a waiting reader gave it.
+  auto queue = devMgr.Subscribe(req.queuesize() == 0 ? 1 : req.queuesize());
   if (!queue) {
     *reply.mutable_response() = GetErrorResponse(kCodeInternal, kStreamText, queue.error().Text());
     return reply;
   }
   auto session = GetMasterClient();
   auto stub = session ? session->Stub() : nullptr;
-  auto stopID = stub ? session->OnEnd([q = *queue, &devMgr] {
-    devMgr.Unsubscribe(q);
-    q->Close();
-  })
-                     : std::nullopt;
-  if (!stopID) {
+  if (!stub) {
     devMgr.Unsubscribe(*queue);
     *reply.mutable_response() = GetErrorResponse(kCodeInternal, kStreamText, "no session with the master");
     return reply;
   }
   auto chanID = NewChanID();
-  auto stream = RelayStream<qnex::master::DeviceStatus>::Open(
-      stub, &qnex::master::Master::StubInterface::InitDeviceStatusChan);
-  std::thread(handleDeviceStatus, stream, *queue, chanID, session, *stopID).detach();
+  auto slot = std::make_shared<std::uint64_t>(0);
+  auto relay = StatusRelay::Make({
+      .take =
+          [q = *queue, chanID](bool& closed) -> std::optional<qnex::master::DeviceStatus> {
+            auto change = q->TryPop();
+            if (!change) {
+              closed = q->Closed() && q->Size() == 0;
+              return std::nullopt;
+            }
+            qnex::master::DeviceStatus msg;
+            msg.set_masterchanid(chanID);
+            *msg.mutable_status() = convert(**change);
+            return msg;
+          },
+      .ended =
+          [q = *queue, &devMgr, chanID, session, slot](RelayEnd why) {
+            auto entry = log::WithField("statusChanID", chanID);
+            if (why == RelayEnd::kWriteFailed) {
+              entry.Error("Cannot send the status via gateway");
+            } else {
+              entry.Warn("Status monitoring is stopped by server");
+            }
+            devMgr.Unsubscribe(q);
+            q->Close();
+            session->Forget(*slot);
+          },
+  });
+  std::weak_ptr<StatusRelay> weak = relay;
+  auto id = session->OnEnd(
+      [q = *queue, &devMgr, weak] {
+        devMgr.Unsubscribe(q);
+        q->Close();
+        if (auto r = weak.lock()) r->Stop();
+      },
+      [weak] {
+        if (auto r = weak.lock()) r->Pump();
+      });
+  if (!id) {
+    devMgr.Unsubscribe(*queue);
+    relay->Abandon();
+    *reply.mutable_response() = GetErrorResponse(kCodeInternal, kStreamText, id.error().Text());
+    return reply;
+  }
+  *slot = *id;
+  log::WithField("statusChanID", chanID).Info("Start handling device status");
+  relay->Start(*stub, &StatusRelay::Stub::async_interface::InitDeviceStatusChan);
   qnex::connect::SubscribeStatusResponse out;
   out.set_statuschanid(chanID);
   *reply.mutable_response() = GetResponse(&out);

@@ -1,11 +1,14 @@
 #include "gateway/master/command/domains.h"
 
 #include <chrono>
-#include <thread>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "gateway/master/command/relay.h"
 #include "gateway/master/command/session.h"
 #include "gateway/master/response/response.h"
 #include "gateway/service/event/impl/convert.h"
@@ -40,35 +43,7 @@ void closeChan(std::uint32_t chanID) {
   (void)h.DeleteLogChan(chanID);
 }
 
-// Forwards the events of one log channel to the master until a send fails or
-// the channel's queue is closed (by the session's end among others).
-void handleEventLog(std::shared_ptr<RelayStream<qnex::master::RealtimeEvent>> stream, ev::EventQueuePtr queue, std::uint32_t chanID, std::string logChanID,
-                    std::shared_ptr<MasterSession> session, std::uint64_t stopID) {
-  auto entry = log::WithField("chanID", chanID).WithField("logChanID", logChanID);
-  entry.Info("Start handling event log");
-  std::vector<ev::EventPtr> events;
-  bool running = true;
-  while (running) {
-    events.clear();
-    auto got = queue->PopFor(std::chrono::seconds(1), events);
-    for (const auto& e : events) {
-      qnex::master::RealtimeEvent msg;
-      msg.set_masterchanid(logChanID);
-      *msg.mutable_event() = service::event::impl::ConvertToEventLogWithTemperature(*e);
-      if (!stream->Write(msg)) {
-        entry.Error("Cannot send the event log via gateway. Close the log channel");
-        running = false;
-        break;
-      }
-    }
-    if (running && got == ev::EventQueue::Wait::kClosed) {
-      entry.Warn("Cannot receive an event. Close the log channel");
-      running = false;
-    }
-  }
-  closeChan(chanID);
-  session->Forget(stopID);
-}
+using EventRelay = Relay<qnex::master::RealtimeEvent, qnex::master::InitLogChanResponse>;
 
 CommandResponse subscribeRealtimeLog(const CommandRequest& cmd) {
   qnex::event::SubscribeRealtimeLogRequest req;
@@ -89,16 +64,57 @@ CommandResponse subscribeRealtimeLog(const CommandRequest& cmd) {
   }
   auto session = GetMasterClient();
   auto stub = session ? session->Stub() : nullptr;
-  auto stopID = stub ? session->OnEnd([id = *chanID] { closeChan(id); }) : std::nullopt;
-  if (!stopID) {
+  if (!stub) {
     closeChan(*chanID);
     *reply.mutable_response() = GetErrorResponse(kCodeInternal, "Cannot get log stream", "no session with the master");
     return reply;
   }
   auto logChanID = NewChanID();
-  auto stream =
-      RelayStream<qnex::master::RealtimeEvent>::Open(stub, &qnex::master::Master::StubInterface::InitLogChan);
-  std::thread(handleEventLog, stream, *queue, *chanID, logChanID, session, *stopID).detach();
+  auto slot = std::make_shared<std::uint64_t>(0);
+  auto relay = EventRelay::Make({
+      .take =
+          [q = *queue, logChanID](bool& closed) -> std::optional<qnex::master::RealtimeEvent> {
+            std::vector<ev::EventPtr> one;
+            auto got = q->PopFor(std::chrono::milliseconds(0), one, 1);
+            if (got != ev::EventQueue::Wait::kValue) {
+              closed = got == ev::EventQueue::Wait::kClosed;
+              return std::nullopt;
+            }
+            qnex::master::RealtimeEvent msg;
+            msg.set_masterchanid(logChanID);
+            *msg.mutable_event() = service::event::impl::ConvertToEventLogWithTemperature(*one.front());
+            return msg;
+          },
+      .ended =
+          [id = *chanID, logChanID, session, slot](RelayEnd why) {
+            auto entry = log::WithField("chanID", id).WithField("logChanID", logChanID);
+            if (why == RelayEnd::kWriteFailed) {
+              entry.Error("Cannot send the event log via gateway. Close the log channel");
+            } else {
+              entry.Warn("Cannot receive an event. Close the log channel");
+            }
+            closeChan(id);
+            session->Forget(*slot);
+          },
+  });
+  std::weak_ptr<EventRelay> weak = relay;
+  auto stopID = session->OnEnd(
+      [id = *chanID, weak] {
+        closeChan(id);
+        if (auto r = weak.lock()) r->Stop();
+      },
+      [weak] {
+        if (auto r = weak.lock()) r->Pump();
+      });
+  if (!stopID) {
+    closeChan(*chanID);
+    relay->Abandon();
+    *reply.mutable_response() = GetErrorResponse(kCodeInternal, "Cannot get log stream", stopID.error().Text());
+    return reply;
+  }
+  *slot = *stopID;
+  log::WithField("chanID", *chanID).WithField("logChanID", logChanID).Info("Start handling event log");
+  relay->Start(*stub, &EventRelay::Stub::async_interface::InitLogChan);
   qnex::event::SubscribeRealtimeLogResponse out;
   out.set_logchanid(logChanID);
   *reply.mutable_response() = GetResponse(&out);

@@ -1,0 +1,177 @@
+#pragma once
+
+// A relay: what a queue of the gateway receives (status changes, events),
+// written one message at a time on a client stream to the master. It has no
+// thread of its own: its session's pump and the RPC library's write
+// completions drive it, so a master that stops reading holds a relay's
+// message in flight and its bounded queue, and no thread.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/client_callback.h>
+
+#include "service/master/master.grpc.pb.h"
+
+namespace relvane::gateway::master::command {
+
+// Why a relay ended.
+enum class RelayEnd {
+  kSourceClosed,  // its queue was closed (the subscription went away)
+  kWriteFailed,   // the master's stream broke
+  kStopped,       // its session ended
+};
+
+template <typename Msg, typename Resp>
+class Relay final : public grpc::ClientWriteReactor<Msg> {
+ public:
+  using Stub = qnex::master::Master::StubInterface;
+  using OpenFn = void (Stub::async_interface::*)(grpc::ClientContext*, Resp*, grpc::ClientWriteReactor<Msg>*);
+
+  struct Hooks {
+    // The next message queued now, if any; sets `closed` once the queue is
+    // closed and has nothing left. Called under the relay's lock.
+    std::function<std::optional<Msg>(bool& closed)> take;
+    // Runs once, when the relay has ended for good (its call is over or was
+    // never started): releases what the relay held.
+    std::function<void(RelayEnd)> ended;
+  };
+
+  // A relay not yet started; it keeps itself alive until it has ended.
+  static std::shared_ptr<Relay> Make(Hooks hooks) {
+    std::shared_ptr<Relay> r(new Relay(std::move(hooks)));
+    r->self_ = r;
+    return r;
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // Opens the stream and writes what is queued. A relay stopped before it
+  // started ends here, without a call.
+  void Start(Stub& stub, OpenFn open) {
+    bool stopped;
+    {
+      std::lock_guard lock(mu_);
+      stopped = phase_ != Phase::kNew;
+      if (!stopped) phase_ = Phase::kRunning;
+    }
+    if (stopped) {
+      // Stopped before the call existed: nothing of the RPC library to wait for.
+      finish();
+      return;
+    }
+    // The hold keeps the call (and this relay) until the relay gives it back
+    // when it finishes, whatever the master does meanwhile.
+    ((*stub.async()).*open)(&ctx_, &resp_, this);
+    this->AddHold();
+    this->StartCall();
+    {
+      std::lock_guard lock(mu_);
+      started_ = true;
+    }
+    Pump();
+  }
+
+  // Lets go of a relay that was never started, without running `ended`.
+  void Abandon() {
+    std::shared_ptr<Relay> last;
+    {
+      std::lock_guard lock(mu_);
+      if (phase_ != Phase::kNew) return;
+      phase_ = Phase::kDone;
+      last = std::move(self_);
+    }
+  }
+
+  // Ends the relay: the call is cancelled (a write the master does not take
+  // returns) and `ended` runs once the RPC library is done with it.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (phase_ != Phase::kNew && phase_ != Phase::kRunning) return;
+      phase_ = Phase::kFinishing;
+      end_ = RelayEnd::kStopped;
+    }
+    ctx_.TryCancel();
+    Pump();
+  }
+
+  // Writes the next queued message unless one is being written, or gives
+  // the hold back once the relay is finishing; the session's pump calls it.
+  void Pump() {
+    bool write = false;
+    bool cancel = false;
+    bool release = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!started_ || writing_ || released_) return;
+      if (phase_ == Phase::kRunning) {
+        bool closed = false;
+        if (auto next = hooks_.take(closed)) {
+          current_ = std::move(*next);
+          writing_ = write = true;
+        } else if (closed) {
+          phase_ = Phase::kFinishing;
+          end_ = RelayEnd::kSourceClosed;
+          cancel = true;
+        }
+      }
+      if (phase_ == Phase::kFinishing && !writing_) released_ = release = true;
+    }
+    // Outside the lock: the RPC library may run reactions on this thread.
+    if (write) this->StartWrite(&current_);
+    // Ended without half-closing and without waiting for the master's reply.
+    if (cancel) ctx_.TryCancel();
+    if (release) this->RemoveHold();
+  }
+
+ private:
+  enum class Phase { kNew, kRunning, kFinishing, kDone };
+  explicit Relay(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+  void finish() {
+    RelayEnd why;
+    {
+      std::lock_guard lock(mu_);
+      phase_ = Phase::kDone;
+      why = end_;
+    }
+    hooks_.ended(why);
+    auto last = std::move(self_);  // may be the last reference: nothing after
+  }
+
+  void OnWriteDone(bool ok) override {
+    bool cancel = false;
+    {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+      if (!ok && phase_ == Phase::kRunning) {
+        phase_ = Phase::kFinishing;
+        end_ = RelayEnd::kWriteFailed;
+        cancel = true;
+      }
+    }
+    if (cancel) ctx_.TryCancel();
+    Pump();
+  }
+
+  void OnDone(const grpc::Status&) override { finish(); }
+
+  Hooks hooks_;
+  grpc::ClientContext ctx_;
+  Resp resp_;
+  std::mutex mu_;
+  Phase phase_ = Phase::kNew;
+  RelayEnd end_ = RelayEnd::kStopped;
+  bool started_ = false;   // the call is open and the relay holds it
+  bool writing_ = false;
+  bool released_ = false;  // the hold is given back: no further write
+  Msg current_;
+  std::shared_ptr<Relay> self_;
+};
+
+}  // namespace relvane::gateway::master::command
