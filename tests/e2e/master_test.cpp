@@ -4,17 +4,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <optional>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <google/protobuf/util/message_differencer.h>
 
 #include "proto/command/event/data/event.h"
@@ -33,6 +41,57 @@ using namespace std::chrono_literals;
 using google::protobuf::util::MessageDifferencer;
 using qnex::master::CommandRequest;
 using qnex::master::CommandResponse;
+
+// A figure of /proc/<pid>/status ("Threads", "VmRSS" in kB); -1 when absent.
+long procStatus(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// The process's established TCP connections to 127.0.0.1:port.
+int connectionsTo(pid_t pid, std::uint16_t port) {
+  std::set<std::string> inodes;
+  const auto fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+    auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream in("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  const auto remote = fmt::format("0100007F:{:04X}", port);
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, rem, state, queues, timer, retr, uid, timeout, inode;
+    f >> slot >> local >> rem >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (rem == remote && state == "01" && inodes.contains(inode)) ++n;
+  }
+  return n;
+}
+
+// The gateway's process: the one started with its configuration file.
+pid_t pidOf(const Gateway& gw) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(" -f " + gw.ConfigPath()) != std::string::npos) {
+      return static_cast<pid_t>(std::stol(e.path().filename().string()));
+    }
+  }
+  return -1;
+}
+
+std::uint16_t portOf(const std::string& address) {
+  return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
 
 class MasterLinkTest : public ::testing::Test {
  protected:
@@ -325,6 +384,187 @@ TEST_F(MasterLinkTest, SessionComesBackAfterTheMasterEndsItOrRestarts) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->sessionid(), master().Subscriptions().back().sessionID);
   EXPECT_EQ(reply->response().type_url(), "velorin.sdk/qnex.connect.GetDeviceListResponse");
+}
+
+TEST_F(MasterLinkTest, LargeUnsupportedCommandGetsASmallReply) {
+  // 8 MiB of device ids and 8 MiB of request once became a 109 MB reply.
+  qnex::event::ClearLogRequest clear;
+  clear.set_deviceid(1);
+  auto cmd = Wrap(clear);
+  for (std::uint32_t i = 0; i < 2'000'000; ++i) cmd.add_deviceids(i);
+  cmd.mutable_request()->mutable_value()->append(std::string("\x12\x80\x80\x80\x04", 5) + std::string(8 << 20, 'z'));
+  auto reply = master().Call(cmd, 60s);
+  ASSERT_TRUE(reply);
+  EXPECT_LT(reply->ByteSizeLong(), 8192u);
+  auto e = ErrorOf(*reply);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code(), 3);
+  EXPECT_EQ(e->msg().rfind(": Command is not supported: {RequestType:CMD_WRAPPER RequestID:", 0), 0u) << e->msg();
+  EXPECT_NE(e->msg().find(" 15 ...1999984 more] Request:{type_url:\"type.googleapis.com/qnex.event.ClearLogRequest\""),
+            std::string::npos)
+      << e->msg();
+  EXPECT_NE(e->msg().find(" (8388615 bytes)}"), std::string::npos) << e->msg();
+  reply = master().Call(Wrap(qnex::connect::GetDeviceListRequest()));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->response().type_url(), "velorin.sdk/qnex.connect.GetDeviceListResponse");
+}
+
+// A master that keeps its connection up but reads nothing: the reply that
+// does not go out within its deadline ends the session, its relays end with
+// it (no thread held, the old connection closed), and the next session is
+// the only connection left.
+TEST_F(MasterLinkTest, MasterThatStopsReadingGetsANewSession) {
+  const auto pid = pidOf(gw());
+  ASSERT_GT(pid, 0);
+  const auto port = portOf(master().Address());
+  qnex::connect::SubscribeStatusRequest status;
+  status.set_queuesize(16);
+  qnex::event::SubscribeRealtimeLogRequest events;
+  events.set_queuesize(16);
+  for (int i = 0; i < 3; ++i) {
+    auto reply = master().Call(Wrap(status));
+    ASSERT_TRUE(reply && !ErrorOf(*reply));
+    reply = master().Call(Wrap(events));
+    ASSERT_TRUE(reply && !ErrorOf(*reply));
+  }
+  ASSERT_TRUE(Eventually([&] { return master().OpenRelays() == 6; }));
+  EXPECT_EQ(connectionsTo(pid, port), 1);
+  const long threadsBefore = procStatus(pid, "Threads");
+
+  master().StopReading(true);
+  // Replies of about 1 KiB each (a long type URL, escaped), until the
+  // stream's window is full.
+  CommandRequest unknown = Wrap(qnex::connect::GetDeviceListRequest());
+  unknown.mutable_request()->set_type_url(std::string(200, '\x01'));
+  for (std::uint32_t i = 0; i < 400; ++i) {
+    unknown.set_requestid(10000 + i);
+    ASSERT_TRUE(master().Send(unknown));
+  }
+  // Devices come and go meanwhile: the relays have something to write.
+  std::vector<std::unique_ptr<tools::devsim::Device>> devs;
+  for (std::uint32_t id = 9101; id <= 9110; ++id) devs.push_back(ConnectDevice(gw(), id));
+  EXPECT_TRUE(gw().WaitForLog("The master took no reply for 10000 ms. End the session", 30s));
+  EXPECT_TRUE(gw().WaitForLog("Cannot receive a command from the gateway", 15s));
+  EXPECT_TRUE(gw().WaitForLog("Status monitoring is stopped by server", 30s));
+  EXPECT_LE(procStatus(pid, "Threads"), threadsBefore + 16) << "no thread per stuck relay or reply";
+  master().StopReading(false);
+
+  ASSERT_TRUE(master().WaitSession(2, 60s));
+  EXPECT_TRUE(Eventually([&] { return master().OpenRelays() == 0; }, 20s)) << "the old relays are gone";
+  EXPECT_TRUE(Eventually([&] { return connectionsTo(pid, port) == 1; }, 20s)) << connectionsTo(pid, port);
+  auto reply = master().Call(Wrap(qnex::connect::GetDeviceListRequest()));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->sessionid(), master().Subscriptions().back().sessionID);
+  EXPECT_EQ(reply->response().type_url(), "velorin.sdk/qnex.connect.GetDeviceListResponse");
+}
+
+// Relays hold no thread each, and a session holds a bounded number of them.
+TEST_F(MasterLinkTest, RelaysAreBoundedPerSessionAndHoldNoThread) {
+  const auto pid = pidOf(gw());
+  ASSERT_GT(pid, 0);
+  const long threadsBefore = procStatus(pid, "Threads");
+  qnex::connect::SubscribeStatusRequest status;
+  status.set_queuesize(4);
+  qnex::event::SubscribeRealtimeLogRequest events;
+  events.set_queuesize(4);
+  int accepted = 0;
+  int refused = 0;
+  for (int i = 0; i < 2000; ++i) {
+    for (const google::protobuf::Message* req :
+         {static_cast<const google::protobuf::Message*>(&status), static_cast<const google::protobuf::Message*>(&events)}) {
+      auto reply = master().Call(Wrap(*req));
+      ASSERT_TRUE(reply);
+      if (auto e = ErrorOf(*reply)) {
+        EXPECT_EQ(e->code(), 13);
+        EXPECT_NE(e->msg().find(": too many relays in this session (at most 1024)"), std::string::npos) << e->msg();
+        ++refused;
+      } else {
+        ++accepted;
+      }
+    }
+  }
+  EXPECT_EQ(accepted, 1024);
+  EXPECT_EQ(refused, 2976);
+  ASSERT_TRUE(Eventually([&] { return master().OpenRelays() == 1024; }, 30s)) << master().OpenRelays();
+  const long threadsAfter = procStatus(pid, "Threads");
+  std::printf("Threads after 2,000 + 2,000 relay commands: %ld (%ld before)\n", threadsAfter, threadsBefore);
+  EXPECT_LE(threadsAfter, threadsBefore + 16) << "no thread per relay";
+
+  // Relays still deliver, and all of them end with the session.
+  auto dev = ConnectDevice(gw(), 9201);
+  EXPECT_TRUE(Eventually([&] { return master().Statuses().size() >= 512; }, 30s)) << master().Statuses().size();
+  master().EndCommandStream();
+  EXPECT_TRUE(Eventually([&] { return master().OpenRelays() == 0; }, 30s)) << master().OpenRelays();
+  ASSERT_TRUE(master().WaitSession(2, 40s));
+  auto reply = master().Call(Wrap(status));
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(ErrorOf(*reply)) << "a new session has room again";
+}
+
+// A master that floods commands of 8 MiB to a slow device: the commands in
+// progress stay within their byte bound (256 MiB, each counted twice) and
+// the gateway's memory with them; every command is answered.
+TEST(MasterFloodTest, LargeCommandsAreHeldToTheByteBound) {
+  auto certs = MasterCerts::Make();
+  MasterDouble master(certs);
+  // Under the address sanitizer, freed memory is given back at once, so
+  // that RSS shows what is held.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string saved = asan ? asan : "";
+  ::setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=0").c_str(), 1);
+  auto gwp = StartUnder(certs, master.Address());
+  if (asan) {
+    ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  } else {
+    ::unsetenv("ASAN_OPTIONS");
+  }
+  auto& gw = *gwp;
+  AllowAll(gw);
+  ASSERT_TRUE(master.WaitSession());
+  auto dev = ConnectDevice(gw, 9301);
+  ASSERT_TRUE(WaitStatus(gw, 9301, qnex::connect::TCP_CONNECTED));
+  tools::devsim::Fault slow;
+  slow.delay = 300ms;
+  dev->SetFault(slow);
+  const auto pid = pidOf(gw);
+  ASSERT_GT(pid, 0);
+  const long idle = procStatus(pid, "VmRSS");
+
+  std::atomic<bool> sampling{true};
+  std::atomic<long> peak{idle};
+  std::thread sampler([&] {
+    while (sampling) {
+      long now = procStatus(pid, "VmRSS");
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  constexpr std::uint32_t kCommands = 48;
+  qnex::event::GetLogRequest getLog;
+  getLog.set_deviceid(9301);
+  getLog.set_maxnumoflog(1);
+  auto cmd = Wrap(getLog);
+  cmd.mutable_request()->mutable_value()->append(std::string("\x7a\x80\x80\x80\x04", 5) + std::string(8 << 20, 'f'));
+  for (std::uint32_t i = 0; i < kCommands; ++i) {
+    cmd.set_requestid(50000 + i);
+    ASSERT_TRUE(master.Send(cmd));
+  }
+  int answered = 0;
+  for (std::uint32_t i = 0; i < kCommands; ++i) {
+    auto reply = master.WaitReply(50000 + i, 120s);
+    if (!reply) continue;
+    ++answered;
+    auto e = ErrorOf(*reply);
+    EXPECT_FALSE(e && e->msg().find("too many commands") != std::string::npos) << "not refused for its size";
+  }
+  sampling = false;
+  sampler.join();
+  EXPECT_EQ(answered, static_cast<int>(kCommands));
+  EXPECT_TRUE(gw.WaitForLog("the command waited for room", 1s));
+  const long grownMB = (peak - idle) / 1024;
+  RecordProperty("rss_growth_mb", static_cast<int>(grownMB));
+  std::printf("RSS during the flood: idle %ld MB, peak %ld MB (+%ld MB)\n", idle / 1024, peak.load() / 1024, grownMB);
+  EXPECT_LT(grownMB, 256 + 100);
 }
 
 // Set-up failures: each pass fails before a session and is retried.

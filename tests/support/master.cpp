@@ -95,7 +95,7 @@ class MasterDouble::Service final : public qnex::master::Master::Service {
       m_.cv_.notify_all();
     }
     qnex::master::CommandResponse r;
-    while (stream->Read(&r)) {
+    while (m_.WaitReading(ctx) && stream->Read(&r)) {
       std::lock_guard lock(m_.mu_);
       m_.replies_.push_back(r);
       m_.cv_.notify_all();
@@ -116,7 +116,8 @@ class MasterDouble::Service final : public qnex::master::Master::Service {
                            qnex::master::InitLogChanResponse*) override {
     qnex::master::RealtimeEvent e;
     auto md = meta(ctx);
-    while (reader->Read(&e)) {
+    RelayCount open(m_);
+    while (m_.WaitReading(ctx) && reader->Read(&e)) {
       std::lock_guard lock(m_.mu_);
       m_.events_.push_back({md, e});
       m_.cv_.notify_all();
@@ -128,7 +129,8 @@ class MasterDouble::Service final : public qnex::master::Master::Service {
                                     qnex::master::InitDeviceStatusChanResponse*) override {
     qnex::master::DeviceStatus s;
     auto md = meta(ctx);
-    while (reader->Read(&s)) {
+    RelayCount open(m_);
+    while (m_.WaitReading(ctx) && reader->Read(&s)) {
       std::lock_guard lock(m_.mu_);
       m_.statuses_.push_back({md, s});
       m_.cv_.notify_all();
@@ -137,8 +139,39 @@ class MasterDouble::Service final : public qnex::master::Master::Service {
   }
 
  private:
+  struct RelayCount {
+    explicit RelayCount(MasterDouble& m) : m(m) {
+      std::lock_guard lock(m.mu_);
+      ++m.openRelays_;
+    }
+    ~RelayCount() {
+      std::lock_guard lock(m.mu_);
+      --m.openRelays_;
+      m.cv_.notify_all();
+    }
+    MasterDouble& m;
+  };
   MasterDouble& m_;
 };
+
+bool MasterDouble::WaitReading(grpc::ServerContext* ctx) {
+  std::unique_lock lock(mu_);
+  while (stopReading_ && !ctx->IsCancelled()) cv_.wait_for(lock, 50ms);
+  return !ctx->IsCancelled();
+}
+
+void MasterDouble::StopReading(bool stop) {
+  {
+    std::lock_guard lock(mu_);
+    stopReading_ = stop;
+  }
+  cv_.notify_all();
+}
+
+int MasterDouble::OpenRelays() const {
+  std::lock_guard lock(mu_);
+  return openRelays_;
+}
 
 MasterDouble::MasterDouble(MasterCerts certs) : certs_(std::move(certs)) { Start(); }
 
@@ -156,6 +189,9 @@ void MasterDouble::Start() {
   // The gateway pings to find a dead connection; a master has to let it.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 100);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  // Flow-control windows stay at their initial size, so a stream that is not
+  // read stops the gateway's writes after a known, small amount.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   builder.RegisterService(service_.get());
   server_ = builder.BuildAndStart();
   if (!server_ || selected == 0) throw std::runtime_error("the master double cannot listen");
@@ -167,6 +203,7 @@ void MasterDouble::Stop() {
   {
     std::lock_guard lock(mu_);
     stall_ = false;
+    stopReading_ = false;
   }
   cv_.notify_all();
   server_->Shutdown(std::chrono::system_clock::now() + 2s);

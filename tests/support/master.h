@@ -92,12 +92,21 @@ class MasterDouble {
                                                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Ends the open command stream from the master's side.
   void EndCommandStream();
+  // While set, no stream of the gateway is read any more (the command
+  // stream and the relays): what the gateway writes stays in the transport
+  // until its flow-control window is full, as with a master that hangs
+  // while its connection stays up.
+  void StopReading(bool stop);
+  // Relay streams of the gateway open now.
+  int OpenRelays() const;
 
   // The meta value recorded for a call that carried no "gateway_session_id".
   static constexpr char kNoMeta[] = "<absent>";
 
  private:
   class Service;
+  // Waits while reading is stopped; false once the call is cancelled.
+  bool WaitReading(grpc::ServerContext* ctx);
   MasterCerts certs_;
   int port_ = 0;
   std::unique_ptr<Service> service_;
@@ -108,6 +117,8 @@ class MasterDouble {
   bool refuse_ = false;
   bool stall_ = false;
   bool refuseList_ = false;
+  bool stopReading_ = false;
+  int openRelays_ = 0;
   std::uint32_t nextSession_ = 100;
   std::uint32_t nextRequest_ = 1;
   std::vector<Subscription> subs_;

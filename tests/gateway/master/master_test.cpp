@@ -189,7 +189,59 @@ TEST(MasterPackingTest, CommandIsDescribedOnOneLine) {
   // took gigabytes and then the stack.
   auto deep = wrap(inner);
   deep.mutable_request()->set_value(nestedAnys(inner, 20000));
-  EXPECT_LT(DescribeCommand(deep).size(), 8 * deep.ByteSizeLong());
+  EXPECT_NE(DescribeCommand(deep).find("Request:{type_url:\"type.googleapis.com/google.protobuf.Any\" value:\""),
+            std::string::npos)
+      << "a large request shows its type and first bytes only";
+}
+
+TEST(MasterPackingTest, DescriptionOfALargeCommandStaysSmall) {
+  // An 8 MiB command once became a 109 MB reply the master could not take:
+  // whatever is large, the text keeps its head and a fixed size.
+  qnex::device::GetInfoRequest req;
+  req.set_deviceid(9);
+  const std::string big(8 << 20, '\x01');
+  struct Case {
+    std::string name;
+    CommandRequest cmd;
+    std::string has;
+  };
+  std::vector<Case> cases;
+  {
+    auto c = wrap(req);
+    for (std::uint32_t i = 0; i < 2'000'000; ++i) c.add_deviceids(1000000 + i);
+    cases.push_back({"device ids", c, "DeviceIDs:[1000000 1000001 1000002 1000003 1000004 1000005 1000006 1000007 "
+                                      "1000008 1000009 1000010 1000011 1000012 1000013 1000014 1000015 ...1999984 more] "
+                                      "Request:[type.googleapis.com/qnex.device.GetInfoRequest]:{deviceID: 9}}"});
+  }
+  {
+    auto c = wrap(req);
+    c.mutable_request()->set_type_url("x/no.such.Type");
+    c.mutable_request()->set_value(big);
+    std::string first;
+    for (int i = 0; i < 64; ++i) first += "\\x01";
+    cases.push_back({"unknown type", c, "Request:{type_url:\"x/no.such.Type\" value:\"" + first + "\"... (8388608 bytes)}}"});
+  }
+  {
+    // A known type is not decoded once it is large: its text could be many
+    // times its size.
+    qnex::device::GetInfoRequest known;
+    known.set_deviceid(1);
+    auto c = wrap(known);
+    c.mutable_request()->mutable_value()->append(std::string("\x12\x80\x80\x02", 4) + std::string(1 << 15, 'a'));
+    cases.push_back({"known type", c, "value:\"\\x08\\x01\\x12\\x80\\x80\\x02aaaa"});
+  }
+  {
+    auto c = wrap(req);
+    c.mutable_request()->set_type_url("type.googleapis.com/" + std::string(8 << 20, 'a'));
+    cases.push_back({"long type url", c, "Request:{type_url:\"type.googleapis.com/aaaa"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = DescribeCommand(c.cmd);
+    EXPECT_LE(text.size(), kDescribedText + 3);
+    EXPECT_EQ(text.rfind("{RequestType:CMD_WRAPPER RequestID:5 DeviceIDs:[", 0), 0u) << text.substr(0, 200);
+    EXPECT_NE(text.find(c.has), std::string::npos) << text.substr(0, 600);
+  }
 }
 
 // Every domain of the full table with its number of keys, in route-building
@@ -473,6 +525,15 @@ TEST(MasterRoutesTest, RowOperationPacksWhatTheImplementationReturns) {
   EXPECT_FALSE(called);
 }
 
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
 // A command stream fed by the test.
 class FakeStream final : public CommandStream {
  public:
@@ -481,6 +542,7 @@ class FakeStream final : public CommandStream {
     if (cmds_.empty()) return false;
     *cmd = cmds_.front();
     cmds_.pop_front();
+    ++reads;
     return true;
   }
   util::err::Status Send(const CommandResponse& reply) override {
@@ -502,6 +564,7 @@ class FakeStream final : public CommandStream {
 
   std::vector<CommandResponse> sent;
   bool failSends = false;
+  std::atomic<int> reads{0};
 
  private:
   std::deque<CommandRequest> cmds_;
@@ -592,6 +655,78 @@ TEST(MasterDispatchTest, FloodBeyondThePoolGetsRefusals) {
   EXPECT_LE(ran.load(), 2);
 }
 
+TEST(MasterDispatchTest, CommandBytesBeyondTheBudgetWaitToBeRead) {
+  // Commands of about 1 KiB (each counted twice) against a budget of 5 KiB:
+  // two are held, the third is read and waits, and nothing more is read
+  // until one finishes. None is refused for its size; one larger than the
+  // whole budget runs alone.
+  std::mutex mu;
+  std::condition_variable cv;
+  int release = 0;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  class Gated final : public command::ClientCommandHandler {
+   public:
+    Gated(std::mutex& mu, std::condition_variable& cv, int& release, std::atomic<int>& running, std::atomic<int>& most)
+        : mu(mu), cv(cv), release(release), running(running), most(most) {}
+    util::err::Status HandleCommand(const CommandRequest& cmd, CommandStream& stream) override {
+      int now = ++running;
+      for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release > 0; });
+        --release;
+      }
+      --running;
+      return stream.Send(ReplyHead(cmd));
+    }
+    std::mutex& mu;
+    std::condition_variable& cv;
+    int& release;
+    std::atomic<int>& running;
+    std::atomic<int>& most;
+  } handler(mu, cv, release, running, most);
+  CommandPool pool(4, 16);
+  command::CommandBudget budget(5120);
+
+  std::vector<CommandRequest> cmds(5);
+  for (std::uint32_t i = 0; i < cmds.size(); ++i) {
+    cmds[i].set_requestid(i + 1);
+    cmds[i].mutable_request()->set_value(std::string(i == 3 ? 10000 : 1000, 'x'));
+  }
+  auto stream = std::make_shared<FakeStream>(cmds);
+  std::thread loop([&] { command::ReceiveCommands(stream, handler, pool, budget); });
+  const auto step = [&] {
+    {
+      std::lock_guard lock(mu);
+      ++release;
+    }
+    cv.notify_all();
+  };
+  ASSERT_TRUE(Eventually([&] { return running == 2 && stream->reads == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(stream->reads.load(), 3) << "the third command waits for room";
+  EXPECT_GT(budget.Held(), 4000u);
+  EXPECT_LE(budget.Held(), budget.Limit());
+  step();
+  // The large one (the fourth) waits until everything before it is done.
+  ASSERT_TRUE(Eventually([&] { return stream->reads == 4 && running == 2; }));
+  step();
+  step();
+  ASSERT_TRUE(Eventually([&] { return running == 1 && stream->reads == 5; }));
+  EXPECT_EQ(budget.Held(), 2 * (10000u + 8u)) << "alone, past the bound; the fifth waits";
+  step();
+  step();
+  loop.join();
+  pool.Stop();
+  // The last reply may find the stream closed; none is a refusal.
+  EXPECT_GE(stream->sent.size(), 4u);
+  for (const auto& r : stream->sent) EXPECT_FALSE(r.has_response()) << "no refusal";
+  EXPECT_LE(most.load(), 2);
+  EXPECT_EQ(budget.Held(), 0u);
+}
+
 TEST(MasterSessionTest, ChannelIDsAreVersion4UUIDsAndRelaysStopWithTheSession) {
   // xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx, lower-case hexadecimal.
   auto a = command::NewChanID();
@@ -607,16 +742,35 @@ TEST(MasterSessionTest, ChannelIDsAreVersion4UUIDsAndRelaysStopWithTheSession) {
   EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos) << a;
   EXPECT_NE(a, command::NewChanID());
 
-  command::MasterSession session(nullptr);
+  // A relay reports its end with Forget (its stop makes it end).
+  command::MasterSession session(nullptr, 2);
   int stopped = 0;
-  auto id = session.OnEnd([&] { ++stopped; });
+  std::uint64_t first = 0;
+  auto id = session.OnEnd([&] {
+    ++stopped;
+    session.Forget(first);
+  });
   ASSERT_TRUE(id);
+  first = *id;
   auto forgotten = session.OnEnd([&] { stopped += 100; });
+  ASSERT_TRUE(forgotten);
+  auto over = session.OnEnd([] {});
+  ASSERT_FALSE(over) << "past the bound";
+  EXPECT_EQ(over.error().Text(), "too many relays in this session (at most 2)");
   session.Forget(*forgotten);
-  session.End();
-  session.End();
+  EXPECT_EQ(session.Relays(), 1u);
+  EXPECT_TRUE(session.End());
+  EXPECT_TRUE(session.End());
   EXPECT_EQ(stopped, 1);
-  EXPECT_FALSE(session.OnEnd([] {})) << "no relay joins an ended session";
+  EXPECT_EQ(session.Relays(), 0u);
+  auto late = session.OnEnd([] {});
+  ASSERT_FALSE(late) << "no relay joins an ended session";
+  EXPECT_EQ(late.error().Text(), "no session with the master");
+
+  // A relay that never reports its end is waited for, not for ever.
+  command::MasterSession stuck(nullptr);
+  ASSERT_TRUE(stuck.OnEnd([] {}));
+  EXPECT_FALSE(stuck.End(std::chrono::milliseconds(100)));
 }
 
 TEST(MasterMessagesTest, AdministrationMessagesKeepTheirNumbersAndNames) {
