@@ -26,9 +26,11 @@ err::Result<std::uint64_t> MasterSession::OnEnd(std::function<void()> stop, std:
   }
   auto id = next_++;
   stops_.emplace(id, std::move(stop));
-  if (pump) pumps_.emplace(id, std::make_shared<std::function<void()>>(std::move(pump)));
   live_.insert(id);
-  if (pump && !pump_.joinable()) pump_ = std::thread([this] { pumpLoop(); });
+  if (pump) {
+    pumps_.emplace(id, std::make_shared<std::function<void()>>(std::move(pump)));
+    if (!pump_.joinable()) pump_ = std::thread([this] { pumpLoop(); });
+  }
   return id;
 }
 
