@@ -38,17 +38,12 @@ set(pending
   # Not yet converted: their request values still reach the device through
   # unchecked casts. Each leaves this list, and so comes under both checks,
   # when it is converted.
-  gateway/service/user/
-  gateway/service/card/
-  gateway/service/face/
-  gateway/service/finger/
   gateway/service/access/
   gateway/service/zone/
   gateway/service/door/
   gateway/service/lift/
   gateway/service/schedule/
   gateway/service/action/
-  gateway/service/server/
 )
 set(exempt gateway/service/checked.h gateway/service/range.h)
 

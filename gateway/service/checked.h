@@ -23,6 +23,8 @@
 // refuses explicit casts to narrow integer types in it (cmake/check_narrowing),
 // so a narrowing that does not pass through here does not build.
 
+#include <algorithm>
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -100,6 +102,14 @@ inline util::err::Status SecretFits(std::string_view what, std::string_view text
   return util::err::Fail(util::err::Errorf("{} is too long: {} > {}", what, trimmed.size(), width));
 }
 
+// Raw bytes (a key, a template, a card number) into a field of `width`
+// bytes: whole or refused. The bytes are no text and may be a secret, so
+// they never appear in the error. "<what> is too long: <bytes> > <width>".
+inline util::err::Status BytesFit(std::string_view what, std::size_t n, std::size_t width) {
+  if (n <= width) return {};
+  return util::err::Fail(util::err::Errorf("{} is too long: {} > {}", what, n, width));
+}
+
 // Entry `i` of a protobuf list, which takes an int index: `i` is below the
 // list's size, which is an int, so the index is whole.
 template <typename List>
@@ -149,6 +159,17 @@ class Checked {
       return;
     }
     field.SetText(text);
+  }
+
+  // Raw bytes from the start of the field, the rest zero: whole or refused.
+  template <std::size_t N>
+  void SetBytes(std::array<std::uint8_t, N>& field, std::string_view what, std::string_view bytes) {
+    if (auto st = BytesFit(what, bytes.size(), N); !st) {
+      Keep(st.error());
+      return;
+    }
+    field = {};
+    std::copy(bytes.begin(), bytes.end(), field.begin());
   }
 
   // A display name or another label: cut at a character boundary, never refused.

@@ -1,6 +1,7 @@
 #include "proto/command/user/user.h"
 
 #include "proto/config/config.h"
+#include "util/conv/text.h"
 
 namespace relvane::proto::command::user {
 
@@ -27,7 +28,8 @@ util::err::Error Logged(const Conn& conn, util::err::Error e) {
   return e;
 }
 
-// The identifiers as a list header and one 32-byte field each.
+// The identifiers as a list header and one 32-byte field each; every one
+// passed CheckUserIDs.
 Payload IDList(const UserIDs& ids) {
   util::conv::ByteWriter w(PayloadHeader::kSize + ids.size() * data::kUserIDSize);
   data::WriteHeader(w, PayloadHeader{0, static_cast<std::uint32_t>(ids.size() * data::kUserIDSize)});
@@ -35,17 +37,34 @@ Payload IDList(const UserIDs& ids) {
   return Payload(w.Take());
 }
 
+// Every device of the table fails with the same error.
+DeviceErrors AllFail(const ConnTable& conns, const util::err::Error& e) {
+  DeviceErrors out;
+  for (const auto& [id, conn] : conns) out.push_back({id, e});
+  return out;
+}
+
 }  // namespace
+
+Status CheckUserIDs(const UserIDs& ids) {
+  for (const auto& id : ids) {
+    const auto trimmed = util::conv::TrimUnicodeSpace(id);
+    if (trimmed.size() > data::kUserIDSize)
+      return Fail(util::err::Errorf("User ID is too long {}: {} > {}", trimmed, trimmed.size(), data::kUserIDSize));
+  }
+  return {};
+}
+
+void AppendUserToBuf(util::conv::ByteWriter& out, const data::VL2UserInfo& user) {
+  util::conv::ByteWriter scratch;
+  PayloadHeader main = user.Marshall(scratch);
+  data::WriteHeader(out, main);
+  out.Raw(scratch.Data());
+}
 
 std::pair<std::uint32_t, Payload> ConvertUserToBuf(const Users& users) {
   util::conv::ByteWriter out;
-  util::conv::ByteWriter scratch;
-  for (const auto& u : users) {
-    scratch = util::conv::ByteWriter();
-    PayloadHeader main = u.Marshall(scratch);
-    data::WriteHeader(out, main);
-    out.Raw(scratch.Data());
-  }
+  for (const auto& u : users) AppendUserToBuf(out, u);
   return {static_cast<std::uint32_t>(users.size()), Payload(out.Take())};
 }
 
@@ -121,6 +140,7 @@ Status DefaultUserHandler::DeleteAllUser(const Conn& conn, std::uint32_t id) {
   return Run(conn, request::DeleteAllUser(id));
 }
 Status DefaultUserHandler::DeleteUser(const Conn& conn, std::uint32_t id, const UserIDs& ids) {
+  if (auto st = CheckUserIDs(ids); !st) return Fail(Logged(conn, st.error()));
   return Run(conn, request::DeleteUser(id, ids));
 }
 Status DefaultUserHandler::EnrollUser(const Conn& conn, std::uint32_t id, std::uint32_t count, const Payload& payload,
@@ -134,6 +154,7 @@ Status DefaultUserHandler::UpdateUser(const Conn& conn, std::uint32_t id, std::u
 
 Result<Users> DefaultUserHandler::GetUserInfo(const Conn& conn, std::uint32_t id, const UserIDs& ids,
                                               std::uint32_t infoMask) {
+  if (auto st = CheckUserIDs(ids); !st) return Fail(Logged(conn, st.error()));
   auto reply = asyncHandler_.HandleData(conn, request::GetUserInfo(id, ids, infoMask), LongCmdTimeout());
   if (!reply) return Fail(Logged(conn, util::err::Wrap("Cannot get user info", reply.error())));
   conn->Log().Debugf("Receive all user info: {} bytes", reply->Data.size());
@@ -171,6 +192,7 @@ DeviceErrors DefaultUserHandler::DeleteAllUserMulti(const ConnTable& conns) {
   return multi::FanOutShared(asyncHandler_, conns, LongCmdTimeout(), request::DeleteAllUser(0));
 }
 DeviceErrors DefaultUserHandler::DeleteUserMulti(const ConnTable& conns, const UserIDs& ids) {
+  if (auto st = CheckUserIDs(ids); !st) return AllFail(conns, st.error());
   return multi::FanOutShared(asyncHandler_, conns, LongCmdTimeout(), request::DeleteUser(0, ids));
 }
 DeviceErrors DefaultUserHandler::EnrollUserMulti(const ConnTable& conns, std::uint32_t count, const Payload& payload,

@@ -64,6 +64,14 @@ class UserHandler {
 // The users one after the other, each as its main header and its sections:
 // the count and the payload of an enrolment or update.
 std::pair<std::uint32_t, proto::packet::Payload> ConvertUserToBuf(const Users& users);
+// One user more of such a payload, for a caller that builds the records one
+// at a time.
+void AppendUserToBuf(util::conv::ByteWriter& out, const data::VL2UserInfo& user);
+
+// A user id travels in a 32-byte field: one that is longer once trimmed
+// would name another user. Reading and deleting refuse such a list, "User
+// ID is too long <id>: <bytes> > 32", and send nothing.
+util::err::Status CheckUserIDs(const UserIDs& ids);
 
 // The request packets, built as the device expects them.
 namespace request {

@@ -4,6 +4,7 @@
 
 #include "proto/command/table/table.h"
 #include "proto/command/user/data/user.h"
+#include "proto/command/user/user.h"
 #include "util/log/log.h"
 
 namespace relvane::proto::command::zone {
@@ -26,6 +27,7 @@ SimplePacket Delete(std::uint32_t id, const Kind& kind, Ids zoneIDs) {
   return table::Delete(id, kind.del, zoneIDs.size(), table::Ids(zoneIDs));
 }
 SimplePacket DeleteAll(std::uint32_t id, const Kind& kind) { return table::All(id, kind.del); }
+// The ids passed user::CheckUserIDs: each fits its 32-byte field whole.
 SimplePacket Clear(std::uint32_t id, const Kind& kind, std::uint32_t zoneID, const std::vector<std::string>& userIDs) {
   util::conv::ByteWriter w(userIDs.size() * user::data::kUserIDSize);
   for (const auto& u : userIDs) {
@@ -87,6 +89,8 @@ Status DefaultZoneHandler::DeleteAll(const Conn& conn, std::uint32_t id, const K
 }
 Status DefaultZoneHandler::Clear(const Conn& conn, std::uint32_t id, const Kind& kind, std::uint32_t zoneID,
                                  const std::vector<std::string>& userIDs) {
+  // An id cut to its field would clear another user's records.
+  if (auto st = user::CheckUserIDs(userIDs); !st) return st;
   return table::Run(asyncHandler_, conn, request::Clear(id, kind, zoneID, userIDs), table::CmdTimeout());
 }
 Status DefaultZoneHandler::ClearAll(const Conn& conn, std::uint32_t id, const Kind& kind, std::uint32_t zoneID) {

@@ -16,10 +16,15 @@ using ConnTable = DeviceCall::ConnTable;
 
 // The device records of the request's messages, in order.
 template <typename Msg, typename Rec>
-std::vector<Rec> Convert(const google::protobuf::RepeatedPtrField<Msg>& msgs, Rec (*convert)(const Msg&)) {
+util::err::Result<std::vector<Rec>> Convert(const google::protobuf::RepeatedPtrField<Msg>& msgs,
+                                            util::err::Result<Rec> (*convert)(const Msg&)) {
   std::vector<Rec> out;
   out.reserve(static_cast<std::size_t>(msgs.size()));
-  for (const auto& m : msgs) out.push_back(convert(m));
+  for (const auto& m : msgs) {
+    auto r = convert(m);
+    if (!r) return util::err::Fail(r.error());
+    out.push_back(std::move(*r));
+  }
   return out;
 }
 
@@ -35,15 +40,17 @@ grpc::Status List(const DeviceCall& devices, AccessHandler& handler,
   return grpc::Status::OK;
 }
 
-// Records added to one device; converted once the device is found.
+// Records added to one device; a record that cannot hold its message whole
+// refuses the request before the device is looked up.
 template <typename Msg, typename Rec>
 grpc::Status Add(const DeviceCall& devices, AccessHandler& handler,
                  util::err::Status (AccessHandler::*add)(const Conn&, std::uint32_t, std::span<const Rec>),
                  std::uint32_t deviceID, const google::protobuf::RepeatedPtrField<Msg>& msgs,
-                 Rec (*convert)(const Msg&)) {
+                 util::err::Result<Rec> (*convert)(const Msg&)) {
+  auto records = Convert(msgs, convert);
+  if (!records) return DeviceCall::InvalidArgument(records.error());
   return devices.Run(deviceID, [&](const Conn& conn) {
-    auto records = Convert(msgs, convert);
-    return (handler.*add)(conn, deviceID, records);
+    return (handler.*add)(conn, deviceID, std::span<const Rec>(*records));
   });
 }
 
@@ -53,10 +60,11 @@ grpc::Status AddMulti(const DeviceCall& devices, AccessHandler& handler,
                       proto::command::access::DeviceErrors (AccessHandler::*add)(const ConnTable&,
                                                                                  std::span<const Rec>),
                       const Req& req, Resp* resp, const google::protobuf::RepeatedPtrField<Msg>& msgs,
-                      Rec (*convert)(const Msg&)) {
+                      util::err::Result<Rec> (*convert)(const Msg&)) {
+  auto records = Convert(msgs, convert);
+  if (!records) return DeviceCall::InvalidArgument(records.error());
   return devices.Multi(req, resp, [&](const ConnTable& conns) {
-    auto records = Convert(msgs, convert);
-    return (handler.*add)(conns, records);
+    return (handler.*add)(conns, std::span<const Rec>(*records));
   });
 }
 

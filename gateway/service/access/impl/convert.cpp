@@ -5,58 +5,50 @@
 
 #include <fmt/format.h>
 
-#include "gateway/service/range.h"
+#include "gateway/service/checked.h"
 
 namespace relvane::gateway::service::access::impl {
 
-namespace {
-
-constexpr int kMax = static_cast<int>(data::kMaxEntries);
-
-template <typename List>
-int Capped(const List& list, std::string_view what) {
-  return static_cast<int>(service::Capped(list, data::kMaxEntries, what));
-}
-
-}  // namespace
-
-data::VL2AccessGroup convertToVL2AccessGroup(const qnex::access::AccessGroup& g) {
+util::err::Result<data::VL2AccessGroup> convertToVL2AccessGroup(const qnex::access::AccessGroup& g) {
   data::VL2AccessGroup r;
+  Checked in;
   r.ID = g.id();
-  r.Name.SetText(g.name());
-  const int n = Capped(g.levelids(), fmt::format("Too many access levels for the access group {}", g.id()));
-  r.NumAccessLevels = static_cast<std::uint8_t>(n);
+  in.SetLabel(r.Name, g.name());
+  const auto n = in.Count(fmt::format("access levels for the access group {}", g.id()), g.levelids(), data::kMaxEntries);
+  in.Set(r.NumAccessLevels, "access levels", n);
   std::copy_n(g.levelids().begin(), n, r.AccessLevels.begin());
-  return r;
+  return std::move(in).Finish(r);
 }
 
-data::VL2AccessLevel convertToVL2AccessLevel(const qnex::access::AccessLevel& l) {
+util::err::Result<data::VL2AccessLevel> convertToVL2AccessLevel(const qnex::access::AccessLevel& l) {
   data::VL2AccessLevel r;
+  Checked in;
   r.ID = l.id();
-  r.Name.SetText(l.name());
-  const int n = Capped(l.doorschedules(), fmt::format("Too many schedules for the access level {}", l.id()));
-  r.NumDoorSchedules = static_cast<std::uint8_t>(n);
-  for (int i = 0; i < n; ++i) {
-    const auto& s = l.doorschedules(i);
-    r.DoorSchedules[static_cast<std::size_t>(i)] = {.DoorID = s.doorid(), .ScheduleID = s.scheduleid()};
+  in.SetLabel(r.Name, l.name());
+  const auto n = in.Count(fmt::format("schedules for the access level {}", l.id()), l.doorschedules(), data::kMaxEntries);
+  in.Set(r.NumDoorSchedules, "door schedules", n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& s = At(l.doorschedules(), i);
+    r.DoorSchedules[i] = {.DoorID = s.doorid(), .ScheduleID = s.scheduleid()};
   }
-  return r;
+  return std::move(in).Finish(r);
 }
 
-data::VL2FloorLevel convertToVL2FloorLevel(const qnex::access::FloorLevel& l) {
+util::err::Result<data::VL2FloorLevel> convertToVL2FloorLevel(const qnex::access::FloorLevel& l) {
   data::VL2FloorLevel r;
+  Checked in;
   r.ID = l.id();
-  r.Name.SetText(l.name());
-  const int n = Capped(l.floorschedules(), fmt::format("Too many schedules for the floor level {}", l.id()));
-  r.NumFloorSchedules = static_cast<std::uint8_t>(n);
-  for (int i = 0; i < n; ++i) {
-    const auto& s = l.floorschedules(i);
-    auto& out = r.FloorSchedules[static_cast<std::size_t>(i)];
+  in.SetLabel(r.Name, l.name());
+  const auto n = in.Count(fmt::format("schedules for the floor level {}", l.id()), l.floorschedules(), data::kMaxEntries);
+  in.Set(r.NumFloorSchedules, "floor schedules", n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& s = At(l.floorschedules(), i);
+    auto& out = r.FloorSchedules[i];
     out.LiftID = s.liftid();
-    out.FloorIndex = static_cast<std::uint16_t>(s.floorindex());
+    in.Set(out.FloorIndex, "floorIndex", s.floorindex());
     out.ScheduleID = s.scheduleid();
   }
-  return r;
+  return std::move(in).Finish(r);
 }
 
 qnex::access::AccessGroup convertToAccessGroup(const data::VL2AccessGroup& r) {
@@ -95,7 +87,7 @@ qnex::access::FloorLevel convertToFloorLevel(const data::VL2FloorLevel& r) {
 util::err::Status CheckFloorLevels(const google::protobuf::RepeatedPtrField<qnex::access::FloorLevel>& levels) {
   for (int i = 0; i < levels.size(); ++i) {
     const auto& schedules = levels[i].floorschedules();
-    for (int j = 0; j < std::min(schedules.size(), kMax); ++j) {
+    for (int j = 0; j < schedules.size(); ++j) {
       auto st = Fits<std::uint16_t>(fmt::format("levels[{}].floorSchedules[{}].floorIndex", i, j),
                                     schedules[j].floorindex());
       if (!st) return st;

@@ -1,5 +1,7 @@
 #include "gateway/service/card/impl/card.h"
 
+#include "gateway/service/checked.h"
+
 #include "gateway/service/card/impl/convert.h"
 #include "gateway/service/card/impl/convert_config.h"
 #include "gateway/service/card/impl/convert_csn.h"
@@ -46,10 +48,11 @@ grpc::Status DefaultCardImpl::Erase(const qnex::card::EraseRequest& req, qnex::c
 grpc::Status DefaultCardImpl::Write(const qnex::card::WriteRequest& req, qnex::card::WriteResponse*) {
   if (auto st = checkSmartCardData(req.has_smartcarddata() ? &req.smartcarddata() : nullptr); !st)
     return Invalid(st.error());
+  const auto record = convertToVL2SmartCard(req.smartcarddata());
+  if (!record) return Invalid(record.error());
   auto conn = devices.Lookup(req.deviceid());
   if (!conn) return conn.error();
-  const auto record = convertToVL2SmartCard(req.smartcarddata());
-  if (auto st = cardCmdHandler.Write(*conn, req.deviceid(), record); !st) return DeviceCall::Internal(st.error());
+  if (auto st = cardCmdHandler.Write(*conn, req.deviceid(), *record); !st) return DeviceCall::Internal(st.error());
   return grpc::Status::OK;
 }
 
@@ -65,31 +68,30 @@ grpc::Status DefaultCardImpl::GetBlacklist(const qnex::card::GetBlacklistRequest
 
 grpc::Status DefaultCardImpl::AddBlacklist(const qnex::card::AddBlacklistRequest& req,
                                            qnex::card::AddBlacklistResponse*) {
-  if (auto st = checkBlacklist(req.cardinfos()); !st) return Invalid(st.error());
-  return devices.Run(req.deviceid(), cardCmdHandler, &CardHandler::AddBlacklist, convertToVL2Blacklists(req.cardinfos()));
+  auto items = convertToVL2Blacklists(req.cardinfos());
+  if (!items) return Invalid(items.error());
+  return devices.Run(req.deviceid(), cardCmdHandler, &CardHandler::AddBlacklist, *items);
 }
 
 grpc::Status DefaultCardImpl::AddBlacklistMulti(const qnex::card::AddBlacklistMultiRequest& req,
                                                 qnex::card::AddBlacklistMultiResponse* resp) {
-  if (auto st = checkBlacklist(req.cardinfos()); !st) return Invalid(st.error());
-  return devices.Multi(req, resp, [&](const ConnTable& conns) {
-    return cardCmdHandler.AddBlacklistMulti(conns, convertToVL2Blacklists(req.cardinfos()));
-  });
+  auto items = convertToVL2Blacklists(req.cardinfos());
+  if (!items) return Invalid(items.error());
+  return devices.Multi(req, resp, cardCmdHandler, &CardHandler::AddBlacklistMulti, *items);
 }
 
 grpc::Status DefaultCardImpl::DeleteBlacklist(const qnex::card::DeleteBlacklistRequest& req,
                                               qnex::card::DeleteBlacklistResponse*) {
-  if (auto st = checkBlacklist(req.cardinfos()); !st) return Invalid(st.error());
-  return devices.Run(req.deviceid(), cardCmdHandler, &CardHandler::DeleteBlacklist,
-                     convertToVL2Blacklists(req.cardinfos()));
+  auto items = convertToVL2Blacklists(req.cardinfos());
+  if (!items) return Invalid(items.error());
+  return devices.Run(req.deviceid(), cardCmdHandler, &CardHandler::DeleteBlacklist, *items);
 }
 
 grpc::Status DefaultCardImpl::DeleteBlacklistMulti(const qnex::card::DeleteBlacklistMultiRequest& req,
                                                    qnex::card::DeleteBlacklistMultiResponse* resp) {
-  if (auto st = checkBlacklist(req.cardinfos()); !st) return Invalid(st.error());
-  return devices.Multi(req, resp, [&](const ConnTable& conns) {
-    return cardCmdHandler.DeleteBlacklistMulti(conns, convertToVL2Blacklists(req.cardinfos()));
-  });
+  auto items = convertToVL2Blacklists(req.cardinfos());
+  if (!items) return Invalid(items.error());
+  return devices.Multi(req, resp, cardCmdHandler, &CardHandler::DeleteBlacklistMulti, *items);
 }
 
 grpc::Status DefaultCardImpl::DeleteAllBlacklist(const qnex::card::DeleteAllBlacklistRequest& req,
@@ -110,7 +112,9 @@ grpc::Status DefaultCardImpl::WriteQRCode(const qnex::card::WriteQRCodeRequest& 
   if (!data) return Invalid(data.error());
   auto* card = resp->mutable_carddata();
   card->set_type(qnex::card::CARD_TYPE_QR);
-  card->set_size(static_cast<std::int32_t>(data->size()));
+  auto size = Narrow<std::int32_t>("QR card data", data->size());
+  if (!size) return Invalid(size.error());
+  card->set_size(*size);
   card->set_data(std::string(data->begin(), data->end()));
   return grpc::Status::OK;
 }
@@ -126,8 +130,10 @@ grpc::Status DefaultCardImpl::GetConfig(const qnex::card::GetConfigRequest& req,
 
 grpc::Status DefaultCardImpl::SetConfig(const qnex::card::SetConfigRequest& req, qnex::card::SetConfigResponse*) {
   if (!req.has_config()) return NoConfig();
+  auto configs = convertToVL2CardConfig(req.config());
+  if (!configs) return Invalid(configs.error());
+  const auto& [card, seos] = *configs;
   return devices.Run(req.deviceid(), [&](const Conn& conn) {
-    const auto [card, seos] = convertToVL2CardConfig(req.config());
     return configCmdHandler.SetCardConfig(conn, req.deviceid(), card, seos ? &*seos : nullptr);
   });
 }
@@ -135,8 +141,10 @@ grpc::Status DefaultCardImpl::SetConfig(const qnex::card::SetConfigRequest& req,
 grpc::Status DefaultCardImpl::SetConfigMulti(const qnex::card::SetConfigMultiRequest& req,
                                              qnex::card::SetConfigMultiResponse* resp) {
   if (!req.has_config()) return NoConfig();
+  auto configs = convertToVL2CardConfig(req.config());
+  if (!configs) return Invalid(configs.error());
+  const auto& [card, seos] = *configs;
   return devices.Multi(req, resp, [&](const ConnTable& conns) {
-    const auto [card, seos] = convertToVL2CardConfig(req.config());
     return configCmdHandler.SetCardConfigMulti(conns, card, seos ? &*seos : nullptr);
   });
 }
@@ -152,16 +160,17 @@ grpc::Status DefaultCardImpl::Get1XConfig(const qnex::card::Get1XConfigRequest& 
 grpc::Status DefaultCardImpl::Set1XConfig(const qnex::card::Set1XConfigRequest& req,
                                           qnex::card::Set1XConfigResponse*) {
   if (auto st = validate1xConfig(req.has_config() ? &req.config() : nullptr); !st) return Invalid(st.error());
-  return devices.Run(req.deviceid(), configCmdHandler, &ConfigHandler::SetCard1xConfig,
-                     convertToVL1CardConfig(req.config()));
+  auto record = convertToVL1CardConfig(req.config());
+  if (!record) return Invalid(record.error());
+  return devices.Run(req.deviceid(), configCmdHandler, &ConfigHandler::SetCard1xConfig, *record);
 }
 
 grpc::Status DefaultCardImpl::Set1XConfigMulti(const qnex::card::Set1XConfigMultiRequest& req,
                                                qnex::card::Set1XConfigMultiResponse* resp) {
   if (auto st = validate1xConfig(req.has_config() ? &req.config() : nullptr); !st) return Invalid(st.error());
-  return devices.Multi(req, resp, [&](const ConnTable& conns) {
-    return configCmdHandler.SetCard1xConfigMulti(conns, convertToVL1CardConfig(req.config()));
-  });
+  auto record = convertToVL1CardConfig(req.config());
+  if (!record) return Invalid(record.error());
+  return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetCard1xConfigMulti, *record);
 }
 
 grpc::Status DefaultCardImpl::GetQRConfig(const qnex::card::GetQRConfigRequest& req,
@@ -175,16 +184,17 @@ grpc::Status DefaultCardImpl::GetQRConfig(const qnex::card::GetQRConfigRequest& 
 grpc::Status DefaultCardImpl::SetQRConfig(const qnex::card::SetQRConfigRequest& req,
                                           qnex::card::SetQRConfigResponse*) {
   if (!req.has_config()) return NoConfig();
-  return devices.Run(req.deviceid(), configCmdHandler, &ConfigHandler::SetBarcodeConfig,
-                     convertToVL2BarcodeConfig(req.config()));
+  auto record = convertToVL2BarcodeConfig(req.config());
+  if (!record) return Invalid(record.error());
+  return devices.Run(req.deviceid(), configCmdHandler, &ConfigHandler::SetBarcodeConfig, *record);
 }
 
 grpc::Status DefaultCardImpl::SetQRConfigMulti(const qnex::card::SetQRConfigMultiRequest& req,
                                                qnex::card::SetQRConfigMultiResponse* resp) {
   if (!req.has_config()) return NoConfig();
-  return devices.Multi(req, resp, [&](const ConnTable& conns) {
-    return configCmdHandler.SetBarcodeConfigMulti(conns, convertToVL2BarcodeConfig(req.config()));
-  });
+  auto record = convertToVL2BarcodeConfig(req.config());
+  if (!record) return Invalid(record.error());
+  return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetBarcodeConfigMulti, *record);
 }
 
 }  // namespace relvane::gateway::service::card::impl

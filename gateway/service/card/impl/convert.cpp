@@ -1,9 +1,12 @@
 #include "gateway/service/card/impl/convert.h"
 
 #include <algorithm>
+#include <bit>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "gateway/service/checked.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway::service::card::impl {
@@ -48,7 +51,7 @@ std::string BytesText(const std::string& bytes) {
   std::string out = "[";
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i) out += ' ';
-    out += std::to_string(static_cast<std::uint8_t>(bytes[i]));
+    out += std::to_string(std::bit_cast<std::uint8_t>(bytes[i]));
   }
   return out + "]";
 }
@@ -77,7 +80,7 @@ util::err::Status checkSmartCardData(const qnex::card::SmartCardData* card) {
     return Reject(fmt::format("Invalid PIN size for {}: {} != {}", id, card->credential().pin().size(), kPINSize));
   const std::uint32_t count = fingers ? fingers : faces;
   const int templates = card->has_credential() ? card->credential().templates_size() : 0;
-  if (count != 0 && (templates == 0 || static_cast<std::uint32_t>(templates) != count))
+  if (count != 0 && (templates == 0 || std::cmp_not_equal(templates, count)))
     return Reject(fmt::format("Incorrect number of template for {}: {}", id, count));
   if (card->has_credential()) {
     for (const auto& t : card->credential().templates())
@@ -94,37 +97,40 @@ util::err::Status checkSmartCardData(const qnex::card::SmartCardData* card) {
   return {};
 }
 
-VL2SmartCardData convertToVL2SmartCard(const qnex::card::SmartCardData& card) {
+util::err::Result<VL2SmartCardData> convertToVL2SmartCard(const qnex::card::SmartCardData& card) {
   VL2SmartCardData rec;
   const auto& h = card.header();
   auto& hdr = rec.Header;
-  hdr.HDRCRC = static_cast<std::uint16_t>(h.headercrc());
-  hdr.CardCRC = static_cast<std::uint16_t>(h.cardcrc());
-  hdr.CardType = static_cast<std::uint8_t>(h.type());
-  hdr.TemplateSize = static_cast<std::uint16_t>(h.templatesize());
-  hdr.IssueCount = static_cast<std::uint16_t>(h.issuecount());
-  hdr.DuressMask = static_cast<std::uint8_t>(h.duressmask());
-  hdr.CardAuthMode = static_cast<std::uint8_t>(h.cardauthmode());
-  hdr.CardAuthModeEx = static_cast<std::uint8_t>(h.cardauthmodeex());
+  Checked in;
+  // The checksums are left to the card's writer, which computes both over
+  // the record; the client's values never reach the card.
+  in.Set(hdr.CardType, "type", h.type());
+  in.Set(hdr.TemplateSize, "templateSize", h.templatesize());
+  in.Set(hdr.IssueCount, "issueCount", h.issuecount());
+  in.Set(hdr.DuressMask, "duressMask", h.duressmask());
+  in.Set(hdr.CardAuthMode, "cardAuthMode", h.cardauthmode());
+  in.Set(hdr.CardAuthModeEx, "cardAuthModeEx", h.cardauthmodeex());
   hdr.UseAlphanumericID = h.usealphanumericid() ? 1 : 0;
   if (h.templatesize() == kFaceTemplateSize)
-    hdr.NumOfFaceTemplate = static_cast<std::uint8_t>(FaceCount(h));
+    in.Set(hdr.NumOfFaceTemplate, "numOfFaceTemplate", FaceCount(h));
   else
-    hdr.NumOfTemplate = static_cast<std::uint8_t>(FingerCount(h));
-
-  const auto& id = card.cardid();
-  std::copy_n(id.begin(), std::min(id.size(), kCardIDSize), rec.CardID.begin());
+    in.Set(hdr.NumOfTemplate, "numOfTemplate", FingerCount(h));
+  in.SetBytes(rec.CardID, "Card ID", card.cardid());
 
   if (card.has_credential()) {
     const auto& cred = card.credential();
-    std::copy_n(cred.pin().begin(), std::min(cred.pin().size(), kPINSize), rec.Credentials.PIN.begin());
-    // Template i at i x templateSize; nothing is written past the area.
+    in.SetBytes(rec.Credentials.PIN, "PIN", cred.pin());
+    // Template i at i x templateSize; the check before keeps them within the area.
     auto place = [&](std::uint32_t n) {
-      for (std::uint32_t i = 0; i < n && i < static_cast<std::uint32_t>(cred.templates_size()); ++i) {
-        const std::size_t at = static_cast<std::size_t>(i) * h.templatesize();
-        if (at >= kTemplateArea) break;
-        const auto& t = cred.templates(static_cast<int>(i));
-        std::copy_n(t.begin(), std::min(t.size(), kTemplateArea - at), rec.Credentials.TemplateData.begin() + at);
+      for (std::size_t i = 0; i < n && i < static_cast<std::size_t>(cred.templates_size()); ++i) {
+        const std::size_t at = i * h.templatesize();
+        const auto& t = At(cred.templates(), i);
+        if (at + t.size() > kTemplateArea) {
+          in.Check(util::err::Fail(util::err::Errorf("Too large templates for {}: {} > {}", BytesText(card.cardid()),
+                                                     at + t.size(), kTemplateArea)));
+          return;
+        }
+        std::copy(t.begin(), t.end(), rec.Credentials.TemplateData.begin() + static_cast<std::ptrdiff_t>(at));
       }
     };
     place(hdr.NumOfTemplate);
@@ -135,12 +141,13 @@ VL2SmartCardData convertToVL2SmartCard(const qnex::card::SmartCardData& card) {
     const auto& a = card.accessondata();
     rec.AccessOnData.StartTime = a.starttime();
     rec.AccessOnData.EndTime = a.endtime();
-    for (int i = 0; i < a.accessgroupids_size() && static_cast<std::size_t>(i) < kMaxAccessGroups; ++i)
-      rec.AccessOnData.AccessGroupID[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(a.accessgroupids(i));
+    const auto n = in.Count("access group IDs", a.accessgroupids(), kMaxAccessGroups);
+    for (std::size_t i = 0; i < n; ++i)
+      in.Set(rec.AccessOnData.AccessGroupID[i], "access group ID", At(a.accessgroupids(), i));
   }
-  if (util::log::Enabled(util::log::Level::Debug))
+  if (in.ok() && util::log::Enabled(util::log::Level::Debug))
     util::log::DebugLogger.Printf("{} => {:+}", h.ShortDebugString(), hdr);
-  return rec;
+  return std::move(in).Finish(std::move(rec));
 }
 
 qnex::card::SmartCardData convertToSmartCard(const VL2SmartCardData& rec) {
@@ -195,9 +202,12 @@ util::err::Status checkBlacklist(const google::protobuf::RepeatedPtrField<qnex::
   return {};
 }
 
-VL2Blacklist convertToVL2Blacklist(const qnex::card::BlacklistItem& item) {
+util::err::Result<VL2Blacklist> convertToVL2Blacklist(const qnex::card::BlacklistItem& item) {
   VL2Blacklist rec;
-  rec.IssueCount = static_cast<std::uint16_t>(item.issuecount());
+  if (auto count = Narrow<std::uint16_t>("issueCount", item.issuecount()))
+    rec.IssueCount = *count;
+  else
+    return util::err::Fail(count.error());
   // Checked before: at most 32 bytes, placed at the end of the field.
   const auto& id = item.cardid();
   const std::size_t n = std::min(id.size(), kCardIDSize);
@@ -212,11 +222,16 @@ qnex::card::BlacklistItem convertToBlacklist(const VL2Blacklist& rec) {
   return item;
 }
 
-proto::command::card::Blacklist convertToVL2Blacklists(
+util::err::Result<proto::command::card::Blacklist> convertToVL2Blacklists(
     const google::protobuf::RepeatedPtrField<qnex::card::BlacklistItem>& items) {
+  if (auto st = checkBlacklist(items); !st) return util::err::Fail(st.error());
   proto::command::card::Blacklist out;
   out.reserve(static_cast<std::size_t>(items.size()));
-  for (const auto& item : items) out.push_back(convertToVL2Blacklist(item));
+  for (const auto& item : items) {
+    auto rec = convertToVL2Blacklist(item);
+    if (!rec) return util::err::Fail(rec.error());
+    out.push_back(*rec);
+  }
   return out;
 }
 

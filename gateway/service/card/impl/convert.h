@@ -18,17 +18,21 @@ namespace relvane::gateway::service::card::impl {
 util::err::Status checkSmartCardData(const qnex::card::SmartCardData* card);
 
 // The record of checked smart-card data: the card id from the start of its
-// field, the templates at i x templateSize of the template area.
-proto::command::card::data::VL2SmartCardData convertToVL2SmartCard(const qnex::card::SmartCardData& card);
+// field, the templates at i x templateSize of the template area. A header
+// value beyond its field (an issue count past 16 bits, an access group past
+// 16 bits, ...) refuses the card: "Too large <field>: <value> > <max>".
+util::err::Result<proto::command::card::data::VL2SmartCardData> convertToVL2SmartCard(const qnex::card::SmartCardData& card);
 qnex::card::SmartCardData convertToSmartCard(const proto::command::card::data::VL2SmartCardData& record);
 
 // A blacklist card id has no place beyond 32 bytes: "Too long card ID for
 // <id>: <length> > 32" for the first such item (also logged).
 util::err::Status checkBlacklist(const google::protobuf::RepeatedPtrField<qnex::card::BlacklistItem>& items);
 // The card id sits at the end of the record's field; all 32 bytes come back.
-proto::command::card::data::VL2Blacklist convertToVL2Blacklist(const qnex::card::BlacklistItem& item);
+// An issue count beyond 16 bits is refused.
+util::err::Result<proto::command::card::data::VL2Blacklist> convertToVL2Blacklist(const qnex::card::BlacklistItem& item);
 qnex::card::BlacklistItem convertToBlacklist(const proto::command::card::data::VL2Blacklist& record);
-proto::command::card::Blacklist convertToVL2Blacklists(
+// The checks of checkBlacklist, then each item.
+util::err::Result<proto::command::card::Blacklist> convertToVL2Blacklists(
     const google::protobuf::RepeatedPtrField<qnex::card::BlacklistItem>& items);
 
 // Bytes as their decimal values in brackets: "[1 2 3]".

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "gateway/service/checked.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway::service::card::impl {
@@ -14,14 +16,6 @@ namespace {
 template <std::size_t N>
 std::string Text(const std::array<std::uint8_t, N>& a) {
   return std::string(a.begin(), a.end());
-}
-
-// The first at most N bytes, from the start of the field.
-template <std::size_t N>
-std::array<std::uint8_t, N> Key(const std::string& s) {
-  std::array<std::uint8_t, N> a{};
-  std::copy_n(s.begin(), std::min(s.size(), N), a.begin());
-  return a;
 }
 
 std::uint8_t Flag(bool b) { return b ? 1 : 0; }
@@ -69,52 +63,51 @@ qnex::card::CardConfig convertToCardConfig(const data::VL2CardConfig& card, cons
   return c;
 }
 
-std::pair<data::VL2CardConfig, std::optional<data::VL2CardConfigEx>> convertToVL2CardConfig(
-    const qnex::card::CardConfig& c) {
+util::err::Result<CardConfigs> convertToVL2CardConfig(const qnex::card::CardConfig& c) {
   data::VL2CardConfig card;
-  card.ByteOrder = static_cast<std::uint8_t>(c.byteorder());
-  card.DataType = static_cast<std::uint8_t>(c.datatype());
-  card.SmartCardByteOrder = static_cast<std::uint8_t>(c.smartcardbyteorder());
+  Checked in;
+  in.Set(card.ByteOrder, "byteOrder", c.byteorder());
+  in.Set(card.DataType, "dataType", c.datatype());
+  in.Set(card.SmartCardByteOrder, "smartCardByteOrder", c.smartcardbyteorder());
   card.FormatID = c.formatid();
   card.UseWiegandFormat = Flag(c.usewiegandformat());
   card.UseSecondaryKey = Flag(c.usesecondarykey());
   card.Cipher = Flag(c.cipher());
   if (c.has_mifareconfig()) {
     const auto& m = c.mifareconfig();
-    card.Mifare.PrimaryKey = Key<6>(m.primarykey());
-    card.Mifare.SecondaryKey = Key<6>(m.secondarykey());
-    card.Mifare.StartBlockIndex = static_cast<std::uint16_t>(m.startblockindex());
+    in.SetBytes(card.Mifare.PrimaryKey, "Mifare primary key", m.primarykey());
+    in.SetBytes(card.Mifare.SecondaryKey, "Mifare secondary key", m.secondarykey());
+    in.Set(card.Mifare.StartBlockIndex, "Mifare startBlockIndex", m.startblockindex());
   }
   if (c.has_iclassconfig()) {
     const auto& m = c.iclassconfig();
-    card.IClass.PrimaryKey = Key<8>(m.primarykey());
-    card.IClass.SecondaryKey = Key<8>(m.secondarykey());
-    card.IClass.StartBlockIndex = static_cast<std::uint16_t>(m.startblockindex());
+    in.SetBytes(card.IClass.PrimaryKey, "iClass primary key", m.primarykey());
+    in.SetBytes(card.IClass.SecondaryKey, "iClass secondary key", m.secondarykey());
+    in.Set(card.IClass.StartBlockIndex, "iClass startBlockIndex", m.startblockindex());
   }
   if (c.has_desfireconfig()) {
     const auto& d = c.desfireconfig();
-    card.DESFire.PrimaryKey = Key<16>(d.primarykey());
-    card.DESFire.SecondaryKey = Key<16>(d.secondarykey());
-    card.DESFire.AppID = Key<3>(d.appid());
-    card.DESFire.FileID = static_cast<std::uint8_t>(d.fileid());
-    card.DESFire.EncryptionType = static_cast<std::uint8_t>(d.encryptiontype());
-    card.DESFire.OperationMode = static_cast<std::uint8_t>(d.operationmode());
+    in.SetBytes(card.DESFire.PrimaryKey, "DESFire primary key", d.primarykey());
+    in.SetBytes(card.DESFire.SecondaryKey, "DESFire secondary key", d.secondarykey());
+    in.SetBytes(card.DESFire.AppID, "DESFire appID", d.appid());
+    in.Set(card.DESFire.FileID, "DESFire fileID", d.fileid());
+    in.Set(card.DESFire.EncryptionType, "DESFire encryptionType", d.encryptiontype());
+    in.Set(card.DESFire.OperationMode, "DESFire operationMode", d.operationmode());
   }
   std::optional<data::VL2CardConfigEx> seos;
   if (c.has_seosconfig()) {
     const auto& s = c.seosconfig();
     auto& out = seos.emplace().SEOS;
-    out.OIDADF = Key<13>(s.oidadf());
-    out.SizeADF = static_cast<std::uint8_t>(s.sizeadf());
-    for (std::size_t i = 0; i < out.OIDDataObjectID.size() && i < static_cast<std::size_t>(s.oiddataobjectid_size());
-         ++i)
-      out.OIDDataObjectID[i] = static_cast<std::uint8_t>(s.oiddataobjectid(static_cast<int>(i)));
-    for (std::size_t i = 0; i < out.SizeDataObject.size() && i < static_cast<std::size_t>(s.sizedataobject_size()); ++i)
-      out.SizeDataObject[i] = static_cast<std::uint16_t>(s.sizedataobject(static_cast<int>(i)));
-    out.PrimaryKeyAuth = Key<16>(s.primarykeyauth());
-    out.SecondaryKeyAuth = Key<16>(s.secondarykeyauth());
+    in.SetBytes(out.OIDADF, "SEOS OIDADF", s.oidadf());
+    in.Set(out.SizeADF, "SEOS sizeADF", s.sizeadf());
+    const auto ids = in.Count("SEOS OIDDataObjectIDs", s.oiddataobjectid(), out.OIDDataObjectID.size());
+    for (std::size_t i = 0; i < ids; ++i) in.Set(out.OIDDataObjectID[i], "SEOS OIDDataObjectID", At(s.oiddataobjectid(), i));
+    const auto sizes = in.Count("SEOS sizeDataObjects", s.sizedataobject(), out.SizeDataObject.size());
+    for (std::size_t i = 0; i < sizes; ++i) in.Set(out.SizeDataObject[i], "SEOS sizeDataObject", At(s.sizedataobject(), i));
+    in.SetBytes(out.PrimaryKeyAuth, "SEOS primaryKeyAuth", s.primarykeyauth());
+    in.SetBytes(out.SecondaryKeyAuth, "SEOS secondaryKeyAuth", s.secondarykeyauth());
   }
-  return {card, seos};
+  return std::move(in).Finish(CardConfigs{card, seos});
 }
 
 qnex::card::Card1XConfig convertToCard1xConfig(const data::VL1CardConfig& r) {
@@ -133,23 +126,24 @@ qnex::card::Card1XConfig convertToCard1xConfig(const data::VL1CardConfig& r) {
   return c;
 }
 
-data::VL1CardConfig convertToVL1CardConfig(const qnex::card::Card1XConfig& c) {
+util::err::Result<data::VL1CardConfig> convertToVL1CardConfig(const qnex::card::Card1XConfig& c) {
   data::VL1CardConfig r;
+  Checked in;
   r.MagicNO = data::VL1CardConfig::kMagicNO;
   r.Disabled = Flag(c.disabled());
   r.UseCSNOnly = Flag(c.usecsnonly());
   r.ArvenCompatible = Flag(c.arvencompatible());
   r.UseSecondaryKey = Flag(c.usesecondarykey());
-  r.PrimaryKey = Key<6>(c.primarykey());
-  r.SecondaryKey = Key<6>(c.secondarykey());
+  in.SetBytes(r.PrimaryKey, "primary key", c.primarykey());
+  in.SetBytes(r.SecondaryKey, "secondary key", c.secondarykey());
   r.CISIndex = c.cisindex();
   r.NumOfTemplate = c.numoftemplate();
   r.TemplateSize = c.templatesize();
   for (std::size_t i = 0; i < r.TemplateStartBlock.size() && i < c.numoftemplate() &&
                           i < static_cast<std::size_t>(c.templatestartblocks_size());
        ++i)
-    r.TemplateStartBlock[i] = c.templatestartblocks(static_cast<int>(i));
-  return r;
+    r.TemplateStartBlock[i] = At(c.templatestartblocks(), i);
+  return std::move(in).Finish(r);
 }
 
 util::err::Status validate1xConfig(const qnex::card::Card1XConfig* c) {
@@ -165,7 +159,7 @@ util::err::Status validate1xConfig(const qnex::card::Card1XConfig* c) {
   if (c->numoftemplate() > kMax) return reject(fmt::format("Too many template: {} > {}", c->numoftemplate(), kMax));
   if (c->numoftemplate() != 0 && c->templatestartblocks_size() == 0)
     return reject("TemplateStartBlocks should not be null when NumOfTemplate > 0");
-  if (c->numoftemplate() != 0 && c->numoftemplate() != static_cast<std::uint32_t>(c->templatestartblocks_size()))
+  if (c->numoftemplate() != 0 && std::cmp_not_equal(c->numoftemplate(), c->templatestartblocks_size()))
     return reject(fmt::format("Invalid number of starting blocks: {} != {}", c->numoftemplate(),
                               c->templatestartblocks_size()));
   return {};
@@ -180,13 +174,14 @@ qnex::card::QRConfig convertToQRConfig(const data::VL2BarcodeConfig& r) {
   return c;
 }
 
-data::VL2BarcodeConfig convertToVL2BarcodeConfig(const qnex::card::QRConfig& c) {
+util::err::Result<data::VL2BarcodeConfig> convertToVL2BarcodeConfig(const qnex::card::QRConfig& c) {
   data::VL2BarcodeConfig r;
+  Checked in;
   r.UseBarcode = Flag(c.useqrcode());
-  r.ScanTimeout = static_cast<std::uint8_t>(c.scantimeout());
+  in.Set(r.ScanTimeout, "scanTimeout", c.scantimeout());
   r.BypassData = Flag(c.bypassdata());
   r.TreatAsCSN = Flag(c.treatascsn());
-  return r;
+  return std::move(in).Finish(r);
 }
 
 }  // namespace relvane::gateway::service::card::impl

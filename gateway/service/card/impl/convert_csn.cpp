@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "gateway/service/checked.h"
+
 namespace relvane::gateway::service::card::impl {
 
 using proto::command::card::data::VL2CSNCard;
@@ -14,13 +16,13 @@ qnex::card::CSNCardData convertToCSNCardData(const VL2CSNCard& record) {
   return card;
 }
 
-VL2CSNCard convertToVL2CardData(const qnex::card::CSNCardData& card) {
+util::err::Result<VL2CSNCard> convertToVL2CardData(const qnex::card::CSNCardData& card) {
   VL2CSNCard record;
-  record.Type = static_cast<std::uint8_t>(card.type());
-  record.Size = static_cast<std::uint8_t>(card.size());
-  const auto& data = card.data();
-  std::copy_n(data.begin(), std::min(data.size(), record.Data.size()), record.Data.begin());
-  return record;
+  Checked in;
+  in.Set(record.Type, "card type", card.type());
+  in.Set(record.Size, "card size", card.size());
+  in.SetBytes(record.Data, "Card data", card.data());
+  return std::move(in).Finish(record);
 }
 
 std::vector<qnex::card::CSNCardData> ConvertToCardData(std::span<const VL2CSNCard> records) {
@@ -30,10 +32,15 @@ std::vector<qnex::card::CSNCardData> ConvertToCardData(std::span<const VL2CSNCar
   return out;
 }
 
-std::vector<VL2CSNCard> ConvertToVL2CardData(const google::protobuf::RepeatedPtrField<qnex::card::CSNCardData>& cards) {
+util::err::Result<std::vector<VL2CSNCard>> ConvertToVL2CardData(
+    const google::protobuf::RepeatedPtrField<qnex::card::CSNCardData>& cards) {
   std::vector<VL2CSNCard> out;
-  out.reserve(cards.size());
-  for (const auto& c : cards) out.push_back(convertToVL2CardData(c));
+  out.reserve(static_cast<std::size_t>(cards.size()));
+  for (const auto& c : cards) {
+    auto record = convertToVL2CardData(c);
+    if (!record) return util::err::Fail(record.error());
+    out.push_back(*record);
+  }
   return out;
 }
 

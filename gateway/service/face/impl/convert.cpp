@@ -1,5 +1,7 @@
 #include "gateway/service/face/impl/convert.h"
 
+#include "gateway/service/checked.h"
+
 namespace relvane::gateway::service::face::impl {
 
 using proto::command::config::data::VL2FaceConfig;
@@ -32,27 +34,28 @@ qnex::face::FaceConfig convertToFaceConfig(const VL2FaceConfig& r) {
   return c;
 }
 
-VL2FaceConfig convertToVL2FaceConfig(const qnex::face::FaceConfig& c) {
+util::err::Result<VL2FaceConfig> convertToVL2FaceConfig(const qnex::face::FaceConfig& c) {
   VL2FaceConfig r;
-  r.SecurityLevel = static_cast<std::uint8_t>(c.securitylevel());
-  r.LightCondition = static_cast<std::uint8_t>(c.lightcondition());
-  r.EnrollThreshold = static_cast<std::uint8_t>(c.enrollthreshold());
-  r.DetectSensitivity = static_cast<std::uint8_t>(c.detectsensitivity());
-  r.EnrollTimeout = static_cast<std::uint16_t>(c.enrolltimeout());
-  r.LFDLevel = static_cast<std::uint8_t>(c.lfdlevel());
+  Checked in;
+  in.Set(r.SecurityLevel, "securityLevel", c.securitylevel());
+  in.Set(r.LightCondition, "lightCondition", c.lightcondition());
+  in.Set(r.EnrollThreshold, "enrollThreshold", c.enrollthreshold());
+  in.Set(r.DetectSensitivity, "detectSensitivity", c.detectsensitivity());
+  in.Set(r.EnrollTimeout, "enrollTimeout", c.enrolltimeout());
+  in.Set(r.LFDLevel, "LFDLevel", c.lfdlevel());
   r.QuickEnrollment = Flag(c.quickenrollment());
-  r.PreviewOption = static_cast<std::uint8_t>(c.previewoption());
+  in.Set(r.PreviewOption, "previewOption", c.previewoption());
   r.CheckDuplicate = Flag(c.checkduplicate());
-  r.OperationMode = static_cast<std::uint8_t>(c.operationmode());
-  r.MaxRotation = static_cast<std::uint8_t>(c.maxrotation());
-  r.FaceWidthMin = static_cast<std::uint16_t>(c.facewidthmin());
-  r.FaceWidthMax = static_cast<std::uint16_t>(c.facewidthmax());
-  r.SearchRangeX = static_cast<std::uint16_t>(c.searchrangex());
-  r.SearchRangeWidth = static_cast<std::uint16_t>(c.searchrangewidth());
-  r.DetectDistanceMin = static_cast<std::uint8_t>(c.detectdistancemin());
-  r.DetectDistanceMax = static_cast<std::uint8_t>(c.detectdistancemax());
+  in.Set(r.OperationMode, "operationMode", c.operationmode());
+  in.Set(r.MaxRotation, "maxRotation", c.maxrotation());
+  in.Set(r.FaceWidthMin, "faceWidthMin", c.facewidthmin());
+  in.Set(r.FaceWidthMax, "faceWidthMax", c.facewidthmax());
+  in.Set(r.SearchRangeX, "searchRangeX", c.searchrangex());
+  in.Set(r.SearchRangeWidth, "searchRangeWidth", c.searchrangewidth());
+  in.Set(r.DetectDistanceMin, "detectDistanceMin", c.detectdistancemin());
+  in.Set(r.DetectDistanceMax, "detectDistanceMax", c.detectdistancemax());
   r.WideSearch = Flag(c.widesearch());
-  return r;
+  return std::move(in).Finish(r);
 }
 
 qnex::face::AuthGroup convertToAuthGroup(const VL2AuthGroup& r) {
@@ -64,11 +67,12 @@ qnex::face::AuthGroup convertToAuthGroup(const VL2AuthGroup& r) {
 
 std::vector<VL2AuthGroup> convertToVL2AuthGroups(const google::protobuf::RepeatedPtrField<qnex::face::AuthGroup>& groups) {
   std::vector<VL2AuthGroup> out;
-  out.reserve(groups.size());
+  out.reserve(static_cast<std::size_t>(groups.size()));
   for (const auto& g : groups) {
     auto& r = out.emplace_back();
     r.ID = g.id();
-    r.Name.SetText(g.name());
+    Checked in;
+    in.SetLabel(r.Name, g.name());
   }
   return out;
 }

@@ -5,12 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "gateway/service/checked.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway::service::face::impl {
 
 using proto::command::face::data::VL2Face;
 using proto::command::face::data::VL2FaceEx;
+using proto::command::face::data::VL2TemplateR8;
 
 namespace {
 
@@ -36,7 +38,8 @@ std::string Head(const Field& field, std::size_t n) {
 
 util::err::Status checkFaceData(const qnex::face::FaceData& face) {
   const bool ex = IsExtended(face);
-  const std::size_t templates = face.templates_size() + (ex ? face.irtemplates_size() : 0);
+  const std::size_t templates = static_cast<std::size_t>(face.templates_size()) +
+                                (ex ? static_cast<std::size_t>(face.irtemplates_size()) : 0);
   const std::size_t maxTemplates = ex ? VL2FaceEx::kMaxTemplates : VL2Face::kMaxTemplates;
   if (templates > maxTemplates)
     return Reject(fmt::format("Too many face templates: {} > {}", templates, maxTemplates));
@@ -45,27 +48,49 @@ util::err::Status checkFaceData(const qnex::face::FaceData& face) {
     return Reject(fmt::format("Too large face image: {} > {}", face.imagedata().size(), maxImage));
   if (ex && face.irimagedata().size() > VL2FaceEx::kMaxIRImage)
     return Reject(fmt::format("Too large face IR image: {} > {}", face.irimagedata().size(), VL2FaceEx::kMaxIRImage));
+  // A template cut to its slot would be another template than the client's.
+  const std::size_t slot = ex ? VL2TemplateR8::kDataSize : VL2Face::kTemplateSize;
+  for (const auto* list : {&face.templates(), &face.irtemplates()}) {
+    for (const auto& t : *list)
+      if (t.size() > slot) return Reject(fmt::format("Too large face template: {} > {}", t.size(), slot));
+  }
+  if (auto st = Fits<std::uint8_t>("face index", face.index()); !st) return Reject(st.error().Text());
+  if (auto st = Fits<std::uint8_t>("face flag", face.flag() & ~kFaceFlagEx); !st) return Reject(st.error().Text());
   return {};
 }
 
-void convertToVL2Face(const qnex::face::FaceData& face, VL2Face& r) {
+util::err::Status convertToVL2Face(const qnex::face::FaceData& face, VL2Face& r) {
   r = VL2Face{};
-  r.FaceIndex = static_cast<std::uint8_t>(face.index());
-  r.NumOfTemplate = static_cast<std::uint8_t>(face.templates_size());
-  r.Flag = static_cast<std::uint8_t>(face.flag());
-  r.ImageLen = static_cast<std::uint16_t>(face.imagedata().size());
-  CopyInto(face.imagedata(), r.ImageData);
-  const auto n = std::min<std::size_t>(face.templates_size(), VL2Face::kMaxTemplates);
-  for (std::size_t i = 0; i < n; ++i) CopyInto(face.templates(static_cast<int>(i)), r.TemplateData[i]);
+  Checked in;
+  in.Set(r.FaceIndex, "face index", face.index());
+  in.Set(r.NumOfTemplate, "face templates", face.templates_size());
+  in.Set(r.Flag, "face flag", face.flag());
+  in.Set(r.ImageLen, "face image", face.imagedata().size());
+  in.Check(BytesFit("Face image", face.imagedata().size(), r.ImageData.size()));
+  const auto n = in.Count("face templates", face.templates(), VL2Face::kMaxTemplates);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& t = At(face.templates(), i);
+    in.Check(BytesFit("Face template", t.size(), VL2Face::kTemplateSize));
+    if (in.ok()) CopyInto(t, r.TemplateData[i]);
+  }
+  if (in.ok()) CopyInto(face.imagedata(), r.ImageData);
+  return in.Status();
 }
 
-void convertToVL2Face(const qnex::face::FaceData& face, VL2FaceEx& r) {
+util::err::Status convertToVL2Face(const qnex::face::FaceData& face, VL2FaceEx& r) {
   r = VL2FaceEx{};
-  r.FaceIndex = static_cast<std::uint8_t>(face.index());
-  r.NumOfTemplate = static_cast<std::uint8_t>(face.templates_size() + face.irtemplates_size());
-  r.Flag = static_cast<std::uint8_t>(face.flag());  // the extended bit does not fit the byte
-  r.ImageLen = static_cast<std::uint32_t>(face.imagedata().size());
-  r.IRImageLen = static_cast<std::uint16_t>(face.irimagedata().size());
+  Checked in;
+  in.Set(r.FaceIndex, "face index", face.index());
+  in.Set(r.NumOfTemplate, "face templates", face.templates_size() + face.irtemplates_size());
+  in.Set(r.Flag, "face flag", face.flag() & ~kFaceFlagEx);  // the extended bit has no place in the byte
+  in.Set(r.ImageLen, "face image", face.imagedata().size());
+  in.Set(r.IRImageLen, "face IR image", face.irimagedata().size());
+  in.Check(BytesFit("Face image", face.imagedata().size(), r.ImageData.size()));
+  in.Check(BytesFit("Face IR image", face.irimagedata().size(), r.IRImageData.size()));
+  in.Check(CountFits("face templates",
+                     static_cast<std::size_t>(face.templates_size()) + static_cast<std::size_t>(face.irtemplates_size()),
+                     VL2FaceEx::kMaxTemplates));
+  if (!in.ok()) return in.Status();
   CopyInto(face.imagedata(), r.ImageData);
   CopyInto(face.irimagedata(), r.IRImageData);
   // Visible templates first, then the infrared ones.
@@ -73,22 +98,22 @@ void convertToVL2Face(const qnex::face::FaceData& face, VL2FaceEx& r) {
   for (const auto* list : {&face.templates(), &face.irtemplates()}) {
     const bool ir = list == &face.irtemplates();
     for (const auto& t : *list) {
-      if (slot == VL2FaceEx::kMaxTemplates) return;
+      if (auto st = BytesFit("Face template", t.size(), VL2TemplateR8::kDataSize); !st) return st;
       CopyInto(t, r.TemplateData[slot].Data);
       r.TemplateData[slot].IsIR = ir ? 1 : 0;
       ++slot;
     }
   }
+  return {};
 }
 
 util::err::Result<VL2Faces> convertToVL2FaceData(const google::protobuf::RepeatedPtrField<qnex::face::FaceData>& faces) {
   VL2Faces out;
   for (const auto& face : faces) {
     if (auto st = checkFaceData(face); !st) return std::unexpected(st.error());
-    if (IsExtended(face))
-      convertToVL2Face(face, out.Extended.emplace_back());
-    else
-      convertToVL2Face(face, out.Classic.emplace_back());
+    auto st = IsExtended(face) ? convertToVL2Face(face, out.Extended.emplace_back())
+                               : convertToVL2Face(face, out.Classic.emplace_back());
+    if (!st) return std::unexpected(st.error());
   }
   return out;
 }

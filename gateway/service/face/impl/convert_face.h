@@ -20,8 +20,8 @@ inline constexpr std::uint32_t kFaceFlagEx = qnex::face::VL2_FACE_FLAG_EX;
 
 // The faces of a request as records, each list in request order. A face that
 // does not fit its record (more templates than it holds, an image longer
-// than its field) is refused with a text that names counts and lengths
-// only; a template longer than its slot keeps the slot's first bytes.
+// than its field, a template longer than its slot, an index or flag beyond
+// its byte) is refused with a text that names counts and lengths only.
 struct VL2Faces {
   std::vector<proto::command::face::data::VL2Face> Classic;
   std::vector<proto::command::face::data::VL2FaceEx> Extended;
@@ -29,9 +29,9 @@ struct VL2Faces {
 util::err::Status checkFaceData(const qnex::face::FaceData& face);
 util::err::Result<VL2Faces> convertToVL2FaceData(const google::protobuf::RepeatedPtrField<qnex::face::FaceData>& faces);
 
-// One face as its record; the face must have passed checkFaceData.
-void convertToVL2Face(const qnex::face::FaceData& face, proto::command::face::data::VL2Face& out);
-void convertToVL2Face(const qnex::face::FaceData& face, proto::command::face::data::VL2FaceEx& out);
+// One face as its record; a face that passed checkFaceData always converts.
+util::err::Status convertToVL2Face(const qnex::face::FaceData& face, proto::command::face::data::VL2Face& out);
+util::err::Status convertToVL2Face(const qnex::face::FaceData& face, proto::command::face::data::VL2FaceEx& out);
 
 // A record as the API face: whole template slots, the images as long as
 // their length fields say. Counts and lengths above the record's capacity

@@ -4,6 +4,7 @@
 
 #include "gateway/service/face/impl/convert.h"
 #include "gateway/service/face/impl/convert_face.h"
+#include "gateway/service/checked.h"
 #include "gateway/service/invalid.h"
 
 namespace relvane::gateway::service::face::impl {
@@ -33,16 +34,17 @@ DefaultFaceImpl& GetFaceImpl() {
 
 grpc::Status DefaultFaceImpl::Scan(const qnex::face::ScanRequest& req, qnex::face::ScanResponse* resp) {
   const auto id = req.deviceid();
+  const auto threshold = Narrow<std::uint8_t>("enrollThreshold", req.enrollthreshold());
+  if (!threshold) return Invalid(threshold.error());
   auto conn = devices.Lookup(id);
   if (!conn) return conn.error();
-  const auto threshold = static_cast<std::uint8_t>(req.enrollthreshold());
   // A device whose capability cannot be read scans the classic record.
   if (devMgr.IsFaceExSupported(id)) {
-    auto face = cmdHandler.ScanEx(*conn, id, threshold);
+    auto face = cmdHandler.ScanEx(*conn, id, *threshold);
     if (!face) return DeviceCall::Internal(face.error());
     *resp->mutable_facedata() = convertFromVL2FaceEx(**face);
   } else {
-    auto face = cmdHandler.Scan(*conn, id, threshold);
+    auto face = cmdHandler.Scan(*conn, id, *threshold);
     if (!face) return DeviceCall::Internal(face.error());
     *resp->mutable_facedata() = convertFromVL2Face(**face);
   }
@@ -85,15 +87,17 @@ grpc::Status DefaultFaceImpl::GetConfig(const qnex::face::GetConfigRequest& req,
 
 grpc::Status DefaultFaceImpl::SetConfig(const qnex::face::SetConfigRequest& req, qnex::face::SetConfigResponse*) {
   if (!req.has_config()) return NoConfig();
-  return devices.Run(req.deviceid(), configCmdHandler, &ConfigHandler::SetFaceConfig,
-                     convertToVL2FaceConfig(req.config()));
+  auto record = convertToVL2FaceConfig(req.config());
+  if (!record) return Invalid(record.error());
+  return devices.Run(req.deviceid(), configCmdHandler, &ConfigHandler::SetFaceConfig, *record);
 }
 
 grpc::Status DefaultFaceImpl::SetConfigMulti(const qnex::face::SetConfigMultiRequest& req,
                                              qnex::face::SetConfigMultiResponse* resp) {
   if (!req.has_config()) return NoConfig();
-  return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetFaceConfigMulti,
-                       convertToVL2FaceConfig(req.config()));
+  auto record = convertToVL2FaceConfig(req.config());
+  if (!record) return Invalid(record.error());
+  return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetFaceConfigMulti, *record);
 }
 
 // ---------------------------------------------------------------- authentication groups

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "gateway/service/checked.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway::service::finger::impl {
@@ -38,23 +39,26 @@ std::string DescribeTemplates(const qnex::finger::FingerData* finger) {
 }
 
 util::err::Status checkFingerprint(const qnex::finger::FingerData* finger) {
-  const int n = finger ? finger->templates_size() : 0;
-  if (n != static_cast<int>(kTemplates))
+  const std::size_t n = finger ? static_cast<std::size_t>(finger->templates_size()) : 0;
+  if (n != kTemplates)
     return Reject(fmt::format("There should be 2 templates per finger: {}", DescribeTemplates(finger)));
   for (const auto& t : finger->templates())
     if (t.size() > kTemplateSize) return Reject(fmt::format("Too large template: {} > {}", t.size(), kTemplateSize));
   return {};
 }
 
-VL2Fingerprint convertToVL2Fingerprint(const qnex::finger::FingerData& finger) {
+util::err::Result<VL2Fingerprint> convertToVL2Fingerprint(const qnex::finger::FingerData& finger) {
   VL2Fingerprint r;
-  r.Index = static_cast<std::uint8_t>(finger.index());
-  r.Flag = static_cast<std::uint8_t>(finger.flag());
-  for (std::size_t i = 0; i < kTemplates && i < static_cast<std::size_t>(finger.templates_size()); ++i) {
-    const auto& t = finger.templates(static_cast<int>(i));
-    std::copy_n(t.begin(), std::min(t.size(), kTemplateSize), r.Data[i].begin());
+  Checked in;
+  in.Check(checkFingerprint(&finger));
+  in.Set(r.Index, "finger index", finger.index());
+  in.Set(r.Flag, "finger flag", finger.flag());
+  if (!in.ok()) return std::move(in).Finish(r);
+  for (std::size_t i = 0; i < kTemplates; ++i) {
+    const auto& t = At(finger.templates(), i);
+    std::copy(t.begin(), t.end(), r.Data[i].begin());
   }
-  return r;
+  return std::move(in).Finish(r);
 }
 
 qnex::finger::FingerData convertToFingerData(const VL2Fingerprint& record) {
@@ -80,19 +84,20 @@ qnex::finger::FingerConfig convertToFingerConfig(const VL2FingerprintConfig& r) 
   return c;
 }
 
-VL2FingerprintConfig convertToVL2FingerConfig(const qnex::finger::FingerConfig& c) {
+util::err::Result<VL2FingerprintConfig> convertToVL2FingerConfig(const qnex::finger::FingerConfig& c) {
   VL2FingerprintConfig r;
-  r.SecurityLevel = static_cast<std::uint8_t>(c.securitylevel());
-  r.FastMode = static_cast<std::uint8_t>(c.fastmode());
-  r.Sensitivity = static_cast<std::uint8_t>(c.sensitivity());
-  r.SensorMode = static_cast<std::uint8_t>(c.sensormode());
-  r.TemplateFormat = static_cast<std::uint8_t>(c.templateformat());
-  r.ScanTimeout = static_cast<std::uint16_t>(c.scantimeout());
+  Checked in;
+  in.Set(r.SecurityLevel, "securityLevel", c.securitylevel());
+  in.Set(r.FastMode, "fastMode", c.fastmode());
+  in.Set(r.Sensitivity, "sensitivity", c.sensitivity());
+  in.Set(r.SensorMode, "sensorMode", c.sensormode());
+  in.Set(r.TemplateFormat, "templateFormat", c.templateformat());
+  in.Set(r.ScanTimeout, "scanTimeout", c.scantimeout());
   r.AdvancedEnrollment = Flag(c.advancedenrollment());
   r.ShowImage = Flag(c.showimage());
-  r.LFDLevel = static_cast<std::uint8_t>(c.lfdlevel());
+  in.Set(r.LFDLevel, "LFDLevel", c.lfdlevel());
   r.CheckDuplicate = Flag(c.checkduplicate());
-  return r;
+  return std::move(in).Finish(r);
 }
 
 }  // namespace relvane::gateway::service::finger::impl

@@ -19,16 +19,17 @@ util::err::Status checkFingerprint(const qnex::finger::FingerData* finger);
 // What a finger holds, for such texts: "3 templates of 10, 20 and 30 bytes".
 std::string DescribeTemplates(const qnex::finger::FingerData* finger);
 
-// The record of a checked finger: index and flag cut to a byte, each
-// template in its slot followed by zeros.
-proto::command::finger::data::VL2Fingerprint convertToVL2Fingerprint(const qnex::finger::FingerData& finger);
+// The record of a finger: the checks of checkFingerprint, an index and flag
+// that fit a byte, each template in its slot followed by zeros.
+util::err::Result<proto::command::finger::data::VL2Fingerprint> convertToVL2Fingerprint(const qnex::finger::FingerData& finger);
 // The finger of a record: both whole 384-byte slots.
 qnex::finger::FingerData convertToFingerData(const proto::command::finger::data::VL2Fingerprint& record);
 
 // The settings: a flag is on when its byte is exactly 1; towards the device
-// every number keeps its low 8 or 16 bits, the fields the API does not carry
-// (the successive-scan setting among them) are written as 0.
+// a number that its 8 or 16 bits cannot hold refuses the configuration, the
+// fields the API does not carry (the successive-scan setting among them) are
+// written as 0.
 qnex::finger::FingerConfig convertToFingerConfig(const proto::command::config::data::VL2FingerprintConfig& record);
-proto::command::config::data::VL2FingerprintConfig convertToVL2FingerConfig(const qnex::finger::FingerConfig& config);
+util::err::Result<proto::command::config::data::VL2FingerprintConfig> convertToVL2FingerConfig(const qnex::finger::FingerConfig& config);
 
 }  // namespace relvane::gateway::service::finger::impl

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "gateway/service/finger/impl/convert.h"
+#include "gateway/service/checked.h"
 #include "gateway/service/invalid.h"
 #include "util/bmp/bmp.h"
 
@@ -24,9 +25,10 @@ DefaultFingerImpl& GetFingerImpl() {
 }
 
 grpc::Status DefaultFingerImpl::Scan(const qnex::finger::ScanRequest& req, qnex::finger::ScanResponse* resp) {
-  // A negative format travels as its two's complement: the device judges it.
-  auto scan = devices.Get(req.deviceid(), cmdHandler, &FingerHandler::Scan, req.qualitythreshold(),
-                          static_cast<std::uint32_t>(req.templateformat()));
+  // A negative format would reach the device as another number: refused.
+  const auto format = Narrow<std::uint32_t>("templateFormat", req.templateformat());
+  if (!format) return Invalid(format.error());
+  auto scan = devices.Get(req.deviceid(), cmdHandler, &FingerHandler::Scan, req.qualitythreshold(), *format);
   if (!scan) return scan.error();
   resp->set_templatedata(std::string(scan->Template.begin(), scan->Template.end()));
   resp->set_qualityscore(scan->Quality);
@@ -45,7 +47,9 @@ grpc::Status DefaultFingerImpl::GetImage(const qnex::finger::GetImageRequest& re
 
 grpc::Status DefaultFingerImpl::Verify(const qnex::finger::VerifyRequest& req, qnex::finger::VerifyResponse*) {
   if (auto st = checkFingerprint(req.has_fingerdata() ? &req.fingerdata() : nullptr); !st) return Invalid(st.error());
-  return devices.Run(req.deviceid(), cmdHandler, &FingerHandler::Verify, convertToVL2Fingerprint(req.fingerdata()));
+  auto record = convertToVL2Fingerprint(req.fingerdata());
+  if (!record) return Invalid(record.error());
+  return devices.Run(req.deviceid(), cmdHandler, &FingerHandler::Verify, *record);
 }
 
 grpc::Status DefaultFingerImpl::GetConfig(const qnex::finger::GetConfigRequest& req,
@@ -59,15 +63,17 @@ grpc::Status DefaultFingerImpl::GetConfig(const qnex::finger::GetConfigRequest& 
 grpc::Status DefaultFingerImpl::SetConfig(const qnex::finger::SetConfigRequest& req,
                                           qnex::finger::SetConfigResponse*) {
   if (!req.has_config()) return NoConfig();
-  return devices.Run(req.deviceid(), configCmdHandler, &ConfigHandler::SetFingerConfig,
-                     convertToVL2FingerConfig(req.config()));
+  auto record = convertToVL2FingerConfig(req.config());
+  if (!record) return Invalid(record.error());
+  return devices.Run(req.deviceid(), configCmdHandler, &ConfigHandler::SetFingerConfig, *record);
 }
 
 grpc::Status DefaultFingerImpl::SetConfigMulti(const qnex::finger::SetConfigMultiRequest& req,
                                                qnex::finger::SetConfigMultiResponse* resp) {
   if (!req.has_config()) return NoConfig();
-  return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetFingerConfigMulti,
-                       convertToVL2FingerConfig(req.config()));
+  auto record = convertToVL2FingerConfig(req.config());
+  if (!record) return Invalid(record.error());
+  return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetFingerConfigMulti, *record);
 }
 
 }  // namespace relvane::gateway::service::finger::impl

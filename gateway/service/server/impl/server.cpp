@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "gateway/service/checked.h"
 #include "gateway/service/invalid.h"
 #include "gateway/service/server/impl/convert.h"
 #include "gateway/service/user/impl/convert.h"
@@ -66,19 +67,27 @@ grpc::Status DefaultServerImpl::Unsubscribe(const qnex::server::UnsubscribeReque
 grpc::Status DefaultServerImpl::Answer(
     RequestType type, std::uint32_t deviceID, std::uint32_t seqNO, const qnex::user::UserInfo* user,
     const std::function<util::err::Status(const proto::device::Conn&, std::uint16_t, const VL2UserInfo*)>& respond) {
-  auto conn = devices.Lookup(deviceID);
-  if (!conn) return conn.error();
+  // The device's reply carries the low 16 bits of the request's sequence
+  // number, the only bits a device sends; a larger one names no request.
+  const auto seq = Narrow<std::uint16_t>("seqNO", seqNO);
+  if (!seq) return Invalid(seq.error());
   std::optional<VL2UserInfo> record;
   if (user) {
     if (auto st = user::impl::validateUser(*user); !st) return Invalid(st.error());
-    record = user::impl::convertToVL2Info(*user);
+  }
+  auto conn = devices.Lookup(deviceID);
+  if (!conn) return conn.error();
+  if (user) {
+    auto converted = user::impl::convertToVL2Info(*user);
+    if (!converted) return Invalid(converted.error());
+    record = std::move(*converted);
   }
   // Only the client that was handed the request may answer it, and only once.
   if (auto st = cmdHandler.TakeOutstanding(type, deviceID, seqNO); !st) {
     util::log::Error(st.error().Text());
     return Invalid(st.error());
   }
-  if (auto st = respond(*conn, static_cast<std::uint16_t>(seqNO & 0xFFFF), record ? &*record : nullptr); !st)
+  if (auto st = respond(*conn, *seq, record ? &*record : nullptr); !st)
     return grpc::Status(grpc::StatusCode::INTERNAL, st.error().Text());
   return grpc::Status::OK;
 }

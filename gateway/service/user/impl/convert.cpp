@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "gateway/service/card/impl/convert_csn.h"
+#include "gateway/service/checked.h"
 #include "gateway/service/face/impl/convert_face.h"
 #include "gateway/service/finger/impl/convert.h"
 #include "gateway/service/tna/impl/job_code.h"
@@ -33,7 +34,13 @@ Status Reject(std::string message) {
 
 std::string StringOf(const util::conv::Bytes& b) { return std::string(b.begin(), b.end()); }
 
-std::uint8_t ExtMode(std::uint32_t mode) { return mode != 0 ? static_cast<std::uint8_t>(mode) : kModeNotSet; }
+// An extended mode of 0 goes out as "not set"; any other must fit its byte.
+void SetExtMode(Checked& in, std::uint8_t& field, std::string_view what, std::uint32_t mode) {
+  if (mode == 0)
+    field = kModeNotSet;
+  else
+    in.Set(field, what, mode);
+}
 
 // A count the client gives against the list it gives. The device's sections
 // are sized by the lists, so a negative count or a list over the limit is
@@ -48,11 +55,11 @@ Status CheckCount(const std::string& id, int count, int listSize, bool keep, int
   return {};
 }
 
-Status CheckFingerTemplates(const qnex::finger::FingerData& f) {
-  if (f.templates_size() < 2)
-    return Reject(fmt::format("There should be 2 templates per finger: {}", finger::DescribeTemplates(&f)));
-  return {};
-}
+// A finger reaches the device with both its templates whole, or is refused.
+Status CheckFingerTemplates(const qnex::finger::FingerData& f) { return finger::checkFingerprint(&f); }
+
+// A user id names one user: cut to its field it would name another.
+Status CheckUserID(const std::string& id) { return TextFits("User ID", id, data::kUserIDSize); }
 
 // The list validators' shared form: none is refused, and so is the first
 // entry whose list is over the limit.
@@ -112,61 +119,89 @@ qnex::user::UserInfo convertFromVL2Info(const data::VL2UserInfo& u) {
 
 // ---------------------------------------------------------------- to the device
 
-std::pair<data::VL2UserSetting, data::VL2UserSettingEx> convertToVL2UserSetting(
+util::err::Result<std::pair<data::VL2UserSetting, data::VL2UserSettingEx>> convertToVL2UserSetting(
     const qnex::user::UserSetting* setting) {
   data::VL2UserSetting s{0, 0, kModeNotSet, kModeNotSet, kModeNotSet, 0};
   data::VL2UserSettingEx ex{kModeNotSet, kModeNotSet, kModeNotSet, kModeNotSet, {}};
+  Checked in;
   if (setting) {
     s.StartTime = setting->starttime();
     s.EndTime = setting->endtime();
-    s.BiometricAuthMode = static_cast<std::uint8_t>(setting->biometricauthmode());
-    s.CardAuthMode = static_cast<std::uint8_t>(setting->cardauthmode());
-    s.IDAuthMode = static_cast<std::uint8_t>(setting->idauthmode());
-    s.SecurityLevel = static_cast<std::uint8_t>(setting->securitylevel());
-    ex.FaceAuthMode = ExtMode(setting->faceauthextmode());
-    ex.FingerAuthMode = ExtMode(setting->fingerauthextmode());
-    ex.CardAuthMode = ExtMode(setting->cardauthextmode());
-    ex.IDAuthMode = ExtMode(setting->idauthextmode());
+    in.Set(s.BiometricAuthMode, "biometricAuthMode", setting->biometricauthmode());
+    in.Set(s.CardAuthMode, "cardAuthMode", setting->cardauthmode());
+    in.Set(s.IDAuthMode, "IDAuthMode", setting->idauthmode());
+    in.Set(s.SecurityLevel, "securityLevel", setting->securitylevel());
+    SetExtMode(in, ex.FaceAuthMode, "faceAuthExtMode", setting->faceauthextmode());
+    SetExtMode(in, ex.FingerAuthMode, "fingerAuthExtMode", setting->fingerauthextmode());
+    SetExtMode(in, ex.CardAuthMode, "cardAuthExtMode", setting->cardauthextmode());
+    SetExtMode(in, ex.IDAuthMode, "IDAuthExtMode", setting->idauthextmode());
   }
-  return {s, ex};
+  return std::move(in).Finish(std::pair{s, ex});
 }
 
-data::VL2UserInfo convertToVL2Info(const qnex::user::UserInfo& user) {
+util::err::Result<data::VL2UserInfo> convertToVL2Info(const qnex::user::UserInfo& user, Sections sections) {
   data::VL2UserInfo u;
+  Checked in;
   const auto& h = user.hdr();
-  u.Hdr.UserID = data::VL2_USER_ID::Of(h.id());
-  u.Hdr.NumOfCard = static_cast<std::uint8_t>(user.cards_size());
-  u.Hdr.NumOfFinger = static_cast<std::uint8_t>(user.fingers_size());
-  u.Hdr.NumOfFace = static_cast<std::uint8_t>(h.numofface());
+  in.SetText(u.Hdr.UserID, "User ID", h.id());
+  in.Set(u.Hdr.NumOfCard, "cards", user.cards_size());
+  in.Set(u.Hdr.NumOfFinger, "fingers", user.fingers_size());
+  // The face count follows the faces of the kind the device takes (set by
+  // the service); until then that of the list.
+  in.Set(u.Hdr.NumOfFace, "faces", user.faces_size());
   u.Hdr.AuthGroupID = h.authgroupid();
-  u.Hdr.InfoMask = static_cast<std::uint8_t>(h.updatemask());
-  u.Name = user.name();
-  auto [setting, settingEx] = convertToVL2UserSetting(user.has_setting() ? &user.setting() : nullptr);
-  u.Setting = setting;
-  u.SettingEx = settingEx;
+  in.Set(u.Hdr.InfoMask, "updateMask", h.updatemask());
+  u.Name = user.name();  // a label: cut at a character boundary where it is written
+  auto setting = convertToVL2UserSetting(user.has_setting() ? &user.setting() : nullptr);
+  if (setting) {
+    u.Setting = setting->first;
+    u.SettingEx = setting->second;
+  } else {
+    in.Check(util::err::Fail(setting.error()));
+  }
   if (!user.pin().empty()) {
+    in.Check(SecretFits("PIN", user.pin(), data::kPINSize));
     u.PIN.assign(data::kPINSize, 0);
     std::copy_n(user.pin().begin(), std::min(user.pin().size(), data::kPINSize), u.PIN.begin());
   }
-  if (!user.photo().empty()) {
+  in.Check(BytesFit("Photo", user.photo().size(), data::VL2UserPhoto::kMaxData));
+  if (!user.photo().empty() && sections == Sections::kAll && in.ok()) {
     u.Photo = std::make_unique<data::VL2UserPhoto>();
-    u.Photo->Size = static_cast<std::uint32_t>(user.photo().size());
-    std::copy_n(user.photo().begin(), std::min(user.photo().size(), data::VL2UserPhoto::kMaxData),
-                u.Photo->Data.begin());
+    in.Set(u.Photo->Size, "photo", user.photo().size());
+    std::copy(user.photo().begin(), user.photo().end(), u.Photo->Data.begin());
   }
-  u.CardData = card::ConvertToVL2CardData(user.cards());
-  for (const auto& f : user.fingers()) u.FingerData.push_back(finger::convertToVL2Fingerprint(f));
-  if (!user.faces().empty()) {
-    // Checked before: every face fits its record.
-    if (auto faces = face::convertToVL2FaceData(user.faces())) {
-      u.FaceData = std::move(faces->Classic);
-      u.FaceExData = std::move(faces->Extended);
+  if (auto cards = card::ConvertToVL2CardData(user.cards()))
+    u.CardData = std::move(*cards);
+  else
+    in.Check(util::err::Fail(cards.error()));
+  for (const auto& f : user.fingers()) {
+    if (auto finger = finger::convertToVL2Fingerprint(f))
+      u.FingerData.push_back(*finger);
+    else
+      in.Check(util::err::Fail(finger.error()));
+  }
+  if (sections == Sections::kAll) {
+    if (!user.faces().empty() && in.ok()) {
+      if (auto faces = face::convertToVL2FaceData(user.faces())) {
+        u.FaceData = std::move(faces->Classic);
+        u.FaceExData = std::move(faces->Extended);
+      } else {
+        in.Check(util::err::Fail(faces.error()));
+      }
     }
+  } else {
+    for (const auto& f : user.faces()) in.Check(face::checkFaceData(f));
   }
+  in.Check(CountFits("access groups", static_cast<std::size_t>(user.accessgroupids_size()),
+                     static_cast<std::size_t>(kMaxAccessGroups)));
   u.AccessGroupID.assign(user.accessgroupids().begin(), user.accessgroupids().end());
-  // Checked before: at most 16 job codes.
-  if (auto job = tna::convertToVL2JobData(user.jobcodes()); job && !user.jobcodes().empty()) u.JobData = *job;
-  return u;
+  if (!user.jobcodes().empty()) {
+    if (auto job = tna::convertToVL2JobData(user.jobcodes()))
+      u.JobData = *job;
+    else
+      in.Check(util::err::Fail(job.error()));
+  }
+  return std::move(in).Finish(std::move(u));
 }
 
 // ---------------------------------------------------------------- one part of users
@@ -179,9 +214,14 @@ void convertToUserCards(const ext::Records<ext::VL2UserCard>& records, Repeated<
   }
 }
 
-ext::Records<ext::VL2UserCard> convertToVL2UserCards(const Repeated<qnex::user::UserCard>& cards) {
+util::err::Result<ext::Records<ext::VL2UserCard>> convertToVL2UserCards(const Repeated<qnex::user::UserCard>& cards) {
   ext::Records<ext::VL2UserCard> out;
-  for (const auto& c : cards) out.push_back({c.userid(), card::ConvertToVL2CardData(c.cards())});
+  for (const auto& c : cards) {
+    if (auto st = CheckUserID(c.userid()); !st) return util::err::Fail(st.error());
+    auto records = card::ConvertToVL2CardData(c.cards());
+    if (!records) return util::err::Fail(records.error());
+    out.push_back({c.userid(), std::move(*records)});
+  }
   return out;
 }
 
@@ -193,12 +233,18 @@ void convertToUserFingers(const ext::Records<ext::VL2UserFinger>& records, Repea
   }
 }
 
-ext::Records<ext::VL2UserFinger> convertToVL2UserFingers(const Repeated<qnex::user::UserFinger>& fingers) {
+util::err::Result<ext::Records<ext::VL2UserFinger>> convertToVL2UserFingers(
+    const Repeated<qnex::user::UserFinger>& fingers) {
   ext::Records<ext::VL2UserFinger> out;
   for (const auto& f : fingers) {
+    if (auto st = CheckUserID(f.userid()); !st) return util::err::Fail(st.error());
     auto& r = out.emplace_back();
     r.UserID = f.userid();
-    for (const auto& finger : f.fingers()) r.FingerData.push_back(finger::convertToVL2Fingerprint(finger));
+    for (const auto& finger : f.fingers()) {
+      auto record = finger::convertToVL2Fingerprint(finger);
+      if (!record) return util::err::Fail(record.error());
+      r.FingerData.push_back(*record);
+    }
   }
   return out;
 }
@@ -217,31 +263,36 @@ void convertToUserFaces(const ext::Records<ext::VL2UserFace>& plain, const ext::
   }
 }
 
-std::pair<ext::Records<ext::VL2UserFace>, ext::Records<ext::VL2UserFaceEx>> convertToVL2UserFaces(
-    const Repeated<qnex::user::UserFace>& faces) {
-  std::pair<ext::Records<ext::VL2UserFace>, ext::Records<ext::VL2UserFaceEx>> out;
+util::err::Result<UserFaceRecords> convertToVL2UserFaces(const Repeated<qnex::user::UserFace>& faces) {
+  UserFaceRecords out;
   for (const auto& f : faces) {
-    auto split = face::convertToVL2FaceData(f.faces());  // checked before: every face fits
-    if (!split) continue;
+    if (auto st = CheckUserID(f.userid()); !st) return util::err::Fail(st.error());
+    auto split = face::convertToVL2FaceData(f.faces());
+    if (!split) return util::err::Fail(split.error());
     if (!split->Classic.empty()) out.first.push_back({f.userid(), std::move(split->Classic)});
     if (!split->Extended.empty()) out.second.push_back({f.userid(), std::move(split->Extended)});
   }
   return out;
 }
 
-ext::Records<ext::VL2UserAccessGroup> convertToVL2UserAccessGroups(
+util::err::Result<ext::Records<ext::VL2UserAccessGroup>> convertToVL2UserAccessGroups(
     const Repeated<qnex::user::UserAccessGroup>& groups) {
   ext::Records<ext::VL2UserAccessGroup> out;
-  for (const auto& g : groups) out.push_back({g.userid(), {g.accessgroupids().begin(), g.accessgroupids().end()}});
+  for (const auto& g : groups) {
+    if (auto st = CheckUserID(g.userid()); !st) return util::err::Fail(st.error());
+    out.push_back({g.userid(), {g.accessgroupids().begin(), g.accessgroupids().end()}});
+  }
   return out;
 }
 
-ext::Records<ext::VL2UserJobCode> convertToVL2UserJobCodes(const Repeated<qnex::user::UserJobCode>& jobCodes) {
+util::err::Result<ext::Records<ext::VL2UserJobCode>> convertToVL2UserJobCodes(
+    const Repeated<qnex::user::UserJobCode>& jobCodes) {
   ext::Records<ext::VL2UserJobCode> out;
   for (const auto& j : jobCodes) {
-    // Checked before: at most 16 job codes each.
+    if (auto st = CheckUserID(j.userid()); !st) return util::err::Fail(st.error());
     auto job = tna::convertToVL2JobData(j.jobcodes());
-    out.push_back({j.userid(), job ? std::optional(*job) : std::nullopt});
+    if (!job) return util::err::Fail(job.error());
+    out.push_back({j.userid(), *job});
   }
   return out;
 }
@@ -281,6 +332,8 @@ Status validateUser(const qnex::user::UserInfo& user) {
   }
   if (user.photo().size() > data::VL2UserPhoto::kMaxData)
     return Reject(fmt::format("Too large photo {}: {} > {}", id, user.photo().size(), data::VL2UserPhoto::kMaxData));
+  // Every field's own bounds, without building the large sections.
+  if (auto rec = convertToVL2Info(user, Sections::kChecksOnly); !rec) return Reject(rec.error().Text());
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "gateway/service/checked.h"
 #include "gateway/service/invalid.h"
 #include "gateway/service/tna/impl/job_code.h"
 #include "gateway/service/user/impl/convert.h"
@@ -13,34 +14,50 @@ namespace {
 
 using proto::command::user::UserHandler;
 using proto::command::user::UserIDs;
+using proto::command::user::DeviceErrors;
 using proto::command::user::Users;
 using proto::command::user::ext::UserExtHandler;
 using Conn = DeviceCall::Conn;
 using ConnTable = DeviceCall::ConnTable;
 
-UserIDs IDsOf(const Repeated<std::string>& ids) { return UserIDs(ids.begin(), ids.end()); }
+// The ids of a read or delete: each one names one user, so one that its
+// 32-byte field cannot hold whole refuses the request.
+std::expected<UserIDs, grpc::Status> IDsOf(const Repeated<std::string>& ids) {
+  UserIDs out(ids.begin(), ids.end());
+  if (auto st = proto::command::user::CheckUserIDs(out); !st) return std::unexpected(Invalid(st.error()));
+  return out;
+}
 std::vector<std::uint32_t> DevicesOf(const google::protobuf::RepeatedField<std::uint32_t>& ids) {
   return DeviceIDs(ids);
 }
 
-// The users of a request as records for one kind of device: with extended
-// faces the face count is that of the extended records (the plain ones stay
-// in the record); otherwise that of the plain ones, and neither extended
-// faces nor the extended setting go out.
-Users ForDevice(const Repeated<qnex::user::UserInfo>& users, bool faceEx) {
-  Users out;
-  out.reserve(users.size());
+// The users of a request as the payload for one kind of device, converted
+// one at a time so that no more than one user's records (a face record is
+// over 100 KB) exist at once besides the payload: with extended faces the
+// face count is that of the extended records (the plain ones stay in the
+// record); otherwise that of the plain ones, and neither extended faces nor
+// the extended setting go out. The users passed validateUser, which runs
+// every check of the conversion.
+util::err::Result<std::pair<std::uint32_t, proto::packet::Payload>> ForDevice(
+    const Repeated<qnex::user::UserInfo>& users, bool faceEx) {
+  util::conv::ByteWriter out;
   for (const auto& u : users) {
-    auto& r = out.emplace_back(convertToVL2Info(u));
+    auto r = convertToVL2Info(u);
+    if (!r) return util::err::Fail(r.error());
+    Checked in;
     if (faceEx) {
-      r.Hdr.NumOfFace = static_cast<std::uint8_t>(r.FaceExData.size());
+      in.Set(r->Hdr.NumOfFace, "faces", r->FaceExData.size());
     } else {
-      r.Hdr.NumOfFace = static_cast<std::uint8_t>(r.FaceData.size());
-      r.SettingEx.reset();
-      r.FaceExData.clear();
+      in.Set(r->Hdr.NumOfFace, "faces", r->FaceData.size());
+      r->SettingEx.reset();
+      r->FaceExData.clear();
     }
+    if (auto st = in.Status(); !st) return util::err::Fail(st.error());
+    proto::command::user::AppendUserToBuf(out, *r);
   }
-  return out;
+  auto count = Narrow<std::uint32_t>("users", users.size());
+  if (!count) return util::err::Fail(count.error());
+  return std::pair{*count, proto::packet::Payload(out.Take())};
 }
 
 util::err::Status ValidateUsers(const Repeated<qnex::user::UserInfo>& users) {
@@ -48,6 +65,19 @@ util::err::Status ValidateUsers(const Repeated<qnex::user::UserInfo>& users) {
     if (auto st = validateUser(u); !st) return st;
   }
   return {};
+}
+
+// The user ids of a face list, checked before any device is looked up.
+util::err::Status CheckFaceUsers(const Repeated<qnex::user::UserFace>& faces) {
+  UserIDs ids;
+  for (const auto& f : faces) ids.push_back(f.userid());
+  return proto::command::user::CheckUserIDs(ids);
+}
+
+DeviceErrors AllFail(const ConnTable& conns, const util::err::Error& e) {
+  DeviceErrors out;
+  for (const auto& [id, conn] : conns) out.push_back({id, e});
+  return out;
 }
 
 std::string StringOf(const util::crypto::Digest& d) { return std::string(d.begin(), d.end()); }
@@ -70,7 +100,9 @@ grpc::Status DefaultUserImpl::GetList(const qnex::user::GetListRequest& req, qne
 }
 
 grpc::Status DefaultUserImpl::Get(const qnex::user::GetRequest& req, qnex::user::GetResponse* resp) {
-  auto users = devices.Get(req.deviceid(), cmdHandler, &UserHandler::GetUserInfoAll, IDsOf(req.userids()));
+  auto ids = IDsOf(req.userids());
+  if (!ids) return ids.error();
+  auto users = devices.Get(req.deviceid(), cmdHandler, &UserHandler::GetUserInfoAll, *ids);
   if (!users) return users.error();
   for (const auto& u : *users) *resp->add_users() = convertFromVL2Info(u);
   return grpc::Status::OK;
@@ -78,8 +110,9 @@ grpc::Status DefaultUserImpl::Get(const qnex::user::GetRequest& req, qnex::user:
 
 grpc::Status DefaultUserImpl::GetPartial(const qnex::user::GetPartialRequest& req,
                                          qnex::user::GetPartialResponse* resp) {
-  auto users =
-      devices.Get(req.deviceid(), cmdHandler, &UserHandler::GetUserInfo, IDsOf(req.userids()), req.infomask());
+  auto ids = IDsOf(req.userids());
+  if (!ids) return ids.error();
+  auto users = devices.Get(req.deviceid(), cmdHandler, &UserHandler::GetUserInfo, *ids, req.infomask());
   if (!users) return users.error();
   for (const auto& u : *users) *resp->add_users() = convertFromVL2Info(u);
   return grpc::Status::OK;
@@ -102,71 +135,84 @@ grpc::Status DefaultUserImpl::GetStatistic(const qnex::user::GetStatisticRequest
 
 // ---------------------------------------------------------------- enrol, update, delete
 
+// The users are checked first (cheap: no record is built), then the device
+// looked up, and only then the records built, one user at a time.
 grpc::Status DefaultUserImpl::Enroll(const qnex::user::EnrollRequest& req, qnex::user::EnrollResponse*) {
-  const bool faceEx = devMgr.IsFaceExSupported(req.deviceid());
   if (auto st = ValidateUsers(req.users()); !st) return Invalid(st.error());
-  auto [count, payload] = proto::command::user::ConvertUserToBuf(ForDevice(req.users(), faceEx));
-  return devices.Run(req.deviceid(), cmdHandler, &UserHandler::EnrollUser, count, payload, req.overwrite());
+  const auto id = req.deviceid();
+  if (auto conn = devices.Lookup(id); !conn) return conn.error();
+  auto buf = ForDevice(req.users(), devMgr.IsFaceExSupported(id));
+  if (!buf) return Invalid(buf.error());
+  return devices.Run(id, cmdHandler, &UserHandler::EnrollUser, buf->first, buf->second, req.overwrite());
 }
 
 grpc::Status DefaultUserImpl::Update(const qnex::user::UpdateRequest& req, qnex::user::UpdateResponse*) {
-  const bool faceEx = devMgr.IsFaceExSupported(req.deviceid());
   if (auto st = ValidateUsers(req.users()); !st) return Invalid(st.error());
-  auto [count, payload] = proto::command::user::ConvertUserToBuf(ForDevice(req.users(), faceEx));
-  return devices.Run(req.deviceid(), cmdHandler, &UserHandler::UpdateUser, count, payload);
+  const auto id = req.deviceid();
+  if (auto conn = devices.Lookup(id); !conn) return conn.error();
+  auto buf = ForDevice(req.users(), devMgr.IsFaceExSupported(id));
+  if (!buf) return Invalid(buf.error());
+  return devices.Run(id, cmdHandler, &UserHandler::UpdateUser, buf->first, buf->second);
 }
 
-void DefaultUserImpl::EnrollMultiInt(const std::vector<std::uint32_t>& ids, const Users& users, bool overwrite,
-                                     ErrorResponses* entries) {
+void DefaultUserImpl::EnrollMultiInt(const std::vector<std::uint32_t>& ids, const UserList& users, bool faceEx,
+                                     bool overwrite, ErrorResponses* entries) {
   devices.Group(ids, entries, [&](const ConnTable& conns) {
-    auto [count, payload] = proto::command::user::ConvertUserToBuf(users);
-    return cmdHandler.EnrollUserMulti(conns, count, payload, overwrite);
+    auto buf = ForDevice(users, faceEx);
+    if (!buf) return AllFail(conns, buf.error());
+    return cmdHandler.EnrollUserMulti(conns, buf->first, buf->second, overwrite);
   });
 }
 
-void DefaultUserImpl::UpdateMultiInt(const std::vector<std::uint32_t>& ids, const Users& users,
+void DefaultUserImpl::UpdateMultiInt(const std::vector<std::uint32_t>& ids, const UserList& users, bool faceEx,
                                      ErrorResponses* entries) {
   devices.Group(ids, entries, [&](const ConnTable& conns) {
-    auto [count, payload] = proto::command::user::ConvertUserToBuf(users);
-    return cmdHandler.UpdateUserMulti(conns, count, payload);
+    auto buf = ForDevice(users, faceEx);
+    if (!buf) return AllFail(conns, buf.error());
+    return cmdHandler.UpdateUserMulti(conns, buf->first, buf->second);
   });
 }
 
 // Devices of types that take extended faces get them; all others, those
 // without a connection among them, the plain records. Every group answers
-// for its own devices, so there is no "No device found".
+// for its own devices, so there is no "No device found". A group without a
+// connected device builds no records.
 template <typename Req, typename Resp, typename Send>
 static grpc::Status ByDeviceType(proto::device::DeviceManager& devMgr, const Req& req, Resp* resp, Send&& send) {
   const auto ids = DevicesOf(req.deviceids());
-  auto [exIds, plainIds] = devMgr.GetR8(ids);
   if (ids.empty()) return grpc::Status::OK;
   if (auto st = ValidateUsers(req.users()); !st) return Invalid(st.error());
-  if (!exIds.empty()) send(exIds, ForDevice(req.users(), true));
-  if (!plainIds.empty()) send(plainIds, ForDevice(req.users(), false));
+  auto [exIds, plainIds] = devMgr.GetR8(ids);
+  if (!exIds.empty()) send(exIds, true);
+  if (!plainIds.empty()) send(plainIds, false);
   return MakeMultiError(ids.size(), resp->deviceerrors());
 }
 
 grpc::Status DefaultUserImpl::EnrollMulti(const qnex::user::EnrollMultiRequest& req,
                                           qnex::user::EnrollMultiResponse* resp) {
-  return ByDeviceType(devMgr, req, resp, [&](const std::vector<std::uint32_t>& ids, const Users& users) {
-    EnrollMultiInt(ids, users, req.overwrite(), resp->mutable_deviceerrors());
+  return ByDeviceType(devMgr, req, resp, [&](const std::vector<std::uint32_t>& ids, bool faceEx) {
+    EnrollMultiInt(ids, req.users(), faceEx, req.overwrite(), resp->mutable_deviceerrors());
   });
 }
 
 grpc::Status DefaultUserImpl::UpdateMulti(const qnex::user::UpdateMultiRequest& req,
                                           qnex::user::UpdateMultiResponse* resp) {
-  return ByDeviceType(devMgr, req, resp, [&](const std::vector<std::uint32_t>& ids, const Users& users) {
-    UpdateMultiInt(ids, users, resp->mutable_deviceerrors());
+  return ByDeviceType(devMgr, req, resp, [&](const std::vector<std::uint32_t>& ids, bool faceEx) {
+    UpdateMultiInt(ids, req.users(), faceEx, resp->mutable_deviceerrors());
   });
 }
 
 grpc::Status DefaultUserImpl::Delete(const qnex::user::DeleteRequest& req, qnex::user::DeleteResponse*) {
-  return devices.Run(req.deviceid(), cmdHandler, &UserHandler::DeleteUser, IDsOf(req.userids()));
+  auto ids = IDsOf(req.userids());
+  if (!ids) return ids.error();
+  return devices.Run(req.deviceid(), cmdHandler, &UserHandler::DeleteUser, *ids);
 }
 
 grpc::Status DefaultUserImpl::DeleteMulti(const qnex::user::DeleteMultiRequest& req,
                                           qnex::user::DeleteMultiResponse* resp) {
-  return devices.Multi(req, resp, cmdHandler, &UserHandler::DeleteUserMulti, IDsOf(req.userids()));
+  auto ids = IDsOf(req.userids());
+  if (!ids) return ids.error();
+  return devices.Multi(req, resp, cmdHandler, &UserHandler::DeleteUserMulti, *ids);
 }
 
 grpc::Status DefaultUserImpl::DeleteAll(const qnex::user::DeleteAllRequest& req, qnex::user::DeleteAllResponse*) {
@@ -181,7 +227,9 @@ grpc::Status DefaultUserImpl::DeleteAllMulti(const qnex::user::DeleteAllMultiReq
 // ---------------------------------------------------------------- one part of users
 
 grpc::Status DefaultUserImpl::GetCard(const qnex::user::GetCardRequest& req, qnex::user::GetCardResponse* resp) {
-  auto records = devices.Get(req.deviceid(), extCmdHandler, &UserExtHandler::GetCard, IDsOf(req.userids()));
+  auto ids = IDsOf(req.userids());
+  if (!ids) return ids.error();
+  auto records = devices.Get(req.deviceid(), extCmdHandler, &UserExtHandler::GetCard, *ids);
   if (!records) return records.error();
   convertToUserCards(*records, resp->mutable_usercards());
   return grpc::Status::OK;
@@ -189,7 +237,9 @@ grpc::Status DefaultUserImpl::GetCard(const qnex::user::GetCardRequest& req, qne
 
 grpc::Status DefaultUserImpl::GetFinger(const qnex::user::GetFingerRequest& req,
                                         qnex::user::GetFingerResponse* resp) {
-  auto records = devices.Get(req.deviceid(), extCmdHandler, &UserExtHandler::GetFinger, IDsOf(req.userids()));
+  auto ids = IDsOf(req.userids());
+  if (!ids) return ids.error();
+  auto records = devices.Get(req.deviceid(), extCmdHandler, &UserExtHandler::GetFinger, *ids);
   if (!records) return records.error();
   convertToUserFingers(*records, resp->mutable_userfingers());
   return grpc::Status::OK;
@@ -197,14 +247,16 @@ grpc::Status DefaultUserImpl::GetFinger(const qnex::user::GetFingerRequest& req,
 
 grpc::Status DefaultUserImpl::GetFace(const qnex::user::GetFaceRequest& req, qnex::user::GetFaceResponse* resp) {
   const auto id = req.deviceid();
+  auto ids = IDsOf(req.userids());
+  if (!ids) return ids.error();
   auto conn = devices.Lookup(id);
   if (!conn) return conn.error();
   if (devMgr.IsFaceExSupported(id)) {
-    auto records = extCmdHandler.GetFaceEx(*conn, id, IDsOf(req.userids()));
+    auto records = extCmdHandler.GetFaceEx(*conn, id, *ids);
     if (!records) return DeviceCall::Internal(records.error());
     convertToUserFaces({}, *records, resp->mutable_userfaces());
   } else {
-    auto records = extCmdHandler.GetFace(*conn, id, IDsOf(req.userids()));
+    auto records = extCmdHandler.GetFace(*conn, id, *ids);
     if (!records) return DeviceCall::Internal(records.error());
     convertToUserFaces(*records, {}, resp->mutable_userfaces());
   }
@@ -213,7 +265,9 @@ grpc::Status DefaultUserImpl::GetFace(const qnex::user::GetFaceRequest& req, qne
 
 grpc::Status DefaultUserImpl::GetAccessGroup(const qnex::user::GetAccessGroupRequest& req,
                                              qnex::user::GetAccessGroupResponse* resp) {
-  auto records = devices.Get(req.deviceid(), extCmdHandler, &UserExtHandler::GetAccessGroup, IDsOf(req.userids()));
+  auto ids = IDsOf(req.userids());
+  if (!ids) return ids.error();
+  auto records = devices.Get(req.deviceid(), extCmdHandler, &UserExtHandler::GetAccessGroup, *ids);
   if (!records) return records.error();
   for (const auto& r : *records) {
     auto* g = resp->add_useraccessgroups();
@@ -225,7 +279,9 @@ grpc::Status DefaultUserImpl::GetAccessGroup(const qnex::user::GetAccessGroupReq
 
 grpc::Status DefaultUserImpl::GetJobCode(const qnex::user::GetJobCodeRequest& req,
                                          qnex::user::GetJobCodeResponse* resp) {
-  auto records = devices.Get(req.deviceid(), extCmdHandler, &UserExtHandler::GetJobCode, IDsOf(req.userids()));
+  auto ids = IDsOf(req.userids());
+  if (!ids) return ids.error();
+  auto records = devices.Get(req.deviceid(), extCmdHandler, &UserExtHandler::GetJobCode, *ids);
   if (!records) return records.error();
   for (const auto& r : *records) {
     auto* j = resp->add_userjobcodes();
@@ -239,16 +295,19 @@ grpc::Status DefaultUserImpl::GetJobCode(const qnex::user::GetJobCodeRequest& re
 #define RELVANE_USER_SETTER(Name, list, validate, convert)                                                         \
   grpc::Status DefaultUserImpl::Set##Name(const qnex::user::Set##Name##Request& req,                         \
                                           qnex::user::Set##Name##Response*) {                               \
-    if (auto st = validate(req.list()); !st) return Invalid(st.error());                            \
+    if (auto st = validate(req.list()); !st) return Invalid(st.error());                                     \
+    auto records = convert(req.list());                                                                      \
+    if (!records) return Invalid(records.error());                                                           \
     auto lock = locks.Lock(RecordKind::kUser, req.deviceid());                                               \
-    return devices.Run(req.deviceid(), extCmdHandler, &UserExtHandler::Set##Name, convert(req.list())); \
+    return devices.Run(req.deviceid(), extCmdHandler, &UserExtHandler::Set##Name, *records);                 \
   }                                                                                                          \
   grpc::Status DefaultUserImpl::Set##Name##Multi(const qnex::user::Set##Name##MultiRequest& req,             \
                                                  qnex::user::Set##Name##MultiResponse* resp) {               \
-    if (auto st = validate(req.list()); !st) return Invalid(st.error());                            \
+    if (auto st = validate(req.list()); !st) return Invalid(st.error());                                     \
+    auto records = convert(req.list());                                                                      \
+    if (!records) return Invalid(records.error());                                                           \
     auto held = locks.LockAll(RecordKind::kUser, req.deviceids());                                           \
-    return devices.Multi(req, resp, extCmdHandler, &UserExtHandler::Set##Name##Multi,                        \
-                         convert(req.list()));                                                      \
+    return devices.Multi(req, resp, extCmdHandler, &UserExtHandler::Set##Name##Multi, *records);             \
   }
 
 RELVANE_USER_SETTER(Card, usercards, validateCards, convertToVL2UserCards)
@@ -260,11 +319,14 @@ RELVANE_USER_SETTER(JobCode, userjobcodes, validateJobCodes, convertToVL2UserJob
 
 grpc::Status DefaultUserImpl::SetFace(const qnex::user::SetFaceRequest& req, qnex::user::SetFaceResponse*) {
   if (auto st = validateFaces(req.userfaces()); !st) return Invalid(st.error());
+  if (auto st = CheckFaceUsers(req.userfaces()); !st) return Invalid(st.error());
   const auto id = req.deviceid();
   auto lock = locks.Lock(RecordKind::kUser, id);
   auto conn = devices.Lookup(id);
   if (!conn) return conn.error();
-  auto [plain, extended] = convertToVL2UserFaces(req.userfaces());
+  auto records = convertToVL2UserFaces(req.userfaces());
+  if (!records) return Invalid(records.error());
+  auto& [plain, extended] = *records;
   util::err::Status st;
   // Only the kind the device takes goes out; none of it: nothing to send.
   if (devMgr.IsFaceExSupported(id)) {
@@ -279,7 +341,10 @@ grpc::Status DefaultUserImpl::SetFace(const qnex::user::SetFaceRequest& req, qne
 grpc::Status DefaultUserImpl::SetFaceMulti(const qnex::user::SetFaceMultiRequest& req,
                                            qnex::user::SetFaceMultiResponse* resp) {
   if (auto st = validateFaces(req.userfaces()); !st) return Invalid(st.error());
-  auto [plain, extended] = convertToVL2UserFaces(req.userfaces());
+  if (auto st = CheckFaceUsers(req.userfaces()); !st) return Invalid(st.error());
+  auto records = convertToVL2UserFaces(req.userfaces());
+  if (!records) return Invalid(records.error());
+  auto& [plain, extended] = *records;
   const auto ids = DevicesOf(req.deviceids());
   auto [exIds, plainIds] = devMgr.GetR8(ids);
   auto held = locks.LockAll(RecordKind::kUser, ids);

@@ -23,9 +23,9 @@ class DefaultUserImpl final : public UserImpl {
 
   QNEX_USER_USER_OVERRIDES
 
-  void EnrollMultiInt(const std::vector<std::uint32_t>& deviceIDs, const proto::command::user::Users& users,
+  void EnrollMultiInt(const std::vector<std::uint32_t>& deviceIDs, const UserList& users, bool faceEx,
                       bool overwrite, ErrorResponses* entries) override;
-  void UpdateMultiInt(const std::vector<std::uint32_t>& deviceIDs, const proto::command::user::Users& users,
+  void UpdateMultiInt(const std::vector<std::uint32_t>& deviceIDs, const UserList& users, bool faceEx,
                       ErrorResponses* entries) override;
 
  private:

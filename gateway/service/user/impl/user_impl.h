@@ -10,14 +10,17 @@
 namespace relvane::gateway::service::user::impl {
 
 // The user service: one operation per call of qnex.user.User, and the two
-// group steps of EnrollMulti and UpdateMulti, which send users already
-// converted for one kind of device to every device of a group.
+// group steps of EnrollMulti and UpdateMulti, which send the users, as
+// records for one kind of device (with extended faces or not), to every
+// device of a group. The records are built only when the group has a
+// connected device, one user at a time.
 class UserImpl : public qnex::user::UserImpl {
  public:
+  using UserList = google::protobuf::RepeatedPtrField<qnex::user::UserInfo>;
   // Appends "Not found" entries and the devices' errors; no status.
-  virtual void EnrollMultiInt(const std::vector<std::uint32_t>& deviceIDs, const proto::command::user::Users& users,
+  virtual void EnrollMultiInt(const std::vector<std::uint32_t>& deviceIDs, const UserList& users, bool faceEx,
                               bool overwrite, ErrorResponses* entries) = 0;
-  virtual void UpdateMultiInt(const std::vector<std::uint32_t>& deviceIDs, const proto::command::user::Users& users,
+  virtual void UpdateMultiInt(const std::vector<std::uint32_t>& deviceIDs, const UserList& users, bool faceEx,
                               ErrorResponses* entries) = 0;
 };
 

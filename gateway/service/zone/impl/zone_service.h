@@ -4,6 +4,7 @@
 
 #include "gateway/service/device_call.h"
 #include "gateway/service/zone/impl/convert.h"
+#include "proto/command/user/user.h"
 #include "proto/command/zone/zone.h"
 #include "proto/device/manager.h"
 
@@ -71,6 +72,7 @@ class ZoneService : public Row::Interface {
   template <typename Req>
   grpc::Status ClearUsers(const Req& req) {
     std::vector<std::string> users(req.userids().begin(), req.userids().end());
+    if (auto st = proto::command::user::CheckUserIDs(users); !st) return DeviceCall::InvalidArgument(st.error());
     return devices.Run(req.deviceid(), cmdHandler, &proto::command::zone::ZoneHandler::Clear, kKind, req.zoneid(),
                        users);
   }

@@ -13,29 +13,23 @@ namespace {
 
 using google::protobuf::util::MessageDifferencer;
 
-TEST(ConvertAccess, GroupsCutTheirListAndTrimTheirName) {
+TEST(ConvertAccess, GroupsRefuseALongListAndTrimTheirName) {
   qnex::access::AccessGroup g;
   g.set_id(7);
   g.set_name("  Lobby  ");
   for (std::uint32_t i = 0; i < 130; ++i) g.add_levelids(i + 1);
+  EXPECT_EQ(convertToVL2AccessGroup(g).error().Text(), "Too many access levels for the access group 7: 130 > 128");
 
-  testing::internal::CaptureStderr();
+  // Exactly 128 fit.
+  g.mutable_levelids()->Truncate(128);
   auto rec = convertToVL2AccessGroup(g);
-  auto log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("Too many access levels for the access group 7: 130 > 128"), std::string::npos) << log;
-  EXPECT_EQ(rec.NumAccessLevels, 128);
-  EXPECT_EQ(rec.AccessLevels[127], 128u);
-  EXPECT_EQ(std::string(rec.Name.begin(), rec.Name.begin() + 6), std::string("Lobby\0", 6));
-
-  auto back = convertToAccessGroup(rec);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->NumAccessLevels, 128);
+  EXPECT_EQ(rec->AccessLevels[127], 128u);
+  EXPECT_EQ(std::string(rec->Name.begin(), rec->Name.begin() + 6), std::string("Lobby\0", 6));
+  auto back = convertToAccessGroup(*rec);
   EXPECT_EQ(back.name(), "Lobby");
   EXPECT_EQ(back.levelids_size(), 128);
-
-  // Exactly 128 passes without a word.
-  g.mutable_levelids()->Truncate(128);
-  testing::internal::CaptureStderr();
-  convertToVL2AccessGroup(g);
-  EXPECT_EQ(testing::internal::GetCapturedStderr().find("Too many"), std::string::npos);
 }
 
 TEST(ConvertAccess, LevelsAndFloorLevelsRoundTrip) {
@@ -46,8 +40,9 @@ TEST(ConvertAccess, LevelsAndFloorLevelsRoundTrip) {
   ds->set_doorid(11);
   ds->set_scheduleid(12);
   auto rec = convertToVL2AccessLevel(l);
-  EXPECT_EQ(rec.NumDoorSchedules, 1);
-  auto back = convertToAccessLevel(rec);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->NumDoorSchedules, 1);
+  auto back = convertToAccessLevel(*rec);
   EXPECT_EQ(back.name(), std::string(144, 'n'));
   back.set_name(l.name());
   EXPECT_TRUE(MessageDifferencer::Equals(back, l));
@@ -56,21 +51,19 @@ TEST(ConvertAccess, LevelsAndFloorLevelsRoundTrip) {
   f.set_id(4);
   auto* fs = f.add_floorschedules();
   fs->set_liftid(2);
-  fs->set_floorindex(65537);
+  fs->set_floorindex(65535);
   fs->set_scheduleid(9);
   auto frec = convertToVL2FloorLevel(f);
-  EXPECT_EQ(frec.FloorSchedules[0].FloorIndex, 1);
-  EXPECT_EQ(convertToFloorLevel(frec).floorschedules(0).floorindex(), 1u);
+  ASSERT_TRUE(frec.has_value());
+  EXPECT_EQ(frec->FloorSchedules[0].FloorIndex, 65535);
+  EXPECT_EQ(convertToFloorLevel(*frec).floorschedules(0).floorindex(), 65535u);
 
-  testing::internal::CaptureStderr();
+  // Lists past the record's 128 entries are refused, not cut.
   for (int i = 0; i < 129; ++i) l.add_doorschedules();
-  convertToVL2AccessLevel(l);
+  EXPECT_EQ(convertToVL2AccessLevel(l).error().Text(), "Too many schedules for the access level 3: 130 > 128");
   f.mutable_floorschedules()->Clear();
   for (int i = 0; i < 131; ++i) f.add_floorschedules();
-  convertToVL2FloorLevel(f);
-  auto log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("Too many schedules for the access level 3: 130 > 128"), std::string::npos) << log;
-  EXPECT_NE(log.find("Too many schedules for the floor level 4: 131 > 128"), std::string::npos) << log;
+  EXPECT_EQ(convertToVL2FloorLevel(f).error().Text(), "Too many schedules for the floor level 4: 131 > 128");
 }
 
 TEST(ConvertAccess, CountsFromTheDeviceStopAtTheCapacity) {
@@ -97,11 +90,11 @@ TEST(ConvertAccess, FloorIndexesBeyondTheRecordAreRefused) {
   auto st = CheckFloorLevels(levels);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "Too large levels[1].floorSchedules[1].floorIndex: 65536 > 65535");
-  // Entries past the record's 128 are dropped, not sent: they are not checked.
+  // Every entry is checked: none is dropped (a list past 128 is refused).
   second->mutable_floorschedules()->Clear();
   for (int i = 0; i < 128; ++i) second->add_floorschedules();
   second->add_floorschedules()->set_floorindex(70000);
-  EXPECT_TRUE(CheckFloorLevels(levels).has_value());
+  EXPECT_EQ(CheckFloorLevels(levels).error().Text(), "Too large levels[1].floorSchedules[128].floorIndex: 70000 > 65535");
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ TEST(SmartCardConversion, MessageToRecord) {
   auto card = GoodCard();
   card.set_cardid(Bytes(32, 7));
   auto* h = card.mutable_header();
-  h->set_headercrc(0x12345);
+  h->set_headercrc(0x12345);  // the writer computes both checksums
   h->set_issuecount(0x10001);
   h->set_duressmask(0x102);
   h->set_usealphanumericid(true);
@@ -144,14 +144,24 @@ TEST(SmartCardConversion, MessageToRecord) {
   a->set_starttime(100);
   a->set_endtime(200);
 
-  auto r = convertToVL2SmartCard(card);
-  EXPECT_EQ(r.Header.HDRCRC, 0x2345);
+  // Header values and access groups past their fields are refused, in order.
+  EXPECT_EQ(convertToVL2SmartCard(card).error().Text(), "Too large issueCount: 65537 > 65535");
+  h->set_issuecount(0xFFFF);
+  EXPECT_EQ(convertToVL2SmartCard(card).error().Text(), "Too large duressMask: 258 > 255");
+  h->set_duressmask(0xFF);
+  EXPECT_EQ(convertToVL2SmartCard(card).error().Text(), "Too large access group ID: 65541 > 65535");
+  a->set_accessgroupids(0, 0xFFFF);
+
+  auto rr = convertToVL2SmartCard(card);
+  ASSERT_TRUE(rr.has_value());
+  const auto& r = *rr;
+  EXPECT_EQ(r.Header.HDRCRC, 0);
   EXPECT_EQ(r.Header.CardType, 3);
   EXPECT_EQ(r.Header.NumOfTemplate, 2);
   EXPECT_EQ(r.Header.NumOfFaceTemplate, 0);
   EXPECT_EQ(r.Header.TemplateSize, 384);
-  EXPECT_EQ(r.Header.IssueCount, 1);
-  EXPECT_EQ(r.Header.DuressMask, 2);
+  EXPECT_EQ(r.Header.IssueCount, 0xFFFF);
+  EXPECT_EQ(r.Header.DuressMask, 0xFF);
   EXPECT_EQ(r.Header.UseAlphanumericID, 1);
   EXPECT_EQ(r.CardID, (std::array<std::uint8_t, 32>{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
                                                      7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}));
@@ -159,7 +169,7 @@ TEST(SmartCardConversion, MessageToRecord) {
   EXPECT_EQ(r.Credentials.TemplateData[383], 'a');
   EXPECT_EQ(r.Credentials.TemplateData[384], 'b');
   EXPECT_EQ(r.Credentials.TemplateData[768], 0);
-  EXPECT_EQ(r.AccessOnData.AccessGroupID[0], 5);
+  EXPECT_EQ(r.AccessOnData.AccessGroupID[0], 0xFFFF);
   EXPECT_EQ(r.AccessOnData.AccessGroupID[1], 6);
   EXPECT_EQ(r.AccessOnData.AccessGroupID[2], 0);
   EXPECT_EQ(r.AccessOnData.EndTime, 200u);
@@ -169,10 +179,11 @@ TEST(SmartCardConversion, MessageToRecord) {
   small.clear_credential();
   small.mutable_header()->clear_templateCount();
   auto s = convertToVL2SmartCard(small);
-  EXPECT_EQ(s.CardID[0], 1);
-  EXPECT_EQ(s.CardID[2], 3);
-  EXPECT_EQ(s.CardID[3], 0);
-  EXPECT_EQ(s.Credentials.PIN, (std::array<std::uint8_t, 32>{}));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->CardID[0], 1);
+  EXPECT_EQ(s->CardID[2], 3);
+  EXPECT_EQ(s->CardID[3], 0);
+  EXPECT_EQ(s->Credentials.PIN, (std::array<std::uint8_t, 32>{}));
 
   // Face templates: the face count, at 552-byte steps.
   auto face = GoodCard();
@@ -181,11 +192,12 @@ TEST(SmartCardConversion, MessageToRecord) {
   face.mutable_credential()->set_templates(0, Bytes(552, 'f'));
   face.mutable_credential()->set_templates(1, Bytes(552, 'g'));
   auto f = convertToVL2SmartCard(face);
-  EXPECT_EQ(f.Header.NumOfFaceTemplate, 2);
-  EXPECT_EQ(f.Header.NumOfTemplate, 0);
-  EXPECT_EQ(f.Credentials.TemplateData[551], 'f');
-  EXPECT_EQ(f.Credentials.TemplateData[552], 'g');
-  EXPECT_EQ(f.Credentials.TemplateData[1104], 0);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->Header.NumOfFaceTemplate, 2);
+  EXPECT_EQ(f->Header.NumOfTemplate, 0);
+  EXPECT_EQ(f->Credentials.TemplateData[551], 'f');
+  EXPECT_EQ(f->Credentials.TemplateData[552], 'g');
+  EXPECT_EQ(f->Credentials.TemplateData[1104], 0);
 }
 
 TEST(SmartCardConversion, RecordToMessage) {
@@ -238,7 +250,14 @@ TEST(CSNCardConversion, DataFromTheStartAllBytesBack) {
   google::protobuf::RepeatedPtrField<qnex::card::CSNCardData> list;
   *list.Add() = three;
   *list.Add() = forty;
-  auto records = ConvertToVL2CardData(list);
+  // A size past its byte, or data past the 32-byte field, is refused.
+  EXPECT_EQ(ConvertToVL2CardData(list).error().Text(), "Too large card size: 260 > 255");
+  list[0].set_size(4);
+  EXPECT_EQ(ConvertToVL2CardData(list).error().Text(), "Card data is too long: 40 > 32");
+  list[1].set_data(Bytes(32, 'z'));
+  auto converted = ConvertToVL2CardData(list);
+  ASSERT_TRUE(converted.has_value());
+  auto records = *converted;
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].Type, 1);
   EXPECT_EQ(records[0].Size, 4);
@@ -259,15 +278,17 @@ TEST(CSNCardConversion, DataFromTheStartAllBytesBack) {
 TEST(BlacklistConversion, IdsAtTheEndOfTheField) {
   qnex::card::BlacklistItem item;
   item.set_cardid("\x01\x02\x03");
-  item.set_issuecount(65537);
-  auto r = convertToVL2Blacklist(item);
+  item.set_issuecount(65536);
+  EXPECT_EQ(convertToVL2Blacklist(item).error().Text(), "Too large issueCount: 65536 > 65535");
+  item.set_issuecount(65535);
+  auto r = *convertToVL2Blacklist(item);
   std::array<std::uint8_t, 32> want{};
   want[29] = 1, want[30] = 2, want[31] = 3;
   EXPECT_EQ(r.CardID, want);
-  EXPECT_EQ(r.IssueCount, 1);
+  EXPECT_EQ(r.IssueCount, 65535);
   auto back = convertToBlacklist(r);
   EXPECT_EQ(back.cardid(), std::string(29, '\0') + "\x01\x02\x03");
-  EXPECT_EQ(back.issuecount(), 1u);
+  EXPECT_EQ(back.issuecount(), 65535u);
 
   google::protobuf::RepeatedPtrField<qnex::card::BlacklistItem> items;
   items.Add()->set_cardid(Bytes(32, 1));
@@ -288,12 +309,23 @@ TEST(CardConfigConversion, ToRecords) {
   c.mutable_mifareconfig()->set_startblockindex(65536);
   c.mutable_desfireconfig()->set_appid("abcdef");
   c.mutable_desfireconfig()->set_fileid(0x1FF);
-  auto [card, seos] = convertToVL2CardConfig(c);
+  // Every value past its field is refused, the first in the record's order.
+  EXPECT_EQ(convertToVL2CardConfig(c).error().Text(), "Too large byteOrder: 257 > 255");
+  c.set_byteorder(static_cast<qnex::card::CardByteOrder>(1));
+  EXPECT_EQ(convertToVL2CardConfig(c).error().Text(), "Too large Mifare startBlockIndex: 65536 > 65535");
+  c.mutable_mifareconfig()->set_startblockindex(65535);
+  EXPECT_EQ(convertToVL2CardConfig(c).error().Text(), "DESFire appID is too long: 6 > 3");
+  c.mutable_desfireconfig()->set_appid("abc");
+  EXPECT_EQ(convertToVL2CardConfig(c).error().Text(), "Too large DESFire fileID: 511 > 255");
+  c.mutable_desfireconfig()->set_fileid(0xFF);
+  auto converted = convertToVL2CardConfig(c);
+  ASSERT_TRUE(converted.has_value());
+  auto [card, seos] = *converted;
   EXPECT_EQ(card.ByteOrder, 1);
   EXPECT_EQ(card.FormatID, 77u);
   EXPECT_EQ(card.Cipher, 1);
   EXPECT_EQ(card.Mifare.PrimaryKey, (std::array<std::uint8_t, 6>{1, 2, 3, 0, 0, 0}));
-  EXPECT_EQ(card.Mifare.StartBlockIndex, 0);
+  EXPECT_EQ(card.Mifare.StartBlockIndex, 65535);
   EXPECT_EQ(card.DESFire.AppID, (std::array<std::uint8_t, 3>{'a', 'b', 'c'}));
   EXPECT_EQ(card.DESFire.FileID, 0xFF);
   EXPECT_EQ(card.IClass, proto::command::config::data::VL2IClassCard{}) << "an absent section stays zero";
@@ -303,7 +335,13 @@ TEST(CardConfigConversion, ToRecords) {
   for (std::uint32_t i = 1; i <= 10; ++i) s->add_oiddataobjectid(i);
   s->add_sizedataobject(0x10002);
   s->add_sizedataobject(3);
-  auto [card2, seos2] = convertToVL2CardConfig(c);
+  EXPECT_EQ(convertToVL2CardConfig(c).error().Text(), "Too many SEOS OIDDataObjectIDs: 10 > 8");
+  s->mutable_oiddataobjectid()->Truncate(8);
+  EXPECT_EQ(convertToVL2CardConfig(c).error().Text(), "Too large SEOS sizeDataObject: 65538 > 65535");
+  s->set_sizedataobject(0, 2);
+  auto converted2 = convertToVL2CardConfig(c);
+  ASSERT_TRUE(converted2.has_value());
+  auto [card2, seos2] = *converted2;
   ASSERT_TRUE(seos2.has_value());
   EXPECT_EQ(seos2->SEOS.OIDDataObjectID, (std::array<std::uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(seos2->SEOS.SizeDataObject, (std::array<std::uint16_t, 8>{2, 3, 0, 0, 0, 0, 0, 0}));
@@ -367,7 +405,10 @@ TEST(Card1xConfig, Conversions) {
   cfg.set_primarykey("\x01\x02\x03\x04\x05\x06\x07");
   cfg.set_numoftemplate(0);
   cfg.add_templatestartblocks(99);
-  auto r = convertToVL1CardConfig(cfg);
+  // A key cut to its field would be another key.
+  EXPECT_EQ(convertToVL1CardConfig(cfg).error().Text(), "primary key is too long: 7 > 6");
+  cfg.set_primarykey("\x01\x02\x03\x04\x05\x06");
+  auto r = *convertToVL1CardConfig(cfg);
   EXPECT_EQ(r.MagicNO, 0x1F1F1F1Fu);
   EXPECT_EQ(r.Disabled, 1u);
   EXPECT_EQ(r.PrimaryKey, (std::array<std::uint8_t, 6>{1, 2, 3, 4, 5, 6}));
@@ -391,7 +432,9 @@ TEST(QRConfigConversion, BothWays) {
   c.set_useqrcode(true);
   c.set_scantimeout(300);
   c.set_treatascsn(true);
-  auto r = convertToVL2BarcodeConfig(c);
+  EXPECT_EQ(convertToVL2BarcodeConfig(c).error().Text(), "Too large scanTimeout: 300 > 255");
+  c.set_scantimeout(44);
+  auto r = *convertToVL2BarcodeConfig(c);
   EXPECT_EQ(r.UseBarcode, 1);
   EXPECT_EQ(r.ScanTimeout, 44);
   EXPECT_EQ(r.BypassData, 0);

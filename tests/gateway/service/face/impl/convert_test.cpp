@@ -1,5 +1,7 @@
 // The face service's conversions and checks, table by table.
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -34,6 +36,12 @@ qnex::face::FaceData Face(std::uint32_t flag, int templates, int irTemplates, st
 TEST(ConvertFace, ExtendedTemplatesSplitByTheIRFlag) {
   auto f = Face(257, 3, 2);
   f.set_index(0x105);
+  {
+    Faces one;
+    *one.Add() = f;
+    EXPECT_EQ(convertToVL2FaceData(one).error().Text(), "Too large face index: 261 > 255");
+  }
+  f.set_index(5);
   f.set_imagedata("img");
   f.set_irimagedata("irimg");
   Faces faces;
@@ -164,28 +172,41 @@ TEST(ConvertFaceConfig, BothWays) {
   // Only the security level set: every other byte 0.
   qnex::face::FaceConfig c;
   c.set_securitylevel(qnex::face::VL2_FACE_SECURITY_MORE_SECURE);
-  EXPECT_EQ(test::HexOf(util::record::Encode(convertToVL2FaceConfig(c))), test::HexOf(test::Hex("02 00*37")));
+  EXPECT_EQ(test::HexOf(util::record::Encode(*convertToVL2FaceConfig(c))), test::HexOf(test::Hex("02 00*37")));
 
-  // Every field, low bits kept.
+  // A number past its field is refused, not cut.
+  const std::vector<std::pair<std::function<void(qnex::face::FaceConfig&)>, std::string>> refused{
+      {[](auto& x) { x.set_enrolltimeout(0x10014); }, "Too large enrollTimeout: 65556 > 65535"},
+      {[](auto& x) { x.set_maxrotation(0x11E); }, "Too large maxRotation: 286 > 255"},
+      {[](auto& x) { x.set_facewidthmin(0x10002); }, "Too large faceWidthMin: 65538 > 65535"},
+      {[](auto& x) { x.set_detectdistancemin(0x1FF); }, "Too large detectDistanceMin: 511 > 255"},
+  };
+  for (const auto& [set, error] : refused) {
+    auto bad = c;
+    set(bad);
+    EXPECT_EQ(convertToVL2FaceConfig(bad).error().Text(), error);
+  }
+
+  // Every field, each at a value its field holds.
   c.set_lightcondition(qnex::face::VL2_FACE_LIGHT_CONDITION_DARK);
   c.set_enrollthreshold(qnex::face::VL2_FACE_ENROLL_THRESHOLD_9);
   c.set_detectsensitivity(qnex::face::VL2_FACE_DETECT_SENSITIVITY_HIGH);
-  c.set_enrolltimeout(0x10014);
+  c.set_enrolltimeout(0x14);
   c.set_lfdlevel(qnex::face::VL2_FACE_LFD_LEVEL_MIDDLE);
   c.set_quickenrollment(true);
   c.set_previewoption(qnex::face::VL2_FACE_PREVIEW_FULL);
   c.set_checkduplicate(true);
   c.set_operationmode(qnex::face::VL2_FACE_OPERATION_MODE_VISUAL_AND_IR_FD_ONLY);
-  c.set_maxrotation(0x11E);
-  c.set_facewidthmin(0x10002);
+  c.set_maxrotation(0x1E);
+  c.set_facewidthmin(0x0002);
   c.set_facewidthmax(0x0304);
   c.set_searchrangex(5);
   c.set_searchrangewidth(6);
-  c.set_detectdistancemin(0x1FF);
+  c.set_detectdistancemin(0xFF);
   c.set_detectdistancemax(100);
   c.set_widesearch(true);
   const char* kAll = "02 03 09 03 1400 02 01 02 01 02 1e 0200 0403 0500 0600 ff 64 01 00 00*14";
-  EXPECT_EQ(test::HexOf(util::record::Encode(convertToVL2FaceConfig(c))), test::HexOf(test::Hex(kAll)));
+  EXPECT_EQ(test::HexOf(util::record::Encode(*convertToVL2FaceConfig(c))), test::HexOf(test::Hex(kAll)));
 
   // Back: a flag is on only when its byte is exactly 1.
   auto r = util::record::Decode<VL2FaceConfig>(test::Hex(kAll));

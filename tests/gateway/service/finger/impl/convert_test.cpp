@@ -49,11 +49,15 @@ TEST(CheckFingerprint, CountsThenLengthsWithoutTheTemplates) {
   }
 }
 
-TEST(ConvertFinger, SlotsZeroFilledAndIndexCut) {
+TEST(ConvertFinger, SlotsZeroFilledIndexAndFlagWholeOrRefused) {
   auto f = Finger({100, 3});
   f.set_index(0x1FF);
+  EXPECT_EQ(convertToVL2Fingerprint(f).error().Text(), "Too large finger index: 511 > 255");
+  f.set_index(0xFF);
   f.set_flag(257);
-  const auto r = convertToVL2Fingerprint(f);
+  EXPECT_EQ(convertToVL2Fingerprint(f).error().Text(), "Too large finger flag: 257 > 255");
+  f.set_flag(1);
+  const auto r = *convertToVL2Fingerprint(f);
   EXPECT_EQ(test::HexOf(util::record::Encode(r)),
             test::HexOf(test::Hex("ff 01 0000 | 61*100 00*284 | 626262 00*381")));
   // Back: both whole slots.
@@ -66,19 +70,23 @@ TEST(ConvertFinger, SlotsZeroFilledAndIndexCut) {
 }
 
 TEST(ConvertFingerConfig, BothWays) {
-  // Towards the device: low bits only, flags as 0/1, the fields the API does
-  // not carry written as 0.
+  // Towards the device: a number past its field is refused; flags as 0/1,
+  // the fields the API does not carry written as 0.
   qnex::finger::FingerConfig c;
   c.set_securitylevel(static_cast<qnex::finger::SecurityLevel>(258));
+  EXPECT_EQ(convertToVL2FingerConfig(c).error().Text(), "Too large securityLevel: 258 > 255");
+  c.set_securitylevel(static_cast<qnex::finger::SecurityLevel>(2));
   c.set_fastmode(qnex::finger::FASTEST);
   c.set_sensitivity(qnex::finger::LEVEL7_SENSITIVE);
   c.set_sensormode(qnex::finger::ACTIVATED_BY_PROXIMITY);
   c.set_templateformat(qnex::finger::TEMPLATE_FORMAT_ANSI);
   c.set_scantimeout(65546);
+  EXPECT_EQ(convertToVL2FingerConfig(c).error().Text(), "Too large scanTimeout: 65546 > 65535");
+  c.set_scantimeout(10);
   c.set_advancedenrollment(true);
   c.set_lfdlevel(qnex::finger::MOST_STRICT);
   c.set_checkduplicate(true);
-  EXPECT_EQ(test::HexOf(util::record::Encode(convertToVL2FingerConfig(c))),
+  EXPECT_EQ(test::HexOf(util::record::Encode(*convertToVL2FingerConfig(c))),
             test::HexOf(test::Hex("02 03 07 01 02 00 0a00 00 01 00 03 01 00*31")));
 
   // From the device: a flag is on only when its byte is exactly 1.
@@ -96,7 +104,7 @@ TEST(ConvertFingerConfig, BothWays) {
   EXPECT_EQ(back.lfdlevel(), qnex::finger::MORE_STRICT);
   EXPECT_TRUE(back.checkduplicate());
   // The successive-scan setting the device had does not survive a round trip.
-  EXPECT_EQ(convertToVL2FingerConfig(back).SuccessiveScan, 0);
+  EXPECT_EQ(convertToVL2FingerConfig(back)->SuccessiveScan, 0);
 }
 
 }  // namespace

@@ -118,6 +118,31 @@ TEST(UserChecks, ValidateUser) {
          return u;
        },
        "Too many face templates: 21 > 20"},
+      {"an id past its 32 bytes, cut it would name another user",
+       [] { return WithHdr(std::string(32, 'A') + "-alice"); },
+       "User ID is too long " + std::string(32, 'A') + "-alice: 38 > 32"},
+      {"an id of 32 bytes and surrounding spaces", [] { return WithHdr("  " + std::string(32, 'A') + " "); }, ""},
+      {"a mode past its byte",
+       [] {
+         auto u = WithHdr("a");
+         u.mutable_setting()->set_cardauthmode(256);
+         return u;
+       },
+       "Too large cardAuthMode: 256 > 255"},
+      {"a finger of three templates",
+       [] {
+         auto u = WithHdr("a", 0, 1);
+         AddFingers(u, 1, 3);
+         return u;
+       },
+       "There should be 2 templates per finger: 3 templates of 5, 5 and 5 bytes"},
+      {"a PIN past its 32 bytes",
+       [] {
+         auto u = WithHdr("a");
+         u.set_pin(std::string(33, '9'));
+         return u;
+       },
+       "PIN is too long: 33 > 32"},
       {"a photo over 16384 bytes",
        [] {
          auto u = WithHdr("a");
@@ -178,30 +203,44 @@ TEST(UserChecks, PartLists) {
 
 TEST(UserConvert, ToTheDevice) {
   // No setting: zero times, modes 255, level 0, extended modes 255.
-  auto [s, ex] = convertToVL2UserSetting(nullptr);
+  auto [s, ex] = *convertToVL2UserSetting(nullptr);
   EXPECT_EQ(s, (data::VL2UserSetting{0, 0, 255, 255, 255, 0}));
   EXPECT_EQ(ex, (data::VL2UserSettingEx{255, 255, 255, 255, {}}));
   qnex::user::UserSetting setting;
   setting.set_biometricauthmode(0x102);
   setting.set_cardauthextmode(7);
-  std::tie(s, ex) = convertToVL2UserSetting(&setting);
+  EXPECT_EQ(convertToVL2UserSetting(&setting).error().Text(), "Too large biometricAuthMode: 258 > 255");
+  setting.set_biometricauthmode(2);
+  std::tie(s, ex) = *convertToVL2UserSetting(&setting);
   EXPECT_EQ(s, (data::VL2UserSetting{0, 0, 2, 0, 0, 0}));
   EXPECT_EQ(ex, (data::VL2UserSettingEx{255, 255, 7, 255, {}}));
+  setting.set_idauthextmode(0x100);
+  EXPECT_EQ(convertToVL2UserSetting(&setting).error().Text(), "Too large IDAuthExtMode: 256 > 255");
 
+  // What its field cannot hold is refused, never cut.
   auto u = WithHdr(std::string(40, 'i'), 0, 1, 3);
+  EXPECT_EQ(convertToVL2Info(u).error().Text(), "User ID is too long " + std::string(40, 'i') + ": 40 > 32");
+  u.mutable_hdr()->set_id(std::string(32, 'i'));
   u.mutable_hdr()->set_updatemask(0x1FF);
+  EXPECT_EQ(convertToVL2Info(u).error().Text(), "Too large updateMask: 511 > 255");
+  u.mutable_hdr()->set_updatemask(0xFF);
   u.mutable_hdr()->set_authgroupid(0x01020304);
   u.set_pin(std::string(40, '9'));
+  EXPECT_EQ(convertToVL2Info(u).error().Text(), "PIN is too long: 40 > 32");
+  u.set_pin(std::string(32, '9'));
   u.set_photo("abc");
   u.add_cards()->set_data(std::string(10, '\x0C'));
   auto* f = u.add_fingers();
   f->add_templates(std::string(400, '\x11'));
   f->add_templates("b");
-  f->add_templates("third");
+  EXPECT_EQ(convertToVL2Info(u).error().Text(), "Too large template: 400 > 384");
+  f->set_templates(0, std::string(384, '\x11'));
   AddFaces(u, 1);
   AddFaces(u, 2, 0x100);
   u.add_jobcodes()->set_label("  shift  ");
-  auto r = convertToVL2Info(u);
+  auto rr = convertToVL2Info(u);
+  ASSERT_TRUE(rr.has_value()) << rr.error().Text();
+  auto& r = *rr;
   EXPECT_EQ(r.Hdr.UserID.Text(), std::string(32, 'i'));
   EXPECT_EQ(r.Hdr.InfoMask, 0xFF);
   EXPECT_EQ(r.Hdr.AuthGroupID, 0x01020304u);
@@ -220,17 +259,26 @@ TEST(UserConvert, ToTheDevice) {
   EXPECT_EQ(r.JobData->Jobs[0].Label.Text(), "shift");
   ASSERT_TRUE(r.SettingEx);
 
+  // The checking form builds neither faces nor photo.
+  auto light = convertToVL2Info(u, Sections::kChecksOnly);
+  ASSERT_TRUE(light.has_value());
+  EXPECT_TRUE(light->FaceData.empty());
+  EXPECT_TRUE(light->FaceExData.empty());
+  EXPECT_FALSE(light->Photo);
+
   u.set_pin("123");
-  r = convertToVL2Info(u);
-  EXPECT_EQ(r.PIN, util::conv::Bytes({'1', '2', '3', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                      0,   0,   0,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  auto r2 = convertToVL2Info(u);
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_EQ(r2->PIN, util::conv::Bytes({'1', '2', '3', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                        0,   0,   0,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   u.clear_pin();
   u.clear_photo();
   u.clear_jobcodes();
-  r = convertToVL2Info(u);
-  EXPECT_TRUE(r.PIN.empty());
-  EXPECT_FALSE(r.Photo);
-  EXPECT_FALSE(r.JobData);
+  auto r3 = convertToVL2Info(u);
+  ASSERT_TRUE(r3.has_value());
+  EXPECT_TRUE(r3->PIN.empty());
+  EXPECT_FALSE(r3->Photo);
+  EXPECT_FALSE(r3->JobData);
 }
 
 TEST(UserConvert, FromTheDevice) {
@@ -277,7 +325,9 @@ TEST(UserConvert, FacesByKind) {
   x->add_templates("v");
   x->add_irtemplates("i");
   faces.Add()->set_userid("nobody");  // no faces: no record
-  auto [plain, extended] = convertToVL2UserFaces(faces);
+  auto records = convertToVL2UserFaces(faces);
+  ASSERT_TRUE(records.has_value());
+  auto& [plain, extended] = *records;
   ASSERT_EQ(plain.size(), 1u);
   ASSERT_EQ(extended.size(), 1u);
   EXPECT_EQ(plain[0].UserID, "carol");
