@@ -38,7 +38,6 @@ set(pending
   # Not yet converted: their request values still reach the device through
   # unchecked casts. Each leaves this list, and so comes under both checks,
   # when it is converted.
-  gateway/service/access/
   gateway/service/zone/
   gateway/service/door/
   gateway/service/lift/

@@ -20,6 +20,7 @@
 #include "tests/support/record_golden.h"
 #include "tests/support/service_test.h"
 #include "tools/devsim/table.h"
+#include "util/record/record.h"
 
 namespace relvane::test {
 namespace {
@@ -138,6 +139,62 @@ TEST_F(AccessServiceTest, FloorIndexBeyondSixteenBitsIsRefused) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_TRUE(dev1->Requests(cmd::VL2_CMD_SET_FLOOR_LEVEL).empty());
   EXPECT_TRUE(dev2->Requests(cmd::VL2_CMD_SET_FLOOR_LEVEL).empty());
+}
+
+// Lists are refused past the record's 128 entries, not cut: the entries
+// past it would be lost while the call answered OK.
+TEST_F(AccessServiceTest, ListsWholeOrRefused) {
+  auto group = [&](int n) {
+    return OnDevice(*stub, &Stub::Add, 1001, [n](qnex::access::AddRequest& r) {
+      auto* g = r.add_groups();
+      g->set_id(5);
+      for (int i = 0; i < n; ++i) g->add_levelids(static_cast<std::uint32_t>(i + 1));
+    });
+  };
+  auto level = [&](int n) {
+    return OnDevice(*stub, &Stub::AddLevel, 1001, [n](qnex::access::AddLevelRequest& r) {
+      auto* l = r.add_levels();
+      l->set_id(6);
+      for (int i = 0; i < n; ++i) l->add_doorschedules()->set_doorid(static_cast<std::uint32_t>(i + 1));
+    });
+  };
+  auto floor = [&](int n) {
+    return OnDevice(*stub, &Stub::AddFloorLevel, 1001, [n](qnex::access::AddFloorLevelRequest& r) {
+      auto* l = r.add_levels();
+      l->set_id(7);
+      for (int i = 0; i < n; ++i) l->add_floorschedules()->set_liftid(static_cast<std::uint32_t>(i + 1));
+    });
+  };
+  auto sent = [&]<typename Rec>(std::uint16_t command) {
+    auto req = dev1->WaitForCommand(command, 1s);
+    EXPECT_TRUE(req.has_value());
+    auto rec = util::record::Decode<Rec>(req ? req->payload : util::conv::Bytes{});
+    EXPECT_TRUE(rec.has_value());
+    return rec ? *rec : Rec{};
+  };
+  CheckBounds({dev1.get(), dev2.get()}, {
+      {"access levels", group(128),
+       [&] {
+         auto g = sent.operator()<data::VL2AccessGroup>(cmd::VL2_CMD_SET_ACCESS_GROUP);
+         EXPECT_EQ(g.NumAccessLevels, 128);
+         EXPECT_EQ(g.AccessLevels[127], 128u);
+       },
+       group(130), "Too many access levels for the access group 5: 130 > 128"},
+      {"door schedules", level(128),
+       [&] {
+         auto l = sent.operator()<data::VL2AccessLevel>(cmd::VL2_CMD_SET_ACCESS_LEVEL);
+         EXPECT_EQ(l.NumDoorSchedules, 128);
+         EXPECT_EQ(l.DoorSchedules[127].DoorID, 128u);
+       },
+       level(200), "Too many schedules for the access level 6: 200 > 128"},
+      {"floor schedules", floor(128),
+       [&] {
+         auto l = sent.operator()<data::VL2FloorLevel>(cmd::VL2_CMD_SET_FLOOR_LEVEL);
+         EXPECT_EQ(l.NumFloorSchedules, 128);
+         EXPECT_EQ(l.FloorSchedules[127].LiftID, 128u);
+       },
+       floor(129), "Too many schedules for the floor level 7: 129 > 128"},
+  });
 }
 
 TEST_F(AccessServiceTest, SingleAndMultiFollowTheConventions) {
