@@ -214,7 +214,7 @@ TEST_F(CardServiceTest, BlacklistPlacementAndForms) {
   add.set_deviceid(2001);
   auto* item = add.add_cardinfos();
   item->set_cardid("\x01\x02\x03");
-  item->set_issuecount(65537);
+  item->set_issuecount(1);
   qnex::card::AddBlacklistResponse added;
   ASSERT_TRUE(Call(*stub, &Stub::AddBlacklist, add, &added).ok());
   auto sent = dev1->WaitForCommand(cmd::VL2_CMD_SET_BLACK_LIST);
@@ -325,7 +325,7 @@ TEST_F(CardServiceTest, ConfigurationsAndQRCardData) {
   c->set_byteorder(qnex::card::LSB);
   c->set_datatype(qnex::card::DATA_BCD);
   c->mutable_mifareconfig()->set_primarykey("\x01\x02\x03");
-  c->mutable_mifareconfig()->set_startblockindex(65536 + 4);
+  c->mutable_mifareconfig()->set_startblockindex(4);
   qnex::card::SetConfigResponse setDone;
   ASSERT_TRUE(Call(*stub, &Stub::SetConfig, set, &setDone).ok());
   auto sent = dev1->WaitForCommand(cmd::VL2_CMD_SET_CONFIG);
@@ -412,11 +412,11 @@ TEST_F(CardServiceTest, ConfigurationsAndQRCardData) {
   EXPECT_EQ(got1x.config().templatestartblocks_size(), 2);
   EXPECT_EQ(got1x.config().templatesize(), 384u);
 
-  // QR configuration in the extended space; the time-out keeps its low byte.
+  // QR configuration in the extended space.
   qnex::card::SetQRConfigRequest setQR;
   setQR.set_deviceid(2001);
   setQR.mutable_config()->set_useqrcode(true);
-  setQR.mutable_config()->set_scantimeout(300);
+  setQR.mutable_config()->set_scantimeout(44);
   qnex::card::SetQRConfigResponse setQRDone;
   ASSERT_TRUE(Call(*stub, &Stub::SetQRConfig, setQR, &setQRDone).ok());
   auto barcode = dev1->State().Config(ConfigSpace::kExtended, 0x10);

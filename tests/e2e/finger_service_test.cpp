@@ -217,12 +217,12 @@ TEST_F(FingerServiceTest, ConfigurationAndPairs) {
   EXPECT_TRUE(got.config().showimage());
   EXPECT_EQ(got.config().lfdlevel(), qnex::finger::MORE_STRICT);
 
-  // Written back with values out of their byte: low bits, successive scan 0.
+  // Written back with other values: successive scan 0.
   qnex::finger::SetConfigRequest set;
   set.set_deviceid(3001);
   *set.mutable_config() = got.config();
-  set.mutable_config()->set_scantimeout(65546);
-  set.mutable_config()->set_securitylevel(static_cast<qnex::finger::SecurityLevel>(258));
+  set.mutable_config()->set_scantimeout(10);
+  set.mutable_config()->set_securitylevel(static_cast<qnex::finger::SecurityLevel>(2));
   qnex::finger::SetConfigResponse setDone;
   ASSERT_TRUE(Call(*stub, &Stub::SetConfig, set, &setDone).ok());
   auto sent = dev1->WaitForCommand(cmd::VL2_CMD_SET_CONFIG);

@@ -67,17 +67,11 @@ grpc::Status DefaultServerImpl::Unsubscribe(const qnex::server::UnsubscribeReque
 grpc::Status DefaultServerImpl::Answer(
     RequestType type, std::uint32_t deviceID, std::uint32_t seqNO, const qnex::user::UserInfo* user,
     const std::function<util::err::Status(const proto::device::Conn&, std::uint16_t, const VL2UserInfo*)>& respond) {
-  // The device's reply carries the low 16 bits of the request's sequence
-  // number, the only bits a device sends; a larger one names no request.
-  const auto seq = Narrow<std::uint16_t>("seqNO", seqNO);
-  if (!seq) return Invalid(seq.error());
+  auto conn = devices.Lookup(deviceID);
+  if (!conn) return conn.error();
   std::optional<VL2UserInfo> record;
   if (user) {
     if (auto st = user::impl::validateUser(*user); !st) return Invalid(st.error());
-  }
-  auto conn = devices.Lookup(deviceID);
-  if (!conn) return conn.error();
-  if (user) {
     auto converted = user::impl::convertToVL2Info(*user);
     if (!converted) return Invalid(converted.error());
     record = std::move(*converted);
@@ -87,6 +81,10 @@ grpc::Status DefaultServerImpl::Answer(
     util::log::Error(st.error().Text());
     return Invalid(st.error());
   }
+  // Requests are numbered by the device in 16 bits: one that is outstanding
+  // always fits the reply's field.
+  const auto seq = Narrow<std::uint16_t>("seqNO", seqNO);
+  if (!seq) return Invalid(seq.error());
   if (auto st = respond(*conn, *seq, record ? &*record : nullptr); !st)
     return grpc::Status(grpc::StatusCode::INTERNAL, st.error().Text());
   return grpc::Status::OK;
