@@ -301,7 +301,7 @@ TEST_F(ZoneServiceTest, StatusAlarmsArmingAndAccessRecords) {
     std::string payload;
   };
   const std::vector<Clear> clears{
-      {"two users", [&] { return Call(*apb, &AStub::Clear, Req<&AStub::Clear>(R"(zoneID: 2 userIDs: [" u1 ", "12345678901234567890123456789012345"])")); },
+      {"two users", [&] { return Call(*apb, &AStub::Clear, Req<&AStub::Clear>(R"(zoneID: 2 userIDs: [" u1 ", "12345678901234567890123456789012"])")); },
        cmd::VL2_CMD_CLEAR_APB_ACCESS_RECORD, 0, 1, 2, "7531 00*30 | 3132333435363738393031323334353637383930313233343536373839303132"},
       {"no user", [&] { return Call(*apb, &AStub::Clear, Req<&AStub::Clear>("zoneID: 2")); },
        cmd::VL2_CMD_CLEAR_APB_ACCESS_RECORD, 0, 1, 0, ""},
@@ -325,6 +325,19 @@ TEST_F(ZoneServiceTest, StatusAlarmsArmingAndAccessRecords) {
   }
   auto st = Call(*apb, &AStub::ClearAll, Req<&AStub::ClearAll>("zoneID: 99"));
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+
+  // A user id past its 32 bytes would clear another user's records: refused,
+  // nothing sent.
+  const std::string longID(40, 'L');
+  const std::string ids = R"(zoneID: 2 userIDs: [")" + longID + R"("])";
+  dev->ClearLog();
+  st = Call(*apb, &AStub::Clear, Req<&AStub::Clear>(ids));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(), "User ID is too long " + longID + ": 40 > 32");
+  st = Call(*timed, &TStub::Clear, Req<&TStub::Clear>(ids));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_TRUE(dev->Requests(cmd::VL2_CMD_CLEAR_APB_ACCESS_RECORD).empty());
+  EXPECT_TRUE(dev->Requests(cmd::VL2_CMD_CLEAR_TIMED_APB_ACCESS_RECORD).empty());
 }
 
 TEST_F(ZoneServiceTest, RefusedUnknownDevicesAndMisbehavingDevices) {
