@@ -448,7 +448,8 @@ IntrusionAlarmRow::Record IntrusionAlarmRow::ToRecord(const ZoneInfo& z) {
   });
   b.Inputs = Map(z.inputs(), ToInput<qnex::intrusion_zone::Input>);
   b.Outputs = Map(z.outputs(), ToOutput<qnex::intrusion_zone::Output>);
-  b.Cards = card::impl::ConvertToVL2CardData(z.cards());
+  // Validated before (CardFits): every card converts.
+  if (auto cards = card::impl::ConvertToVL2CardData(z.cards())) b.Cards = std::move(*cards);
   b.DoorIDs.assign(z.doorids().begin(), z.doorids().end());
   b.GroupIDs.assign(z.groupids().begin(), z.groupids().end());
   // The counts follow the lists (each within one byte after the validation).
