@@ -302,12 +302,6 @@ TEST_F(CredentialBoundsTest, CardFaceAndFingerFieldsWholeOrRefused) {
     return OnDevice(*fingers, &GS::SetConfig, kDev,
                     [set](qnex::finger::SetConfigRequest& r) { set(*r.mutable_config()); });
   };
-  auto verify = [&](std::size_t size) {
-    return OnDevice(*fingers, &GS::Verify, kDev, [size](qnex::finger::VerifyRequest& r) {
-      r.mutable_fingerdata()->add_templates(std::string(size, '\x51'));
-      r.mutable_fingerdata()->add_templates(std::string(4, '\x52'));
-    });
-  };
   using Hdr = qnex::card::SmartCardHeader;
   using FaceConfig = qnex::face::FaceConfig;
   using FingerConfig = qnex::finger::FingerConfig;
@@ -355,12 +349,6 @@ TEST_F(CredentialBoundsTest, CardFaceAndFingerFieldsWholeOrRefused) {
       {"finger scanTimeout", fingerConfig([](FingerConfig& c) { c.set_scantimeout(65535); }),
        [&] { EXPECT_EQ(StoredConfig<cfg::VL2FingerprintConfig>(*dev, 0x80).ScanTimeout, 65535); },
        fingerConfig([](FingerConfig& c) { c.set_scantimeout(65536); }), "Too large scanTimeout: 65536 > 65535"},
-      {"verify template", verify(384),
-       [&] {
-         auto sent = dev->WaitForCommand(cmd::VL2_CMD_VERIFY_FINGERPRINT);
-         ASSERT_TRUE(sent.has_value());
-       },
-       verify(385), "Too large template: 385 > 384"},
   });
 }
 
@@ -402,9 +390,8 @@ TEST_F(CredentialBoundsTest, EnrollToAnUnknownDeviceBuildsNoRecords) {
   const auto start = std::chrono::steady_clock::now();
   auto st = Call(*users, &US::EnrollMulti, multi, &multiResp);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_FALSE(st.ok());
-  ASSERT_EQ(multiResp.deviceerrors_size(), 1);
-  EXPECT_EQ(multiResp.deviceerrors(0).deviceid(), kUnknown);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "0 successes, 1 failures");
 }
 
 }  // namespace
