@@ -49,7 +49,7 @@ expect_check(block_comment ${svc} "/* int(x) and\n   static_cast<std::uint8_t>(y
 # The two files that check before they narrow.
 expect_check(checked_h gateway/service/checked.h "return static_cast<Field>(static_cast<IntegerOf<Field>>(v));" PASS "")
 # A directory that is still pending is spared until it leaves the list.
-expect_check(pending gateway/service/user/impl/convert.cpp "rec.N = static_cast<std::uint8_t>(n);" PASS "")
+expect_check(pending gateway/service/door/impl/convert.cpp "rec.N = static_cast<std::uint8_t>(n);" PASS "")
 # Outside the service layer nothing is checked here.
 expect_check(other_layer proto/command/x.cpp "p[0] = static_cast<std::uint8_t>(v);" PASS "")
 

@@ -93,7 +93,7 @@ TEST(ConvertFace, ExtendedTemplatesSplitByTheIRFlag) {
 TEST(ConvertFace, ClassicSlotsComeBackWhole) {
   Faces faces;
   *faces.Add() = Face(0, 2, 0, 1000);
-  (*faces.Mutable(0)->mutable_templates(1)) = std::string(4000, 'z');  // longer than a slot: its first 3,008
+  (*faces.Mutable(0)->mutable_templates(1)) = std::string(3008, 'z');  // a full slot
   auto records = convertToVL2FaceData(faces);
   ASSERT_TRUE(records.has_value());
   const auto back = convertFromVL2Face(records->Classic[0]);
@@ -101,6 +101,12 @@ TEST(ConvertFace, ClassicSlotsComeBackWhole) {
   EXPECT_EQ(back.templates(0), std::string(1000, 'a') + std::string(2008, '\0'));
   EXPECT_EQ(back.templates(1), std::string(3008, 'z'));
   EXPECT_EQ(back.irtemplates_size(), 0);
+
+  // One byte more than a slot holds is refused, not cut.
+  (*faces.Mutable(0)->mutable_templates(1)) = std::string(3009, 'z');
+  auto refused = convertToVL2FaceData(faces);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "Too large face template: 3009 > 3008");
 }
 
 // A face that does not fit its record is refused; the texts carry counts
