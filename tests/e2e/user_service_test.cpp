@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway/service/multi.h"
@@ -25,7 +26,9 @@ namespace relvane::test {
 namespace {
 
 using tools::devsim::Bytes;
+using namespace std::chrono_literals;
 using tools::devsim::Device;
+using tools::devsim::Fault;
 using tools::devsim::UserStore;
 using Sections = tools::devsim::FrameSections;
 using tools::devsim::SectionsOf;
@@ -344,17 +347,25 @@ TEST_F(UserServiceTest, PartSettersKeepTheOtherSections) {
   EXPECT_EQ(carol->FaceData[0].FaceIndex, 4);
   EXPECT_TRUE(carol->FaceExData.empty()) << "the extended face of the request is not sent";
 
-  // The extended device with only plain faces: nothing to send, success.
+  // The extended device with only plain faces: nothing it could take, so
+  // refused for it and nothing sent.
   face.set_deviceid(kExtended);
   face.mutable_userfaces(0)->mutable_faces()->RemoveLast();
   extended->ClearLog();
-  ASSERT_TRUE(Call(*stub, &Stub::SetFace, face, &faceDone).ok());
+  auto refused = Call(*stub, &Stub::SetFace, face, &faceDone);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(refused.error_message(), "User carol has no extended face for this device");
   EXPECT_TRUE(extended->Requests(cmd::VL2_CMD_GET_USER).empty());
   qnex::user::SetFaceMultiRequest faceMulti;
   faceMulti.add_deviceids(kExtended);
   *faceMulti.add_userfaces() = face.userfaces(0);
   qnex::user::SetFaceMultiResponse faceMultiDone;
-  ASSERT_TRUE(Call(*stub, &Stub::SetFaceMulti, faceMulti, &faceMultiDone).ok());
+  refused = Call(*stub, &Stub::SetFaceMulti, faceMulti, &faceMultiDone);
+  EXPECT_EQ(refused.error_message(), "0 successes, 1 failures");
+  auto refusedDetail = gateway::service::GetMultiError(refused);
+  ASSERT_TRUE(refusedDetail);
+  ASSERT_EQ(refusedDetail->deviceerrors_size(), 1);
+  EXPECT_EQ(refusedDetail->deviceerrors(0).code(), 3);
   EXPECT_TRUE(extended->Requests(cmd::VL2_CMD_GET_USER).empty());
 
   // Deletes.
@@ -474,20 +485,209 @@ TEST_F(UserServiceTest, RefusalsHashesAndTheMultiDeviceConventions) {
     c->add_cards()->set_data("z");
   };
   auto userFingers = [](auto& req) {
-    auto* f = req.add_userfingers()->add_fingers();
+    auto* uf = req.add_userfingers();
+    uf->set_userid("frank");
+    auto* f = uf->add_fingers();
     f->add_templates("a");
     f->add_templates("b");
   };
   auto userGroups = [](auto& req) { req.add_useraccessgroups()->set_userid("frank"); };
   auto userJobs = [](auto& req) { req.add_userjobcodes()->set_userid("frank"); };
-  CheckPairs({Pair("Delete", cmd::VL2_CMD_DEL_USER, *stub, &Stub::Delete, &Stub::DeleteMulti, userIDs),
-              Pair("DeleteAll", cmd::VL2_CMD_DEL_USER, *stub, &Stub::DeleteAll, &Stub::DeleteAllMulti),
-              Pair("SetCard", cmd::VL2_CMD_GET_USER, *stub, &Stub::SetCard, &Stub::SetCardMulti, userCards),
+  // The setters first: they need frank on both devices, the deletes remove him.
+  CheckPairs({Pair("SetCard", cmd::VL2_CMD_GET_USER, *stub, &Stub::SetCard, &Stub::SetCardMulti, userCards),
               Pair("SetFinger", cmd::VL2_CMD_GET_USER, *stub, &Stub::SetFinger, &Stub::SetFingerMulti, userFingers),
               Pair("SetAccessGroup", cmd::VL2_CMD_GET_USER, *stub, &Stub::SetAccessGroup, &Stub::SetAccessGroupMulti,
                    userGroups),
-              Pair("SetJobCode", cmd::VL2_CMD_GET_USER, *stub, &Stub::SetJobCode, &Stub::SetJobCodeMulti, userJobs)},
+              Pair("SetJobCode", cmd::VL2_CMD_GET_USER, *stub, &Stub::SetJobCode, &Stub::SetJobCodeMulti, userJobs),
+              Pair("Delete", cmd::VL2_CMD_DEL_USER, *stub, &Stub::Delete, &Stub::DeleteMulti, userIDs),
+              Pair("DeleteAll", cmd::VL2_CMD_DEL_USER, *stub, &Stub::DeleteAll, &Stub::DeleteAllMulti)},
              {.ok = *classic, .failing = *extended});
+}
+
+// A user with a card, on one device.
+void EnrolPlain(Stub& stub, std::uint32_t device, const std::string& id) {
+  qnex::user::EnrollRequest enrol;
+  enrol.set_deviceid(device);
+  auto* u = enrol.add_users();
+  u->mutable_hdr()->set_id(id);
+  u->set_name(id + " Example");
+  ASSERT_TRUE(Call(stub, &Stub::Enroll, enrol).ok()) << id;
+}
+
+qnex::user::SetAccessGroupRequest Groups(std::uint32_t device, const std::string& id, std::uint32_t group) {
+  qnex::user::SetAccessGroupRequest req;
+  req.set_deviceid(device);
+  auto* g = req.add_useraccessgroups();
+  g->set_userid(id);
+  g->add_accessgroupids(group);
+  return req;
+}
+
+TEST_F(UserServiceTest, WritersOfOneDeviceTakeTurns) {
+  EnrolPlain(*stub, kClassic, "p1");
+
+  // A setter whose read is slow, and a delete meanwhile: the delete waits for
+  // the setter's write, so the user stays deleted.
+  classic->ClearLog();
+  classic->SetFault(cmd::VL2_CMD_GET_USER, Fault{.delay = 800ms, .times = 1});
+  grpc::Status setterSt;
+  std::thread setter([&] { setterSt = Call(*stub, &Stub::SetAccessGroup, Groups(kClassic, "p1", 9)); });
+  ASSERT_TRUE(classic->WaitForCommand(cmd::VL2_CMD_GET_USER));
+  qnex::user::DeleteRequest del;
+  del.set_deviceid(kClassic);
+  del.add_userids("p1");
+  auto delSt = Call(*stub, &Stub::Delete, del);
+  setter.join();
+  EXPECT_TRUE(setterSt.ok()) << setterSt.error_message();
+  EXPECT_TRUE(delSt.ok()) << delSt.error_message();
+  EXPECT_EQ(Users(*classic)->Size(), 0u) << "the deleted user came back";
+  std::vector<std::uint16_t> order;
+  for (const auto& r : classic->Requests()) order.push_back(r.Command());
+  EXPECT_EQ(order, (std::vector<std::uint16_t>{cmd::VL2_CMD_GET_USER, cmd::VL2_CMD_SET_USER, cmd::VL2_CMD_DEL_USER}));
+
+  // The other way round: a slow delete, and a setter meanwhile that finds its
+  // user gone once it may read: NotFound, nothing written.
+  EnrolPlain(*stub, kClassic, "p2");
+  classic->ClearLog();
+  classic->SetFault(cmd::VL2_CMD_DEL_USER, Fault{.delay = 800ms, .times = 1});
+  grpc::Status deleteSt;
+  del.set_userids(0, "p2");
+  std::thread deleter([&] { deleteSt = Call(*stub, &Stub::Delete, del); });
+  ASSERT_TRUE(classic->WaitForCommand(cmd::VL2_CMD_DEL_USER));
+  setterSt = Call(*stub, &Stub::SetAccessGroup, Groups(kClassic, "p2", 9));
+  deleter.join();
+  EXPECT_TRUE(deleteSt.ok()) << deleteSt.error_message();
+  EXPECT_EQ(setterSt.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(setterSt.error_message(), "User not found: p2");
+  EXPECT_TRUE(classic->Requests(cmd::VL2_CMD_SET_USER).empty());
+  EXPECT_EQ(Users(*classic)->Size(), 0u);
+
+  // Two Multi calls naming the same devices in opposite orders, both slow:
+  // neither waits for the other forever, and both changes stay.
+  EnrolPlain(*stub, kClassic, "p3");
+  EnrolPlain(*stub, kExtended, "p3");
+  for (auto* d : {classic.get(), extended.get()}) d->SetFault(cmd::VL2_CMD_GET_USER, Fault{.delay = 300ms, .times = 2});
+  qnex::user::SetCardMultiRequest cards;
+  cards.add_deviceids(kClassic);
+  cards.add_deviceids(kExtended);
+  auto* uc = cards.add_usercards();
+  uc->set_userid("p3");
+  uc->add_cards()->set_data("c");
+  qnex::user::SetAccessGroupMultiRequest groups;
+  groups.add_deviceids(kExtended);
+  groups.add_deviceids(kClassic);
+  *groups.add_useraccessgroups() = Groups(0, "p3", 12).useraccessgroups(0);
+  grpc::Status cardsSt, groupsSt;
+  std::thread a([&] { cardsSt = Call(*stub, &Stub::SetCardMulti, cards); });
+  std::thread b([&] { groupsSt = Call(*stub, &Stub::SetAccessGroupMulti, groups); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(cardsSt.ok()) << cardsSt.error_message();
+  EXPECT_TRUE(groupsSt.ok()) << groupsSt.error_message();
+  for (auto* d : {classic.get(), extended.get()}) {
+    auto p3 = Users(*d)->Decode("p3");
+    ASSERT_TRUE(p3);
+    EXPECT_EQ(p3->CardData.size(), 1u) << d->ID();
+    EXPECT_EQ(p3->AccessGroupID, (std::vector<std::uint32_t>{12})) << d->ID();
+  }
+}
+
+TEST_F(UserServiceTest, SettersAnswerForEveryDeviceTheyDidNotWrite) {
+  EnrolPlain(*stub, kClassic, "p1");
+  EnrolPlain(*stub, kExtended, "p1");
+
+  // Ids the device does not hold, compared as its id field keeps them.
+  for (const std::string id : {"ghost", " p1 ", "p1\u00a0", "P1"}) {
+    SCOPED_TRACE(id);
+    classic->ClearLog();
+    qnex::user::SetCardRequest req;
+    req.set_deviceid(kClassic);
+    auto* uc = req.add_usercards();
+    uc->set_userid(id);
+    uc->add_cards()->set_data("x");
+    auto st = Call(*stub, &Stub::SetCard, req);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(st.error_message(), "User not found: " + id);
+    EXPECT_TRUE(classic->Requests(cmd::VL2_CMD_SET_USER).empty());
+  }
+  // One unknown user among known ones: nothing written at all.
+  classic->ClearLog();
+  auto req = Groups(kClassic, "p1", 4);
+  *req.add_useraccessgroups() = Groups(0, "ghost", 4).useraccessgroups(0);
+  EXPECT_EQ(Call(*stub, &Stub::SetAccessGroup, req).error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_TRUE(classic->Requests(cmd::VL2_CMD_SET_USER).empty());
+  EXPECT_TRUE(Users(*classic)->Decode("p1")->AccessGroupID.empty());
+
+  // The Multi form: code 5 naming the id for each device that lacks the user.
+  EnrolPlain(*stub, kExtended, "p9");
+  qnex::user::SetCardMultiRequest multi;
+  multi.add_deviceids(kClassic);
+  multi.add_deviceids(kExtended);
+  auto* uc = multi.add_usercards();
+  uc->set_userid("p9");
+  uc->add_cards()->set_data("y");
+  auto st = Call(*stub, &Stub::SetCardMulti, multi);
+  EXPECT_EQ(st.error_message(), "1 successes, 1 failures");
+  auto detail = gateway::service::GetMultiError(st);
+  ASSERT_TRUE(detail);
+  ASSERT_EQ(detail->deviceerrors_size(), 1);
+  EXPECT_EQ(detail->deviceerrors(0).deviceid(), kClassic);
+  EXPECT_EQ(detail->deviceerrors(0).code(), 5);
+  EXPECT_EQ(detail->deviceerrors(0).msg(), "User not found: p9");
+  EXPECT_EQ(Users(*extended)->Decode("p9")->CardData.size(), 1u);
+
+  // Faces: only an extended face, to a plain-face device and to one that is
+  // not connected. Each gets its entry; the plain one receives nothing.
+  classic->ClearLog();
+  qnex::user::SetFaceMultiRequest faces;
+  faces.add_deviceids(kClassic);
+  faces.add_deviceids(4242);
+  auto* uf = faces.add_userfaces();
+  uf->set_userid("p1");
+  auto* ex = uf->add_faces();
+  ex->set_flag(0x100);
+  ex->add_templates(std::string(552, '\x42'));
+  ex->add_irtemplates(std::string(552, '\x43'));
+  st = Call(*stub, &Stub::SetFaceMulti, faces);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "0 successes, 2 failures");
+  detail = gateway::service::GetMultiError(st);
+  ASSERT_TRUE(detail);
+  ASSERT_EQ(detail->deviceerrors_size(), 2);
+  EXPECT_EQ(detail->deviceerrors(0).deviceid(), 4242u);
+  EXPECT_EQ(detail->deviceerrors(0).code(), 5);
+  EXPECT_EQ(detail->deviceerrors(1).deviceid(), kClassic);
+  EXPECT_EQ(detail->deviceerrors(1).code(), 3);
+  EXPECT_EQ(detail->deviceerrors(1).msg(), "User p1 has no plain face for this device");
+  EXPECT_TRUE(classic->Requests(cmd::VL2_CMD_GET_USER).empty());
+  EXPECT_TRUE(classic->Requests(cmd::VL2_CMD_SET_USER).empty());
+  // The same face to the extended device is written.
+  faces.set_deviceids(0, kExtended);
+  faces.mutable_deviceids()->RemoveLast();
+  st = Call(*stub, &Stub::SetFaceMulti, faces);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(Users(*extended)->Decode("p1")->FaceExData.size(), 1u);
+}
+
+TEST_F(UserServiceTest, SettersKeepThePhrase) {
+  // A user as the device holds it, with a phrase section.
+  data::VL2UserInfo held;
+  held.Hdr.UserID = data::VL2_USER_ID::Of("p1");
+  held.Name = "p1 Example";
+  const Bytes phrase = {'h', 'e', 'l', 'l', 'o', 0, 0, 0};
+  held.Phrase = phrase;
+  proto::command::user::Users users;
+  users.push_back(std::move(held));
+  auto [count, payload] = proto::command::user::ConvertUserToBuf(users);
+  ASSERT_EQ(count, 1u);
+  ASSERT_TRUE(Users(*classic)->Put(payload.Span()));
+
+  ASSERT_TRUE(Call(*stub, &Stub::SetAccessGroup, Groups(kClassic, "p1", 3)).ok());
+  auto sent = classic->WaitForCommand(cmd::VL2_CMD_SET_USER);
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(Has(SectionsOf(sent->payload)[0], 0x400));
+  EXPECT_EQ(Users(*classic)->Section("p1", 0x400), phrase);
+  EXPECT_EQ(Users(*classic)->Decode("p1")->AccessGroupID, (std::vector<std::uint32_t>{3}));
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 #include "gateway/service/user/impl/user.h"
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "gateway/service/checked.h"
 #include "gateway/service/invalid.h"
 #include "gateway/service/tna/impl/job_code.h"
 #include "gateway/service/user/impl/convert.h"
 #include "util/crypto/crypto.h"
+#include "util/log/log.h"
 
 namespace relvane::gateway::service::user::impl {
 
@@ -82,6 +88,48 @@ DeviceErrors AllFail(const ConnTable& conns, const util::err::Error& e) {
 
 std::string StringOf(const util::crypto::Digest& d) { return std::string(d.begin(), d.end()); }
 
+// A setter's failure on one device: a user the device does not hold is
+// NotFound, anything else the device's error.
+grpc::Status SetterStatus(const util::err::Error& e) {
+  if (proto::command::user::ext::IsUserNotFound(e)) return grpc::Status(grpc::StatusCode::NOT_FOUND, e.Text());
+  return DeviceCall::Internal(e);
+}
+
+// The entries of a setter's failed devices: code 5 for a user the device
+// does not hold, 13 for the rest.
+void AddSetterErrors(ErrorResponses* entries, const DeviceCall::DeviceErrors& errors) {
+  for (const auto& e : errors) {
+    auto* entry = entries->Add();
+    entry->set_deviceid(e.DeviceID);
+    const auto code = proto::command::user::ext::IsUserNotFound(e.Error) ? grpc::StatusCode::NOT_FOUND
+                                                                        : grpc::StatusCode::INTERNAL;
+    entry->set_code(std::to_underlying(code));
+    entry->set_msg(e.Error.Text());
+  }
+}
+
+void AddInvalid(ErrorResponses* entries, std::uint32_t deviceID, const std::string& text) {
+  auto* entry = entries->Add();
+  entry->set_deviceid(deviceID);
+  entry->set_code(std::to_underlying(grpc::StatusCode::INVALID_ARGUMENT));
+  entry->set_msg(text);
+}
+
+// The first user of a face request without a face of the kind in
+// `records`: that user's faces cannot go to a device of that kind.
+template <typename Records>
+const std::string* UserWithoutKind(const Repeated<qnex::user::UserFace>& faces, const Records& records) {
+  for (const auto& f : faces) {
+    const bool has = std::any_of(records.begin(), records.end(), [&](const auto& r) { return r.UserID == f.userid(); });
+    if (!has) return &f.userid();
+  }
+  return nullptr;
+}
+
+std::string NoFaceOfKind(const std::string& userID, bool faceEx) {
+  return fmt::format("User {} has no {} for this device", userID, faceEx ? "extended face" : "plain face");
+}
+
 }  // namespace
 
 DefaultUserImpl& GetUserImpl() {
@@ -143,6 +191,7 @@ grpc::Status DefaultUserImpl::Enroll(const qnex::user::EnrollRequest& req, qnex:
   if (auto conn = devices.Lookup(id); !conn) return conn.error();
   auto buf = ForDevice(req.users(), devMgr.IsFaceExSupported(id));
   if (!buf) return Invalid(buf.error());
+  auto lock = locks.Lock(RecordKind::kUser, id);
   return devices.Run(id, cmdHandler, &UserHandler::EnrollUser, buf->first, buf->second, req.overwrite());
 }
 
@@ -152,6 +201,7 @@ grpc::Status DefaultUserImpl::Update(const qnex::user::UpdateRequest& req, qnex:
   if (auto conn = devices.Lookup(id); !conn) return conn.error();
   auto buf = ForDevice(req.users(), devMgr.IsFaceExSupported(id));
   if (!buf) return Invalid(buf.error());
+  auto lock = locks.Lock(RecordKind::kUser, id);
   return devices.Run(id, cmdHandler, &UserHandler::UpdateUser, buf->first, buf->second);
 }
 
@@ -178,11 +228,13 @@ void DefaultUserImpl::UpdateMultiInt(const std::vector<std::uint32_t>& ids, cons
 // for its own devices, so there is no "No device found". A group without a
 // connected device builds no records.
 template <typename Req, typename Resp, typename Send>
-static grpc::Status ByDeviceType(proto::device::DeviceManager& devMgr, const Req& req, Resp* resp, Send&& send) {
+static grpc::Status ByDeviceType(proto::device::DeviceManager& devMgr, RecordLocks& locks, const Req& req, Resp* resp,
+                                 Send&& send) {
   const auto ids = DevicesOf(req.deviceids());
   if (ids.empty()) return grpc::Status::OK;
   if (auto st = ValidateUsers(req.users()); !st) return Invalid(st.error());
   auto [exIds, plainIds] = devMgr.GetR8(ids);
+  auto held = locks.LockAll(RecordKind::kUser, ids);
   if (!exIds.empty()) send(exIds, true);
   if (!plainIds.empty()) send(plainIds, false);
   return MakeMultiError(ids.size(), resp->deviceerrors());
@@ -190,14 +242,14 @@ static grpc::Status ByDeviceType(proto::device::DeviceManager& devMgr, const Req
 
 grpc::Status DefaultUserImpl::EnrollMulti(const qnex::user::EnrollMultiRequest& req,
                                           qnex::user::EnrollMultiResponse* resp) {
-  return ByDeviceType(devMgr, req, resp, [&](const std::vector<std::uint32_t>& ids, bool faceEx) {
+  return ByDeviceType(devMgr, locks, req, resp, [&](const std::vector<std::uint32_t>& ids, bool faceEx) {
     EnrollMultiInt(ids, req.users(), faceEx, req.overwrite(), resp->mutable_deviceerrors());
   });
 }
 
 grpc::Status DefaultUserImpl::UpdateMulti(const qnex::user::UpdateMultiRequest& req,
                                           qnex::user::UpdateMultiResponse* resp) {
-  return ByDeviceType(devMgr, req, resp, [&](const std::vector<std::uint32_t>& ids, bool faceEx) {
+  return ByDeviceType(devMgr, locks, req, resp, [&](const std::vector<std::uint32_t>& ids, bool faceEx) {
     UpdateMultiInt(ids, req.users(), faceEx, resp->mutable_deviceerrors());
   });
 }
@@ -205,6 +257,7 @@ grpc::Status DefaultUserImpl::UpdateMulti(const qnex::user::UpdateMultiRequest& 
 grpc::Status DefaultUserImpl::Delete(const qnex::user::DeleteRequest& req, qnex::user::DeleteResponse*) {
   auto ids = IDsOf(req.userids());
   if (!ids) return ids.error();
+  auto lock = locks.Lock(RecordKind::kUser, req.deviceid());
   return devices.Run(req.deviceid(), cmdHandler, &UserHandler::DeleteUser, *ids);
 }
 
@@ -212,15 +265,18 @@ grpc::Status DefaultUserImpl::DeleteMulti(const qnex::user::DeleteMultiRequest& 
                                           qnex::user::DeleteMultiResponse* resp) {
   auto ids = IDsOf(req.userids());
   if (!ids) return ids.error();
+  auto held = locks.LockAll(RecordKind::kUser, DevicesOf(req.deviceids()));
   return devices.Multi(req, resp, cmdHandler, &UserHandler::DeleteUserMulti, *ids);
 }
 
 grpc::Status DefaultUserImpl::DeleteAll(const qnex::user::DeleteAllRequest& req, qnex::user::DeleteAllResponse*) {
+  auto lock = locks.Lock(RecordKind::kUser, req.deviceid());
   return devices.Run(req.deviceid(), cmdHandler, &UserHandler::DeleteAllUser);
 }
 
 grpc::Status DefaultUserImpl::DeleteAllMulti(const qnex::user::DeleteAllMultiRequest& req,
                                              qnex::user::DeleteAllMultiResponse* resp) {
+  auto held = locks.LockAll(RecordKind::kUser, DevicesOf(req.deviceids()));
   return devices.Multi(req, resp, cmdHandler, &UserHandler::DeleteAllUserMulti);
 }
 
@@ -291,23 +347,29 @@ grpc::Status DefaultUserImpl::GetJobCode(const qnex::user::GetJobCodeRequest& re
   return grpc::Status::OK;
 }
 
-// A setter on one device, under that device's user lock.
-#define RELVANE_USER_SETTER(Name, list, validate, convert)                                                         \
+// A setter on one device, under that device's user lock; on many, under
+// the locks of all of them, taken in one order.
+#define RELVANE_USER_SETTER(Name, list, validate, convert)                                                 \
   grpc::Status DefaultUserImpl::Set##Name(const qnex::user::Set##Name##Request& req,                         \
                                           qnex::user::Set##Name##Response*) {                               \
-    if (auto st = validate(req.list()); !st) return Invalid(st.error());                                     \
-    auto records = convert(req.list());                                                                      \
-    if (!records) return Invalid(records.error());                                                           \
-    auto lock = locks.Lock(RecordKind::kUser, req.deviceid());                                               \
-    return devices.Run(req.deviceid(), extCmdHandler, &UserExtHandler::Set##Name, *records);                 \
-  }                                                                                                          \
-  grpc::Status DefaultUserImpl::Set##Name##Multi(const qnex::user::Set##Name##MultiRequest& req,             \
-                                                 qnex::user::Set##Name##MultiResponse* resp) {               \
-    if (auto st = validate(req.list()); !st) return Invalid(st.error());                                     \
-    auto records = convert(req.list());                                                                      \
-    if (!records) return Invalid(records.error());                                                           \
-    auto held = locks.LockAll(RecordKind::kUser, req.deviceids());                                           \
-    return devices.Multi(req, resp, extCmdHandler, &UserExtHandler::Set##Name##Multi, *records);             \
+    if (auto st = validate(req.list()); !st) return Invalid(st.error());                                       \
+    auto records = convert(req.list());                                                                        \
+    if (!records) return Invalid(records.error());                                                             \
+    auto lock = locks.Lock(RecordKind::kUser, req.deviceid());                                                 \
+    return RunSetter(req.deviceid(), [&](const Conn& conn) {                                                   \
+      return extCmdHandler.Set##Name(conn, req.deviceid(), *records);                                          \
+    });                                                                                                        \
+  }                                                                                                            \
+  grpc::Status DefaultUserImpl::Set##Name##Multi(const qnex::user::Set##Name##MultiRequest& req,               \
+                                                 qnex::user::Set##Name##MultiResponse* resp) {                 \
+    if (auto st = validate(req.list()); !st) return Invalid(st.error());                                       \
+    auto records = convert(req.list());                                                                        \
+    if (!records) return Invalid(records.error());                                                             \
+    const auto ids = DevicesOf(req.deviceids());                                                               \
+    auto held = locks.LockAll(RecordKind::kUser, ids);                                                         \
+    return RunSetterMulti(ids, resp->mutable_deviceerrors(), [&](const ConnTable& conns) {                     \
+      return extCmdHandler.Set##Name##Multi(conns, *records);                                                  \
+    });                                                                                                        \
   }
 
 RELVANE_USER_SETTER(Card, usercards, validateCards, convertToVL2UserCards)
@@ -317,6 +379,30 @@ RELVANE_USER_SETTER(JobCode, userjobcodes, validateJobCodes, convertToVL2UserJob
 
 #undef RELVANE_USER_SETTER
 
+grpc::Status DefaultUserImpl::RunSetter(std::uint32_t deviceID,
+                                        const std::function<util::err::Status(const Conn&)>& command) {
+  auto conn = devices.Lookup(deviceID);
+  if (!conn) return conn.error();
+  if (auto st = command(*conn); !st) return SetterStatus(st.error());
+  return grpc::Status::OK;
+}
+
+// The standard multi-device sequence, with the setters' entry codes.
+grpc::Status DefaultUserImpl::RunSetterMulti(const std::vector<std::uint32_t>& ids, ErrorResponses* entries,
+                                             const std::function<DeviceErrors(const ConnTable&)>& command) {
+  auto [conns, missing] = devMgr.GetConns(ids);
+  if (conns.empty()) {
+    AddNotFound(entries, ids);
+    return NoDeviceFound();
+  }
+  AddNotFound(entries, DeviceIDs(missing));
+  AddSetterErrors(entries, command(conns));
+  return MakeMultiError(ids.size(), *entries);
+}
+
+// Only the kind of faces the device takes goes out. A user of the request
+// without a face of that kind is refused for the device: the device would
+// otherwise be told of a change it never received.
 grpc::Status DefaultUserImpl::SetFace(const qnex::user::SetFaceRequest& req, qnex::user::SetFaceResponse*) {
   if (auto st = validateFaces(req.userfaces()); !st) return Invalid(st.error());
   if (auto st = CheckFaceUsers(req.userfaces()); !st) return Invalid(st.error());
@@ -327,17 +413,18 @@ grpc::Status DefaultUserImpl::SetFace(const qnex::user::SetFaceRequest& req, qne
   auto records = convertToVL2UserFaces(req.userfaces());
   if (!records) return Invalid(records.error());
   auto& [plain, extended] = *records;
-  util::err::Status st;
-  // Only the kind the device takes goes out; none of it: nothing to send.
-  if (devMgr.IsFaceExSupported(id)) {
-    if (!extended.empty()) st = extCmdHandler.SetFaceEx(*conn, id, extended);
-  } else if (!plain.empty()) {
-    st = extCmdHandler.SetFace(*conn, id, plain);
-  }
-  if (!st) return DeviceCall::Internal(st.error());
+  const bool faceEx = devMgr.IsFaceExSupported(id);
+  const std::string* without =
+      faceEx ? UserWithoutKind(req.userfaces(), extended) : UserWithoutKind(req.userfaces(), plain);
+  if (without) return DeviceCall::InvalidArgument(util::err::Error(NoFaceOfKind(*without, faceEx)));
+  auto st = faceEx ? extCmdHandler.SetFaceEx(*conn, id, extended) : extCmdHandler.SetFace(*conn, id, plain);
+  if (!st) return SetterStatus(st.error());
   return grpc::Status::OK;
 }
 
+// Devices by type, each group with the kind of faces it takes; a connected
+// device of a group for which the request lacks a user's faces gets an
+// InvalidArgument entry and no command, an unconnected one "Not found".
 grpc::Status DefaultUserImpl::SetFaceMulti(const qnex::user::SetFaceMultiRequest& req,
                                            qnex::user::SetFaceMultiResponse* resp) {
   if (auto st = validateFaces(req.userfaces()); !st) return Invalid(st.error());
@@ -349,13 +436,24 @@ grpc::Status DefaultUserImpl::SetFaceMulti(const qnex::user::SetFaceMultiRequest
   auto [exIds, plainIds] = devMgr.GetR8(ids);
   auto held = locks.LockAll(RecordKind::kUser, ids);
   auto* entries = resp->mutable_deviceerrors();
-  // A group whose kind of faces the request lacks gets nothing.
-  if (!exIds.empty() && !extended.empty()) {
-    devices.Group(exIds, entries, [&](const ConnTable& conns) { return extCmdHandler.SetFaceExMulti(conns, extended); });
-  }
-  if (!plainIds.empty() && !plain.empty()) {
-    devices.Group(plainIds, entries, [&](const ConnTable& conns) { return extCmdHandler.SetFaceMulti(conns, plain); });
-  }
+  auto group = [&](const std::vector<std::uint32_t>& groupIDs, bool faceEx, const std::string* without,
+                   const std::function<DeviceErrors(const ConnTable&)>& send) {
+    if (groupIDs.empty()) return;
+    auto [conns, missing] = devMgr.GetConns(DeviceIDs(groupIDs));
+    AddNotFound(entries, missing);
+    if (conns.empty()) return;
+    if (without) {
+      const std::string text = NoFaceOfKind(*without, faceEx);
+      util::log::Error(text);
+      for (const auto& [deviceID, conn] : conns) AddInvalid(entries, deviceID, text);
+      return;
+    }
+    AddSetterErrors(entries, send(conns));
+  };
+  group(exIds, true, UserWithoutKind(req.userfaces(), extended),
+        [&](const ConnTable& conns) { return extCmdHandler.SetFaceExMulti(conns, extended); });
+  group(plainIds, false, UserWithoutKind(req.userfaces(), plain),
+        [&](const ConnTable& conns) { return extCmdHandler.SetFaceMulti(conns, plain); });
   return MakeMultiError(ids.size(), *entries);
 }
 

@@ -109,7 +109,10 @@ Status ReadSection(VL2UserInfo& u, std::uint32_t mask, util::conv::ByteSpan body
       }
       return {};
     }
-    default:  // the phrase and what this side does not know
+    case kMaskPhrase:
+      u.Phrase = util::conv::Bytes(body.begin(), body.end());
+      return {};
+    default:  // what this side does not know
       return {};
   }
 }
@@ -138,6 +141,7 @@ PayloadHeader VL2UserInfo::Marshall(ByteWriter& out) const {
       for (auto id : AccessGroupID) out.U32(id);
     });
   }
+  if (Phrase) s.Add(kMaskPhrase, Phrase->size(), [&] { out.Raw(*Phrase); });
   if (SettingEx) s.AddRecord(kMaskSettingEx, *SettingEx);
   if (Hdr.NumOfFace != 0 && !FaceExData.empty()) s.AddList(kMaskFaceEx, FaceExData);
   return s.Main();

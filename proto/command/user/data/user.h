@@ -196,11 +196,14 @@ struct VL2UserInfo {
   std::vector<VL2_ACCESS_GROUP_ID> AccessGroupID;
   std::vector<VL2FaceEx> FaceExData;
   std::optional<VL2UserSettingEx> SettingEx;
+  // The phrase section's body as the device gave it. It is not decoded, but
+  // a user read and enrolled again must keep it.
+  std::optional<util::conv::Bytes> Phrase;
 
   // Appends the user's sections to `out` and returns the main header that
   // describes exactly the bytes appended (the caller writes it in front).
   // Header and setting always; name, photo (Size not 0), PIN, job codes,
-  // access groups and the extended setting when present; cards, fingers and
+  // access groups, the phrase and the extended setting when present; cards, fingers and
   // both face kinds when their list is not empty and their header count is
   // not 0. A list section's size is that of the list written, so a header
   // count that disagrees with its list never shifts the users after it.
@@ -211,8 +214,8 @@ struct VL2UserInfo {
   // within exactly its declared size: a fixed section shorter than its record
   // fails, bytes over a record or after the last whole list entry are
   // skipped; a section or frame longer than the bytes left fails. Zero
-  // access-group entries are left out; unknown sections (the phrase among
-  // them) are skipped. Fails with "Cannot unmarshall user info: ...".
+  // access-group entries are left out; the phrase is kept as it is and
+  // unknown sections are skipped. Fails with "Cannot unmarshall user info: ...".
   util::err::Status Unmarshall(util::conv::ByteReader& in, std::uint32_t total);
 };
 

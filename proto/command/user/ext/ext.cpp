@@ -1,6 +1,8 @@
 #include "proto/command/user/ext/ext.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <string_view>
 
 namespace relvane::proto::command::user::ext {
 
@@ -83,6 +85,17 @@ concept LogsSet = requires { Part<R>::kSetLog; };
 
 }  // namespace
 
+std::string_view StoredUserID(std::string_view id) {
+  id = id.substr(0, std::min(id.size(), data::kUserIDSize));
+  return id.substr(0, std::min(id.size(), id.find('\0')));
+}
+
+util::err::Error UserNotFound(std::string_view id) {
+  return util::err::Wrap(kUserNotFoundText, util::err::Error(std::string(id)));
+}
+
+bool IsUserNotFound(const util::err::Error& e) { return e.Message() == kUserNotFoundText && e.Cause() != nullptr; }
+
 template <typename R>
 Result<Records<R>> DefaultUserExtHandler::Get(const Conn& conn, std::uint32_t id, const UserIDs& ids) {
   auto users = handler_.GetUserInfo(conn, id, ids, Part<R>::kMask);
@@ -113,10 +126,22 @@ Status DefaultUserExtHandler::Set(const Conn& conn, std::uint32_t id, const Reco
     conn->Log().Error(e.Text());
     return Fail(std::move(e));
   }
+  // Every record must name a user the device holds, or nothing is written:
+  // a record left out would be a change the caller was told had been made.
+  for (const auto& r : records) {
+    const std::string_view stored = StoredUserID(r.UserID);
+    const bool held = std::any_of(users->begin(), users->end(),
+                                  [&](const data::VL2UserInfo& u) { return u.Hdr.UserID.Text() == stored; });
+    if (!held) {
+      auto e = UserNotFound(r.UserID);
+      conn->Log().Error(e.Text());
+      return Fail(std::move(e));
+    }
+  }
   for (auto& u : *users) {
     const std::string userID = u.Hdr.UserID.Text();
     for (const auto& r : records) {
-      if (r.UserID != userID) continue;
+      if (StoredUserID(r.UserID) != userID) continue;
       Part<R>::Of(u) = Part<R>::Of(r);
       Part<R>::Count(u);
       break;

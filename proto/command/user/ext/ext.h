@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proto/command/user/user.h"
@@ -17,7 +18,8 @@ namespace relvane::proto::command::user::ext {
 
 // A user's part. A record names its user by the id as the caller gave it;
 // the device was asked with the id trimmed and cut to 32 bytes, and the
-// answer is matched against the record byte for byte.
+// answer is matched against the id as the device's field would hold it (cut
+// to 32 bytes and at the first zero byte, nothing trimmed), byte for byte.
 struct VL2UserAccessGroup {
   std::string UserID;
   std::vector<data::VL2_ACCESS_GROUP_ID> AccessGroupIDs;
@@ -46,6 +48,16 @@ struct VL2UserJobCode {
 template <typename T>
 using Records = std::vector<T>;
 
+inline constexpr const char* kUserNotFoundText = "User not found";
+
+// A record's user id as the device's id field holds it: the first 32 bytes,
+// cut at the first zero byte; nothing is trimmed.
+std::string_view StoredUserID(std::string_view id);
+// The error of a setter whose record names a user the device does not hold:
+// "User not found: <id>", with the id as the record gives it.
+util::err::Error UserNotFound(std::string_view id);
+bool IsUserNotFound(const util::err::Error& e);
+
 class UserExtHandler {
  public:
   virtual ~UserExtHandler() = default;
@@ -66,7 +78,8 @@ class UserExtHandler {
                                                                  const UserIDs& userIDs) = 0;
 
   // The read fails with the getter's text; the enrolment's error as it is.
-  // Users the device does not have are skipped; for a user named twice the
+  // A record whose user the device does not hold fails the call with
+  // UserNotFound before anything is written; for a user named twice the
   // first record counts.
   virtual util::err::Status SetAccessGroup(const Conn& conn, std::uint32_t deviceID,
                                            const Records<VL2UserAccessGroup>& records) = 0;

@@ -148,11 +148,18 @@ TEST_F(UserOverLinks, PartSettersKeepTheOtherSections) {
   Enrol(dev, 1902, std::move(users));
   dev.device->ClearLog();
 
-  // Three cards for alice; a second record for her and one for a user the
-  // device lacks change nothing.
+  // A record for a user the device lacks: nothing is written at all.
   ext::Records<ext::VL2UserCard> cards{{"alice", {{1, 4, {7}}, {2, 4, {8}}, {3, 4, {9}}}},
                                       {"alice", {}},
                                       {"nobody", {{1, 1, {}}}}};
+  auto missing = extHandler.SetCard(dev.conn, 1902, cards);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(ext::IsUserNotFound(missing.error()));
+  EXPECT_EQ(missing.error().Text(), "User not found: nobody");
+  EXPECT_TRUE(dev.device->Requests(cmd::VL2_CMD_SET_USER).empty());
+
+  // Three cards for alice; a second record for her changes nothing.
+  cards.pop_back();
   ASSERT_TRUE(extHandler.SetCard(dev.conn, 1902, cards));
   auto enrol = dev.device->WaitForCommand(cmd::VL2_CMD_SET_USER);
   ASSERT_TRUE(enrol);
@@ -191,13 +198,27 @@ TEST_F(UserOverLinks, PartSettersKeepTheOtherSections) {
   ASSERT_TRUE((*jobs)[0].JobData);
   EXPECT_EQ((*jobs)[0].JobData->Jobs[0].Code, 42u);
 
-  // Only users the device lacks: the enrolment still goes out, empty.
-  dev.device->ClearLog();
-  ASSERT_TRUE(extHandler.SetFinger(dev.conn, 1902, {{"nobody", {}}}));
-  enrol = dev.device->WaitForCommand(cmd::VL2_CMD_SET_USER);
-  ASSERT_TRUE(enrol);
-  EXPECT_EQ(enrol->header.Param1, 0u);
-  EXPECT_TRUE(enrol->payload.empty());
+  // Ids compared as the device's field holds them: cut at 32 bytes and at a
+  // zero byte, never trimmed.
+  const std::string longID = "alice" + std::string(27, 'x');
+  Users more;
+  more.push_back(User(longID, 0, 0));
+  Enrol(dev, 1902, std::move(more));
+  struct IDCase {
+    std::string id;
+    bool found;
+  };
+  for (const auto& c : std::vector<IDCase>{{" alice", false},
+                                           {"alice ", false},
+                                           {"Alice", false},
+                                           {longID + "tail", true},
+                                           {std::string("bob\0x", 5), true}}) {
+    SCOPED_TRACE(c.id);
+    dev.device->ClearLog();
+    auto st = extHandler.SetFinger(dev.conn, 1902, {{c.id, {}}});
+    EXPECT_EQ(st.has_value(), c.found) << (st ? "" : st.error().Text());
+    EXPECT_EQ(dev.device->Requests(cmd::VL2_CMD_SET_USER).empty(), !c.found);
+  }
 }
 
 // Devices that do not answer or lie about their sizes: the read fails with

@@ -209,8 +209,18 @@ TEST(UserFrame, ReadingSections) {
   const std::vector<Case> cases{
       {"zero access groups are left out", hdr + "00010000 10000000 05000000 00000000 07000000 00000000",
        [](const VL2UserInfo& u) { EXPECT_EQ(u.AccessGroupID, (std::vector<std::uint32_t>{5, 7})); }},
-      {"a phrase is skipped", hdr + "00040000 28000000 61*40 | 04000000 05000000 45766521 00",
-       [](const VL2UserInfo& u) { EXPECT_EQ(u.Name, "Eve!"); }},
+      {"a phrase is kept as it is", hdr + "00040000 28000000 61*40 | 04000000 05000000 45766521 00",
+       [](const VL2UserInfo& u) {
+         EXPECT_EQ(u.Name, "Eve!");
+         EXPECT_EQ(u.Phrase, Bytes(40, 0x61));
+         // and written back, between the access groups and the extended setting
+         ByteWriter w;
+         auto main = u.Marshall(w);
+         EXPECT_EQ(main.Mask, 0x407u);
+         const auto& out = w.Data();
+         ASSERT_EQ(out.size(), 56u + 20u + 200u + 48u);
+         EXPECT_EQ(HexOf(Bytes(out.end() - 48, out.end())), HexOf(Hex("00040000 28000000 61*40")));
+       }},
       {"a card section of 35 bytes holds one card; the byte after it is no card",
        hdr + "20000000 23000000 01 04 aa*32 ff | 10000000 03000000 313233",
        [](const VL2UserInfo& u) {
