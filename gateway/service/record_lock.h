@@ -17,7 +17,9 @@
 // never grows. Holding several stripes at once takes them in ascending order.
 namespace relvane::gateway::service {
 
-enum class RecordKind : std::uint8_t { kSystem = 1, kUser = 2 };
+// kRS485: the RS-485 record, which holds both the port settings and the
+// slave list; kFinger: the fingerprint configuration record.
+enum class RecordKind : std::uint8_t { kSystem = 1, kUser = 2, kRS485 = 3, kFinger = 4 };
 
 class RecordLocks {
  public:

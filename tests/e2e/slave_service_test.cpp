@@ -2,8 +2,11 @@
 // devices registered with their parents, and slave ids reached over their
 // parent's connection.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -668,6 +671,104 @@ TEST_F(SlaveServiceTest, BoundedFieldsWholeOrRefused) {
        }),
        "Too large tamperInput.switchType: 256 > 255"},
   });
+}
+
+// A parent that refuses the first `refusals` Wiegand adds (changing nothing)
+// and takes the ones after.
+void RefuseWiegandAdds(Device& dev, int refusals) {
+  auto left = std::make_shared<std::atomic<int>>(refusals);
+  dev.On(cmd::kAddWiegandDevice, [left](const devsim::Request& req, devsim::DeviceState& st) {
+    if (left->fetch_sub(1) > 0) return devsim::Reply::Error(devsim::kCodeInvalidParam);
+    devsim::Slaves(st)->AddWiegand(IDs(req));
+    return devsim::Reply{};
+  });
+}
+
+TEST_F(SlaveServiceTest, AFailedWiegandReplacePutsTheOldChildrenBack) {
+  auto bus = devsim::Slaves(dev1->State());
+  ASSERT_TRUE(SetWiegandDevices(1001, {5, 6}).ok());
+
+  // The add of the new list is refused: the old children are added again,
+  // the client gets the add's error and the registry still says [5, 6].
+  RefuseWiegandAdds(*dev1, 1);
+  dev1->ClearLog();
+  auto st = SetWiegandDevices(1001, {7});
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_NE(st.error_message().find("Packet error"), std::string::npos) << st.error_message();
+  EXPECT_EQ(st.error_message().find("restore"), std::string::npos) << st.error_message();
+  EXPECT_EQ(bus->WiegandRegistered(), (std::vector<std::uint32_t>{5, 6}));
+  auto adds = dev1->Requests(cmd::kAddWiegandDevice);
+  ASSERT_EQ(adds.size(), 2u);
+  EXPECT_EQ(IDs(adds[1]), (std::vector<std::uint32_t>{5, 6}));
+  EXPECT_TRUE(dev1->Requests(cmd::kSetConfig).empty());
+  auto entry = Registered(gw, 1001);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(List(entry->wiegandslavedeviceids()), (std::vector<std::uint32_t>{5, 6}));
+
+  // The restore is refused too: the error says so, and the registry follows
+  // the parent, which now has no children.
+  RefuseWiegandAdds(*dev1, 2);
+  st = SetWiegandDevices(1001, {7});
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_NE(st.error_message().find("; cannot restore the previous wiegand devices: "), std::string::npos)
+      << st.error_message();
+  EXPECT_TRUE(bus->WiegandRegistered().empty());
+  entry = Registered(gw, 1001);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_TRUE(entry->wiegandslavedeviceids().empty());
+
+  // A child's settings refused after the list was taken: the registry says
+  // what the parent holds, and the client gets the error.
+  RefuseWiegandAdds(*dev1, 0);
+  dev1->SetFault(cmd::kSetConfig, Fault{.code = devsim::kCodeInvalidParam, .times = 1});
+  st = SetWiegandDevices(1001, {8, 9});
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(bus->WiegandRegistered(), (std::vector<std::uint32_t>{8, 9}));
+  entry = Registered(gw, 1001);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(List(entry->wiegandslavedeviceids()), (std::vector<std::uint32_t>{8, 9}));
+}
+
+TEST_F(SlaveServiceTest, RS485SettingsAndSlaveListTakeTurns) {
+  dev1->State().RemoveConfig(ConfigSpace::kNormal, kRS485ExMask);
+  data::VL2RS485Config legacy;
+  legacy.Channels[0].NumOfDevice = 1;
+  legacy.Channels[0].SlaveDevices[0] = {5001, 4, 1, 1};
+  dev1->State().SetConfig(ConfigSpace::kNormal, kRS485Mask, util::record::Encode(legacy));
+
+  // SetConfig's read is slow; the slave list changes meanwhile. The list
+  // waits for the settings' write, so the parent ends with the new list and
+  // the registry with the same.
+  dev1->SetFault(cmd::kGetConfig, Fault{.delay = 800ms, .times = 1});
+  qnex::rs485::SetConfigRequest req;
+  req.set_deviceid(1001);
+  *req.mutable_config() = Channels(1);
+  grpc::Status configSt;
+  std::thread config([&] {
+    qnex::rs485::SetConfigResponse resp;
+    auto ctx = Ctx();
+    configSt = rs485->SetConfig(ctx.get(), req, &resp);
+  });
+  ASSERT_TRUE(dev1->WaitForCommand(cmd::kGetConfig).has_value());
+  auto listSt = SetRS485Devices(1001, 2);
+  config.join();
+  EXPECT_TRUE(configSt.ok()) << configSt.error_message();
+  EXPECT_TRUE(listSt.ok()) << listSt.error_message();
+
+  auto rec = util::record::Decode<data::VL2RS485Config>(*dev1->State().Config(ConfigSpace::kNormal, kRS485Mask));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Channels[0].BaudRate, 115200u) << "the settings' write is kept";
+  qnex::rs485::GetDeviceRequest get;
+  get.set_deviceid(1001);
+  qnex::rs485::GetDeviceResponse listed;
+  auto ctx = Ctx();
+  ASSERT_TRUE(rs485->GetDevice(ctx.get(), get, &listed).ok());
+  std::vector<std::uint32_t> held;
+  for (const auto& s : listed.slaveinfos()) held.push_back(s.deviceid());
+  EXPECT_EQ(held, (std::vector<std::uint32_t>{5001, 5002})) << "the slave change was undone";
+  auto entry = Registered(gw, 1001);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(List(entry->rs485slavedeviceids()), held);
 }
 
 }  // namespace

@@ -204,8 +204,14 @@ Status DefaultSlaveHandler::SetWiegand(const ConnPtr& conn, std::uint32_t parent
   }
   if (ids.empty()) return util::err::Ok();
   auto reply = asyncHandler_.Handle(conn, request::AddWiegand(parentID, ids), CmdTimeout());
-  if (!reply) return util::err::Fail(reply.error());
-  return util::err::Ok();
+  if (reply) return util::err::Ok();
+  // The old devices are gone and the new ones refused: put the old ones back,
+  // so a failed replace leaves the parent as it was.
+  if (registered->empty()) return util::err::Fail(reply.error());
+  auto restored = asyncHandler_.Handle(conn, request::AddWiegand(parentID, *registered), CmdTimeout());
+  if (restored) return util::err::Fail(reply.error());
+  auto e = util::err::Wrap(reply.error().Text() + "; cannot restore the previous wiegand devices", restored.error());
+  return std::unexpected(Logged(conn, std::move(e)));
 }
 
 SlaveHandler& GetSlaveHandler() {

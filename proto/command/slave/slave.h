@@ -39,7 +39,10 @@ class SlaveHandler {
   virtual util::err::Status SetRS485Ex(const ConnPtr& conn, std::uint32_t parentID,
                                        const std::vector<VL2RS485SlaveDeviceEx>& slaves) = 0;
   // Makes the parent's registered Wiegand devices exactly these: the ones it
-  // has are deleted, then the new ones added.
+  // has are deleted, then the new ones added. When the add fails the old ones
+  // are added again and the add's error returned; when that fails too, the
+  // error says so ("<add error>; cannot restore the previous wiegand
+  // devices: <cause>") and the parent may hold none.
   virtual util::err::Status SetWiegand(const ConnPtr& conn, std::uint32_t parentID,
                                        const std::vector<std::uint32_t>& ids) = 0;
 };

@@ -1,7 +1,10 @@
 #include "gateway/service/rs485/impl/rs485.h"
 
+#include <ranges>
+
 #include "gateway/service/checked.h"
 #include "gateway/service/device/impl/cap/cap.h"
+#include "gateway/service/record_lock.h"
 #include "gateway/service/rs485/impl/convert.h"
 #include "gateway/service/slave_lock.h"
 #include "proto/command/multi/multi.h"
@@ -82,6 +85,9 @@ grpc::Status DefaultRS485Impl::SetDevice(const qnex::rs485::SetDeviceRequest& re
   for (const auto& s : req.slaveinfos()) ids.push_back(s.deviceid());
 
   auto lock = GetSlaveLocks().Lock(id);
+  // The slave list is part of the RS-485 record that SetConfig reads and
+  // writes back whole: the two take turns.
+  auto record = GetRecordLocks().Lock(RecordKind::kRS485, id);
   auto st = *extended ? slaveCmdHandler.SetRS485Ex(*conn, id, *ex) : slaveCmdHandler.SetRS485(*conn, id, *legacy);
   if (!st) return DeviceCall::Internal(st.error());
   proto::device::ReplaceSlaves(devMgr, id, proto::device::SlaveKind::RS485, std::move(ids));
@@ -101,6 +107,9 @@ grpc::Status DefaultRS485Impl::GetConfig(const qnex::rs485::GetConfigRequest& re
 grpc::Status DefaultRS485Impl::SetConfig(const qnex::rs485::SetConfigRequest& req, qnex::rs485::SetConfigResponse*) {
   if (req.has_config())
     if (auto st = checkConfigFields(req.config()); !st) return DeviceCall::InvalidArgument(st.error());
+  // Read, change and write back under the record's lock, so no other write
+  // of the record lands in between and gets undone.
+  auto lock = GetRecordLocks().Lock(RecordKind::kRS485, req.deviceid());
   return devices.Run(req.deviceid(), [&](const DeviceCall::Conn& conn) {
     return setConfigHandler.SetConfig(conn, req.deviceid(), req.has_config() ? &req.config() : nullptr);
   });
@@ -114,6 +123,7 @@ grpc::Status DefaultRS485Impl::SetConfigMulti(const qnex::rs485::SetConfigMultiR
   if (config)
     if (auto st = checkConfigFields(*config); !st) return DeviceCall::InvalidArgument(st.error());
   return devices.Multi(req, resp, [&](const DeviceCall::ConnTable& conns) {
+    auto held = GetRecordLocks().LockAll(RecordKind::kRS485, std::views::keys(conns));
     return proto::command::multi::FanOut(
         conns, proto::command::multi::Sequence([this, config](const DeviceCall::Conn& conn, std::uint32_t id) {
           return setConfigHandler.SetConfig(conn, id, config);

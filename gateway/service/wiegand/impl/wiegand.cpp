@@ -78,11 +78,23 @@ grpc::Status DefaultWiegandImpl::GetDevice(const qnex::wiegand::GetDeviceRequest
   return grpc::Status::OK;
 }
 
+// After a replace that failed somewhere between its delete and its add, the
+// registry takes the list the parent reports now; when the parent cannot be
+// read either, the registry stays as it was.
+void DefaultWiegandImpl::FollowDevice(const DeviceCall::Conn& conn, std::uint32_t parentID) {
+  auto held = slaveCmdHandler.GetWiegand(conn, parentID);
+  if (!held) return;
+  proto::device::ReplaceSlaves(devMgr, parentID, proto::device::SlaveKind::Wiegand, std::move(*held));
+}
+
 grpc::Status DefaultWiegandImpl::DeleteAllDevice(std::uint32_t parentID) {
   auto conn = devices.Lookup(parentID);
   if (!conn) return conn.error();
   auto lock = GetSlaveLocks().Lock(parentID);
-  if (auto st = slaveCmdHandler.SetWiegand(*conn, parentID, {}); !st) return DeviceCall::Internal(st.error());
+  if (auto st = slaveCmdHandler.SetWiegand(*conn, parentID, {}); !st) {
+    FollowDevice(*conn, parentID);
+    return DeviceCall::Internal(st.error());
+  }
   proto::device::ReplaceSlaves(devMgr, parentID, proto::device::SlaveKind::Wiegand, {});
   return grpc::Status::OK;
 }
@@ -106,12 +118,17 @@ grpc::Status DefaultWiegandImpl::SetDevice(const qnex::wiegand::SetDeviceRequest
   for (const auto& info : req.deviceinfos()) ids.push_back(info.deviceid());
 
   auto lock = GetSlaveLocks().Lock(parentID);
-  if (auto st = slaveCmdHandler.SetWiegand(*conn, parentID, ids); !st) return DeviceCall::Internal(st.error());
+  if (auto st = slaveCmdHandler.SetWiegand(*conn, parentID, ids); !st) {
+    FollowDevice(*conn, parentID);
+    return DeviceCall::Internal(st.error());
+  }
+  // The parent holds the new devices from here on, whatever their
+  // configuration writes answer.
+  proto::device::ReplaceSlaves(devMgr, parentID, proto::device::SlaveKind::Wiegand, ids);
   for (std::size_t i = 0; i < configs.size(); ++i) {
     if (auto st = configCmdHandler.SetWiegandDeviceConfig(*conn, ids[i], configs[i]); !st)
       return DeviceCall::Internal(st.error());
   }
-  proto::device::ReplaceSlaves(devMgr, parentID, proto::device::SlaveKind::Wiegand, std::move(ids));
   return grpc::Status::OK;
 }
 

@@ -29,6 +29,8 @@ class DefaultWiegandImpl final : public WiegandImpl {
   grpc::Status DeleteAllDevice(std::uint32_t parentID);
 
  private:
+  void FollowDevice(const DeviceCall::Conn& conn, std::uint32_t parentID);
+
   proto::device::DeviceManager& devMgr;
   proto::command::config::ConfigHandler& configCmdHandler;
   proto::command::slave::SlaveHandler& slaveCmdHandler;
