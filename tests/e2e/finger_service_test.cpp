@@ -217,7 +217,8 @@ TEST_F(FingerServiceTest, ConfigurationAndPairs) {
   EXPECT_TRUE(got.config().showimage());
   EXPECT_EQ(got.config().lfdlevel(), qnex::finger::MORE_STRICT);
 
-  // Written back with other values: successive scan 0.
+  // Written back with other values; the successive scan, which the request
+  // cannot name, stays as the device has it.
   qnex::finger::SetConfigRequest set;
   set.set_deviceid(3001);
   *set.mutable_config() = got.config();
@@ -229,7 +230,19 @@ TEST_F(FingerServiceTest, ConfigurationAndPairs) {
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->header.Param2, kFingerMask);
   EXPECT_EQ(HexOf(*dev1->State().Config(ConfigSpace::kNormal, kFingerMask)),
-            HexOf(Hex("02 02 03 01 01 00 0a00 00 00 01 02 01 00*31")));
+            HexOf(Hex("02 02 03 01 01 00 0a00 01 00 01 02 01 00*31")));
+
+  // On many devices each keeps its own successive scan.
+  dev2->State().SetConfig(ConfigSpace::kNormal, kFingerMask, Hex("00 00 00 00 00 00 0000 07 00*35"));
+  qnex::finger::SetConfigMultiRequest both;
+  both.add_deviceids(3001);
+  both.add_deviceids(3002);
+  *both.mutable_config() = got.config();
+  qnex::finger::SetConfigMultiResponse bothDone;
+  ASSERT_TRUE(Call(*stub, &Stub::SetConfigMulti, both, &bothDone).ok());
+  EXPECT_EQ(dev1->State().Config(ConfigSpace::kNormal, kFingerMask)->at(8), 1);
+  EXPECT_EQ(dev2->State().Config(ConfigSpace::kNormal, kFingerMask)->at(8), 7);
+  EXPECT_EQ(dev2->State().Config(ConfigSpace::kNormal, kFingerMask)->at(0), 1) << "the request's values written";
 
   // A write without a configuration has nothing to write.
   set.clear_config();

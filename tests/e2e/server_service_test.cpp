@@ -519,5 +519,41 @@ TEST_F(ServerServiceTest, MisbehavingDevices) {
   EXPECT_TRUE(devsim::WaitMatchAnswer(*plain, cmd::VL2_CMD_SERVER_IDENTIFY, *last).has_value());
 }
 
+// An answer whose send fails leaves the request outstanding: once the device
+// is back, the same answer goes out, and only once.
+TEST_F(ServerServiceTest, AnAnswerThatCouldNotBeSentCanBeSentAgain) {
+  MatchStream stream(*stub, 0);
+  auto o = DeviceOptions(gw, 4003);
+  o.misbehave.neverRead = true;
+  o.misbehave.receiveBuffer = 4096;
+  auto deaf = std::make_unique<Device>(o);
+  ASSERT_TRUE(deaf->Connect("127.0.0.1", gw.DevicePort()).has_value());
+  ASSERT_TRUE(deaf->WaitHandshake(10s));
+  ASSERT_TRUE(WaitStatus(gw, 4003, qnex::connect::TCP_CONNECTED));
+
+  // Answers with a long phrase until one is caught in the link's failure.
+  const std::string longPhrase(512 << 10, 'p');
+  std::optional<std::uint32_t> failed;
+  for (int i = 0; i < 32 && !failed && deaf->Connected(); ++i) {
+    if (!devsim::SendPhraseQuery(*deaf, "deaf")) break;
+    auto req = stream.Next(3s);
+    if (!req) break;
+    if (Phrase(4003, req->seqno(), 0, longPhrase).error_code() == grpc::StatusCode::INTERNAL) failed = req->seqno();
+  }
+  ASSERT_TRUE(failed.has_value()) << "no answer failed in its send";
+  ASSERT_TRUE(deaf->WaitDisconnected(20s));
+  ASSERT_TRUE(WaitGone(gw, 4003));
+  deaf.reset();
+
+  auto back = ConnectDevice(gw, 4003);
+  ASSERT_TRUE(WaitConnected(gw, {back.get()}));
+  auto st = Phrase(4003, *failed, 0, "hello");
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  auto a = devsim::WaitMatchAnswer(*back, cmd::VL2_CMD_QUERY_USER_PHRASE, static_cast<std::uint16_t>(*failed));
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->packet.payload, (Bytes{'h', 'e', 'l', 'l', 'o'}));
+  EXPECT_EQ(Phrase(4003, *failed, 0, "hello").error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+}
+
 }  // namespace
 }  // namespace relvane::test

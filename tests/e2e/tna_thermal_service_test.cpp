@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -128,7 +129,7 @@ TEST_F(SettingsServiceTest, AttendanceSettingsAndLogs) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
 
   // Logs: the attendance entries (non-zero key) and the job codes, through
-  // the extended read; the filter of the request changes nothing.
+  // the extended read.
   FillLog(*dev1, 5000);
   qnex::tna::GetTNALogRequest tr;
   tr.set_deviceid(4001);
@@ -144,11 +145,44 @@ TEST_F(SettingsServiceTest, AttendanceSettingsAndLogs) {
   EXPECT_EQ(tresp.tnaevents(0).eventcode(), 0x4503u);
   EXPECT_EQ(tresp.tnaevents(0).subcode(), 0u);
   EXPECT_EQ(tresp.tnaevents(0).tnakey(), static_cast<qnex::tna::Key>(15 % 16 + 1));
-  tr.mutable_filter()->add_userids("nobody");
-  qnex::tna::GetTNALogResponse filtered;
+  // The filter as the event log's: every condition set must hold, an empty
+  // one takes anything, user ids as the log's field holds them; the maximum
+  // counts the entries that pass, over as many pages as it takes.
+  struct FilterCase {
+    std::string name;
+    std::function<void(qnex::tna::TNAEventFilter&)> fill;
+    std::vector<std::uint32_t> ids;
+  };
+  const std::vector<FilterCase> filters = {
+      {"unknown user", [](auto& f) { f.add_userids("nobody"); }, {}},
+      {"two users", [](auto& f) { f.add_userids("user25"), f.add_userids("user40"); }, {25, 40}},
+      {"user trimmed", [](auto& f) { f.add_userids(" user15 "); }, {15}},
+      {"time range", [](auto& f) { f.set_starttime(531), f.set_endtime(546); }, {35, 40, 45}},
+      {"from a time on", [](auto& f) { f.set_starttime(4990); }, {4490, 4495, 4500}},
+      {"key", [](auto& f) { f.add_tnakeys(static_cast<qnex::tna::Key>(5)); }, {20, 100, 180}},
+      {"user and key", [](auto& f) { f.add_userids("user20"), f.add_tnakeys(static_cast<qnex::tna::Key>(6)); }, {}},
+      {"empty filter", [](auto&) {}, {15, 20, 25}},
+  };
+  for (const auto& c : filters) {
+    SCOPED_TRACE(c.name);
+    qnex::tna::GetTNALogRequest fr = tr;
+    fr.clear_filter();
+    c.fill(*fr.mutable_filter());
+    qnex::tna::GetTNALogResponse filtered;
+    auto ctx8 = Ctx(30s);
+    st = tna->GetTNALog(ctx8.get(), fr, &filtered);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    std::vector<std::uint32_t> ids;
+    for (const auto& e : filtered.tnaevents()) ids.push_back(e.id());
+    EXPECT_EQ(ids, c.ids);
+  }
+  qnex::tna::GetTNALogRequest tooLong = tr;
+  tooLong.mutable_filter()->add_userids(std::string(33, 'u'));
+  qnex::tna::GetTNALogResponse none;
   auto ctx8 = Ctx();
-  ASSERT_TRUE(tna->GetTNALog(ctx8.get(), tr, &filtered).ok());
-  EXPECT_EQ(filtered.tnaevents_size(), 3);
+  dev1->ClearLog();
+  EXPECT_EQ(tna->GetTNALog(ctx8.get(), tooLong, &none).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_TRUE(dev1->Requests(cmd::VL2_CMD_GET_LOG_EXT).empty());
 
   dev1->ClearLog();
   qnex::tna::GetJobCodeLogRequest jr;

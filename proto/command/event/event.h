@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -59,6 +60,12 @@ class EventHandler {
   virtual util::err::Result<std::vector<data::VL2TNAEvent>> GetTNALog(const Conn& conn, std::uint32_t deviceID,
                                                                       std::uint32_t startID,
                                                                       std::uint32_t maxNum) = 0;
+  // GetTNALog keeping only the entries `keep` accepts: the maximum counts
+  // the entries kept, so the pages go on until that many are found.
+  using TNAFilter = std::function<bool(const data::VL2TNAEvent&)>;
+  virtual util::err::Result<std::vector<data::VL2TNAEvent>> GetTNALogWhere(const Conn& conn, std::uint32_t deviceID,
+                                                                           std::uint32_t startID, std::uint32_t maxNum,
+                                                                           const TNAFilter& keep) = 0;
   virtual util::err::Result<Page<data::VL2TNAEvent>> GetTNALogInt(const Conn& conn, std::uint32_t deviceID,
                                                                   std::uint32_t start, std::uint32_t count) = 0;
   virtual util::err::Result<std::vector<data::VL2TemperatureEvent>> GetTemperatureLog(const Conn& conn,
@@ -125,6 +132,9 @@ class DefaultEventHandler final : public EventHandler {
       std::span<const data::VL2EventFilter> filters) override;
   util::err::Result<std::vector<data::VL2TNAEvent>> GetTNALog(const Conn& conn, std::uint32_t deviceID,
                                                               std::uint32_t startID, std::uint32_t maxNum) override;
+  util::err::Result<std::vector<data::VL2TNAEvent>> GetTNALogWhere(const Conn& conn, std::uint32_t deviceID,
+                                                                   std::uint32_t startID, std::uint32_t maxNum,
+                                                                   const TNAFilter& keep) override;
   util::err::Result<Page<data::VL2TNAEvent>> GetTNALogInt(const Conn& conn, std::uint32_t deviceID,
                                                           std::uint32_t start, std::uint32_t count) override;
   util::err::Result<std::vector<data::VL2TemperatureEvent>> GetTemperatureLog(const Conn& conn,
@@ -151,8 +161,9 @@ class DefaultEventHandler final : public EventHandler {
   util::err::Result<Page<typename Kind::Record>> ReadPage(const Conn& conn, std::uint32_t deviceID,
                                                           std::uint32_t start, std::uint32_t count);
   template <typename Kind>
-  util::err::Result<std::vector<typename Kind::Record>> ReadLog(const Conn& conn, std::uint32_t deviceID,
-                                                                std::uint32_t startID, std::uint32_t maxNum);
+  util::err::Result<std::vector<typename Kind::Record>> ReadLog(
+      const Conn& conn, std::uint32_t deviceID, std::uint32_t startID, std::uint32_t maxNum,
+      const std::function<bool(const typename Kind::Record&)>& keep = {});
 
   command::packet::AsyncCmdHandler& asyncHandler_;
   LogChannels channels_;

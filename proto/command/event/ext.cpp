@@ -210,8 +210,9 @@ Result<Page<typename Kind::Record>> DefaultEventHandler::ReadPage(const Conn& co
 }
 
 template <typename Kind>
-Result<std::vector<typename Kind::Record>> DefaultEventHandler::ReadLog(const Conn& conn, std::uint32_t deviceID,
-                                                                        std::uint32_t startID, std::uint32_t maxNum) {
+Result<std::vector<typename Kind::Record>> DefaultEventHandler::ReadLog(
+    const Conn& conn, std::uint32_t deviceID, std::uint32_t startID, std::uint32_t maxNum,
+    const std::function<bool(const typename Kind::Record&)>& keep) {
   using R = typename Kind::Record;
   std::function<void(std::uint32_t, const Page<R>&)> onPage;
   if constexpr (std::is_same_v<Kind, ImageLogKind>) {
@@ -221,7 +222,13 @@ Result<std::vector<typename Kind::Record>> DefaultEventHandler::ReadLog(const Co
   }
   return PageThrough<R>(
       startID, maxNum, Kind::kPageSize, Kind::kGetMsg,
-      [&](std::uint32_t start, std::uint32_t count) { return ReadPage<Kind>(conn, deviceID, start, count); },
+      [&](std::uint32_t start, std::uint32_t count) {
+        auto page = ReadPage<Kind>(conn, deviceID, start, count);
+        // Entries left out still count in the page's raw count and last id,
+        // so the paging goes on as it would without the filter.
+        if (page && keep) std::erase_if(page->Records, [&](const R& r) { return !keep(r); });
+        return page;
+      },
       conn->Log(), onPage);
 }
 
@@ -245,6 +252,11 @@ Result<Page<data::VL2JobCodeEvent>> DefaultEventHandler::GetJobCodeLogInt(const 
 Result<std::vector<data::VL2TNAEvent>> DefaultEventHandler::GetTNALog(const Conn& conn, std::uint32_t deviceID,
                                                                       std::uint32_t startID, std::uint32_t maxNum) {
   return ReadLog<TNALogKind>(conn, deviceID, startID, maxNum);
+}
+Result<std::vector<data::VL2TNAEvent>> DefaultEventHandler::GetTNALogWhere(const Conn& conn, std::uint32_t deviceID,
+                                                                           std::uint32_t startID, std::uint32_t maxNum,
+                                                                           const TNAFilter& keep) {
+  return ReadLog<TNALogKind>(conn, deviceID, startID, maxNum, keep);
 }
 Result<Page<data::VL2TNAEvent>> DefaultEventHandler::GetTNALogInt(const Conn& conn, std::uint32_t deviceID,
                                                                   std::uint32_t start, std::uint32_t count) {

@@ -134,6 +134,10 @@ bool RequestQueue::Closed() const {
 
 void Outstanding::Add(RequestType type, std::uint32_t deviceID, std::uint32_t seqNO) {
   std::lock_guard lock(mu_);
+  AddLocked(type, deviceID, seqNO);
+}
+
+void Outstanding::AddLocked(RequestType type, std::uint32_t deviceID, std::uint32_t seqNO) {
   Key key{deviceID, seqNO};
   if (auto it = entries_.find(key); it != entries_.end()) {
     // The device reuses a number: the newer request replaces the older.
@@ -156,6 +160,11 @@ bool Outstanding::Take(RequestType type, std::uint32_t deviceID, std::uint32_t s
   order_.erase(it->second.age);
   entries_.erase(it);
   return true;
+}
+
+void Outstanding::Return(RequestType type, std::uint32_t deviceID, std::uint32_t seqNO) {
+  std::lock_guard lock(mu_);
+  if (!entries_.contains(Key{deviceID, seqNO})) AddLocked(type, deviceID, seqNO);
 }
 
 std::size_t Outstanding::Size() const {
@@ -330,6 +339,10 @@ Status DefaultServerHandler::TakeOutstanding(RequestType type, std::uint32_t dev
   if (outstanding_->Take(type, deviceID, seqNO)) return util::err::Ok();
   return util::err::Fail(
       fmt::format("No outstanding {} request of device {} with sequence number {}", KindName(type), deviceID, seqNO));
+}
+
+void DefaultServerHandler::ReturnOutstanding(RequestType type, std::uint32_t deviceID, std::uint32_t seqNO) {
+  outstanding_->Return(type, deviceID, seqNO);
 }
 
 DefaultServerHandler& GetServerHandler() {

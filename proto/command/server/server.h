@@ -95,9 +95,14 @@ class Outstanding {
   void Add(RequestType type, std::uint32_t deviceID, std::uint32_t seqNO);
   // Removes the request when it is outstanding with that kind; false otherwise.
   bool Take(RequestType type, std::uint32_t deviceID, std::uint32_t seqNO);
+  // Puts a taken request back, as the newest, when its answer could not be
+  // sent; a request the device has made since under the same number wins.
+  void Return(RequestType type, std::uint32_t deviceID, std::uint32_t seqNO);
   std::size_t Size() const;
 
  private:
+  void AddLocked(RequestType type, std::uint32_t deviceID, std::uint32_t seqNO);
+
   using Key = std::pair<std::uint32_t, std::uint32_t>;
   struct Entry {
     RequestType type;
@@ -140,6 +145,9 @@ class ServerHandler {
   // then answered). Fails with "No outstanding <kind> request of device <id>
   // with sequence number <n>".
   virtual util::err::Status TakeOutstanding(RequestType type, std::uint32_t deviceID, std::uint32_t seqNO) = 0;
+  // An answer taken with TakeOutstanding that could not be sent: the request
+  // is outstanding again, for another answer, until it expires.
+  virtual void ReturnOutstanding(RequestType type, std::uint32_t deviceID, std::uint32_t seqNO) = 0;
 };
 
 class DefaultServerHandler final : public ServerHandler {
@@ -167,6 +175,7 @@ class DefaultServerHandler final : public ServerHandler {
   void Unsubscribe() override;
   void Unsubscribe(const QueuePtr& queue) override;
   util::err::Status TakeOutstanding(RequestType type, std::uint32_t deviceID, std::uint32_t seqNO) override;
+  void ReturnOutstanding(RequestType type, std::uint32_t deviceID, std::uint32_t seqNO) override;
 
  private:
   util::err::Status Queue(VL2ServerRequest r);

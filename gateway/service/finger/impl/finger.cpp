@@ -1,10 +1,12 @@
 #include "gateway/service/finger/impl/finger.h"
 
+#include <ranges>
 #include <string>
 
 #include "gateway/service/finger/impl/convert.h"
 #include "gateway/service/checked.h"
 #include "gateway/service/invalid.h"
+#include "proto/command/multi/multi.h"
 #include "util/bmp/bmp.h"
 
 namespace relvane::gateway::service::finger::impl {
@@ -20,7 +22,7 @@ using ConnTable = DeviceCall::ConnTable;
 
 DefaultFingerImpl& GetFingerImpl() {
   static DefaultFingerImpl instance(proto::device::GetManager(), proto::command::finger::GetFingerHandler(),
-                                    proto::command::config::GetConfigHandler());
+                                    proto::command::config::GetConfigHandler(), GetRecordLocks());
   return instance;
 }
 
@@ -60,12 +62,25 @@ grpc::Status DefaultFingerImpl::GetConfig(const qnex::finger::GetConfigRequest& 
   return grpc::Status::OK;
 }
 
+// The record's SuccessiveScan has no field in the request: the device's
+// value is read and written back, so a write never changes it. The read and
+// the write hold the record's lock.
+util::err::Status DefaultFingerImpl::WriteConfig(const Conn& conn, std::uint32_t deviceID,
+                                                 proto::command::config::data::VL2FingerprintConfig record) {
+  auto current = configCmdHandler.GetFingerConfig(conn, deviceID);
+  if (!current) return util::err::Fail(current.error());
+  record.SuccessiveScan = current->SuccessiveScan;
+  return configCmdHandler.SetFingerConfig(conn, deviceID, record);
+}
+
 grpc::Status DefaultFingerImpl::SetConfig(const qnex::finger::SetConfigRequest& req,
                                           qnex::finger::SetConfigResponse*) {
   if (!req.has_config()) return NoConfig();
   auto record = convertToVL2FingerConfig(req.config());
   if (!record) return Invalid(record.error());
-  return devices.Run(req.deviceid(), configCmdHandler, &ConfigHandler::SetFingerConfig, *record);
+  auto lock = locks.Lock(RecordKind::kFinger, req.deviceid());
+  return devices.Run(req.deviceid(),
+                     [&](const Conn& conn) { return WriteConfig(conn, req.deviceid(), *record); });
 }
 
 grpc::Status DefaultFingerImpl::SetConfigMulti(const qnex::finger::SetConfigMultiRequest& req,
@@ -73,7 +88,13 @@ grpc::Status DefaultFingerImpl::SetConfigMulti(const qnex::finger::SetConfigMult
   if (!req.has_config()) return NoConfig();
   auto record = convertToVL2FingerConfig(req.config());
   if (!record) return Invalid(record.error());
-  return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetFingerConfigMulti, *record);
+  return devices.Multi(req, resp, [&](const ConnTable& conns) {
+    auto held = locks.LockAll(RecordKind::kFinger, std::views::keys(conns));
+    return proto::command::multi::FanOut(
+        conns, proto::command::multi::Sequence([this, &record](const Conn& conn, std::uint32_t id) {
+          return WriteConfig(conn, id, *record);
+        }));
+  });
 }
 
 }  // namespace relvane::gateway::service::finger::impl

@@ -77,6 +77,8 @@ grpc::Status DefaultServerImpl::Answer(
     record = std::move(*converted);
   }
   // Only the client that was handed the request may answer it, and only once.
+  // Taken before the send so two answers never both go out; an answer that
+  // could not be sent puts the request back, to be answered again.
   if (auto st = cmdHandler.TakeOutstanding(type, deviceID, seqNO); !st) {
     util::log::Error(st.error().Text());
     return Invalid(st.error());
@@ -84,9 +86,14 @@ grpc::Status DefaultServerImpl::Answer(
   // Requests are numbered by the device in 16 bits: one that is outstanding
   // always fits the reply's field.
   const auto seq = Narrow<std::uint16_t>("seqNO", seqNO);
-  if (!seq) return Invalid(seq.error());
-  if (auto st = respond(*conn, *seq, record ? &*record : nullptr); !st)
+  if (!seq) {
+    cmdHandler.ReturnOutstanding(type, deviceID, seqNO);
+    return Invalid(seq.error());
+  }
+  if (auto st = respond(*conn, *seq, record ? &*record : nullptr); !st) {
+    cmdHandler.ReturnOutstanding(type, deviceID, seqNO);
     return grpc::Status(grpc::StatusCode::INTERNAL, st.error().Text());
+  }
   return grpc::Status::OK;
 }
 

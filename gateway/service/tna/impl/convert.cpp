@@ -1,5 +1,7 @@
 #include "gateway/service/tna/impl/convert.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "gateway/service/event/impl/log_entry.h"
@@ -47,6 +49,34 @@ qnex::tna::JobCodeLog convertToJobCodeEvent(const data::VL2JobCodeEvent& e) {
   event::impl::FillLogEntry(e, &out);
   out.set_jobcode(e.JobCode);
   return out;
+}
+
+util::err::Result<TNAFilter> convertToTNAFilter(const qnex::tna::TNAEventFilter& filter) {
+  TNAFilter out;
+  out.Start = filter.starttime();
+  out.End = filter.endtime();
+  Checked in;
+  for (const auto& id : filter.userids()) {
+    data::VL2UserID field{};
+    in.SetText(field, "User ID", id);
+    out.UserIDs.push_back(field.Text());
+  }
+  for (int key : filter.tnakeys()) {
+    std::uint8_t k = 0;
+    in.Set(k, "TNAKey", key);
+    out.Keys.push_back(k);
+  }
+  return std::move(in).Finish(std::move(out));
+}
+
+bool TNAFilter::Matches(const data::VL2TNAEvent& event) const {
+  if (Start != 0 && event.Timestamp < Start) return false;
+  if (End != 0 && event.Timestamp > End) return false;
+  const auto any = [](const auto& list, const auto& value, const auto& wildcard) {
+    return list.empty() || std::ranges::any_of(list, [&](const auto& v) { return v == wildcard || v == value; });
+  };
+  if (!any(UserIDs, event.UserID.Text(), std::string())) return false;
+  return any(Keys, event.TNAKey, std::uint8_t{0});
 }
 
 }  // namespace relvane::gateway::service::tna::impl

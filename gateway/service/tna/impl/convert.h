@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "proto/command/event/data/event.h"
 #include "proto/command/event/data/tna.h"
 #include "service/tna/tna.pb.h"
@@ -16,6 +20,20 @@ qnex::tna::TNAConfig convertToTNAConfig(const data::VL2TNAConfig& config);
 util::err::Result<data::VL2TNAConfig> convertToVL2TNAConfig(const qnex::tna::TNAConfig& config);
 
 qnex::tna::TNALog convertToTNAEvent(const data::VL2TNAEvent& event);
+
+// A log filter: every condition that is set must hold. A time of 0 sets no
+// bound; an empty list, an empty user id or a key of 0 takes any value. User
+// ids are held as the log's id field holds them (trimmed, cut to 32 bytes).
+struct TNAFilter {
+  std::uint32_t Start = 0;
+  std::uint32_t End = 0;
+  std::vector<std::string> UserIDs;
+  std::vector<std::uint8_t> Keys;
+
+  bool Matches(const data::VL2TNAEvent& event) const;
+};
+// Fails for a user id longer than the field or a key beyond a byte.
+util::err::Result<TNAFilter> convertToTNAFilter(const qnex::tna::TNAEventFilter& filter);
 qnex::tna::JobCodeLog convertToJobCodeEvent(const data::VL2JobCodeEvent& event);
 
 }  // namespace relvane::gateway::service::tna::impl

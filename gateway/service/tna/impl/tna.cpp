@@ -1,5 +1,7 @@
 #include "gateway/service/tna/impl/tna.h"
 
+#include <optional>
+
 #include "gateway/service/tna/impl/convert.h"
 #include "proto/command/config/config.h"
 #include "proto/command/event/event.h"
@@ -51,11 +53,24 @@ grpc::Status DefaultTNAImpl::SetConfigMulti(const qnex::tna::SetConfigMultiReque
   return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetTNAConfigMulti, *config);
 }
 
+// The filter works as a filter of the event log read: each condition that
+// is set must hold (a time of 0 sets no bound, an empty list takes any
+// value), a user id is compared as the log's id field holds it, and a key
+// of 0 takes any key. The maximum counts the entries that pass.
 grpc::Status DefaultTNAImpl::GetTNALog(const qnex::tna::GetTNALogRequest& req, qnex::tna::GetTNALogResponse* resp) {
-  // The request's filter is not applied: the device is asked for the whole
-  // log from the start id.
-  auto events =
-      devices.Get(req.deviceid(), eventCmdHandler, &EventHandler::GetTNALog, req.starteventid(), req.maxnumoflog());
+  std::optional<TNAFilter> filter;
+  if (req.has_filter()) {
+    auto f = convertToTNAFilter(req.filter());
+    if (!f) return DeviceCall::InvalidArgument(f.error());
+    filter = std::move(*f);
+  }
+  auto events = devices.Get(req.deviceid(), [&](const DeviceCall::Conn& conn) {
+    if (!filter) return eventCmdHandler.GetTNALog(conn, req.deviceid(), req.starteventid(), req.maxnumoflog());
+    return eventCmdHandler.GetTNALogWhere(conn, req.deviceid(), req.starteventid(), req.maxnumoflog(),
+                                          [&](const proto::command::event::data::VL2TNAEvent& e) {
+                                            return filter->Matches(e);
+                                          });
+  });
   if (!events) return events.error();
   for (const auto& e : *events) *resp->add_tnaevents() = convertToTNAEvent(e);
   return grpc::Status::OK;

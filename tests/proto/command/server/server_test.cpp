@@ -309,6 +309,22 @@ TEST(ServerHandlerTest, AnswersOnlyForRequestsHandedOutAndOnce) {
   EXPECT_EQ(Drain(**q), (std::vector<std::uint32_t>{20, 21, 22, 23}));
   EXPECT_FALSE(t.h.TakeOutstanding(RequestType::Verify, 77, 20).has_value());
   for (std::uint32_t seq : {21u, 22u, 23u}) EXPECT_TRUE(t.h.TakeOutstanding(RequestType::Verify, 77, seq).has_value());
+
+  // An answer that could not be sent puts its request back, for one more
+  // answer; a request the device made since under that number stays as it is.
+  ASSERT_TRUE(t.Verify(30).has_value());
+  ASSERT_TRUE(t.Verify(31).has_value());
+  EXPECT_EQ(Drain(**q), (std::vector<std::uint32_t>{30, 31}));
+  ASSERT_TRUE(t.h.TakeOutstanding(RequestType::Verify, 77, 30).has_value());
+  t.h.ReturnOutstanding(RequestType::Verify, 77, 30);
+  EXPECT_TRUE(t.h.TakeOutstanding(RequestType::Verify, 77, 30).has_value());
+  EXPECT_FALSE(t.h.TakeOutstanding(RequestType::Verify, 77, 30).has_value());
+  ASSERT_TRUE(t.h.TakeOutstanding(RequestType::Verify, 77, 31).has_value());
+  ASSERT_TRUE(t.Verify(31).has_value());
+  EXPECT_EQ(Drain(**q), (std::vector<std::uint32_t>{31}));
+  t.h.ReturnOutstanding(RequestType::Identify, 77, 31);
+  EXPECT_FALSE(t.h.TakeOutstanding(RequestType::Identify, 77, 31).has_value());
+  EXPECT_TRUE(t.h.TakeOutstanding(RequestType::Verify, 77, 31).has_value());
 }
 
 }  // namespace
