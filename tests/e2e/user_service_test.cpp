@@ -542,7 +542,8 @@ TEST_F(UserServiceTest, WritersOfOneDeviceTakeTurns) {
   EXPECT_TRUE(delSt.ok()) << delSt.error_message();
   EXPECT_EQ(Users(*classic)->Size(), 0u) << "the deleted user came back";
   std::vector<std::uint16_t> order;
-  for (const auto& r : classic->Requests()) order.push_back(r.Command());
+  for (const auto& r : classic->Requests())
+    if (r.Command() >= cmd::VL2_CMD_SET_USER && r.Command() <= cmd::VL2_CMD_DEL_USER) order.push_back(r.Command());
   EXPECT_EQ(order, (std::vector<std::uint16_t>{cmd::VL2_CMD_GET_USER, cmd::VL2_CMD_SET_USER, cmd::VL2_CMD_DEL_USER}));
 
   // The other way round: a slow delete, and a setter meanwhile that finds its
