@@ -198,8 +198,8 @@ TEST_F(UserOverLinks, PartSettersKeepTheOtherSections) {
   ASSERT_TRUE((*jobs)[0].JobData);
   EXPECT_EQ((*jobs)[0].JobData->Jobs[0].Code, 42u);
 
-  // Ids compared as the device's field holds them: cut at 32 bytes and at a
-  // zero byte, never trimmed.
+  // Ids compared as the device's field holds them: ended at a zero byte,
+  // never trimmed; one longer than the field is refused, never cut to match.
   const std::string longID = "alice" + std::string(27, 'x');
   Users more;
   more.push_back(User(longID, 0, 0));
@@ -211,7 +211,8 @@ TEST_F(UserOverLinks, PartSettersKeepTheOtherSections) {
   for (const auto& c : std::vector<IDCase>{{" alice", false},
                                            {"alice ", false},
                                            {"Alice", false},
-                                           {longID + "tail", true},
+                                           {longID, true},
+                                           {longID + "tail", false},
                                            {std::string("bob\0x", 5), true}}) {
     SCOPED_TRACE(c.id);
     dev.device->ClearLog();
