@@ -38,11 +38,6 @@ set(pending
   # Not yet converted: their request values still reach the device through
   # unchecked casts. Each leaves this list, and so comes under both checks,
   # when it is converted.
-  gateway/service/zone/
-  gateway/service/door/
-  gateway/service/lift/
-  gateway/service/schedule/
-  gateway/service/action/
 )
 set(exempt gateway/service/checked.h gateway/service/range.h)
 

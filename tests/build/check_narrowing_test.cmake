@@ -9,7 +9,12 @@ function(expect_check name path code expect needle)
   set(tree ${WORK}/${name})
   file(REMOVE_RECURSE ${tree})
   file(MAKE_DIRECTORY ${tree}/cmake)
-  file(COPY ${ROOT}/cmake/check_narrowing.cmake DESTINATION ${tree}/cmake)
+  file(READ ${ROOT}/cmake/check_narrowing.cmake script)
+  if(DEFINED spare)
+    # A tree whose list spares one directory, as a service not yet converted would be.
+    string(REPLACE "set(pending\n" "set(pending\n  ${spare}\n" script "${script}")
+  endif()
+  file(WRITE ${tree}/cmake/check_narrowing.cmake "${script}")
   file(WRITE ${tree}/${path} "${code}\n")
   execute_process(COMMAND ${CMAKE_COMMAND} -DROOT=${tree} -P ${tree}/cmake/check_narrowing.cmake
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -49,7 +54,9 @@ expect_check(block_comment ${svc} "/* int(x) and\n   static_cast<std::uint8_t>(y
 # The two files that check before they narrow.
 expect_check(checked_h gateway/service/checked.h "return static_cast<Field>(static_cast<IntegerOf<Field>>(v));" PASS "")
 # A directory that is still pending is spared until it leaves the list.
-expect_check(pending gateway/service/door/impl/convert.cpp "rec.N = static_cast<std::uint8_t>(n);" PASS "")
+set(spare gateway/service/spared/)
+expect_check(pending gateway/service/spared/impl/convert.cpp "rec.N = static_cast<std::uint8_t>(n);" PASS "")
+unset(spare)
 # Outside the service layer nothing is checked here.
 expect_check(other_layer proto/command/x.cpp "p[0] = static_cast<std::uint8_t>(v);" PASS "")
 

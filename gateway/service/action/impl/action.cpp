@@ -28,17 +28,21 @@ grpc::Status DefaultActionImpl::GetConfig(const qnex::action::GetConfigRequest& 
 grpc::Status DefaultActionImpl::SetConfig(const qnex::action::SetConfigRequest& req,
                                           qnex::action::SetConfigResponse*) {
   if (auto st = validateActionConfig(req.has_config() ? &req.config() : nullptr); !st) return DeviceCall::InvalidArgument(st.error());
+  auto record = convertToVL2ActionConfig(req.config());
+  if (!record) return DeviceCall::InvalidArgument(record.error());
   return devices.Run(req.deviceid(), [&](const DeviceCall::Conn& conn) {
-    return configCmdHandler.SetActionConfig(conn, req.deviceid(), convertToVL2ActionConfig(req.config()));
+    return configCmdHandler.SetActionConfig(conn, req.deviceid(), *record);
   });
 }
 
 grpc::Status DefaultActionImpl::SetConfigMulti(const qnex::action::SetConfigMultiRequest& req,
                                                qnex::action::SetConfigMultiResponse* resp) {
   if (auto st = validateActionConfig(req.has_config() ? &req.config() : nullptr); !st) return DeviceCall::InvalidArgument(st.error());
+  // Converted once; each device gets a copy with its own id in place of 0.
+  auto record = convertToVL2ActionConfig(req.config());
+  if (!record) return DeviceCall::InvalidArgument(record.error());
   return devices.Multi(req, resp, [&](const DeviceCall::ConnTable& conns) {
-    // Converted once; each device gets a copy with its own id in place of 0.
-    return configCmdHandler.SetActionConfigMulti(conns, convertToVL2ActionConfig(req.config()));
+    return configCmdHandler.SetActionConfigMulti(conns, *record);
   });
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "gateway/service/range.h"
+#include "gateway/service/checked.h"
 #include "util/record/record.h"
 
 namespace relvane::gateway::service::action::impl {
@@ -13,12 +13,6 @@ namespace relvane::gateway::service::action::impl {
 namespace {
 
 using util::err::Status;
-
-// Low bits of an API number, for a narrower record field.
-template <typename T>
-T Low(std::uint32_t v) {
-  return static_cast<T>(v);
-}
 
 qnex::action::Signal ToSignal(const data::VL2Signal& s) {
   qnex::action::Signal out;
@@ -31,60 +25,75 @@ qnex::action::Signal ToSignal(const data::VL2Signal& s) {
 }
 
 // An absent signal (the default message) gives the all-zero record.
-data::VL2Signal ToVL2Signal(const qnex::action::Signal& s) {
+data::VL2Signal ToVL2Signal(Checked& in, const qnex::action::Signal& s) {
   data::VL2Signal out;
   out.SignalID = s.signalid();
-  out.Count = Low<std::uint16_t>(s.count());
-  out.OnDuration = Low<std::uint16_t>(s.onduration());
-  out.OffDuration = Low<std::uint16_t>(s.offduration());
-  out.Delay = Low<std::uint16_t>(s.delay());
+  in.Set(out.Count, "signal count", s.count());
+  in.Set(out.OnDuration, "signal onDuration", s.onduration());
+  in.Set(out.OffDuration, "signal offDuration", s.offduration());
+  in.Set(out.Delay, "signal delay", s.delay());
   return out;
+}
+
+// The signals of a buzzer or LED action into the record's three slots.
+template <typename Slots, typename Signals, typename Convert>
+void ToSlots(Checked& in, Slots& slots, const Signals& signals, std::string_view what, Convert convert) {
+  const auto n = in.Count(what, signals, slots.size());
+  for (std::size_t i = 0; i < n; ++i) slots[i] = convert(in, At(signals, i));
 }
 
 // The content record of an action, chosen by its whole type number from the
 // entity member of the same kind; none when the type has no content or the
 // member of its kind is absent.
-std::optional<data::ActionMember> ActionContent(const qnex::action::Action& a) {
+std::optional<data::ActionMember> ActionContent(Checked& in, const qnex::action::Action& a) {
   using A = qnex::action::Action;
   switch (a.type()) {
-    case qnex::action::ACTION_RELAY:
+    case qnex::action::ACTION_RELAY: {
       if (a.entity_case() != A::kRelay) break;
-      return data::VL2RelayAction{.RelayIndex = Low<std::uint8_t>(a.relay().relayindex()),
-                                  .Signal = ToVL2Signal(a.relay().signal())};
-    case qnex::action::ACTION_TTL:
+      data::VL2RelayAction r{.Signal = ToVL2Signal(in, a.relay().signal())};
+      in.Set(r.RelayIndex, "relayIndex", a.relay().relayindex());
+      return r;
+    }
+    case qnex::action::ACTION_TTL: {
       if (a.entity_case() != A::kOutputPort) break;
-      return data::VL2OutputPortAction{.PortIndex = Low<std::uint8_t>(a.outputport().portindex()),
-                                       .Signal = ToVL2Signal(a.outputport().signal())};
-    case qnex::action::ACTION_SOUND:
+      data::VL2OutputPortAction o{.Signal = ToVL2Signal(in, a.outputport().signal())};
+      in.Set(o.PortIndex, "portIndex", a.outputport().portindex());
+      return o;
+    }
+    case qnex::action::ACTION_SOUND: {
       if (a.entity_case() != A::kSound) break;
-      return data::VL2SoundAction{.Count = Low<std::uint8_t>(a.sound().count()),
-                                  .SoundIndex = Low<std::uint16_t>(a.sound().soundindex()),
-                                  .Delay = Low<std::uint16_t>(a.sound().delay())};
-    case qnex::action::ACTION_DISPLAY:
+      data::VL2SoundAction o;
+      in.Set(o.Count, "sound count", a.sound().count());
+      in.Set(o.SoundIndex, "soundIndex", a.sound().soundindex());
+      in.Set(o.Delay, "sound delay", a.sound().delay());
+      return o;
+    }
+    case qnex::action::ACTION_DISPLAY: {
       if (a.entity_case() != A::kDisplay) break;
-      return data::VL2DisplayAction{.Duration = Low<std::uint8_t>(a.display().duration()),
-                                    .DisplayID = a.display().displayid(),
-                                    .ResourceID = a.display().resourceid()};
+      data::VL2DisplayAction o{.DisplayID = a.display().displayid(), .ResourceID = a.display().resourceid()};
+      in.Set(o.Duration, "display duration", a.display().duration());
+      return o;
+    }
     case qnex::action::ACTION_BUZZER: {
       if (a.entity_case() != A::kBuzzer) break;
       data::VL2BuzzerAction b;
-      b.Count = Low<std::uint16_t>(a.buzzer().count());
-      const int n = std::min<int>(a.buzzer().signals_size(), static_cast<int>(b.Signal.size()));
-      for (int i = 0; i < n; ++i) b.Signal[static_cast<std::size_t>(i)] = convertToVL2BuzzerSignal(a.buzzer().signals(i));
+      in.Set(b.Count, "buzzer count", a.buzzer().count());
+      ToSlots(in, b.Signal, a.buzzer().signals(), "buzzer signals", convertToVL2BuzzerSignal);
       return b;
     }
     case qnex::action::ACTION_LED: {
       if (a.entity_case() != A::kLED) break;
       data::VL2LEDAction l;
-      l.Count = Low<std::uint16_t>(a.led().count());
-      const int n = std::min<int>(a.led().signals_size(), static_cast<int>(l.Signal.size()));
-      for (int i = 0; i < n; ++i) l.Signal[static_cast<std::size_t>(i)] = convertToVL2LEDSignal(a.led().signals(i));
+      in.Set(l.Count, "LED count", a.led().count());
+      ToSlots(in, l.Signal, a.led().signals(), "LED signals", convertToVL2LEDSignal);
       return l;
     }
-    case qnex::action::ACTION_LIFT:
+    case qnex::action::ACTION_LIFT: {
       if (a.entity_case() != A::kLift) break;
-      return data::VL2LiftAction{.LiftID = a.lift().liftid(),
-                                 .Type = static_cast<data::LiftActionType>(Low<std::uint8_t>(a.lift().type()))};
+      data::VL2LiftAction l{.LiftID = a.lift().liftid()};
+      in.Set(l.Type, "lift action type", a.lift().type());
+      return l;
+    }
     default:
       break;
   }
@@ -101,11 +110,11 @@ Status SignalFits(const qnex::action::Signal& s, std::string_view where) {
                        Fits<std::uint16_t>(Path(where, "delay"), s.delay())});
 }
 
-// Only the signals that reach the record (the first three) are checked.
+// Every signal is checked; more than the record's three are refused by the
+// conversion.
 template <typename Signals, typename Check>
 Status SignalsFit(const Signals& signals, std::string_view where, Check check) {
-  const int n = std::min(signals.size(), 3);
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < signals.size(); ++i) {
     if (auto st = check(signals.Get(i), Path(where, "signals[" + std::to_string(i) + "].")); !st) return st;
   }
   return {};
@@ -222,60 +231,63 @@ qnex::action::TriggerActionConfig convertToActionConfig(const data::VL2TriggerAc
 
 // ---------------------------------------------------------------- API to device
 
-data::VL2LEDSignal convertToVL2LEDSignal(const qnex::action::LEDSignal& s) {
+data::VL2LEDSignal convertToVL2LEDSignal(Checked& in, const qnex::action::LEDSignal& s) {
   data::VL2LEDSignal out;
-  out.Color = Low<std::uint8_t>(static_cast<std::uint32_t>(s.color()));
-  out.Duration = Low<std::uint16_t>(s.duration());
-  out.Delay = Low<std::uint16_t>(s.delay());
+  in.Set(out.Color, "LED color", s.color());
+  in.Set(out.Duration, "LED duration", s.duration());
+  in.Set(out.Delay, "LED delay", s.delay());
   return out;
 }
 
-data::VL2BuzzerSignal convertToVL2BuzzerSignal(const qnex::action::BuzzerSignal& s) {
+data::VL2BuzzerSignal convertToVL2BuzzerSignal(Checked& in, const qnex::action::BuzzerSignal& s) {
   data::VL2BuzzerSignal out;
-  out.Tone = Low<std::uint8_t>(static_cast<std::uint32_t>(s.tone()));
+  in.Set(out.Tone, "buzzer tone", s.tone());
   out.Fadeout = s.fadeout() ? 1 : 0;
-  out.Duration = Low<std::uint16_t>(s.duration());
-  out.Delay = Low<std::uint16_t>(s.delay());
+  in.Set(out.Duration, "buzzer duration", s.duration());
+  in.Set(out.Delay, "buzzer delay", s.delay());
   return out;
 }
 
-data::VL2Action convertToVL2Action(const qnex::action::Action& a) {
+data::VL2Action convertToVL2Action(Checked& in, const qnex::action::Action& a) {
   data::VL2Action out;
   out.DeviceID = a.deviceid();
-  out.Type = Low<std::uint8_t>(static_cast<std::uint32_t>(a.type()));
-  out.StopFlag = Low<std::uint8_t>(static_cast<std::uint32_t>(a.stopflag()));
-  out.Delay = Low<std::uint16_t>(a.delay());
-  // The record keeps the type's low byte whatever the content; the content
-  // goes to the start of the area, the rest stays zero.
-  if (auto content = ActionContent(a))
+  in.Set(out.Type, "action type", a.type());
+  in.Set(out.StopFlag, "stopFlag", a.stopflag());
+  in.Set(out.Delay, "action delay", a.delay());
+  // The content goes to the start of the area, the rest stays zero.
+  if (auto content = ActionContent(in, a))
     std::visit([&](const auto& m) { out.ActionData = data::ActionUnion::AreaOf(m); }, *content);
   return out;
 }
 
-data::VL2Trigger convertToVL2Trigger(const qnex::action::Trigger& t) {
+data::VL2Trigger convertToVL2Trigger(Checked& in, const qnex::action::Trigger& t) {
   using T = qnex::action::Trigger;
   data::VL2Trigger out;
   out.DeviceID = t.deviceid();
-  out.Type = Low<std::uint8_t>(static_cast<std::uint32_t>(t.type()));
+  in.Set(out.Type, "trigger type", t.type());
   switch (t.type()) {
     case qnex::action::TRIGGER_EVENT:
-      if (t.entity_case() == T::kEvent)
-        out.TriggerData = data::TriggerUnion::AreaOf(
-            data::VL2EventTrigger{.Code = Low<std::uint16_t>(t.event().eventcode())});
+      if (t.entity_case() == T::kEvent) {
+        data::VL2EventTrigger e;
+        in.Set(e.Code, "eventCode", t.event().eventcode());
+        out.TriggerData = data::TriggerUnion::AreaOf(e);
+      }
       break;
     case qnex::action::TRIGGER_INPUT:
-      if (t.entity_case() == T::kInput)
-        out.TriggerData = data::TriggerUnion::AreaOf(data::VL2InputTrigger{
-            .Port = Low<std::uint8_t>(t.input().port()),
-            .SwitchType = Low<std::uint8_t>(static_cast<std::uint32_t>(t.input().switchtype())),
-            .Duration = Low<std::uint16_t>(t.input().duration()),
-            .ScheduleID = t.input().scheduleid()});
+      if (t.entity_case() == T::kInput) {
+        data::VL2InputTrigger i{.ScheduleID = t.input().scheduleid()};
+        in.Set(i.Port, "input port", t.input().port());
+        in.Set(i.SwitchType, "input switchType", t.input().switchtype());
+        in.Set(i.Duration, "input duration", t.input().duration());
+        out.TriggerData = data::TriggerUnion::AreaOf(i);
+      }
       break;
     case qnex::action::TRIGGER_SCHEDULE:
-      if (t.entity_case() == T::kSchedule)
-        out.TriggerData = data::TriggerUnion::AreaOf(data::VL2ScheduleTrigger{
-            .Type = static_cast<data::ScheduleTriggerType>(static_cast<std::uint32_t>(t.schedule().type())),
-            .ScheduleID = t.schedule().scheduleid()});
+      if (t.entity_case() == T::kSchedule) {
+        data::VL2ScheduleTrigger sch{.ScheduleID = t.schedule().scheduleid()};
+        in.Set(sch.Type, "schedule trigger type", t.schedule().type());
+        out.TriggerData = data::TriggerUnion::AreaOf(sch);
+      }
       break;
     default:
       break;
@@ -283,25 +295,26 @@ data::VL2Trigger convertToVL2Trigger(const qnex::action::Trigger& t) {
   return out;
 }
 
-data::VL2TriggerActionConfig convertToVL2ActionConfig(const qnex::action::TriggerActionConfig& c) {
+util::err::Result<data::VL2TriggerActionConfig> convertToVL2ActionConfig(const qnex::action::TriggerActionConfig& c) {
   data::VL2TriggerActionConfig out;
-  const int n = std::min<int>(c.triggeractions_size(), static_cast<int>(data::VL2TriggerActionConfig::kMaxItems));
-  out.NumItems = static_cast<std::uint8_t>(n);
-  for (int i = 0; i < n; ++i) {
-    const auto& entry = c.triggeractions(i);
-    auto& slot = out.Items[static_cast<std::size_t>(i)];
-    slot.Trigger = convertToVL2Trigger(entry.trigger());
-    slot.Action = convertToVL2Action(entry.action());
+  Checked in;
+  const auto n = in.Count("trigger actions", c.triggeractions(), data::VL2TriggerActionConfig::kMaxItems);
+  in.Set(out.NumItems, "trigger actions", n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& entry = At(c.triggeractions(), i);
+    auto& slot = out.Items[i];
+    slot.Trigger = convertToVL2Trigger(in, entry.trigger());
+    slot.Action = convertToVL2Action(in, entry.action());
   }
-  return out;
+  return std::move(in).Finish(out);
 }
 
 // ---------------------------------------------------------------- widths
 
 Status CheckActionFits(const qnex::action::Action& a, std::string_view where) {
   using A = qnex::action::Action;
-  if (auto st = FirstFailure({Fits<std::uint8_t>(Path(where, "type"), static_cast<int>(a.type())),
-                              Fits<std::uint8_t>(Path(where, "stopFlag"), static_cast<int>(a.stopflag())),
+  if (auto st = FirstFailure({Fits<std::uint8_t>(Path(where, "type"), AsInteger(a.type())),
+                              Fits<std::uint8_t>(Path(where, "stopFlag"), AsInteger(a.stopflag())),
                               Fits<std::uint16_t>(Path(where, "delay"), a.delay())});
       !st)
     return st;
@@ -328,7 +341,7 @@ Status CheckActionFits(const qnex::action::Action& a, std::string_view where) {
       if (auto st = Fits<std::uint16_t>(Path(where, "buzzer.count"), a.buzzer().count()); !st) return st;
       return SignalsFit(a.buzzer().signals(), Path(where, "buzzer."),
                         [](const qnex::action::BuzzerSignal& s, const std::string& at) {
-                          return FirstFailure({Fits<std::uint8_t>(at + "tone", static_cast<int>(s.tone())),
+                          return FirstFailure({Fits<std::uint8_t>(at + "tone", AsInteger(s.tone())),
                                                Fits<std::uint16_t>(at + "duration", s.duration()),
                                                Fits<std::uint16_t>(at + "delay", s.delay())});
                         });
@@ -337,13 +350,13 @@ Status CheckActionFits(const qnex::action::Action& a, std::string_view where) {
       if (auto st = Fits<std::uint16_t>(Path(where, "LED.count"), a.led().count()); !st) return st;
       return SignalsFit(a.led().signals(), Path(where, "LED."),
                         [](const qnex::action::LEDSignal& s, const std::string& at) {
-                          return FirstFailure({Fits<std::uint8_t>(at + "color", static_cast<int>(s.color())),
+                          return FirstFailure({Fits<std::uint8_t>(at + "color", AsInteger(s.color())),
                                                Fits<std::uint16_t>(at + "duration", s.duration()),
                                                Fits<std::uint16_t>(at + "delay", s.delay())});
                         });
     case qnex::action::ACTION_LIFT:
       if (a.entity_case() != A::kLift) return {};
-      return Fits<std::uint8_t>(Path(where, "lift.type"), static_cast<int>(a.lift().type()));
+      return Fits<std::uint8_t>(Path(where, "lift.type"), AsInteger(a.lift().type()));
     default:
       return {};
   }
@@ -351,7 +364,7 @@ Status CheckActionFits(const qnex::action::Action& a, std::string_view where) {
 
 Status CheckTriggerFits(const qnex::action::Trigger& t, std::string_view where) {
   using T = qnex::action::Trigger;
-  if (auto st = Fits<std::uint8_t>(Path(where, "type"), static_cast<int>(t.type())); !st) return st;
+  if (auto st = Fits<std::uint8_t>(Path(where, "type"), AsInteger(t.type())); !st) return st;
   switch (t.type()) {
     case qnex::action::TRIGGER_EVENT:
       if (t.entity_case() != T::kEvent) return {};
@@ -360,7 +373,7 @@ Status CheckTriggerFits(const qnex::action::Trigger& t, std::string_view where) 
       if (t.entity_case() != T::kInput) return {};
       return FirstFailure(
           {Fits<std::uint8_t>(Path(where, "input.port"), t.input().port()),
-           Fits<std::uint8_t>(Path(where, "input.switchType"), static_cast<int>(t.input().switchtype())),
+           Fits<std::uint8_t>(Path(where, "input.switchType"), AsInteger(t.input().switchtype())),
            Fits<std::uint16_t>(Path(where, "input.duration"), t.input().duration())});
     default:
       // A schedule trigger's fields are as wide as the record's.

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "gateway/service/action/impl/convert.h"
-#include "gateway/service/range.h"
+#include "gateway/service/checked.h"
 
 namespace relvane::gateway::service::door::impl {
 
@@ -15,13 +15,11 @@ namespace {
 using util::err::Status;
 using Actions = google::protobuf::RepeatedPtrField<qnex::action::Action>;
 
-constexpr int kMaxActions = static_cast<int>(data::kMaxAlarmActions);
-
-// The first five actions into the slots, the rest dropped with the warning.
-void FillActions(std::array<data::VL2Action, data::kMaxAlarmActions>& slots, const Actions& actions,
-                 std::string_view warning) {
-  const auto n = Capped(actions, slots.size(), warning);
-  for (std::size_t i = 0; i < n; ++i) slots[i] = action::impl::convertToVL2Action(actions[static_cast<int>(i)]);
+// The actions into the five slots; more are refused ("Too many <what>: <n> > 5").
+void FillActions(Checked& in, std::array<data::VL2Action, data::kMaxAlarmActions>& slots, const Actions& actions,
+                 const std::string& what) {
+  const auto n = in.Count(what, actions, slots.size());
+  for (std::size_t i = 0; i < n; ++i) slots[i] = action::impl::convertToVL2Action(in, At(actions, i));
 }
 
 // The used slots' actions; a slot of type 0 is empty.
@@ -30,10 +28,12 @@ void ReadActions(const std::array<data::VL2Action, data::kMaxAlarmActions>& slot
     if (slot.Type != 0) *out->Add() = action::impl::convertToAction(slot);
 }
 
-data::VL2DoorSensor Input(std::uint32_t deviceID, std::uint32_t port, qnex::device::SwitchType type) {
-  return {.DeviceID = deviceID,
-          .Port = static_cast<std::uint8_t>(port),
-          .SwitchType = static_cast<std::uint8_t>(static_cast<std::uint32_t>(type))};
+data::VL2DoorSensor Input(Checked& in, std::string_view what, std::uint32_t deviceID, std::uint32_t port,
+                          qnex::device::SwitchType type) {
+  data::VL2DoorSensor r{.DeviceID = deviceID};
+  in.Set(r.Port, fmt::format("{}.port", what), port);
+  in.Set(r.SwitchType, fmt::format("{}.type", what), type);
+  return r;
 }
 
 template <typename M>
@@ -44,7 +44,7 @@ void ReadInput(const data::VL2DoorSensor& r, M* out) {
 }
 
 Status ActionsFit(const Actions& actions, const std::string& where) {
-  for (int i = 0; i < std::min(actions.size(), kMaxActions); ++i) {
+  for (int i = 0; i < actions.size(); ++i) {
     if (auto st = action::impl::CheckActionFits(actions[i], fmt::format("{}[{}].", where, i)); !st) return st;
   }
   return {};
@@ -54,13 +54,13 @@ Status DoorFits(const qnex::door::DoorInfo& d, const std::string& at) {
   return FirstFailure({
       Fits<std::uint8_t>(at + "relay.port", d.relay().port()),
       Fits<std::uint8_t>(at + "sensor.port", d.sensor().port()),
-      Fits<std::uint8_t>(at + "sensor.type", static_cast<int>(d.sensor().type())),
+      Fits<std::uint8_t>(at + "sensor.type", AsInteger(d.sensor().type())),
       Fits<std::uint8_t>(at + "button.port", d.button().port()),
-      Fits<std::uint8_t>(at + "button.type", static_cast<int>(d.button().type())),
+      Fits<std::uint8_t>(at + "button.type", AsInteger(d.button().type())),
       Fits<std::uint8_t>(at + "unlockFlags", d.unlockflags()),
       Fits<std::uint8_t>(at + "lockFlags", d.lockflags()),
-      Fits<std::uint8_t>(at + "dualAuthDevice", static_cast<int>(d.dualauthdevice())),
-      Fits<std::uint8_t>(at + "dualAuthType", static_cast<int>(d.dualauthtype())),
+      Fits<std::uint8_t>(at + "dualAuthDevice", AsInteger(d.dualauthdevice())),
+      Fits<std::uint8_t>(at + "dualAuthType", AsInteger(d.dualauthtype())),
       ActionsFit(d.forcedopenactions(), at + "forcedOpenActions"),
       ActionsFit(d.heldopenactions(), at + "heldOpenActions"),
   });
@@ -68,31 +68,36 @@ Status DoorFits(const qnex::door::DoorInfo& d, const std::string& at) {
 
 }  // namespace
 
-data::VL2Door convertToVL2Door(const qnex::door::DoorInfo& d) {
+util::err::Result<data::VL2Door> convertToVL2Door(const qnex::door::DoorInfo& d) {
   data::VL2Door r;
+  Checked in;
   r.DoorID = d.doorid();
-  r.Name.SetText(d.name());
+  in.SetLabel(r.Name, d.name());
   r.EntryDeviceID = d.entrydeviceid();
   r.ExitDeviceID = d.exitdeviceid();
-  if (d.has_relay()) r.Relay = {.DeviceID = d.relay().deviceid(), .Port = static_cast<std::uint8_t>(d.relay().port())};
-  if (d.has_sensor()) r.Sensor = Input(d.sensor().deviceid(), d.sensor().port(), d.sensor().type());
-  if (d.has_button()) r.Button = Input(d.button().deviceid(), d.button().port(), d.button().type());
+  if (d.has_relay()) {
+    r.Relay.DeviceID = d.relay().deviceid();
+    in.Set(r.Relay.Port, "relay.port", d.relay().port());
+  }
+  if (d.has_sensor()) r.Sensor = Input(in, "sensor", d.sensor().deviceid(), d.sensor().port(), d.sensor().type());
+  if (d.has_button()) r.Button = Input(in, "button", d.button().deviceid(), d.button().port(), d.button().type());
   r.AutoLockTimeout = d.autolocktimeout();
   r.HeldOpenTimeout = d.heldopentimeout();
   r.IsInstantLock = d.instantlock() ? 1 : 0;
-  r.UnlockFlags = static_cast<std::uint8_t>(d.unlockflags());
-  r.LockFlags = static_cast<std::uint8_t>(d.lockflags());
+  in.Set(r.UnlockFlags, "unlockFlags", d.unlockflags());
+  in.Set(r.LockFlags, "lockFlags", d.lockflags());
   r.IsUnconditionalLock = d.unconditionallock() ? 1 : 0;
-  FillActions(r.ForcedOpenAlarm, d.forcedopenactions(), fmt::format("Too many forced open actions {}", d.doorid()));
-  FillActions(r.HeldOpenAlarm, d.heldopenactions(), fmt::format("Too many held open actions {}", d.doorid()));
+  FillActions(in, r.ForcedOpenAlarm, d.forcedopenactions(), fmt::format("forced open actions {}", d.doorid()));
+  FillActions(in, r.HeldOpenAlarm, d.heldopenactions(), fmt::format("held open actions {}", d.doorid()));
   r.DualAuthScheduleID = d.dualauthscheduleid();
-  r.DualAuthDevice = static_cast<std::uint8_t>(static_cast<std::uint32_t>(d.dualauthdevice()));
-  r.DualAuthApprovalType = static_cast<std::uint8_t>(static_cast<std::uint32_t>(d.dualauthtype()));
+  in.Set(r.DualAuthDevice, "dualAuthDevice", d.dualauthdevice());
+  in.Set(r.DualAuthApprovalType, "dualAuthType", d.dualauthtype());
   r.DualAuthTimeout = d.dualauthtimeout();
-  r.NumDualAuthApprovalGroups = static_cast<std::uint8_t>(Capped(
-      d.dualauthgroupids(), data::kMaxDualAuthGroups, fmt::format("Too many dual auth groups {}", d.doorid())));
-  std::copy_n(d.dualauthgroupids().begin(), r.NumDualAuthApprovalGroups, r.DualAuthApprovalGroupID.begin());
-  return r;
+  const auto groups =
+      in.Count(fmt::format("dual auth groups {}", d.doorid()), d.dualauthgroupids(), data::kMaxDualAuthGroups);
+  in.Set(r.NumDualAuthApprovalGroups, "dual auth groups", groups);
+  std::copy_n(d.dualauthgroupids().begin(), groups, r.DualAuthApprovalGroupID.begin());
+  return std::move(in).Finish(r);
 }
 
 qnex::door::DoorInfo convertToDoorInfo(const data::VL2Door& r) {

@@ -4,15 +4,16 @@
 #include "service/door/door.pb.h"
 #include "util/err/error.h"
 
-// Doors between the API and the device records. Towards the device the alarm
-// actions keep their first 5 and the approval groups their first 16 (each
-// cut with a warning), a missing relay, sensor or button is zero; towards the
-// client an empty action slot and a part without device are left out.
+// Doors between the API and the device records. Towards the device more than
+// 5 alarm actions of a kind or 16 approval groups are refused ("Too many
+// <what> <door id>: <n> > <max>"), as is a number past its field; a missing
+// relay, sensor or button is zero; towards the client an empty action slot
+// and a part without device are left out.
 namespace relvane::gateway::service::door::impl {
 
 namespace data = proto::command::door::data;
 
-data::VL2Door convertToVL2Door(const qnex::door::DoorInfo& door);
+util::err::Result<data::VL2Door> convertToVL2Door(const qnex::door::DoorInfo& door);
 qnex::door::DoorInfo convertToDoorInfo(const data::VL2Door& record);
 qnex::door::Status convertToStatus(const data::VL2DoorStatus& record);
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "gateway/service/checked.h"
 #include "gateway/service/door/impl/convert.h"
 #include "gateway/service/range.h"
 
@@ -19,8 +20,9 @@ template <typename Req>
 grpc::Status Doors(const DeviceCall& devices, DoorHandler& handler,
                    util::err::Status (DoorHandler::*method)(const Conn&, std::uint32_t, Ids, std::uint8_t),
                    const Req& req, std::string_view flagName, std::uint32_t flag) {
-  if (auto st = Fits<std::uint8_t>(flagName, flag); !st) return DeviceCall::InvalidArgument(st.error());
-  return devices.Run(req.deviceid(), handler, method, SpanOf(req.doorids()), static_cast<std::uint8_t>(flag));
+  const auto narrowed = Narrow<std::uint8_t>(flagName, flag);
+  if (!narrowed) return DeviceCall::InvalidArgument(narrowed.error());
+  return devices.Run(req.deviceid(), handler, method, SpanOf(req.doorids()), *narrowed);
 }
 
 }  // namespace
@@ -47,12 +49,14 @@ grpc::Status DefaultDoorImpl::GetStatus(const qnex::door::GetStatusRequest& req,
 
 grpc::Status DefaultDoorImpl::Add(const qnex::door::AddRequest& req, qnex::door::AddResponse*) {
   if (auto st = CheckDoors(req.doors()); !st) return DeviceCall::InvalidArgument(st.error());
-  return devices.Run(req.deviceid(), [&](const Conn& conn) {
-    std::vector<data::VL2Door> doors;
-    doors.reserve(static_cast<std::size_t>(req.doors_size()));
-    for (const auto& d : req.doors()) doors.push_back(convertToVL2Door(d));
-    return cmdHandler.Add(conn, req.deviceid(), doors);
-  });
+  std::vector<data::VL2Door> doors;
+  doors.reserve(static_cast<std::size_t>(req.doors_size()));
+  for (const auto& d : req.doors()) {
+    auto r = convertToVL2Door(d);
+    if (!r) return DeviceCall::InvalidArgument(r.error());
+    doors.push_back(std::move(*r));
+  }
+  return devices.Run(req.deviceid(), [&](const Conn& conn) { return cmdHandler.Add(conn, req.deviceid(), doors); });
 }
 
 grpc::Status DefaultDoorImpl::Delete(const qnex::door::DeleteRequest& req, qnex::door::DeleteResponse*) {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "gateway/service/action/impl/convert.h"
-#include "gateway/service/range.h"
+#include "gateway/service/checked.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway::service::lift::impl {
@@ -32,7 +32,7 @@ qnex::lift::FloorStatus ToFloorStatus(const data::VL2FloorStatus& r) {
 
 Status AlarmFits(const qnex::lift::Alarm& a, const std::string& at) {
   return FirstFailure({Fits<std::uint8_t>(at + "sensor.port", a.sensor().port()),
-                       Fits<std::uint8_t>(at + "sensor.type", static_cast<int>(a.sensor().type())),
+                       Fits<std::uint8_t>(at + "sensor.type", AsInteger(a.sensor().type())),
                        Fits<std::uint16_t>(at + "sensor.duration", a.sensor().duration()),
                        action::impl::CheckActionFits(a.action(), at + "action.")});
 }
@@ -51,7 +51,7 @@ Status LiftFits(const qnex::lift::LiftInfo& l, const std::string& at) {
     if (auto st = AlarmFits(l.alarms(k), fmt::format("{}alarms[{}].", at, k)); !st) return st;
   }
   return FirstFailure({AlarmFits(l.tamper(), at + "tamper."),
-                       Fits<std::uint8_t>(at + "dualAuthApproval", static_cast<int>(l.dualauthapproval())),
+                       Fits<std::uint8_t>(at + "dualAuthApproval", AsInteger(l.dualauthapproval())),
                        Fits<std::uint8_t>(at + "alarmFlags", l.alarmflags())});
 }
 
@@ -77,35 +77,35 @@ Status CheckLifts(const Lifts& lifts) {
   return {};
 }
 
-data::VL2LiftAlarm convertToVL2LiftAlarm(const qnex::lift::Alarm& a) {
+data::VL2LiftAlarm convertToVL2LiftAlarm(Checked& in, const qnex::lift::Alarm& a) {
   data::VL2LiftAlarm r;
   // An absent sensor or action is the all-zero record.
   const auto& s = a.sensor();
-  r.Sensor = {.DeviceID = s.deviceid(),
-              .Port = static_cast<std::uint8_t>(s.port()),
-              .SwitchType = static_cast<std::uint8_t>(static_cast<std::uint32_t>(s.type())),
-              .Duration = static_cast<std::uint16_t>(s.duration()),
-              .ScheduleID = s.scheduleid()};
-  r.Action = action::impl::convertToVL2Action(a.action());
+  r.Sensor.DeviceID = s.deviceid();
+  in.Set(r.Sensor.Port, "sensor.port", s.port());
+  in.Set(r.Sensor.SwitchType, "sensor.type", s.type());
+  in.Set(r.Sensor.Duration, "sensor.duration", s.duration());
+  r.Sensor.ScheduleID = s.scheduleid();
+  r.Action = action::impl::convertToVL2Action(in, a.action());
   return r;
 }
 
-data::VL2Lift convertToVL2Lift(const qnex::lift::LiftInfo& l) {
-  // The counts are within the record's capacity (validateLifts); min() only
-  // keeps a direct caller inside the arrays.
+util::err::Result<data::VL2Lift> convertToVL2Lift(const qnex::lift::LiftInfo& l) {
+  // validateLifts and CheckLifts give the texts that name the place in the
+  // request; here every list and number is held to its field once more.
   data::VL2Lift r;
+  Checked in;
   r.LiftID = l.liftid();
-  r.Name.SetText(l.name());
-  const auto devices = std::min<std::size_t>(static_cast<std::size_t>(l.deviceids_size()), data::kMaxDevices);
+  in.SetLabel(r.Name, l.name());
+  const auto devices = in.Count("devices", l.deviceids(), data::kMaxDevices);
   std::copy_n(l.deviceids().begin(), devices, r.DeviceID.begin());
   r.ActivateTimeout = l.activatetimeout();
   r.DualAuthTimeout = l.dualauthtimeout();
-  const auto floors = std::min<std::size_t>(static_cast<std::size_t>(l.floors_size()), data::kMaxFloors);
-  r.NumFloors = static_cast<std::uint8_t>(floors);
-  const auto groups =
-      std::min<std::size_t>(static_cast<std::size_t>(l.dualauthapprovalgroupids_size()), data::kMaxDualAuthGroups);
-  r.NumDualAuthApprovalGroups = static_cast<std::uint8_t>(groups);
-  r.DualAuthApprovalType = static_cast<std::uint8_t>(static_cast<std::uint32_t>(l.dualauthapproval()));
+  const auto floors = in.Count("floors", l.floors(), data::kMaxFloors);
+  in.Set(r.NumFloors, "floors", floors);
+  const auto groups = in.Count("dual auth groups", l.dualauthapprovalgroupids(), data::kMaxDualAuthGroups);
+  in.Set(r.NumDualAuthApprovalGroups, "dual auth groups", groups);
+  in.Set(r.DualAuthApprovalType, "dualAuthApproval", l.dualauthapproval());
   r.TamperOn = l.tamperon() ? 1 : 0;
   // Each required device marks the first slot that holds it.
   for (auto required : l.dualauthrequireddeviceids()) {
@@ -118,19 +118,20 @@ data::VL2Lift convertToVL2Lift(const qnex::lift::LiftInfo& l) {
   }
   r.DualAuthScheduleID = l.dualauthscheduleid();
   for (std::size_t i = 0; i < floors; ++i) {
-    const auto& f = l.floors(static_cast<int>(i));
-    r.Floor[i] = {.DeviceID = f.deviceid(),
-                  .Port = static_cast<std::uint8_t>(f.port()),
-                  .Status = {.Activated = static_cast<std::uint8_t>(f.status().activated() ? 1 : 0),
-                             .ActivateFlags = static_cast<std::uint8_t>(f.status().activateflags()),
-                             .DeactivateFlags = static_cast<std::uint8_t>(f.status().deactivateflags())}};
+    const auto& f = At(l.floors(), i);
+    auto& out = r.Floor[i];
+    out.DeviceID = f.deviceid();
+    in.Set(out.Port, "floor port", f.port());
+    out.Status.Activated = f.status().activated() ? 1 : 0;
+    in.Set(out.Status.ActivateFlags, "activateFlags", f.status().activateflags());
+    in.Set(out.Status.DeactivateFlags, "deactivateFlags", f.status().deactivateflags());
   }
   std::copy_n(l.dualauthapprovalgroupids().begin(), groups, r.DualAuthApprovalGroupID.begin());
-  for (std::size_t i = 0; i < std::min<std::size_t>(static_cast<std::size_t>(l.alarms_size()), data::kMaxAlarms); ++i)
-    r.Alarm[i] = convertToVL2LiftAlarm(l.alarms(static_cast<int>(i)));
-  if (l.has_tamper()) r.Tamper = convertToVL2LiftAlarm(l.tamper());
-  r.AlarmFlags = static_cast<std::uint8_t>(l.alarmflags());
-  return r;
+  const auto alarms = in.Count("alarms", l.alarms(), data::kMaxAlarms);
+  for (std::size_t i = 0; i < alarms; ++i) r.Alarm[i] = convertToVL2LiftAlarm(in, At(l.alarms(), i));
+  if (l.has_tamper()) r.Tamper = convertToVL2LiftAlarm(in, l.tamper());
+  in.Set(r.AlarmFlags, "alarmFlags", l.alarmflags());
+  return std::move(in).Finish(r);
 }
 
 std::optional<qnex::lift::Alarm> convertToAlarm(const data::VL2LiftAlarm& r) {

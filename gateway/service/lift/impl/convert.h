@@ -1,5 +1,7 @@
 #pragma once
 
+#include "gateway/service/checked.h"
+
 #include "proto/command/lift/data/lift.h"
 #include "service/lift/lift.pb.h"
 #include "util/err/error.h"
@@ -20,8 +22,8 @@ util::err::Status validateLifts(const Lifts& lifts);
 // "Too large lifts[i].<field>: %v > %v". Run after validateLifts.
 util::err::Status CheckLifts(const Lifts& lifts);
 
-data::VL2Lift convertToVL2Lift(const qnex::lift::LiftInfo& lift);
-data::VL2LiftAlarm convertToVL2LiftAlarm(const qnex::lift::Alarm& alarm);
+util::err::Result<data::VL2Lift> convertToVL2Lift(const qnex::lift::LiftInfo& lift);
+data::VL2LiftAlarm convertToVL2LiftAlarm(Checked& in, const qnex::lift::Alarm& alarm);
 qnex::lift::LiftInfo convertToLift(const data::VL2Lift& record);
 // Nothing for a slot whose sensor has no device.
 std::optional<qnex::lift::Alarm> convertToAlarm(const data::VL2LiftAlarm& record);

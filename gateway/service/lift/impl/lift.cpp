@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "gateway/service/checked.h"
 #include "gateway/service/lift/impl/convert.h"
 #include "gateway/service/range.h"
 
@@ -24,13 +25,13 @@ grpc::Status Floors(const DeviceCall& devices, LiftHandler& handler,
   std::vector<std::uint16_t> floors;
   floors.reserve(static_cast<std::size_t>(req.floorindexes_size()));
   for (int i = 0; i < req.floorindexes_size(); ++i) {
-    auto st = Fits<std::uint16_t>(fmt::format("floorIndexes[{}]", i), req.floorindexes(i));
-    if (!st) return DeviceCall::InvalidArgument(st.error());
-    floors.push_back(static_cast<std::uint16_t>(req.floorindexes(i)));
+    auto floor = Narrow<std::uint16_t>(fmt::format("floorIndexes[{}]", i), req.floorindexes(i));
+    if (!floor) return DeviceCall::InvalidArgument(floor.error());
+    floors.push_back(*floor);
   }
-  if (auto st = Fits<std::uint8_t>(flagName, flag); !st) return DeviceCall::InvalidArgument(st.error());
-  return devices.Run(req.deviceid(), handler, method, req.liftid(), proto::command::lift::Floors(floors),
-                     static_cast<std::uint8_t>(flag));
+  const auto narrowed = Narrow<std::uint8_t>(flagName, flag);
+  if (!narrowed) return DeviceCall::InvalidArgument(narrowed.error());
+  return devices.Run(req.deviceid(), handler, method, req.liftid(), proto::command::lift::Floors(floors), *narrowed);
 }
 
 }  // namespace
@@ -58,12 +59,14 @@ grpc::Status DefaultLiftImpl::GetStatus(const qnex::lift::GetStatusRequest& req,
 grpc::Status DefaultLiftImpl::Add(const qnex::lift::AddRequest& req, qnex::lift::AddResponse*) {
   if (auto st = validateLifts(req.lifts()); !st) return DeviceCall::InvalidArgument(st.error());
   if (auto st = CheckLifts(req.lifts()); !st) return DeviceCall::InvalidArgument(st.error());
-  return devices.Run(req.deviceid(), [&](const Conn& conn) {
-    std::vector<data::VL2Lift> lifts;
-    lifts.reserve(static_cast<std::size_t>(req.lifts_size()));
-    for (const auto& l : req.lifts()) lifts.push_back(convertToVL2Lift(l));
-    return cmdHandler.Add(conn, req.deviceid(), lifts);
-  });
+  std::vector<data::VL2Lift> lifts;
+  lifts.reserve(static_cast<std::size_t>(req.lifts_size()));
+  for (const auto& l : req.lifts()) {
+    auto r = convertToVL2Lift(l);
+    if (!r) return DeviceCall::InvalidArgument(r.error());
+    lifts.push_back(std::move(*r));
+  }
+  return devices.Run(req.deviceid(), [&](const Conn& conn) { return cmdHandler.Add(conn, req.deviceid(), lifts); });
 }
 
 grpc::Status DefaultLiftImpl::Delete(const qnex::lift::DeleteRequest& req, qnex::lift::DeleteResponse*) {
@@ -88,9 +91,9 @@ grpc::Status DefaultLiftImpl::Release(const qnex::lift::ReleaseRequest& req, qne
 }
 
 grpc::Status DefaultLiftImpl::SetAlarm(const qnex::lift::SetAlarmRequest& req, qnex::lift::SetAlarmResponse*) {
-  if (auto st = Fits<std::uint8_t>("alarmFlag", req.alarmflag()); !st) return DeviceCall::InvalidArgument(st.error());
-  return devices.Run(req.deviceid(), cmdHandler, &LiftHandler::SetAlarm, SpanOf(req.liftids()),
-                     static_cast<std::uint8_t>(req.alarmflag()));
+  const auto flag = Narrow<std::uint8_t>("alarmFlag", req.alarmflag());
+  if (!flag) return DeviceCall::InvalidArgument(flag.error());
+  return devices.Run(req.deviceid(), cmdHandler, &LiftHandler::SetAlarm, SpanOf(req.liftids()), *flag);
 }
 
 }  // namespace relvane::gateway::service::lift::impl

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "gateway/service/range.h"
+#include "gateway/service/checked.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway::service::schedule::impl {
@@ -14,10 +14,10 @@ namespace {
 
 using util::err::Status;
 
-// The periods of a day plan that reach the record.
+// The periods of a day plan (more than the record holds are refused when
+// converted).
 Status DayFits(const qnex::schedule::DaySchedule& day, const std::string& at) {
-  const int n = std::min<int>(day.periods_size(), static_cast<int>(data::kMaxPeriods));
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < day.periods_size(); ++i) {
     const auto& p = day.periods(i);
     const std::string period = fmt::format("{}periods[{}].", at, i);
     if (auto st = FirstFailure({Fits<std::int16_t>(period + "startTime", p.starttime()),
@@ -29,9 +29,8 @@ Status DayFits(const qnex::schedule::DaySchedule& day, const std::string& at) {
 }
 
 template <typename Days>
-Status DaysFit(const Days& days, std::size_t cap, const std::string& at) {
-  const int n = std::min<int>(days.size(), static_cast<int>(cap));
-  for (int i = 0; i < n; ++i) {
+Status DaysFit(const Days& days, const std::string& at) {
+  for (int i = 0; i < days.size(); ++i) {
     if (auto st = DayFits(days[i], fmt::format("{}daySchedules[{}].", at, i)); !st) return st;
   }
   return {};
@@ -39,12 +38,11 @@ Status DaysFit(const Days& days, std::size_t cap, const std::string& at) {
 
 Status ScheduleFits(const qnex::schedule::ScheduleInfo& s, const std::string& at) {
   if (s.has_daily()) {
-    if (auto st = DaysFit(s.daily().dayschedules(), data::kMaxDays, at + "daily."); !st) return st;
+    if (auto st = DaysFit(s.daily().dayschedules(), at + "daily."); !st) return st;
   } else if (s.has_weekly()) {
-    if (auto st = DaysFit(s.weekly().dayschedules(), data::kWeekDays, at + "weekly."); !st) return st;
+    if (auto st = DaysFit(s.weekly().dayschedules(), at + "weekly."); !st) return st;
   }
-  const int n = std::min<int>(s.holidays_size(), static_cast<int>(data::kMaxHolidaySchedules));
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < s.holidays_size(); ++i) {
     if (auto st = DayFits(s.holidays(i).dayschedule(), fmt::format("{}holidays[{}].daySchedule.", at, i)); !st)
       return st;
   }
@@ -76,7 +74,7 @@ Status CheckHolidayGroups(const HolidayGroups& groups) {
     const auto& holidays = groups[i].holidays();
     for (int j = 0; j < holidays.size(); ++j) {
       auto st = Fits<std::uint8_t>(fmt::format("groups[{}].holidays[{}].recurrence", i, j),
-                                   static_cast<int>(holidays[j].recurrence()));
+                                   AsInteger(holidays[j].recurrence()));
       if (!st) return st;
     }
   }
@@ -85,60 +83,59 @@ Status CheckHolidayGroups(const HolidayGroups& groups) {
 
 // ---------------------------------------------------------------- API to device
 
-data::VL2DaySchedule convertToVL2DaySchedule(const qnex::schedule::DaySchedule& day) {
+data::VL2DaySchedule convertToVL2DaySchedule(Checked& in, const qnex::schedule::DaySchedule& day) {
   data::VL2DaySchedule r;
-  const auto n = Capped(day.periods(), data::kMaxPeriods, "Too many time periods");
-  r.NumPeriods = static_cast<std::uint8_t>(n);
+  const auto n = in.Count("time periods", day.periods(), data::kMaxPeriods);
+  in.Set(r.NumPeriods, "time periods", n);
   for (std::size_t i = 0; i < n; ++i) {
-    const auto& p = day.periods(static_cast<int>(i));
-    r.Periods[i] = {.StartTime = static_cast<std::int16_t>(p.starttime()),
-                    .EndTime = static_cast<std::int16_t>(p.endtime())};
+    const auto& p = At(day.periods(), i);
+    in.Set(r.Periods[i].StartTime, "startTime", p.starttime());
+    in.Set(r.Periods[i].EndTime, "endTime", p.endtime());
   }
   return r;
 }
 
-data::VL2Schedule convertToVL2Schedule(const qnex::schedule::ScheduleInfo& s) {
+util::err::Result<data::VL2Schedule> convertToVL2Schedule(const qnex::schedule::ScheduleInfo& s) {
   data::VL2Schedule r;
+  Checked in;
   r.ID = s.id();
-  const auto h = Capped(s.holidays(), data::kMaxHolidaySchedules, fmt::format("Too many holiday scheduls for {}", s.id()));
-  r.NumHolidaySchedules = static_cast<std::uint8_t>(h);
-  r.Name.SetText(s.name());
+  const auto h = in.Count(fmt::format("holiday scheduls for {}", s.id()), s.holidays(), data::kMaxHolidaySchedules);
+  in.Set(r.NumHolidaySchedules, "holiday schedules", h);
+  in.SetLabel(r.Name, s.name());
   if (s.has_daily()) {
     data::VL2DailySchedule daily;
     daily.StartDate = s.daily().startdate();
-    const auto d = Capped(s.daily().dayschedules(), data::kMaxDays,
-                          fmt::format("Too many days for {}", s.daily().startdate()));
-    daily.NumDays = static_cast<std::uint8_t>(d);
-    for (std::size_t i = 0; i < d; ++i) daily.Schedules[i] = convertToVL2DaySchedule(s.daily().dayschedules(static_cast<int>(i)));
+    const auto d = in.Count(fmt::format("days for {}", s.daily().startdate()), s.daily().dayschedules(), data::kMaxDays);
+    in.Set(daily.NumDays, "days", d);
+    for (std::size_t i = 0; i < d; ++i) daily.Schedules[i] = convertToVL2DaySchedule(in, At(s.daily().dayschedules(), i));
     r.SetDailySchedule(daily);
   } else if (s.has_weekly()) {
     data::VL2WeeklySchedule weekly;
-    const auto d = Capped(s.weekly().dayschedules(), data::kWeekDays, "Too many days for weekly");
-    for (std::size_t i = 0; i < d; ++i)
-      weekly.Schedules[i] = convertToVL2DaySchedule(s.weekly().dayschedules(static_cast<int>(i)));
+    const auto d = in.Count("days for weekly", s.weekly().dayschedules(), data::kWeekDays);
+    for (std::size_t i = 0; i < d; ++i) weekly.Schedules[i] = convertToVL2DaySchedule(in, At(s.weekly().dayschedules(), i));
     r.SetWeeklySchedule(weekly);
   }
   // Neither form: IsDaily 0 and an empty area, read back as a week without plans.
   for (std::size_t i = 0; i < h; ++i) {
-    const auto& hs = s.holidays(static_cast<int>(i));
-    r.HolidaySchedules[i] = {.GroupID = hs.groupid(), .Schedule = convertToVL2DaySchedule(hs.dayschedule())};
+    const auto& hs = At(s.holidays(), i);
+    r.HolidaySchedules[i] = {.GroupID = hs.groupid(), .Schedule = convertToVL2DaySchedule(in, hs.dayschedule())};
   }
-  return r;
+  return std::move(in).Finish(std::move(r));
 }
 
-data::VL2HolidayGroup convertToVL2Holiday(const qnex::schedule::HolidayGroup& g) {
+util::err::Result<data::VL2HolidayGroup> convertToVL2Holiday(const qnex::schedule::HolidayGroup& g) {
   data::VL2HolidayGroup r;
+  Checked in;
   r.ID = g.id();
-  r.Name.SetText(g.name());
-  // At most 128 after checkHolidayGroups; min() keeps a direct caller inside the array.
-  const auto n = std::min<std::size_t>(static_cast<std::size_t>(g.holidays_size()), data::kMaxHolidays);
-  r.NumHolidays = static_cast<std::uint8_t>(n);
+  in.SetLabel(r.Name, g.name());
+  const auto n = in.Count(fmt::format("holidays for {}", g.id()), g.holidays(), data::kMaxHolidays);
+  in.Set(r.NumHolidays, "holidays", n);
   for (std::size_t i = 0; i < n; ++i) {
-    const auto& h = g.holidays(static_cast<int>(i));
-    r.Holidays[i] = {.Date = h.date(),
-                     .Recurrence = static_cast<std::uint8_t>(static_cast<std::uint32_t>(h.recurrence()))};
+    const auto& hd = At(g.holidays(), i);
+    r.Holidays[i].Date = hd.date();
+    in.Set(r.Holidays[i].Recurrence, "recurrence", hd.recurrence());
   }
-  return r;
+  return std::move(in).Finish(std::move(r));
 }
 
 // ---------------------------------------------------------------- device to API

@@ -12,17 +12,16 @@ using proto::command::schedule::ScheduleHandler;
 using Conn = DeviceCall::Conn;
 using ConnTable = DeviceCall::ConnTable;
 
-std::vector<data::VL2Schedule> Records(const Schedules& schedules) {
-  std::vector<data::VL2Schedule> out;
-  out.reserve(static_cast<std::size_t>(schedules.size()));
-  for (const auto& s : schedules) out.push_back(convertToVL2Schedule(s));
-  return out;
-}
-
-std::vector<data::VL2HolidayGroup> Records(const HolidayGroups& groups) {
-  std::vector<data::VL2HolidayGroup> out;
-  out.reserve(static_cast<std::size_t>(groups.size()));
-  for (const auto& g : groups) out.push_back(convertToVL2Holiday(g));
+// The records of a request's list, or the first refusal.
+template <typename List, typename Convert>
+auto Records(const List& list, Convert convert) -> util::err::Result<std::vector<typename decltype(convert(list[0]))::value_type>> {
+  std::vector<typename decltype(convert(list[0]))::value_type> out;
+  out.reserve(static_cast<std::size_t>(list.size()));
+  for (const auto& e : list) {
+    auto r = convert(e);
+    if (!r) return util::err::Fail(r.error());
+    out.push_back(std::move(*r));
+  }
   return out;
 }
 
@@ -51,16 +50,17 @@ grpc::Status DefaultScheduleImpl::GetList(const qnex::schedule::GetListRequest& 
 
 grpc::Status DefaultScheduleImpl::Add(const qnex::schedule::AddRequest& req, qnex::schedule::AddResponse*) {
   if (auto st = CheckSchedules(req.schedules()); !st) return DeviceCall::InvalidArgument(st.error());
-  return devices.Run(req.deviceid(), [&](const Conn& conn) {
-    return cmdHandler.Add(conn, req.deviceid(), Records(req.schedules()));
-  });
+  auto records = Records(req.schedules(), convertToVL2Schedule);
+  if (!records) return DeviceCall::InvalidArgument(records.error());
+  return devices.Run(req.deviceid(), [&](const Conn& conn) { return cmdHandler.Add(conn, req.deviceid(), *records); });
 }
 
 grpc::Status DefaultScheduleImpl::AddMulti(const qnex::schedule::AddMultiRequest& req,
                                            qnex::schedule::AddMultiResponse* resp) {
   if (auto st = CheckSchedules(req.schedules()); !st) return DeviceCall::InvalidArgument(st.error());
-  return devices.Multi(req, resp,
-                       [&](const ConnTable& conns) { return cmdHandler.AddMulti(conns, Records(req.schedules())); });
+  auto records = Records(req.schedules(), convertToVL2Schedule);
+  if (!records) return DeviceCall::InvalidArgument(records.error());
+  return devices.Multi(req, resp, [&](const ConnTable& conns) { return cmdHandler.AddMulti(conns, *records); });
 }
 
 grpc::Status DefaultScheduleImpl::Delete(const qnex::schedule::DeleteRequest& req, qnex::schedule::DeleteResponse*) {
@@ -95,16 +95,17 @@ grpc::Status DefaultScheduleImpl::GetHolidayList(const qnex::schedule::GetHolida
 grpc::Status DefaultScheduleImpl::AddHoliday(const qnex::schedule::AddHolidayRequest& req,
                                              qnex::schedule::AddHolidayResponse*) {
   if (auto st = CheckGroups(req.groups()); !st) return DeviceCall::InvalidArgument(st.error());
-  return devices.Run(req.deviceid(), [&](const Conn& conn) {
-    return cmdHandler.AddHoliday(conn, req.deviceid(), Records(req.groups()));
-  });
+  auto records = Records(req.groups(), convertToVL2Holiday);
+  if (!records) return DeviceCall::InvalidArgument(records.error());
+  return devices.Run(req.deviceid(), [&](const Conn& conn) { return cmdHandler.AddHoliday(conn, req.deviceid(), *records); });
 }
 
 grpc::Status DefaultScheduleImpl::AddHolidayMulti(const qnex::schedule::AddHolidayMultiRequest& req,
                                                   qnex::schedule::AddHolidayMultiResponse* resp) {
   if (auto st = CheckGroups(req.groups()); !st) return DeviceCall::InvalidArgument(st.error());
-  return devices.Multi(req, resp,
-                       [&](const ConnTable& conns) { return cmdHandler.AddHolidayMulti(conns, Records(req.groups())); });
+  auto records = Records(req.groups(), convertToVL2Holiday);
+  if (!records) return DeviceCall::InvalidArgument(records.error());
+  return devices.Multi(req, resp, [&](const ConnTable& conns) { return cmdHandler.AddHolidayMulti(conns, *records); });
 }
 
 grpc::Status DefaultScheduleImpl::DeleteHoliday(const qnex::schedule::DeleteHolidayRequest& req,

@@ -7,7 +7,7 @@
 
 #include "gateway/service/action/impl/convert.h"
 #include "gateway/service/card/impl/convert_csn.h"
-#include "gateway/service/range.h"
+#include "gateway/service/checked.h"
 
 namespace relvane::gateway::service::zone::impl {
 
@@ -56,7 +56,7 @@ Status ActionsFit(const Actions& actions, const std::string& at) {
 template <typename In>
 Status InputFits(const In& in, const std::string& at) {
   return FirstFailure({Fits<std::uint8_t>(at + "port", in.port()),
-                       Fits<std::uint8_t>(at + "switchType", static_cast<int>(in.switchtype())),
+                       Fits<std::uint8_t>(at + "switchType", AsInteger(in.switchtype())),
                        Fits<std::uint16_t>(at + "duration", in.duration()),
                        Fits<std::uint8_t>(at + "operation", in.operation())});
 }
@@ -68,11 +68,18 @@ Status OutputFits(const Out& out, const std::string& at) {
 
 // ---- conversions shared by the kinds ----
 
+// A record byte as the API enumeration it stands for (every byte is a value
+// of the API's 32-bit enumerations).
+template <typename E>
+std::remove_cvref_t<E> EnumOf(std::uint8_t value) {
+  return std::remove_cvref_t<E>{value};
+}
+
 // The head of every kind: id, name and the disabled flag.
 template <typename Z, typename H>
-void PutHead(const Z& z, H& h) {
+void PutHead(Checked& in, const Z& z, H& h) {
   h.ZoneID = z.zoneid();
-  h.Name.SetText(z.name());
+  in.SetLabel(h.Name, z.name());
   h.Disabled = z.disabled() ? 1 : 0;
 }
 template <typename H, typename Z>
@@ -82,11 +89,11 @@ void GetHead(const H& h, Z& z) {
   z.set_disabled(h.Disabled == 1);
 }
 
-// Action i into slot i (the validation keeps them within the slots).
+// Action i into slot i; more actions than slots are refused.
 template <std::size_t N>
-void ToSlots(const Actions& actions, std::array<data::VL2Action, N>& slots) {
-  const auto n = std::min<std::size_t>(static_cast<std::size_t>(actions.size()), N);
-  for (std::size_t i = 0; i < n; ++i) slots[i] = action::convertToVL2Action(actions[static_cast<int>(i)]);
+void ToSlots(Checked& in, const Actions& actions, std::array<data::VL2Action, N>& slots) {
+  const auto n = in.Count("actions", actions, N);
+  for (std::size_t i = 0; i < n; ++i) slots[i] = action::convertToVL2Action(in, At(actions, i));
 }
 // The used slots (a device id), in slot order.
 template <std::size_t N>
@@ -98,10 +105,10 @@ void FromSlots(const std::array<data::VL2Action, N>& slots, Actions* actions) {
 // The head of the fixed-size kinds, which add the alarmed flag and the alarm
 // actions.
 template <typename Z, typename R>
-void PutAlarmHead(const Z& z, R& r) {
-  PutHead(z, r);
+void PutAlarmHead(Checked& in, const Z& z, R& r) {
+  PutHead(in, z, r);
   r.Alarmed = z.alarmed() ? 1 : 0;
-  ToSlots(z.actions(), r.Alarm);
+  ToSlots(in, z.actions(), r.Alarm);
 }
 template <typename R, typename Z>
 void GetAlarmHead(const R& r, Z& z) {
@@ -110,12 +117,13 @@ void GetAlarmHead(const R& r, Z& z) {
   FromSlots(r.Alarm, z.mutable_actions());
 }
 
-// The ids into the array from entry 0; their number.
-template <std::size_t N>
-std::uint8_t PutIds(const IdList& ids, std::array<std::uint32_t, N>& out) {
-  const auto n = std::min<std::size_t>(static_cast<std::size_t>(ids.size()), N);
+// The ids into the array from entry 0, their number into `count`; more ids
+// than the array holds are refused.
+template <std::size_t N, typename C>
+void PutIds(Checked& in, std::string_view what, const IdList& ids, std::array<std::uint32_t, N>& out, C& count) {
+  const auto n = in.Count(what, ids, N);
   std::copy_n(ids.begin(), n, out.begin());
-  return static_cast<std::uint8_t>(n);
+  in.Set(count, what, n);
 }
 template <std::size_t N, typename C>
 void GetIds(const std::array<std::uint32_t, N>& in, C count, IdList* ids) {
@@ -151,44 +159,45 @@ Status ValidateAPB(const Zones<typename Row::ZoneInfo>& zones) {
       [](const Z& z, const std::string& at) {
         auto members = EachFits(z.members(), at, "members", [](const auto& m, const std::string& where) {
           if constexpr (requires { m.readertype(); }) {
-            return Fits<std::uint8_t>(where + "readerType", static_cast<int>(m.readertype()));
+            return Fits<std::uint8_t>(where + "readerType", AsInteger(m.readertype()));
           } else {
             return Status{};
           }
         });
-        return FirstFailure({Fits<std::uint8_t>(at + "type", static_cast<int>(z.type())), members,
+        return FirstFailure({Fits<std::uint8_t>(at + "type", AsInteger(z.type())), members,
                              ActionsFit(z.actions(), at)});
       });
 }
 
 template <typename Row>
-typename Row::Record ToAPB(const typename Row::ZoneInfo& z) {
+util::err::Result<typename Row::Record> ToAPB(const typename Row::ZoneInfo& z) {
   typename Row::Record r;
-  PutAlarmHead(z, r);
-  r.Type = static_cast<std::uint8_t>(z.type());
-  const auto n = std::min<std::size_t>(static_cast<std::size_t>(z.members_size()), r.Readers.size());
-  r.NumReaders = static_cast<std::uint8_t>(n);
+  Checked in;
+  PutAlarmHead(in, z, r);
+  in.Set(r.Type, "type", z.type());
+  const auto n = in.Count("readers", z.members(), r.Readers.size());
+  in.Set(r.NumReaders, "readers", n);
   for (std::size_t i = 0; i < n; ++i) {
-    const auto& m = z.members(static_cast<int>(i));
+    const auto& m = At(z.members(), i);
     r.Readers[i].DeviceID = m.deviceid();
-    if constexpr (requires { m.readertype(); }) r.Readers[i].Type = static_cast<std::uint8_t>(m.readertype());
+    if constexpr (requires { m.readertype(); }) in.Set(r.Readers[i].Type, "readerType", m.readertype());
   }
-  r.NumBypassGroups = PutIds(z.bypassgroupids(), r.BypassGroupIDs);
+  PutIds(in, "bypass groups", z.bypassgroupids(), r.BypassGroupIDs, r.NumBypassGroups);
   r.ResetDuration = z.resetduration();
-  return r;
+  return std::move(in).Finish(std::move(r));
 }
 
 template <typename Row>
 typename Row::ZoneInfo FromAPB(const typename Row::Record& r) {
   typename Row::ZoneInfo z;
   GetAlarmHead(r, z);
-  z.set_type(static_cast<decltype(z.type())>(r.Type));
+  z.set_type(EnumOf<decltype(z.type())>(r.Type));
   z.set_resetduration(r.ResetDuration);
   for (const auto& m : util::record::Used(r.Readers, r.NumReaders)) {
     auto* member = z.add_members();
     member->set_deviceid(m.DeviceID);
     if constexpr (requires { member->readertype(); })
-      member->set_readertype(static_cast<decltype(member->readertype())>(m.Type));
+      member->set_readertype(EnumOf<decltype(member->readertype())>(m.Type));
   }
   GetIds(r.BypassGroupIDs, r.NumBypassGroups, z.mutable_bypassgroupids());
   return z;
@@ -197,11 +206,11 @@ typename Row::ZoneInfo FromAPB(const typename Row::Record& r) {
 }  // namespace
 
 Status APBRow::Validate(const Zones<ZoneInfo>& zones) { return ValidateAPB<APBRow>(zones); }
-APBRow::Record APBRow::ToRecord(const ZoneInfo& z) { return ToAPB<APBRow>(z); }
+util::err::Result<APBRow::Record> APBRow::ToRecord(const ZoneInfo& z) { return ToAPB<APBRow>(z); }
 APBRow::ZoneInfo APBRow::FromRecord(const Record& r) { return FromAPB<APBRow>(r); }
 
 Status TimedAPBRow::Validate(const Zones<ZoneInfo>& zones) { return ValidateAPB<TimedAPBRow>(zones); }
-TimedAPBRow::Record TimedAPBRow::ToRecord(const ZoneInfo& z) { return ToAPB<TimedAPBRow>(z); }
+util::err::Result<TimedAPBRow::Record> TimedAPBRow::ToRecord(const ZoneInfo& z) { return ToAPB<TimedAPBRow>(z); }
 TimedAPBRow::ZoneInfo TimedAPBRow::FromRecord(const Record& r) { return FromAPB<TimedAPBRow>(r); }
 
 // ---- fire alarm ----
@@ -218,27 +227,28 @@ Status FireAlarmRow::Validate(const Zones<ZoneInfo>& zones) {
         return FirstFailure({EachFits(z.sensors(), at, "sensors",
                                       [](const qnex::fire_zone::FireSensor& s, const std::string& where) {
                                         return FirstFailure({Fits<std::uint8_t>(where + "port", s.port()),
-                                                             Fits<std::uint8_t>(where + "type", static_cast<int>(s.type())),
+                                                             Fits<std::uint8_t>(where + "type", AsInteger(s.type())),
                                                              Fits<std::uint16_t>(where + "duration", s.duration())});
                                       }),
                              ActionsFit(z.actions(), at)});
       });
 }
 
-FireAlarmRow::Record FireAlarmRow::ToRecord(const ZoneInfo& z) {
+util::err::Result<FireAlarmRow::Record> FireAlarmRow::ToRecord(const ZoneInfo& z) {
   Record r;
-  PutAlarmHead(z, r);
-  r.NumDoors = PutIds(z.doorids(), r.DoorIDs);
-  const auto n = std::min<std::size_t>(static_cast<std::size_t>(z.sensors_size()), r.Sensors.size());
-  r.NumSensors = static_cast<std::uint8_t>(n);
+  Checked in;
+  PutAlarmHead(in, z, r);
+  PutIds(in, "doors", z.doorids(), r.DoorIDs, r.NumDoors);
+  const auto n = in.Count("sensors", z.sensors(), r.Sensors.size());
+  in.Set(r.NumSensors, "sensors", n);
   for (std::size_t i = 0; i < n; ++i) {
-    const auto& s = z.sensors(static_cast<int>(i));
-    r.Sensors[i] = {.DeviceID = s.deviceid(),
-                    .Port = static_cast<std::uint8_t>(s.port()),
-                    .SwitchType = static_cast<std::uint8_t>(s.type()),
-                    .Duration = static_cast<std::uint16_t>(s.duration())};
+    const auto& s = At(z.sensors(), i);
+    r.Sensors[i].DeviceID = s.deviceid();
+    in.Set(r.Sensors[i].Port, "sensor port", s.port());
+    in.Set(r.Sensors[i].SwitchType, "sensor type", s.type());
+    in.Set(r.Sensors[i].Duration, "sensor duration", s.duration());
   }
-  return r;
+  return std::move(in).Finish(std::move(r));
 }
 
 FireAlarmRow::ZoneInfo FireAlarmRow::FromRecord(const Record& r) {
@@ -269,16 +279,17 @@ Status LockRow::Validate(const Zones<ZoneInfo>& zones) {
       [](const ZoneInfo& z, const std::string& at) { return ActionsFit(z.actions(), at); });
 }
 
-LockRow::Record LockRow::ToRecord(const ZoneInfo& z) {
+util::err::Result<LockRow::Record> LockRow::ToRecord(const ZoneInfo& z) {
   Record r;
-  PutAlarmHead(z, r);
+  Checked in;
+  PutAlarmHead(in, z, r);
   r.LockScheduleID = z.lockscheduleid();
   r.UnlockScheduleID = z.unlockscheduleid();
-  r.NumDoors = PutIds(z.doorids(), r.DoorIDs);
-  r.NumBypassGroups = PutIds(z.bypassgroupids(), r.BypassGroupIDs);
-  r.NumUnlockGroups = PutIds(z.unlockgroupids(), r.UnlockGroupIDs);
+  PutIds(in, "doors", z.doorids(), r.DoorIDs, r.NumDoors);
+  PutIds(in, "bypass groups", z.bypassgroupids(), r.BypassGroupIDs, r.NumBypassGroups);
+  PutIds(in, "unlock groups", z.unlockgroupids(), r.UnlockGroupIDs, r.NumUnlockGroups);
   r.BidirectionalLock = z.bidirectionallock() ? 1 : 0;
-  return r;
+  return std::move(in).Finish(std::move(r));
 }
 
 LockRow::ZoneInfo LockRow::FromRecord(const Record& r) {
@@ -320,24 +331,25 @@ Status LiftRow::Validate(const Zones<ZoneInfo>& zones) {
       });
 }
 
-LiftRow::Record LiftRow::ToRecord(const ZoneInfo& z) {
+util::err::Result<LiftRow::Record> LiftRow::ToRecord(const ZoneInfo& z) {
   Record r;
-  PutAlarmHead(z, r);
+  Checked in;
+  PutAlarmHead(in, z, r);
   r.LockScheduleID = z.activatescheduleid();
   r.UnlockScheduleID = z.deactivatescheduleid();
-  const auto n = std::min<std::size_t>(static_cast<std::size_t>(z.lifts_size()), r.LiftFloors.size());
-  r.NumLifts = static_cast<std::uint8_t>(n);
+  const auto n = in.Count("lifts", z.lifts(), r.LiftFloors.size());
+  in.Set(r.NumLifts, "lifts", n);
   for (std::size_t i = 0; i < n; ++i) {
-    const auto& l = z.lifts(static_cast<int>(i));
+    const auto& l = At(z.lifts(), i);
     auto& e = r.LiftFloors[i];
     e.LiftID = l.liftid();
-    const auto floors = std::min<std::size_t>(static_cast<std::size_t>(l.floorindexes_size()), e.FloorIndex.size());
-    e.NumFloors = static_cast<std::uint16_t>(floors);
-    for (std::size_t k = 0; k < floors; ++k) e.FloorIndex[k] = static_cast<std::uint8_t>(l.floorindexes(static_cast<int>(k)));
+    const auto floors = in.Count("floors", l.floorindexes(), e.FloorIndex.size());
+    in.Set(e.NumFloors, "floors", floors);
+    for (std::size_t k = 0; k < floors; ++k) in.Set(e.FloorIndex[k], "floorIndex", At(l.floorindexes(), k));
   }
-  r.NumBypassGroups = PutIds(z.bypassgroupids(), r.BypassGroupIDs);
-  r.NumUnlockGroups = PutIds(z.unlockgroupids(), r.UnlockGroupIDs);
-  return r;
+  PutIds(in, "bypass groups", z.bypassgroupids(), r.BypassGroupIDs, r.NumBypassGroups);
+  PutIds(in, "unlock groups", z.unlockgroupids(), r.UnlockGroupIDs, r.NumUnlockGroups);
+  return std::move(in).Finish(std::move(r));
 }
 
 LiftRow::ZoneInfo LiftRow::FromRecord(const Record& r) {
@@ -370,16 +382,17 @@ Status CardFits(const qnex::card::CSNCardData& c, const std::string& at) {
   constexpr std::size_t kData = std::tuple_size_v<decltype(data::VL2CSNCard::Data)>;
   if (c.data().size() > kData)
     return util::err::Fail(util::err::Errorf("Too large {}data: {} > {}", at, c.data().size(), kData));
-  return FirstFailure({Fits<std::uint8_t>(at + "type", static_cast<int>(c.type())), Fits<std::uint8_t>(at + "size", c.size())});
+  return FirstFailure({Fits<std::uint8_t>(at + "type", AsInteger(c.type())), Fits<std::uint8_t>(at + "size", c.size())});
 }
 
 template <typename In>
-data::VL2AlarmZoneInput ToInput(const In& in) {
-  return {.DeviceID = in.deviceid(),
-          .Port = static_cast<std::uint8_t>(in.port()),
-          .SwitchType = static_cast<std::uint8_t>(in.switchtype()),
-          .Duration = static_cast<std::uint16_t>(in.duration()),
-          .OperationType = static_cast<std::uint8_t>(in.operation())};
+data::VL2AlarmZoneInput ToInput(Checked& c, const In& in) {
+  data::VL2AlarmZoneInput r{.DeviceID = in.deviceid()};
+  c.Set(r.Port, "input port", in.port());
+  c.Set(r.SwitchType, "input switchType", in.switchtype());
+  c.Set(r.Duration, "input duration", in.duration());
+  c.Set(r.OperationType, "input operation", in.operation());
+  return r;
 }
 template <typename In>
 void FromInput(const data::VL2AlarmZoneInput& r, In* in) {
@@ -391,8 +404,10 @@ void FromInput(const data::VL2AlarmZoneInput& r, In* in) {
 }
 // An output without an action runs the all-zero action.
 template <typename Out>
-data::VL2AlarmZoneOutput ToOutput(const Out& out) {
-  return {.Event = static_cast<std::uint16_t>(out.event()), .Action = action::convertToVL2Action(out.action())};
+data::VL2AlarmZoneOutput ToOutput(Checked& c, const Out& out) {
+  data::VL2AlarmZoneOutput r{.Action = action::convertToVL2Action(c, out.action())};
+  c.Set(r.Event, "output event", out.event());
+  return r;
 }
 template <typename Out>
 void FromOutput(const data::VL2AlarmZoneOutput& r, Out* out) {
@@ -401,10 +416,10 @@ void FromOutput(const data::VL2AlarmZoneOutput& r, Out* out) {
 }
 
 template <typename List, typename F>
-auto Map(const List& list, F f) {
-  std::vector<decltype(f(list[0]))> out;
+auto Map(Checked& in, const List& list, F f) {
+  std::vector<decltype(f(in, list[0]))> out;
   out.reserve(static_cast<std::size_t>(list.size()));
-  for (const auto& e : list) out.push_back(f(e));
+  for (const auto& e : list) out.push_back(f(in, e));
   return out;
 }
 
@@ -435,31 +450,35 @@ Status IntrusionAlarmRow::Validate(const Zones<ZoneInfo>& zones) {
       });
 }
 
-IntrusionAlarmRow::Record IntrusionAlarmRow::ToRecord(const ZoneInfo& z) {
+util::err::Result<IntrusionAlarmRow::Record> IntrusionAlarmRow::ToRecord(const ZoneInfo& z) {
   Record b;
+  Checked in;
   auto& h = b.IntrusionAlarmZone;
-  PutHead(z, h);
-  h.ArmDelay = static_cast<std::uint8_t>(z.armdelay());
-  h.AlarmDelay = static_cast<std::uint8_t>(z.alarmdelay());
-  b.Members = Map(z.members(), [](const qnex::intrusion_zone::Member& m) {
-    return data::VL2AlarmZoneMember{.DeviceID = m.deviceid(),
-                                    .InputType = static_cast<std::uint8_t>(m.input()),
-                                    .OperationType = static_cast<std::uint8_t>(m.operation())};
+  PutHead(in, z, h);
+  in.Set(h.ArmDelay, "armDelay", z.armdelay());
+  in.Set(h.AlarmDelay, "alarmDelay", z.alarmdelay());
+  b.Members = Map(in, z.members(), [](Checked& c, const qnex::intrusion_zone::Member& m) {
+    data::VL2AlarmZoneMember r{.DeviceID = m.deviceid()};
+    c.Set(r.InputType, "member input", m.input());
+    c.Set(r.OperationType, "member operation", m.operation());
+    return r;
   });
-  b.Inputs = Map(z.inputs(), ToInput<qnex::intrusion_zone::Input>);
-  b.Outputs = Map(z.outputs(), ToOutput<qnex::intrusion_zone::Output>);
-  // Validated before (CardFits): every card converts.
-  if (auto cards = card::impl::ConvertToVL2CardData(z.cards())) b.Cards = std::move(*cards);
+  b.Inputs = Map(in, z.inputs(), ToInput<qnex::intrusion_zone::Input>);
+  b.Outputs = Map(in, z.outputs(), ToOutput<qnex::intrusion_zone::Output>);
+  if (auto cards = card::impl::ConvertToVL2CardData(z.cards()))
+    b.Cards = std::move(*cards);
+  else
+    in.Check(util::err::Fail(cards.error()));
   b.DoorIDs.assign(z.doorids().begin(), z.doorids().end());
   b.GroupIDs.assign(z.groupids().begin(), z.groupids().end());
-  // The counts follow the lists (each within one byte after the validation).
-  h.NumReaders = static_cast<std::uint8_t>(b.Members.size());
-  h.NumInputs = static_cast<std::uint8_t>(b.Inputs.size());
-  h.NumOuts = static_cast<std::uint8_t>(b.Outputs.size());
-  h.NumCards = static_cast<std::uint8_t>(b.Cards.size());
-  h.NumDoors = static_cast<std::uint8_t>(b.DoorIDs.size());
-  h.NumGroups = static_cast<std::uint8_t>(b.GroupIDs.size());
-  return b;
+  // The counts follow the lists.
+  in.Set(h.NumReaders, "members", b.Members.size());
+  in.Set(h.NumInputs, "inputs", b.Inputs.size());
+  in.Set(h.NumOuts, "outputs", b.Outputs.size());
+  in.Set(h.NumCards, "cards", b.Cards.size());
+  in.Set(h.NumDoors, "doors", b.DoorIDs.size());
+  in.Set(h.NumGroups, "groups", b.GroupIDs.size());
+  return std::move(in).Finish(std::move(b));
 }
 
 IntrusionAlarmRow::ZoneInfo IntrusionAlarmRow::FromRecord(const Record& b) {
@@ -499,17 +518,18 @@ Status InterlockRow::Validate(const Zones<ZoneInfo>& zones) {
       });
 }
 
-InterlockRow::Record InterlockRow::ToRecord(const ZoneInfo& z) {
+util::err::Result<InterlockRow::Record> InterlockRow::ToRecord(const ZoneInfo& z) {
   Record b;
+  Checked in;
   auto& h = b.InterlockZone;
-  PutHead(z, h);
-  b.Inputs = Map(z.inputs(), ToInput<qnex::interlock_zone::Input>);
-  b.Outputs = Map(z.outputs(), ToOutput<qnex::interlock_zone::Output>);
+  PutHead(in, z, h);
+  b.Inputs = Map(in, z.inputs(), ToInput<qnex::interlock_zone::Input>);
+  b.Outputs = Map(in, z.outputs(), ToOutput<qnex::interlock_zone::Output>);
   b.DoorIDs.assign(z.doorids().begin(), z.doorids().end());
-  h.NumInputs = static_cast<std::uint8_t>(b.Inputs.size());
-  h.NumOutputs = static_cast<std::uint8_t>(b.Outputs.size());
-  h.NumDoors = static_cast<std::uint8_t>(b.DoorIDs.size());
-  return b;
+  in.Set(h.NumInputs, "inputs", b.Inputs.size());
+  in.Set(h.NumOutputs, "outputs", b.Outputs.size());
+  in.Set(h.NumDoors, "doors", b.DoorIDs.size());
+  return std::move(in).Finish(std::move(b));
 }
 
 InterlockRow::ZoneInfo InterlockRow::FromRecord(const Record& b) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "gateway/service/checked.h"
+
 // The seven zone kinds between the API and the device records, one row per
 // kind: its service interface and messages, its record, the validation of
 // an Add and the two conversions. The service (zone_service.h) is the same
@@ -56,7 +58,7 @@ qnex::zone::ZoneStatus convertToZoneStatus(const data::VL2ZoneStatus& record);
   using Record = rec;                                                        \
   RELVANE_ZONE_MESSAGES(ns)                                                  \
   static util::err::Status Validate(const Zones<ZoneInfo>& zones);           \
-  static Record ToRecord(const ZoneInfo& info);                              \
+  static util::err::Result<Record> ToRecord(const ZoneInfo& info);          \
   static ZoneInfo FromRecord(const Record& image);
 
 struct APBRow {

@@ -43,10 +43,14 @@ class ZoneService : public Row::Interface {
 
   grpc::Status Add(const typename Row::AddRequest& req, typename Row::AddResponse*) override {
     if (auto st = Row::Validate(req.zones()); !st) return DeviceCall::InvalidArgument(st.error());
+    std::vector<Record> zones;
+    zones.reserve(static_cast<std::size_t>(req.zones_size()));
+    for (const auto& z : req.zones()) {
+      auto r = Row::ToRecord(z);
+      if (!r) return DeviceCall::InvalidArgument(r.error());
+      zones.push_back(std::move(*r));
+    }
     return devices.Run(req.deviceid(), [&](const Conn& conn) {
-      std::vector<Record> zones;
-      zones.reserve(static_cast<std::size_t>(req.zones_size()));
-      for (const auto& z : req.zones()) zones.push_back(Row::ToRecord(z));
       return proto::command::zone::AddZones<Record>(cmdHandler, conn, req.deviceid(), zones);
     });
   }

@@ -43,32 +43,45 @@ TEST(ConvertToVL2Action, BytesOfEveryKind) {
       {"sound packs its index right after the count",
        "type: ACTION_SOUND sound { count: 2 soundIndex: 0x0102 delay: 0x0304 }",
        "00000000 08 00 0000 | 02 0201 0403 00*19"},
-      {"display duration keeps its low byte", "type: ACTION_DISPLAY display { duration: 300 displayID: 5 resourceID: 6 }",
-       "00000000 09 00 0000 | 2c 000000 05000000 06000000 00*12"},
+      {"display duration at its largest", "type: ACTION_DISPLAY display { duration: 255 displayID: 5 resourceID: 6 }",
+       "00000000 09 00 0000 | ff 000000 05000000 06000000 00*12"},
       {"buzzer with one signal: the other slots zero",
        "type: ACTION_BUZZER buzzer { count: 3 signals { tone: BUZZER_TONE_HIGH fadeout: true duration: 100 delay: 1 } }",
        "00000000 0a 00 0000 | 0300 0000 | 03 01 6400 0100 | 00*6 | 00*6 | 00*2"},
-      {"buzzer with five signals writes the first three",
+      {"buzzer with three signals fills the slots",
        "type: ACTION_BUZZER buzzer { signals { tone: BUZZER_TONE_LOW } signals { tone: BUZZER_TONE_MIDDLE } "
-       "signals { tone: BUZZER_TONE_HIGH } signals { tone: BUZZER_TONE_LOW } signals { tone: BUZZER_TONE_LOW } }",
+       "signals { tone: BUZZER_TONE_HIGH } }",
        "00000000 0a 00 0000 | 0000 0000 | 01 00 0000 0000 | 02 00 0000 0000 | 03 00 0000 0000 | 0000"},
       {"LED signals", "type: ACTION_LED LED { count: 0 signals { color: LED_COLOR_GREEN duration: 2000 delay: 0 } }",
        "00000000 0b 00 0000 | 0000 0000 | 03 00 d007 0000 | 00*12 | 0000"},
       {"lift", "type: ACTION_LIFT lift { liftID: 7 type: LIFT_ACTION_RELEASE_FLOORS }",
        "00000000 0f 00 0000 | 07000000 02 00*19"},
-      {"delay keeps its low 16 bits", "type: ACTION_REBOOT_DEVICE delay: 70000", "00000000 03 00 7011 | 00*24"},
+      {"delay at its largest", "type: ACTION_REBOOT_DEVICE delay: 65535", "00000000 03 00 ffff | 00*24"},
       {"lock with a relay member writes no content",
        "type: ACTION_LOCK_DEVICE relay { relayIndex: 4 signal { count: 1 } }", "00000000 01 00 0000 | 00*24"},
       {"relay type with an LED member writes no content",
        "type: ACTION_RELAY LED { count: 1 signals { color: LED_COLOR_RED } }", "00000000 06 00 0000 | 00*24"},
-      {"a type beyond a byte keeps its low bits and no content", "type: 262 relay { relayIndex: 4 }",
-       "00000000 06 00 0000 | 00*24"},
       {"absent action", "", "00*32"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto rec = convertToVL2Action(FromText<qnex::action::Action>(c.action));
+    Checked in;
+    auto rec = convertToVL2Action(in, FromText<qnex::action::Action>(c.action));
+    ASSERT_TRUE(in.ok()) << in.Status().error().Text();
     EXPECT_EQ(test::HexOf(util::record::Encode(rec)), test::HexOf(test::Hex(c.hex)));
+  }
+  // What a field or the slots cannot hold is refused, never cut.
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {"type: ACTION_DISPLAY display { duration: 300 }", "Too large display duration: 300 > 255"},
+      {"type: ACTION_REBOOT_DEVICE delay: 70000", "Too large action delay: 70000 > 65535"},
+      {"type: 262 relay { relayIndex: 4 }", "Too large action type: 262 > 255"},
+      {"type: ACTION_BUZZER buzzer { signals {} signals {} signals {} signals {} }", "Too many buzzer signals: 4 > 3"},
+  };
+  for (const auto& [text, error] : refused) {
+    SCOPED_TRACE(text);
+    Checked in;
+    convertToVL2Action(in, FromText<qnex::action::Action>(text));
+    EXPECT_EQ(in.Status().error().Text(), error);
   }
 }
 
@@ -121,8 +134,8 @@ TEST(ConvertTriggers, BothWays) {
     std::string back;  // empty: the same as trigger
   };
   const std::vector<Case> cases{
-      {"event code keeps its low 16 bits", "deviceID: 3 type: TRIGGER_EVENT event { eventCode: 65537 }",
-       "03000000 01 000000 | 0100 000000000000", "deviceID: 3 type: TRIGGER_EVENT event { eventCode: 1 }"},
+      {"event code at its largest", "deviceID: 3 type: TRIGGER_EVENT event { eventCode: 65535 }",
+       "03000000 01 000000 | ffff 000000000000", ""},
       {"input", "type: TRIGGER_INPUT input { port: 2 switchType: NORMALLY_CLOSED duration: 0x1234 scheduleID: 7 }",
        "00000000 02 000000 | 02 01 3412 07000000", ""},
       {"end of a schedule", "type: TRIGGER_SCHEDULE schedule { type: SCHEDULE_TRIGGER_ON_END scheduleID: 42 }",
@@ -133,7 +146,9 @@ TEST(ConvertTriggers, BothWays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto rec = convertToVL2Trigger(FromText<qnex::action::Trigger>(c.trigger));
+    Checked in;
+    auto rec = convertToVL2Trigger(in, FromText<qnex::action::Trigger>(c.trigger));
+    ASSERT_TRUE(in.ok()) << in.Status().error().Text();
     EXPECT_EQ(test::HexOf(util::record::Encode(rec)), test::HexOf(test::Hex(c.hex)));
     auto got = convertToTrigger(rec);
     auto want = FromText<qnex::action::Trigger>(c.back.empty() ? c.trigger : c.back);
@@ -151,7 +166,9 @@ TEST(ConvertConfig, UsedSlotsOnly) {
   }
   config.mutable_triggeractions(1)->mutable_action()->set_deviceid(8);
 
-  auto rec = convertToVL2ActionConfig(config);
+  auto converted = convertToVL2ActionConfig(config);
+  ASSERT_TRUE(converted.has_value());
+  auto rec = *converted;
   EXPECT_EQ(rec.NumItems, 3);
   // Device ids are copied, 0 included: the configuration framework fills them in.
   EXPECT_EQ(rec.Items[0].Action.DeviceID, 0u);

@@ -26,7 +26,9 @@ TEST(ConvertDoor, RoundTripKeepsWhatTheRecordHolds) {
       heldOpenActions { deviceID: 10 type: ACTION_BUZZER buzzer { count: 1 signals {} signals {} signals {} } }
       dualAuthScheduleID: 7 dualAuthDevice: DUAL_AUTH_BOTH_DEVICE dualAuthType: DUAL_AUTH_LAST dualAuthTimeout: 15
       dualAuthGroupIDs: [8, 9])");
-  auto rec = convertToVL2Door(door);
+  auto converted = convertToVL2Door(door);
+  ASSERT_TRUE(converted.has_value()) << converted.error().Text();
+  auto& rec = *converted;
   EXPECT_EQ(rec.AutoLockTimeout, 0u) << "no default replaces 0";
   EXPECT_EQ(rec.Button, data::VL2ExitButton{}) << "an absent part is zero";
   EXPECT_EQ(rec.APBZone, decltype(rec.APBZone){});
@@ -34,28 +36,29 @@ TEST(ConvertDoor, RoundTripKeepsWhatTheRecordHolds) {
   EXPECT_TRUE(MessageDifferencer::Equals(back, door)) << back.DebugString();
 }
 
-TEST(ConvertDoor, ListsLongerThanTheRecordAreCutWithAWarning) {
+TEST(ConvertDoor, ListsLongerThanTheRecordAreRefused) {
   auto door = FromText<qnex::door::DoorInfo>("doorID: 4");
-  for (int i = 0; i < 7; ++i) door.add_forcedopenactions()->set_type(qnex::action::ACTION_LOCK_DEVICE);
+  for (int i = 0; i < 5; ++i) door.add_forcedopenactions()->set_type(qnex::action::ACTION_LOCK_DEVICE);
   door.mutable_forcedopenactions(4)->set_deviceid(44);
-  for (int i = 0; i < 6; ++i) door.add_heldopenactions()->set_type(qnex::action::ACTION_UNLOCK_DEVICE);
-  for (std::uint32_t i = 0; i < 20; ++i) door.add_dualauthgroupids(i + 1);
-
-  testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) door.add_heldopenactions()->set_type(qnex::action::ACTION_UNLOCK_DEVICE);
+  for (std::uint32_t i = 0; i < 16; ++i) door.add_dualauthgroupids(i + 1);
+  // As many as the record holds: all of them.
   auto rec = convertToVL2Door(door);
-  auto log = testing::internal::GetCapturedStderr();
-  const auto forced = log.find("Too many forced open actions 4: 7 > 5");
-  const auto held = log.find("Too many held open actions 4: 6 > 5");
-  const auto groups = log.find("Too many dual auth groups 4: 20 > 16");
-  ASSERT_NE(forced, std::string::npos) << log;
-  ASSERT_NE(held, std::string::npos) << log;
-  ASSERT_NE(groups, std::string::npos) << log;
-  EXPECT_LT(forced, held);
-  EXPECT_LT(held, groups);
-  EXPECT_EQ(rec.ForcedOpenAlarm[4].DeviceID, 44u);
-  EXPECT_EQ(rec.HeldOpenAlarm[4].Type, qnex::action::ACTION_UNLOCK_DEVICE);
-  EXPECT_EQ(rec.NumDualAuthApprovalGroups, 16);
-  EXPECT_EQ(rec.DualAuthApprovalGroupID[15], 16u);
+  ASSERT_TRUE(rec.has_value()) << rec.error().Text();
+  EXPECT_EQ(rec->ForcedOpenAlarm[4].DeviceID, 44u);
+  EXPECT_EQ(rec->HeldOpenAlarm[4].Type, qnex::action::ACTION_UNLOCK_DEVICE);
+  EXPECT_EQ(rec->NumDualAuthApprovalGroups, 16);
+  EXPECT_EQ(rec->DualAuthApprovalGroupID[15], 16u);
+  // One more of any list: refused, the entries past the record would be lost.
+  auto more = door;
+  more.add_forcedopenactions();
+  EXPECT_EQ(convertToVL2Door(more).error().Text(), "Too many forced open actions 4: 6 > 5");
+  more = door;
+  more.add_heldopenactions();
+  EXPECT_EQ(convertToVL2Door(more).error().Text(), "Too many held open actions 4: 6 > 5");
+  more = door;
+  more.add_dualauthgroupids(17);
+  EXPECT_EQ(convertToVL2Door(more).error().Text(), "Too many dual auth groups 4: 17 > 16");
 }
 
 TEST(ConvertDoor, RecordsReadAsTheDeviceMeansThem) {

@@ -29,7 +29,9 @@ TEST(ConvertLift, RoundTrip) {
       alarmFlags: 6
       tamper { sensor { deviceID: 21 } action { type: ACTION_LOCK_DEVICE } }
       tamperOn: true)");
-  auto rec = convertToVL2Lift(lift);
+  auto converted = convertToVL2Lift(lift);
+  ASSERT_TRUE(converted.has_value()) << converted.error().Text();
+  auto& rec = *converted;
   EXPECT_EQ(rec.NumFloors, 2);
   EXPECT_EQ(rec.DualAuthRequired, (std::array<std::uint8_t, 4>{0, 1, 0, 0}));
   auto back = convertToLift(rec);
@@ -39,7 +41,7 @@ TEST(ConvertLift, RoundTrip) {
 TEST(ConvertLift, DualAuthDevicesMarkTheirSlot) {
   auto lift = FromText<qnex::lift::LiftInfo>("deviceIDs: [11, 12] dualAuthRequiredDeviceIDs: [12, 99]");
   testing::internal::CaptureStderr();
-  auto rec = convertToVL2Lift(lift);
+  auto rec = *convertToVL2Lift(lift);
   auto log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(rec.DualAuthRequired, (std::array<std::uint8_t, 4>{0, 1, 0, 0}));
   EXPECT_NE(log.find("Device 99 is not found"), std::string::npos) << log;
@@ -47,11 +49,16 @@ TEST(ConvertLift, DualAuthDevicesMarkTheirSlot) {
 }
 
 TEST(ConvertLift, NarrowFieldsAndAbsentParts) {
-  // The conversion alone keeps low bits (the service refuses such values first).
+  // The conversion refuses what its field cannot hold (the service names the
+  // place in the request first).
   auto lift = FromText<qnex::lift::LiftInfo>("floors { deviceID: 1 port: 300 } alarms { sensor { deviceID: 2 duration: 70000 } } alarms {}");
-  auto rec = convertToVL2Lift(lift);
-  EXPECT_EQ(rec.Floor[0].Port, 44);
-  EXPECT_EQ(rec.Alarm[0].Sensor.Duration, 4464);
+  EXPECT_EQ(convertToVL2Lift(lift).error().Text(), "Too large floor port: 300 > 255");
+  lift.mutable_floors(0)->set_port(255);
+  EXPECT_EQ(convertToVL2Lift(lift).error().Text(), "Too large sensor.duration: 70000 > 65535");
+  lift.mutable_alarms(0)->mutable_sensor()->set_duration(65535);
+  auto rec = *convertToVL2Lift(lift);
+  EXPECT_EQ(rec.Floor[0].Port, 255);
+  EXPECT_EQ(rec.Alarm[0].Sensor.Duration, 65535);
   // An alarm without sensor is stored as zeros and reads back as no alarm.
   EXPECT_EQ(rec.Alarm[1], data::VL2LiftAlarm{});
   EXPECT_EQ(rec.Tamper, data::VL2LiftAlarm{});

@@ -34,41 +34,42 @@ std::string Days(int n) {
 TEST(ConvertSchedule, RoundTripBothForms) {
   auto weekly = FromText<qnex::schedule::ScheduleInfo>(
       "ID: 3 name: \"Office\" weekly { " + Days(7) + "} holidays { groupID: 9 daySchedule { " + Periods(2) + "} }");
-  auto back = convertToSchedule(convertToVL2Schedule(weekly));
+  auto back = convertToSchedule(*convertToVL2Schedule(weekly));
   EXPECT_TRUE(MessageDifferencer::Equals(back, weekly)) << back.DebugString();
 
   auto daily = FromText<qnex::schedule::ScheduleInfo>("ID: 4 daily { startDate: 5 " + Days(3) + "}");
-  auto rec = convertToVL2Schedule(daily);
+  auto rec = *convertToVL2Schedule(daily);
   EXPECT_EQ(rec.IsDaily, 1);
   EXPECT_EQ(rec.GetDailySchedule().NumDays, 3);
   back = convertToSchedule(rec);
   EXPECT_TRUE(MessageDifferencer::Equals(back, daily)) << back.DebugString();
 
   // Neither form: a week of empty days.
-  auto none = convertToSchedule(convertToVL2Schedule(FromText<qnex::schedule::ScheduleInfo>("ID: 5")));
+  auto none = convertToSchedule(*convertToVL2Schedule(FromText<qnex::schedule::ScheduleInfo>("ID: 5")));
   ASSERT_TRUE(none.has_weekly());
   ASSERT_EQ(none.weekly().dayschedules_size(), 7);
   EXPECT_EQ(none.weekly().dayschedules(6).periods_size(), 0);
 }
 
-TEST(ConvertSchedule, LongListsAreCutWithAWarning) {
+TEST(ConvertSchedule, LongListsAreRefused) {
+  // One past each array: refused, the entries past it would be lost.
   auto s = FromText<qnex::schedule::ScheduleInfo>(
-      "ID: 3 daily { startDate: 5 " + Days(91) + "} holidays {} holidays {} holidays {} holidays {} holidays {}");
-  auto week = FromText<qnex::schedule::ScheduleInfo>("weekly { " + Days(8) + "}");
-  auto day = FromText<qnex::schedule::DaySchedule>(Periods(256));
-  testing::internal::CaptureStderr();
+      "ID: 3 daily { startDate: 5 " + Days(90) + "} holidays {} holidays {} holidays {} holidays {} holidays {}");
+  EXPECT_EQ(convertToVL2Schedule(s).error().Text(), "Too many holiday scheduls for 3: 5 > 4");
+  s.mutable_holidays()->RemoveLast();
   auto rec = convertToVL2Schedule(s);
-  auto weekRec = convertToVL2Schedule(week);
-  auto dayRec = convertToVL2DaySchedule(day);
-  auto log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("Too many holiday scheduls for 3: 5 > 4"), std::string::npos) << log;
-  EXPECT_NE(log.find("Too many days for 5: 91 > 90"), std::string::npos) << log;
-  EXPECT_NE(log.find("Too many days for weekly: 8 > 7"), std::string::npos) << log;
-  EXPECT_NE(log.find("Too many time periods: 256 > 5"), std::string::npos) << log;
-  EXPECT_EQ(rec.NumHolidaySchedules, 4);
-  EXPECT_EQ(rec.GetDailySchedule().NumDays, 90);
-  EXPECT_EQ(weekRec.GetWeeklySchedule().Schedules[6].NumPeriods, 1);
-  EXPECT_EQ(dayRec.NumPeriods, 5) << "not 256 cut to 8 bits";
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->NumHolidaySchedules, 4);
+  EXPECT_EQ(rec->GetDailySchedule().NumDays, 90);
+  s.mutable_daily()->add_dayschedules();
+  EXPECT_EQ(convertToVL2Schedule(s).error().Text(), "Too many days for 5: 91 > 90");
+  auto week = FromText<qnex::schedule::ScheduleInfo>("weekly { " + Days(8) + "}");
+  EXPECT_EQ(convertToVL2Schedule(week).error().Text(), "Too many days for weekly: 8 > 7");
+  week.mutable_weekly()->mutable_dayschedules()->RemoveLast();
+  EXPECT_EQ(convertToVL2Schedule(week)->GetWeeklySchedule().Schedules[6].NumPeriods, 1);
+  Checked in;
+  convertToVL2DaySchedule(in, FromText<qnex::schedule::DaySchedule>(Periods(256)));
+  EXPECT_EQ(in.Status().error().Text(), "Too many time periods: 256 > 5");
 }
 
 TEST(ConvertSchedule, RecordsFromTheDevice) {

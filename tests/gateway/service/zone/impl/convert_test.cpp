@@ -116,7 +116,9 @@ template <typename Row>
 void RoundTrip(const std::string& text) {
   SCOPED_TRACE(text);
   auto zone = FromText<typename Row::ZoneInfo>(text);
-  auto back = Row::FromRecord(Row::ToRecord(zone));
+  auto rec = Row::ToRecord(zone);
+  ASSERT_TRUE(rec.has_value()) << rec.error().Text();
+  auto back = Row::FromRecord(*rec);
   EXPECT_TRUE(MessageDifferencer::Equals(back, zone)) << back.DebugString();
 }
 
@@ -144,21 +146,21 @@ TEST(ZoneConversions, EveryKindRoundTrips) {
 
 TEST(ZoneConversions, TowardsTheDevice) {
   // Names lose their blanks and are cut to the field.
-  auto apb = APBRow::ToRecord(FromText<qnex::apb_zone::ZoneInfo>(R"(name: "  Lobby  ")"));
+  auto apb = *APBRow::ToRecord(FromText<qnex::apb_zone::ZoneInfo>(R"(name: "  Lobby  ")"));
   EXPECT_EQ(apb.Name.Text(), "Lobby");
-  auto longName = LockRow::ToRecord(FromText<qnex::lock_zone::ZoneInfo>("name: \"" + std::string(150, 'n') + "\""));
+  auto longName = *LockRow::ToRecord(FromText<qnex::lock_zone::ZoneInfo>("name: \"" + std::string(150, 'n') + "\""));
   EXPECT_EQ(LockRow::FromRecord(longName).name(), std::string(144, 'n'));
   // An action without a device is written but never read back.
-  auto lock = LockRow::ToRecord(FromText<qnex::lock_zone::ZoneInfo>("actions { type: ACTION_LOCK_DEVICE }"));
+  auto lock = *LockRow::ToRecord(FromText<qnex::lock_zone::ZoneInfo>("actions { type: ACTION_LOCK_DEVICE }"));
   EXPECT_EQ(lock.Alarm[0].Type, proto::command::config::data::ACTION_LOCK_DEVICE);
   EXPECT_EQ(LockRow::FromRecord(lock).actions_size(), 0);
   // The lift zone's schedules travel in the lock and unlock fields.
-  auto lift = LiftRow::ToRecord(FromText<qnex::lift_zone::ZoneInfo>("activateScheduleID: 7 deactivateScheduleID: 9"));
+  auto lift = *LiftRow::ToRecord(FromText<qnex::lift_zone::ZoneInfo>("activateScheduleID: 7 deactivateScheduleID: 9"));
   EXPECT_EQ(lift.LockScheduleID, 7u);
   EXPECT_EQ(lift.UnlockScheduleID, 9u);
   // A card's shorter data is followed by zeros and comes back whole; an
   // output without an action runs the all-zero action.
-  auto intrusion = IntrusionAlarmRow::ToRecord(FromText<qnex::intrusion_zone::ZoneInfo>(
+  auto intrusion = *IntrusionAlarmRow::ToRecord(FromText<qnex::intrusion_zone::ZoneInfo>(
       R"(cards { type: CARD_TYPE_CSN size: 4 data: "\x01\x02\x03\x04" } outputs { event: 5 })"));
   EXPECT_EQ(intrusion.IntrusionAlarmZone.NumCards, 1);
   EXPECT_EQ(intrusion.Cards[0].Data[3], 4);
