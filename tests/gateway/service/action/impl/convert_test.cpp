@@ -205,7 +205,9 @@ TEST(CheckActionFits, EveryNarrowField) {
       {"type: ACTION_DISPLAY display { duration: 300 }", "Too large at.display.duration: 300 > 255"},
       {"type: ACTION_BUZZER buzzer { signals {} signals { delay: 65536 } }",
        "Too large at.buzzer.signals[1].delay: 65536 > 65535"},
-      {"type: ACTION_BUZZER buzzer { signals {} signals {} signals {} signals { delay: 65536 } }", ""},
+      // A fourth signal is refused with the list, so its values are checked too.
+      {"type: ACTION_BUZZER buzzer { signals {} signals {} signals {} signals { delay: 65536 } }",
+       "Too large at.buzzer.signals[3].delay: 65536 > 65535"},
       {"type: ACTION_LED LED { signals { color: 256 } }", "Too large at.LED.signals[0].color: 256 > 255"},
       {"type: ACTION_LIFT lift { type: 256 }", "Too large at.lift.type: 256 > 255"},
       // Only the member the type selects is written, so only it is checked.

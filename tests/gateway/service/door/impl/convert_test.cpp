@@ -105,10 +105,10 @@ TEST(CheckDoors, ValuesWiderThanTheirFieldAreRefused) {
        "Too large doors[1].forcedOpenActions[1].delay: 70000 > 65535"},
       {"heldOpenActions { type: ACTION_RELAY relay { relayIndex: 300 } }",
        "Too large doors[1].heldOpenActions[0].relay.relayIndex: 300 > 255"},
-      // The sixth action is dropped, not sent: it is not checked.
+      // A sixth action is refused with the list, so its values are checked too.
       {"heldOpenActions {} heldOpenActions {} heldOpenActions {} heldOpenActions {} heldOpenActions {} "
        "heldOpenActions { type: 300 }",
-       ""},
+       "Too large doors[1].heldOpenActions[5].type: 300 > 255"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.door);

@@ -114,8 +114,9 @@ TEST(CheckSchedules, TimesAndRecurrencesThatDoNotFitAreRefused) {
        "Too small schedules[0].daily.daySchedules[0].periods[0].endTime: -40000 < -32768"},
       {"holidays { daySchedule { periods { startTime: 70000 } } }",
        "Too large schedules[0].holidays[0].daySchedule.periods[0].startTime: 70000 > 32767"},
-      // A sixth period is dropped, not sent: it is not checked.
-      {"weekly { daySchedules { " + Periods(5) + " periods { startTime: 70000 } } }", ""},
+      // A sixth period is refused with the list, so its values are checked too.
+      {"weekly { daySchedules { " + Periods(5) + " periods { startTime: 70000 } } }",
+       "Too large schedules[0].weekly.daySchedules[0].periods[5].startTime: 70000 > 32767"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schedule);
