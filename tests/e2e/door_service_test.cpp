@@ -10,12 +10,14 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "proto/command/door/data/door.h"
 #include "proto/packet/cmd/cmd.h"
 #include "service/door/door.grpc.pb.h"
 #include "tests/support/call.h"
 #include "tests/support/devices.h"
 #include "tests/support/record_golden.h"
 #include "tests/support/service_test.h"
+#include "util/record/record.h"
 
 namespace relvane::test {
 namespace {
@@ -24,6 +26,7 @@ using namespace std::chrono_literals;
 using tools::devsim::Device;
 using tools::devsim::Fault;
 namespace cmd = proto::packet::cmd;
+namespace data = proto::command::door::data;
 using google::protobuf::util::MessageDifferencer;
 
 constexpr const char* kDoor = R"(doorID: 1 name: "Front" entryDeviceID: 2 exitDeviceID: 3
@@ -106,6 +109,96 @@ TEST_F(DoorServiceTest, DoorsAndTheirCommands) {
                         {.command = cmd::VL2_CMD_DEL_DOOR, .code = 1, .totalNo = 0}}});
   ASSERT_TRUE(Call(*stub, &Stub::GetList, getList, &list).ok());
   EXPECT_EQ(list.doors_size(), 0);
+}
+
+// Every bounded field of the door writes: its largest value reaches the
+// device as sent, one more is refused with nothing sent.
+TEST_F(DoorServiceTest, BoundedFieldsWholeOrRefused) {
+  auto add = [&](const std::string& fields) {
+    return OnDevice(*stub, &Stub::Add, 1001, "doors { doorID: 1 " + fields + " }");
+  };
+  auto sent = [&] {
+    auto reqs = dev->Requests(cmd::VL2_CMD_SET_DOOR);
+    EXPECT_EQ(reqs.size(), 1u);
+    if (reqs.empty()) return data::VL2Door{};
+    auto door = util::record::Decode<data::VL2Door>(reqs.back().payload);
+    EXPECT_TRUE(door.has_value());
+    return door ? *door : data::VL2Door{};
+  };
+  auto flag = [&](cmd::Command command) {
+    auto reqs = dev->Requests(command);
+    EXPECT_EQ(reqs.size(), 1u);
+    return reqs.empty() ? -1 : int{reqs.back().header.Code};
+  };
+  auto repeat = [](const std::string& item, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += item + " ";
+    return out;
+  };
+  const std::string action = "{ deviceID: 10 type: ACTION_LOCK_DEVICE }";
+  auto ids = [](int n) {
+    std::string out = "dualAuthGroupIDs: [";
+    for (int i = 1; i <= n; ++i) out += std::to_string(i) + (i < n ? ", " : "]");
+    return out;
+  };
+  CheckBounds({dev.get()}, {
+      {"relay.port", add("relay { deviceID: 10 port: 255 }"), [&] { EXPECT_EQ(sent().Relay.Port, 255); },
+       add("relay { deviceID: 10 port: 256 }"), "Too large doors[0].relay.port: 256 > 255"},
+      {"sensor.port", add("sensor { deviceID: 11 port: 255 }"), [&] { EXPECT_EQ(sent().Sensor.Port, 255); },
+       add("sensor { deviceID: 11 port: 256 }"), "Too large doors[0].sensor.port: 256 > 255"},
+      {"sensor.type", add("sensor { deviceID: 11 type: 255 }"), [&] { EXPECT_EQ(sent().Sensor.SwitchType, 255); },
+       add("sensor { deviceID: 11 type: 256 }"), "Too large doors[0].sensor.type: 256 > 255"},
+      {"button.port", add("button { deviceID: 12 port: 255 }"), [&] { EXPECT_EQ(sent().Button.Port, 255); },
+       add("button { deviceID: 12 port: 256 }"), "Too large doors[0].button.port: 256 > 255"},
+      {"button.type", add("button { deviceID: 12 type: 255 }"), [&] { EXPECT_EQ(sent().Button.SwitchType, 255); },
+       add("button { deviceID: 12 type: 256 }"), "Too large doors[0].button.type: 256 > 255"},
+      {"unlockFlags", add("unlockFlags: 255"), [&] { EXPECT_EQ(sent().UnlockFlags, 255); }, add("unlockFlags: 256"),
+       "Too large doors[0].unlockFlags: 256 > 255"},
+      {"lockFlags", add("lockFlags: 255"), [&] { EXPECT_EQ(sent().LockFlags, 255); }, add("lockFlags: 256"),
+       "Too large doors[0].lockFlags: 256 > 255"},
+      {"dualAuthDevice", add("dualAuthDevice: 255"), [&] { EXPECT_EQ(sent().DualAuthDevice, 255); },
+       add("dualAuthDevice: 256"), "Too large doors[0].dualAuthDevice: 256 > 255"},
+      {"dualAuthType", add("dualAuthType: 255"), [&] { EXPECT_EQ(sent().DualAuthApprovalType, 255); },
+       add("dualAuthType: 256"), "Too large doors[0].dualAuthType: 256 > 255"},
+      {"forced open action delay", add("forcedOpenActions { type: ACTION_LOCK_DEVICE delay: 65535 }"),
+       [&] { EXPECT_EQ(sent().ForcedOpenAlarm[0].Delay, 65535); },
+       add("forcedOpenActions { type: ACTION_LOCK_DEVICE delay: 65536 }"),
+       "Too large doors[0].forcedOpenActions[0].delay: 65536 > 65535"},
+      {"held open action relay index",
+       add("heldOpenActions { type: ACTION_RELAY relay { relayIndex: 255 } }"),
+       [&] {
+         const auto a = sent().HeldOpenAlarm[0];
+         EXPECT_EQ(a.Type, 6);
+         EXPECT_EQ(a.ActionData[0], 255);
+       },
+       add("heldOpenActions { type: ACTION_RELAY relay { relayIndex: 256 } }"),
+       "Too large doors[0].heldOpenActions[0].relay.relayIndex: 256 > 255"},
+      {"forced open actions", add(repeat("forcedOpenActions " + action, 5)),
+       [&] { EXPECT_EQ(sent().ForcedOpenAlarm[4].DeviceID, 10u); }, add(repeat("forcedOpenActions " + action, 6)),
+       "Too many forced open actions 1: 6 > 5"},
+      {"held open actions", add(repeat("heldOpenActions " + action, 5)),
+       [&] { EXPECT_EQ(sent().HeldOpenAlarm[4].DeviceID, 10u); }, add(repeat("heldOpenActions " + action, 6)),
+       "Too many held open actions 1: 6 > 5"},
+      {"dual auth groups", add(ids(16)),
+       [&] {
+         const auto d = sent();
+         EXPECT_EQ(d.NumDualAuthApprovalGroups, 16);
+         EXPECT_EQ(d.DualAuthApprovalGroupID[15], 16u);
+       },
+       add(ids(17)), "Too many dual auth groups 1: 17 > 16"},
+      {"lock doorFlag", OnDevice(*stub, &Stub::Lock, 1001, "doorIDs: 1 doorFlag: 255"),
+       [&] { EXPECT_EQ(flag(cmd::VL2_CMD_LOCK_DOOR), 255); },
+       OnDevice(*stub, &Stub::Lock, 1001, "doorIDs: 1 doorFlag: 256"), "Too large doorFlag: 256 > 255"},
+      {"unlock doorFlag", OnDevice(*stub, &Stub::Unlock, 1001, "doorIDs: 1 doorFlag: 255"),
+       [&] { EXPECT_EQ(flag(cmd::VL2_CMD_UNLOCK_DOOR), 255); },
+       OnDevice(*stub, &Stub::Unlock, 1001, "doorIDs: 1 doorFlag: 256"), "Too large doorFlag: 256 > 255"},
+      {"release doorFlag", OnDevice(*stub, &Stub::Release, 1001, "doorIDs: 1 doorFlag: 255"),
+       [&] { EXPECT_EQ(flag(cmd::VL2_CMD_RELEASE_DOOR), 255); },
+       OnDevice(*stub, &Stub::Release, 1001, "doorIDs: 1 doorFlag: 256"), "Too large doorFlag: 256 > 255"},
+      // One more is refused in the refusal table below.
+      {"alarmFlag", OnDevice(*stub, &Stub::SetAlarm, 1001, "doorIDs: 1 alarmFlag: 255"),
+       [&] { EXPECT_EQ(flag(cmd::VL2_CMD_SET_DOOR_ALARM), 255); }, {}, ""},
+  });
 }
 
 TEST_F(DoorServiceTest, RefusedOrNotFoundBeforeTheDeviceIsContacted) {

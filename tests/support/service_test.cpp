@@ -31,6 +31,7 @@ void CheckBounds(std::initializer_list<tools::devsim::Device*> devices, const st
     auto st = b.largest();
     EXPECT_TRUE(st.ok()) << st.error_message();
     b.received();
+    if (!b.beyond) continue;
     for (auto* dev : devices) dev->ClearLog();
     st = b.beyond();
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();

@@ -133,7 +133,8 @@ struct Bound {
   std::string name;
   std::function<grpc::Status()> largest;  // must succeed
   std::function<void()> received;         // checks what the device holds or got
-  std::function<grpc::Status()> beyond;   // must be refused with `error`
+  std::function<grpc::Status()> beyond;   // must be refused with `error`; none when a
+                                          // refusal table already sends that value
   std::string error;
 };
 
