@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/service/multi.h"
+#include "proto/command/schedule/data/schedule.h"
 #include "proto/packet/cmd/cmd.h"
 #include "service/schedule/schedule.grpc.pb.h"
 #include "tests/support/call.h"
@@ -18,6 +19,7 @@
 #include "tests/support/devices.h"
 #include "tests/support/record_golden.h"
 #include "tests/support/service_test.h"
+#include "util/record/record.h"
 
 namespace relvane::test {
 namespace {
@@ -27,6 +29,7 @@ using tools::devsim::Device;
 using tools::devsim::Fault;
 using Stub = qnex::schedule::Schedule::Stub;
 namespace cmd = proto::packet::cmd;
+namespace data = proto::command::schedule::data;
 using google::protobuf::util::MessageDifferencer;
 
 // A weekly schedule with a plan on Monday and one holiday plan, and a daily
@@ -111,6 +114,100 @@ TEST_F(ScheduleServiceTest, SchedulesAndHolidayGroupsRoundTrip) {
                    &groups)
                   .ok());
   EXPECT_EQ(groups.groups_size(), 0);
+}
+
+// Every bounded field of the schedule and holiday writes: its largest value
+// reaches the device as sent, one more is refused with nothing sent.
+TEST_F(ScheduleServiceTest, BoundedFieldsWholeOrRefused) {
+  auto add = [&](const std::string& fields) {
+    return OnDevice(*stub, &Stub::Add, 1001, "schedules { ID: 3 " + fields + " }");
+  };
+  auto addGroup = [&](const std::string& fields) {
+    return OnDevice(*stub, &Stub::AddHoliday, 1001, "groups { ID: 7 " + fields + " }");
+  };
+  auto last = [&]<typename R>(std::type_identity<R>, cmd::Command command) {
+    auto reqs = dev1->Requests(command);
+    EXPECT_EQ(reqs.size(), 1u);
+    if (reqs.empty()) return R{};
+    auto rec = util::record::Decode<R>(reqs.back().payload);
+    EXPECT_TRUE(rec.has_value());
+    return rec ? *rec : R{};
+  };
+  auto sent = [&] { return last(std::type_identity<data::VL2Schedule>{}, cmd::VL2_CMD_SET_SCHEDULE); };
+  auto sentGroup = [&] { return last(std::type_identity<data::VL2HolidayGroup>{}, cmd::VL2_CMD_SET_HOLIDAY_GROUP); };
+  auto repeat = [](const std::string& item, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += item + " ";
+    return out;
+  };
+  auto weekly = [](const std::string& period) { return "weekly { daySchedules { periods { " + period + " } } }"; };
+  auto daily = [](const std::string& period) {
+    return "daily { startDate: 5 daySchedules {} daySchedules { periods { " + period + " } } }";
+  };
+  auto holiday = [](const std::string& period) {
+    return "holidays { groupID: 9 daySchedule { periods { " + period + " } } }";
+  };
+  const std::string period = "periods { startTime: 60 endTime: 120 } ";
+  CheckBounds({dev1.get(), dev2.get()}, {
+      {"weekly startTime", add(weekly("startTime: 32767")),
+       [&] { EXPECT_EQ(sent().GetWeeklySchedule().Schedules[0].Periods[0].StartTime, 32767); },
+       add(weekly("startTime: 32768")),
+       "Too large schedules[0].weekly.daySchedules[0].periods[0].startTime: 32768 > 32767"},
+      {"weekly endTime, below", add(weekly("endTime: -32768")),
+       [&] { EXPECT_EQ(sent().GetWeeklySchedule().Schedules[0].Periods[0].EndTime, -32768); },
+       add(weekly("endTime: -32769")),
+       "Too small schedules[0].weekly.daySchedules[0].periods[0].endTime: -32769 < -32768"},
+      {"daily endTime", add(daily("endTime: 32767")),
+       [&] {
+         const auto d = sent().GetDailySchedule();
+         EXPECT_EQ(d.NumDays, 2);
+         EXPECT_EQ(d.Schedules[1].Periods[0].EndTime, 32767);
+       },
+       add(daily("endTime: 32768")), "Too large schedules[0].daily.daySchedules[1].periods[0].endTime: 32768 > 32767"},
+      {"holiday startTime", add(holiday("startTime: 32767")),
+       [&] {
+         const auto s = sent();
+         EXPECT_EQ(s.NumHolidaySchedules, 1);
+         EXPECT_EQ(s.HolidaySchedules[0].Schedule.Periods[0].StartTime, 32767);
+       },
+       add(holiday("startTime: 32768")),
+       "Too large schedules[0].holidays[0].daySchedule.periods[0].startTime: 32768 > 32767"},
+      {"time periods", add("weekly { daySchedules { " + repeat(period, 5) + "} }"),
+       [&] {
+         const auto day = sent().GetWeeklySchedule().Schedules[0];
+         EXPECT_EQ(day.NumPeriods, 5);
+         EXPECT_EQ(day.Periods[4].EndTime, 120);
+       },
+       add("weekly { daySchedules { " + repeat(period, 6) + "} }"), "Too many time periods: 6 > 5"},
+      {"daily days", add("daily { startDate: 5 " + repeat("daySchedules { " + period + "}", 90) + "}"),
+       [&] {
+         const auto d = sent().GetDailySchedule();
+         EXPECT_EQ(d.NumDays, 90);
+         EXPECT_EQ(d.Schedules[89].Periods[0].StartTime, 60);
+       },
+       add("daily { startDate: 5 " + repeat("daySchedules {}", 91) + "}"), "Too many days for 5: 91 > 90"},
+      {"weekly days", add("weekly { " + repeat("daySchedules { " + period + "}", 7) + "}"),
+       [&] { EXPECT_EQ(sent().GetWeeklySchedule().Schedules[6].NumPeriods, 1); },
+       add("weekly { " + repeat("daySchedules {}", 8) + "}"), "Too many days for weekly: 8 > 7"},
+      {"holiday schedules", add(repeat("holidays { groupID: 9 }", 4)),
+       [&] {
+         const auto s = sent();
+         EXPECT_EQ(s.NumHolidaySchedules, 4);
+         EXPECT_EQ(s.HolidaySchedules[3].GroupID, 9u);
+       },
+       add(repeat("holidays { groupID: 9 }", 5)), "Too many holiday scheduls for 3: 5 > 4"},
+      {"recurrence", addGroup("holidays { date: 1 recurrence: 255 }"),
+       [&] { EXPECT_EQ(sentGroup().Holidays[0].Recurrence, 255); }, addGroup("holidays { date: 1 recurrence: 256 }"),
+       "Too large groups[0].holidays[0].recurrence: 256 > 255"},
+      // 129 holidays are refused in the refusal table below.
+      {"holidays", addGroup(repeat("holidays { date: 1 }", 128)),
+       [&] {
+         const auto g = sentGroup();
+         EXPECT_EQ(g.NumHolidays, 128);
+         EXPECT_EQ(g.Holidays[127].Date, 1u);
+       },
+       {}, ""},
+  });
 }
 
 TEST_F(ScheduleServiceTest, RefusedBeforeAnyDeviceIsContacted) {
