@@ -12,6 +12,8 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "proto/command/zone/data/blob.h"
+#include "proto/command/zone/data/zone.h"
 #include "proto/packet/cmd/cmd.h"
 #include "service/apbZone/apb_zone.grpc.pb.h"
 #include "service/fireZone/fire_zone.grpc.pb.h"
@@ -24,6 +26,7 @@
 #include "tests/support/devices.h"
 #include "tests/support/record_golden.h"
 #include "tests/support/service_test.h"
+#include "util/record/record.h"
 
 namespace relvane::test {
 namespace {
@@ -32,6 +35,7 @@ using namespace std::chrono_literals;
 using google::protobuf::util::MessageDifferencer;
 using tools::devsim::Device;
 namespace cmd = proto::packet::cmd;
+namespace zdata = proto::command::zone::data;
 
 // The request and response types of a stub's method.
 template <typename M>
@@ -338,6 +342,363 @@ TEST_F(ZoneServiceTest, StatusAlarmsArmingAndAccessRecords) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_TRUE(dev->Requests(cmd::VL2_CMD_CLEAR_APB_ACCESS_RECORD).empty());
   EXPECT_TRUE(dev->Requests(cmd::VL2_CMD_CLEAR_TIMED_APB_ACCESS_RECORD).empty());
+}
+
+// Every bounded field of every zone kind's writes: its largest value reaches
+// the device as sent, one more is refused with nothing sent.
+TEST_F(ZoneServiceTest, BoundedFieldsWholeOrRefused) {
+  const auto kinds = Kinds();
+  enum Kind : std::size_t { kAPB, kTimedAPB, kFire, kLock, kIntrusion, kInterlock, kLift };
+  auto add = [&](Kind k, const std::string& fields) -> std::function<grpc::Status()> {
+    return [this, k, fields] { return calls[k].add("zones { zoneID: 5 " + fields + " }"); };
+  };
+  // The payload of the one write of the kind the device received.
+  auto payload = [&](Kind k) {
+    auto reqs = dev->Requests(kinds[k].add);
+    EXPECT_EQ(reqs.size(), 1u);
+    return reqs.empty() ? tools::devsim::Bytes{} : reqs.back().payload;
+  };
+  auto record = [&]<typename R>(std::type_identity<R>, Kind k) {
+    auto rec = util::record::Decode<R>(payload(k));
+    EXPECT_TRUE(rec.has_value());
+    return rec ? *rec : R{};
+  };
+  auto apb = [&] { return record(std::type_identity<zdata::VL2AntiPassbackZone>{}, kAPB); };
+  auto timed = [&] { return record(std::type_identity<zdata::VL2TimedAntiPassbackZone>{}, kTimedAPB); };
+  auto fire = [&] { return record(std::type_identity<zdata::VL2FireAlarmZone>{}, kFire); };
+  auto lock = [&] { return record(std::type_identity<zdata::VL2ScheduledLockUnlockZone>{}, kLock); };
+  auto liftZone = [&] { return record(std::type_identity<zdata::VL2LiftLockUnlockZone>{}, kLift); };
+  auto intrusion = [&] {
+    const auto bytes = payload(kIntrusion);
+    util::conv::ByteReader r(bytes);
+    auto blob = zdata::unmarshallIntrusionBlob(r);
+    EXPECT_TRUE(blob.has_value());
+    return blob ? *blob : zdata::VL2IntrusionAlarmZoneBlob{};
+  };
+  auto interlock = [&] {
+    const auto bytes = payload(kInterlock);
+    util::conv::ByteReader r(bytes);
+    auto blob = zdata::unmarshallInterlockBlob(r);
+    EXPECT_TRUE(blob.has_value());
+    return blob ? *blob : zdata::VL2InterlockZoneBlob{};
+  };
+  auto repeat = [](const std::string& item, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += item + " ";
+    return out;
+  };
+  auto ids = [](const std::string& field, int n, int first = 1) {
+    std::string out = field + ": [";
+    for (int i = 0; i < n; ++i) out += std::to_string(first + i) + (i + 1 < n ? ", " : "]");
+    return out;
+  };
+  auto bytes = [](std::size_t n) { return "\"" + std::string(n, 'c') + "\""; };
+  const std::string action = std::string(kAction);
+  const std::string input = "inputs { deviceID: 20 port: 3 } ";
+  const std::string output = "outputs { event: 7 } ";
+  const std::string card = "cards { type: CARD_TYPE_CSN size: 4 data: \"abcd\" } ";
+  // The same counted lists in several kinds: readers, actions and groups.
+  auto members = [](const std::string& m, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "members { deviceID: " + std::to_string(100 + i) + m + " } ";
+    return out;
+  };
+  auto apbStub = qnex::apb_zone::APBZone::NewStub(gw.Channel());
+  auto timedStub = qnex::timed_apb_zone::TimedAPBZone::NewStub(gw.Channel());
+  using AStub = qnex::apb_zone::APBZone::Stub;
+  using TStub = qnex::timed_apb_zone::TimedAPBZone::Stub;
+  // A Clear of the records of one user whose id has `n` bytes.
+  auto clearAPB = [&](std::size_t n) -> std::function<grpc::Status()> {
+    return [&, n] {
+      auto req = Req<&AStub::Clear>("zoneID: 2");
+      req.add_userids(std::string(n, 'L'));
+      return Call(*apbStub, &AStub::Clear, req);
+    };
+  };
+  auto clearTimed = [&](std::size_t n) -> std::function<grpc::Status()> {
+    return [&, n] {
+      auto req = Req<&TStub::Clear>("zoneID: 2");
+      req.add_userids(std::string(n, 'L'));
+      return Call(*timedStub, &TStub::Clear, req);
+    };
+  };
+  auto cleared = [&](cmd::Command command) {
+    auto reqs = dev->Requests(command);
+    EXPECT_EQ(reqs.size(), 1u);
+    if (reqs.empty()) return;
+    EXPECT_EQ(HexOf(reqs.back().payload), HexOf(tools::devsim::Bytes(32, 'L')));
+  };
+  const std::string longID(33, 'L');
+  // The zone whose records the Clear rows clear.
+  for (Kind k : {kAPB, kTimedAPB}) ASSERT_TRUE(calls[k].add("zones { zoneID: 2 }").ok());
+  CheckBounds({dev.get()}, {
+      // Anti-passback.
+      {"APB type", add(kAPB, "type: 255"), [&] { EXPECT_EQ(apb().Type, 255); }, add(kAPB, "type: 256"),
+       "Too large zones[0].type: 256 > 255"},
+      {"APB readers", add(kAPB, members("", 64)),
+       [&] {
+         const auto z = apb();
+         EXPECT_EQ(z.NumReaders, 64);
+         EXPECT_EQ(z.Readers[63].DeviceID, 163u);
+       },
+       add(kAPB, members("", 65)), "Too many readers: 65 > 64"},
+      // 256 is refused in the refusal table below.
+      {"APB readerType", add(kAPB, "members { deviceID: 11 readerType: 255 }"),
+       [&] { EXPECT_EQ(apb().Readers[0].Type, 255); }, {}, ""},
+      {"APB actions", add(kAPB, repeat(action, 5)), [&] { EXPECT_EQ(apb().Alarm[4].DeviceID, 20u); },
+       add(kAPB, repeat(action, 6)), "Too many actions: 6 > 5"},
+      {"APB action delay", add(kAPB, "actions { deviceID: 20 type: ACTION_RELEASE_ALARM delay: 65535 }"),
+       [&] { EXPECT_EQ(apb().Alarm[0].Delay, 65535); },
+       add(kAPB, "actions { deviceID: 20 type: ACTION_RELEASE_ALARM delay: 65536 }"),
+       "Too large zones[0].actions[0].delay: 65536 > 65535"},
+      {"APB bypass groups", add(kAPB, ids("bypassGroupIDs", 16)),
+       [&] {
+         const auto z = apb();
+         EXPECT_EQ(z.NumBypassGroups, 16);
+         EXPECT_EQ(z.BypassGroupIDs[15], 16u);
+       },
+       add(kAPB, ids("bypassGroupIDs", 17)), "Too many bypass groups: 17 > 16"},
+      {"APB clear user ID", clearAPB(32),
+       [&] { cleared(cmd::VL2_CMD_CLEAR_APB_ACCESS_RECORD); },
+       clearAPB(33), "User ID is too long " + longID + ": 33 > 32"},
+      // Timed anti-passback.
+      {"timed APB type", add(kTimedAPB, "type: 255"), [&] { EXPECT_EQ(timed().Type, 255); },
+       add(kTimedAPB, "type: 256"), "Too large zones[0].type: 256 > 255"},
+      {"timed APB readers", add(kTimedAPB, members("", 64)),
+       [&] {
+         const auto z = timed();
+         EXPECT_EQ(z.NumReaders, 64);
+         EXPECT_EQ(z.Readers[63].DeviceID, 163u);
+       },
+       add(kTimedAPB, members("", 65)), "Too many readers: 65 > 64"},
+      {"timed APB actions", add(kTimedAPB, repeat(action, 5)), [&] { EXPECT_EQ(timed().Alarm[4].DeviceID, 20u); },
+       add(kTimedAPB, repeat(action, 6)), "Too many actions: 6 > 5"},
+      {"timed APB bypass groups", add(kTimedAPB, ids("bypassGroupIDs", 16)),
+       [&] { EXPECT_EQ(timed().BypassGroupIDs[15], 16u); }, add(kTimedAPB, ids("bypassGroupIDs", 17)),
+       "Too many bypass groups: 17 > 16"},
+      {"timed APB clear user ID", clearTimed(32),
+       [&] { cleared(cmd::VL2_CMD_CLEAR_TIMED_APB_ACCESS_RECORD); },
+       clearTimed(33),
+       "User ID is too long " + longID + ": 33 > 32"},
+      // Fire alarm.
+      {"fire doors", add(kFire, ids("doorIDs", 32)),
+       [&] {
+         const auto z = fire();
+         EXPECT_EQ(z.NumDoors, 32);
+         EXPECT_EQ(z.DoorIDs[31], 32u);
+       },
+       add(kFire, ids("doorIDs", 33)), "Too many doors: 33 > 32"},
+      {"fire sensors", add(kFire, repeat("sensors { deviceID: 20 port: 9 }", 8)),
+       [&] {
+         const auto z = fire();
+         EXPECT_EQ(z.NumSensors, 8);
+         EXPECT_EQ(z.Sensors[7].Port, 9);
+       },
+       add(kFire, repeat("sensors { deviceID: 20 }", 9)), "Too many sensors: 9 > 8"},
+      {"fire sensor port", add(kFire, "sensors { deviceID: 20 port: 255 }"),
+       [&] { EXPECT_EQ(fire().Sensors[0].Port, 255); }, add(kFire, "sensors { deviceID: 20 port: 256 }"),
+       "Too large zones[0].sensors[0].port: 256 > 255"},
+      {"fire sensor type", add(kFire, "sensors { deviceID: 20 type: 255 }"),
+       [&] { EXPECT_EQ(fire().Sensors[0].SwitchType, 255); }, add(kFire, "sensors { deviceID: 20 type: 256 }"),
+       "Too large zones[0].sensors[0].type: 256 > 255"},
+      {"fire sensor duration", add(kFire, "sensors {} sensors { deviceID: 20 duration: 65535 }"),
+       [&] { EXPECT_EQ(fire().Sensors[1].Duration, 65535); },
+       add(kFire, "sensors {} sensors { deviceID: 20 duration: 65536 }"),
+       "Too large zones[0].sensors[1].duration: 65536 > 65535"},
+      {"fire actions", add(kFire, repeat(action, 5)), [&] { EXPECT_EQ(fire().Alarm[4].DeviceID, 20u); },
+       add(kFire, repeat(action, 6)), "Too many actions: 6 > 5"},
+      {"fire action stopFlag", add(kFire, "actions { deviceID: 20 stopFlag: 255 }"),
+       [&] { EXPECT_EQ(fire().Alarm[0].StopFlag, 255); }, add(kFire, "actions { deviceID: 20 stopFlag: 256 }"),
+       "Too large zones[0].actions[0].stopFlag: 256 > 255"},
+      // Scheduled lock.
+      {"lock doors", add(kLock, ids("doorIDs", 32)),
+       [&] {
+         const auto z = lock();
+         EXPECT_EQ(z.NumDoors, 32);
+         EXPECT_EQ(z.DoorIDs[31], 32u);
+       },
+       add(kLock, ids("doorIDs", 33)), "Too many doors: 33 > 32"},
+      {"lock actions", add(kLock, repeat(action, 5)), [&] { EXPECT_EQ(lock().Alarm[4].DeviceID, 20u); },
+       add(kLock, repeat(action, 6)), "Too many actions: 6 > 5"},
+      {"lock action type", add(kLock, "actions { deviceID: 20 type: 255 }"),
+       [&] { EXPECT_EQ(lock().Alarm[0].Type, 255); }, add(kLock, "actions { deviceID: 20 type: 256 }"),
+       "Too large zones[0].actions[0].type: 256 > 255"},
+      {"lock bypass groups", add(kLock, ids("bypassGroupIDs", 16)),
+       [&] { EXPECT_EQ(lock().BypassGroupIDs[15], 16u); }, add(kLock, ids("bypassGroupIDs", 17)),
+       "Too many bypass groups: 17 > 16"},
+      {"lock unlock groups", add(kLock, ids("unlockGroupIDs", 16)),
+       [&] {
+         const auto z = lock();
+         EXPECT_EQ(z.NumUnlockGroups, 16);
+         EXPECT_EQ(z.UnlockGroupIDs[15], 16u);
+       },
+       add(kLock, ids("unlockGroupIDs", 17)), "Too many unlock groups: 17 > 16"},
+      // Intrusion alarm.
+      {"armDelay", add(kIntrusion, "armDelay: 255"), [&] { EXPECT_EQ(intrusion().IntrusionAlarmZone.ArmDelay, 255); },
+       add(kIntrusion, "armDelay: 256"), "Too large zones[0].armDelay: 256 > 255"},
+      {"alarmDelay", add(kIntrusion, "alarmDelay: 255"),
+       [&] { EXPECT_EQ(intrusion().IntrusionAlarmZone.AlarmDelay, 255); }, add(kIntrusion, "alarmDelay: 256"),
+       "Too large zones[0].alarmDelay: 256 > 255"},
+      {"intrusion members", add(kIntrusion, members(" input: 1", 128)),
+       [&] {
+         const auto z = intrusion();
+         EXPECT_EQ(z.IntrusionAlarmZone.NumReaders, 128);
+         ASSERT_EQ(z.Members.size(), 128u);
+         EXPECT_EQ(z.Members[127].DeviceID, 227u);
+       },
+       add(kIntrusion, members("", 129)), "Too many members: 129 > 128"},
+      {"member input", add(kIntrusion, "members { deviceID: 11 input: 255 }"),
+       [&] { EXPECT_EQ(intrusion().Members.at(0).InputType, 255); },
+       add(kIntrusion, "members { deviceID: 11 input: 256 }"), "Too large zones[0].members[0].input: 256 > 255"},
+      {"member operation", add(kIntrusion, "members { deviceID: 11 operation: 255 }"),
+       [&] { EXPECT_EQ(intrusion().Members.at(0).OperationType, 255); },
+       add(kIntrusion, "members { deviceID: 11 operation: 256 }"),
+       "Too large zones[0].members[0].operation: 256 > 255"},
+      {"intrusion inputs", add(kIntrusion, repeat(input, 128)),
+       [&] {
+         const auto z = intrusion();
+         EXPECT_EQ(z.IntrusionAlarmZone.NumInputs, 128);
+         ASSERT_EQ(z.Inputs.size(), 128u);
+         EXPECT_EQ(z.Inputs[127].Port, 3);
+       },
+       add(kIntrusion, repeat(input, 129)), "Too many inputs: 129 > 128"},
+      {"intrusion input port", add(kIntrusion, "inputs { deviceID: 20 port: 255 }"),
+       [&] { EXPECT_EQ(intrusion().Inputs.at(0).Port, 255); }, add(kIntrusion, "inputs { deviceID: 20 port: 256 }"),
+       "Too large zones[0].inputs[0].port: 256 > 255"},
+      {"intrusion input switchType", add(kIntrusion, "inputs { switchType: 255 }"),
+       [&] { EXPECT_EQ(intrusion().Inputs.at(0).SwitchType, 255); }, add(kIntrusion, "inputs { switchType: 256 }"),
+       "Too large zones[0].inputs[0].switchType: 256 > 255"},
+      {"intrusion input duration", add(kIntrusion, "inputs {} inputs { duration: 65535 }"),
+       [&] { EXPECT_EQ(intrusion().Inputs.at(1).Duration, 65535); },
+       add(kIntrusion, "inputs {} inputs { duration: 65536 }"), "Too large zones[0].inputs[1].duration: 65536 > 65535"},
+      {"intrusion input operation", add(kIntrusion, "inputs { operation: 255 }"),
+       [&] { EXPECT_EQ(intrusion().Inputs.at(0).OperationType, 255); }, add(kIntrusion, "inputs { operation: 256 }"),
+       "Too large zones[0].inputs[0].operation: 256 > 255"},
+      {"intrusion outputs", add(kIntrusion, repeat(output, 128)),
+       [&] {
+         const auto z = intrusion();
+         EXPECT_EQ(z.IntrusionAlarmZone.NumOuts, 128);
+         ASSERT_EQ(z.Outputs.size(), 128u);
+         EXPECT_EQ(z.Outputs[127].Event, 7);
+       },
+       add(kIntrusion, repeat(output, 129)), "Too many outputs: 129 > 128"},
+      {"intrusion output event", add(kIntrusion, "outputs { event: 65535 }"),
+       [&] { EXPECT_EQ(intrusion().Outputs.at(0).Event, 65535); }, add(kIntrusion, "outputs { event: 65536 }"),
+       "Too large zones[0].outputs[0].event: 65536 > 65535"},
+      {"intrusion output action", add(kIntrusion, "outputs { action { deviceID: 20 delay: 65535 } }"),
+       [&] { EXPECT_EQ(intrusion().Outputs.at(0).Action.Delay, 65535); },
+       add(kIntrusion, "outputs { action { deviceID: 20 delay: 65536 } }"),
+       "Too large zones[0].outputs[0].action.delay: 65536 > 65535"},
+      {"intrusion cards", add(kIntrusion, repeat(card, 128)),
+       [&] {
+         const auto z = intrusion();
+         EXPECT_EQ(z.IntrusionAlarmZone.NumCards, 128);
+         ASSERT_EQ(z.Cards.size(), 128u);
+         EXPECT_EQ(z.Cards[127].Data[3], 'd');
+       },
+       add(kIntrusion, repeat(card, 129)), "Too many cards: 129 > 128"},
+      {"card type", add(kIntrusion, "cards { type: 255 size: 4 data: \"abcd\" }"),
+       [&] { EXPECT_EQ(intrusion().Cards.at(0).Type, 255); }, add(kIntrusion, "cards { type: 256 size: 4 data: \"abcd\" }"),
+       "Too large zones[0].cards[0].type: 256 > 255"},
+      {"card size", add(kIntrusion, "cards { type: CARD_TYPE_CSN size: 255 data: \"abcd\" }"),
+       [&] { EXPECT_EQ(intrusion().Cards.at(0).Size, 255); },
+       add(kIntrusion, "cards { type: CARD_TYPE_CSN size: 256 data: \"abcd\" }"),
+       "Too large zones[0].cards[0].size: 256 > 255"},
+      {"card data", add(kIntrusion, "cards { type: CARD_TYPE_CSN size: 32 data: " + bytes(32) + " }"),
+       [&] { EXPECT_EQ(intrusion().Cards.at(0).Data[31], 'c'); },
+       add(kIntrusion, "cards { type: CARD_TYPE_CSN size: 32 data: " + bytes(33) + " }"),
+       "Too large zones[0].cards[0].data: 33 > 32"},
+      {"intrusion doors", add(kIntrusion, ids("doorIDs", 64)),
+       [&] {
+         const auto z = intrusion();
+         EXPECT_EQ(z.IntrusionAlarmZone.NumDoors, 64);
+         ASSERT_EQ(z.DoorIDs.size(), 64u);
+         EXPECT_EQ(z.DoorIDs[63], 64u);
+       },
+       add(kIntrusion, ids("doorIDs", 65)), "Too many doors: 65 > 64"},
+      {"intrusion groups", add(kIntrusion, ids("groupIDs", 128)),
+       [&] {
+         const auto z = intrusion();
+         EXPECT_EQ(z.IntrusionAlarmZone.NumGroups, 128);
+         ASSERT_EQ(z.GroupIDs.size(), 128u);
+         EXPECT_EQ(z.GroupIDs[127], 128u);
+       },
+       add(kIntrusion, ids("groupIDs", 129)), "Too many groups: 129 > 128"},
+      // Interlock. Five inputs are refused in the refusal table below.
+      {"interlock inputs", add(kInterlock, repeat(input, 4)),
+       [&] {
+         const auto z = interlock();
+         EXPECT_EQ(z.InterlockZone.NumInputs, 4);
+         ASSERT_EQ(z.Inputs.size(), 4u);
+         EXPECT_EQ(z.Inputs[3].Port, 3);
+       },
+       {}, ""},
+      {"interlock input port", add(kInterlock, "inputs { port: 255 }"),
+       [&] { EXPECT_EQ(interlock().Inputs.at(0).Port, 255); }, add(kInterlock, "inputs { port: 256 }"),
+       "Too large zones[0].inputs[0].port: 256 > 255"},
+      {"interlock input switchType", add(kInterlock, "inputs { switchType: 255 }"),
+       [&] { EXPECT_EQ(interlock().Inputs.at(0).SwitchType, 255); }, add(kInterlock, "inputs { switchType: 256 }"),
+       "Too large zones[0].inputs[0].switchType: 256 > 255"},
+      {"interlock input duration", add(kInterlock, "inputs { duration: 65535 }"),
+       [&] { EXPECT_EQ(interlock().Inputs.at(0).Duration, 65535); }, add(kInterlock, "inputs { duration: 65536 }"),
+       "Too large zones[0].inputs[0].duration: 65536 > 65535"},
+      {"interlock input operation", add(kInterlock, "inputs {} inputs { operation: 255 }"),
+       [&] { EXPECT_EQ(interlock().Inputs.at(1).OperationType, 255); },
+       add(kInterlock, "inputs {} inputs { operation: 256 }"), "Too large zones[0].inputs[1].operation: 256 > 255"},
+      {"interlock outputs", add(kInterlock, repeat(output, 8)),
+       [&] {
+         const auto z = interlock();
+         EXPECT_EQ(z.InterlockZone.NumOutputs, 8);
+         ASSERT_EQ(z.Outputs.size(), 8u);
+         EXPECT_EQ(z.Outputs[7].Event, 7);
+       },
+       add(kInterlock, repeat(output, 9)), "Too many outputs: 9 > 8"},
+      {"interlock output event", add(kInterlock, "outputs { event: 65535 }"),
+       [&] { EXPECT_EQ(interlock().Outputs.at(0).Event, 65535); }, add(kInterlock, "outputs { event: 65536 }"),
+       "Too large zones[0].outputs[0].event: 65536 > 65535"},
+      {"interlock output action", add(kInterlock, "outputs { action { deviceID: 20 type: 255 } }"),
+       [&] { EXPECT_EQ(interlock().Outputs.at(0).Action.Type, 255); },
+       add(kInterlock, "outputs { action { deviceID: 20 type: 256 } }"),
+       "Too large zones[0].outputs[0].action.type: 256 > 255"},
+      {"interlock doors", add(kInterlock, ids("doorIDs", 4)),
+       [&] {
+         const auto z = interlock();
+         EXPECT_EQ(z.InterlockZone.NumDoors, 4);
+         ASSERT_EQ(z.DoorIDs.size(), 4u);
+         EXPECT_EQ(z.DoorIDs[3], 4u);
+       },
+       add(kInterlock, ids("doorIDs", 5)), "Too many doors: 5 > 4"},
+      // Lift lock.
+      {"lifts", add(kLift, repeat("lifts { liftID: 2 }", 32)),
+       [&] {
+         const auto z = liftZone();
+         EXPECT_EQ(z.NumLifts, 32);
+         EXPECT_EQ(z.LiftFloors[31].LiftID, 2u);
+       },
+       add(kLift, repeat("lifts { liftID: 2 }", 33)), "Too many lifts: 33 > 32"},
+      {"floors of a lift", add(kLift, "lifts { liftID: 2 " + ids("floorIndexes", 256, 0) + " }"),
+       [&] {
+         const auto f = liftZone().LiftFloors[0];
+         EXPECT_EQ(f.NumFloors, 256);
+         EXPECT_EQ(f.FloorIndex[255], 255);
+       },
+       add(kLift, "lifts { liftID: 2 " + ids("floorIndexes", 257, 0) + " }"), "Too many floors: 257 > 256"},
+      {"floor index", add(kLift, "lifts { liftID: 2 floorIndexes: [7, 255] }"),
+       [&] { EXPECT_EQ(liftZone().LiftFloors[0].FloorIndex[1], 255); },
+       add(kLift, "lifts { liftID: 2 floorIndexes: [7, 256] }"), "Too large zones[0].lifts[0].floorIndexes[1]: 256 > 255"},
+      {"lift lock actions", add(kLift, repeat(action, 5)), [&] { EXPECT_EQ(liftZone().Alarm[4].DeviceID, 20u); },
+       add(kLift, repeat(action, 6)), "Too many actions: 6 > 5"},
+      {"lift lock bypass groups", add(kLift, ids("bypassGroupIDs", 16)),
+       [&] { EXPECT_EQ(liftZone().BypassGroupIDs[15], 16u); }, add(kLift, ids("bypassGroupIDs", 17)),
+       "Too many bypass groups: 17 > 16"},
+      {"lift lock unlock groups", add(kLift, ids("unlockGroupIDs", 16)),
+       [&] {
+         const auto z = liftZone();
+         EXPECT_EQ(z.NumUnlockGroups, 16);
+         EXPECT_EQ(z.UnlockGroupIDs[15], 16u);
+       },
+       add(kLift, ids("unlockGroupIDs", 17)), "Too many unlock groups: 17 > 16"},
+  });
 }
 
 TEST_F(ZoneServiceTest, RefusedUnknownDevicesAndMisbehavingDevices) {
