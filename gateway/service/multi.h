@@ -74,7 +74,11 @@ void GetDeviceErrors(ErrorResponses* responses, const Errors& errors) {
 
 // OK when there are no entries; otherwise Internal "%d successes, %d failures"
 // with the entries as the MultiErrorResponse detail. `requested` counts the
-// devices of the request, each once (see DeviceIDs).
+// devices of the request, each once (see DeviceIDs). The detail holds the
+// entries, in order, that fit in about 7 KiB, so the trailer stays within a
+// default client's 8 KiB; when some are left out the message goes on with
+// "; %d of them are not listed". `responses` itself, the response's list
+// where the response has one, keeps every entry.
 grpc::Status MakeMultiError(std::size_t requested, const ErrorResponses& responses);
 
 // NotFound "No device found", without detail.

@@ -406,6 +406,36 @@ TEST_F(ConnectServiceTest, ConnectionModeIsWrittenIntoTheDevice) {
   EXPECT_EQ(st.error_message(), "No device found");
 }
 
+// A call on a thousand devices of which all but one are unknown: the client,
+// on gRPC's default metadata limits, gets the counts and the entries that fit
+// in the status details instead of losing the whole status to
+// RESOURCE_EXHAUSTED; the device that is there is still written.
+TEST_F(ConnectServiceTest, ManyDeviceErrorsFitADefaultClient) {
+  AllowAll(gw);
+  auto a = ConnectDevice(gw, 2701, 2);
+  ASSERT_TRUE(WaitStatus(gw, 2701, qnex::connect::TCP_CONNECTED));
+  qnex::connect::SetConnectionModeMultiRequest multi;
+  multi.add_deviceids(2701);
+  constexpr std::uint32_t kUnknown = 999;
+  for (std::uint32_t i = 0; i < kUnknown; ++i) multi.add_deviceids(4000000000u + i);
+  multi.set_connectionmode(qnex::connect::DEVICE_TO_SERVER);
+  qnex::connect::SetConnectionModeMultiResponse resp;
+  auto ctx = Ctx();
+  auto st = stub->SetConnectionModeMulti(ctx.get(), multi, &resp);
+  ASSERT_EQ(st.error_code(), grpc::StatusCode::INTERNAL) << st.error_message();
+  auto detail = gateway::service::GetMultiError(st);
+  ASSERT_TRUE(detail.has_value());
+  const auto listed = static_cast<std::uint32_t>(detail->deviceerrors_size());
+  ASSERT_GT(listed, 100u);
+  ASSERT_LT(listed, kUnknown);
+  EXPECT_EQ(st.error_message(), fmt::format("1 successes, 999 failures; {} of them are not listed", kUnknown - listed));
+  for (std::uint32_t i = 0; i < listed; ++i) {
+    EXPECT_EQ(detail->deviceerrors(static_cast<int>(i)).deviceid(), 4000000000u + i);
+    EXPECT_EQ(detail->deviceerrors(static_cast<int>(i)).msg(), "Not found");
+  }
+  EXPECT_EQ(ipRecord(*a).ConnectionMode, 1);
+}
+
 // A port beyond 16 bits would be dialled modulo 65536, at another port; a
 // connection mode beyond a byte would be written as another mode. Both are
 // refused before any device is dialled or written, one-off and automatic

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "util/err/error.h"
@@ -55,6 +56,34 @@ TEST(MultiErrorTest, SingleFailureHasNoSingularForm) {
   ErrorResponses r;
   AddNotFound(&r, std::vector<std::uint32_t>{9});
   EXPECT_EQ(MakeMultiError(1, r).error_message(), "0 successes, 1 failures");
+}
+
+// The detail of a call on many devices stays small enough for a client on
+// default settings; the message counts what it leaves out, and the list the
+// caller holds keeps every entry.
+TEST(MultiErrorTest, DetailKeepsTheEntriesThatFitAndCountsTheRest) {
+  struct Case {
+    std::size_t failing;
+    std::string msg;  // the entry text
+  };
+  for (const Case& c : {Case{1000, "Not found"}, Case{40, std::string(400, 'x')}, Case{3000, ""}}) {
+    ErrorResponses r;
+    std::vector<FakeDeviceError> errs;
+    for (std::uint32_t i = 0; i < c.failing; ++i) errs.push_back({4000000000u + i, Error(c.msg)});
+    GetDeviceErrors(&r, errs);
+    auto st = MakeMultiError(c.failing + 1, r);
+    EXPECT_LE(st.error_details().size(), 7u * 1024) << c.failing;
+    auto multi = GetMultiError(st);
+    ASSERT_TRUE(multi.has_value()) << c.failing;
+    const auto listed = static_cast<std::size_t>(multi->deviceerrors_size());
+    ASSERT_GT(listed, 0u);
+    ASSERT_LT(listed, c.failing);
+    EXPECT_GT(st.error_details().size(), 6u * 1024) << "the budget is used, not wasted";
+    for (std::size_t i = 0; i < listed; ++i) EXPECT_EQ(multi->deviceerrors(static_cast<int>(i)).deviceid(), 4000000000u + i);
+    EXPECT_EQ(st.error_message(),
+              fmt::format("1 successes, {} failures; {} of them are not listed", c.failing, c.failing - listed));
+    EXPECT_EQ(r.size(), static_cast<int>(c.failing));
+  }
 }
 
 TEST(MultiErrorTest, StatusWithoutDetailDecodesToNothing) {
