@@ -24,6 +24,7 @@
 
 #include "gateway/master/client/client.h"
 #include "gateway/service/service.h"
+#include "gateway/service/stream.h"
 #include "proto/handler/accept/accept.h"
 #include "proto/command/event/event.h"
 #include "proto/command/server/server.h"
@@ -166,6 +167,11 @@ err::Status checkListen(std::int32_t port) {
   return err::Ok();
 }
 
+// The threads the RPC server may run unary calls on: enough for every
+// device command a client set waits for at once, far from what a client
+// opening calls without end would otherwise get.
+constexpr int kMaxRPCThreads = 512;
+
 // Devices find the gateway's UDP socket on this port, whatever the device
 // server's TCP ports are.
 constexpr std::uint16_t kUDPPort = 51212;
@@ -209,6 +215,14 @@ err::Result<std::unique_ptr<grpc::Server>> startGRPCServer(const GatewayConfig& 
     return std::unexpected(st.error());
   }
   grpc::ServerBuilder builder;
+  // Unary calls each hold a thread of the server while they run; past the
+  // bound a call is answered RESOURCE_EXHAUSTED instead of starting one more.
+  grpc::ResourceQuota quota("rpc_server");
+  quota.SetMaxThreads(kMaxRPCThreads);
+  builder.SetResourceQuota(quota);
+  // Streams hold no thread; their number has its own bound.
+  service::SetMaxStreams(
+      static_cast<std::size_t>(cfg.RPCServer.MaxStreams.value_or(static_cast<std::int32_t>(service::kDefaultMaxStreams))));
   int selected = 0;
   builder.AddListeningPort(fmt::format("[::]:{}", port), std::move(creds), &selected);
   builder.SetMaxReceiveMessageSize(cfg.RPCServer.MaxRecvSize);
@@ -237,6 +251,13 @@ void startGRPCClient(const std::string& master_address, const GatewayConfig& cfg
 
 int Start(const std::string& master_address) {
   const GatewayConfig& cfg = config::GetGatewayConfig();
+  // A value out of range would otherwise be cut to fit or turn a limit off
+  // without a word; nothing starts with it.
+  const bool masterPortUsed = master_address.empty() && cfg.MasterGateway.Use;
+  if (auto st = config::CheckRanges(cfg, masterPortUsed); !st) {
+    log::Error(fmt::format("Invalid configuration in {}: {}", cfg.Path, st.error()));
+    return 1;
+  }
   const auto certs = certSection(cfg);
 
   // What a `relvane -c` killed half-way left goes before anything is read.

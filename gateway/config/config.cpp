@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -197,7 +198,14 @@ const std::vector<Field<GatewayConfig>>& Schema() {
       Section<GatewayNetworkConfig>("rpc_server", &GatewayConfig::RPCServer,
                                     {Text("ip", &GatewayNetworkConfig::IP), Int32("port", &GatewayNetworkConfig::Port),
                                      Int32("max_recv_size", &GatewayNetworkConfig::MaxRecvSize),
-                                     Text("client_ca_cert", &GatewayNetworkConfig::ClientCACert)},
+                                     Text("client_ca_cert", &GatewayNetworkConfig::ClientCACert),
+                                     {"max_streams",
+                                      [](const json& v, GatewayNetworkConfig& r, const std::string& where) -> Status {
+                                        std::int32_t n = 0;
+                                        if (auto st = SetInt(v, n, where, "int32"); !st) return st;
+                                        r.MaxStreams = n;
+                                        return Ok();
+                                      }}},
                                     "GatewayNetworkConfig"),
       Section<MasterGatewayNetworkConfig>("master_gateway", &GatewayConfig::MasterGateway,
                                           {Bool("use", &MasterGatewayNetworkConfig::Use),
@@ -309,6 +317,48 @@ Result<GatewayConfig> DecodeConfig(std::string_view text) {
   return c;
 }
 
+Status CheckRanges(const GatewayConfig& c, bool masterPortUsed) {
+  constexpr std::int64_t kMinRecvSize = 1024;
+  const auto outside = [](std::string_view key, std::int64_t v, std::int64_t lo, std::int64_t hi) -> Status {
+    if (v >= lo && v <= hi) return Ok();
+    return Fail(fmt::format("{} {} is out of range: it must be from {} to {}", key, v, lo, hi));
+  };
+  const auto positive = [](std::string_view key, std::int64_t v) -> Status {
+    if (v > 0) return Ok();
+    return Fail(fmt::format("{} {} is out of range: it must be a positive number of milliseconds", key, v));
+  };
+  struct Port {
+    std::string_view key;
+    std::int32_t value;
+    bool used;
+  };
+  const Port ports[] = {{"device_server.port", c.DeviceServer.Port, true},
+                        {"device_server.ssl_port", c.DeviceServer.SSLPort, true},
+                        {"rpc_server.port", c.RPCServer.Port, true},
+                        {"master_gateway.port", c.MasterGateway.Port, masterPortUsed}};
+  for (const auto& p : ports)
+    if (p.used)
+      if (auto st = outside(p.key, p.value, 1, 65535); !st) return st;
+  if (auto st = outside("rpc_server.max_recv_size", c.RPCServer.MaxRecvSize, kMinRecvSize,
+                        std::numeric_limits<std::int32_t>::max());
+      !st)
+    return st;
+  const std::pair<std::string_view, std::int64_t> timeouts[] = {
+      {"timeout.cmd", c.Timeout.CmdTimeout},
+      {"timeout.long_cmd", c.Timeout.LongCmdTimeout},
+      {"timeout.input_cmd", c.Timeout.InputCmdTimeout},
+      {"timeout.face_input_cmd", c.Timeout.FaceInputCmdTimeout},
+      {"timeout.upgrade_cmd", c.Timeout.UpgradeCmdTimeout},
+      {"timeout.keep_alive", c.Timeout.KeepAliveTimeout}};
+  for (const auto& [key, value] : timeouts)
+    if (auto st = positive(key, value); !st) return st;
+  if (c.RPCServer.MaxStreams)
+    if (auto st = outside("rpc_server.max_streams", *c.RPCServer.MaxStreams, 1, std::numeric_limits<std::int32_t>::max());
+        !st)
+      return st;
+  return Ok();
+}
+
 GatewayConfig& GetGatewayConfig() {
   static GatewayConfig c;
   return c;
@@ -410,12 +460,12 @@ auto fmt::formatter<gc::TimeoutConfig>::format(const gc::TimeoutConfig& c, forma
 }
 auto fmt::formatter<gc::GatewayNetworkConfig>::format(const gc::GatewayNetworkConfig& c, format_context& ctx) const
     -> decltype(ctx.out()) {
-  // The client CA shows only when it is set, so the default record prints
-  // as it always has.
-  if (c.ClientCACert.empty())
-    return fmt::format_to(ctx.out(), "{{IP:{} Port:{} MaxRecvSize:{}}}", c.IP, c.Port, c.MaxRecvSize);
-  return fmt::format_to(ctx.out(), "{{IP:{} Port:{} MaxRecvSize:{} ClientCACert:{}}}", c.IP, c.Port, c.MaxRecvSize,
-                        c.ClientCACert);
+  // The client CA and the stream bound show only when they are set, so the
+  // default record prints as it always has.
+  auto out = fmt::format_to(ctx.out(), "{{IP:{} Port:{} MaxRecvSize:{}", c.IP, c.Port, c.MaxRecvSize);
+  if (!c.ClientCACert.empty()) out = fmt::format_to(out, " ClientCACert:{}", c.ClientCACert);
+  if (c.MaxStreams) out = fmt::format_to(out, " MaxStreams:{}", *c.MaxStreams);
+  return fmt::format_to(out, "}}");
 }
 auto fmt::formatter<gc::MasterGatewayNetworkConfig>::format(const gc::MasterGatewayNetworkConfig& c,
                                                             format_context& ctx) const -> decltype(ctx.out()) {

@@ -51,6 +51,9 @@ struct GatewayNetworkConfig {
   // PEM file of the CAs whose client certificates the RPC port requires;
   // empty: any TLS client is served. Resolved against the file's directory.
   std::string ClientCACert;
+  // The most streams (status, real-time events, matching requests) open at
+  // once; a stream past it is refused. Unset: 4096.
+  std::optional<std::int32_t> MaxStreams;
 };
 
 struct MasterGatewayNetworkConfig {
@@ -100,6 +103,16 @@ util::err::Status ReadConfig(const std::string& path);
 // settings and applies the log section; on failure applies the default log
 // settings and returns the error.
 util::err::Status InitConfig(const std::string& path);
+
+// The ranges the gateway serves with, checked once before anything starts:
+// every port from 1 to 65535, rpc_server.max_recv_size from 1 KiB to 2 GiB
+// (the largest 32-bit value), every time-out above 0 ms and
+// rpc_server.max_streams, when given, above 0. A wider port
+// would be cut to 16 bits and listen or dial elsewhere, a size below 1 KiB
+// refuses nearly every call and a time-out of 0 ends every device command at
+// once. master_gateway.port is checked only when `masterPortUsed` (the
+// master client dials it). The error names the first key out of range.
+util::err::Status CheckRanges(const GatewayConfig& c, bool masterPortUsed);
 
 // The process-wide record: written during start-up only, read freely later.
 GatewayConfig& GetGatewayConfig();

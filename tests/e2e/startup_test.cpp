@@ -151,6 +151,26 @@ TEST(StartupTest, DevicePortInUseEndsTheProcessWithHint) {
   EXPECT_EQ(log.find("Cannot start the GRPC server"), std::string::npos) << log;
 }
 
+// A port that would be cut to 16 bits ends the start before anything
+// listens, naming the key.
+TEST(StartupTest, PortOutOfRangeEndsTheProcessNamingTheKey) {
+  GatewayOptions opts;
+  opts.wait_until_serving = false;
+  opts.config_patch = {{"device_server", {{"port", 70000}}}};
+  Gateway gw(opts);
+  gw.Start();
+  auto status = gw.WaitExit(30s);
+  ASSERT_TRUE(status.has_value()) << gw.Log();
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_NE(WEXITSTATUS(*status), 0);
+  const auto log = gw.Log();
+  EXPECT_NE(log.find("Invalid configuration in " + gw.ConfigPath() +
+                     ": device_server.port 70000 is out of range: it must be from 1 to 65535"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Cannot start the device server"), std::string::npos) << log;
+}
+
 TEST(StartupTest, DevicesConnectToTheDeviceServer) {
   Gateway gw;
   gw.Start();

@@ -2,10 +2,10 @@
 
 namespace relvane::gateway::service::connect {
 
-grpc::Status connectServer::SubscribeStatus(grpc::ServerContext* ctx, const qnex::connect::SubscribeStatusRequest* req,
-                                            grpc::ServerWriter<qnex::connect::StatusChange>* stream) {
-  WriterStream<qnex::connect::StatusChange> s(ctx, stream);
-  return impl()->SubscribeStatus(*req, &s);
+grpc::ServerWriteReactor<qnex::connect::StatusChange>* connectServer::SubscribeStatus(
+    grpc::CallbackServerContext*, const qnex::connect::SubscribeStatusRequest* req) {
+  return OpenStream<qnex::connect::StatusChange>(
+      [&](std::unique_ptr<impl::StatusSource>* source) { return impl()->SubscribeStatus(*req, source); });
 }
 
 }  // namespace relvane::gateway::service::connect

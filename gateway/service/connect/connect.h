@@ -8,14 +8,15 @@ namespace relvane::gateway::service::connect {
 
 // Forwards every call to the implementation with the request alone; the
 // call context is not passed on, so a device command runs to its own
-// time-out even when the client has gone.
-class connectServer final : public qnex::connect::ConnectAdapter<impl::ConnectImpl> {
+// time-out even when the client has gone. The status stream runs on gRPC's
+// callback API, without a thread of its own.
+class connectServer final
+    : public qnex::connect::Connect::WithCallbackMethod_SubscribeStatus<qnex::connect::ConnectAdapter<impl::ConnectImpl>> {
  public:
-  using ConnectAdapter::ConnectAdapter;
+  explicit connectServer(impl::ConnectImpl* impl) { Init(impl); }
 
-  // The context only tells the stream when its client has gone.
-  grpc::Status SubscribeStatus(grpc::ServerContext* ctx, const qnex::connect::SubscribeStatusRequest* req,
-                               grpc::ServerWriter<qnex::connect::StatusChange>* stream) override;
+  grpc::ServerWriteReactor<qnex::connect::StatusChange>* SubscribeStatus(
+      grpc::CallbackServerContext* ctx, const qnex::connect::SubscribeStatusRequest* req) override;
 };
 
 }  // namespace relvane::gateway::service::connect

@@ -7,13 +7,14 @@
 namespace relvane::gateway::service::event {
 
 // Forwards every call to the implementation with the request alone; the
-// real-time stream also hands on whether its client is still there.
-class eventServer final : public qnex::event::EventAdapter<impl::EventImpl> {
+// real-time stream runs on gRPC's callback API, without a thread of its own.
+class eventServer final
+    : public qnex::event::Event::WithCallbackMethod_SubscribeRealtimeLog<qnex::event::EventAdapter<impl::EventImpl>> {
  public:
-  using EventAdapter::EventAdapter;
+  explicit eventServer(impl::EventImpl* impl) { Init(impl); }
 
-  grpc::Status SubscribeRealtimeLog(grpc::ServerContext* ctx, const qnex::event::SubscribeRealtimeLogRequest* req,
-                                    grpc::ServerWriter<qnex::event::EventLog>* stream) override;
+  grpc::ServerWriteReactor<qnex::event::EventLog>* SubscribeRealtimeLog(
+      grpc::CallbackServerContext* ctx, const qnex::event::SubscribeRealtimeLogRequest* req) override;
 };
 
 }  // namespace relvane::gateway::service::event

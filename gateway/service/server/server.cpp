@@ -2,10 +2,10 @@
 
 namespace relvane::gateway::service::server {
 
-grpc::Status serverServer::Subscribe(grpc::ServerContext* ctx, const qnex::server::SubscribeRequest* req,
-                                     grpc::ServerWriter<qnex::server::ServerRequest>* stream) {
-  WriterStream<qnex::server::ServerRequest> s(ctx, stream);
-  return impl()->Subscribe(*req, &s);
+grpc::ServerWriteReactor<qnex::server::ServerRequest>* serverServer::Subscribe(grpc::CallbackServerContext*,
+                                                                               const qnex::server::SubscribeRequest* req) {
+  return OpenStream<qnex::server::ServerRequest>(
+      [&](std::unique_ptr<impl::RequestSource>* source) { return impl()->Subscribe(*req, source); });
 }
 
 }  // namespace relvane::gateway::service::server

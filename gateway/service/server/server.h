@@ -7,13 +7,14 @@
 namespace relvane::gateway::service::server {
 
 // Forwards every call to the implementation with the request alone; the
-// request stream also hands on whether its client is still there.
-class serverServer final : public qnex::server::ServerAdapter<impl::ServerImpl> {
+// request stream runs on gRPC's callback API, without a thread of its own.
+class serverServer final
+    : public qnex::server::Server::WithCallbackMethod_Subscribe<qnex::server::ServerAdapter<impl::ServerImpl>> {
  public:
-  using ServerAdapter::ServerAdapter;
+  explicit serverServer(impl::ServerImpl* impl) { Init(impl); }
 
-  grpc::Status Subscribe(grpc::ServerContext* ctx, const qnex::server::SubscribeRequest* req,
-                         grpc::ServerWriter<qnex::server::ServerRequest>* stream) override;
+  grpc::ServerWriteReactor<qnex::server::ServerRequest>* Subscribe(grpc::CallbackServerContext* ctx,
+                                                                   const qnex::server::SubscribeRequest* req) override;
 };
 
 }  // namespace relvane::gateway::service::server

@@ -70,6 +70,7 @@ void StartRealtimeCountReport() {
 
 bool EventQueue::TryPush(EventPtr event) {
   bool wake = false;
+  std::function<void()> notify;
   {
     std::lock_guard lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
@@ -77,9 +78,33 @@ bool EventQueue::TryPush(EventPtr event) {
     // A reader that is busy will find the event on its next look; only a
     // sleeping one needs waking.
     wake = readerWaits_;
+    notify.swap(wake_);
   }
   if (wake) cv_.notify_one();
+  if (notify) notify();
   return true;
+}
+
+EventQueue::Wait EventQueue::TakeOrNotify(std::vector<EventPtr>& out, std::size_t max, std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = nullptr;
+  if (items_.empty()) {
+    if (closed_) return Wait::kClosed;
+    wake_ = std::move(wake);
+    return Wait::kTimeout;
+  }
+  const std::size_t n = std::min(max, items_.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(std::move(items_.front()));
+    items_.pop_front();
+  }
+  return Wait::kValue;
+}
+
+void EventQueue::ForgetNotify() {
+  std::function<void()> old;
+  std::lock_guard lock(mu_);
+  old.swap(wake_);
 }
 
 EventQueue::Wait EventQueue::PopFor(std::chrono::milliseconds timeout, std::vector<EventPtr>& out,
@@ -101,11 +126,14 @@ EventQueue::Wait EventQueue::PopFor(std::chrono::milliseconds timeout, std::vect
 }
 
 void EventQueue::Close() {
+  std::function<void()> notify;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    notify.swap(wake_);
   }
   cv_.notify_all();
+  if (notify) notify();
 }
 
 bool EventQueue::Closed() const {

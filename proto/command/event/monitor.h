@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -48,6 +49,15 @@ class EventQueue {
   // the first; kClosed once the queue is closed and empty.
   Wait PopFor(std::chrono::milliseconds timeout, std::vector<EventPtr>& out, std::size_t max = SIZE_MAX);
 
+  // The reader that does not wait in a thread: moves up to `max` queued
+  // events to `out` (kValue), or, when there are none, keeps `wake` and calls
+  // it once, on the pushing or closing thread and outside the queue's lock,
+  // when there may be some (kTimeout); kClosed once closed and empty. A later
+  // call replaces a `wake` not yet called.
+  Wait TakeOrNotify(std::vector<EventPtr>& out, std::size_t max, std::function<void()> wake);
+  // Drops a `wake` not yet called; one already on its way may still run.
+  void ForgetNotify();
+
   void Close();
   bool Closed() const;
   // Events the registry could not queue here because the queue was full.
@@ -63,6 +73,7 @@ class EventQueue {
   std::condition_variable cv_;
   std::deque<EventPtr> items_;
   bool readerWaits_ = false;
+  std::function<void()> wake_;
   bool closed_ = false;
   std::atomic<std::uint64_t> dropped_{0};
 };

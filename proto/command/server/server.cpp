@@ -88,15 +88,40 @@ RequestQueue::RequestQueue(std::size_t capacity, std::size_t maxPending, std::sh
 
 RequestQueue::Push RequestQueue::Offer(VL2ServerRequest r) {
   Push result;
+  std::function<void()> wake;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Push::kClosed;
     if (items_.size() >= capacity_ + maxPending_) return Push::kFull;
     result = items_.size() < capacity_ ? Push::kQueued : Push::kPending;
     items_.push_back(std::move(r));
+    wake.swap(wake_);
   }
   cv_.notify_one();
+  if (wake) wake();
   return result;
+}
+
+RequestQueue::Wait RequestQueue::TakeOrNotify(VL2ServerRequest& out, std::function<void()> wake) {
+  {
+    std::lock_guard lock(mu_);
+    wake_ = nullptr;
+    if (items_.empty()) {
+      if (closed_) return Wait::kClosed;
+      wake_ = std::move(wake);
+      return Wait::kTimeout;
+    }
+    out = std::move(items_.front());
+    items_.pop_front();
+  }
+  if (outstanding_) outstanding_->Add(out.ReqType, out.DeviceID, out.SeqNO);
+  return Wait::kValue;
+}
+
+void RequestQueue::ForgetNotify() {
+  std::function<void()> old;
+  std::lock_guard lock(mu_);
+  old.swap(wake_);
 }
 
 RequestQueue::Wait RequestQueue::PopFor(std::chrono::milliseconds timeout, VL2ServerRequest& out) {
@@ -113,6 +138,7 @@ RequestQueue::Wait RequestQueue::PopFor(std::chrono::milliseconds timeout, VL2Se
 
 std::vector<VL2ServerRequest> RequestQueue::Close() {
   std::vector<VL2ServerRequest> dropped;
+  std::function<void()> wake;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -120,8 +146,10 @@ std::vector<VL2ServerRequest> RequestQueue::Close() {
       dropped.push_back(std::move(items_.back()));
       items_.pop_back();
     }
+    wake.swap(wake_);
   }
   cv_.notify_all();
+  if (wake) wake();
   return {std::make_move_iterator(dropped.rbegin()), std::make_move_iterator(dropped.rend())};
 }
 

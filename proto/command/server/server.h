@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -70,6 +71,14 @@ class RequestQueue {
   // Waits at most `timeout` for the next request. A request taken counts as
   // handed to the client: it is outstanding until answered.
   Wait PopFor(std::chrono::milliseconds timeout, VL2ServerRequest& out);
+  // The reader that does not wait in a thread: takes the next request at
+  // once (kValue, outstanding from then on), or, when there is none, keeps
+  // `wake` and calls it once, on the offering or closing thread and outside
+  // the queue's lock, when there may be one (kTimeout); kClosed once closed
+  // and empty. A later call replaces a `wake` not yet called.
+  Wait TakeOrNotify(VL2ServerRequest& out, std::function<void()> wake);
+  // Drops a `wake` not yet called; one already on its way may still run.
+  void ForgetNotify();
   // Returns the requests that were still waiting for room.
   std::vector<VL2ServerRequest> Close();
   bool Closed() const;
@@ -82,6 +91,7 @@ class RequestQueue {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<VL2ServerRequest> items_;
+  std::function<void()> wake_;
   bool closed_ = false;
 };
 

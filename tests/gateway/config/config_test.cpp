@@ -6,6 +6,9 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "gateway/config/config.h"
 #include "proto/config/config.h"
@@ -287,6 +290,76 @@ TEST_F(ConfigTest, WithoutKeySettingsTheBuiltInKeysStay) {
   util::crypto::SetKeySettings(other);
   ASSERT_TRUE(InitConfig(Write("config.json", R"({"keys": {"pin_hash_key": null}})")));
   EXPECT_EQ(util::crypto::GetKeySettings().pad_byte, other.pad_byte);  // nothing given: nothing replaced
+}
+
+// Start-up's range check on files read by the real loader: a complete, valid
+// file with one value changed. Every value out of range is named with its key;
+// the edges of each range pass.
+TEST_F(ConfigTest, RangeCheckNamesTheKeyOutOfRange) {
+  const nlohmann::json base = {
+      {"device_server", {{"port", 51212}, {"ssl_port", 51213}, {"reconnect_interval", 30000}}},
+      {"timeout",
+       {{"cmd", 5000},
+        {"long_cmd", 10000},
+        {"input_cmd", 10000},
+        {"face_input_cmd", 60000},
+        {"upgrade_cmd", 30000},
+        {"keep_alive", 32000}}},
+      {"rpc_server", {{"port", 4000}, {"max_recv_size", 75497472}}},
+      {"master_gateway", {{"use", true}, {"ip", "127.0.0.1"}, {"port", 4010}}},
+  };
+  struct Case {
+    std::string section, key;
+    nlohmann::json value;  // null: the key is left out of the file
+    std::string error;     // empty: accepted
+    bool masterPortUsed = true;
+  };
+  const std::vector<Case> cases = {
+      {"device_server", "port", 70000, "device_server.port 70000 is out of range: it must be from 1 to 65535"},
+      {"device_server", "port", 0, "device_server.port 0 is out of range"},
+      {"device_server", "port", -1, "device_server.port -1 is out of range"},
+      {"device_server", "port", nullptr, "device_server.port 0 is out of range"},
+      {"device_server", "ssl_port", 116749, "device_server.ssl_port 116749 is out of range"},
+      {"device_server", "ssl_port", 65535, ""},
+      {"device_server", "port", 1, ""},
+      {"rpc_server", "port", 65536, "rpc_server.port 65536 is out of range"},
+      {"rpc_server", "port", 0, "rpc_server.port 0 is out of range"},
+      {"master_gateway", "port", 70000, "master_gateway.port 70000 is out of range"},
+      {"master_gateway", "port", 70000, "", false},  // not dialled: not looked at
+      {"rpc_server", "max_recv_size", -1,
+       "rpc_server.max_recv_size -1 is out of range: it must be from 1024 to 2147483647"},
+      {"rpc_server", "max_recv_size", 0, "rpc_server.max_recv_size 0 is out of range"},
+      {"rpc_server", "max_recv_size", nullptr, "rpc_server.max_recv_size 0 is out of range"},
+      {"rpc_server", "max_recv_size", 1023, "rpc_server.max_recv_size 1023 is out of range"},
+      {"rpc_server", "max_recv_size", 1024, ""},
+      {"rpc_server", "max_recv_size", 2147483647, ""},
+      {"timeout", "cmd", 0, "timeout.cmd 0 is out of range: it must be a positive number of milliseconds"},
+      {"timeout", "long_cmd", -5, "timeout.long_cmd -5 is out of range"},
+      {"timeout", "input_cmd", nullptr, "timeout.input_cmd 0 is out of range"},
+      {"timeout", "face_input_cmd", 0, "timeout.face_input_cmd 0 is out of range"},
+      {"timeout", "upgrade_cmd", 0, "timeout.upgrade_cmd 0 is out of range"},
+      {"timeout", "keep_alive", -1, "timeout.keep_alive -1 is out of range"},
+      {"timeout", "keep_alive", 1, ""},
+      {"rpc_server", "max_streams", 0, "rpc_server.max_streams 0 is out of range: it must be from 1 to 2147483647"},
+      {"rpc_server", "max_streams", -3, "rpc_server.max_streams -3 is out of range"},
+      {"rpc_server", "max_streams", 1, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.section + "." + c.key + " = " + c.value.dump();
+    auto doc = base;
+    if (c.value.is_null())
+      doc[c.section].erase(c.key);
+    else
+      doc[c.section][c.key] = c.value;
+    ASSERT_TRUE(InitConfig(Write("config.json", doc.dump()))) << name;
+    auto st = CheckRanges(GetGatewayConfig(), c.masterPortUsed);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << name << ": " << st.error().Text();
+    } else {
+      ASSERT_FALSE(st) << name;
+      EXPECT_NE(st.error().Text().find(c.error), std::string::npos) << name << ": " << st.error().Text();
+    }
+  }
 }
 
 }  // namespace

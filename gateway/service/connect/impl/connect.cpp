@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -235,42 +237,59 @@ grpc::Status DefaultConnectImpl::DisableSSLMulti(const qnex::connect::DisableSSL
 
 // ---- status stream ----
 
-grpc::Status DefaultConnectImpl::SubscribeStatus(const qnex::connect::SubscribeStatusRequest& req,
-                                                 StatusStream* stream) {
-  auto ch = devMgr.Subscribe(req.queuesize());
-  if (!ch) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, ch.error().Text());
-  util::log::Info("Start status subscription");
-  stream->Started();
-  // The queue is polled in short waits so that a client that has gone is
-  // noticed even while no device changes status.
-  constexpr auto kPoll = std::chrono::milliseconds(200);
-  while (true) {
+namespace {
+
+// One subscriber's queue of status changes. The queue calls the stream back
+// when a change arrives; every way out gives the queue back to the manager.
+class statusSource final : public StatusSource {
+ public:
+  statusSource(devp::DeviceManager& devMgr, devp::StatusChan ch) : devMgr(devMgr), ch(std::move(ch)) {}
+
+  Next Take(qnex::connect::StatusChange& msg, bool& more, std::function<void()> wake) override {
     devp::StatusChangePtr change;
-    switch ((*ch)->PopFor(kPoll, change)) {
-      case devp::StatusQueue::Wait::kClosed:
-        util::log::Warn("Subscription is stopped");
-        devMgr.Unsubscribe(*ch);
-        return grpc::Status::OK;
-      case devp::StatusQueue::Wait::kTimeout:
-        if (stream->Cancelled()) {
-          devMgr.Unsubscribe(*ch);
-          return grpc::Status(grpc::StatusCode::CANCELLED, "The client has cancelled the status subscription");
-        }
-        continue;
-      case devp::StatusQueue::Wait::kValue:
-        break;
+    switch (ch->TakeOrNotify(change, std::move(wake))) {
+      case devp::StatusQueue::Take::kWait: return Next::kWait;
+      case devp::StatusQueue::Take::kClosed: return Next::kEnd;
+      case devp::StatusQueue::Take::kValue: break;
     }
-    qnex::connect::StatusChange msg;
+    msg.Clear();
     msg.set_deviceid(change->DeviceID);
     msg.set_status(static_cast<qnex::connect::Status>(change->Status));
     msg.set_timestamp(unixSeconds(change->Timestamp));
-    if (!stream->Write(msg)) {
-      auto e = util::err::Wrap("Cannot send the status change", util::err::Error("the stream is closed"));
-      util::log::Error(e.Text());
-      devMgr.Unsubscribe(*ch);
-      return grpc::Status(grpc::StatusCode::INTERNAL, e.Text());
-    }
+    more = ch->Size() > 0;
+    return Next::kMessage;
   }
+  grpc::Status Ended() override {
+    util::log::Warn("Subscription is stopped");
+    return grpc::Status::OK;
+  }
+  grpc::Status Cancelled() override {
+    return grpc::Status(grpc::StatusCode::CANCELLED, "The client has cancelled the status subscription");
+  }
+  grpc::Status WriteFailed() override {
+    auto e = util::err::Wrap("Cannot send the status change", util::err::Error("the stream is closed"));
+    util::log::Error(e.Text());
+    return grpc::Status(grpc::StatusCode::INTERNAL, e.Text());
+  }
+  void Release() override {
+    ch->ForgetNotify();
+    devMgr.Unsubscribe(ch);
+  }
+
+ private:
+  devp::DeviceManager& devMgr;
+  devp::StatusChan ch;
+};
+
+}  // namespace
+
+grpc::Status DefaultConnectImpl::SubscribeStatus(const qnex::connect::SubscribeStatusRequest& req,
+                                                 std::unique_ptr<StatusSource>* source) {
+  auto ch = devMgr.Subscribe(req.queuesize());
+  if (!ch) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, ch.error().Text());
+  util::log::Info("Start status subscription");
+  *source = std::make_unique<statusSource>(devMgr, std::move(*ch));
+  return grpc::Status::OK;
 }
 
 }  // namespace relvane::gateway::service::connect::impl

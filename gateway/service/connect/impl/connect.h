@@ -30,7 +30,8 @@ class DefaultConnectImpl final : public ConnectImpl {
         devices(devMgr, service::kNoDeviceFoundText) {}
 
   QNEX_CONNECT_CONNECT_OVERRIDES
-  grpc::Status SubscribeStatus(const qnex::connect::SubscribeStatusRequest& req, StatusStream* stream) override;
+  grpc::Status SubscribeStatus(const qnex::connect::SubscribeStatusRequest& req,
+                               std::unique_ptr<StatusSource>* source) override;
 
  private:
   proto::device::DeviceManager& devMgr;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <grpcpp/grpcpp.h>
 
 #include "gateway/service/stream.h"
@@ -7,15 +9,17 @@
 
 namespace relvane::gateway::service::connect::impl {
 
-// The server side of a stream of status changes.
-using StatusStream = service::MessageStream<qnex::connect::StatusChange>;
+// The status changes of one subscription, as the stream takes them.
+using StatusSource = service::StreamSource<qnex::connect::StatusChange>;
 
 // The connection service: the operations of qnex.connect.Connect's unary
-// calls, and the status stream.
+// calls, and the status subscription.
 class ConnectImpl : public qnex::connect::ConnectImpl {
  public:
-  // Runs until the stream ends; returns how it ended.
-  virtual grpc::Status SubscribeStatus(const qnex::connect::SubscribeStatusRequest& req, StatusStream* stream) = 0;
+  // Subscribes and hands the subscription to `source`; a status other than
+  // OK ends the stream with nothing subscribed.
+  virtual grpc::Status SubscribeStatus(const qnex::connect::SubscribeStatusRequest& req,
+                                       std::unique_ptr<StatusSource>* source) = 0;
 };
 
 }  // namespace relvane::gateway::service::connect::impl

@@ -1,7 +1,9 @@
 #include "gateway/service/event/impl/event.h"
 
-#include <chrono>
-#include <thread>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "gateway/service/checked.h"
@@ -122,8 +124,71 @@ grpc::Status DefaultEventImpl::SetImageFilterMulti(const qnex::event::SetImageFi
 
 // ---- the real-time stream ----
 
+namespace {
+
+// One log channel. Events are taken from its queue in batches and written
+// back to back, the transport told when more follow at once so that it can
+// send them together; the queue calls the stream back when events arrive.
+// Every way out deletes the channel.
+class logSource final : public LogSource {
+ public:
+  logSource(EventHandler& cmdHandler, std::uint32_t chanID, ev::EventQueuePtr queue)
+      : cmdHandler(cmdHandler), chanID(chanID), queue(std::move(queue)), log(util::log::WithField("chanID", chanID)) {}
+
+  Next Take(qnex::event::EventLog& msg, bool& more, std::function<void()> wake) override {
+    constexpr std::size_t kBatch = 256;
+    if (next == batch.size()) {
+      batch.clear();
+      next = 0;
+      switch (queue->TakeOrNotify(batch, kBatch, std::move(wake))) {
+        case ev::EventQueue::Wait::kTimeout: return Next::kWait;
+        case ev::EventQueue::Wait::kClosed: return Next::kEnd;
+        case ev::EventQueue::Wait::kValue: break;
+      }
+    }
+    // Each event is filled in anew: no field of the one before stays.
+    msg.Clear();
+    FillEventLog(batch[next]->Event, batch[next]->Temperature, &msg);
+    batch[next].reset();
+    ++next;
+    more = next < batch.size();
+    return Next::kMessage;
+  }
+  grpc::Status Ended() override {
+    const char* text = "Cannot receive an event. Close the log channel";
+    log.Error(text);
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, text);
+  }
+  grpc::Status Cancelled() override {
+    log.Info("The client has ended the realtime monitoring");
+    return grpc::Status(grpc::StatusCode::CANCELLED, "The client has cancelled the subscription");
+  }
+  grpc::Status WriteFailed() override {
+    auto e =
+        util::err::Wrap("Cannot send the event. Close the log channel", util::err::Error("the stream is closed"));
+    log.Error(e.Text());
+    return grpc::Status(grpc::StatusCode::ABORTED, e.Text());
+  }
+  // A channel deleted elsewhere makes both calls fail, which changes nothing.
+  void Release() override {
+    queue->ForgetNotify();
+    (void)cmdHandler.StopRealtimeLog(chanID);
+    (void)cmdHandler.DeleteLogChan(chanID);
+  }
+
+ private:
+  EventHandler& cmdHandler;
+  const std::uint32_t chanID;
+  ev::EventQueuePtr queue;
+  util::log::Entry log;
+  std::vector<ev::EventPtr> batch;
+  std::size_t next = 0;
+};
+
+}  // namespace
+
 grpc::Status DefaultEventImpl::SubscribeRealtimeLog(const qnex::event::SubscribeRealtimeLogRequest& req,
-                                                    LogStream* stream) {
+                                                    std::unique_ptr<LogSource>* source) {
   std::vector<std::uint32_t> deviceIDs(req.deviceids().begin(), req.deviceids().end());
   std::vector<std::uint32_t> eventCodes(req.eventcodes().begin(), req.eventcodes().end());
   auto chanID = cmdHandler.MakeLogChan(deviceIDs, eventCodes, req.queuesize());
@@ -133,12 +198,6 @@ grpc::Status DefaultEventImpl::SubscribeRealtimeLog(const qnex::event::Subscribe
     return grpc::Status(grpc::StatusCode::INTERNAL, e.Text());
   }
   const auto log = util::log::WithField("chanID", *chanID);
-  // Every way out leaves no channel behind; a channel deleted elsewhere
-  // makes both calls fail, which changes nothing.
-  auto release = [&] {
-    (void)cmdHandler.StopRealtimeLog(*chanID);
-    (void)cmdHandler.DeleteLogChan(*chanID);
-  };
   auto queue = cmdHandler.StartRealtimeLog(*chanID);
   if (!queue) {
     (void)cmdHandler.DeleteLogChan(*chanID);
@@ -147,50 +206,8 @@ grpc::Status DefaultEventImpl::SubscribeRealtimeLog(const qnex::event::Subscribe
     return grpc::Status(grpc::StatusCode::INTERNAL, e.Text());
   }
   log.Info("Start realtime monitoring");
-  stream->Started();
-
-  // Events are taken in batches and written back to back; the wait is cut
-  // short now and then to see whether the client has gone, so a quiet
-  // subscription does not outlive its client. Under a steady flow a short
-  // pause after a batch lets the next events gather, so they go out together
-  // instead of waking this thread and the transport for each one.
-  constexpr auto kPoll = std::chrono::milliseconds(200);
-  constexpr auto kLinger = std::chrono::milliseconds(1);
-  constexpr std::size_t kBatch = 256;
-  std::vector<ev::EventPtr> batch;
-  batch.reserve(kBatch);
-  qnex::event::EventLog msg;
-  for (;;) {
-    batch.clear();
-    switch ((*queue)->PopFor(kPoll, batch, kBatch)) {
-      case ev::EventQueue::Wait::kClosed: {
-        const char* text = "Cannot receive an event. Close the log channel";
-        log.Error(text);
-        release();
-        return grpc::Status(grpc::StatusCode::UNAVAILABLE, text);
-      }
-      case ev::EventQueue::Wait::kTimeout:
-        if (stream->Cancelled()) {
-          log.Info("The client has ended the realtime monitoring");
-          release();
-          return grpc::Status(grpc::StatusCode::CANCELLED, "The client has cancelled the subscription");
-        }
-        continue;
-      case ev::EventQueue::Wait::kValue:
-        break;
-    }
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      FillEventLog(batch[i]->Event, batch[i]->Temperature, &msg);
-      if (!stream->Write(msg, i + 1 < batch.size())) {
-        auto e = util::err::Wrap("Cannot send the event. Close the log channel",
-                                 util::err::Error("the stream is closed"));
-        log.Error(e.Text());
-        release();
-        return grpc::Status(grpc::StatusCode::ABORTED, e.Text());
-      }
-    }
-    if (batch.size() < kBatch) std::this_thread::sleep_for(kLinger);
-  }
+  *source = std::make_unique<logSource>(cmdHandler, *chanID, std::move(*queue));
+  return grpc::Status::OK;
 }
 
 }  // namespace relvane::gateway::service::event::impl

@@ -21,7 +21,8 @@ class DefaultEventImpl final : public EventImpl {
       : devMgr(devMgr), cmdHandler(cmdHandler), configHandler(configHandler), devices(devMgr) {}
 
   QNEX_EVENT_EVENT_OVERRIDES
-  grpc::Status SubscribeRealtimeLog(const qnex::event::SubscribeRealtimeLogRequest& req, LogStream* stream) override;
+  grpc::Status SubscribeRealtimeLog(const qnex::event::SubscribeRealtimeLogRequest& req,
+                                    std::unique_ptr<LogSource>* source) override;
 
  private:
   proto::device::DeviceManager& devMgr;

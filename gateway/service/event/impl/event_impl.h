@@ -1,33 +1,25 @@
 #pragma once
 
+#include <memory>
+
 #include <grpcpp/grpcpp.h>
 
+#include "gateway/service/stream.h"
 #include "service/event/event.svc.pb.h"
 
 namespace relvane::gateway::service::event::impl {
 
-// The server side of a stream of real-time events.
-class LogStream {
- public:
-  virtual ~LogStream() = default;
-  // False when the event could not be sent (the client has gone). `more`:
-  // further events follow at once, so the transport may hold this one back
-  // and send them together.
-  virtual bool Write(const qnex::event::EventLog& event, bool more) = 0;
-  // True once the client has cancelled the stream or gone away.
-  virtual bool Cancelled() = 0;
-  // Tells the client that the subscription is in place (the stream's
-  // headers), before the first event.
-  virtual void Started() {}
-};
+// The events of one real-time log channel, as the stream takes them.
+using LogSource = service::StreamSource<qnex::event::EventLog>;
 
 // The event service: the operations of qnex.event.Event's unary calls and
-// the real-time stream.
+// the real-time subscription.
 class EventImpl : public qnex::event::EventImpl {
  public:
-  // Runs until the stream ends; returns how it ended.
+  // Opens a log channel and hands it to `source`; a status other than OK
+  // ends the stream with no channel left behind.
   virtual grpc::Status SubscribeRealtimeLog(const qnex::event::SubscribeRealtimeLogRequest& req,
-                                            LogStream* stream) = 0;
+                                            std::unique_ptr<LogSource>* source) = 0;
 };
 
 }  // namespace relvane::gateway::service::event::impl

@@ -1,7 +1,9 @@
 #include "gateway/service/server/impl/server.h"
 
-#include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "gateway/service/checked.h"
 #include "gateway/service/invalid.h"
@@ -20,43 +22,62 @@ DefaultServerImpl& GetServerImpl() {
   return instance;
 }
 
-grpc::Status DefaultServerImpl::Subscribe(const qnex::server::SubscribeRequest& req, RequestStream* stream) {
+namespace {
+
+// The one subscription's queue. The queue calls the stream back when a
+// request arrives; every way out gives the subscription up, so a client that
+// has gone does not hold it and refuse every new subscriber.
+class requestSource final : public RequestSource {
+ public:
+  requestSource(srv::ServerHandler& cmdHandler, srv::QueuePtr queue)
+      : cmdHandler(cmdHandler), queue(std::move(queue)) {}
+
+  Next Take(qnex::server::ServerRequest& msg, bool& more, std::function<void()> wake) override {
+    srv::VL2ServerRequest entry;
+    switch (queue->TakeOrNotify(entry, std::move(wake))) {
+      case srv::RequestQueue::Wait::kTimeout: return Next::kWait;
+      case srv::RequestQueue::Wait::kClosed: return Next::kEnd;
+      case srv::RequestQueue::Wait::kValue: break;
+    }
+    msg = convertToServerRequest(entry);
+    more = false;
+    return Next::kMessage;
+  }
+  grpc::Status Ended() override {
+    util::log::Warn("Subscription is stopped");
+    return grpc::Status::OK;
+  }
+  grpc::Status Cancelled() override {
+    util::log::Info("The client has ended the server request stream");
+    return grpc::Status(grpc::StatusCode::CANCELLED, "The client has cancelled the subscription");
+  }
+  grpc::Status WriteFailed() override {
+    auto e = util::err::Wrap("Cannot send the server request", util::err::Error("the stream is closed"));
+    util::log::Error(e.Text());
+    return grpc::Status(grpc::StatusCode::INTERNAL, e.Text());
+  }
+  void Release() override {
+    queue->ForgetNotify();
+    cmdHandler.Unsubscribe(queue);
+  }
+
+ private:
+  srv::ServerHandler& cmdHandler;
+  srv::QueuePtr queue;
+};
+
+}  // namespace
+
+grpc::Status DefaultServerImpl::Subscribe(const qnex::server::SubscribeRequest& req,
+                                          std::unique_ptr<RequestSource>* source) {
   auto queue = cmdHandler.Subscribe(req.queuesize());
   if (!queue) {
     util::log::Error("Cannot subscribe to the server request channel: " + queue.error().Text());
     return grpc::Status(grpc::StatusCode::INTERNAL, queue.error().Text());
   }
   util::log::Info("Start handling server requests");
-  stream->Started();
-
-  // The wait is cut short now and then to see whether the client has gone:
-  // a departed client would otherwise hold the one subscription, refuse
-  // every new subscriber and lose the next request.
-  constexpr auto kPoll = std::chrono::milliseconds(200);
-  srv::VL2ServerRequest entry;
-  for (;;) {
-    switch ((*queue)->PopFor(kPoll, entry)) {
-      case srv::RequestQueue::Wait::kClosed:
-        util::log::Warn("Subscription is stopped");
-        cmdHandler.Unsubscribe(*queue);
-        return grpc::Status::OK;
-      case srv::RequestQueue::Wait::kTimeout:
-        if (stream->Cancelled()) {
-          util::log::Info("The client has ended the server request stream");
-          cmdHandler.Unsubscribe(*queue);
-          return grpc::Status(grpc::StatusCode::CANCELLED, "The client has cancelled the subscription");
-        }
-        continue;
-      case srv::RequestQueue::Wait::kValue:
-        break;
-    }
-    if (!stream->Write(convertToServerRequest(entry))) {
-      auto e = util::err::Wrap("Cannot send the server request", util::err::Error("the stream is closed"));
-      util::log::Error(e.Text());
-      cmdHandler.Unsubscribe(*queue);
-      return grpc::Status(grpc::StatusCode::INTERNAL, e.Text());
-    }
-  }
+  *source = std::make_unique<requestSource>(cmdHandler, std::move(*queue));
+  return grpc::Status::OK;
 }
 
 grpc::Status DefaultServerImpl::Unsubscribe(const qnex::server::UnsubscribeRequest&, qnex::server::UnsubscribeResponse*) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "gateway/service/device_call.h"
 #include "gateway/service/server/impl/server_impl.h"
@@ -19,7 +20,7 @@ class DefaultServerImpl final : public ServerImpl {
       : devMgr(devMgr), cmdHandler(cmdHandler), devices(devMgr) {}
 
   QNEX_SERVER_SERVER_OVERRIDES
-  grpc::Status Subscribe(const qnex::server::SubscribeRequest& req, RequestStream* stream) override;
+  grpc::Status Subscribe(const qnex::server::SubscribeRequest& req, std::unique_ptr<RequestSource>* source) override;
 
  private:
   // Finds the device, checks the user, accepts the answer only for an

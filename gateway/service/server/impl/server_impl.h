@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <grpcpp/grpcpp.h>
 
 #include "gateway/service/stream.h"
@@ -7,14 +9,16 @@
 
 namespace relvane::gateway::service::server::impl {
 
-// The server side of the stream of matching requests.
-using RequestStream = service::MessageStream<qnex::server::ServerRequest>;
+// The matching requests of the one subscription, as the stream takes them.
+using RequestSource = service::StreamSource<qnex::server::ServerRequest>;
 
-// The server-matching service: the answer calls and the stream of requests.
+// The server-matching service: the answer calls and the subscription to the
+// requests.
 class ServerImpl : public qnex::server::ServerImpl {
  public:
-  // Runs until the subscription ends; returns how it ended.
-  virtual grpc::Status Subscribe(const qnex::server::SubscribeRequest& req, RequestStream* stream) = 0;
+  // Subscribes and hands the subscription to `source`; a status other than
+  // OK ends the stream with nothing subscribed.
+  virtual grpc::Status Subscribe(const qnex::server::SubscribeRequest& req, std::unique_ptr<RequestSource>* source) = 0;
 };
 
 }  // namespace relvane::gateway::service::server::impl
