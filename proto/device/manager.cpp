@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "proto/command/device/handler.h"
+#include "proto/device/status_wait.h"
 #include "util/log/log.h"
 
 namespace relvane::proto::device {
@@ -475,7 +476,7 @@ void DefaultDeviceManager::NotifyChange(StatusChangePtr change) {
     log::Trace(fmt::format("Notify device change: {} {}", *change, list));
   }
   for (const auto& ch : chList_) {
-    if (!ch->TryPush(change)) {
+    if (!OfferStatus(ch, change)) {
       DevLog(change->DeviceID).Warn(fmt::format("Cannot notify change: {}", *change));
     }
   }

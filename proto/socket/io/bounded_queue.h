@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -26,15 +25,12 @@ class BoundedQueue {
 
   // Queues the value unless the queue is full or closed; never waits.
   bool TryPush(T value) {
-    std::function<void()> wake;
     {
       std::lock_guard lock(mu_);
-      if (closed_ || items_.size() >= capacity_ + waiting_ + (wake_ ? 1 : 0)) return false;
+      if (closed_ || items_.size() >= capacity_ + waiting_) return false;
       items_.push_back(std::move(value));
-      wake.swap(wake_);
     }
     cv_.notify_one();
-    if (wake) wake();
     return true;
   }
 
@@ -62,39 +58,12 @@ class BoundedQueue {
     return TakeLocked();
   }
 
-  enum class Take { kValue, kWait, kClosed };
-  // The reader that does not wait in a thread: takes the next value at once
-  // (kValue), or, when there is none, keeps `wake` and calls it once, on the
-  // thread that pushes or closes and outside the queue's lock, when there may
-  // be one (kWait). Until then the reader counts as a waiting one. kClosed:
-  // closed and empty. A later call replaces a `wake` not yet called.
-  Take TakeOrNotify(T& out, std::function<void()> wake) {
-    std::lock_guard lock(mu_);
-    wake_ = nullptr;
-    if (auto v = TakeLocked()) {
-      out = std::move(*v);
-      return Take::kValue;
-    }
-    if (closed_) return Take::kClosed;
-    wake_ = std::move(wake);
-    return Take::kWait;
-  }
-  // Drops a `wake` not yet called; one already on its way may still run.
-  void ForgetNotify() {
-    std::function<void()> old;
-    std::lock_guard lock(mu_);
-    old.swap(wake_);
-  }
-
   void Close() {
-    std::function<void()> wake;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
-      wake.swap(wake_);
     }
     cv_.notify_all();
-    if (wake) wake();
   }
 
   bool Closed() const {
@@ -120,7 +89,6 @@ class BoundedQueue {
   std::condition_variable cv_;
   std::deque<T> items_;
   std::size_t waiting_ = 0;
-  std::function<void()> wake_;
   bool closed_ = false;
 };
 

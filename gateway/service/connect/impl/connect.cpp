@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "proto/command/conn/conn.h"
 #include "gateway/service/connect/impl/convert.h"
 #include "proto/command/udp/udp.h"
+#include "proto/device/status_wait.h"
 #include "proto/crypto/cert/cert.h"
 #include "util/log/log.h"
 
@@ -239,18 +241,31 @@ grpc::Status DefaultConnectImpl::DisableSSLMulti(const qnex::connect::DisableSSL
 
 namespace {
 
-// One subscriber's queue of status changes. The queue calls the stream back
-// when a change arrives; every way out gives the queue back to the manager.
+// One subscriber's queue of status changes. When the queue is empty the
+// next change comes straight to the stream, on the publishing thread, which
+// then calls the stream back; every way out gives the queue back to the
+// manager.
 class statusSource final : public StatusSource {
  public:
-  statusSource(devp::DeviceManager& devMgr, devp::StatusChan ch) : devMgr(devMgr), ch(std::move(ch)) {}
+  statusSource(devp::DeviceManager& devMgr, devp::StatusChan ch)
+      : devMgr(devMgr), ch(std::move(ch)), handed(std::make_shared<Handed>()) {}
 
   Next Take(qnex::connect::StatusChange& msg, bool& more, std::function<void()> wake) override {
     devp::StatusChangePtr change;
-    switch (ch->TakeOrNotify(change, std::move(wake))) {
-      case devp::StatusQueue::Take::kWait: return Next::kWait;
-      case devp::StatusQueue::Take::kClosed: return Next::kEnd;
-      case devp::StatusQueue::Take::kValue: break;
+    {
+      std::lock_guard lock(handed->mu);
+      change = std::move(handed->change);
+      handed->change = nullptr;
+    }
+    if (!change) {
+      auto got = devp::TakeOrWait(ch, change, [handed = handed, wake = std::move(wake)](devp::StatusChangePtr c) {
+        {
+          std::lock_guard lock(handed->mu);
+          handed->change = std::move(c);
+        }
+        wake();
+      });
+      if (got == devp::StatusTake::kWait) return Next::kWait;
     }
     msg.Clear();
     msg.set_deviceid(change->DeviceID);
@@ -272,13 +287,19 @@ class statusSource final : public StatusSource {
     return grpc::Status(grpc::StatusCode::INTERNAL, e.Text());
   }
   void Release() override {
-    ch->ForgetNotify();
+    devp::ForgetWait(ch);
     devMgr.Unsubscribe(ch);
   }
 
  private:
+  // A change handed over while the stream waited, until the stream takes it.
+  struct Handed {
+    std::mutex mu;
+    devp::StatusChangePtr change;
+  };
   devp::DeviceManager& devMgr;
   devp::StatusChan ch;
+  std::shared_ptr<Handed> handed;
 };
 
 }  // namespace
