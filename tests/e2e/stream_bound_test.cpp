@@ -3,9 +3,13 @@
 // memory and unary calls alone; a stream past the bound is refused; a stream
 // that ends gives its place back.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +36,18 @@ long ProcStatus(pid_t pid, const std::string& key) {
   std::string line;
   while (std::getline(in, line))
     if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+
+// The gateway process: the one whose command line names its configuration.
+pid_t GatewayPid(const Gateway& gw) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(gw.ConfigPath()) != std::string::npos) return static_cast<pid_t>(std::stol(name));
+  }
   return -1;
 }
 
@@ -109,8 +125,10 @@ TEST(StreamBound, ManyUnreadStreamsHoldNoThreads) {
   gw.Start();
   AllowAll(gw);
   (void)GetInfoTime(gw);
-  const long idleThreads = ProcStatus(gw.Pid(), "Threads");
-  const long idleRSS = ProcStatus(gw.Pid(), "VmRSS");
+  const pid_t pid = GatewayPid(gw);
+  ASSERT_GT(pid, 0);
+  const long idleThreads = ProcStatus(pid, "Threads");
+  const long idleRSS = ProcStatus(pid, "VmRSS");
 
   constexpr int kStreams = 2000;
   UnreadStreams streams(gw, kStreams);
@@ -121,8 +139,8 @@ TEST(StreamBound, ManyUnreadStreamsHoldNoThreads) {
   auto dev2 = ConnectDevice(gw, 3102, 2);
   ASSERT_TRUE(watch.WaitFor(3102, qnex::connect::TCP_CONNECTED));
 
-  const long threads = ProcStatus(gw.Pid(), "Threads");
-  const long rss = ProcStatus(gw.Pid(), "VmRSS");
+  const long threads = ProcStatus(pid, "Threads");
+  const long rss = ProcStatus(pid, "VmRSS");
   EXPECT_LT(threads, 100) << "idle: " << idleThreads;
   // The sanitizer's allocator makes every allocation larger; the bound
   // holds with room to spare all the same.

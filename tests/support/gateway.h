@@ -99,8 +99,6 @@ class Gateway {
   // Waits until the output holds `text`; false after `timeout`.
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-  // The process while it runs, for looking at it in /proc.
-  pid_t Pid() const { return pid_; }
   std::uint16_t RPCPort() const { return rpc_port_; }
   std::uint16_t DevicePort() const { return device_port_; }
   std::uint16_t DeviceSSLPort() const { return device_ssl_port_; }
