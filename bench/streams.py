@@ -175,6 +175,7 @@ def main():
                 break
     if not binary:
         sys.exit("no gateway binary: build one or give --gateway")
+    binary = os.path.abspath(binary)
     print(f"gateway: {binary}")
     work = tempfile.mkdtemp(prefix="relvane-streams-")
     proc, port, ca = start_gateway(binary, work, args.max_streams)
