@@ -98,6 +98,7 @@ EventQueue::Wait EventQueue::TakeOrNotify(std::vector<EventPtr>& out, std::size_
     out.push_back(std::move(items_.front()));
     items_.pop_front();
   }
+  counters().taken.fetch_add(n, std::memory_order_relaxed);
   return Wait::kValue;
 }
 
