@@ -156,18 +156,22 @@ TEST(ClientTest, DeviceCallsAndTheirPerDeviceErrors) {
   EXPECT_NE(multi.out.find("status INTERNAL: 1 successes, 1 failures"), std::string::npos) << multi.out;
   EXPECT_NE(multi.out.find("device 4242: code 5 (NOT_FOUND): Not found"), std::string::npos) << multi.out;
 
-  // Hundreds of failures: their errors outgrow gRPC's default limit on the
-  // size of a trailer and still reach the client, every one of them.
+  // Hundreds of failures: the trailer keeps the entries that fit a default
+  // client's limit, and the message counts the ones left out, so the client
+  // gets the counts and the first devices rather than a refused trailer.
   std::string ids = "3001";
   for (int id = 5000; id < 5600; ++id) ids += fmt::format(", {}", id);
   auto many = Client(gw, fmt::format(R"(call qnex.device.Device/RebootMulti '{{"deviceIDs": [{}]}}')", ids));
   EXPECT_EQ(many.status, 1) << many.out;
-  EXPECT_NE(many.out.find("status INTERNAL: 1 successes, 600 failures"), std::string::npos) << many.out;
   std::size_t listed = 0;
   for (std::size_t at = 0; (at = many.out.find(": code 5 (NOT_FOUND): Not found\n", at)) != std::string::npos; ++at)
     ++listed;
-  EXPECT_EQ(listed, 600u) << many.out.substr(0, 2000);
-  EXPECT_NE(many.out.find("device 5599: code 5 (NOT_FOUND)"), std::string::npos);
+  ASSERT_GT(listed, 100u) << many.out.substr(0, 2000);
+  ASSERT_LT(listed, 600u) << many.out.substr(0, 2000);
+  EXPECT_NE(many.out.find(fmt::format("status INTERNAL: 1 successes, 600 failures; {} of them are not listed", 600 - listed)),
+            std::string::npos)
+      << many.out.substr(0, 2000);
+  EXPECT_NE(many.out.find("device 5000: code 5 (NOT_FOUND)"), std::string::npos);
 }
 
 // The walk-through the README gives a newcomer: devices the gateway dials,
