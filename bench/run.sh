@@ -35,8 +35,9 @@
 # DEVSIM_CPUS=2-7, CHURN_IN=5000, CHURN_OUT=5000, CHURN_SECS=60,
 # CHURN_WAVE="5 10" (a wave every 5 s dropping 10 % of the connected devices),
 # EVENT_DEVICES=1000, EVENT_RATES="50000 100000 200000 300000", EVENT_SECS=10,
-# EVENT_WARMUP=3, HOSTILE="clean never-read flood-keepalive
-# flood-keepalive,never-read empty-fragments oversized-header wrapping-header"
+# EVENT_WARMUP=3, CLIENT_CPUS=DEVSIM_CPUS (where the event subscriber runs),
+# HOSTILE="clean never-read flood-keepalive flood-keepalive,never-read
+# empty-fragments oversized-header wrapping-header"
 # (the cases of part 5; empty leaves it out), HOSTILE_N=1000, HOSTILE_SECS=20
 # (how long each abuser is at it before the measurement ends),
 # SKIP_MICRO=1, SKIP_LOAD=1, SKIP_EVENTS=1 or SKIP_CHURN=1 to leave a part out
@@ -66,6 +67,7 @@ EVENT_DEVICES="${EVENT_DEVICES:-1000}"
 EVENT_RATES="${EVENT_RATES:-50000 100000 200000 300000}"
 EVENT_SECS="${EVENT_SECS:-10}"
 EVENT_WARMUP="${EVENT_WARMUP:-3}"
+CLIENT_CPUS="${CLIENT_CPUS:-$DEVSIM_CPUS}"
 HOSTILE="${HOSTILE-clean never-read flood-keepalive flood-keepalive,never-read empty-fragments oversized-header wrapping-header}"
 HOSTILE_N="${HOSTILE_N:-1000}"
 HOSTILE_SECS="${HOSTILE_SECS:-20}"
@@ -312,12 +314,15 @@ event_run() {
   else
     local before
     before="$(wc -l <"$work/gateway.log")"
-    "$loadctl" -p "$rpc_port" --ca "$work/cert/ca.crt" subscribe "$EVENT_SECS" "$EVENT_WARMUP" --pid "$gw_pid" ||
-      echo "failed"
+    # The subscriber runs beside devsim, off the gateway's CPUs.
+    taskset -c "$CLIENT_CPUS" "$loadctl" -p "$rpc_port" --ca "$work/cert/ca.crt" subscribe "$EVENT_SECS" \
+      "$EVENT_WARMUP" --pid "$gw_pid" || echo "failed"
     # The whole seconds inside the window: past the warm-up (and the second
     # it ends in), not the last one.
-    echo "    gateway stages per second: $(tail -n +$((before + 1)) "$work/gateway.log" | grep '^event stages:' |
-      tail -n +$((${EVENT_WARMUP%.*} + 2)) | head -n "${EVENT_SECS%.*}" | head -n -1 | stage_summary)"
+    tail -n +$((before + 1)) "$work/gateway.log" | grep '^event stages:' | tail -n +$((${EVENT_WARMUP%.*} + 2)) |
+      head -n "${EVENT_SECS%.*}" | head -n -1 >"$work/stages-$rate.txt"
+    echo "    gateway stages per second: $(stage_summary <"$work/stages-$rate.txt")"
+    sed 's/^event stages: /      /' "$work/stages-$rate.txt"
   fi
   kill -INT "$dpid" 2>/dev/null || true
   wait "$dpid" 2>/dev/null || true
