@@ -29,6 +29,7 @@
 
 #include "tools/devsim/addresses.h"
 #include "tools/devsim/device.h"
+#include "tools/devsim/pacing.h"
 #include "tools/devsim/records.h"
 #include "tools/devsim/udp.h"
 #include "util/log/log.h"
@@ -223,8 +224,9 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   auto last = start;
   auto nextStatus = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(statusInterval));
-  double connectBudget = 0, eventBudget = 0;
-  std::size_t connectCursor = 0, eventCursor = 0;
+  double connectBudget = 0;
+  std::size_t connectCursor = 0;
+  devsim::EventPacer pacer(eventRate);
 
   auto status = [&](const char* tag) {
     std::uint64_t connected = 0, handshaken = 0, packets = 0, replies = 0, sessions = 0, kas = 0, kasSent = 0,
@@ -308,26 +310,13 @@ int main(int argc, char** argv) {
     }
 
     if (eventRate > 0) {
-      eventBudget = std::min(eventBudget + eventRate * dt, std::max(1.0, eventRate));
-      // The tick's events spread evenly over the devices, the remainder
-      // starting at a device further on each tick. Each device makes and
-      // writes its share itself, in batches, so this thread stays cheap at
-      // any rate and a slow reader is met with a bounded hold-back per
-      // device (shed and counted there) instead of a queue without end.
-      // The share of a device without a finished handshake stays in the
-      // budget.
-      const auto total = static_cast<std::uint64_t>(eventBudget);
-      const std::uint64_t each = total / devices.size();
-      const std::uint64_t extra = total % devices.size();
-      std::uint64_t offered = 0;
-      for (std::size_t k = 0; k < devices.size() && total > 0; ++k) {
-        const std::size_t i = (eventCursor + k) % devices.size();
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(each + (k < extra ? 1 : 0), UINT32_MAX));
-        if (n != 0 && devices[i]->OfferEvents(n)) offered += n;
-      }
-      eventCursor = (eventCursor + static_cast<std::size_t>(extra)) % devices.size();
-      eventBudget -= static_cast<double>(offered);
-      eventsOffered += offered;
+      // Each device makes and writes its share itself, in batches, so this
+      // thread stays cheap at any rate and a slow reader is met with a
+      // bounded hold-back per device (shed and counted there) instead of a
+      // queue without end.
+      eventsOffered += pacer.Tick(dt, devices.size(), [&](std::size_t i, std::uint64_t n) {
+        return devices[i]->OfferEvents(static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX)));
+      });
     }
 
     if (!quiet && statusInterval > 0 && now >= nextStatus) {
