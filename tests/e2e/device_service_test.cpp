@@ -13,7 +13,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include "gateway/service/device/impl/cap/cap.h"
+#include "gateway/service/convert/cap/cap.h"
 #include "gateway/service/device/impl/convert.h"
 #include "gateway/service/multi.h"
 #include "proto/command/config/data/records.h"
@@ -108,13 +108,13 @@ TEST_F(DeviceServiceTest, GetCapabilityInfoFromRecordOrStaticTable) {
   dev1->SetFault(cmd::kGetCapability, Fault{.code = kCodeInvalidParam});
   ASSERT_TRUE(info(1001, &c).ok());
   EXPECT_EQ(c.type(), qnex::device::ARVEN_B);
-  EXPECT_EQ(c.maxnumofuser(), gateway::service::device::impl::cap::GetCapability(2)->maxnumofuser());
+  EXPECT_EQ(c.maxnumofuser(), gateway::service::convert::cap::GetCapability(2)->maxnumofuser());
 
   // Type 34 always takes its static row, even when the device answers.
   auto dev3 = ConnectDevice(gw, 1003, 34);
   ASSERT_TRUE(WaitStatus(gw, 1003, qnex::connect::TCP_CONNECTED));
   ASSERT_TRUE(info(1003, &c).ok());
-  auto row = gateway::service::device::impl::cap::GetCapability(34);
+  auto row = gateway::service::convert::cap::GetCapability(34);
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(c.type(), qnex::device::KENDA_A_FP);
   EXPECT_EQ(c.maxnumofuser(), row->maxnumofuser());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "gateway/service/action/impl/convert.h"
+#include "gateway/service/convert/action.h"
 
 namespace relvane::gateway::service::action::impl {
 
@@ -71,7 +72,7 @@ Status SignalLimits(const qnex::action::Action& action) {
 // device.
 Status Widths(int i, const qnex::action::TriggerActionConfig::TriggerAction& entry) {
   Status st = CheckTriggerFits(entry.trigger(), "trigger.");
-  if (st) st = CheckActionFits(entry.action(), "action.");
+  if (st) st = convert::CheckActionFits(entry.action(), "action.");
   if (!st) return util::err::Fail(fmt::format("Trigger action {}", i), st.error());
   return {};
 }

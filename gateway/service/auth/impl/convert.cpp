@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "gateway/service/auth/impl/convert_operator.h"
 #include "gateway/service/checked.h"
+#include "gateway/service/convert/operator.h"
 #include "util/log/log.h"
 #include "util/record/record.h"
 
@@ -30,7 +30,7 @@ void FillCommon(Checked& in, const qnex::auth::AuthConfig& c, Rec& rec) {
   const auto n = in.Count("operators", c.operators(), rec.Operators.size());
   in.Set(rec.NumOperators, "operators", n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (auto op = convertToVL2Operator(At(c.operators(), i)))
+    if (auto op = convert::convertToVL2Operator(At(c.operators(), i)))
       rec.Operators[i] = *op;
     else
       in.Check(util::err::Fail(op.error()));
@@ -65,7 +65,7 @@ void ReadCommon(const Rec& rec, qnex::auth::AuthConfig& c) {
   c.set_matchtimeout(rec.MatchTimeout);
   c.set_authtimeout(rec.AuthTimeout);
   for (const auto& op : util::record::Used(rec.Operators, rec.NumOperators))
-    *c.add_operators() = convertFromVL2Operator(op);
+    *c.add_operators() = convert::convertFromVL2Operator(op);
 }
 
 template <std::size_t N>
@@ -88,7 +88,7 @@ util::err::Status validateAuthConfig(const qnex::auth::AuthConfig* config) {
     st = util::err::Fail(util::err::Errorf("Too many operators: {} > {}", config->operators_size(), kMaxOperators));
   } else {
     for (const auto& op : config->operators()) {
-      if (st = validateOperatorID(op.userid()); !st) break;
+      if (st = convert::validateOperatorID(op.userid()); !st) break;
     }
   }
   if (!st) util::log::Error(st.error().Text());

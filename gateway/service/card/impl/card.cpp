@@ -4,7 +4,7 @@
 
 #include "gateway/service/card/impl/convert.h"
 #include "gateway/service/card/impl/convert_config.h"
-#include "gateway/service/card/impl/convert_csn.h"
+#include "gateway/service/convert/card.h"
 #include "gateway/service/invalid.h"
 #include "util/qr/qr.h"
 
@@ -36,7 +36,7 @@ grpc::Status DefaultCardImpl::Scan(const qnex::card::ScanRequest& req, qnex::car
     *out->mutable_smartcarddata() = convertToSmartCard(*smart);
   } else if (auto csn = card->GetCSNCard()) {
     out->set_type(static_cast<qnex::card::Type>(csn->Type));
-    *out->mutable_csncarddata() = convertToCSNCardData(*csn);
+    *out->mutable_csncarddata() = convert::convertToCSNCardData(*csn);
   }
   return grpc::Status::OK;
 }

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "gateway/service/checked.h"
-#include "gateway/service/device/impl/cap/cap.h"
+#include "gateway/service/convert/cap/cap.h"
 #include "gateway/service/device/impl/convert.h"
 #include "gateway/service/device/impl/device.h"
 #include "proto/command/config/config.h"
@@ -16,6 +16,8 @@
 namespace relvane::gateway::service::device::impl {
 
 namespace {
+
+namespace cap = convert::cap;
 
 using proto::command::device::data::VL2DeviceCapabilities;
 

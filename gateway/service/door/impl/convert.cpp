@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "gateway/service/action/impl/convert.h"
 #include "gateway/service/checked.h"
+#include "gateway/service/convert/action.h"
 
 namespace relvane::gateway::service::door::impl {
 
@@ -19,13 +19,13 @@ using Actions = google::protobuf::RepeatedPtrField<qnex::action::Action>;
 void FillActions(Checked& in, std::array<data::VL2Action, data::kMaxAlarmActions>& slots, const Actions& actions,
                  const std::string& what) {
   const auto n = in.Count(what, actions, slots.size());
-  for (std::size_t i = 0; i < n; ++i) slots[i] = action::impl::convertToVL2Action(in, At(actions, i));
+  for (std::size_t i = 0; i < n; ++i) slots[i] = convert::convertToVL2Action(in, At(actions, i));
 }
 
 // The used slots' actions; a slot of type 0 is empty.
 void ReadActions(const std::array<data::VL2Action, data::kMaxAlarmActions>& slots, Actions* out) {
   for (const auto& slot : slots)
-    if (slot.Type != 0) *out->Add() = action::impl::convertToAction(slot);
+    if (slot.Type != 0) *out->Add() = convert::convertToAction(slot);
 }
 
 data::VL2DoorSensor Input(Checked& in, std::string_view what, std::uint32_t deviceID, std::uint32_t port,
@@ -45,7 +45,7 @@ void ReadInput(const data::VL2DoorSensor& r, M* out) {
 
 Status ActionsFit(const Actions& actions, const std::string& where) {
   for (int i = 0; i < actions.size(); ++i) {
-    if (auto st = action::impl::CheckActionFits(actions[i], fmt::format("{}[{}].", where, i)); !st) return st;
+    if (auto st = convert::CheckActionFits(actions[i], fmt::format("{}[{}].", where, i)); !st) return st;
   }
   return {};
 }

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "gateway/service/event/impl/log_entry.h"
 #include "gateway/service/checked.h"
+#include "gateway/service/convert/log_entry.h"
 #include "util/conv/text.h"
 #include "util/log/log.h"
 
@@ -74,7 +74,7 @@ util::err::Result<data::VL2EventFilter> ConvertToVL2EventFilter(const qnex::even
 
 qnex::event::ImageLog convertToImageEvent(const data::VL2ImageEvent& e) {
   qnex::event::ImageLog out;
-  FillLogEntry(e, &out);
+  convert::FillLogEntry(e, &out);
   out.set_jpgimage(e.Image.data(), e.Image.size());
   return out;
 }

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "gateway/service/face/impl/convert.h"
-#include "gateway/service/face/impl/convert_face.h"
 #include "gateway/service/checked.h"
+#include "gateway/service/convert/face.h"
+#include "gateway/service/face/impl/convert.h"
 #include "gateway/service/invalid.h"
 
 namespace relvane::gateway::service::face::impl {
@@ -42,11 +42,11 @@ grpc::Status DefaultFaceImpl::Scan(const qnex::face::ScanRequest& req, qnex::fac
   if (devMgr.IsFaceExSupported(id)) {
     auto face = cmdHandler.ScanEx(*conn, id, *threshold);
     if (!face) return DeviceCall::Internal(face.error());
-    *resp->mutable_facedata() = convertFromVL2FaceEx(**face);
+    *resp->mutable_facedata() = convert::convertFromVL2FaceEx(**face);
   } else {
     auto face = cmdHandler.Scan(*conn, id, *threshold);
     if (!face) return DeviceCall::Internal(face.error());
-    *resp->mutable_facedata() = convertFromVL2Face(**face);
+    *resp->mutable_facedata() = convert::convertFromVL2Face(**face);
   }
   return grpc::Status::OK;
 }

@@ -3,8 +3,9 @@
 #include <ranges>
 #include <string>
 
-#include "gateway/service/finger/impl/convert.h"
 #include "gateway/service/checked.h"
+#include "gateway/service/convert/finger.h"
+#include "gateway/service/finger/impl/convert.h"
 #include "gateway/service/invalid.h"
 #include "proto/command/multi/multi.h"
 #include "util/bmp/bmp.h"
@@ -48,8 +49,8 @@ grpc::Status DefaultFingerImpl::GetImage(const qnex::finger::GetImageRequest& re
 }
 
 grpc::Status DefaultFingerImpl::Verify(const qnex::finger::VerifyRequest& req, qnex::finger::VerifyResponse*) {
-  if (auto st = checkFingerprint(req.has_fingerdata() ? &req.fingerdata() : nullptr); !st) return Invalid(st.error());
-  auto record = convertToVL2Fingerprint(req.fingerdata());
+  if (auto st = convert::checkFingerprint(req.has_fingerdata() ? &req.fingerdata() : nullptr); !st) return Invalid(st.error());
+  auto record = convert::convertToVL2Fingerprint(req.fingerdata());
   if (!record) return Invalid(record.error());
   return devices.Run(req.deviceid(), cmdHandler, &FingerHandler::Verify, *record);
 }

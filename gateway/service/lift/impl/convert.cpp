@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "gateway/service/action/impl/convert.h"
 #include "gateway/service/checked.h"
+#include "gateway/service/convert/action.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway::service::lift::impl {
@@ -34,7 +34,7 @@ Status AlarmFits(const qnex::lift::Alarm& a, const std::string& at) {
   return FirstFailure({Fits<std::uint8_t>(at + "sensor.port", a.sensor().port()),
                        Fits<std::uint8_t>(at + "sensor.type", AsInteger(a.sensor().type())),
                        Fits<std::uint16_t>(at + "sensor.duration", a.sensor().duration()),
-                       action::impl::CheckActionFits(a.action(), at + "action.")});
+                       convert::CheckActionFits(a.action(), at + "action.")});
 }
 
 Status LiftFits(const qnex::lift::LiftInfo& l, const std::string& at) {
@@ -86,7 +86,7 @@ data::VL2LiftAlarm convertToVL2LiftAlarm(Checked& in, const qnex::lift::Alarm& a
   in.Set(r.Sensor.SwitchType, "sensor.type", s.type());
   in.Set(r.Sensor.Duration, "sensor.duration", s.duration());
   r.Sensor.ScheduleID = s.scheduleid();
-  r.Action = action::impl::convertToVL2Action(in, a.action());
+  r.Action = convert::convertToVL2Action(in, a.action());
   return r;
 }
 
@@ -143,7 +143,7 @@ std::optional<qnex::lift::Alarm> convertToAlarm(const data::VL2LiftAlarm& r) {
   s->set_type(static_cast<qnex::device::SwitchType>(r.Sensor.SwitchType));
   s->set_duration(r.Sensor.Duration);
   s->set_scheduleid(r.Sensor.ScheduleID);
-  *a.mutable_action() = action::impl::convertToAction(r.Action);
+  *a.mutable_action() = convert::convertToAction(r.Action);
   return a;
 }
 

@@ -1,7 +1,7 @@
 #include "gateway/service/network/impl/network.h"
 
+#include "gateway/service/convert/ip_config.h"
 #include "gateway/service/network/impl/convert_wlan.h"
-#include "gateway/service/network/impl/ip_config.h"
 #include "proto/command/config/config.h"
 
 namespace relvane::gateway::service::network::impl {
@@ -22,14 +22,14 @@ grpc::Status DefaultNetworkImpl::GetIPConfig(const qnex::network::GetIPConfigReq
                                              qnex::network::GetIPConfigResponse* resp) {
   auto records = devices.Get(req.deviceid(), configCmdHandler, &ConfigHandler::GetIPConfig);
   if (!records) return records.error();
-  *resp->mutable_config() = ConvertToIPConfig(*records->First, *records->Second);
+  *resp->mutable_config() = convert::ConvertToIPConfig(*records->First, *records->Second);
   return grpc::Status::OK;
 }
 
 grpc::Status DefaultNetworkImpl::SetIPConfig(const qnex::network::SetIPConfigRequest& req,
                                              qnex::network::SetIPConfigResponse*) {
-  if (auto st = ValidateIPConfig(req.has_config() ? &req.config() : nullptr); !st) return DeviceCall::InvalidArgument(st.error());
-  auto rec = ConvertToVL2IPConfig(req.config());
+  if (auto st = convert::ValidateIPConfig(req.has_config() ? &req.config() : nullptr); !st) return DeviceCall::InvalidArgument(st.error());
+  auto rec = convert::ConvertToVL2IPConfig(req.config());
   if (!rec) return DeviceCall::InvalidArgument(rec.error());
   return devices.Run(req.deviceid(), [&](const DeviceCall::Conn& conn) {
     return configCmdHandler.SetIPConfig(conn, req.deviceid(), rec->IP, rec->Ext);
@@ -38,8 +38,8 @@ grpc::Status DefaultNetworkImpl::SetIPConfig(const qnex::network::SetIPConfigReq
 
 grpc::Status DefaultNetworkImpl::SetIPConfigMulti(const qnex::network::SetIPConfigMultiRequest& req,
                                                   qnex::network::SetIPConfigMultiResponse* resp) {
-  if (auto st = ValidateIPConfig(req.has_config() ? &req.config() : nullptr); !st) return DeviceCall::InvalidArgument(st.error());
-  auto rec = ConvertToVL2IPConfig(req.config());
+  if (auto st = convert::ValidateIPConfig(req.has_config() ? &req.config() : nullptr); !st) return DeviceCall::InvalidArgument(st.error());
+  auto rec = convert::ConvertToVL2IPConfig(req.config());
   if (!rec) return DeviceCall::InvalidArgument(rec.error());
   return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetIPConfigMulti, rec->IP, rec->Ext);
 }

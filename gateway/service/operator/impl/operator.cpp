@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/service/auth/impl/convert_operator.h"
+#include "gateway/service/convert/operator.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway::service::operator_::impl {
@@ -19,7 +19,7 @@ using UserIDs = google::protobuf::RepeatedPtrField<std::string>;
 // Every id must fit the record's field; the first that does not is refused.
 util::err::Status CheckIDs(auto&& ids) {
   for (const std::string& id : ids) {
-    if (auto st = auth::impl::validateOperatorID(id); !st) {
+    if (auto st = convert::validateOperatorID(id); !st) {
       util::log::Error(st.error().Text());
       return st;
     }
@@ -37,7 +37,7 @@ util::err::Result<std::vector<VL2Operator>> Entries(const Operators& ops) {
   std::vector<VL2Operator> out;
   out.reserve(static_cast<std::size_t>(ops.size()));
   for (const auto& op : ops) {
-    auto entry = auth::impl::convertToVL2Operator(op);
+    auto entry = convert::convertToVL2Operator(op);
     if (!entry) return util::err::Fail(entry.error());
     out.push_back(*entry);
   }
@@ -57,7 +57,7 @@ grpc::Status DefaultOperatorImpl::GetList(const qnex::operator_::GetListRequest&
                                           qnex::operator_::GetListResponse* resp) {
   auto ops = devices.Get(req.deviceid(), cmdHandler, &OperatorHandler::Get);
   if (!ops) return ops.error();
-  for (const auto& op : *ops) *resp->add_operators() = auth::impl::convertFromVL2Operator(op);
+  for (const auto& op : *ops) *resp->add_operators() = convert::convertFromVL2Operator(op);
   return grpc::Status::OK;
 }
 

@@ -3,7 +3,7 @@
 #include <ranges>
 
 #include "gateway/service/checked.h"
-#include "gateway/service/device/impl/cap/cap.h"
+#include "gateway/service/convert/cap/cap.h"
 #include "gateway/service/record_lock.h"
 #include "gateway/service/rs485/impl/convert.h"
 #include "gateway/service/slave_lock.h"
@@ -15,7 +15,7 @@ namespace relvane::gateway::service::rs485::impl {
 namespace {
 
 using proto::command::config::ConfigHandler;
-namespace cap = device::impl::cap;
+namespace cap = convert::cap;
 
 }  // namespace
 

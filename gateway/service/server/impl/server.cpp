@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "gateway/service/checked.h"
+#include "gateway/service/convert/user.h"
 #include "gateway/service/invalid.h"
 #include "gateway/service/server/impl/convert.h"
-#include "gateway/service/user/impl/convert.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway::service::server::impl {
@@ -92,8 +92,8 @@ grpc::Status DefaultServerImpl::Answer(
   if (!conn) return conn.error();
   std::optional<VL2UserInfo> record;
   if (user) {
-    if (auto st = user::impl::validateUser(*user); !st) return Invalid(st.error());
-    auto converted = user::impl::convertToVL2Info(*user);
+    if (auto st = convert::validateUser(*user); !st) return Invalid(st.error());
+    auto converted = convert::convertToVL2Info(*user);
     if (!converted) return Invalid(converted.error());
     record = std::move(*converted);
   }

@@ -1,7 +1,7 @@
 #include "gateway/service/thermal/impl/convert.h"
 
-#include "gateway/service/event/impl/log_entry.h"
 #include "gateway/service/checked.h"
+#include "gateway/service/convert/log_entry.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway::service::thermal::impl {
@@ -77,7 +77,7 @@ util::err::Result<ThermalRecords> convertToVL2ThermalConfig(const qnex::thermal:
 
 qnex::thermal::TemperatureLog convertToTempEvent(const data::VL2TemperatureEvent& e) {
   qnex::thermal::TemperatureLog out;
-  event::impl::FillLogEntry(e, &out);
+  convert::FillLogEntry(e, &out);
   out.set_temperature(e.Temperature);
   return out;
 }

@@ -4,9 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "gateway/service/event/impl/log_entry.h"
-#include "gateway/service/tna/impl/job_code.h"
 #include "gateway/service/checked.h"
+#include "gateway/service/convert/log_entry.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway::service::tna::impl {
@@ -38,7 +37,7 @@ qnex::tna::TNALog convertToTNAEvent(const data::VL2TNAEvent& e) {
   const bool trace = util::log::Enabled(util::log::Level::Trace);
   if (trace) util::log::TraceLogger.Printf("VL2 Event: {}", e);
   qnex::tna::TNALog out;
-  event::impl::FillLogEntry(e, &out);
+  convert::FillLogEntry(e, &out);
   out.set_tnakey(ConvertToKey(e.TNAKey));
   if (trace) util::log::TraceLogger.Printf("TNA Event: {}", out.ShortDebugString());
   return out;
@@ -46,7 +45,7 @@ qnex::tna::TNALog convertToTNAEvent(const data::VL2TNAEvent& e) {
 
 qnex::tna::JobCodeLog convertToJobCodeEvent(const data::VL2JobCodeEvent& e) {
   qnex::tna::JobCodeLog out;
-  event::impl::FillLogEntry(e, &out);
+  convert::FillLogEntry(e, &out);
   out.set_jobcode(e.JobCode);
   return out;
 }

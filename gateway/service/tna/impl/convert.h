@@ -4,12 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "gateway/service/checked.h"
 #include "proto/command/event/data/event.h"
 #include "proto/command/event/data/tna.h"
 #include "service/tna/tna.pb.h"
 
 // Attendance settings and attendance and job-code log entries between device
-// records and API messages. The job codes of a user are in job_code.h.
+// records and API messages.
 namespace relvane::gateway::service::tna::impl {
 
 namespace data = proto::command::event::data;
@@ -35,5 +36,11 @@ struct TNAFilter {
 // Fails for a user id longer than the field or a key beyond a byte.
 util::err::Result<TNAFilter> convertToTNAFilter(const qnex::tna::TNAEventFilter& filter);
 qnex::tna::JobCodeLog convertToJobCodeEvent(const data::VL2JobCodeEvent& event);
+
+// An attendance key byte as the API enumeration (a byte above 16 keeps its
+// number), and the enumeration for a record: "Too large key: <n> > 255"
+// when no byte holds it.
+constexpr qnex::tna::Key ConvertToKey(std::uint8_t key) { return static_cast<qnex::tna::Key>(key); }
+inline util::err::Result<std::uint8_t> ConvertToTNAKey(qnex::tna::Key key) { return Narrow<std::uint8_t>("key", key); }
 
 }  // namespace relvane::gateway::service::tna::impl

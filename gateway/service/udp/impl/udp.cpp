@@ -1,14 +1,14 @@
 #include "gateway/service/udp/impl/udp.h"
 
+#include "gateway/service/convert/ip_config.h"
 #include "gateway/service/device_call.h"
-#include "gateway/service/network/impl/ip_config.h"
 #include "proto/command/udp/udp.h"
 
 namespace relvane::gateway::service::udp::impl {
 
 namespace {
 
-namespace net = network::impl;
+namespace net = convert;
 
 const grpc::Status kInvalidDeviceInfo(grpc::StatusCode::INVALID_ARGUMENT, "invalid device info");
 

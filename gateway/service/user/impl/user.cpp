@@ -8,8 +8,9 @@
 #include <fmt/format.h>
 
 #include "gateway/service/checked.h"
+#include "gateway/service/convert/job_code.h"
+#include "gateway/service/convert/user.h"
 #include "gateway/service/invalid.h"
-#include "gateway/service/tna/impl/job_code.h"
 #include "gateway/service/user/impl/convert.h"
 #include "util/crypto/crypto.h"
 #include "util/log/log.h"
@@ -48,7 +49,7 @@ util::err::Result<std::pair<std::uint32_t, proto::packet::Payload>> ForDevice(
     const Repeated<qnex::user::UserInfo>& users, bool faceEx) {
   util::conv::ByteWriter out;
   for (const auto& u : users) {
-    auto r = convertToVL2Info(u);
+    auto r = convert::convertToVL2Info(u);
     if (!r) return util::err::Fail(r.error());
     Checked in;
     if (faceEx) {
@@ -68,7 +69,7 @@ util::err::Result<std::pair<std::uint32_t, proto::packet::Payload>> ForDevice(
 
 util::err::Status ValidateUsers(const Repeated<qnex::user::UserInfo>& users) {
   for (const auto& u : users) {
-    if (auto st = validateUser(u); !st) return st;
+    if (auto st = convert::validateUser(u); !st) return st;
   }
   return {};
 }
@@ -143,7 +144,7 @@ DefaultUserImpl& GetUserImpl() {
 grpc::Status DefaultUserImpl::GetList(const qnex::user::GetListRequest& req, qnex::user::GetListResponse* resp) {
   auto hdrs = devices.Get(req.deviceid(), cmdHandler, &UserHandler::GetUserList);
   if (!hdrs) return hdrs.error();
-  for (const auto& h : *hdrs) *resp->add_hdrs() = convertFromVL2Hdr(h);
+  for (const auto& h : *hdrs) *resp->add_hdrs() = convert::convertFromVL2Hdr(h);
   return grpc::Status::OK;
 }
 
@@ -152,7 +153,7 @@ grpc::Status DefaultUserImpl::Get(const qnex::user::GetRequest& req, qnex::user:
   if (!ids) return ids.error();
   auto users = devices.Get(req.deviceid(), cmdHandler, &UserHandler::GetUserInfoAll, *ids);
   if (!users) return users.error();
-  for (const auto& u : *users) *resp->add_users() = convertFromVL2Info(u);
+  for (const auto& u : *users) *resp->add_users() = convert::convertFromVL2Info(u);
   return grpc::Status::OK;
 }
 
@@ -162,7 +163,7 @@ grpc::Status DefaultUserImpl::GetPartial(const qnex::user::GetPartialRequest& re
   if (!ids) return ids.error();
   auto users = devices.Get(req.deviceid(), cmdHandler, &UserHandler::GetUserInfo, *ids, req.infomask());
   if (!users) return users.error();
-  for (const auto& u : *users) *resp->add_users() = convertFromVL2Info(u);
+  for (const auto& u : *users) *resp->add_users() = convert::convertFromVL2Info(u);
   return grpc::Status::OK;
 }
 
@@ -342,7 +343,7 @@ grpc::Status DefaultUserImpl::GetJobCode(const qnex::user::GetJobCodeRequest& re
   for (const auto& r : *records) {
     auto* j = resp->add_userjobcodes();
     j->set_userid(r.UserID);
-    tna::impl::convertToJobCodes(r.JobData ? &*r.JobData : nullptr, j->mutable_jobcodes());
+    convert::convertToJobCodes(r.JobData ? &*r.JobData : nullptr, j->mutable_jobcodes());
   }
   return grpc::Status::OK;
 }

@@ -5,16 +5,15 @@
 
 #include <fmt/format.h>
 
-#include "gateway/service/action/impl/convert.h"
-#include "gateway/service/card/impl/convert_csn.h"
 #include "gateway/service/checked.h"
+#include "gateway/service/convert/action.h"
+#include "gateway/service/convert/card.h"
 
 namespace relvane::gateway::service::zone::impl {
 
 namespace {
 
 using util::err::Status;
-namespace action = service::action::impl;
 using Actions = Zones<qnex::action::Action>;
 using IdList = google::protobuf::RepeatedField<std::uint32_t>;
 
@@ -48,7 +47,7 @@ Status EachFits(const List& list, const std::string& at, std::string_view name, 
 
 Status ActionsFit(const Actions& actions, const std::string& at) {
   return EachFits(actions, at, "actions",
-                  [](const qnex::action::Action& a, const std::string& where) { return action::CheckActionFits(a, where); });
+                  [](const qnex::action::Action& a, const std::string& where) { return convert::CheckActionFits(a, where); });
 }
 
 // An input of an intrusion or interlock zone: port, switch type, duration
@@ -63,7 +62,7 @@ Status InputFits(const In& in, const std::string& at) {
 
 template <typename Out>
 Status OutputFits(const Out& out, const std::string& at) {
-  return FirstFailure({Fits<std::uint16_t>(at + "event", out.event()), action::CheckActionFits(out.action(), at + "action.")});
+  return FirstFailure({Fits<std::uint16_t>(at + "event", out.event()), convert::CheckActionFits(out.action(), at + "action.")});
 }
 
 // ---- conversions shared by the kinds ----
@@ -93,13 +92,13 @@ void GetHead(const H& h, Z& z) {
 template <std::size_t N>
 void ToSlots(Checked& in, const Actions& actions, std::array<data::VL2Action, N>& slots) {
   const auto n = in.Count("actions", actions, N);
-  for (std::size_t i = 0; i < n; ++i) slots[i] = action::convertToVL2Action(in, At(actions, i));
+  for (std::size_t i = 0; i < n; ++i) slots[i] = convert::convertToVL2Action(in, At(actions, i));
 }
 // The used slots (a device id), in slot order.
 template <std::size_t N>
 void FromSlots(const std::array<data::VL2Action, N>& slots, Actions* actions) {
   for (const auto& s : slots)
-    if (s.DeviceID != 0) *actions->Add() = action::convertToAction(s);
+    if (s.DeviceID != 0) *actions->Add() = convert::convertToAction(s);
 }
 
 // The head of the fixed-size kinds, which add the alarmed flag and the alarm
@@ -405,14 +404,14 @@ void FromInput(const data::VL2AlarmZoneInput& r, In* in) {
 // An output without an action runs the all-zero action.
 template <typename Out>
 data::VL2AlarmZoneOutput ToOutput(Checked& c, const Out& out) {
-  data::VL2AlarmZoneOutput r{.Action = action::convertToVL2Action(c, out.action())};
+  data::VL2AlarmZoneOutput r{.Action = convert::convertToVL2Action(c, out.action())};
   c.Set(r.Event, "output event", out.event());
   return r;
 }
 template <typename Out>
 void FromOutput(const data::VL2AlarmZoneOutput& r, Out* out) {
   out->set_event(r.Event);
-  *out->mutable_action() = action::convertToAction(r.Action);
+  *out->mutable_action() = convert::convertToAction(r.Action);
 }
 
 template <typename List, typename F>
@@ -465,7 +464,7 @@ util::err::Result<IntrusionAlarmRow::Record> IntrusionAlarmRow::ToRecord(const Z
   });
   b.Inputs = Map(in, z.inputs(), ToInput<qnex::intrusion_zone::Input>);
   b.Outputs = Map(in, z.outputs(), ToOutput<qnex::intrusion_zone::Output>);
-  if (auto cards = card::impl::ConvertToVL2CardData(z.cards()))
+  if (auto cards = convert::ConvertToVL2CardData(z.cards()))
     b.Cards = std::move(*cards);
   else
     in.Check(util::err::Fail(cards.error()));
@@ -495,7 +494,7 @@ IntrusionAlarmRow::ZoneInfo IntrusionAlarmRow::FromRecord(const Record& b) {
   }
   for (const auto& in : b.Inputs) FromInput(in, z.add_inputs());
   for (const auto& out : b.Outputs) FromOutput(out, z.add_outputs());
-  for (auto& c : card::impl::ConvertToCardData(b.Cards)) *z.add_cards() = std::move(c);
+  for (auto& c : convert::ConvertToCardData(b.Cards)) *z.add_cards() = std::move(c);
   for (auto id : b.DoorIDs) z.add_doorids(id);
   for (auto id : b.GroupIDs) z.add_groupids(id);
   return z;

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string_view>
+
+#include "proto/command/config/data/settings.h"
+#include "service/auth/auth.pb.h"
+#include "util/err/error.h"
+
+// The operator entry both ways, shared by the authentication and the
+// operator services.
+namespace relvane::gateway::service::convert {
+
+// A fresh entry: the id trimmed and zero-padded to 32 bytes, the level. An id
+// or level that the entry cannot hold whole fails.
+util::err::Result<proto::command::config::data::VL2Operator> convertToVL2Operator(const qnex::auth::Operator& op);
+// The id up to its first zero byte, the level as it is.
+qnex::auth::Operator convertFromVL2Operator(const proto::command::config::data::VL2Operator& op);
+
+// An operator's user id must fit the 32-byte field once trimmed: a cut id
+// could name another user and hand it (or take from it) operator rights.
+util::err::Status validateOperatorID(std::string_view userID);
+
+}  // namespace relvane::gateway::service::convert

@@ -1,9 +1,0 @@
-#include "gateway/service/device/impl/cap/cap.h"
-
-namespace relvane::gateway::service::device::impl::cap {
-
-Row getNerraCap() {
-  return {500000, kWiegand | kWiegandMulti | kTriggerAction | kDST | kDNS | kOSDPKey | kRS485Ext};
-}
-
-}  // namespace relvane::gateway::service::device::impl::cap
