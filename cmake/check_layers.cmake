@@ -1,4 +1,5 @@
-# Fails when a file includes a header of a layer above its own.
+# Fails when a file includes a header of a layer above its own, or when a
+# file in one service's impl/ includes from another service's impl/.
 # Usage: cmake -DROOT=<source dir> [-DSTAMP=<file>] -P check_layers.cmake
 #
 # Layers, lowest first, by directory. A file may include headers of its own
@@ -29,8 +30,10 @@ endfunction()
 
 file(GLOB_RECURSE files RELATIVE ${ROOT}
   ${ROOT}/util/*.h ${ROOT}/util/*.cpp ${ROOT}/proto/*.h ${ROOT}/proto/*.cpp
-  ${ROOT}/tools/devsim/*.h ${ROOT}/tools/devsim/*.cpp)
+  ${ROOT}/tools/devsim/*.h ${ROOT}/tools/devsim/*.cpp
+  ${ROOT}/gateway/*.h ${ROOT}/gateway/*.cpp)
 set(errors "")
+set(crossings "")
 foreach(f ${files})
   layer_of("${f}" own)
   file(STRINGS ${ROOT}/${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
@@ -42,10 +45,23 @@ foreach(f ${files})
       list(GET layer_names ${target} target_name)
       string(APPEND errors "  ${f} (${own_name}) includes ${inc} (${target_name})\n")
     endif()
+    # A service's impl/ is its own: what two services share lives in
+    # gateway/service/convert/. The registration of all services
+    # (gateway/service/service.cpp) is in no impl/ and may include them.
+    if(f MATCHES "^gateway/service/([^/]+)/impl/")
+      set(own_service ${CMAKE_MATCH_1})
+      if(inc MATCHES "^gateway/service/([^/]+)/impl/" AND NOT CMAKE_MATCH_1 STREQUAL own_service)
+        string(APPEND crossings "  ${f} includes ${inc}\n")
+      endif()
+    endif()
   endforeach()
 endforeach()
 if(errors)
   message(FATAL_ERROR "Includes that go up a layer:\n${errors}")
+endif()
+if(crossings)
+  message(FATAL_ERROR "Includes from one service's impl/ into another's (impl/ is private to its service; "
+                      "move what several services share to gateway/service/convert/):\n${crossings}")
 endif()
 if(STAMP)
   file(TOUCH ${STAMP})
