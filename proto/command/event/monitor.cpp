@@ -69,8 +69,14 @@ void StartRealtimeCountReport() {
 // ---------------------------------------------------------------- queue
 
 bool EventQueue::TryPush(EventPtr event) {
-  bool wake = false;
   std::function<void()> notify;
+  const bool pushed = TryPushDeferWake(std::move(event), notify);
+  if (notify) notify();
+  return pushed;
+}
+
+bool EventQueue::TryPushDeferWake(EventPtr event, std::function<void()>& notify) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
@@ -81,7 +87,6 @@ bool EventQueue::TryPush(EventPtr event) {
     notify.swap(wake_);
   }
   if (wake) cv_.notify_one();
-  if (notify) notify();
   return true;
 }
 
@@ -229,6 +234,7 @@ Status LogChannels::Delete(std::uint32_t id) {
 }
 
 void LogChannels::Send(const EventPtr& event) {
+  std::vector<std::function<void()>> wakes;
   std::shared_lock lock(mu_);
   for (auto& [id, ch] : chans_) {
     std::lock_guard chLock(ch->mu);
@@ -250,8 +256,15 @@ void LogChannels::Send(const EventPtr& event) {
       continue;
     }
     if (!Accepts(ch->deviceFilter, ch->eventFilter, event->Event)) continue;
-    if (ch->queue->TryPush(event)) counters().queued.fetch_add(1, std::memory_order_relaxed);
+    std::function<void()> wake;
+    if (ch->queue->TryPushDeferWake(event, wake)) counters().queued.fetch_add(1, std::memory_order_relaxed);
+    if (wake) wakes.push_back(std::move(wake));
   }
+  lock.unlock();
+  // A waiting stream's wake-up starts its next write; it runs with none of
+  // the registry's locks held, so the links feeding the other channels (and
+  // this one) do not wait for the stream's transport.
+  for (auto& w : wakes) w();
 }
 
 std::size_t LogChannels::Size() const {

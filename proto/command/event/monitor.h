@@ -43,6 +43,10 @@ class EventQueue {
   EventQueue& operator=(const EventQueue&) = delete;
 
   bool TryPush(EventPtr event);
+  // As TryPush, but a waiting reader's `wake` (see TakeOrNotify) is handed to
+  // the caller in `wake` instead of being called here, so the caller can call
+  // it once it holds no lock of its own.
+  bool TryPushDeferWake(EventPtr event, std::function<void()>& wake);
 
   enum class Wait { kValue, kTimeout, kClosed };
   // Moves up to `max` queued events to `out`, waiting at most `timeout` for

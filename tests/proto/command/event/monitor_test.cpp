@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -172,6 +173,42 @@ TEST(LogChannels, AWaitingReaderWakesForAnEventAndForTheEnd) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), EventQueue::Wait::kValue);
   EXPECT_EQ(seen.back(), EventQueue::Wait::kClosed);
+}
+
+// A reader that does not wait in a thread is woken by the link that feeds its
+// empty queue, and its wake-up goes on into the stream's transport, which may
+// be slow. Meanwhile the other links go on feeding the channels: the wake-up
+// runs once the link holds none of the registry's locks, and the event that
+// woke it is already queued.
+TEST(LogChannels, AWakeUpHeldUpDoesNotHoldUpTheOtherLinks) {
+  LogChannels reg;
+  auto id = reg.Make({}, {}, 64);
+  auto q = reg.Start(*id);
+  std::vector<EventPtr> none;
+  std::promise<void> woken, release;
+  auto released = release.get_future().share();
+  ASSERT_EQ((*q)->TakeOrNotify(none, 16,
+                               [&woken, released] {
+                                 woken.set_value();
+                                 released.wait();
+                               }),
+            EventQueue::Wait::kTimeout);
+
+  std::thread link([&] { reg.Send(Ev(1, 0x1000, 1)); });
+  ASSERT_EQ(woken.get_future().wait_for(10s), std::future_status::ready);
+  // The first link is inside the wake-up: a second one is not held up.
+  auto other = std::async(std::launch::async, [&] { reg.Send(Ev(2, 0x1000, 2)); });
+  EXPECT_EQ(other.wait_for(5s), std::future_status::ready) << "a link waited for another link's wake-up";
+  release.set_value();
+  link.join();
+  other.wait();
+  std::vector<EventPtr> got;
+  EXPECT_EQ((*q)->TakeOrNotify(got, 16, [] {}), EventQueue::Wait::kValue);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]->Event.ID, 1u);
+  EXPECT_EQ(got[1]->Event.ID, 2u);
+  (*q)->ForgetNotify();
+  ASSERT_TRUE(reg.Delete(*id));
 }
 
 TEST(LogChannels, QueueSizesAndUniqueIds) {
