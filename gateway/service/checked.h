@@ -169,7 +169,10 @@ class Checked {
       return;
     }
     field = {};
-    std::copy(bytes.begin(), bytes.end(), field.begin());
+    // The bound is repeated where the copy can see it: g++ 12 does not carry
+    // BytesFit's check into the inlined copy and warns of an overflow
+    // (-Wstringop-overflow) in release builds.
+    std::copy_n(bytes.begin(), std::min(bytes.size(), N), field.begin());
   }
 
   // A display name or another label: cut at a character boundary, never refused.
