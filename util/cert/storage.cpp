@@ -348,7 +348,9 @@ Status PlaceLink(const std::string& target, const std::string& path, Steps& step
   const std::string parent = ParentOf(path);
   std::string tmp;
   for (int attempt = 0;; ++attempt) {
-    tmp = JoinPath(parent, "." + BaseOf(path) + "." + RandomSuffix());
+    // One format call rather than a chain of string additions: g++ 12 warns
+    // (-Wstringop-overflow) on the inlined chain in a release build, wrongly.
+    tmp = JoinPath(parent, fmt::format(".{}.{}", BaseOf(path), RandomSuffix()));
     if (::symlink(target.c_str(), tmp.c_str()) == 0) break;
     if (errno != EEXIST || attempt > 100) return Fail(SysError("link", path, errno));
   }
