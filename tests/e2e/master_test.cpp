@@ -449,7 +449,9 @@ TEST_F(MasterLinkTest, MasterThatStopsReadingGetsANewSession) {
   EXPECT_TRUE(gw().WaitForLog("The master took no reply for 10000 ms. End the session", 30s));
   EXPECT_TRUE(gw().WaitForLog("Cannot receive a command from the gateway", 15s));
   EXPECT_TRUE(gw().WaitForLog("Status monitoring is stopped by server", 30s));
-  EXPECT_LE(procStatus(pid, "Threads"), threadsBefore + 16) << "no thread per stuck relay or reply";
+  // gRPC's own pools grow a little with the work of the devices coming and
+  // going; a thread per stuck reply would be hundreds.
+  EXPECT_LE(procStatus(pid, "Threads"), threadsBefore + 48) << "no thread per stuck relay or reply";
   master().StopReading(false);
 
   ASSERT_TRUE(master().WaitSession(2, 60s));

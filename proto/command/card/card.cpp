@@ -134,33 +134,28 @@ Result<Blacklist> DefaultCardHandler::GetBlacklist(const Conn& conn, std::uint32
 }
 
 Status DefaultCardHandler::AddBlacklist(const Conn& conn, std::uint32_t id, const Blacklist& entries) {
-  auto reply = asyncHandler_.Handle(conn, request::AddBlacklist(id, entries), CmdTimeout());
-  if (!reply) return Fail(reply.error());
-  return {};
+  return asyncHandler_.Run(conn, request::AddBlacklist(id, entries), CmdTimeout());
 }
 
 Status DefaultCardHandler::DeleteBlacklist(const Conn& conn, std::uint32_t id, const Blacklist& entries) {
-  auto reply = asyncHandler_.Handle(conn, request::DeleteBlacklist(id, &entries), CmdTimeout());
-  if (!reply) return Fail(reply.error());
-  return {};
+  return asyncHandler_.Run(conn, request::DeleteBlacklist(id, &entries), CmdTimeout());
 }
 
 Status DefaultCardHandler::DeleteAllBlacklist(const Conn& conn, std::uint32_t id) {
-  auto reply = asyncHandler_.Handle(conn, request::DeleteBlacklist(id, nullptr), CmdTimeout());
-  if (!reply) return Fail(reply.error());
-  return {};
+  return asyncHandler_.Run(conn, request::DeleteBlacklist(id, nullptr), CmdTimeout());
 }
 
 // ---------------------------------------------------------------- many devices
 
 DeviceErrors DefaultCardHandler::AddBlacklistMulti(const ConnTable& conns, const Blacklist& entries) {
-  return multi::FanOutShared(asyncHandler_, conns, CmdTimeout(), request::AddBlacklist(0, entries));
+  return multi::FanOut(conns, multi::SharedExchange(asyncHandler_, CmdTimeout(), request::AddBlacklist(0, entries)));
 }
 DeviceErrors DefaultCardHandler::DeleteBlacklistMulti(const ConnTable& conns, const Blacklist& entries) {
-  return multi::FanOutShared(asyncHandler_, conns, CmdTimeout(), request::DeleteBlacklist(0, &entries));
+  return multi::FanOut(conns,
+                       multi::SharedExchange(asyncHandler_, CmdTimeout(), request::DeleteBlacklist(0, &entries)));
 }
 DeviceErrors DefaultCardHandler::DeleteAllBlacklistMulti(const ConnTable& conns) {
-  return multi::FanOutShared(asyncHandler_, conns, CmdTimeout(), request::DeleteBlacklist(0, nullptr));
+  return multi::FanOut(conns, multi::SharedExchange(asyncHandler_, CmdTimeout(), request::DeleteBlacklist(0, nullptr)));
 }
 
 CardHandler& GetCardHandler() {

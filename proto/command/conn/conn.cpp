@@ -113,7 +113,7 @@ multi::PendingCommand DefaultConnHandler::StartDelRootCA(const ConnPtr& conn, st
     conn->Log().Warn("Cannot delete CA from a TCP connection");
     return multi::PendingCommand::Ready(Ok());
   }
-  return multi::StartExchange(asyncHandler_, conn, MakeDelRootCARequest(deviceID), CmdTimeout(), multi::ReplyOk);
+  return multi::StartExchange(asyncHandler_, conn, MakeDelRootCARequest(deviceID), CmdTimeout(), packet::ReplyOk);
 }
 
 Status DefaultConnHandler::SetRootCA(const ConnPtr& conn, std::uint32_t deviceID,

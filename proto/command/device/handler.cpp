@@ -100,18 +100,8 @@ Result<std::array<std::uint8_t, 32>> DecodeHashKey(util::conv::ByteSpan payload)
 
 // ---------------------------------------------------------------- single device
 
-Result<SimplePacket> DefaultDeviceHandler::Exchange(const Conn& conn, SimplePacket req, std::int64_t timeoutMs) {
-  return asyncHandler_.Handle(conn, std::move(req), timeoutMs);
-}
-
-Status DefaultDeviceHandler::Run(const Conn& conn, SimplePacket req, std::int64_t timeoutMs) {
-  auto reply = Exchange(conn, std::move(req), timeoutMs);
-  if (!reply) return Fail(reply.error());
-  return {};
-}
-
 Result<data::VL2DeviceCapabilities> DefaultDeviceHandler::GetCapability(const Conn& conn, std::uint32_t id) {
-  auto reply = Exchange(conn, request::GetCapability(id), CmdTimeout());
+  auto reply = asyncHandler_.Handle(conn, request::GetCapability(id), CmdTimeout());
   if (!reply) {
     auto e = util::err::Wrap("Cannot get device capability", reply.error());
     conn->Log().Error(e.Text());
@@ -123,7 +113,7 @@ Result<data::VL2DeviceCapabilities> DefaultDeviceHandler::GetCapability(const Co
 }
 
 Result<std::array<std::uint8_t, 32>> DefaultDeviceHandler::GetHashKey(const Conn& conn, std::uint32_t id) {
-  auto reply = Exchange(conn, request::GetHashKey(id), CmdTimeout());
+  auto reply = asyncHandler_.Handle(conn, request::GetHashKey(id), CmdTimeout());
   if (!reply) {
     auto e = util::err::Wrap("Cannot get hash key", reply.error());
     conn->Log().Error(e.Text());
@@ -135,7 +125,7 @@ Result<std::array<std::uint8_t, 32>> DefaultDeviceHandler::GetHashKey(const Conn
 }
 
 Result<std::uint32_t> DefaultDeviceHandler::GetTime(const Conn& conn, std::uint32_t id) {
-  auto reply = Exchange(conn, request::GetTime(id), CmdTimeout());
+  auto reply = asyncHandler_.Handle(conn, request::GetTime(id), CmdTimeout());
   if (!reply) {
     auto e = util::err::Wrap("Cannot get time", reply.error());
     conn->Log().Error(e.Text());
@@ -145,40 +135,40 @@ Result<std::uint32_t> DefaultDeviceHandler::GetTime(const Conn& conn, std::uint3
 }
 
 Status DefaultDeviceHandler::SetHashKey(const Conn& conn, std::uint32_t id, util::conv::ByteSpan key) {
-  return Run(conn, request::SetHashKey(id, key), CmdTimeout());
+  return asyncHandler_.Run(conn, request::SetHashKey(id, key), CmdTimeout());
 }
 Status DefaultDeviceHandler::ClearDB(const Conn& conn, std::uint32_t id) {
-  return Run(conn, request::ClearDB(id), CmdTimeout());
+  return asyncHandler_.Run(conn, request::ClearDB(id), CmdTimeout());
 }
 Status DefaultDeviceHandler::FactoryReset(const Conn& conn, std::uint32_t id) {
-  return Run(conn, request::FactoryReset(id), CmdTimeout());
+  return asyncHandler_.Run(conn, request::FactoryReset(id), CmdTimeout());
 }
 Status DefaultDeviceHandler::LockDevice(const Conn& conn, std::uint32_t id) {
-  return Run(conn, request::LockDevice(id), CmdTimeout());
+  return asyncHandler_.Run(conn, request::LockDevice(id), CmdTimeout());
 }
 Status DefaultDeviceHandler::UnlockDevice(const Conn& conn, std::uint32_t id) {
-  return Run(conn, request::UnlockDevice(id), CmdTimeout());
+  return asyncHandler_.Run(conn, request::UnlockDevice(id), CmdTimeout());
 }
 Status DefaultDeviceHandler::Reboot(const Conn& conn, std::uint32_t id) {
-  return Run(conn, request::Reboot(id), CmdTimeout());
+  return asyncHandler_.Run(conn, request::Reboot(id), CmdTimeout());
 }
 Status DefaultDeviceHandler::ResetConfig(const Conn& conn, std::uint32_t id, bool withNetwork, bool withDB) {
-  return Run(conn, request::ResetConfig(id, withNetwork, withDB), CmdTimeout());
+  return asyncHandler_.Run(conn, request::ResetConfig(id, withNetwork, withDB), CmdTimeout());
 }
 Status DefaultDeviceHandler::SetTime(const Conn& conn, std::uint32_t id, std::uint32_t time) {
-  return Run(conn, request::SetTime(id, time), CmdTimeout());
+  return asyncHandler_.Run(conn, request::SetTime(id, time), CmdTimeout());
 }
 Status DefaultDeviceHandler::UpgradeFirmware(const Conn& conn, std::uint32_t id, const Payload& image) {
-  return Run(conn, request::UpgradeFirmware(id, image), UpgradeTimeout());
+  return asyncHandler_.Run(conn, request::UpgradeFirmware(id, image), UpgradeTimeout());
 }
 Status DefaultDeviceHandler::UpgradeResource(const Conn& conn, std::uint32_t id, data::ResourceType type,
                                              std::int32_t index, const Payload& data) {
-  return Run(conn, request::UpgradeResource(id, type, index, data), UpgradeTimeout());
+  return asyncHandler_.Run(conn, request::UpgradeResource(id, type, index, data), UpgradeTimeout());
 }
 Status DefaultDeviceHandler::UpgradeMultipleResource(const Conn& conn, std::uint32_t id, data::ResourceType type,
                                                      std::int32_t index, std::int32_t count,
                                                      const std::vector<util::conv::Bytes>& items) {
-  return Run(conn, request::UpgradeMultipleResource(id, type, index, count, items), UpgradeTimeout());
+  return asyncHandler_.Run(conn, request::UpgradeMultipleResource(id, type, index, count, items), UpgradeTimeout());
 }
 
 // ---------------------------------------------------------------- many devices
@@ -186,40 +176,41 @@ Status DefaultDeviceHandler::UpgradeMultipleResource(const Conn& conn, std::uint
 // connection through the fan-out: all requests are queued first, each device
 // with a request of its own, then every reply is awaited.
 
-DeviceErrors DefaultDeviceHandler::FanOut(const ConnTable& conns, std::int64_t timeoutMs,
-                                          std::function<SimplePacket(std::uint32_t)> build) {
-  return multi::FanOut(conns, multi::Exchange(asyncHandler_, timeoutMs, std::move(build)));
-}
-
 DeviceErrors DefaultDeviceHandler::ClearDBMulti(const ConnTable& conns) {
-  return FanOut(conns, CmdTimeout(), request::ClearDB);
+  return multi::FanOut(conns, multi::Exchange(asyncHandler_, CmdTimeout(), request::ClearDB));
 }
 DeviceErrors DefaultDeviceHandler::FactoryResetMulti(const ConnTable& conns) {
-  return FanOut(conns, CmdTimeout(), request::FactoryReset);
+  return multi::FanOut(conns, multi::Exchange(asyncHandler_, CmdTimeout(), request::FactoryReset));
 }
 DeviceErrors DefaultDeviceHandler::LockDeviceMulti(const ConnTable& conns) {
-  return FanOut(conns, CmdTimeout(), request::LockDevice);
+  return multi::FanOut(conns, multi::Exchange(asyncHandler_, CmdTimeout(), request::LockDevice));
 }
 DeviceErrors DefaultDeviceHandler::UnlockDeviceMulti(const ConnTable& conns) {
-  return FanOut(conns, CmdTimeout(), request::UnlockDevice);
+  return multi::FanOut(conns, multi::Exchange(asyncHandler_, CmdTimeout(), request::UnlockDevice));
 }
 DeviceErrors DefaultDeviceHandler::RebootMulti(const ConnTable& conns) {
-  return FanOut(conns, CmdTimeout(), request::Reboot);
+  return multi::FanOut(conns, multi::Exchange(asyncHandler_, CmdTimeout(), request::Reboot));
 }
 DeviceErrors DefaultDeviceHandler::ResetConfigMulti(const ConnTable& conns, bool withNetwork, bool withDB) {
-  return FanOut(conns, CmdTimeout(), [=](std::uint32_t id) { return request::ResetConfig(id, withNetwork, withDB); });
+  return multi::FanOut(conns, multi::Exchange(asyncHandler_, CmdTimeout(), [=](std::uint32_t id) {
+                         return request::ResetConfig(id, withNetwork, withDB);
+                       }));
 }
 DeviceErrors DefaultDeviceHandler::SetTimeMulti(const ConnTable& conns, std::uint32_t time) {
-  return FanOut(conns, CmdTimeout(), [=](std::uint32_t id) { return request::SetTime(id, time); });
+  return multi::FanOut(conns, multi::Exchange(asyncHandler_, CmdTimeout(),
+                                              [=](std::uint32_t id) { return request::SetTime(id, time); }));
 }
 DeviceErrors DefaultDeviceHandler::UpgradeFirmwareMulti(const ConnTable& conns, const Payload& image) {
   // Every request shares the one image buffer; sending never writes into it.
-  return FanOut(conns, UpgradeTimeout(), [&image](std::uint32_t id) { return request::UpgradeFirmware(id, image); });
+  return multi::FanOut(conns, multi::Exchange(asyncHandler_, UpgradeTimeout(), [&image](std::uint32_t id) {
+                         return request::UpgradeFirmware(id, image);
+                       }));
 }
 DeviceErrors DefaultDeviceHandler::UpgradeResourceMulti(const ConnTable& conns, data::ResourceType type,
                                                         std::int32_t index, const Payload& data) {
-  return FanOut(conns, UpgradeTimeout(),
-                [&](std::uint32_t id) { return request::UpgradeResource(id, type, index, data); });
+  return multi::FanOut(conns, multi::Exchange(asyncHandler_, UpgradeTimeout(), [&](std::uint32_t id) {
+                         return request::UpgradeResource(id, type, index, data);
+                       }));
 }
 DeviceErrors DefaultDeviceHandler::UpgradeMultipleResourceMulti(const ConnTable& conns, data::ResourceType type,
                                                                 std::int32_t index, std::int32_t count,
@@ -227,8 +218,9 @@ DeviceErrors DefaultDeviceHandler::UpgradeMultipleResourceMulti(const ConnTable&
   // The payload is built once and shared by the requests of all devices.
   const Payload payload(data::GetResourcePayload(type, static_cast<std::uint32_t>(index),
                                                  static_cast<std::size_t>(std::max(count, 0)), items));
-  return FanOut(conns, UpgradeTimeout(),
-                [&](std::uint32_t id) { return request::MultipleResource(id, type, count, payload); });
+  return multi::FanOut(conns, multi::Exchange(asyncHandler_, UpgradeTimeout(), [&](std::uint32_t id) {
+                         return request::MultipleResource(id, type, count, payload);
+                       }));
 }
 
 DeviceHandler& GetDeviceHandler() {

@@ -130,13 +130,6 @@ class DefaultDeviceHandler : public DeviceHandler {
                                     const proto::packet::Payload& data) override;
 
  private:
-  util::err::Result<proto::packet::SimplePacket> Exchange(const Conn& conn, proto::packet::SimplePacket req,
-                                                          std::int64_t timeoutMs);
-  util::err::Status Run(const Conn& conn, proto::packet::SimplePacket req, std::int64_t timeoutMs);
-  // The one-request command build(deviceID) on every device of the table.
-  DeviceErrors FanOut(const ConnTable& conns, std::int64_t timeoutMs,
-                      std::function<proto::packet::SimplePacket(std::uint32_t)> build);
-
   command::packet::AsyncCmdHandler& asyncHandler_;
 };
 

@@ -41,7 +41,7 @@ DoorHandler& GetDoorHandler() {
 Status DefaultDoorHandler::Add(const Conn& conn, std::uint32_t id, std::span<const data::VL2Door> doors) {
   auto req = request::Add(id, doors);
   conn->Log().Debug(fmt::format("Add door header: {:+}", req.Header));
-  return table::Run(asyncHandler_, conn, req, table::CmdTimeout());
+  return asyncHandler_.Run(conn, req, table::CmdTimeout());
 }
 
 Result<std::vector<data::VL2Door>> DefaultDoorHandler::Get(const Conn& conn, std::uint32_t id) {
@@ -61,26 +61,22 @@ Result<std::vector<data::VL2DoorStatus>> DefaultDoorHandler::GetStatus(const Con
 }
 
 Status DefaultDoorHandler::Delete(const Conn& conn, std::uint32_t id, Ids doorIDs) {
-  return table::Run(asyncHandler_, conn, request::Delete(id, doorIDs), table::CmdTimeout());
+  return asyncHandler_.Run(conn, request::Delete(id, doorIDs), table::CmdTimeout());
 }
 Status DefaultDoorHandler::DeleteAll(const Conn& conn, std::uint32_t id) {
-  return table::Run(asyncHandler_, conn, request::DeleteAll(id), table::CmdTimeout());
+  return asyncHandler_.Run(conn, request::DeleteAll(id), table::CmdTimeout());
 }
 Status DefaultDoorHandler::Lock(const Conn& conn, std::uint32_t id, Ids doorIDs, std::uint8_t flag) {
-  return table::Run(asyncHandler_, conn, request::Doors(id, cmd::VL2_CMD_LOCK_DOOR, doorIDs, flag),
-                    table::CmdTimeout());
+  return asyncHandler_.Run(conn, request::Doors(id, cmd::VL2_CMD_LOCK_DOOR, doorIDs, flag), table::CmdTimeout());
 }
 Status DefaultDoorHandler::Unlock(const Conn& conn, std::uint32_t id, Ids doorIDs, std::uint8_t flag) {
-  return table::Run(asyncHandler_, conn, request::Doors(id, cmd::VL2_CMD_UNLOCK_DOOR, doorIDs, flag),
-                    table::CmdTimeout());
+  return asyncHandler_.Run(conn, request::Doors(id, cmd::VL2_CMD_UNLOCK_DOOR, doorIDs, flag), table::CmdTimeout());
 }
 Status DefaultDoorHandler::Release(const Conn& conn, std::uint32_t id, Ids doorIDs, std::uint8_t flag) {
-  return table::Run(asyncHandler_, conn, request::Doors(id, cmd::VL2_CMD_RELEASE_DOOR, doorIDs, flag),
-                    table::CmdTimeout());
+  return asyncHandler_.Run(conn, request::Doors(id, cmd::VL2_CMD_RELEASE_DOOR, doorIDs, flag), table::CmdTimeout());
 }
 Status DefaultDoorHandler::SetAlarm(const Conn& conn, std::uint32_t id, Ids doorIDs, std::uint8_t flag) {
-  return table::Run(asyncHandler_, conn, request::Doors(id, cmd::VL2_CMD_SET_DOOR_ALARM, doorIDs, flag),
-                    table::CmdTimeout());
+  return asyncHandler_.Run(conn, request::Doors(id, cmd::VL2_CMD_SET_DOOR_ALARM, doorIDs, flag), table::CmdTimeout());
 }
 
 }  // namespace relvane::proto::command::door

@@ -103,9 +103,7 @@ Result<std::vector<data::VL2Event>> DefaultEventHandler::GetLogWithFilter(
 // ---------------------------------------------------------------- clearing and monitoring
 
 Status DefaultEventHandler::ClearLog(const Conn& conn, std::uint32_t deviceID) {
-  auto reply = asyncHandler_.Handle(conn, request::ClearLog(deviceID), CmdTimeout());
-  if (!reply) return std::unexpected(reply.error());
-  return util::err::Ok();
+  return asyncHandler_.Run(conn, request::ClearLog(deviceID), CmdTimeout());
 }
 
 Status DefaultEventHandler::EnableMonitoring(const Conn& conn, std::uint32_t deviceID) {
@@ -116,9 +114,7 @@ Status DefaultEventHandler::EnableMonitoring(const Conn& conn, std::uint32_t dev
 }
 
 Status DefaultEventHandler::DisableMonitoring(const Conn& conn, std::uint32_t deviceID) {
-  auto reply = asyncHandler_.Handle(conn, request::DisableMonitoring(deviceID), CmdTimeout());
-  if (!reply) return std::unexpected(reply.error());
-  return util::err::Ok();
+  return asyncHandler_.Run(conn, request::DisableMonitoring(deviceID), CmdTimeout());
 }
 
 DeviceErrors DefaultEventHandler::ClearLogMulti(const ConnTable& conns) {

@@ -101,12 +101,6 @@ Result<util::conv::Bytes> DefaultFaceHandler::Data(const Conn& conn, const Simpl
   return std::move(reply->Data);
 }
 
-Status DefaultFaceHandler::Run(const Conn& conn, const SimplePacket& req) {
-  auto reply = asyncHandler_.Handle(conn, req, CmdTimeout());
-  if (!reply) return Fail(reply.error());
-  return {};
-}
-
 Result<std::unique_ptr<data::VL2Face>> DefaultFaceHandler::Scan(const Conn& conn, std::uint32_t id,
                                                                 std::uint8_t enrollThreshold) {
   auto payload = Data(conn, request::Scan(id, enrollThreshold), FaceInputTimeout(), "Cannot scan face");
@@ -144,25 +138,25 @@ Result<AuthGroups> DefaultFaceHandler::GetAuthGroup(const Conn& conn, std::uint3
 }
 
 Status DefaultFaceHandler::AddAuthGroup(const Conn& conn, std::uint32_t id, const AuthGroups& groups) {
-  return Run(conn, request::AddAuthGroup(id, groups));
+  return asyncHandler_.Run(conn, request::AddAuthGroup(id, groups), CmdTimeout());
 }
 Status DefaultFaceHandler::DeleteAuthGroup(const Conn& conn, std::uint32_t id, const GroupIDs& ids) {
-  return Run(conn, request::DeleteAuthGroup(id, &ids));
+  return asyncHandler_.Run(conn, request::DeleteAuthGroup(id, &ids), CmdTimeout());
 }
 Status DefaultFaceHandler::DeleteAllAuthGroup(const Conn& conn, std::uint32_t id) {
-  return Run(conn, request::DeleteAuthGroup(id, nullptr));
+  return asyncHandler_.Run(conn, request::DeleteAuthGroup(id, nullptr), CmdTimeout());
 }
 
 // ---------------------------------------------------------------- many devices
 
 DeviceErrors DefaultFaceHandler::AddAuthGroupMulti(const ConnTable& conns, const AuthGroups& groups) {
-  return multi::FanOutShared(asyncHandler_, conns, CmdTimeout(), request::AddAuthGroup(0, groups));
+  return multi::FanOut(conns, multi::SharedExchange(asyncHandler_, CmdTimeout(), request::AddAuthGroup(0, groups)));
 }
 DeviceErrors DefaultFaceHandler::DeleteAuthGroupMulti(const ConnTable& conns, const GroupIDs& ids) {
-  return multi::FanOutShared(asyncHandler_, conns, CmdTimeout(), request::DeleteAuthGroup(0, &ids));
+  return multi::FanOut(conns, multi::SharedExchange(asyncHandler_, CmdTimeout(), request::DeleteAuthGroup(0, &ids)));
 }
 DeviceErrors DefaultFaceHandler::DeleteAllAuthGroupMulti(const ConnTable& conns) {
-  return multi::FanOutShared(asyncHandler_, conns, CmdTimeout(), request::DeleteAuthGroup(0, nullptr));
+  return multi::FanOut(conns, multi::SharedExchange(asyncHandler_, CmdTimeout(), request::DeleteAuthGroup(0, nullptr)));
 }
 
 FaceHandler& GetFaceHandler() {

@@ -95,7 +95,6 @@ class DefaultFaceHandler final : public FaceHandler {
   // wrapped in `context` and logged.
   util::err::Result<util::conv::Bytes> Data(const Conn& conn, const proto::packet::SimplePacket& req,
                                             std::int64_t timeoutMs, const char* context);
-  util::err::Status Run(const Conn& conn, const proto::packet::SimplePacket& req);
   packet::AsyncCmdHandler& asyncHandler_;
 };
 

@@ -51,7 +51,7 @@ LiftHandler& GetLiftHandler() {
 Status DefaultLiftHandler::Add(const Conn& conn, std::uint32_t id, std::span<const data::VL2Lift> lifts) {
   auto req = request::Add(id, lifts);
   conn->Log().Debug(fmt::format("Add lift: {:+}", req.Header));
-  return table::Run(asyncHandler_, conn, req, table::CmdTimeout());
+  return asyncHandler_.Run(conn, req, table::CmdTimeout());
 }
 
 Result<std::vector<data::VL2Lift>> DefaultLiftHandler::Get(const Conn& conn, std::uint32_t id) {
@@ -89,28 +89,28 @@ Result<std::vector<data::VL2LiftStatus>> DefaultLiftHandler::GetStatus(const Con
 }
 
 Status DefaultLiftHandler::Delete(const Conn& conn, std::uint32_t id, Ids liftIDs) {
-  return table::Run(asyncHandler_, conn, request::Delete(id, liftIDs), table::CmdTimeout());
+  return asyncHandler_.Run(conn, request::Delete(id, liftIDs), table::CmdTimeout());
 }
 Status DefaultLiftHandler::DeleteAll(const Conn& conn, std::uint32_t id) {
-  return table::Run(asyncHandler_, conn, request::DeleteAll(id), table::CmdTimeout());
+  return asyncHandler_.Run(conn, request::DeleteAll(id), table::CmdTimeout());
 }
 Status DefaultLiftHandler::SetAlarm(const Conn& conn, std::uint32_t id, Ids liftIDs, std::uint8_t flag) {
-  return table::Run(asyncHandler_, conn, request::SetAlarm(id, liftIDs, flag), table::CmdTimeout());
+  return asyncHandler_.Run(conn, request::SetAlarm(id, liftIDs, flag), table::CmdTimeout());
 }
 Status DefaultLiftHandler::Activate(const Conn& conn, std::uint32_t id, std::uint32_t liftID, lift::Floors floors,
                                     std::uint8_t flag) {
-  return table::Run(asyncHandler_, conn, request::Floors(id, cmd::VL2_CMD_ACTIVATE_FLOOR, liftID, floors, flag),
-                    table::CmdTimeout());
+  return asyncHandler_.Run(conn, request::Floors(id, cmd::VL2_CMD_ACTIVATE_FLOOR, liftID, floors, flag),
+                           table::CmdTimeout());
 }
 Status DefaultLiftHandler::Deactivate(const Conn& conn, std::uint32_t id, std::uint32_t liftID, lift::Floors floors,
                                       std::uint8_t flag) {
-  return table::Run(asyncHandler_, conn, request::Floors(id, cmd::VL2_CMD_DEACTIVATE_FLOOR, liftID, floors, flag),
-                    table::CmdTimeout());
+  return asyncHandler_.Run(conn, request::Floors(id, cmd::VL2_CMD_DEACTIVATE_FLOOR, liftID, floors, flag),
+                           table::CmdTimeout());
 }
 Status DefaultLiftHandler::Release(const Conn& conn, std::uint32_t id, std::uint32_t liftID, lift::Floors floors,
                                    std::uint8_t flag) {
-  return table::Run(asyncHandler_, conn, request::Floors(id, cmd::VL2_CMD_RELEASE_FLOOR, liftID, floors, flag),
-                    table::CmdTimeout());
+  return asyncHandler_.Run(conn, request::Floors(id, cmd::VL2_CMD_RELEASE_FLOOR, liftID, floors, flag),
+                           table::CmdTimeout());
 }
 
 }  // namespace relvane::proto::command::lift

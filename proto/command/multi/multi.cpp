@@ -68,11 +68,6 @@ PendingCommand StartExchange(packet::AsyncCmdHandler& handler, const ConnPtr& co
   return PendingCommand(handler.Begin(conn, request, timeoutMs), std::move(finish));
 }
 
-Status ReplyOk(util::err::Result<proto::packet::SimplePacket> reply) {
-  if (!reply) return util::err::Fail(reply.error());
-  return util::err::Ok();
-}
-
 PendingCommand StartTask(std::move_only_function<Status()> task) {
   auto shared = std::make_shared<std::packaged_task<Status()>>(std::move(task));
   auto fut = shared->get_future();

@@ -110,19 +110,18 @@ PendingCommand StartExchange(packet::AsyncCmdHandler& handler, const ConnPtr& co
                              const proto::packet::SimplePacket& request, std::int64_t timeoutMs,
                              PendingCommand::OnReply finish);
 
-// The result of a command whose reply only has to arrive without an error.
-util::err::Status ReplyOk(util::err::Result<proto::packet::SimplePacket> reply);
-
 // Starts a command of several exchanges as a task of a shared worker pool
 // (whose threads mostly wait for their devices); when the pool cannot take
 // it, it runs on the waiting thread instead.
 PendingCommand StartTask(std::move_only_function<util::err::Status()> task);
 
 // The converter of a one-request command: build(deviceID) makes the device's
-// request, onReply maps the reply (by default: success unless it failed).
-template <typename Build, typename OnReply = decltype(&ReplyOk)>
+// request, onReply maps the reply (by default packet::ReplyOk, as the single
+// form's AsyncCmdHandler::Run does).
+template <typename Build, typename OnReply = decltype(&packet::ReplyOk)>
   requires std::is_invocable_r_v<proto::packet::SimplePacket, const Build&, std::uint32_t>
-auto Exchange(packet::AsyncCmdHandler& handler, std::int64_t timeoutMs, Build build, OnReply onReply = &ReplyOk) {
+auto Exchange(packet::AsyncCmdHandler& handler, std::int64_t timeoutMs, Build build,
+              OnReply onReply = &packet::ReplyOk) {
   return [&handler, timeoutMs, build = std::move(build), onReply = std::move(onReply)](const ConnPtr& conn,
                                                                                       std::uint32_t deviceID) {
     return StartExchange(handler, conn, build(deviceID), timeoutMs, onReply);
@@ -139,12 +138,6 @@ inline auto SharedExchange(packet::AsyncCmdHandler& handler, std::int64_t timeou
     p.SetDeviceID(deviceID);
     return p;
   });
-}
-
-// That request on every device of the table.
-inline DeviceErrors FanOutShared(packet::AsyncCmdHandler& handler, const ConnMap& conns, std::int64_t timeoutMs,
-                                 proto::packet::SimplePacket request) {
-  return FanOut(conns, SharedExchange(handler, timeoutMs, std::move(request)));
 }
 
 // The converter of a command of several exchanges: single(conn, deviceID)

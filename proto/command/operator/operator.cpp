@@ -24,11 +24,6 @@ std::int64_t CmdTimeout() { return proto::config::GetTimeoutConfig().CmdTimeout;
 
 Payload PayloadOf(util::conv::ByteWriter& w) { return w.Size() == 0 ? Payload() : Payload(w.Take()); }
 
-Status Outcome(const Result<SimplePacket>& reply) {
-  if (!reply) return util::err::Fail(reply.error());
-  return util::err::Ok();
-}
-
 }  // namespace
 
 namespace request {
@@ -60,7 +55,7 @@ Result<std::vector<VL2Operator>> DecodeOperators(util::conv::ByteSpan payload) {
 }
 
 Status DefaultOperatorHandler::Add(const Conn& conn, std::uint32_t deviceID, std::span<const VL2Operator> ops) {
-  return Outcome(asyncHandler_.Handle(conn, request::Add(deviceID, ops), CmdTimeout()));
+  return asyncHandler_.Run(conn, request::Add(deviceID, ops), CmdTimeout());
 }
 
 DeviceErrors DefaultOperatorHandler::AddMulti(const ConnTable& conns, std::span<const VL2Operator> ops) {
@@ -69,7 +64,7 @@ DeviceErrors DefaultOperatorHandler::AddMulti(const ConnTable& conns, std::span<
 }
 
 Status DefaultOperatorHandler::Delete(const Conn& conn, std::uint32_t deviceID, std::span<const std::string> userIDs) {
-  return Outcome(asyncHandler_.Handle(conn, request::Delete(deviceID, userIDs), CmdTimeout()));
+  return asyncHandler_.Run(conn, request::Delete(deviceID, userIDs), CmdTimeout());
 }
 
 DeviceErrors DefaultOperatorHandler::DeleteMulti(const ConnTable& conns, std::span<const std::string> userIDs) {
@@ -79,7 +74,7 @@ DeviceErrors DefaultOperatorHandler::DeleteMulti(const ConnTable& conns, std::sp
 }
 
 Status DefaultOperatorHandler::DeleteAll(const Conn& conn, std::uint32_t deviceID) {
-  return Outcome(asyncHandler_.Handle(conn, request::DeleteAll(deviceID), CmdTimeout()));
+  return asyncHandler_.Run(conn, request::DeleteAll(deviceID), CmdTimeout());
 }
 
 DeviceErrors DefaultOperatorHandler::DeleteAllMulti(const ConnTable& conns) {

@@ -307,6 +307,15 @@ Result<SimplePacket> DefaultAsyncCmdHandler::Handle(const ConnPtr& conn, const S
   return Begin(conn, request, timeoutMs).Wait();
 }
 
+util::err::Status AsyncCmdHandler::Run(const ConnPtr& conn, const SimplePacket& request, std::int64_t timeoutMs) {
+  return ReplyOk(Handle(conn, request, timeoutMs));
+}
+
+util::err::Status ReplyOk(const Result<SimplePacket>& reply) {
+  if (!reply) return Fail(reply.error());
+  return Ok();
+}
+
 Result<DataReply> DefaultAsyncCmdHandler::HandleData(const ConnPtr& conn, const SimplePacket& request,
                                                      std::int64_t timeoutMs) {
   return Begin(conn, request, timeoutMs).WaitData();

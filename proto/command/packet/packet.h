@@ -162,7 +162,17 @@ class AsyncCmdHandler {
   // Queues the request without waiting; Wait or WaitData on the result gives
   // what Handle or HandleData would have.
   virtual PendingReply Begin(const ConnPtr& conn, const SimplePacket& request, std::int64_t timeoutMs) = 0;
+
+  // The one way a command runs a single exchange whose reply carries nothing
+  // it reads: Handle, then ReplyOk. Handle's errors come back unchanged, so a
+  // caller adds its own context (and logs) only where its texts say so.
+  util::err::Status Run(const ConnPtr& conn, const SimplePacket& request, std::int64_t timeoutMs);
 };
+
+// The result of an exchange whose reply only has to arrive without an error:
+// success, or the exchange's error as it stands. A fan-out maps each device's
+// reply with it by default.
+util::err::Status ReplyOk(const util::err::Result<SimplePacket>& reply);
 
 class DefaultAsyncCmdHandler final : public AsyncCmdHandler {
  public:

@@ -199,18 +199,17 @@ Status DefaultSlaveHandler::SetWiegand(const ConnPtr& conn, std::uint32_t parent
   if (!registered) return util::err::Fail(registered.error());
   // The add and delete requests answer with the exchange's own error.
   if (!registered->empty()) {
-    auto reply = asyncHandler_.Handle(conn, request::DeleteWiegand(parentID, *registered), CmdTimeout());
-    if (!reply) return util::err::Fail(reply.error());
+    if (auto st = asyncHandler_.Run(conn, request::DeleteWiegand(parentID, *registered), CmdTimeout()); !st) return st;
   }
   if (ids.empty()) return util::err::Ok();
-  auto reply = asyncHandler_.Handle(conn, request::AddWiegand(parentID, ids), CmdTimeout());
-  if (reply) return util::err::Ok();
+  auto added = asyncHandler_.Run(conn, request::AddWiegand(parentID, ids), CmdTimeout());
+  if (added) return added;
   // The old devices are gone and the new ones refused: put the old ones back,
   // so a failed replace leaves the parent as it was.
-  if (registered->empty()) return util::err::Fail(reply.error());
-  auto restored = asyncHandler_.Handle(conn, request::AddWiegand(parentID, *registered), CmdTimeout());
-  if (restored) return util::err::Fail(reply.error());
-  auto e = util::err::Wrap(reply.error().Text() + "; cannot restore the previous wiegand devices", restored.error());
+  if (registered->empty()) return added;
+  auto restored = asyncHandler_.Run(conn, request::AddWiegand(parentID, *registered), CmdTimeout());
+  if (restored) return added;
+  auto e = util::err::Wrap(added.error().Text() + "; cannot restore the previous wiegand devices", restored.error());
   return std::unexpected(Logged(conn, std::move(e)));
 }
 

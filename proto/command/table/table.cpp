@@ -24,33 +24,27 @@ SimplePacket All(std::uint32_t deviceID, Command cmd) {
   return p;
 }
 
-util::err::Status Run(packet::AsyncCmdHandler& async, const packet::ConnPtr& conn, const SimplePacket& request,
-                      std::int64_t timeoutMs) {
-  auto reply = async.Handle(conn, request, timeoutMs);
-  if (!reply) return util::err::Fail(reply.error());
-  return {};
-}
-
 std::int64_t CmdTimeout() { return config::GetTimeoutConfig().CmdTimeout; }
 
 util::err::Status DeleteIds(packet::AsyncCmdHandler& async, const packet::ConnPtr& conn, std::uint32_t deviceID,
                             Command cmd, std::span<const std::uint32_t> ids) {
-  return Run(async, conn, Delete(deviceID, cmd, ids.size(), Ids(ids)), CmdTimeout());
+  return async.Run(conn, Delete(deviceID, cmd, ids.size(), Ids(ids)), CmdTimeout());
 }
 
 multi::DeviceErrors DeleteIdsMulti(packet::AsyncCmdHandler& async, const multi::ConnMap& conns, Command cmd,
                                    std::span<const std::uint32_t> ids) {
   auto payload = Ids(ids);
-  return FanOut(async, conns, [&](std::uint32_t id) { return Delete(id, cmd, ids.size(), payload); });
+  return multi::FanOut(conns, multi::Exchange(async, CmdTimeout(),
+                                              [&](std::uint32_t id) { return Delete(id, cmd, ids.size(), payload); }));
 }
 
 util::err::Status DeleteAll(packet::AsyncCmdHandler& async, const packet::ConnPtr& conn, std::uint32_t deviceID,
                             Command cmd) {
-  return Run(async, conn, All(deviceID, cmd), CmdTimeout());
+  return async.Run(conn, All(deviceID, cmd), CmdTimeout());
 }
 
 multi::DeviceErrors DeleteAllMulti(packet::AsyncCmdHandler& async, const multi::ConnMap& conns, Command cmd) {
-  return FanOut(async, conns, [cmd](std::uint32_t id) { return All(id, cmd); });
+  return multi::FanOut(conns, multi::Exchange(async, CmdTimeout(), [cmd](std::uint32_t id) { return All(id, cmd); }));
 }
 
 std::unexpected<util::err::Error> FailLogged(const packet::ConnPtr& conn, std::string_view context,

@@ -108,10 +108,6 @@ util::err::Result<std::vector<R>> GetList(packet::AsyncCmdHandler& async, const 
   return records;
 }
 
-// Sends a request whose one reply only has to arrive without an error.
-util::err::Status Run(packet::AsyncCmdHandler& async, const packet::ConnPtr& conn, const SimplePacket& request,
-                      std::int64_t timeoutMs);
-
 // ---- whole commands, with the command time-out read at each call ----
 // The single-device forms return the exchange's error unchanged; the
 // multi-device forms give one entry per failed device. They send whatever
@@ -119,23 +115,18 @@ util::err::Status Run(packet::AsyncCmdHandler& async, const packet::ConnPtr& con
 
 std::int64_t CmdTimeout();
 
-// One request per device, build(deviceID) making it, on every device of the table.
-template <typename Build>
-multi::DeviceErrors FanOut(packet::AsyncCmdHandler& async, const multi::ConnMap& conns, Build build) {
-  return multi::FanOut(conns, multi::Exchange(async, CmdTimeout(), std::move(build)));
-}
-
 template <util::record::Record R>
 util::err::Status AddRecords(packet::AsyncCmdHandler& async, const packet::ConnPtr& conn, std::uint32_t deviceID,
                              Command cmd, std::span<const R> records) {
-  return Run(async, conn, Add(deviceID, cmd, records.size(), Records(records)), CmdTimeout());
+  return async.Run(conn, Add(deviceID, cmd, records.size(), Records(records)), CmdTimeout());
 }
 template <util::record::Record R>
 multi::DeviceErrors AddRecordsMulti(packet::AsyncCmdHandler& async, const multi::ConnMap& conns, Command cmd,
                                     std::span<const R> records) {
   // One payload shared by every device's request.
   auto payload = Records(records);
-  return FanOut(async, conns, [&](std::uint32_t id) { return Add(id, cmd, records.size(), payload); });
+  return multi::FanOut(conns, multi::Exchange(async, CmdTimeout(),
+                                              [&](std::uint32_t id) { return Add(id, cmd, records.size(), payload); }));
 }
 
 util::err::Status DeleteIds(packet::AsyncCmdHandler& async, const packet::ConnPtr& conn, std::uint32_t deviceID,

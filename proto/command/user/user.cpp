@@ -130,26 +130,20 @@ Result<data::VL2UserStatistic> DecodeUserStatistic(util::conv::ByteSpan payload)
 
 // ---------------------------------------------------------------- single device
 
-Status DefaultUserHandler::Run(const Conn& conn, const SimplePacket& req) {
-  auto reply = asyncHandler_.Handle(conn, req, LongCmdTimeout());
-  if (!reply) return Fail(reply.error());
-  return {};
-}
-
 Status DefaultUserHandler::DeleteAllUser(const Conn& conn, std::uint32_t id) {
-  return Run(conn, request::DeleteAllUser(id));
+  return asyncHandler_.Run(conn, request::DeleteAllUser(id), LongCmdTimeout());
 }
 Status DefaultUserHandler::DeleteUser(const Conn& conn, std::uint32_t id, const UserIDs& ids) {
   if (auto st = CheckUserIDs(ids); !st) return Fail(Logged(conn, st.error()));
-  return Run(conn, request::DeleteUser(id, ids));
+  return asyncHandler_.Run(conn, request::DeleteUser(id, ids), LongCmdTimeout());
 }
 Status DefaultUserHandler::EnrollUser(const Conn& conn, std::uint32_t id, std::uint32_t count, const Payload& payload,
                                       bool overwrite) {
-  return Run(conn, request::EnrollUser(id, count, payload, overwrite));
+  return asyncHandler_.Run(conn, request::EnrollUser(id, count, payload, overwrite), LongCmdTimeout());
 }
 Status DefaultUserHandler::UpdateUser(const Conn& conn, std::uint32_t id, std::uint32_t count,
                                       const Payload& payload) {
-  return Run(conn, request::UpdateUser(id, count, payload));
+  return asyncHandler_.Run(conn, request::UpdateUser(id, count, payload), LongCmdTimeout());
 }
 
 Result<Users> DefaultUserHandler::GetUserInfo(const Conn& conn, std::uint32_t id, const UserIDs& ids,
@@ -189,19 +183,21 @@ Result<data::VL2UserStatistic> DefaultUserHandler::GetUserStatistic(const Conn& 
 // ---------------------------------------------------------------- many devices
 
 DeviceErrors DefaultUserHandler::DeleteAllUserMulti(const ConnTable& conns) {
-  return multi::FanOutShared(asyncHandler_, conns, LongCmdTimeout(), request::DeleteAllUser(0));
+  return multi::FanOut(conns, multi::SharedExchange(asyncHandler_, LongCmdTimeout(), request::DeleteAllUser(0)));
 }
 DeviceErrors DefaultUserHandler::DeleteUserMulti(const ConnTable& conns, const UserIDs& ids) {
   if (auto st = CheckUserIDs(ids); !st) return AllFail(conns, st.error());
-  return multi::FanOutShared(asyncHandler_, conns, LongCmdTimeout(), request::DeleteUser(0, ids));
+  return multi::FanOut(conns, multi::SharedExchange(asyncHandler_, LongCmdTimeout(), request::DeleteUser(0, ids)));
 }
 DeviceErrors DefaultUserHandler::EnrollUserMulti(const ConnTable& conns, std::uint32_t count, const Payload& payload,
                                                  bool overwrite) {
-  return multi::FanOutShared(asyncHandler_, conns, LongCmdTimeout(), request::EnrollUser(0, count, payload, overwrite));
+  return multi::FanOut(
+      conns, multi::SharedExchange(asyncHandler_, LongCmdTimeout(), request::EnrollUser(0, count, payload, overwrite)));
 }
 DeviceErrors DefaultUserHandler::UpdateUserMulti(const ConnTable& conns, std::uint32_t count,
                                                  const Payload& payload) {
-  return multi::FanOutShared(asyncHandler_, conns, LongCmdTimeout(), request::UpdateUser(0, count, payload));
+  return multi::FanOut(conns,
+                       multi::SharedExchange(asyncHandler_, LongCmdTimeout(), request::UpdateUser(0, count, payload)));
 }
 
 UserHandler& GetUserHandler() {

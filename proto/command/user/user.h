@@ -114,8 +114,6 @@ class DefaultUserHandler final : public UserHandler {
   DeviceErrors UpdateUserMulti(const ConnTable& conns, std::uint32_t count, const proto::packet::Payload& payload) override;
 
  private:
-  util::err::Status Run(const Conn& conn, const proto::packet::SimplePacket& req);
-
   packet::AsyncCmdHandler& asyncHandler_;
 };
 

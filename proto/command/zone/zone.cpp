@@ -70,7 +70,7 @@ Status DefaultZoneHandler::Add(const Conn& conn, std::uint32_t id, const Kind& k
                                util::conv::Bytes images) {
   auto req = request::Add(id, kind, count, std::move(images));
   util::log::Debug(fmt::format("{}: {:+}", kind.addLog, req.Header));
-  return table::Run(asyncHandler_, conn, req, table::CmdTimeout());
+  return asyncHandler_.Run(conn, req, table::CmdTimeout());
 }
 
 Result<util::conv::Bytes> DefaultZoneHandler::Get(const Conn& conn, std::uint32_t id, const Kind& kind) {
@@ -82,25 +82,25 @@ Result<util::conv::Bytes> DefaultZoneHandler::Get(const Conn& conn, std::uint32_
 }
 
 Status DefaultZoneHandler::Delete(const Conn& conn, std::uint32_t id, const Kind& kind, Ids zoneIDs) {
-  return table::Run(asyncHandler_, conn, request::Delete(id, kind, zoneIDs), table::CmdTimeout());
+  return asyncHandler_.Run(conn, request::Delete(id, kind, zoneIDs), table::CmdTimeout());
 }
 Status DefaultZoneHandler::DeleteAll(const Conn& conn, std::uint32_t id, const Kind& kind) {
-  return table::Run(asyncHandler_, conn, request::DeleteAll(id, kind), table::CmdTimeout());
+  return asyncHandler_.Run(conn, request::DeleteAll(id, kind), table::CmdTimeout());
 }
 Status DefaultZoneHandler::Clear(const Conn& conn, std::uint32_t id, const Kind& kind, std::uint32_t zoneID,
                                  const std::vector<std::string>& userIDs) {
   // An id cut to its field would clear another user's records.
   if (auto st = user::CheckUserIDs(userIDs); !st) return st;
-  return table::Run(asyncHandler_, conn, request::Clear(id, kind, zoneID, userIDs), table::CmdTimeout());
+  return asyncHandler_.Run(conn, request::Clear(id, kind, zoneID, userIDs), table::CmdTimeout());
 }
 Status DefaultZoneHandler::ClearAll(const Conn& conn, std::uint32_t id, const Kind& kind, std::uint32_t zoneID) {
-  return table::Run(asyncHandler_, conn, request::ClearAll(id, kind, zoneID), table::CmdTimeout());
+  return asyncHandler_.Run(conn, request::ClearAll(id, kind, zoneID), table::CmdTimeout());
 }
 Status DefaultZoneHandler::SetAlarm(const Conn& conn, std::uint32_t id, const Kind& kind, Ids zoneIDs, bool alarmed) {
-  return table::Run(asyncHandler_, conn, request::SetAlarm(id, kind, zoneIDs, alarmed), table::CmdTimeout());
+  return asyncHandler_.Run(conn, request::SetAlarm(id, kind, zoneIDs, alarmed), table::CmdTimeout());
 }
 Status DefaultZoneHandler::SetIntrusionArm(const Conn& conn, std::uint32_t id, Ids zoneIDs, bool armed) {
-  return table::Run(asyncHandler_, conn, request::SetArm(id, zoneIDs, armed), table::CmdTimeout());
+  return asyncHandler_.Run(conn, request::SetArm(id, zoneIDs, armed), table::CmdTimeout());
 }
 
 Result<std::vector<data::VL2ZoneStatus>> DefaultZoneHandler::GetStatus(const Conn& conn, std::uint32_t id,

@@ -51,9 +51,7 @@ Result<SimplePacket> DefaultCommonHandler::BuildSet(const ConnPtr& conn, std::ui
 Status DefaultCommonHandler::Set(const ConnPtr& conn, std::uint32_t deviceID, const ConfigData& data, bool extended) {
   auto p = BuildSet(conn, deviceID, data, extended);
   if (!p) return std::unexpected(p.error());
-  auto reply = asyncHandler_.Handle(conn, *p, proto::config::GetTimeoutConfig().CmdTimeout);
-  if (!reply) return std::unexpected(reply.error());
-  return util::err::Ok();
+  return asyncHandler_.Run(conn, *p, proto::config::GetTimeoutConfig().CmdTimeout);
 }
 
 Result<ConfigData> DefaultCommonHandler::GetConfig(const ConnPtr& conn, std::uint32_t deviceID, std::uint32_t mask) {
@@ -74,7 +72,7 @@ multi::PendingCommand DefaultCommonHandler::StartSetConfig(const ConnPtr& conn, 
                                                            const ConfigData& data, bool extended) {
   auto p = BuildSet(conn, deviceID, data, extended);
   if (!p) return multi::PendingCommand::Ready(std::unexpected(p.error()));
-  return multi::StartExchange(asyncHandler_, conn, *p, proto::config::GetTimeoutConfig().CmdTimeout, multi::ReplyOk);
+  return multi::StartExchange(asyncHandler_, conn, *p, proto::config::GetTimeoutConfig().CmdTimeout, packet::ReplyOk);
 }
 
 std::vector<err::DeviceError> DefaultCommonHandler::SetConfigMulti(const ConnMap& conns, const ConfigData& data) {
