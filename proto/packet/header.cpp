@@ -69,4 +69,9 @@ util::err::Status PacketHeader::DecryptTail(const util::crypto::VelorinCrypto& c
   return {};
 }
 
+void SetSequenceNO(std::span<std::uint8_t, kHeaderSize> header, std::uint16_t seqNO) {
+  header[kSequenceNOOffset] = static_cast<std::uint8_t>(seqNO & 0xFF);
+  header[kSequenceNOOffset + 1] = static_cast<std::uint8_t>(seqNO >> 8);
+}
+
 }  // namespace relvane::proto::packet

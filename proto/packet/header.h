@@ -116,6 +116,14 @@ struct PayloadHeader {
   bool operator==(const PayloadHeader&) const = default;
 };
 
+// Where SequenceNO sits in the wire form: in the clear part, so an encoded
+// (and possibly encrypted) packet can be renumbered without being encoded again.
+inline constexpr std::size_t kSequenceNOOffset = 14;
+static_assert(kSequenceNOOffset + sizeof(std::uint16_t) <= kHeaderClearSize);
+
+// Sets SequenceNO in an encoded header, leaving every other byte as it is.
+void SetSequenceNO(std::span<std::uint8_t, kHeaderSize> header, std::uint16_t seqNO);
+
 // Every record of this file, for the golden table and the fuzz target.
 using HeaderRecords = util::record::List<PacketHeader, PayloadHeader>;
 

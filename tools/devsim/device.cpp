@@ -477,9 +477,7 @@ class Session : public std::enable_shared_from_this<Session> {
         for (std::int64_t i = 0; i < n; ++i) {
           std::size_t at = out.size();
           out.insert(out.end(), one.begin(), one.end());
-          std::uint16_t seq = self->dev_->ownSeq++;
-          out[at + 14] = static_cast<std::uint8_t>(seq);
-          out[at + 15] = static_cast<std::uint8_t>(seq >> 8);
+          proto::packet::SetSequenceNO(std::span(out).subspan(at).first<kHeaderSize>(), self->dev_->ownSeq++);
         }
         self->dev_->nKeepAlivesSent += static_cast<std::uint64_t>(n);
         if (*left > 0) *left -= n;

@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "proto/packet/header.h"
 #include "proto/socket/io/io.h"
 #include "proto/socket/limits.h"
 
@@ -269,10 +270,7 @@ Status Conn::Send(const packet::SimplePacket& pkt, SendKind kind, OnNumbered onN
         unit.seq = pkt.Header.SequenceNO;
       } else {
         unit.seq = c16;
-        for (auto& w : unit.frags) {
-          w[14] = static_cast<std::uint8_t>(c16 & 0xFF);
-          w[15] = static_cast<std::uint8_t>(c16 >> 8);
-        }
+        for (auto& w : unit.frags) packet::SetSequenceNO(std::span(w).first<packet::kHeaderSize>(), c16);
       }
       if (onNumbered) onNumbered(unit.seq);
       queuedResponses_ += unit.cost;

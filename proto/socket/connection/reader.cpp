@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "proto/packet/header.h"
 #include "proto/socket/limits.h"
 
 namespace relvane::proto::socket::connection {
@@ -62,17 +63,16 @@ StreamReader::Stage StreamReader::GetStage() const {
 }
 
 Result<std::optional<packet::SimplePacket>> StreamReader::Next() {
-  static constexpr std::uint8_t kStart[4] = {0x7B, 0x7B, 0x3C, 0x3C};
   if (!hdrReady_) {
     if (!startFound_) {
       std::size_t avail = rend_ - rbeg_;
-      if (avail < 4) return std::nullopt;
+      if (avail < packet::kStartCode.size()) return std::nullopt;
       auto* b = rbuf_.data() + rbeg_;
       auto* e = rbuf_.data() + rend_;
-      auto* p = std::search(b, e, std::begin(kStart), std::end(kStart));
+      auto* p = std::search(b, e, packet::kStartCode.begin(), packet::kStartCode.end());
       if (p == e) {
         // Junk: keep only what could be the beginning of a start code.
-        rbeg_ = rend_ - 3;
+        rbeg_ = rend_ - (packet::kStartCode.size() - 1);
         return std::nullopt;
       }
       rbeg_ += static_cast<std::size_t>(p - b);

@@ -56,6 +56,51 @@ TEST(PacketHeader, WireBytesAndRoundTrip) {
   EXPECT_EQ(PacketHeader::Parse(Bytes{}).error().Text(), "EOF");
 }
 
+// A packet is numbered after it was encoded (and encrypted): setting the
+// number in place must give exactly the bytes of the header encoded with that
+// number, touch nothing before or after it, and leave an encrypted packet
+// readable with the same key.
+TEST(PacketHeader, SetSequenceNOInAnEncodedPacket) {
+  auto cipher = Cipher();
+  const auto payload = Seq(21, 0x40);
+  for (std::uint16_t seq : {std::uint16_t{0}, std::uint16_t{1}, std::uint16_t{0x00FF}, std::uint16_t{0x0100},
+                            std::uint16_t{0x5566}, std::uint16_t{0xABCD}, std::uint16_t{0xFFFF}}) {
+    SCOPED_TRACE(seq);
+    auto want = Header();
+    want.SequenceNO = seq;
+    const auto wantBytes = want.Encode();
+
+    // A header between other bytes, as in a batch of packets written at once.
+    const Bytes before(5, 0xEE), after(7, 0xDD);
+    Bytes buf = before;
+    Header().AppendTo(buf);
+    buf.insert(buf.end(), after.begin(), after.end());
+    SetSequenceNO(std::span(buf).subspan(before.size()).first<kHeaderSize>(), seq);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 5), before);
+    EXPECT_EQ(Bytes(buf.begin() + 5, buf.begin() + 5 + kHeaderSize), Bytes(wantBytes.begin(), wantBytes.end()));
+    EXPECT_EQ(Bytes(buf.end() - 7, buf.end()), after);
+
+    // An encrypted packet: only the number changes, and it still decrypts.
+    auto p = SimplePacket::New(77, 0, cmd::VL2_CMD_SET_CONFIG, 1, 2, payload);
+    p.Header.SequenceNO = 9;
+    Bytes wire;
+    ASSERT_TRUE(p.AppendWire(wire, cipher.get()));
+    const Bytes sealed = wire;
+    SetSequenceNO(std::span(wire).first<kHeaderSize>(), seq);
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < wire.size(); ++i) changed += wire[i] != sealed[i] ? 1 : 0;
+    EXPECT_LE(changed, 2u);
+    SimplePacket in;
+    ASSERT_TRUE(in.Unmarshall(wire));
+    in.DecryptHeader(*cipher);
+    in.DecryptPayload(*cipher);
+    EXPECT_EQ(in.Header.SequenceNO, seq);
+    EXPECT_EQ(in.Header.Command, cmd::VL2_CMD_SET_CONFIG);
+    EXPECT_EQ(in.Header.PayloadSize, payload.size());
+    EXPECT_EQ(Bytes(in.Data().begin(), in.Data().end()), payload);
+  }
+}
+
 TEST(PacketHeader, FlagsAndAlignedSize) {
   struct Case {
     std::uint8_t flag;
