@@ -31,13 +31,13 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_util.h"
-#include "proto/command/packet/packet.h"
-#include "proto/socket/queue/queue.h"
-#include "proto/handler/packet/packet.h"
+#include "proto/command/exchange/exchange.h"
+#include "proto/handler/receive/receive.h"
 #include "proto/packet/packet.h"
 #include "proto/socket/connection/conn.h"
 #include "proto/socket/connection/connection.h"
 #include "proto/socket/io/io.h"
+#include "proto/socket/queue/queue.h"
 #include "util/crypto/crypto.h"
 
 namespace relvane::bench {
@@ -121,7 +121,7 @@ class BulkLink {
     }
     fragments_ = count;
 
-    proto::handler::packet::GetAsyncPacketHandler().Start(conn_, kDeviceID);
+    proto::handler::receive::GetAsyncPacketHandler().Start(conn_, kDeviceID);
     std::thread([this] { Serve(); }).detach();
   }
 
@@ -182,7 +182,7 @@ BulkLink& LinkFor(std::uint32_t maxPacket) {
 
 void BulkReceivePath(benchmark::State& state) {
   auto& link = LinkFor(static_cast<std::uint32_t>(state.range(0)));
-  auto& handler = proto::command::packet::GetAsyncCmdHandler();
+  auto& handler = proto::command::exchange::GetAsyncCmdHandler();
   bool checked = false;
   for (auto _ : state) {
     auto req = SimplePacket::New(kDeviceID, 0, cmd::VL2_CMD_GET_LOG, 0, 0);
@@ -223,7 +223,7 @@ void BulkParseJoin(benchmark::State& state) {
   auto& link = LinkFor(static_cast<std::uint32_t>(state.range(0)));
   const Bytes& wire = link.ReplyWire();
   auto cipher = link.GatewayCipher();
-  auto& packets = proto::command::packet::GetCmdPacketHandler();
+  auto& packets = proto::command::exchange::GetCmdPacketHandler();
   for (auto _ : state) {
     auto handoff = std::make_shared<proto::socket::queue::ReplyHandoff>();
     std::thread reader([&] {

@@ -32,12 +32,12 @@
 #include <fmt/format.h>
 
 #include "bench/cpu_time.h"
-#include "proto/command/device/handler.h"
 #include "proto/command/event/event.h"
-#include "proto/config/config.h"
+#include "proto/command/maintenance/handler.h"
 #include "proto/device/manager.h"
 #include "proto/handler/accept/accept.h"
-#include "proto/server/server.h"
+#include "proto/listener/listener.h"
+#include "proto/settings/settings.h"
 #include "util/log/log.h"
 
 namespace {
@@ -64,7 +64,7 @@ double Median(std::vector<double> v) {
 // device failed.
 double TimeReboot(const std::vector<std::uint32_t>& ids, int runs, std::vector<double>* all) {
   auto& mgr = proto::device::GetManager();
-  auto& cmds = proto::command::device::GetDeviceHandler();
+  auto& cmds = proto::command::maintenance::GetDeviceHandler();
   for (int i = 0; i <= runs; ++i) {
     auto t0 = Clock::now();
     // As the device service does it: the links of the ids, then the command.
@@ -155,9 +155,9 @@ int main(int argc, char** argv) {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
   }
-  proto::config::GetCertConfig().Dir = argv[1];
+  proto::settings::GetCertConfig().Dir = argv[1];
   proto::command::event::InstallEventReceiver();
-  auto& server = proto::server::GetDeviceServer();
+  auto& server = proto::listener::GetDeviceServer();
   if (auto st = server.Start(0, 0, proto::handler::accept::Accept); !st) {
     std::fprintf(stderr, "gwhost: %s\n", st.error().Text().c_str());
     return 1;

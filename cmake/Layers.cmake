@@ -8,8 +8,8 @@
 # cmake/check_layers.cmake), so the order cannot erode silently.
 
 set(RELVANE_LAYER_UTIL_DIRS util)
-set(RELVANE_LAYER_WIRE_DIRS proto/packet proto/socket proto/config proto/crypto)
-set(RELVANE_LAYER_LINK_DIRS proto/command proto/handler proto/device proto/server proto/err)
+set(RELVANE_LAYER_WIRE_DIRS proto/packet proto/socket proto/settings proto/crypto)
+set(RELVANE_LAYER_LINK_DIRS proto/command proto/handler proto/device proto/listener proto/err)
 set(RELVANE_LAYER_RPC_DIRS gateway)
 
 function(relvane_layer_sources out)

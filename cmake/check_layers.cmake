@@ -9,8 +9,8 @@
 # and commands, never the RPC side.
 set(layer_names util wire link rpc)
 set(layer_util util/)
-set(layer_wire proto/packet/ proto/socket/ proto/config/ proto/crypto/)
-set(layer_link proto/command/ proto/handler/ proto/device/ proto/server/ proto/err/ tools/devsim/)
+set(layer_wire proto/packet/ proto/socket/ proto/settings/ proto/crypto/)
+set(layer_link proto/command/ proto/handler/ proto/device/ proto/listener/ proto/err/ tools/devsim/)
 set(layer_rpc gateway/ service/ google/)
 
 function(layer_of path out)

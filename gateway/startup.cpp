@@ -22,15 +22,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "gateway/config/config.h"
 #include "gateway/master/client/client.h"
 #include "gateway/service/service.h"
 #include "gateway/service/stream.h"
-#include "proto/handler/accept/accept.h"
 #include "proto/command/event/event.h"
 #include "proto/command/server/server.h"
-#include "proto/server/server.h"
+#include "proto/handler/accept/accept.h"
+#include "proto/listener/listener.h"
 #include "proto/socket/udp/udp.h"
-#include "gateway/config/config.h"
 #include "util/cert/storage.h"
 #include "util/err/error.h"
 #include "util/log/log.h"
@@ -188,7 +188,7 @@ err::Result<DeviceServers> startDeviceServer(const GatewayConfig& cfg) {
   proto::command::event::StartRealtimeCountReport();
   // Their matching requests go to the server-matching subscriber.
   proto::command::server::InstallServerReceiver();
-  auto& server = proto::server::GetDeviceServer();
+  auto& server = proto::listener::GetDeviceServer();
   if (auto st = server.Start(cfg.DeviceServer.Port, cfg.DeviceServer.SSLPort, proto::handler::accept::Accept); !st) {
     log::Error(fmt::format("Cannot start the device server: {}\n", st.error()));
     return std::unexpected(st.error());
@@ -204,7 +204,7 @@ err::Result<DeviceServers> startDeviceServer(const GatewayConfig& cfg) {
 
 void stopDeviceServers(const DeviceServers& servers) {
   if (servers.udp_open) proto::socket::udp::GetUDPHandler().CloseUDP();
-  proto::server::GetDeviceServer().Stop();
+  proto::listener::GetDeviceServer().Stop();
 }
 
 err::Result<std::unique_ptr<grpc::Server>> startGRPCServer(const GatewayConfig& cfg,

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "proto/config/config.h"
+#include "proto/settings/settings.h"
 #include "util/conv/path.h"
 #include "util/crypto/keys.h"
 
@@ -256,14 +256,14 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-std::string DeviceCertText(const proto::config::CertConfig& c) {
+std::string DeviceCertText(const proto::settings::CertConfig& c) {
   return fmt::format("{{Dir:{} CACert:{} ServerCert:{} ServerKey:{}}}", c.Dir, c.CACert, c.ServerCert, c.ServerKey);
 }
-std::string DeviceServerText(const proto::config::ServerConfig& c) {
+std::string DeviceServerText(const proto::settings::ServerConfig& c) {
   return fmt::format("{{IP:{} Port:{} SSLPort:{} ReconnectInterval:{}}}", c.IP, c.Port, c.SSLPort,
                      c.ReconnectInterval.load());
 }
-std::string DeviceTimeoutText(const proto::config::TimeoutConfig& c) {
+std::string DeviceTimeoutText(const proto::settings::TimeoutConfig& c) {
   return fmt::format(
       "{{CmdTimeout:{} LongCmdTimeout:{} InputCmdTimeout:{} FaceInputCmdTimeout:{} UpgradeCmdTimeout:{} "
       "KeepAliveTimeout:{}}}",
@@ -397,21 +397,21 @@ Status InitConfig(const std::string& path) {
   const GatewayConfig& cfg = GetGatewayConfig();
   log::Info(fmt::format("Init gateway config: {}", cfg));
 
-  auto& cert = proto::config::GetCertConfig();
+  auto& cert = proto::settings::GetCertConfig();
   cert.Dir = cfg.Cert.Dir;
   cert.CACert = cfg.Cert.CACert;
   cert.ServerCert = cfg.Cert.ServerCert;
   cert.ServerKey = cfg.Cert.ServerKey;
   log::Info(fmt::format("Set device cert config: {}", DeviceCertText(cert)));
 
-  auto& server = proto::config::GetServerConfig();
+  auto& server = proto::settings::GetServerConfig();
   server.IP = cfg.DeviceServer.IP;
   server.Port = cfg.DeviceServer.Port;
   server.SSLPort = cfg.DeviceServer.SSLPort;
   server.ReconnectInterval.store(cfg.DeviceServer.ReconnectInterval);
   log::Info(fmt::format("Set device server config: {}", DeviceServerText(server)));
 
-  auto& timeout = proto::config::GetTimeoutConfig();
+  auto& timeout = proto::settings::GetTimeoutConfig();
   timeout.CmdTimeout = cfg.Timeout.CmdTimeout;
   timeout.LongCmdTimeout = cfg.Timeout.LongCmdTimeout;
   timeout.InputCmdTimeout = cfg.Timeout.InputCmdTimeout;

@@ -7,9 +7,9 @@
 
 #include "proto/command/conn/conn.h"
 #include "proto/crypto/cert/cert.h"
-#include "proto/crypto/server/server.h"
+#include "proto/crypto/tls_context/tls_context.h"
 #include "proto/device/connect/connect.h"
-#include "proto/handler/packet/packet.h"
+#include "proto/handler/receive/receive.h"
 #include "proto/socket/connection/connection.h"
 #include "proto/socket/io/io.h"
 
@@ -28,7 +28,7 @@ using connect::ConnectHandler;
 using connect::GetConnectHandler;
 using command::conn::ConnHandler;
 using command::conn::GetConnHandler;
-using handler::packet::AsyncPacketHandler;
-using handler::packet::GetAsyncPacketHandler;
+using handler::receive::AsyncPacketHandler;
+using handler::receive::GetAsyncPacketHandler;
 
 }  // namespace relvane::proto::device

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "proto/command/device/handler.h"
+#include "proto/command/maintenance/handler.h"
 #include "proto/device/status_wait.h"
 #include "util/log/log.h"
 
@@ -30,7 +30,7 @@ bool Contains(const std::vector<std::uint32_t>& ids, std::uint32_t id) {
 }  // namespace
 
 DefaultDeviceManager::DefaultDeviceManager(ConnectionHandler& connHandler, ConnectHandler& connectHandler,
-                                           command::device::DeviceHandler& deviceHandler)
+                                           command::maintenance::DeviceHandler& deviceHandler)
     : connHandler_(connHandler),
       connectHandler_(connectHandler),
       deviceHandler_(deviceHandler),
@@ -498,7 +498,7 @@ DeviceManager& GetManager() {
   // the process.
   static DefaultDeviceManager* instance = [] {
     auto* m = new DefaultDeviceManager(GetConnectionHandler(), GetConnectHandler(),
-                                       command::device::GetDeviceHandler());
+                                       command::maintenance::GetDeviceHandler());
     m->StartReconnect();
     return m;
   }();

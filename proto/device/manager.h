@@ -15,14 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "proto/command/device/data/capability.h"
+#include "proto/command/maintenance/data/capability.h"
 #include "proto/device/link.h"
 #include "proto/device/task_pool.h"
 #include "proto/device/types.h"
 #include "proto/packet/handshake.h"
 #include "util/err/error.h"
 
-namespace relvane::proto::command::device {
+namespace relvane::proto::command::maintenance {
 class DeviceHandler;
 }
 
@@ -108,7 +108,7 @@ class DefaultDeviceManager : public DeviceManager {
   // The connection table, the connect handler and the device command handler
   // are the process-wide ones unless a test hands its own.
   DefaultDeviceManager(ConnectionHandler& connHandler, ConnectHandler& connectHandler,
-                       command::device::DeviceHandler& deviceHandler);
+                       command::maintenance::DeviceHandler& deviceHandler);
   ~DefaultDeviceManager() override;
 
   // Starts the reconnection worker (once).
@@ -185,7 +185,7 @@ class DefaultDeviceManager : public DeviceManager {
 
   ConnectionHandler& connHandler_;
   ConnectHandler& connectHandler_;
-  command::device::DeviceHandler& deviceHandler_;
+  command::maintenance::DeviceHandler& deviceHandler_;
 
   std::unordered_map<std::uint32_t, DeviceInfo> deviceMap_;
   std::shared_mutex mapMu_;

@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "proto/config/config.h"
 #include "proto/device/manager.h"
+#include "proto/settings/settings.h"
 #include "util/log/log.h"
 
 namespace relvane::proto::device {
@@ -70,7 +70,7 @@ void DefaultDeviceManager::StartReconnect() {
 
 void DefaultDeviceManager::ReconnectHandler(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    const auto interval = std::max(config::GetServerConfig().ReconnectInterval.load(), kMinReconnectIntervalMs);
+    const auto interval = std::max(settings::GetServerConfig().ReconnectInterval.load(), kMinReconnectIntervalMs);
     bool woken = false;
     {
       std::unique_lock lock(notifyMu_);

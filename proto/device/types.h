@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "util/conv/value_format.h"
-#include "proto/command/device/data/type.h"
+#include "proto/command/maintenance/data/type.h"
 #include "proto/device/queue.h"
+#include "util/conv/value_format.h"
 
 namespace relvane::proto::device {
 
-namespace data = command::device::data;
+namespace data = command::maintenance::data;
 
 // Connection directions of a device table entry.
 inline constexpr std::uint8_t kServerToDevice = 0;

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "proto/packet/device/type.h"
+#include "proto/packet/device_type/type.h"
 #include "util/record/record.h"
 
 namespace relvane::proto::packet {
@@ -44,7 +44,7 @@ struct VL2Handshake {
 // header, not a record of its own: described for its printed forms only).
 struct SystemInfo {
   std::uint32_t ID = 0;
-  device::Type Type = device::Type::UNDEFINED;
+  device_type::Type Type = device_type::Type::UNDEFINED;
 
   static constexpr auto Fields() {
     using namespace util::record;

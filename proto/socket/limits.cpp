@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "proto/config/config.h"
+#include "proto/settings/settings.h"
 
 namespace relvane::proto::socket {
 
@@ -12,12 +12,12 @@ LinkLimits& GetLinkLimits() {
 }
 
 std::chrono::milliseconds HandshakeTimeout() {
-  auto cmd = std::chrono::milliseconds(config::GetTimeoutConfig().CmdTimeout);
+  auto cmd = std::chrono::milliseconds(settings::GetTimeoutConfig().CmdTimeout);
   return std::max(cmd, GetLinkLimits().HandshakeFloor);
 }
 
 std::chrono::milliseconds WriteDeadline() {
-  auto cmd = std::chrono::milliseconds(config::GetTimeoutConfig().CmdTimeout);
+  auto cmd = std::chrono::milliseconds(settings::GetTimeoutConfig().CmdTimeout);
   return std::max(cmd, GetLinkLimits().WriteDeadlineFloor);
 }
 

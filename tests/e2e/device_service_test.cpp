@@ -17,7 +17,7 @@
 #include "gateway/service/device/impl/convert.h"
 #include "gateway/service/multi.h"
 #include "proto/command/config/data/records.h"
-#include "proto/command/device/data/capability.h"
+#include "proto/command/maintenance/data/capability.h"
 #include "tests/support/conformance.h"
 #include "tests/support/devices.h"
 #include "tests/support/service_test.h"
@@ -70,7 +70,7 @@ TEST_F(DeviceServiceTest, GetInfoConvertsTheFactoryRecord) {
 }
 
 TEST_F(DeviceServiceTest, GetCapabilityAsksTheDeviceEveryTime) {
-  auto record = util::record::Decode<proto::command::device::data::VL2DeviceCapabilities>(dev1->State().Capabilities());
+  auto record = util::record::Decode<proto::command::maintenance::data::VL2DeviceCapabilities>(dev1->State().Capabilities());
   ASSERT_TRUE(record.has_value());
   auto want = gateway::service::device::impl::convertToCapability(*record);
   for (int i = 0; i < 2; ++i) {

@@ -25,15 +25,15 @@
 #include <asio/write.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "gateway/service/multi.h"
 #include "proto/command/conn/conn.h"
-#include "proto/command/device/handler.h"
-#include "proto/config/config.h"
+#include "proto/command/maintenance/handler.h"
 #include "proto/device/manager.h"
 #include "proto/handler/accept/accept.h"
-#include "proto/server/server.h"
+#include "proto/listener/listener.h"
+#include "proto/settings/settings.h"
 #include "tests/support/gateway.h"
 #include "tools/devsim/device.h"
-#include "gateway/service/multi.h"
 
 namespace relvane {
 namespace {
@@ -47,11 +47,11 @@ class DeviceSide : public ::testing::Test {
  protected:
   void SetUp() override {
     test::MakeCertificates(dir_.Path());
-    proto::config::GetCertConfig().Dir = dir_.Path();
-    auto& t = proto::config::GetTimeoutConfig();
+    proto::settings::GetCertConfig().Dir = dir_.Path();
+    auto& t = proto::settings::GetTimeoutConfig();
     t.CmdTimeout = 2000;
     t.UpgradeCmdTimeout = 5000;
-    proto::config::GetServerConfig().ReconnectInterval = 1000;
+    proto::settings::GetServerConfig().ReconnectInterval = 1000;
 
     mgr_ = &proto::device::GetManager();
     auto sub = mgr_->Subscribe(256);
@@ -66,11 +66,11 @@ class DeviceSide : public ::testing::Test {
   void TearDown() override {
     mgr_->Unsubscribe(sub_);
     server().Stop();
-    server().SetMaxHandshakes(proto::server::kDefaultMaxHandshakes);
+    server().SetMaxHandshakes(proto::listener::kDefaultMaxHandshakes);
   }
 
-  static proto::server::DefaultDeviceServer& server() { return proto::server::GetDeviceServer(); }
-  static proto::command::device::DeviceHandler& commands() { return proto::command::device::GetDeviceHandler(); }
+  static proto::listener::DefaultDeviceServer& server() { return proto::listener::GetDeviceServer(); }
+  static proto::command::maintenance::DeviceHandler& commands() { return proto::command::maintenance::GetDeviceHandler(); }
 
   // The next status change of the device, skipping other devices' changes.
   std::optional<Status> NextStatus(std::uint32_t id, std::chrono::milliseconds wait = 5s) {
@@ -270,7 +270,7 @@ TEST_F(DeviceSide, AcceptLoopOutlivesRunningOutOfDescriptors) {
 TEST_F(DeviceSide, SilentPeersNeverKeepADeviceOut) {
   ASSERT_TRUE(mgr_->SetAcceptFilter({.AllowAll = true}));
   // Peers that never answer hold their handshake for its whole time-out.
-  proto::config::GetTimeoutConfig().CmdTimeout = 60000;
+  proto::settings::GetTimeoutConfig().CmdTimeout = 60000;
   std::vector<asio::ip::tcp::socket> silent;
   for (int i = 0; i < 150; ++i) silent.push_back(Silent(tcpPort_));
   for (int i = 0; i < 50; ++i) silent.push_back(Silent(sslPort_));
@@ -288,7 +288,7 @@ TEST_F(DeviceSide, SilentPeersNeverKeepADeviceOut) {
 
 TEST_F(DeviceSide, StrayPacketsNeverExtendTheHandshake) {
   ASSERT_TRUE(mgr_->SetAcceptFilter({.AllowAll = true}));
-  proto::config::GetTimeoutConfig().CmdTimeout = 1000;
+  proto::settings::GetTimeoutConfig().CmdTimeout = 1000;
   auto peer = Silent(tcpPort_);
   util::conv::Bytes keepAlive;
   ASSERT_TRUE(proto::command::conn::MakeKeepAliveRequest(9).Marshall(keepAlive));
@@ -316,7 +316,7 @@ TEST_F(DeviceSide, StrayPacketsNeverExtendTheHandshake) {
 
 TEST_F(DeviceSide, ConnectionsBeyondTheHandshakeLimitAreClosedAtOnce) {
   ASSERT_TRUE(mgr_->SetAcceptFilter({.AllowAll = true}));
-  proto::config::GetTimeoutConfig().CmdTimeout = 60000;
+  proto::settings::GetTimeoutConfig().CmdTimeout = 60000;
   server().SetMaxHandshakes(4);
   std::vector<asio::ip::tcp::socket> silent;
   for (int i = 0; i < 4; ++i) silent.push_back(Silent(tcpPort_));
@@ -559,7 +559,7 @@ TEST_F(DeviceSide, MaintenanceCommandsReachTheDevice) {
 
   auto caps = h.GetCapability(conn, 51);
   ASSERT_TRUE(caps);
-  auto want = proto::command::device::DecodeCapability(devsim::DefaultCapabilities());
+  auto want = proto::command::maintenance::DecodeCapability(devsim::DefaultCapabilities());
   ASSERT_TRUE(want);
   EXPECT_EQ(caps->MaxUsers, want->MaxUsers);
   EXPECT_EQ(mgr_->IsExtendedAuthSupported(51), want->ExtendedAuthSupported()) << "through the manager's cache";

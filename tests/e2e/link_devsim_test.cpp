@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "proto/command/conn/conn.h"
-#include "proto/command/packet/packet.h"
-#include "proto/config/config.h"
+#include "proto/command/exchange/exchange.h"
 #include "proto/crypto/cert/cert.h"
 #include "proto/device/connect/connect.h"
-#include "proto/handler/packet/packet.h"
+#include "proto/handler/receive/receive.h"
+#include "proto/settings/settings.h"
 #include "proto/socket/connection/connection.h"
 #include "proto/socket/limits.h"
 #include "tests/support/gateway.h"
@@ -50,20 +50,20 @@ class LinkWithDevsim : public ::testing::Test {
  protected:
   void SetUp() override {
     test::MakeCertificates(dir_.Path());
-    proto::config::GetCertConfig().Dir = dir_.Path();
+    proto::settings::GetCertConfig().Dir = dir_.Path();
     proto::crypto::cert::InitCert();
-    saved_ = proto::config::GetTimeoutConfig();
-    proto::config::GetTimeoutConfig().CmdTimeout = 2000;
+    saved_ = proto::settings::GetTimeoutConfig();
+    proto::settings::GetTimeoutConfig().CmdTimeout = 2000;
     events_ = std::make_shared<ConnectionEventQueue>(64);
     Table().SetConnectionListener(events_);
   }
   void TearDown() override {
     Table().RemoveConnectionListener();
     Table().DeleteAll();
-    auto& t = proto::config::GetTimeoutConfig();
+    auto& t = proto::settings::GetTimeoutConfig();
     t.CmdTimeout = saved_.CmdTimeout;
     t.KeepAliveTimeout = saved_.KeepAliveTimeout;
-    proto::config::GetServerConfig().IP.clear();
+    proto::settings::GetServerConfig().IP.clear();
   }
 
   // A device that waits for the gateway to dial it.
@@ -84,7 +84,7 @@ class LinkWithDevsim : public ::testing::Test {
   std::optional<ConnectionEvent> NextEvent() { return events_->PopFor(5s); }
 
   test::TempDir dir_;
-  proto::config::TimeoutConfig saved_;
+  proto::settings::TimeoutConfig saved_;
   std::shared_ptr<ConnectionEventQueue> events_;
 };
 
@@ -122,7 +122,7 @@ TEST_F(LinkWithDevsim, PlainConnectAndFragmentedExchange) {
   EXPECT_EQ(Table().GetInfo(501)->Handshake->MaxPacketSize, 1024u);
 
   auto sent = Pattern(2000, 3);
-  auto r = proto::command::packet::GetAsyncCmdHandler().HandleData(
+  auto r = proto::command::exchange::GetAsyncCmdHandler().HandleData(
       *conn, SimplePacket::New(501, 0, cmd::VL2_CMD_GET_CONFIG, 0x4, 0, Payload(sent)), 2000);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Data, reply);
@@ -143,7 +143,7 @@ TEST_F(LinkWithDevsim, PlainConnectAndFragmentedExchange) {
 
   // Device error codes come back as the full text.
   dev->SetFault(devsim::cmd::kGetConfig, {.code = 0x102, .times = 1});
-  auto bad = proto::command::packet::GetAsyncCmdHandler().Handle(
+  auto bad = proto::command::exchange::GetAsyncCmdHandler().Handle(
       *conn, SimplePacket::New(501, 0, cmd::VL2_CMD_GET_CONFIG, 0, 0), 2000);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Text().starts_with(
@@ -181,7 +181,7 @@ TEST_F(LinkWithDevsim, TLSConnectAndRootCA) {
   dev->On(devsim::cmd::kGetConfig, [&](const devsim::Request&, devsim::DeviceState&) {
     return devsim::Reply::WithPayload(reply);
   });
-  auto r = proto::command::packet::GetAsyncCmdHandler().HandleData(
+  auto r = proto::command::exchange::GetAsyncCmdHandler().HandleData(
       conn, SimplePacket::New(502, 0, cmd::VL2_CMD_GET_CONFIG, 0, 0, Payload(Pattern(1500, 9))), 2000);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Data, reply);
@@ -225,7 +225,7 @@ TEST_F(LinkWithDevsim, ConcurrentExchangesStayWhole) {
       callers.emplace_back([&, t] {
         for (int i = 0; i < kPerThread; ++i) {
           auto sent = payloadOf(t, i);
-          auto r = proto::command::packet::GetAsyncCmdHandler().HandleData(
+          auto r = proto::command::exchange::GetAsyncCmdHandler().HandleData(
               conn, SimplePacket::New(c.id, 0, cmd::VL2_CMD_GET_CONFIG, 0, 0, Payload(sent)), 5000);
           ASSERT_TRUE(r) << r.error().Text();
           ASSERT_EQ(r->Data, sent);
@@ -292,7 +292,7 @@ TEST_F(LinkWithDevsim, SetRootCAOverPlain) {
 // the gateway probes after keep_alive ms of silence, keeps an answering
 // device and drops a silent one.
 TEST_F(LinkWithDevsim, KeepAlivesAndLinkDrop) {
-  auto& t = proto::config::GetTimeoutConfig();
+  auto& t = proto::settings::GetTimeoutConfig();
   t.KeepAliveTimeout = 100;
   t.CmdTimeout = 200;
   devsim::Options o;
@@ -338,7 +338,7 @@ TEST_F(LinkWithDevsim, KeepAlivesAndLinkDrop) {
   EXPECT_TRUE(Table().GetConn(504));
 }
 
-struct EventSink : proto::handler::packet::EventReceiver {
+struct EventSink : proto::handler::receive::EventReceiver {
   std::mutex mu;
   std::vector<SimplePacket> got;
   util::err::Status HandleNotifyEvent(const proto::socket::connection::ConnPtr&, const SimplePacket& p) override {
@@ -354,7 +354,7 @@ struct EventSink : proto::handler::packet::EventReceiver {
 
 TEST_F(LinkWithDevsim, DeviceEventsReachTheReceiver) {
   auto sink = std::make_shared<EventSink>();
-  proto::handler::packet::SetEventReceiver(sink);
+  proto::handler::receive::SetEventReceiver(sink);
   std::uint16_t port = 0;
   auto dev = Listening(506, devsim::Transport::kPlain, &port);
   ASSERT_TRUE(Dialer().Connect(fmt::format("127.0.0.1:{}", port)));
@@ -364,7 +364,7 @@ TEST_F(LinkWithDevsim, DeviceEventsReachTheReceiver) {
   ASSERT_TRUE(dev->SendEvent(record, 366, 1));  // with an ACK code it is still an event
   auto end = std::chrono::steady_clock::now() + 5s;
   while (sink->Size() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-  proto::handler::packet::SetEventReceiver(nullptr);
+  proto::handler::receive::SetEventReceiver(nullptr);
   ASSERT_EQ(sink->Size(), 2u);
   std::lock_guard lock(sink->mu);
   for (const auto& e : sink->got) {
@@ -397,7 +397,7 @@ TEST_F(LinkWithDevsim, ConnectFailuresLeaveNothingBehind) {
 
   // A peer that takes the connection but never answers the handshake: the
   // wait is bounded by the cmd time-out.
-  proto::config::GetTimeoutConfig().CmdTimeout = 300;
+  proto::settings::GetTimeoutConfig().CmdTimeout = 300;
   asio::ip::tcp::acceptor mute(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto mutePort = mute.local_endpoint().port();
   auto noHandshake = Dialer().Connect(fmt::format("127.0.0.1:{}", mutePort));
@@ -410,11 +410,11 @@ TEST_F(LinkWithDevsim, ConnectFailuresLeaveNothingBehind) {
   EXPECT_EQ(noTLS.error().Text(), "Cannot SSL handshake: i/o timeout");
 
   // The local address must belong to the host; device_server.ip binds it.
-  proto::config::GetServerConfig().IP = "192.0.2.1";
+  proto::settings::GetServerConfig().IP = "192.0.2.1";
   auto badLocal = Dialer().Connect(fmt::format("127.0.0.1:{}", port));
   ASSERT_FALSE(badLocal);
   EXPECT_TRUE(badLocal.error().Text().starts_with("Cannot connect to the device: ")) << badLocal.error().Text();
-  proto::config::GetServerConfig().IP = "127.0.0.1";
+  proto::settings::GetServerConfig().IP = "127.0.0.1";
   auto good = Dialer().Connect(fmt::format("127.0.0.1:{}", port));
   ASSERT_TRUE(good) << good.error().Text();
   Table().DeleteByID(good->ID);

@@ -3,9 +3,6 @@
 // broadcast never leaves a private network namespace made for the test; the
 // gateway runs inside it too.
 
-// Kept first: the handshake header must be read before the command codes.
-#include "proto/packet/handshake.h"
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -16,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/command/config/data/records.h"
-#include "tests/proto/command/udp/netns.h"
+#include "tests/proto/command/connectionless/netns.h"
 #include "tests/support/gateway.h"
 #include "tools/devsim/device.h"
 #include "tools/devsim/state.h"

@@ -13,7 +13,7 @@
 #include "gateway/service/multi.h"
 #include "proto/command/config/data/settings.h"
 #include "proto/command/config/data/status.h"
-#include "proto/command/device/data/capability.h"
+#include "proto/command/maintenance/data/capability.h"
 #include "proto/command/operator/operator.h"
 #include "service/auth/auth.grpc.pb.h"
 #include "service/display/display.grpc.pb.h"
@@ -44,7 +44,7 @@ constexpr std::uint32_t kMissing = 4242;
 // A device whose capability record announces the plain authentication
 // record only.
 void AnnouncePlainAuth(Device& dev) {
-  auto caps = util::record::Decode<proto::command::device::data::VL2DeviceCapabilities>(dev.State().Capabilities());
+  auto caps = util::record::Decode<proto::command::maintenance::data::VL2DeviceCapabilities>(dev.State().Capabilities());
   ASSERT_TRUE(caps);
   caps->Auth.ExtendedMode = 0;
   dev.State().SetCapabilities(util::record::Encode(*caps));

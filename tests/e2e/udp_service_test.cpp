@@ -3,9 +3,6 @@
 // devices answer. The test runs in a private network namespace of its own,
 // where the gateway's fixed UDP port is free and nothing leaves the host.
 
-// Kept first: the handshake header must be read before the command codes.
-#include "proto/packet/handshake.h"
-
 #include <cstdint>
 #include <future>
 #include <optional>
@@ -16,7 +13,7 @@
 
 #include "proto/command/config/data/records.h"
 #include "service/udp/udp.grpc.pb.h"
-#include "tests/proto/command/udp/netns.h"
+#include "tests/proto/command/connectionless/netns.h"
 #include "tests/support/gateway.h"
 #include "tests/support/record_golden.h"
 #include "tools/devsim/device.h"

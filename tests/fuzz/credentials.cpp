@@ -142,7 +142,7 @@ void FingerImage(Input& in) {
   const bool small = in.U8() % 2 == 0;
   const std::uint32_t width = small ? in.U8() : in.U32();
   const std::uint32_t height = small ? in.U8() : in.U32();
-  proto::command::packet::DataReply reply;
+  proto::command::exchange::DataReply reply;
   reply.Data.assign(in.Rest().begin(), in.Rest().end());
   for (std::size_t i = 0; i < packets; ++i) {
     proto::packet::PacketHeader h;

@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckHandshake(reply.Data());
   // The identity the device announces in the reply's parameters.
   proto::packet::SystemInfo info{reply.Header.Param1,
-                                 static_cast<proto::packet::device::Type>(reply.Header.Param2)};
+                                 static_cast<proto::packet::device_type::Type>(reply.Header.Param2)};
   (void)fmt::format("{} {:+}", info, info);
   // Payload framing headers read from the same bytes.
   if (auto p = util::record::Decode<PayloadHeader>(reply.Data())) {

@@ -21,10 +21,10 @@
 
 #include "proto/command/config/data/records.h"
 #include "proto/command/config/data/trigger_action.h"
-#include "proto/command/device/data/capability.h"
-#include "proto/command/device/data/resource.h"
-#include "proto/packet/device/type.h"
-#include "proto/command/udp/udp.h"
+#include "proto/command/connectionless/connectionless.h"
+#include "proto/command/maintenance/data/capability.h"
+#include "proto/command/maintenance/data/resource.h"
+#include "proto/packet/device_type/type.h"
 #include "proto/packet/handshake.h"
 #include "proto/packet/header.h"
 #include "tests/fuzz/fuzz.h"
@@ -37,7 +37,7 @@ using util::conv::ByteReader;
 using util::conv::Bytes;
 using util::conv::ByteSpan;
 namespace cdata = proto::command::config::data;
-namespace ddata = proto::command::device::data;
+namespace ddata = proto::command::maintenance::data;
 
 void CheckShort(ByteSpan in, std::size_t size, const util::err::Error& e) {
   FUZZ_CHECK(in.size() < size, "a whole record was refused");
@@ -64,10 +64,10 @@ void Types(ByteSpan in) {
   auto t = r.U32();
   auto s = r.I32();
   if (!t || !s) return;
-  namespace device = proto::packet::device;
-  FUZZ_CHECK(!device::String(static_cast<device::Type>(*t)).empty(), "a type without a name");
-  FUZZ_CHECK(!device::String(static_cast<device::Status>(*s)).empty(), "a status without a name");
-  (void)fmt::format("{}", static_cast<device::Type>(*t));
+  namespace device_type = proto::packet::device_type;
+  FUZZ_CHECK(!device_type::String(static_cast<device_type::Type>(*t)).empty(), "a type without a name");
+  FUZZ_CHECK(!device_type::String(static_cast<device_type::Status>(*s)).empty(), "a status without a name");
+  (void)fmt::format("{}", static_cast<device_type::Type>(*t));
 }
 
 // A described record: the wire form comes from its field list, so one check

@@ -13,9 +13,9 @@
 #include <optional>
 #include <vector>
 
-#include "proto/command/packet/packet.h"
+#include "proto/command/exchange/exchange.h"
 #include "proto/err/err.h"
-#include "proto/handler/packet/packet.h"
+#include "proto/handler/receive/receive.h"
 #include "proto/socket/limits.h"
 #include "proto/socket/queue/queue.h"
 #include "proto/socket/tcp/tcp.h"
@@ -28,8 +28,8 @@ using namespace relvane;
 using proto::packet::SimplePacket;
 using util::conv::Bytes;
 
-proto::command::packet::DefaultCmdPacketHandler& Packets() {
-  static proto::command::packet::DefaultCmdPacketHandler h(proto::socket::tcp::GetTCPHandler());
+proto::command::exchange::DefaultCmdPacketHandler& Packets() {
+  static proto::command::exchange::DefaultCmdPacketHandler h(proto::socket::tcp::GetTCPHandler());
   return h;
 }
 
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto handoff = std::make_shared<proto::socket::queue::ReplyHandoff>();
   std::vector<SimplePacket> offered;
-  auto& direct = proto::handler::packet::GetDirectPacketHandler();
+  auto& direct = proto::handler::receive::GetDirectPacketHandler();
   for (;;) {
     auto next = fuzz::NextPacket(in);
     if (!next) break;

@@ -14,8 +14,8 @@
 #include <map>
 #include <vector>
 
-#include "proto/handler/packet/packet.h"
-#include "proto/handler/packet/reply_router.h"
+#include "proto/handler/receive/receive.h"
+#include "proto/handler/receive/reply_router.h"
 #include "proto/socket/limits.h"
 #include "proto/socket/queue/queue.h"
 #include "tests/fuzz/fuzz.h"
@@ -24,7 +24,7 @@
 namespace {
 
 using namespace relvane;
-using proto::handler::packet::ReplyRouter;
+using proto::handler::receive::ReplyRouter;
 using proto::packet::SimplePacket;
 using proto::socket::queue::ReplyHandoff;
 
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   ReplyRouter router;
-  auto& direct = proto::handler::packet::GetDirectPacketHandler();
+  auto& direct = proto::handler::receive::GetDirectPacketHandler();
   // The run of packets under one number the latest packets form, and the
   // number of the latest final packet.
   std::uint16_t runSeq = 0;

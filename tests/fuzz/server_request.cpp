@@ -47,7 +47,7 @@ Bytes DataOf(const data::VL2ServerRequest& r) {
 
 // One handler for the run: a small queue and a small bound on pending requests.
 server::DefaultServerHandler& Handler() {
-  static auto* h = new server::DefaultServerHandler(proto::command::packet::GetCmdPacketHandler(), 2, 4);
+  static auto* h = new server::DefaultServerHandler(proto::command::exchange::GetCmdPacketHandler(), 2, 4);
   return *h;
 }
 

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "proto/command/udp/udp.h"
+#include "proto/command/connectionless/connectionless.h"
 #include "proto/err/err.h"
 #include "proto/socket/udp/udp.h"
 #include "tests/fuzz/fuzz.h"
@@ -17,7 +17,7 @@ namespace {
 
 using namespace relvane;
 using util::conv::ByteSpan;
-namespace udp = proto::command::udp;
+namespace connectionless = proto::command::connectionless;
 
 }  // namespace
 
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)proto::err::GetPacketError(h);
 
   // A search reply.
-  if (auto info = util::record::Decode<udp::VL2UdpDeviceInfo>(p->DummyPayload.Span())) {
+  if (auto info = util::record::Decode<connectionless::VL2UdpDeviceInfo>(p->DummyPayload.Span())) {
     // Text that reaches a client is valid UTF-8.
     auto addr = info->DeviceAddr.Text();
     FUZZ_CHECK(util::conv::ToValidUTF8(addr) == addr, "address text is not valid UTF-8");
@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                "device info does not round-trip");
   }
   // An IP configuration reply: two framed records.
-  if (auto ip = udp::ParseIPConfigReply(p->DummyPayload.Span())) {
-    auto req = udp::MakeSetIPConfigPacket(h.DeviceID, ip->IPConfig, ip->IPConfigExt);
+  if (auto ip = connectionless::ParseIPConfigReply(p->DummyPayload.Span())) {
+    auto req = connectionless::MakeSetIPConfigPacket(h.DeviceID, ip->IPConfig, ip->IPConfigExt);
     FUZZ_CHECK(req.has_value(), "a read IP configuration cannot be written back");
   }
   return 0;

@@ -14,8 +14,7 @@
 #include "proto/command/config/data/trigger_action.h"
 #include "proto/command/config/data/voip.h"
 #include "proto/command/config/data/wiegand.h"
-#include "proto/command/device/data/capability.h"
-#include "proto/command/device/data/resource.h"
+#include "proto/command/connectionless/connectionless.h"
 #include "proto/command/door/data/door.h"
 #include "proto/command/event/data/event.h"
 #include "proto/command/event/data/thermal.h"
@@ -23,8 +22,9 @@
 #include "proto/command/face/data/face.h"
 #include "proto/command/finger/data/finger.h"
 #include "proto/command/lift/data/lift.h"
+#include "proto/command/maintenance/data/capability.h"
+#include "proto/command/maintenance/data/resource.h"
 #include "proto/command/schedule/data/schedule.h"
-#include "proto/command/udp/udp.h"
 #include "proto/command/user/data/user.h"
 #include "proto/command/zone/data/blob.h"
 #include "proto/command/zone/data/zone.h"
@@ -35,8 +35,8 @@
 namespace relvane::test {
 
 using AllRecords = util::record::Concat<
-    proto::packet::HeaderRecords, proto::packet::HandshakeRecords, proto::command::device::data::CapabilityRecords,
-    proto::command::device::data::ResourceRecords, proto::command::udp::UdpRecords,
+    proto::packet::HeaderRecords, proto::packet::HandshakeRecords, proto::command::maintenance::data::CapabilityRecords,
+    proto::command::maintenance::data::ResourceRecords, proto::command::connectionless::UdpRecords,
     proto::command::config::data::ConfigRecords, proto::command::config::data::TriggerActionRecords,
     proto::command::config::data::WiegandRecords, proto::command::config::data::VoipRecords,
     proto::command::event::data::EventRecords, proto::command::event::data::TNARecords,

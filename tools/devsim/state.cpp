@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "proto/command/device/data/capability.h"
+#include "proto/command/maintenance/data/capability.h"
 #include "tools/devsim/keys.h"
 #include "util/conv/bytes.h"
 
@@ -48,7 +48,7 @@ std::optional<std::size_t> ConfigRecordSize(ConfigSpace space, std::uint32_t bit
 }
 
 Bytes DefaultCapabilities() {
-  proto::command::device::data::VL2DeviceCapabilities c;
+  proto::command::maintenance::data::VL2DeviceCapabilities c;
   c.MaxUsers = 10000;
   c.MaxEventLogs = 100000;
   c.MaxBlacklists = 1000;

@@ -10,7 +10,7 @@
 #include <asio.hpp>
 
 #include "proto/command/config/data/records.h"
-#include "proto/command/udp/udp.h"
+#include "proto/command/connectionless/connectionless.h"
 #include "util/log/log.h"
 
 namespace relvane::tools::devsim {
@@ -21,7 +21,7 @@ namespace {
 
 using proto::command::config::data::VL2IPConfig;
 using proto::command::config::data::VL2IPConfigExt;
-using proto::command::udp::VL2UdpDeviceInfo;
+using proto::command::connectionless::VL2UdpDeviceInfo;
 using proto::packet::PayloadHeader;
 
 // The device's own idea of the IP kind's masks (its kinds table is its own,

@@ -14,11 +14,8 @@
 #include <string>
 #include <vector>
 
-// handshake.h first: it names proto::command::device, which the packet
-// command namespace would hide if that were declared before.
-#include "proto/packet/handshake.h"
-// (keep)
 #include "proto/packet/cmd/cmd.h"
+#include "proto/packet/handshake.h"
 #include "proto/packet/header.h"
 #include "util/conv/bytes.h"
 #include "util/err/error.h"

@@ -7,7 +7,7 @@ namespace relvane::proto::command::access {
 
 namespace {
 
-namespace cmd = proto::packet::cmd;
+namespace cmd = packet::cmd;
 using util::err::Result;
 using util::err::Status;
 
@@ -25,12 +25,12 @@ constexpr Kind kFloorLevels{cmd::VL2_CMD_SET_FLOOR_LEVEL,
 
 // A delete with no ids deletes nothing and sends nothing: only the DeleteAll
 // forms empty a table.
-Status Delete(packet::AsyncCmdHandler& async, const Conn& conn, std::uint32_t id, const Kind& k, Ids ids) {
+Status Delete(exchange::AsyncCmdHandler& async, const Conn& conn, std::uint32_t id, const Kind& k, Ids ids) {
   if (ids.empty()) return {};
   return table::DeleteIds(async, conn, id, k.del, ids);
 }
 
-DeviceErrors DeleteMulti(packet::AsyncCmdHandler& async, const ConnTable& conns, const Kind& k, Ids ids) {
+DeviceErrors DeleteMulti(exchange::AsyncCmdHandler& async, const ConnTable& conns, const Kind& k, Ids ids) {
   if (ids.empty()) return {};
   return table::DeleteIdsMulti(async, conns, k.del, ids);
 }
@@ -38,7 +38,7 @@ DeviceErrors DeleteMulti(packet::AsyncCmdHandler& async, const ConnTable& conns,
 }  // namespace
 
 AccessHandler& GetAccessHandler() {
-  static DefaultAccessHandler* handler = new DefaultAccessHandler(packet::GetAsyncCmdHandler());
+  static DefaultAccessHandler* handler = new DefaultAccessHandler(exchange::GetAsyncCmdHandler());
   return *handler;
 }
 

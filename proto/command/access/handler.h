@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "proto/command/access/data/access.h"
-#include "proto/command/packet/packet.h"
+#include "proto/command/exchange/exchange.h"
 #include "proto/err/err.h"
 #include "proto/socket/connection/conn.h"
 #include "util/err/error.h"
@@ -55,7 +55,7 @@ class AccessHandler {
 
 class DefaultAccessHandler final : public AccessHandler {
  public:
-  explicit DefaultAccessHandler(packet::AsyncCmdHandler& asyncHandler) : asyncHandler_(asyncHandler) {}
+  explicit DefaultAccessHandler(exchange::AsyncCmdHandler& asyncHandler) : asyncHandler_(asyncHandler) {}
 
   util::err::Status Add(const Conn& conn, std::uint32_t deviceID,
                         std::span<const data::VL2AccessGroup> groups) override;
@@ -84,7 +84,7 @@ class DefaultAccessHandler final : public AccessHandler {
   util::err::Result<std::vector<data::VL2AccessLevel>> GetLevel(const Conn& conn, std::uint32_t deviceID) override;
 
  private:
-  packet::AsyncCmdHandler& asyncHandler_;
+  exchange::AsyncCmdHandler& asyncHandler_;
 };
 
 // The process-wide handler, wired to the process-wide exchange.

@@ -2,24 +2,24 @@
 
 #include <algorithm>
 
-#include "proto/config/config.h"
 #include "proto/packet/cmd/cmd.h"
+#include "proto/settings/settings.h"
 #include "util/log/log.h"
 
 namespace relvane::proto::command::card {
 
-using proto::packet::Payload;
-using proto::packet::SimplePacket;
+using packet::Payload;
+using packet::SimplePacket;
 using util::err::Fail;
 using util::err::Result;
 using util::err::Status;
-namespace cmd = proto::packet::cmd;
+namespace cmd = packet::cmd;
 namespace rec = util::record;
 
 namespace {
 
-std::int64_t CmdTimeout() { return config::GetTimeoutConfig().CmdTimeout; }
-std::int64_t InputTimeout() { return config::GetTimeoutConfig().InputCmdTimeout; }
+std::int64_t CmdTimeout() { return settings::GetTimeoutConfig().CmdTimeout; }
+std::int64_t InputTimeout() { return settings::GetTimeoutConfig().InputCmdTimeout; }
 
 // The entries one after the other, as the blacklist commands carry them.
 Payload Entries(const Blacklist& entries) {
@@ -159,7 +159,7 @@ DeviceErrors DefaultCardHandler::DeleteAllBlacklistMulti(const ConnTable& conns)
 }
 
 CardHandler& GetCardHandler() {
-  static DefaultCardHandler* handler = new DefaultCardHandler(command::packet::GetAsyncCmdHandler());
+  static DefaultCardHandler* handler = new DefaultCardHandler(command::exchange::GetAsyncCmdHandler());
   return *handler;
 }
 

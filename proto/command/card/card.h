@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "proto/command/card/data/card.h"
+#include "proto/command/exchange/exchange.h"
 #include "proto/command/multi/multi.h"
-#include "proto/command/packet/packet.h"
 #include "proto/err/err.h"
 #include "proto/packet/packet.h"
 #include "util/conv/bytes.h"
@@ -46,27 +46,27 @@ class CardHandler {
 
 // The request packets, built as the device expects them.
 namespace request {
-proto::packet::SimplePacket Scan(std::uint32_t deviceID);
+packet::SimplePacket Scan(std::uint32_t deviceID);
 // The record goes out as it is: callers fill the checksums first.
-proto::packet::SimplePacket Write(std::uint32_t deviceID, const data::VL2SmartCardData& card);
-proto::packet::SimplePacket Erase(std::uint32_t deviceID);
-proto::packet::SimplePacket GetBlacklist(std::uint32_t deviceID);
-proto::packet::SimplePacket AddBlacklist(std::uint32_t deviceID, const Blacklist& entries);
+packet::SimplePacket Write(std::uint32_t deviceID, const data::VL2SmartCardData& card);
+packet::SimplePacket Erase(std::uint32_t deviceID);
+packet::SimplePacket GetBlacklist(std::uint32_t deviceID);
+packet::SimplePacket AddBlacklist(std::uint32_t deviceID, const Blacklist& entries);
 // With a list (also an empty one) the entries to delete; without (nullptr)
 // the delete-all form.
-proto::packet::SimplePacket DeleteBlacklist(std::uint32_t deviceID, const Blacklist* entries);
+packet::SimplePacket DeleteBlacklist(std::uint32_t deviceID, const Blacklist* entries);
 }  // namespace request
 
 // The reply decoders.
 // A scan reply by its announced size: 34 a serial-number card, 1656 a smart
 // card; anything else fails with "Invalid card data".
-util::err::Result<data::VL2Card> DecodeScan(const proto::packet::SimplePacket& reply);
+util::err::Result<data::VL2Card> DecodeScan(const packet::SimplePacket& reply);
 // Consecutive 34-byte entries; a partial last one fails the whole list.
 util::err::Result<Blacklist> DecodeBlacklist(util::conv::ByteSpan payload);
 
 class DefaultCardHandler final : public CardHandler {
  public:
-  explicit DefaultCardHandler(packet::AsyncCmdHandler& asyncHandler) : asyncHandler_(asyncHandler) {}
+  explicit DefaultCardHandler(exchange::AsyncCmdHandler& asyncHandler) : asyncHandler_(asyncHandler) {}
 
   util::err::Status AddBlacklist(const Conn& conn, std::uint32_t deviceID, const Blacklist& entries) override;
   DeviceErrors AddBlacklistMulti(const ConnTable& conns, const Blacklist& entries) override;
@@ -80,7 +80,7 @@ class DefaultCardHandler final : public CardHandler {
   util::err::Status Write(const Conn& conn, std::uint32_t deviceID, const data::VL2SmartCardData& card) override;
 
  private:
-  packet::AsyncCmdHandler& asyncHandler_;
+  exchange::AsyncCmdHandler& asyncHandler_;
 };
 
 // The process-wide handler, wired to the process-wide exchange.

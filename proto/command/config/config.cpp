@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "proto/config/config.h"
+#include "proto/settings/settings.h"
 #include "proto/socket/address.h"
 #include "util/conv/text.h"
 #include "util/log/log.h"
@@ -32,7 +32,7 @@ void RecordTraits<data::VL2DSTConfig>::LogGet(const ConnPtr& conn, const data::V
   if (log::Enabled(log::Level::Debug)) common::ConnLog(conn).Debug(fmt::format("Get DST config: {:+}", rec));
 }
 void RecordTraits<data::VL2DSTConfig>::LogSet(const ConnPtr& conn, const data::VL2DSTConfig& rec,
-                                              const proto::packet::PayloadHeader& hdr) {
+                                              const packet::PayloadHeader& hdr) {
   if (log::Enabled(log::Level::Debug))
     common::ConnLog(conn).Debug(fmt::format("Set DST config: {:+} {:+}", rec, hdr));
 }
@@ -41,7 +41,7 @@ void RecordTraits<data::VL2WLANConfig>::LogGet(const ConnPtr& conn, const data::
   if (log::Enabled(log::Level::Debug)) common::ConnLog(conn).Debug(fmt::format("Get WLAN config: {:+}", rec));
 }
 void RecordTraits<data::VL2WLANConfig>::LogSet(const ConnPtr& conn, const data::VL2WLANConfig& rec,
-                                               const proto::packet::PayloadHeader& hdr) {
+                                               const packet::PayloadHeader& hdr) {
   if (log::Enabled(log::Level::Debug))
     common::ConnLog(conn).Debug(fmt::format("Set WLAN config: {:+} {:+}", rec, hdr));
 }
@@ -180,7 +180,7 @@ Status SetConnectionModeOn(IPHandler& ip, const ConnPtr& conn, std::uint32_t dev
   }
   rec.ConnectionMode = mode;
   if (mode == DEVICE_TO_SERVER) {
-    const auto& server = proto::config::GetServerConfig();
+    const auto& server = settings::GetServerConfig();
     std::string addr = server.IP;
     if (addr.empty()) addr = proto::socket::GetOutboundIP();
     // Without an address the device could never reach the gateway.

@@ -28,7 +28,7 @@ struct RecordTraits {
   static void Prepare(Rec&, std::uint32_t) {}
   // Debug lines after a read and before a single-device write.
   static void LogGet(const ConnPtr&, const Rec&) {}
-  static void LogSet(const ConnPtr&, const Rec&, const proto::packet::PayloadHeader&) {}
+  static void LogSet(const ConnPtr&, const Rec&, const packet::PayloadHeader&) {}
 };
 
 // Trigger actions: ids of 0 in the used items become the target device's.
@@ -36,21 +36,21 @@ template <>
 struct RecordTraits<data::VL2TriggerActionConfig> {
   static void Prepare(data::VL2TriggerActionConfig& rec, std::uint32_t deviceID);
   static void LogGet(const ConnPtr&, const data::VL2TriggerActionConfig&) {}
-  static void LogSet(const ConnPtr&, const data::VL2TriggerActionConfig&, const proto::packet::PayloadHeader&) {}
+  static void LogSet(const ConnPtr&, const data::VL2TriggerActionConfig&, const packet::PayloadHeader&) {}
 };
 
 template <>
 struct RecordTraits<data::VL2DSTConfig> {
   static void Prepare(data::VL2DSTConfig&, std::uint32_t) {}
   static void LogGet(const ConnPtr& conn, const data::VL2DSTConfig& rec);
-  static void LogSet(const ConnPtr& conn, const data::VL2DSTConfig& rec, const proto::packet::PayloadHeader& hdr);
+  static void LogSet(const ConnPtr& conn, const data::VL2DSTConfig& rec, const packet::PayloadHeader& hdr);
 };
 
 template <>
 struct RecordTraits<data::VL2WLANConfig> {
   static void Prepare(data::VL2WLANConfig&, std::uint32_t) {}
   static void LogGet(const ConnPtr& conn, const data::VL2WLANConfig& rec);
-  static void LogSet(const ConnPtr& conn, const data::VL2WLANConfig& rec, const proto::packet::PayloadHeader& hdr);
+  static void LogSet(const ConnPtr& conn, const data::VL2WLANConfig& rec, const packet::PayloadHeader& hdr);
 };
 
 namespace detail {

@@ -5,8 +5,8 @@
 #include <future>
 #include <utility>
 
-#include "proto/config/config.h"
 #include "proto/packet/cmd/cmd.h"
+#include "proto/settings/settings.h"
 #include "proto/socket/limits.h"
 #include "util/log/log.h"
 
@@ -14,8 +14,8 @@ namespace relvane::proto::command::conn {
 
 namespace {
 
-using proto::packet::Payload;
-using proto::packet::cmd::Command;
+using packet::Payload;
+using packet::cmd::Command;
 using util::err::Error;
 using util::err::Fail;
 using util::err::Ok;
@@ -27,7 +27,7 @@ std::uint32_t UnixNow() {
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(secs.count()));
 }
 
-std::int64_t CmdTimeout() { return config::GetTimeoutConfig().CmdTimeout; }
+std::int64_t CmdTimeout() { return settings::GetTimeoutConfig().CmdTimeout; }
 
 Status SetRootCAResult(const ConnPtr& conn, Result<SimplePacket> r) {
   if (!r) {
@@ -50,7 +50,7 @@ SimplePacket MakeKeepAliveRequest(std::uint32_t deviceID) {
 
 SimplePacket MakeKeepAliveResponse(std::uint32_t deviceID, std::uint16_t seqNO) {
   auto p = SimplePacket::New(deviceID, 0, Command::VL2_CMD_KEEP_ALIVE, UnixNow(), 0);
-  p.Header.Flag = proto::packet::kFlagResponse;
+  p.Header.Flag = packet::kFlagResponse;
   p.Header.SequenceNO = seqNO;
   return p;
 }
@@ -113,7 +113,7 @@ multi::PendingCommand DefaultConnHandler::StartDelRootCA(const ConnPtr& conn, st
     conn->Log().Warn("Cannot delete CA from a TCP connection");
     return multi::PendingCommand::Ready(Ok());
   }
-  return multi::StartExchange(asyncHandler_, conn, MakeDelRootCARequest(deviceID), CmdTimeout(), packet::ReplyOk);
+  return multi::StartExchange(asyncHandler_, conn, MakeDelRootCARequest(deviceID), CmdTimeout(), exchange::ReplyOk);
 }
 
 Status DefaultConnHandler::SetRootCA(const ConnPtr& conn, std::uint32_t deviceID,
@@ -135,8 +135,8 @@ std::vector<err::DeviceError> DefaultConnHandler::DelRootCAMulti(const multi::Co
 }
 
 DefaultConnHandler& GetConnHandler() {
-  static auto* h = new DefaultConnHandler(packet::GetCmdPacketHandler(), packet::GetSyncCmdHandler(),
-                                          packet::GetAsyncCmdHandler());
+  static auto* h = new DefaultConnHandler(exchange::GetCmdPacketHandler(), exchange::GetSyncCmdHandler(),
+                                          exchange::GetAsyncCmdHandler());
   return *h;
 }
 

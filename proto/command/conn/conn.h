@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "proto/command/exchange/exchange.h"
 #include "proto/command/multi/multi.h"
-#include "proto/command/packet/packet.h"
 #include "proto/err/err.h"
 #include "proto/packet/handshake.h"
 #include "proto/packet/packet.h"
@@ -19,9 +19,9 @@
 // device (which moves it between plain TCP and TLS).
 namespace relvane::proto::command::conn {
 
-using proto::packet::SimplePacket;
-using proto::packet::SystemInfo;
-using proto::packet::VL2Handshake;
+using packet::SimplePacket;
+using packet::SystemInfo;
+using packet::VL2Handshake;
 using socket::connection::ConnPtr;
 
 // What the device announced in its handshake reply.
@@ -62,7 +62,7 @@ class ConnHandler {
 
 class DefaultConnHandler final : public ConnHandler {
  public:
-  DefaultConnHandler(packet::CmdPacketHandler& packets, packet::SyncCmdHandler& sync, packet::AsyncCmdHandler& async)
+  DefaultConnHandler(exchange::CmdPacketHandler& packets, exchange::SyncCmdHandler& sync, exchange::AsyncCmdHandler& async)
       : packetHandler_(packets), syncHandler_(sync), asyncHandler_(async) {}
 
   util::err::Status DelRootCA(const ConnPtr& conn, std::uint32_t deviceID) override;
@@ -83,9 +83,9 @@ class DefaultConnHandler final : public ConnHandler {
   multi::PendingCommand StartDelRootCA(const ConnPtr& conn, std::uint32_t deviceID);
 
  private:
-  packet::CmdPacketHandler& packetHandler_;
-  packet::SyncCmdHandler& syncHandler_;
-  packet::AsyncCmdHandler& asyncHandler_;
+  exchange::CmdPacketHandler& packetHandler_;
+  exchange::SyncCmdHandler& syncHandler_;
+  exchange::AsyncCmdHandler& asyncHandler_;
 };
 
 // The link packets, as every sender of them builds them.

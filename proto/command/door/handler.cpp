@@ -9,8 +9,8 @@ namespace relvane::proto::command::door {
 
 namespace {
 
-namespace cmd = proto::packet::cmd;
-using proto::packet::SimplePacket;
+namespace cmd = packet::cmd;
+using packet::SimplePacket;
 using util::err::Result;
 using util::err::Status;
 
@@ -34,7 +34,7 @@ SimplePacket Doors(std::uint32_t id, cmd::Command command, Ids doorIDs, std::uin
 }  // namespace request
 
 DoorHandler& GetDoorHandler() {
-  static DefaultDoorHandler* handler = new DefaultDoorHandler(packet::GetAsyncCmdHandler());
+  static DefaultDoorHandler* handler = new DefaultDoorHandler(exchange::GetAsyncCmdHandler());
   return *handler;
 }
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "proto/command/door/data/door.h"
-#include "proto/command/packet/packet.h"
+#include "proto/command/exchange/exchange.h"
 #include "proto/socket/connection/conn.h"
 #include "util/err/error.h"
 
@@ -36,19 +36,19 @@ class DoorHandler {
 
 // The request packets, built as the device expects them.
 namespace request {
-proto::packet::SimplePacket Add(std::uint32_t deviceID, std::span<const data::VL2Door> doors);
-proto::packet::SimplePacket Get(std::uint32_t deviceID);
-proto::packet::SimplePacket GetStatus(std::uint32_t deviceID);
-proto::packet::SimplePacket Delete(std::uint32_t deviceID, Ids doorIDs);
-proto::packet::SimplePacket DeleteAll(std::uint32_t deviceID);
+packet::SimplePacket Add(std::uint32_t deviceID, std::span<const data::VL2Door> doors);
+packet::SimplePacket Get(std::uint32_t deviceID);
+packet::SimplePacket GetStatus(std::uint32_t deviceID);
+packet::SimplePacket Delete(std::uint32_t deviceID, Ids doorIDs);
+packet::SimplePacket DeleteAll(std::uint32_t deviceID);
 // Lock, unlock, release and alarm: one of their commands with the flag byte.
-proto::packet::SimplePacket Doors(std::uint32_t deviceID, proto::packet::cmd::Command cmd, Ids doorIDs,
-                                  std::uint8_t flag);
+packet::SimplePacket Doors(std::uint32_t deviceID, packet::cmd::Command cmd, Ids doorIDs,
+                           std::uint8_t flag);
 }  // namespace request
 
 class DefaultDoorHandler final : public DoorHandler {
  public:
-  explicit DefaultDoorHandler(packet::AsyncCmdHandler& asyncHandler) : asyncHandler_(asyncHandler) {}
+  explicit DefaultDoorHandler(exchange::AsyncCmdHandler& asyncHandler) : asyncHandler_(asyncHandler) {}
 
   util::err::Status Add(const Conn& conn, std::uint32_t deviceID, std::span<const data::VL2Door> doors) override;
   util::err::Status Delete(const Conn& conn, std::uint32_t deviceID, Ids doorIDs) override;
@@ -61,7 +61,7 @@ class DefaultDoorHandler final : public DoorHandler {
   util::err::Status Unlock(const Conn& conn, std::uint32_t deviceID, Ids doorIDs, std::uint8_t flag) override;
 
  private:
-  packet::AsyncCmdHandler& asyncHandler_;
+  exchange::AsyncCmdHandler& asyncHandler_;
 };
 
 // The process-wide handler, wired to the process-wide exchange.

@@ -10,7 +10,7 @@
 #include "proto/command/event/data/event.h"
 #include "proto/command/event/ext.h"
 #include "proto/command/event/monitor.h"
-#include "proto/command/packet/packet.h"
+#include "proto/command/exchange/exchange.h"
 #include "proto/err/err.h"
 #include "proto/packet/packet.h"
 #include "proto/socket/connection/conn.h"
@@ -78,7 +78,7 @@ class EventHandler {
                                                                                   std::uint32_t count) = 0;
   // A pushed event notification (0x2000): decoded and offered to every
   // channel. Never answered.
-  virtual util::err::Status HandleNotifyEvent(const proto::packet::SimplePacket& packet) = 0;
+  virtual util::err::Status HandleNotifyEvent(const packet::SimplePacket& packet) = 0;
   virtual util::err::Result<std::uint32_t> MakeLogChan(const std::vector<std::uint32_t>& deviceIDs,
                                                        const std::vector<std::uint32_t>& eventCodes,
                                                        std::int32_t queueSize) = 0;
@@ -89,15 +89,15 @@ class EventHandler {
 
 // The request packets.
 namespace request {
-proto::packet::SimplePacket GetLog(std::uint32_t deviceID, std::uint32_t startID, std::uint32_t maxNum);
-proto::packet::SimplePacket GetLogWithFilter(std::uint32_t deviceID, std::uint32_t startID, std::uint32_t maxNum,
-                                             std::span<const data::VL2EventFilter> filters);
-proto::packet::SimplePacket ClearLog(std::uint32_t deviceID);
-proto::packet::SimplePacket EnableMonitoring(std::uint32_t deviceID);
-proto::packet::SimplePacket DisableMonitoring(std::uint32_t deviceID);
+packet::SimplePacket GetLog(std::uint32_t deviceID, std::uint32_t startID, std::uint32_t maxNum);
+packet::SimplePacket GetLogWithFilter(std::uint32_t deviceID, std::uint32_t startID, std::uint32_t maxNum,
+                                      std::span<const data::VL2EventFilter> filters);
+packet::SimplePacket ClearLog(std::uint32_t deviceID);
+packet::SimplePacket EnableMonitoring(std::uint32_t deviceID);
+packet::SimplePacket DisableMonitoring(std::uint32_t deviceID);
 // One page of an extended log: the kinds asked for in Code.
-proto::packet::SimplePacket GetLogExt(std::uint32_t deviceID, std::uint16_t kinds, std::uint32_t start,
-                                      std::uint32_t count);
+packet::SimplePacket GetLogExt(std::uint32_t deviceID, std::uint16_t kinds, std::uint32_t start,
+                               std::uint32_t count);
 }  // namespace request
 
 // The records of a log reply: as many whole 48-byte records as it holds, at
@@ -107,7 +107,7 @@ std::vector<data::VL2Event> DecodeEvents(util::conv::ByteSpan payload, std::uint
 
 class DefaultEventHandler final : public EventHandler {
  public:
-  explicit DefaultEventHandler(command::packet::AsyncCmdHandler& asyncHandler) : asyncHandler_(asyncHandler) {}
+  explicit DefaultEventHandler(command::exchange::AsyncCmdHandler& asyncHandler) : asyncHandler_(asyncHandler) {}
 
   util::err::Status ClearLog(const Conn& conn, std::uint32_t deviceID) override;
   DeviceErrors ClearLogMulti(const ConnTable& conns) override;
@@ -144,7 +144,7 @@ class DefaultEventHandler final : public EventHandler {
   util::err::Result<Page<data::VL2TemperatureEvent>> GetTemperatureLogInt(const Conn& conn, std::uint32_t deviceID,
                                                                           std::uint32_t start,
                                                                           std::uint32_t count) override;
-  util::err::Status HandleNotifyEvent(const proto::packet::SimplePacket& packet) override;
+  util::err::Status HandleNotifyEvent(const packet::SimplePacket& packet) override;
   util::err::Result<std::uint32_t> MakeLogChan(const std::vector<std::uint32_t>& deviceIDs,
                                                const std::vector<std::uint32_t>& eventCodes,
                                                std::int32_t queueSize) override;
@@ -165,7 +165,7 @@ class DefaultEventHandler final : public EventHandler {
       const Conn& conn, std::uint32_t deviceID, std::uint32_t startID, std::uint32_t maxNum,
       const std::function<bool(const typename Kind::Record&)>& keep = {});
 
-  command::packet::AsyncCmdHandler& asyncHandler_;
+  command::exchange::AsyncCmdHandler& asyncHandler_;
   LogChannels channels_;
 };
 

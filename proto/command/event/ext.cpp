@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "proto/command/event/event.h"
-#include "proto/config/config.h"
 #include "proto/packet/header.h"
+#include "proto/settings/settings.h"
 
 namespace relvane::proto::command::event {
 
@@ -45,7 +45,7 @@ Result<ByteSpan> ReadBytes(ByteReader& r, std::size_t n, const char* what) {
 
 // The kind's own sub-record: read into the record; whether the record is
 // selected; the bytes it counts as consumed.
-Status ReadOwn(ImageLogKind, ByteReader& r, const proto::packet::PayloadHeader& sub, data::VL2ImageEvent& rec,
+Status ReadOwn(ImageLogKind, ByteReader& r, const packet::PayloadHeader& sub, data::VL2ImageEvent& rec,
                bool& selected, std::uint32_t& consumed) {
   auto img = ReadBytes(r, sub.Size, "Cannot read image");
   if (!img) return std::unexpected(img.error());
@@ -55,7 +55,7 @@ Status ReadOwn(ImageLogKind, ByteReader& r, const proto::packet::PayloadHeader& 
   return {};
 }
 
-Status ReadOwn(JobCodeLogKind, ByteReader& r, const proto::packet::PayloadHeader&, data::VL2JobCodeEvent& rec,
+Status ReadOwn(JobCodeLogKind, ByteReader& r, const packet::PayloadHeader&, data::VL2JobCodeEvent& rec,
                bool& selected, std::uint32_t& consumed) {
   auto v = ReadField<std::uint32_t>(r, "Cannot unmarshall the job code");
   if (!v) return std::unexpected(v.error());
@@ -65,7 +65,7 @@ Status ReadOwn(JobCodeLogKind, ByteReader& r, const proto::packet::PayloadHeader
   return {};
 }
 
-Status ReadOwn(TNALogKind, ByteReader& r, const proto::packet::PayloadHeader&, data::VL2TNAEvent& rec, bool& selected,
+Status ReadOwn(TNALogKind, ByteReader& r, const packet::PayloadHeader&, data::VL2TNAEvent& rec, bool& selected,
                std::uint32_t& consumed) {
   auto v = ReadField<std::uint8_t>(r, "Cannot unmarshall the TNA key");
   if (!v) return std::unexpected(v.error());
@@ -76,7 +76,7 @@ Status ReadOwn(TNALogKind, ByteReader& r, const proto::packet::PayloadHeader&, d
   return {};
 }
 
-Status ReadOwn(TemperatureLogKind, ByteReader& r, const proto::packet::PayloadHeader&,
+Status ReadOwn(TemperatureLogKind, ByteReader& r, const packet::PayloadHeader&,
                data::VL2TemperatureEvent& rec, bool& selected, std::uint32_t& consumed) {
   auto v = ReadField<std::uint32_t>(r, "Cannot unmarshall the temperature");
   if (!v) return std::unexpected(v.error());
@@ -100,7 +100,7 @@ Status ParseRecord(ByteReader& r, typename Kind::Record& rec, bool& selected) {
   selected = false;
   std::uint32_t consumed = 0;
   while (consumed < hdr.Size) {
-    proto::packet::PayloadHeader sub;
+    packet::PayloadHeader sub;
     if (auto st = util::record::DecodeFrom(r, sub); !st) {
       return ParseFail(util::err::Wrap("Cannot unmarshall the sub header", st.error()));
     }
@@ -146,7 +146,7 @@ Result<Page<typename Kind::Record>> ParsePage(ByteSpan payload) {
   return page;
 }
 
-std::int64_t LongCmdTimeout() { return config::GetTimeoutConfig().LongCmdTimeout; }
+std::int64_t LongCmdTimeout() { return settings::GetTimeoutConfig().LongCmdTimeout; }
 
 // The page logs of each kind.
 void LogPageStart(ImageLogKind, std::uint32_t, std::uint32_t) {}

@@ -5,23 +5,23 @@
 
 #include "proto/command/event/event.h"
 #include "proto/command/multi/multi.h"
-#include "proto/config/config.h"
-#include "proto/handler/packet/packet.h"
+#include "proto/handler/receive/receive.h"
 #include "proto/packet/cmd/cmd.h"
+#include "proto/settings/settings.h"
 #include "util/log/log.h"
 
 namespace relvane::proto::command::event {
 
-using proto::packet::Payload;
-using proto::packet::SimplePacket;
+using packet::Payload;
+using packet::SimplePacket;
 using util::err::Result;
 using util::err::Status;
-namespace cmd = proto::packet::cmd;
+namespace cmd = packet::cmd;
 
 namespace {
 
-std::int64_t CmdTimeout() { return config::GetTimeoutConfig().CmdTimeout; }
-std::int64_t LongCmdTimeout() { return config::GetTimeoutConfig().LongCmdTimeout; }
+std::int64_t CmdTimeout() { return settings::GetTimeoutConfig().CmdTimeout; }
+std::int64_t LongCmdTimeout() { return settings::GetTimeoutConfig().LongCmdTimeout; }
 
 // Log reads start after the record before the requested one.
 std::uint32_t StartParam(std::uint32_t startID) { return startID == 0 ? 0 : startID - 1; }
@@ -131,7 +131,7 @@ DeviceErrors DefaultEventHandler::EnableMonitoringMulti(const ConnTable& conns) 
   const auto timeout = CmdTimeout();
   return multi::FanOut(conns, [this, timeout](const Conn& conn, std::uint32_t deviceID) {
     return multi::PendingCommand(
-        [reply = std::make_shared<command::packet::PendingReply>(
+        [reply = std::make_shared<command::exchange::PendingReply>(
              asyncHandler_.Begin(conn, request::EnableMonitoring(deviceID), timeout))]() -> Status {
           auto r = reply->WaitData();
           if (!r) return std::unexpected(r.error());
@@ -173,7 +173,7 @@ Status DefaultEventHandler::DeleteLogChan(std::uint32_t chanID) { return channel
 // ---------------------------------------------------------------- process-wide
 
 EventHandler& GetEventHandler() {
-  static auto* h = new DefaultEventHandler(command::packet::GetAsyncCmdHandler());
+  static auto* h = new DefaultEventHandler(command::exchange::GetAsyncCmdHandler());
   return *h;
 }
 
@@ -181,9 +181,9 @@ namespace {
 
 // Offering an event to the channels never waits: each queue takes it at
 // once or refuses it, under locks held for a few instructions.
-class NotifyReceiver final : public handler::packet::EventReceiver {
+class NotifyReceiver final : public handler::receive::EventReceiver {
  public:
-  Status HandleNotifyEvent(const handler::packet::ConnPtr&, const SimplePacket& packet) override {
+  Status HandleNotifyEvent(const handler::receive::ConnPtr&, const SimplePacket& packet) override {
     return GetEventHandler().HandleNotifyEvent(packet);
   }
   bool RunsInline() const override { return true; }
@@ -191,6 +191,6 @@ class NotifyReceiver final : public handler::packet::EventReceiver {
 
 }  // namespace
 
-void InstallEventReceiver() { handler::packet::SetEventReceiver(std::make_shared<NotifyReceiver>()); }
+void InstallEventReceiver() { handler::receive::SetEventReceiver(std::make_shared<NotifyReceiver>()); }
 
 }  // namespace relvane::proto::command::event

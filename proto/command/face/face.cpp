@@ -1,17 +1,17 @@
 #include "proto/command/face/face.h"
 
-#include "proto/config/config.h"
 #include "proto/packet/cmd/cmd.h"
+#include "proto/settings/settings.h"
 #include "util/log/log.h"
 
 namespace relvane::proto::command::face {
 
-using proto::packet::Payload;
-using proto::packet::SimplePacket;
+using packet::Payload;
+using packet::SimplePacket;
 using util::err::Fail;
 using util::err::Result;
 using util::err::Status;
-namespace cmd = proto::packet::cmd;
+namespace cmd = packet::cmd;
 namespace rec = util::record;
 
 namespace {
@@ -19,8 +19,8 @@ namespace {
 // Face image normalisation has no name in the command table.
 constexpr cmd::Command kNormalizeFace = static_cast<cmd::Command>(0x1A2);
 
-std::int64_t CmdTimeout() { return config::GetTimeoutConfig().CmdTimeout; }
-std::int64_t FaceInputTimeout() { return config::GetTimeoutConfig().FaceInputCmdTimeout; }
+std::int64_t CmdTimeout() { return settings::GetTimeoutConfig().CmdTimeout; }
+std::int64_t FaceInputTimeout() { return settings::GetTimeoutConfig().FaceInputCmdTimeout; }
 
 util::err::Error Logged(const Conn& conn, util::err::Error e) {
   conn->Log().Error(e.Text());
@@ -160,7 +160,7 @@ DeviceErrors DefaultFaceHandler::DeleteAllAuthGroupMulti(const ConnTable& conns)
 }
 
 FaceHandler& GetFaceHandler() {
-  static DefaultFaceHandler* handler = new DefaultFaceHandler(command::packet::GetAsyncCmdHandler());
+  static DefaultFaceHandler* handler = new DefaultFaceHandler(command::exchange::GetAsyncCmdHandler());
   return *handler;
 }
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "proto/command/exchange/exchange.h"
 #include "proto/command/face/data/face.h"
 #include "proto/command/multi/multi.h"
-#include "proto/command/packet/packet.h"
 #include "proto/err/err.h"
 #include "proto/packet/packet.h"
 #include "util/conv/bytes.h"
@@ -38,12 +38,12 @@ class FaceHandler {
   virtual DeviceErrors DeleteAuthGroupMulti(const ConnTable& conns, const GroupIDs& ids) = 0;
   // The device's reply bytes: "Cannot extract face template: ..."
   virtual util::err::Result<util::conv::Bytes> Extract(const Conn& conn, std::uint32_t deviceID,
-                                                       const proto::packet::Payload& image, bool isWarped) = 0;
+                                                       const packet::Payload& image, bool isWarped) = 0;
   // "Cannot get auth group: ...", "Invalid auth group: unexpected EOF".
   virtual util::err::Result<AuthGroups> GetAuthGroup(const Conn& conn, std::uint32_t deviceID) = 0;
   // The warped image: "Cannot normalize the unwrapped jpeg image: ..."
   virtual util::err::Result<util::conv::Bytes> Normalize(const Conn& conn, std::uint32_t deviceID,
-                                                         const proto::packet::Payload& image) = 0;
+                                                         const packet::Payload& image) = 0;
   // Waits for a face: "Cannot scan face: ...", "Invalid face data: ...".
   virtual util::err::Result<std::unique_ptr<data::VL2Face>> Scan(const Conn& conn, std::uint32_t deviceID,
                                                                  std::uint8_t enrollThreshold) = 0;
@@ -54,14 +54,14 @@ class FaceHandler {
 
 // The request packets, built as the device expects them.
 namespace request {
-proto::packet::SimplePacket Scan(std::uint32_t deviceID, std::uint8_t enrollThreshold);
-proto::packet::SimplePacket Normalize(std::uint32_t deviceID, const proto::packet::Payload& image);
-proto::packet::SimplePacket Extract(std::uint32_t deviceID, const proto::packet::Payload& image, bool isWarped);
-proto::packet::SimplePacket GetAuthGroup(std::uint32_t deviceID);
-proto::packet::SimplePacket AddAuthGroup(std::uint32_t deviceID, const AuthGroups& groups);
+packet::SimplePacket Scan(std::uint32_t deviceID, std::uint8_t enrollThreshold);
+packet::SimplePacket Normalize(std::uint32_t deviceID, const packet::Payload& image);
+packet::SimplePacket Extract(std::uint32_t deviceID, const packet::Payload& image, bool isWarped);
+packet::SimplePacket GetAuthGroup(std::uint32_t deviceID);
+packet::SimplePacket AddAuthGroup(std::uint32_t deviceID, const AuthGroups& groups);
 // With a list (also an empty one) the groups to delete; without (nullptr)
 // the delete-all form.
-proto::packet::SimplePacket DeleteAuthGroup(std::uint32_t deviceID, const GroupIDs* ids);
+packet::SimplePacket DeleteAuthGroup(std::uint32_t deviceID, const GroupIDs* ids);
 }  // namespace request
 
 // The reply decoders: a record from the start of the joined payload (bytes
@@ -72,7 +72,7 @@ util::err::Result<AuthGroups> DecodeAuthGroups(util::conv::ByteSpan payload);
 
 class DefaultFaceHandler final : public FaceHandler {
  public:
-  explicit DefaultFaceHandler(packet::AsyncCmdHandler& asyncHandler) : asyncHandler_(asyncHandler) {}
+  explicit DefaultFaceHandler(exchange::AsyncCmdHandler& asyncHandler) : asyncHandler_(asyncHandler) {}
 
   util::err::Status AddAuthGroup(const Conn& conn, std::uint32_t deviceID, const AuthGroups& groups) override;
   DeviceErrors AddAuthGroupMulti(const ConnTable& conns, const AuthGroups& groups) override;
@@ -81,10 +81,10 @@ class DefaultFaceHandler final : public FaceHandler {
   util::err::Status DeleteAuthGroup(const Conn& conn, std::uint32_t deviceID, const GroupIDs& ids) override;
   DeviceErrors DeleteAuthGroupMulti(const ConnTable& conns, const GroupIDs& ids) override;
   util::err::Result<util::conv::Bytes> Extract(const Conn& conn, std::uint32_t deviceID,
-                                               const proto::packet::Payload& image, bool isWarped) override;
+                                               const packet::Payload& image, bool isWarped) override;
   util::err::Result<AuthGroups> GetAuthGroup(const Conn& conn, std::uint32_t deviceID) override;
   util::err::Result<util::conv::Bytes> Normalize(const Conn& conn, std::uint32_t deviceID,
-                                                 const proto::packet::Payload& image) override;
+                                                 const packet::Payload& image) override;
   util::err::Result<std::unique_ptr<data::VL2Face>> Scan(const Conn& conn, std::uint32_t deviceID,
                                                          std::uint8_t enrollThreshold) override;
   util::err::Result<std::unique_ptr<data::VL2FaceEx>> ScanEx(const Conn& conn, std::uint32_t deviceID,
@@ -93,9 +93,9 @@ class DefaultFaceHandler final : public FaceHandler {
  private:
   // Sends a request and returns the joined reply payload, or the failure
   // wrapped in `context` and logged.
-  util::err::Result<util::conv::Bytes> Data(const Conn& conn, const proto::packet::SimplePacket& req,
+  util::err::Result<util::conv::Bytes> Data(const Conn& conn, const packet::SimplePacket& req,
                                             std::int64_t timeoutMs, const char* context);
-  packet::AsyncCmdHandler& asyncHandler_;
+  exchange::AsyncCmdHandler& asyncHandler_;
 };
 
 // The process-wide handler, wired to the process-wide exchange.

@@ -2,23 +2,23 @@
 
 #include <algorithm>
 
-#include "proto/config/config.h"
 #include "proto/packet/cmd/cmd.h"
+#include "proto/settings/settings.h"
 #include "util/log/log.h"
 
 namespace relvane::proto::command::finger {
 
-using proto::packet::Payload;
-using proto::packet::SimplePacket;
+using packet::Payload;
+using packet::SimplePacket;
 using util::err::Fail;
 using util::err::Result;
 using util::err::Status;
-namespace cmd = proto::packet::cmd;
+namespace cmd = packet::cmd;
 
 namespace {
 
-std::int64_t CmdTimeout() { return config::GetTimeoutConfig().CmdTimeout; }
-std::int64_t InputTimeout() { return config::GetTimeoutConfig().InputCmdTimeout; }
+std::int64_t CmdTimeout() { return settings::GetTimeoutConfig().CmdTimeout; }
+std::int64_t InputTimeout() { return settings::GetTimeoutConfig().InputCmdTimeout; }
 
 util::err::Error Logged(const Conn& conn, util::err::Error e) {
   conn->Log().Error(e.Text());
@@ -43,7 +43,7 @@ SimplePacket GetImage(std::uint32_t id) { return SimplePacket::New(id, 0, cmd::V
 
 }  // namespace request
 
-Result<Image> DecodeImage(const packet::DataReply& reply) {
+Result<Image> DecodeImage(const exchange::DataReply& reply) {
   Image image;
   if (!reply.Packets.empty()) {
     image.Width = reply.Packets.front().Header.Param1;
@@ -81,7 +81,7 @@ Result<Image> DefaultFingerHandler::GetImage(const Conn& conn, std::uint32_t id)
 }
 
 FingerHandler& GetFingerHandler() {
-  static DefaultFingerHandler* handler = new DefaultFingerHandler(command::packet::GetAsyncCmdHandler());
+  static DefaultFingerHandler* handler = new DefaultFingerHandler(command::exchange::GetAsyncCmdHandler());
   return *handler;
 }
 

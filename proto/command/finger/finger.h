@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
+#include "proto/command/exchange/exchange.h"
 #include "proto/command/finger/data/finger.h"
-#include "proto/command/packet/packet.h"
 #include "proto/packet/packet.h"
 #include "util/conv/bytes.h"
 #include "util/err/error.h"
@@ -44,21 +44,21 @@ class FingerHandler {
 
 // The request packets, built as the device expects them.
 namespace request {
-proto::packet::SimplePacket Scan(std::uint32_t deviceID, std::uint32_t qualityThreshold, std::uint32_t templateFormat);
+packet::SimplePacket Scan(std::uint32_t deviceID, std::uint32_t qualityThreshold, std::uint32_t templateFormat);
 // The two template slots of the finger, 768 bytes; index and flag stay home.
-proto::packet::SimplePacket Verify(std::uint32_t deviceID, const data::VL2Fingerprint& finger);
-proto::packet::SimplePacket GetImage(std::uint32_t deviceID);
+packet::SimplePacket Verify(std::uint32_t deviceID, const data::VL2Fingerprint& finger);
+packet::SimplePacket GetImage(std::uint32_t deviceID);
 }  // namespace request
 
 // The image of the joined reply: its size from the first packet's
 // parameters, its pixels the first Width x Height bytes of the data. Data
 // shorter than the image fails ("Too short image data: <n> bytes for <w> x
 // <h>"), the size computed in 64 bits.
-util::err::Result<Image> DecodeImage(const packet::DataReply& reply);
+util::err::Result<Image> DecodeImage(const exchange::DataReply& reply);
 
 class DefaultFingerHandler final : public FingerHandler {
  public:
-  explicit DefaultFingerHandler(packet::AsyncCmdHandler& asyncHandler) : asyncHandler_(asyncHandler) {}
+  explicit DefaultFingerHandler(exchange::AsyncCmdHandler& asyncHandler) : asyncHandler_(asyncHandler) {}
 
   util::err::Result<Image> GetImage(const Conn& conn, std::uint32_t deviceID) override;
   util::err::Result<ScanResult> Scan(const Conn& conn, std::uint32_t deviceID, std::uint32_t qualityThreshold,
@@ -66,7 +66,7 @@ class DefaultFingerHandler final : public FingerHandler {
   util::err::Status Verify(const Conn& conn, std::uint32_t deviceID, const data::VL2Fingerprint& finger) override;
 
  private:
-  packet::AsyncCmdHandler& asyncHandler_;
+  exchange::AsyncCmdHandler& asyncHandler_;
 };
 
 // The process-wide handler, wired to the process-wide exchange.

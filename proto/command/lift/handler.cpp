@@ -12,8 +12,8 @@ namespace relvane::proto::command::lift {
 
 namespace {
 
-namespace cmd = proto::packet::cmd;
-using proto::packet::SimplePacket;
+namespace cmd = packet::cmd;
+using packet::SimplePacket;
 using util::err::Result;
 using util::err::Status;
 
@@ -44,7 +44,7 @@ SimplePacket Floors(std::uint32_t id, cmd::Command command, std::uint32_t liftID
 }  // namespace request
 
 LiftHandler& GetLiftHandler() {
-  static DefaultLiftHandler* handler = new DefaultLiftHandler(packet::GetAsyncCmdHandler());
+  static DefaultLiftHandler* handler = new DefaultLiftHandler(exchange::GetAsyncCmdHandler());
   return *handler;
 }
 

@@ -4,8 +4,8 @@
 #include <span>
 #include <vector>
 
+#include "proto/command/exchange/exchange.h"
 #include "proto/command/lift/data/lift.h"
-#include "proto/command/packet/packet.h"
 #include "proto/socket/connection/conn.h"
 #include "util/err/error.h"
 
@@ -39,21 +39,21 @@ class LiftHandler {
 
 // The request packets, built as the device expects them.
 namespace request {
-proto::packet::SimplePacket Add(std::uint32_t deviceID, std::span<const data::VL2Lift> lifts);
-proto::packet::SimplePacket Get(std::uint32_t deviceID);
-proto::packet::SimplePacket GetStatus(std::uint32_t deviceID);
-proto::packet::SimplePacket Delete(std::uint32_t deviceID, Ids liftIDs);
-proto::packet::SimplePacket DeleteAll(std::uint32_t deviceID);
-proto::packet::SimplePacket SetAlarm(std::uint32_t deviceID, Ids liftIDs, std::uint8_t flag);
+packet::SimplePacket Add(std::uint32_t deviceID, std::span<const data::VL2Lift> lifts);
+packet::SimplePacket Get(std::uint32_t deviceID);
+packet::SimplePacket GetStatus(std::uint32_t deviceID);
+packet::SimplePacket Delete(std::uint32_t deviceID, Ids liftIDs);
+packet::SimplePacket DeleteAll(std::uint32_t deviceID);
+packet::SimplePacket SetAlarm(std::uint32_t deviceID, Ids liftIDs, std::uint8_t flag);
 // Activate, deactivate and release: one of their commands, the lift in
 // Param1, the floor indexes as the payload (no count).
-proto::packet::SimplePacket Floors(std::uint32_t deviceID, proto::packet::cmd::Command cmd, std::uint32_t liftID,
-                                   lift::Floors floors, std::uint8_t flag);
+packet::SimplePacket Floors(std::uint32_t deviceID, packet::cmd::Command cmd, std::uint32_t liftID,
+                            lift::Floors floors, std::uint8_t flag);
 }  // namespace request
 
 class DefaultLiftHandler final : public LiftHandler {
  public:
-  explicit DefaultLiftHandler(packet::AsyncCmdHandler& asyncHandler) : asyncHandler_(asyncHandler) {}
+  explicit DefaultLiftHandler(exchange::AsyncCmdHandler& asyncHandler) : asyncHandler_(asyncHandler) {}
 
   util::err::Status Activate(const Conn& conn, std::uint32_t deviceID, std::uint32_t liftID, Floors floors,
                              std::uint8_t flag) override;
@@ -69,7 +69,7 @@ class DefaultLiftHandler final : public LiftHandler {
   util::err::Status SetAlarm(const Conn& conn, std::uint32_t deviceID, Ids liftIDs, std::uint8_t flag) override;
 
  private:
-  packet::AsyncCmdHandler& asyncHandler_;
+  exchange::AsyncCmdHandler& asyncHandler_;
 };
 
 // The process-wide handler, wired to the process-wide exchange.

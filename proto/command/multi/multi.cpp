@@ -62,8 +62,8 @@ DeviceErrors WaitAll(std::vector<std::pair<std::uint32_t, PendingCommand>>& star
   return errors;
 }
 
-PendingCommand StartExchange(packet::AsyncCmdHandler& handler, const ConnPtr& conn,
-                             const proto::packet::SimplePacket& request, std::int64_t timeoutMs,
+PendingCommand StartExchange(exchange::AsyncCmdHandler& handler, const ConnPtr& conn,
+                             const packet::SimplePacket& request, std::int64_t timeoutMs,
                              PendingCommand::OnReply finish) {
   return PendingCommand(handler.Begin(conn, request, timeoutMs), std::move(finish));
 }

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "proto/command/packet/packet.h"
-#include "proto/socket/queue/queue.h"
+#include "proto/command/exchange/exchange.h"
 #include "proto/err/err.h"
 #include "proto/socket/connection/conn.h"
+#include "proto/socket/queue/queue.h"
 #include "util/err/error.h"
 
 // Running one single-device command on many links at once. The fan-out
@@ -46,26 +46,26 @@ using DeviceErrors = std::vector<err::DeviceError>;
 // A started single-device command; Wait gives its result (once).
 class PendingCommand {
  public:
-  using OnReply = std::move_only_function<util::err::Status(util::err::Result<proto::packet::SimplePacket>)>;
+  using OnReply = std::move_only_function<util::err::Status(util::err::Result<packet::SimplePacket>)>;
 
   PendingCommand() = default;
   explicit PendingCommand(std::move_only_function<util::err::Status()> finish) : finish_(std::move(finish)) {}
   // A queued one-request exchange; onReply maps its result.
-  PendingCommand(packet::PendingReply reply, OnReply onReply)
+  PendingCommand(exchange::PendingReply reply, OnReply onReply)
       : reply_(std::move(reply)), onReply_(std::move(onReply)) {}
   // A command that ended before it needed the device.
   static PendingCommand Ready(util::err::Status st);
 
   // True when the command waits on one queued exchange.
   bool HasExchange() const { return reply_.has_value(); }
-  // See packet::PendingReply::ReportTo; only when HasExchange.
+  // See exchange::PendingReply::ReportTo; only when HasExchange.
   std::chrono::steady_clock::time_point ReportTo(const socket::queue::CompletionPtr& c) { return reply_->ReportTo(c); }
 
   util::err::Status Wait();
 
  private:
   std::move_only_function<util::err::Status()> finish_;
-  std::optional<packet::PendingReply> reply_;
+  std::optional<exchange::PendingReply> reply_;
   OnReply onReply_;
 };
 
@@ -106,8 +106,8 @@ DeviceErrors FanOut(const ConnMap& conns, F&& single) {
 // Starts a one-request command: queues the request and returns what waits
 // for its reply (with the time-out counted from the end of the send) and
 // hands the result to finish, which maps it to the command's own result.
-PendingCommand StartExchange(packet::AsyncCmdHandler& handler, const ConnPtr& conn,
-                             const proto::packet::SimplePacket& request, std::int64_t timeoutMs,
+PendingCommand StartExchange(exchange::AsyncCmdHandler& handler, const ConnPtr& conn,
+                             const packet::SimplePacket& request, std::int64_t timeoutMs,
                              PendingCommand::OnReply finish);
 
 // Starts a command of several exchanges as a task of a shared worker pool
@@ -116,12 +116,12 @@ PendingCommand StartExchange(packet::AsyncCmdHandler& handler, const ConnPtr& co
 PendingCommand StartTask(std::move_only_function<util::err::Status()> task);
 
 // The converter of a one-request command: build(deviceID) makes the device's
-// request, onReply maps the reply (by default packet::ReplyOk, as the single
+// request, onReply maps the reply (by default exchange::ReplyOk, as the single
 // form's AsyncCmdHandler::Run does).
-template <typename Build, typename OnReply = decltype(&packet::ReplyOk)>
-  requires std::is_invocable_r_v<proto::packet::SimplePacket, const Build&, std::uint32_t>
-auto Exchange(packet::AsyncCmdHandler& handler, std::int64_t timeoutMs, Build build,
-              OnReply onReply = &packet::ReplyOk) {
+template <typename Build, typename OnReply = decltype(&exchange::ReplyOk)>
+  requires std::is_invocable_r_v<packet::SimplePacket, const Build&, std::uint32_t>
+auto Exchange(exchange::AsyncCmdHandler& handler, std::int64_t timeoutMs, Build build,
+              OnReply onReply = &exchange::ReplyOk) {
   return [&handler, timeoutMs, build = std::move(build), onReply = std::move(onReply)](const ConnPtr& conn,
                                                                                       std::uint32_t deviceID) {
     return StartExchange(handler, conn, build(deviceID), timeoutMs, onReply);
@@ -131,10 +131,10 @@ auto Exchange(packet::AsyncCmdHandler& handler, std::int64_t timeoutMs, Build bu
 // The converter of a one-request command whose request is the same for every
 // device but for its id: the request is built once, and each device's copy
 // carries that device's id and shares the payload bytes.
-inline auto SharedExchange(packet::AsyncCmdHandler& handler, std::int64_t timeoutMs,
-                           proto::packet::SimplePacket request) {
+inline auto SharedExchange(exchange::AsyncCmdHandler& handler, std::int64_t timeoutMs,
+                           packet::SimplePacket request) {
   return Exchange(handler, timeoutMs, [request = std::move(request)](std::uint32_t deviceID) {
-    proto::packet::SimplePacket p = request;
+    packet::SimplePacket p = request;
     p.SetDeviceID(deviceID);
     return p;
   });

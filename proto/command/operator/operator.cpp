@@ -6,21 +6,21 @@
 
 #include "proto/command/multi/multi.h"
 #include "proto/command/table/table.h"
-#include "proto/config/config.h"
+#include "proto/settings/settings.h"
 #include "util/conv/text.h"
 #include "util/log/log.h"
 #include "util/record/record.h"
 
 namespace relvane::proto::command::operator_ {
 
-using proto::packet::Payload;
-using proto::packet::SimplePacket;
+using packet::Payload;
+using packet::SimplePacket;
 using util::err::Result;
 using util::err::Status;
 
 namespace {
 
-std::int64_t CmdTimeout() { return proto::config::GetTimeoutConfig().CmdTimeout; }
+std::int64_t CmdTimeout() { return settings::GetTimeoutConfig().CmdTimeout; }
 
 Payload PayloadOf(util::conv::ByteWriter& w) { return w.Size() == 0 ? Payload() : Payload(w.Take()); }
 
@@ -99,7 +99,7 @@ Result<std::vector<VL2Operator>> DefaultOperatorHandler::Get(const Conn& conn, s
 }
 
 OperatorHandler& GetOperatorHandler() {
-  static auto* h = new DefaultOperatorHandler(command::packet::GetAsyncCmdHandler());
+  static auto* h = new DefaultOperatorHandler(command::exchange::GetAsyncCmdHandler());
   return *h;
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "proto/command/config/data/settings.h"
-#include "proto/command/packet/packet.h"
+#include "proto/command/exchange/exchange.h"
 #include "proto/err/err.h"
 #include "proto/packet/cmd/cmd.h"
 #include "proto/packet/packet.h"
@@ -26,9 +26,9 @@ using DeviceErrors = std::vector<err::DeviceError>;
 using config::data::VL2Operator;
 
 // These codes have no name in the command table and print by number.
-inline constexpr auto kAddOperators = static_cast<proto::packet::cmd::Command>(0x0455);
-inline constexpr auto kGetOperators = static_cast<proto::packet::cmd::Command>(0x0456);
-inline constexpr auto kDeleteOperators = static_cast<proto::packet::cmd::Command>(0x0457);
+inline constexpr auto kAddOperators = static_cast<packet::cmd::Command>(0x0455);
+inline constexpr auto kGetOperators = static_cast<packet::cmd::Command>(0x0456);
+inline constexpr auto kDeleteOperators = static_cast<packet::cmd::Command>(0x0457);
 
 class OperatorHandler {
  public:
@@ -46,7 +46,7 @@ class OperatorHandler {
 
 class DefaultOperatorHandler final : public OperatorHandler {
  public:
-  explicit DefaultOperatorHandler(command::packet::AsyncCmdHandler& asyncHandler) : asyncHandler_(asyncHandler) {}
+  explicit DefaultOperatorHandler(command::exchange::AsyncCmdHandler& asyncHandler) : asyncHandler_(asyncHandler) {}
 
   util::err::Status Add(const Conn& conn, std::uint32_t deviceID, std::span<const VL2Operator> ops) override;
   DeviceErrors AddMulti(const ConnTable& conns, std::span<const VL2Operator> ops) override;
@@ -57,19 +57,19 @@ class DefaultOperatorHandler final : public OperatorHandler {
   util::err::Result<std::vector<VL2Operator>> Get(const Conn& conn, std::uint32_t deviceID) override;
 
  private:
-  command::packet::AsyncCmdHandler& asyncHandler_;
+  command::exchange::AsyncCmdHandler& asyncHandler_;
 };
 
 OperatorHandler& GetOperatorHandler();
 
 // The request packets.
 namespace request {
-proto::packet::SimplePacket Add(std::uint32_t deviceID, std::span<const VL2Operator> ops);
-proto::packet::SimplePacket Get(std::uint32_t deviceID);
+packet::SimplePacket Add(std::uint32_t deviceID, std::span<const VL2Operator> ops);
+packet::SimplePacket Get(std::uint32_t deviceID);
 // The list form, one 32-byte id per entry (an empty list too).
-proto::packet::SimplePacket Delete(std::uint32_t deviceID, std::span<const std::string> userIDs);
+packet::SimplePacket Delete(std::uint32_t deviceID, std::span<const std::string> userIDs);
 // Code 1 and TotalNo 0: every operator.
-proto::packet::SimplePacket DeleteAll(std::uint32_t deviceID);
+packet::SimplePacket DeleteAll(std::uint32_t deviceID);
 }  // namespace request
 
 // The joined reply payload of a read: whole 36-byte entries, nothing left over.

@@ -7,7 +7,7 @@ namespace relvane::proto::command::schedule {
 
 namespace {
 
-namespace cmd = proto::packet::cmd;
+namespace cmd = packet::cmd;
 using util::err::Result;
 using util::err::Status;
 
@@ -23,7 +23,7 @@ constexpr table::Kind kHolidays{cmd::VL2_CMD_SET_HOLIDAY_GROUP,
 }  // namespace
 
 ScheduleHandler& GetScheduleHandler() {
-  static DefaultScheduleHandler* handler = new DefaultScheduleHandler(packet::GetAsyncCmdHandler());
+  static DefaultScheduleHandler* handler = new DefaultScheduleHandler(exchange::GetAsyncCmdHandler());
   return *handler;
 }
 

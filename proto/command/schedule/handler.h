@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "proto/command/packet/packet.h"
+#include "proto/command/exchange/exchange.h"
 #include "proto/command/schedule/data/schedule.h"
 #include "proto/err/err.h"
 #include "proto/socket/connection/conn.h"
@@ -46,7 +46,7 @@ class ScheduleHandler {
 
 class DefaultScheduleHandler final : public ScheduleHandler {
  public:
-  explicit DefaultScheduleHandler(packet::AsyncCmdHandler& asyncHandler) : asyncHandler_(asyncHandler) {}
+  explicit DefaultScheduleHandler(exchange::AsyncCmdHandler& asyncHandler) : asyncHandler_(asyncHandler) {}
 
   util::err::Status Add(const Conn& conn, std::uint32_t deviceID,
                         std::span<const data::VL2Schedule> schedules) override;
@@ -67,7 +67,7 @@ class DefaultScheduleHandler final : public ScheduleHandler {
                                                                    std::uint32_t deviceID) override;
 
  private:
-  packet::AsyncCmdHandler& asyncHandler_;
+  exchange::AsyncCmdHandler& asyncHandler_;
 };
 
 // The process-wide handler, wired to the process-wide exchange.

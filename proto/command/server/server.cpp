@@ -2,15 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "proto/handler/packet/packet.h"
+#include "proto/handler/receive/receive.h"
 #include "proto/packet/cmd/cmd.h"
 #include "util/log/log.h"
 
 namespace relvane::proto::command::server {
 
-namespace cmd = proto::packet::cmd;
-using proto::packet::PacketHeader;
-using proto::packet::Payload;
+namespace cmd = packet::cmd;
+using packet::PacketHeader;
+using packet::Payload;
 using util::err::Status;
 
 namespace {
@@ -41,7 +41,7 @@ std::uint16_t ResultCode(std::int32_t errCode) { return static_cast<std::uint16_
 SimplePacket Answer(cmd::Command command, std::uint32_t deviceID, std::uint16_t seqNO, std::int32_t errCode,
                     std::uint32_t param1, Payload payload) {
   auto size = static_cast<std::uint32_t>(payload.size());
-  return SimplePacket(PacketHeader::Make(deviceID, proto::packet::kFlagResponse, seqNO, 0, 1, size, ResultCode(errCode),
+  return SimplePacket(PacketHeader::Make(deviceID, packet::kFlagResponse, seqNO, 0, 1, size, ResultCode(errCode),
                                          command, param1, 0),
                       std::move(payload));
 }
@@ -56,7 +56,7 @@ void TraceAnswer(std::string_view what, const SimplePacket& p) {
   if (util::log::Enabled(util::log::Level::Trace)) util::log::Trace(fmt::format("{} response: {}", what, p.Header));
 }
 
-class Receiver final : public handler::packet::ServerMatchReceiver {
+class Receiver final : public handler::receive::ServerMatchReceiver {
  public:
   Status HandleRequest(const Conn&, const SimplePacket& packet) override {
     return GetServerHandler().HandleRequest(packet);
@@ -374,10 +374,10 @@ void DefaultServerHandler::ReturnOutstanding(RequestType type, std::uint32_t dev
 }
 
 DefaultServerHandler& GetServerHandler() {
-  static auto* h = new DefaultServerHandler(packet::GetCmdPacketHandler());
+  static auto* h = new DefaultServerHandler(exchange::GetCmdPacketHandler());
   return *h;
 }
 
-void InstallServerReceiver() { handler::packet::SetServerMatchReceiver(std::make_shared<Receiver>()); }
+void InstallServerReceiver() { handler::receive::SetServerMatchReceiver(std::make_shared<Receiver>()); }
 
 }  // namespace relvane::proto::command::server

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "proto/command/packet/packet.h"
+#include "proto/command/exchange/exchange.h"
 #include "proto/command/server/data/request.h"
 #include "proto/command/user/data/user.h"
 #include "proto/packet/packet.h"
@@ -36,7 +36,7 @@ using data::VL2IdentifyRequest;
 using data::VL2ServerRequest;
 using data::VL2UserPhraseRequest;
 using data::VL2VerifyRequest;
-using proto::packet::SimplePacket;
+using packet::SimplePacket;
 
 // A subscription's queue can hold this many requests at most.
 inline constexpr std::int32_t kMaxQueueSize = 65536;
@@ -162,7 +162,7 @@ class ServerHandler {
 
 class DefaultServerHandler final : public ServerHandler {
  public:
-  explicit DefaultServerHandler(packet::CmdPacketHandler& packetHandler, std::size_t maxPending = kMaxPendingRequests,
+  explicit DefaultServerHandler(exchange::CmdPacketHandler& packetHandler, std::size_t maxPending = kMaxPendingRequests,
                                 std::size_t maxOutstanding = kMaxOutstanding)
       : packetHandler_(packetHandler),
         maxPending_(maxPending),
@@ -191,7 +191,7 @@ class DefaultServerHandler final : public ServerHandler {
   util::err::Status Queue(VL2ServerRequest r);
   void CloseLocked();
 
-  packet::CmdPacketHandler& packetHandler_;
+  exchange::CmdPacketHandler& packetHandler_;
   const std::size_t maxPending_;
   std::shared_ptr<Outstanding> outstanding_;
   std::mutex chanMu_;
@@ -200,16 +200,16 @@ class DefaultServerHandler final : public ServerHandler {
 
 // The answer packets, built as the device expects them.
 SimplePacket makeRespondVerifyPacket(std::uint32_t deviceID, std::uint16_t seqNO, std::int32_t errCode,
-                                     const proto::packet::Payload* userEntry);
+                                     const packet::Payload* userEntry);
 SimplePacket makeRespondIdentifyPacket(std::uint32_t deviceID, std::uint16_t seqNO, std::int32_t errCode,
-                                       const proto::packet::Payload* userEntry);
+                                       const packet::Payload* userEntry);
 SimplePacket makeRespondAPBPacket(std::uint32_t deviceID, std::uint16_t seqNO, std::int32_t errCode,
                                   std::uint32_t zoneID);
 SimplePacket makeRespondUserPhrasePacket(std::uint32_t deviceID, std::uint16_t seqNO, std::int32_t errCode,
                                          std::string_view phrase);
 // One user as a verify or identify answer carries it: its main header, then
 // its sections.
-proto::packet::Payload UserEntry(const user::data::VL2UserInfo& user);
+packet::Payload UserEntry(const user::data::VL2UserInfo& user);
 
 // The process-wide handler, and the receiver that hands it the request
 // packets of every device link.

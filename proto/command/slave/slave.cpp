@@ -4,17 +4,17 @@
 #include <fmt/ranges.h>
 
 #include "proto/command/config/common/common.h"
-#include "proto/config/config.h"
 #include "proto/packet/cmd/cmd.h"
+#include "proto/settings/settings.h"
 #include "util/log/log.h"
 #include "util/record/record.h"
 
 namespace relvane::proto::command::slave {
 
-namespace cmd = proto::packet::cmd;
+namespace cmd = packet::cmd;
 namespace log = util::log;
-using proto::packet::Payload;
-using proto::packet::SimplePacket;
+using packet::Payload;
+using packet::SimplePacket;
 using util::conv::ByteReader;
 using util::conv::ByteSpan;
 using util::conv::ByteWriter;
@@ -24,8 +24,8 @@ using util::err::Status;
 
 namespace {
 
-std::int64_t CmdTimeout() { return proto::config::GetTimeoutConfig().CmdTimeout; }
-std::int64_t LongCmdTimeout() { return proto::config::GetTimeoutConfig().LongCmdTimeout; }
+std::int64_t CmdTimeout() { return settings::GetTimeoutConfig().CmdTimeout; }
+std::int64_t LongCmdTimeout() { return settings::GetTimeoutConfig().LongCmdTimeout; }
 
 // The extended RS-485 commands carry this in Param1.
 constexpr std::uint32_t kExtendedParam = 0xFF;
@@ -65,7 +65,7 @@ Error Logged(const ConnPtr& conn, Error e) {
 
 // Collects a search's reply fragments and reads the entries.
 template <typename Entry>
-Result<std::vector<Entry>> Search(packet::AsyncCmdHandler& async, const ConnPtr& conn, const SimplePacket& request,
+Result<std::vector<Entry>> Search(exchange::AsyncCmdHandler& async, const ConnPtr& conn, const SimplePacket& request,
                                   const char* failure, const char* invalid) {
   auto reply = async.HandleData(conn, request, LongCmdTimeout());
   if (!reply) return std::unexpected(Logged(conn, util::err::Wrap(failure, reply.error())));
@@ -74,7 +74,7 @@ Result<std::vector<Entry>> Search(packet::AsyncCmdHandler& async, const ConnPtr&
   return entries;
 }
 
-Status Set(packet::AsyncCmdHandler& async, const ConnPtr& conn, const SimplePacket& request, const char* failure) {
+Status Set(exchange::AsyncCmdHandler& async, const ConnPtr& conn, const SimplePacket& request, const char* failure) {
   auto reply = async.Handle(conn, request, CmdTimeout());
   if (!reply) return util::err::Fail(Logged(conn, util::err::Wrap(failure, reply.error())));
   return util::err::Ok();
@@ -214,7 +214,7 @@ Status DefaultSlaveHandler::SetWiegand(const ConnPtr& conn, std::uint32_t parent
 }
 
 SlaveHandler& GetSlaveHandler() {
-  static DefaultSlaveHandler handler(packet::GetAsyncCmdHandler());
+  static DefaultSlaveHandler handler(exchange::GetAsyncCmdHandler());
   return handler;
 }
 

@@ -3,12 +3,10 @@
 #include <cstdint>
 #include <vector>
 
-// Kept first: the handshake header must be read before the command codes.
-#include "proto/socket/connection/conn.h"
-
 #include "proto/command/config/data/records.h"
-#include "proto/command/packet/packet.h"
+#include "proto/command/exchange/exchange.h"
 #include "proto/packet/packet.h"
+#include "proto/socket/connection/conn.h"
 #include "util/conv/bytes.h"
 #include "util/err/error.h"
 
@@ -49,7 +47,7 @@ class SlaveHandler {
 
 class DefaultSlaveHandler final : public SlaveHandler {
  public:
-  explicit DefaultSlaveHandler(packet::AsyncCmdHandler& asyncHandler) : asyncHandler_(asyncHandler) {}
+  explicit DefaultSlaveHandler(exchange::AsyncCmdHandler& asyncHandler) : asyncHandler_(asyncHandler) {}
 
   util::err::Result<std::vector<std::uint32_t>> GetWiegand(const ConnPtr& conn, std::uint32_t parentID) override;
   util::err::Result<std::vector<VL2RS485SlaveDevice>> SearchRS485(const ConnPtr& conn,
@@ -67,24 +65,24 @@ class DefaultSlaveHandler final : public SlaveHandler {
  private:
   // A Wiegand id list read with all reply fragments joined.
   util::err::Result<std::vector<std::uint32_t>> WiegandList(const ConnPtr& conn,
-                                                            const proto::packet::SimplePacket& request,
+                                                            const packet::SimplePacket& request,
                                                             const char* failure);
 
-  packet::AsyncCmdHandler& asyncHandler_;
+  exchange::AsyncCmdHandler& asyncHandler_;
 };
 
 SlaveHandler& GetSlaveHandler();
 
 // The request packets, exactly as they go out.
 namespace request {
-proto::packet::SimplePacket SearchRS485(std::uint32_t parentID);
-proto::packet::SimplePacket SearchRS485Ex(std::uint32_t parentID);
-proto::packet::SimplePacket SetRS485(std::uint32_t parentID, const std::vector<VL2RS485SlaveDevice>& slaves);
-proto::packet::SimplePacket SetRS485Ex(std::uint32_t parentID, const std::vector<VL2RS485SlaveDeviceEx>& slaves);
-proto::packet::SimplePacket SearchWiegand(std::uint32_t parentID);
-proto::packet::SimplePacket GetWiegand(std::uint32_t parentID);
-proto::packet::SimplePacket AddWiegand(std::uint32_t parentID, const std::vector<std::uint32_t>& ids);
-proto::packet::SimplePacket DeleteWiegand(std::uint32_t parentID, const std::vector<std::uint32_t>& ids);
+packet::SimplePacket SearchRS485(std::uint32_t parentID);
+packet::SimplePacket SearchRS485Ex(std::uint32_t parentID);
+packet::SimplePacket SetRS485(std::uint32_t parentID, const std::vector<VL2RS485SlaveDevice>& slaves);
+packet::SimplePacket SetRS485Ex(std::uint32_t parentID, const std::vector<VL2RS485SlaveDeviceEx>& slaves);
+packet::SimplePacket SearchWiegand(std::uint32_t parentID);
+packet::SimplePacket GetWiegand(std::uint32_t parentID);
+packet::SimplePacket AddWiegand(std::uint32_t parentID, const std::vector<std::uint32_t>& ids);
+packet::SimplePacket DeleteWiegand(std::uint32_t parentID, const std::vector<std::uint32_t>& ids);
 }  // namespace request
 
 // The reply payloads: entries or ids one after the other until the payload

@@ -1,6 +1,6 @@
 #include "proto/command/table/table.h"
 
-#include "proto/config/config.h"
+#include "proto/settings/settings.h"
 
 namespace relvane::proto::command::table {
 
@@ -24,30 +24,30 @@ SimplePacket All(std::uint32_t deviceID, Command cmd) {
   return p;
 }
 
-std::int64_t CmdTimeout() { return config::GetTimeoutConfig().CmdTimeout; }
+std::int64_t CmdTimeout() { return settings::GetTimeoutConfig().CmdTimeout; }
 
-util::err::Status DeleteIds(packet::AsyncCmdHandler& async, const packet::ConnPtr& conn, std::uint32_t deviceID,
+util::err::Status DeleteIds(exchange::AsyncCmdHandler& async, const exchange::ConnPtr& conn, std::uint32_t deviceID,
                             Command cmd, std::span<const std::uint32_t> ids) {
   return async.Run(conn, Delete(deviceID, cmd, ids.size(), Ids(ids)), CmdTimeout());
 }
 
-multi::DeviceErrors DeleteIdsMulti(packet::AsyncCmdHandler& async, const multi::ConnMap& conns, Command cmd,
+multi::DeviceErrors DeleteIdsMulti(exchange::AsyncCmdHandler& async, const multi::ConnMap& conns, Command cmd,
                                    std::span<const std::uint32_t> ids) {
   auto payload = Ids(ids);
   return multi::FanOut(conns, multi::Exchange(async, CmdTimeout(),
                                               [&](std::uint32_t id) { return Delete(id, cmd, ids.size(), payload); }));
 }
 
-util::err::Status DeleteAll(packet::AsyncCmdHandler& async, const packet::ConnPtr& conn, std::uint32_t deviceID,
+util::err::Status DeleteAll(exchange::AsyncCmdHandler& async, const exchange::ConnPtr& conn, std::uint32_t deviceID,
                             Command cmd) {
   return async.Run(conn, All(deviceID, cmd), CmdTimeout());
 }
 
-multi::DeviceErrors DeleteAllMulti(packet::AsyncCmdHandler& async, const multi::ConnMap& conns, Command cmd) {
+multi::DeviceErrors DeleteAllMulti(exchange::AsyncCmdHandler& async, const multi::ConnMap& conns, Command cmd) {
   return multi::FanOut(conns, multi::Exchange(async, CmdTimeout(), [cmd](std::uint32_t id) { return All(id, cmd); }));
 }
 
-std::unexpected<util::err::Error> FailLogged(const packet::ConnPtr& conn, std::string_view context,
+std::unexpected<util::err::Error> FailLogged(const exchange::ConnPtr& conn, std::string_view context,
                                              util::err::Error cause) {
   auto e = util::err::Wrap(std::string(context), std::move(cause));
   conn->Log().Error(e.Text());

@@ -21,8 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "proto/command/exchange/exchange.h"
 #include "proto/command/multi/multi.h"
-#include "proto/command/packet/packet.h"
 #include "proto/packet/packet.h"
 #include "util/conv/bytes.h"
 #include "util/err/error.h"
@@ -31,9 +31,9 @@
 
 namespace relvane::proto::command::table {
 
-using proto::packet::Payload;
-using proto::packet::SimplePacket;
-using Command = proto::packet::cmd::Command;
+using packet::Payload;
+using packet::SimplePacket;
+using Command = packet::cmd::Command;
 
 // ---- payloads ----
 
@@ -85,7 +85,7 @@ util::err::Result<std::vector<R>> DecodeList(util::conv::ByteSpan data) {
 }
 
 // `context` wrapped around `cause`, logged at error level on the connection's entry.
-std::unexpected<util::err::Error> FailLogged(const packet::ConnPtr& conn, std::string_view context,
+std::unexpected<util::err::Error> FailLogged(const exchange::ConnPtr& conn, std::string_view context,
                                              util::err::Error cause);
 
 // The texts of one table's get: the context of a failed exchange ("Cannot get
@@ -99,7 +99,7 @@ struct GetTexts {
 // Sends the get request and reads the reply's records; either failure is
 // wrapped with its text and logged at error level on the connection's entry.
 template <util::record::Record R>
-util::err::Result<std::vector<R>> GetList(packet::AsyncCmdHandler& async, const packet::ConnPtr& conn,
+util::err::Result<std::vector<R>> GetList(exchange::AsyncCmdHandler& async, const exchange::ConnPtr& conn,
                                           const SimplePacket& request, std::int64_t timeoutMs, GetTexts texts) {
   auto reply = async.HandleData(conn, request, timeoutMs);
   if (!reply) return FailLogged(conn, texts.cannotGet, reply.error());
@@ -116,12 +116,12 @@ util::err::Result<std::vector<R>> GetList(packet::AsyncCmdHandler& async, const 
 std::int64_t CmdTimeout();
 
 template <util::record::Record R>
-util::err::Status AddRecords(packet::AsyncCmdHandler& async, const packet::ConnPtr& conn, std::uint32_t deviceID,
+util::err::Status AddRecords(exchange::AsyncCmdHandler& async, const exchange::ConnPtr& conn, std::uint32_t deviceID,
                              Command cmd, std::span<const R> records) {
   return async.Run(conn, Add(deviceID, cmd, records.size(), Records(records)), CmdTimeout());
 }
 template <util::record::Record R>
-multi::DeviceErrors AddRecordsMulti(packet::AsyncCmdHandler& async, const multi::ConnMap& conns, Command cmd,
+multi::DeviceErrors AddRecordsMulti(exchange::AsyncCmdHandler& async, const multi::ConnMap& conns, Command cmd,
                                     std::span<const R> records) {
   // One payload shared by every device's request.
   auto payload = Records(records);
@@ -129,13 +129,13 @@ multi::DeviceErrors AddRecordsMulti(packet::AsyncCmdHandler& async, const multi:
                                               [&](std::uint32_t id) { return Add(id, cmd, records.size(), payload); }));
 }
 
-util::err::Status DeleteIds(packet::AsyncCmdHandler& async, const packet::ConnPtr& conn, std::uint32_t deviceID,
+util::err::Status DeleteIds(exchange::AsyncCmdHandler& async, const exchange::ConnPtr& conn, std::uint32_t deviceID,
                             Command cmd, std::span<const std::uint32_t> ids);
-multi::DeviceErrors DeleteIdsMulti(packet::AsyncCmdHandler& async, const multi::ConnMap& conns, Command cmd,
+multi::DeviceErrors DeleteIdsMulti(exchange::AsyncCmdHandler& async, const multi::ConnMap& conns, Command cmd,
                                    std::span<const std::uint32_t> ids);
-util::err::Status DeleteAll(packet::AsyncCmdHandler& async, const packet::ConnPtr& conn, std::uint32_t deviceID,
+util::err::Status DeleteAll(exchange::AsyncCmdHandler& async, const exchange::ConnPtr& conn, std::uint32_t deviceID,
                             Command cmd);
-multi::DeviceErrors DeleteAllMulti(packet::AsyncCmdHandler& async, const multi::ConnMap& conns, Command cmd);
+multi::DeviceErrors DeleteAllMulti(exchange::AsyncCmdHandler& async, const multi::ConnMap& conns, Command cmd);
 
 // One kind of table a handler keeps on devices: its commands, the texts of
 // its get, and the line a read logs on the connection's entry ("{}" is the
@@ -152,7 +152,7 @@ struct Kind {
 // Every record of the kind's table on one device; the log line names the
 // caller's position.
 template <util::record::Record R>
-util::err::Result<std::vector<R>> GetAll(packet::AsyncCmdHandler& async, const packet::ConnPtr& conn,
+util::err::Result<std::vector<R>> GetAll(exchange::AsyncCmdHandler& async, const exchange::ConnPtr& conn,
                                          std::uint32_t deviceID, const Kind& kind,
                                          const std::source_location& loc = std::source_location::current()) {
   auto records = GetList<R>(async, conn, Get(deviceID, kind.get), CmdTimeout(), kind.texts);

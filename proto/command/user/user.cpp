@@ -1,17 +1,17 @@
 #include "proto/command/user/user.h"
 
-#include "proto/config/config.h"
+#include "proto/settings/settings.h"
 #include "util/conv/text.h"
 
 namespace relvane::proto::command::user {
 
-using proto::packet::Payload;
-using proto::packet::PayloadHeader;
-using proto::packet::SimplePacket;
+using packet::Payload;
+using packet::PayloadHeader;
+using packet::SimplePacket;
 using util::err::Fail;
 using util::err::Result;
 using util::err::Status;
-namespace cmd = proto::packet::cmd;
+namespace cmd = packet::cmd;
 namespace rec = util::record;
 
 namespace {
@@ -20,8 +20,8 @@ constexpr std::uint32_t kInfoRequestCode = 0xFF;
 constexpr std::uint16_t kDeleteListCode = 0xFF;
 constexpr std::uint16_t kDeleteAllCode = 1;
 
-std::int64_t CmdTimeout() { return config::GetTimeoutConfig().CmdTimeout; }
-std::int64_t LongCmdTimeout() { return config::GetTimeoutConfig().LongCmdTimeout; }
+std::int64_t CmdTimeout() { return settings::GetTimeoutConfig().CmdTimeout; }
+std::int64_t LongCmdTimeout() { return settings::GetTimeoutConfig().LongCmdTimeout; }
 
 util::err::Error Logged(const Conn& conn, util::err::Error e) {
   conn->Log().Error(e.Text());
@@ -201,7 +201,7 @@ DeviceErrors DefaultUserHandler::UpdateUserMulti(const ConnTable& conns, std::ui
 }
 
 UserHandler& GetUserHandler() {
-  static DefaultUserHandler* handler = new DefaultUserHandler(command::packet::GetAsyncCmdHandler());
+  static DefaultUserHandler* handler = new DefaultUserHandler(command::exchange::GetAsyncCmdHandler());
   return *handler;
 }
 

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "proto/command/exchange/exchange.h"
 #include "proto/command/multi/multi.h"
-#include "proto/command/packet/packet.h"
 #include "proto/command/user/data/user.h"
 #include "proto/err/err.h"
 #include "proto/packet/cmd/cmd.h"
@@ -27,8 +27,8 @@ using UserIDs = std::vector<std::string>;
 using Users = std::vector<data::VL2UserInfo>;
 
 // The statistic and update commands have no name in the command table.
-inline constexpr proto::packet::cmd::Command kGetUserStatistic = static_cast<proto::packet::cmd::Command>(0x303);
-inline constexpr proto::packet::cmd::Command kUpdateUser = static_cast<proto::packet::cmd::Command>(0x304);
+inline constexpr packet::cmd::Command kGetUserStatistic = static_cast<packet::cmd::Command>(0x303);
+inline constexpr packet::cmd::Command kUpdateUser = static_cast<packet::cmd::Command>(0x304);
 
 class UserHandler {
  public:
@@ -42,8 +42,8 @@ class UserHandler {
   // `payload` is what ConvertUserToBuf made of `count` users; every device
   // gets the same bytes.
   virtual util::err::Status EnrollUser(const Conn& conn, std::uint32_t deviceID, std::uint32_t count,
-                                       const proto::packet::Payload& payload, bool overwrite) = 0;
-  virtual DeviceErrors EnrollUserMulti(const ConnTable& conns, std::uint32_t count, const proto::packet::Payload& payload,
+                                       const packet::Payload& payload, bool overwrite) = 0;
+  virtual DeviceErrors EnrollUserMulti(const ConnTable& conns, std::uint32_t count, const packet::Payload& payload,
                                        bool overwrite) = 0;
   // "Cannot get user info: ...", "Invalid main header: ...", "Invalid user info: ...".
   virtual util::err::Result<Users> GetUserInfo(const Conn& conn, std::uint32_t deviceID, const UserIDs& userIDs,
@@ -56,14 +56,14 @@ class UserHandler {
   // "Cannot get user statistic: ...", "Cannot parse user statistic: ...".
   virtual util::err::Result<data::VL2UserStatistic> GetUserStatistic(const Conn& conn, std::uint32_t deviceID) = 0;
   virtual util::err::Status UpdateUser(const Conn& conn, std::uint32_t deviceID, std::uint32_t count,
-                                       const proto::packet::Payload& payload) = 0;
+                                       const packet::Payload& payload) = 0;
   virtual DeviceErrors UpdateUserMulti(const ConnTable& conns, std::uint32_t count,
-                                       const proto::packet::Payload& payload) = 0;
+                                       const packet::Payload& payload) = 0;
 };
 
 // The users one after the other, each as its main header and its sections:
 // the count and the payload of an enrolment or update.
-std::pair<std::uint32_t, proto::packet::Payload> ConvertUserToBuf(const Users& users);
+std::pair<std::uint32_t, packet::Payload> ConvertUserToBuf(const Users& users);
 // One user more of such a payload, for a caller that builds the records one
 // at a time.
 void AppendUserToBuf(util::conv::ByteWriter& out, const data::VL2UserInfo& user);
@@ -75,14 +75,14 @@ util::err::Status CheckUserIDs(const UserIDs& ids);
 
 // The request packets, built as the device expects them.
 namespace request {
-proto::packet::SimplePacket DeleteAllUser(std::uint32_t deviceID);
-proto::packet::SimplePacket DeleteUser(std::uint32_t deviceID, const UserIDs& userIDs);
-proto::packet::SimplePacket EnrollUser(std::uint32_t deviceID, std::uint32_t count, const proto::packet::Payload& payload,
-                                       bool overwrite);
-proto::packet::SimplePacket UpdateUser(std::uint32_t deviceID, std::uint32_t count, const proto::packet::Payload& payload);
-proto::packet::SimplePacket GetUserInfo(std::uint32_t deviceID, const UserIDs& userIDs, std::uint32_t infoMask);
-proto::packet::SimplePacket GetUserList(std::uint32_t deviceID);
-proto::packet::SimplePacket GetUserStatistic(std::uint32_t deviceID);
+packet::SimplePacket DeleteAllUser(std::uint32_t deviceID);
+packet::SimplePacket DeleteUser(std::uint32_t deviceID, const UserIDs& userIDs);
+packet::SimplePacket EnrollUser(std::uint32_t deviceID, std::uint32_t count, const packet::Payload& payload,
+                                bool overwrite);
+packet::SimplePacket UpdateUser(std::uint32_t deviceID, std::uint32_t count, const packet::Payload& payload);
+packet::SimplePacket GetUserInfo(std::uint32_t deviceID, const UserIDs& userIDs, std::uint32_t infoMask);
+packet::SimplePacket GetUserList(std::uint32_t deviceID);
+packet::SimplePacket GetUserStatistic(std::uint32_t deviceID);
 }  // namespace request
 
 // The reply decoders over the joined reply payload: user frames one after
@@ -94,15 +94,15 @@ util::err::Result<data::VL2UserStatistic> DecodeUserStatistic(util::conv::ByteSp
 
 class DefaultUserHandler final : public UserHandler {
  public:
-  explicit DefaultUserHandler(packet::AsyncCmdHandler& asyncHandler) : asyncHandler_(asyncHandler) {}
+  explicit DefaultUserHandler(exchange::AsyncCmdHandler& asyncHandler) : asyncHandler_(asyncHandler) {}
 
   util::err::Status DeleteAllUser(const Conn& conn, std::uint32_t deviceID) override;
   DeviceErrors DeleteAllUserMulti(const ConnTable& conns) override;
   util::err::Status DeleteUser(const Conn& conn, std::uint32_t deviceID, const UserIDs& userIDs) override;
   DeviceErrors DeleteUserMulti(const ConnTable& conns, const UserIDs& userIDs) override;
   util::err::Status EnrollUser(const Conn& conn, std::uint32_t deviceID, std::uint32_t count,
-                               const proto::packet::Payload& payload, bool overwrite) override;
-  DeviceErrors EnrollUserMulti(const ConnTable& conns, std::uint32_t count, const proto::packet::Payload& payload,
+                               const packet::Payload& payload, bool overwrite) override;
+  DeviceErrors EnrollUserMulti(const ConnTable& conns, std::uint32_t count, const packet::Payload& payload,
                                bool overwrite) override;
   util::err::Result<Users> GetUserInfo(const Conn& conn, std::uint32_t deviceID, const UserIDs& userIDs,
                                        std::uint32_t infoMask) override;
@@ -110,11 +110,11 @@ class DefaultUserHandler final : public UserHandler {
   util::err::Result<std::vector<data::VL2UserHdr>> GetUserList(const Conn& conn, std::uint32_t deviceID) override;
   util::err::Result<data::VL2UserStatistic> GetUserStatistic(const Conn& conn, std::uint32_t deviceID) override;
   util::err::Status UpdateUser(const Conn& conn, std::uint32_t deviceID, std::uint32_t count,
-                               const proto::packet::Payload& payload) override;
-  DeviceErrors UpdateUserMulti(const ConnTable& conns, std::uint32_t count, const proto::packet::Payload& payload) override;
+                               const packet::Payload& payload) override;
+  DeviceErrors UpdateUserMulti(const ConnTable& conns, std::uint32_t count, const packet::Payload& payload) override;
 
  private:
-  packet::AsyncCmdHandler& asyncHandler_;
+  exchange::AsyncCmdHandler& asyncHandler_;
 };
 
 // The process-wide handler, wired to the process-wide exchange.

@@ -20,7 +20,7 @@
 
 namespace relvane::proto::command::zone {
 
-using Command = proto::packet::cmd::Command;
+using Command = packet::cmd::Command;
 
 struct Kind {
   data::ZoneType type;
@@ -32,7 +32,7 @@ struct Kind {
   std::string_view addLog, getLog, cannotGet, invalidData, listLog;
 };
 
-namespace cmd = proto::packet::cmd;
+namespace cmd = packet::cmd;
 
 inline constexpr Command kNoCommand = static_cast<Command>(0);
 

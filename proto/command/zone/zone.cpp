@@ -11,7 +11,7 @@ namespace relvane::proto::command::zone {
 
 namespace {
 
-using proto::packet::SimplePacket;
+using packet::SimplePacket;
 using util::err::Result;
 using util::err::Status;
 
@@ -20,7 +20,7 @@ using util::err::Status;
 namespace request {
 
 SimplePacket Add(std::uint32_t id, const Kind& kind, std::size_t count, util::conv::Bytes images) {
-  return table::Add(id, kind.add, count, proto::packet::Payload(std::move(images)));
+  return table::Add(id, kind.add, count, packet::Payload(std::move(images)));
 }
 SimplePacket Get(std::uint32_t id, const Kind& kind) { return table::Get(id, kind.get); }
 SimplePacket Delete(std::uint32_t id, const Kind& kind, Ids zoneIDs) {
@@ -35,7 +35,7 @@ SimplePacket Clear(std::uint32_t id, const Kind& kind, std::uint32_t zoneID, con
     w.Raw(field.data(), field.size());
   }
   auto p = table::List(id, kind.clear, 0, static_cast<std::uint32_t>(userIDs.size()),
-                       proto::packet::Payload(w.Take()));
+                       packet::Payload(w.Take()));
   p.Header.Param2 = zoneID;
   return p;
 }
@@ -62,7 +62,7 @@ SimplePacket GetStatus(std::uint32_t id, data::ZoneType type, Ids zoneIDs) {
 }  // namespace request
 
 ZoneHandler& GetZoneHandler() {
-  static DefaultZoneHandler* handler = new DefaultZoneHandler(packet::GetAsyncCmdHandler());
+  static DefaultZoneHandler* handler = new DefaultZoneHandler(exchange::GetAsyncCmdHandler());
   return *handler;
 }
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "proto/command/packet/packet.h"
+#include "proto/command/exchange/exchange.h"
 #include "proto/command/zone/kinds.h"
 #include "proto/socket/connection/conn.h"
 #include "util/err/error.h"
@@ -53,22 +53,22 @@ class ZoneHandler {
 
 // The requests, as the device expects them.
 namespace request {
-proto::packet::SimplePacket Add(std::uint32_t deviceID, const Kind& kind, std::size_t count, util::conv::Bytes images);
-proto::packet::SimplePacket Get(std::uint32_t deviceID, const Kind& kind);
-proto::packet::SimplePacket Delete(std::uint32_t deviceID, const Kind& kind, Ids zoneIDs);
-proto::packet::SimplePacket DeleteAll(std::uint32_t deviceID, const Kind& kind);
+packet::SimplePacket Add(std::uint32_t deviceID, const Kind& kind, std::size_t count, util::conv::Bytes images);
+packet::SimplePacket Get(std::uint32_t deviceID, const Kind& kind);
+packet::SimplePacket Delete(std::uint32_t deviceID, const Kind& kind, Ids zoneIDs);
+packet::SimplePacket DeleteAll(std::uint32_t deviceID, const Kind& kind);
 // One 32-byte field per user id, trimmed and cut or zero-filled.
-proto::packet::SimplePacket Clear(std::uint32_t deviceID, const Kind& kind, std::uint32_t zoneID,
-                                  const std::vector<std::string>& userIDs);
-proto::packet::SimplePacket ClearAll(std::uint32_t deviceID, const Kind& kind, std::uint32_t zoneID);
-proto::packet::SimplePacket SetAlarm(std::uint32_t deviceID, const Kind& kind, Ids zoneIDs, bool alarmed);
-proto::packet::SimplePacket SetArm(std::uint32_t deviceID, Ids zoneIDs, bool armed);
-proto::packet::SimplePacket GetStatus(std::uint32_t deviceID, data::ZoneType type, Ids zoneIDs);
+packet::SimplePacket Clear(std::uint32_t deviceID, const Kind& kind, std::uint32_t zoneID,
+                           const std::vector<std::string>& userIDs);
+packet::SimplePacket ClearAll(std::uint32_t deviceID, const Kind& kind, std::uint32_t zoneID);
+packet::SimplePacket SetAlarm(std::uint32_t deviceID, const Kind& kind, Ids zoneIDs, bool alarmed);
+packet::SimplePacket SetArm(std::uint32_t deviceID, Ids zoneIDs, bool armed);
+packet::SimplePacket GetStatus(std::uint32_t deviceID, data::ZoneType type, Ids zoneIDs);
 }  // namespace request
 
 class DefaultZoneHandler final : public ZoneHandler {
  public:
-  explicit DefaultZoneHandler(packet::AsyncCmdHandler& asyncHandler) : asyncHandler_(asyncHandler) {}
+  explicit DefaultZoneHandler(exchange::AsyncCmdHandler& asyncHandler) : asyncHandler_(asyncHandler) {}
 
   util::err::Status Add(const Conn& conn, std::uint32_t deviceID, const Kind& kind, std::size_t count,
                         util::conv::Bytes images) override;
@@ -86,7 +86,7 @@ class DefaultZoneHandler final : public ZoneHandler {
                                                                 data::ZoneType type, Ids zoneIDs) override;
 
  private:
-  packet::AsyncCmdHandler& asyncHandler_;
+  exchange::AsyncCmdHandler& asyncHandler_;
 };
 
 // The process-wide handler, wired to the process-wide exchange.

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "proto/config/config.h"
+#include "proto/settings/settings.h"
 #include "util/err/error.h"
 #include "util/log/log.h"
 
@@ -32,7 +32,7 @@ util::err::Result<util::conv::Bytes> ReadFile(const std::filesystem::path& p) {
 }  // namespace
 
 void InitCert() {
-  const auto& cfg = config::GetCertConfig();
+  const auto& cfg = settings::GetCertConfig();
   std::filesystem::path dir(cfg.Dir);
   auto ca = ReadFile(dir / cfg.CACert);
   std::shared_ptr<const util::conv::Bytes> bytes;

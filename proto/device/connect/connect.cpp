@@ -14,9 +14,9 @@
 #include <asio/strand.hpp>
 #include <fmt/format.h>
 
-#include "proto/config/config.h"
-#include "proto/crypto/server/server.h"
+#include "proto/crypto/tls_context/tls_context.h"
 #include "proto/device/task_pool.h"
+#include "proto/settings/settings.h"
 #include "proto/socket/io/io.h"
 #include "proto/socket/limits.h"
 #include "util/log/log.h"
@@ -113,7 +113,7 @@ std::string EndpointText(const tcp::endpoint& ep) {
 // The local end of outgoing links: device_server.ip with any port. Not
 // resolved: none, with its text for the log.
 std::pair<std::optional<tcp::endpoint>, std::string> LocalEndpoint() {
-  const std::string ip = config::GetServerConfig().IP;
+  const std::string ip = settings::GetServerConfig().IP;
   if (ip.empty()) return {std::nullopt, ":0"};
   auto l = ResolveTCP(ip.find(':') != std::string::npos && ip.front() != '[' ? "[" + ip + "]:0" : ip + ":0");
   if (!l) {
@@ -230,7 +230,7 @@ struct DefaultConnectHandler::Attempt : std::enable_shared_from_this<Attempt> {
       std::copy_n(key->begin(), std::min(key->size(), own.Key.size()), own.Key.begin());
       return Handshake(conn, own);
     }
-    auto conn = Conn::NewTLS(std::move(sock), crypto::server::GetTLSConfig());
+    auto conn = Conn::NewTLS(std::move(sock), crypto::tls_context::GetTLSConfig());
     auto tcpField = [conn] { return util::log::WithConn(conn.get(), util::log::ConnKind::TCP); };
     tcpField().Info("Start handling direct SSL connection");
     conn->StartTLSHandshake(socket::HandshakeTimeout(), [self = shared_from_this(), conn, tcpField](Status st) {
@@ -320,7 +320,7 @@ Result<SystemInfo> ConnectHandler::ConnectSSL(const std::string& address) { retu
 
 DefaultConnectHandler& GetConnectHandler() {
   static auto* h = new DefaultConnectHandler(socket::connection::GetConnectionHandler(), command::conn::GetConnHandler(),
-                                             handler::packet::GetAsyncPacketHandler());
+                                             handler::receive::GetAsyncPacketHandler());
   return *h;
 }
 

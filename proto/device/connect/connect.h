@@ -6,7 +6,7 @@
 #include <string>
 
 #include "proto/command/conn/conn.h"
-#include "proto/handler/packet/packet.h"
+#include "proto/handler/receive/receive.h"
 #include "proto/packet/handshake.h"
 #include "proto/socket/connection/connection.h"
 #include "util/err/error.h"
@@ -64,7 +64,7 @@ class DefaultConnectHandler final : public ConnectHandler {
   using OnLinked = std::function<void(const ConnPtr& conn, const SystemInfo& info, bool tls)>;
 
   DefaultConnectHandler(socket::connection::ConnectionHandler& conns, command::conn::ConnHandler& connCmd,
-                        handler::packet::AsyncPacketHandler& async)
+                        handler::receive::AsyncPacketHandler& async)
       : connHandler_(conns), connCmdHandler_(connCmd), asyncHandler_(async) {}
 
   void Start(const Target& target, OnLinkedDone done) override;
@@ -77,7 +77,7 @@ class DefaultConnectHandler final : public ConnectHandler {
 
   socket::connection::ConnectionHandler& connHandler_;
   command::conn::ConnHandler& connCmdHandler_;
-  handler::packet::AsyncPacketHandler& asyncHandler_;
+  handler::receive::AsyncPacketHandler& asyncHandler_;
   OnLinked onLinked_;
 };
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/config/config.h"
-#include "proto/config/config.h"
+#include "proto/settings/settings.h"
 #include "tests/support/log_capture.h"
 #include "util/crypto/keys.h"
 #include "util/log/output.h"
@@ -42,13 +42,13 @@ class ConfigTest : public ::testing::Test {
     util::log::SetConfig(util::log::LogConfig{.Level = 6});
     util::log::SetSink(previous_sink_);
     GetGatewayConfig() = GatewayConfig{};
-    proto::config::GetCertConfig() = proto::config::CertConfig{};
-    auto& s = proto::config::GetServerConfig();
+    proto::settings::GetCertConfig() = proto::settings::CertConfig{};
+    auto& s = proto::settings::GetServerConfig();
     s.IP.clear();
     s.Port = 51212;
     s.SSLPort = 51213;
     s.ReconnectInterval = 30000;
-    proto::config::GetTimeoutConfig() = proto::config::TimeoutConfig{};
+    proto::settings::GetTimeoutConfig() = proto::settings::TimeoutConfig{};
     util::crypto::SetKeySettings(util::crypto::DefaultKeySettings());
     fs::remove_all(dir_);
   }
@@ -184,16 +184,16 @@ TEST_F(ConfigTest, GoodFileIsAppliedWithResolvedPaths) {
   EXPECT_EQ(c.Log.Filename, (dir_ / "logs/sdk").string());
   EXPECT_EQ(c.Path, path);
 
-  const auto& cert = proto::config::GetCertConfig();
+  const auto& cert = proto::settings::GetCertConfig();
   EXPECT_EQ(cert.Dir, (dir_ / "gw/cert").string());
   EXPECT_EQ(cert.ServerCert, "s.crt");
   EXPECT_EQ(cert.ServerKey, "s.pem");
-  const auto& server = proto::config::GetServerConfig();
+  const auto& server = proto::settings::GetServerConfig();
   EXPECT_EQ(server.IP, "127.0.0.1");
   EXPECT_EQ(server.Port, 1000);
   EXPECT_EQ(server.SSLPort, 1001);
   EXPECT_EQ(server.ReconnectInterval.load(), 5);
-  const auto& t = proto::config::GetTimeoutConfig();
+  const auto& t = proto::settings::GetTimeoutConfig();
   EXPECT_EQ(t.CmdTimeout, 0);
   EXPECT_EQ(t.LongCmdTimeout, 1);
   EXPECT_EQ(t.KeepAliveTimeout, 6);
@@ -221,8 +221,8 @@ TEST_F(ConfigTest, PartialFileLeavesMissingKeysEmpty) {
   EXPECT_EQ(c.Cert.Dir, dir_.string());  // the empty value resolves to the file's directory
   EXPECT_EQ(c.Cert.ServerCert, "");
   EXPECT_EQ(c.RPCServer.Port, 0);
-  EXPECT_EQ(proto::config::GetTimeoutConfig().CmdTimeout, 0);
-  EXPECT_EQ(proto::config::GetServerConfig().Port, 0);
+  EXPECT_EQ(proto::settings::GetTimeoutConfig().CmdTimeout, 0);
+  EXPECT_EQ(proto::settings::GetServerConfig().Port, 0);
   EXPECT_EQ(util::log::GetConfig().Level, 5);
 }
 
@@ -245,7 +245,7 @@ TEST_F(ConfigTest, FailuresPutEveryDefaultInPlace) {
     util::log::SetSink(capture_);
     util::log::SetConfig(util::log::LogConfig{.Level = 6});
     util::log::SetSink(capture_);
-    proto::config::GetTimeoutConfig().CmdTimeout = 5000;
+    proto::settings::GetTimeoutConfig().CmdTimeout = 5000;
     const std::string path = c.make();
     auto st = InitConfig(path);
     EXPECT_FALSE(st) << c.name;
@@ -253,7 +253,7 @@ TEST_F(ConfigTest, FailuresPutEveryDefaultInPlace) {
     want.Path = path;
     EXPECT_EQ(fmt::format("{}", GetGatewayConfig()), fmt::format("{}", want)) << c.name;
     EXPECT_EQ(GetGatewayConfig().Cert.Dir, "cert") << c.name;  // not resolved after a failure
-    EXPECT_EQ(proto::config::GetTimeoutConfig().CmdTimeout, 5000) << c.name;
+    EXPECT_EQ(proto::settings::GetTimeoutConfig().CmdTimeout, 5000) << c.name;
     EXPECT_EQ(util::log::GetConfig().Level, 3) << c.name;
     EXPECT_FALSE(util::log::GetConfig().UseFile) << c.name;
     std::string logged = c.logged;

@@ -41,11 +41,11 @@ class LinkCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = proto::socket::GetLinkLimits().HandshakeFloor;
-    savedCmd_ = proto::config::GetTimeoutConfig().CmdTimeout;
+    savedCmd_ = proto::settings::GetTimeoutConfig().CmdTimeout;
   }
   void TearDown() override {
     proto::socket::GetLinkLimits().HandshakeFloor = saved_;
-    proto::config::GetTimeoutConfig().CmdTimeout = savedCmd_;
+    proto::settings::GetTimeoutConfig().CmdTimeout = savedCmd_;
     for (auto* l : {&link, &other}) {
       if (l->conn) Table().Delete(l->conn);
       if (l->peer) l->peer->Stop();
@@ -95,7 +95,7 @@ TEST_F(LinkCommands, PlainHandshake) {
 
 TEST_F(LinkCommands, HandshakeFailures) {
   proto::socket::GetLinkLimits().HandshakeFloor = 50ms;
-  proto::config::GetTimeoutConfig().CmdTimeout = 0;  // still bounded by the floor
+  proto::settings::GetTimeoutConfig().CmdTimeout = 0;  // still bounded by the floor
   link = Connect();
   ASSERT_TRUE(Table().AddNotSecured(link.conn));
   auto silent = GetConnHandler().Handshake(link.conn, {});
@@ -105,7 +105,7 @@ TEST_F(LinkCommands, HandshakeFailures) {
             "i/o timeout");
 
   // A stray packet with an error code ends the exchange with that error.
-  proto::config::GetTimeoutConfig().CmdTimeout = 2000;
+  proto::settings::GetTimeoutConfig().CmdTimeout = 2000;
   other = Connect();
   ASSERT_TRUE(Table().AddNotSecured(other.conn));
   std::thread device([&] {
@@ -154,7 +154,7 @@ TEST_F(LinkCommands, TLSHandshakeWithShortRecord) {
 // SetRootCA installs over plain links only, DelRootCA removes over TLS only;
 // the other way round both succeed without sending.
 TEST_F(LinkCommands, RootCACommands) {
-  proto::config::GetTimeoutConfig().CmdTimeout = 2000;
+  proto::settings::GetTimeoutConfig().CmdTimeout = 2000;
   link = PlainLink(5101);
   other = TLSLink(5102);
   ASSERT_TRUE(other.conn && !other.conn->IsClosed());

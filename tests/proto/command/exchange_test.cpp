@@ -8,17 +8,17 @@
 #include <string>
 #include <thread>
 
-#include "proto/command/packet/packet.h"
-#include "proto/socket/queue/queue.h"
+#include "proto/command/exchange/exchange.h"
 #include "proto/packet/cmd/cmd.h"
 #include "proto/socket/limits.h"
+#include "proto/socket/queue/queue.h"
 #include "tests/proto/socket/link_peer.h"
 
 namespace relvane::test {
 namespace {
 
 using namespace std::chrono_literals;
-using proto::command::packet::GetAsyncCmdHandler;
+using proto::command::exchange::GetAsyncCmdHandler;
 using proto::packet::Payload;
 namespace cmd = proto::packet::cmd;
 

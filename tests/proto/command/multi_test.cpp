@@ -11,8 +11,8 @@
 #include <set>
 
 #include "proto/command/multi/multi.h"
-#include "proto/socket/queue/queue.h"
 #include "proto/packet/cmd/cmd.h"
+#include "proto/socket/queue/queue.h"
 
 namespace relvane::test {
 namespace {
@@ -28,7 +28,7 @@ namespace multi = proto::command::multi;
 // A one-request command: the converter queues the device's request.
 auto Echo(std::shared_ptr<const Bytes> payload, std::int64_t timeout) {
   return multi::Exchange(
-      proto::command::packet::GetAsyncCmdHandler(), timeout,
+      proto::command::exchange::GetAsyncCmdHandler(), timeout,
       [payload](std::uint32_t id) { return SimplePacket::New(id, 0, cmd::VL2_CMD_SET_CONFIG, 0, 0, Payload(payload)); },
       [](util::err::Result<SimplePacket> r) -> util::err::Status {
         if (!r) return util::err::Fail(util::err::Wrap("Cannot echo", r.error()));
@@ -78,7 +78,7 @@ TEST(FanOut, SharedRequestCarriesEachDevicesID) {
     });
   }
   const auto request = SimplePacket::New(0, 0, cmd::VL2_CMD_SET_CONFIG, 3, 0, Payload(Bytes{1, 2, 3}));
-  auto errs = multi::FanOut(conns, multi::SharedExchange(proto::command::packet::GetAsyncCmdHandler(), 1500, request));
+  auto errs = multi::FanOut(conns, multi::SharedExchange(proto::command::exchange::GetAsyncCmdHandler(), 1500, request));
   EXPECT_TRUE(errs.empty());
   ASSERT_EQ(received.size(), 3u);
   for (const auto& [id, data] : received) EXPECT_EQ(data, (Bytes{1, 2, 3})) << id;

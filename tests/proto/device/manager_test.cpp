@@ -15,10 +15,10 @@
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "proto/command/device/handler.h"
-#include "proto/command/packet/packet.h"
-#include "proto/config/config.h"
+#include "proto/command/exchange/exchange.h"
+#include "proto/command/maintenance/handler.h"
 #include "proto/device/manager.h"
+#include "proto/settings/settings.h"
 #include "tests/support/log_capture.h"
 #include "util/log/log.h"
 
@@ -66,9 +66,9 @@ class FakeConnectHandler : public ConnectHandler {
 
 // Capability answers chosen per device; one device can be held back to show
 // that it stalls nobody else.
-class FakeDeviceHandler : public command::device::DefaultDeviceHandler {
+class FakeDeviceHandler : public command::maintenance::DefaultDeviceHandler {
  public:
-  FakeDeviceHandler() : DefaultDeviceHandler(command::packet::GetAsyncCmdHandler()) {}
+  FakeDeviceHandler() : DefaultDeviceHandler(command::exchange::GetAsyncCmdHandler()) {}
 
   util::err::Result<data::VL2DeviceCapabilities> GetCapability(const Conn&, std::uint32_t id) override {
     calls.fetch_add(1);
@@ -131,7 +131,7 @@ class Links {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::GetServerConfig().ReconnectInterval = 30000;
+    settings::GetServerConfig().ReconnectInterval = 30000;
     mgr = std::make_unique<DefaultDeviceManager>(table, connect, handler);
   }
   void TearDown() override { mgr->Stop(); }
@@ -455,7 +455,7 @@ TEST_F(ManagerTest, DisconnectAllReachesEveryEntryEvenPastAFullEventQueue) {
 }
 
 TEST_F(ManagerTest, AutomaticEntryIsDialledAtOnceAndCannotConnectIsPublishedOnce) {
-  config::GetServerConfig().ReconnectInterval = 0;  // the floor applies
+  settings::GetServerConfig().ReconnectInterval = 0;  // the floor applies
   auto ch = *mgr->Subscribe(16);
   mgr->StartReconnect();
   ASSERT_TRUE(mgr->AddAsyncConnection({{.DeviceID = 11, .IPAddr = "127.0.0.1", .Port = 1, .UseSSL = false},

@@ -12,19 +12,19 @@
 
 #include <sys/socket.h>
 
-#include "proto/command/packet/packet.h"
-#include "proto/socket/queue/queue.h"
-#include "proto/handler/packet/packet.h"
+#include "proto/command/exchange/exchange.h"
+#include "proto/handler/receive/receive.h"
 #include "proto/packet/cmd/cmd.h"
 #include "proto/socket/limits.h"
+#include "proto/socket/queue/queue.h"
 #include "tests/support/log_capture.h"
 
 namespace relvane::test {
 namespace {
 
 using namespace std::chrono_literals;
-using proto::handler::packet::EventReceiver;
-using proto::handler::packet::ServerMatchReceiver;
+using proto::handler::receive::EventReceiver;
+using proto::handler::receive::ServerMatchReceiver;
 using proto::packet::Payload;
 using proto::socket::connection::ConnectionEvent;
 using proto::socket::connection::ConnectionEventQueue;
@@ -61,7 +61,7 @@ struct Collector : EventReceiver, ServerMatchReceiver {
 class ReceiveLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = proto::config::GetTimeoutConfig();
+    saved_ = proto::settings::GetTimeoutConfig();
     events_ = std::make_shared<ConnectionEventQueue>(64);
     Table().SetConnectionListener(events_);
   }
@@ -69,16 +69,16 @@ class ReceiveLoop : public ::testing::Test {
     Table().RemoveConnectionListener();
     if (link.conn) Table().Delete(link.conn);
     if (link.peer) link.peer->Stop();
-    auto& t = proto::config::GetTimeoutConfig();
+    auto& t = proto::settings::GetTimeoutConfig();
     t.CmdTimeout = saved_.CmdTimeout;
     t.KeepAliveTimeout = saved_.KeepAliveTimeout;
-    proto::handler::packet::SetEventReceiver(nullptr);
-    proto::handler::packet::SetServerMatchReceiver(nullptr);
+    proto::handler::receive::SetEventReceiver(nullptr);
+    proto::handler::receive::SetServerMatchReceiver(nullptr);
   }
   std::optional<ConnectionEvent> NextEvent() { return events_->PopFor(5s); }
 
   Link link;
-  proto::config::TimeoutConfig saved_;
+  proto::settings::TimeoutConfig saved_;
   std::shared_ptr<ConnectionEventQueue> events_;
 };
 
@@ -105,7 +105,7 @@ TEST_F(ReceiveLoop, AnswersTheDevicesKeepAlive) {
 // waiting under the same number gets only its real reply.
 TEST_F(ReceiveLoop, KeepAliveResponsesAndAcksNeverReachAWaiter) {
   link = PlainLink(6002);
-  auto pending = proto::command::packet::GetAsyncCmdHandler().Begin(
+  auto pending = proto::command::exchange::GetAsyncCmdHandler().Begin(
       link.conn, SimplePacket::New(6002, 0, cmd::VL2_CMD_GET_CONFIG, 0, 0), 3000);
   auto req = link.peer->ReadPacket();
   ASSERT_TRUE(req);
@@ -126,8 +126,8 @@ TEST_F(ReceiveLoop, KeepAliveResponsesAndAcksNeverReachAWaiter) {
 // dropped and the link goes on.
 TEST_F(ReceiveLoop, UnsolicitedPacketsReachTheirReceivers) {
   auto c = std::make_shared<Collector>();
-  proto::handler::packet::SetEventReceiver(c);
-  proto::handler::packet::SetServerMatchReceiver(c);
+  proto::handler::receive::SetEventReceiver(c);
+  proto::handler::receive::SetServerMatchReceiver(c);
   link = PlainLink(6003);
   auto ev = SimplePacket::New(6003, 1, cmd::VL2_CMD_NOTIFY_EVENT, 0, 365, Payload(Bytes(32, 0xE5)));
   auto verify = SimplePacket::New(6003, 0, cmd::VL2_CMD_SERVER_IDENTIFY, 3, 0, Payload(Bytes{9, 9}));
@@ -147,7 +147,7 @@ TEST_F(ReceiveLoop, UnsolicitedPacketsReachTheirReceivers) {
   link.peer->Serve([](Peer& p, const SimplePacket& req) {
     return std::vector<Bytes>{p.Wire(Peer::Reply(req.Header, 0), true)};
   });
-  auto r = proto::command::packet::GetAsyncCmdHandler().Handle(
+  auto r = proto::command::exchange::GetAsyncCmdHandler().Handle(
       link.conn, SimplePacket::New(6003, 0, cmd::VL2_CMD_GET_CONFIG, 0, 0), 3000);
   EXPECT_TRUE(r) << r.error().Text();
 }
@@ -155,7 +155,7 @@ TEST_F(ReceiveLoop, UnsolicitedPacketsReachTheirReceivers) {
 // A silent device gets a keep-alive after keep_alive ms and is dropped when
 // nothing comes within cmd ms after it; DISCONNECTED is published.
 TEST_F(ReceiveLoop, WatchdogDropsASilentDevice) {
-  auto& t = proto::config::GetTimeoutConfig();
+  auto& t = proto::settings::GetTimeoutConfig();
   t.KeepAliveTimeout = 100;
   t.CmdTimeout = 150;
   link = PlainLink(6004);
@@ -175,7 +175,7 @@ TEST_F(ReceiveLoop, WatchdogDropsASilentDevice) {
 
 // Any packet after the keep-alive keeps the link up, cycle after cycle.
 TEST_F(ReceiveLoop, AnsweringDeviceStaysConnected) {
-  auto& t = proto::config::GetTimeoutConfig();
+  auto& t = proto::settings::GetTimeoutConfig();
   t.KeepAliveTimeout = 60;
   t.CmdTimeout = 200;
   link = PlainLink(6005);
@@ -201,7 +201,7 @@ TEST_F(ReceiveLoop, EndOfStreamEndsTheLoop) {
     std::this_thread::sleep_for(50ms);
     link.peer->Stop();
   });
-  proto::handler::packet::GetAsyncPacketHandler().Run(link.conn, 6006);
+  proto::handler::receive::GetAsyncPacketHandler().Run(link.conn, 6006);
   stopper.join();
   auto e = NextEvent();
   ASSERT_TRUE(e);
@@ -215,7 +215,7 @@ TEST_F(ReceiveLoop, DuplicateFinalReplyIsDropped) {
   LogCapture log;
   link = PlainLink(6008);
   // Not waited for yet, so its entry stays while both copies arrive.
-  auto pending = proto::command::packet::GetAsyncCmdHandler().Begin(
+  auto pending = proto::command::exchange::GetAsyncCmdHandler().Begin(
       link.conn, SimplePacket::New(6008, 0, cmd::VL2_CMD_GET_CONFIG, 0, 0), 3000);
   auto req = link.peer->ReadPacket();
   ASSERT_TRUE(req);
@@ -259,11 +259,11 @@ TEST_F(ReceiveLoop, ReplyLimits) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     link = PlainLink(++id);
-    auto& exchanges = proto::command::packet::GetAsyncCmdHandler();
+    auto& exchanges = proto::command::exchange::GetAsyncCmdHandler();
     auto first = exchanges.Begin(link.conn, SimplePacket::New(id, 0, cmd::VL2_CMD_GET_CONFIG, 0, 0), 5000);
     auto req = link.peer->ReadPacket();
     ASSERT_TRUE(req);
-    std::optional<proto::command::packet::PendingReply> second;
+    std::optional<proto::command::exchange::PendingReply> second;
     std::optional<SimplePacket> req2;
     if (c.interleaved) {
       second = exchanges.Begin(link.conn, SimplePacket::New(id, 0, cmd::VL2_CMD_GET_CONFIG, 0, 0), 5000);
@@ -364,7 +364,7 @@ TEST_F(ReceiveLoop, OwnPacketFloodIsHeldToTheBudget) {
   std::atomic<int> served{0};
   std::thread calls([&] {
     for (int i = 0; i < 20; ++i) {
-      auto r = proto::command::packet::GetAsyncCmdHandler().Handle(
+      auto r = proto::command::exchange::GetAsyncCmdHandler().Handle(
           good.conn, SimplePacket::New(6202, 0, cmd::VL2_CMD_GET_CONFIG, 0, 0), 3000);
       if (r) ++served;
     }
@@ -404,10 +404,10 @@ TEST_F(ReceiveLoop, BudgetCountsOnlyTheDevicesOwnPackets) {
   OwnPacketBudget budget(200, 100);
   LogCapture log;
   auto c = std::make_shared<Collector>();
-  proto::handler::packet::SetEventReceiver(c);
+  proto::handler::receive::SetEventReceiver(c);
   link = PlainLink(6203);
 
-  auto pending = proto::command::packet::GetAsyncCmdHandler().Begin(
+  auto pending = proto::command::exchange::GetAsyncCmdHandler().Begin(
       link.conn, SimplePacket::New(6203, 0, cmd::VL2_CMD_GET_CONFIG, 0, 0), 5000);
   auto req = link.peer->ReadPacket();
   ASSERT_TRUE(req);

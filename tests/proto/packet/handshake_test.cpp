@@ -7,7 +7,7 @@ namespace relvane::proto::packet {
 namespace {
 
 using util::conv::Bytes;
-using Type = device::Type;
+using Type = device_type::Type;
 
 VL2Handshake Handshake() {
   VL2Handshake h;

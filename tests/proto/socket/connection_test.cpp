@@ -16,7 +16,7 @@ using proto::socket::connection::ConnectionEvent;
 using proto::socket::connection::ConnectionEventQueue;
 using proto::socket::connection::ConnectionEventType;
 using proto::socket::connection::DefaultConnectionHandler;
-using Type = proto::packet::device::Type;
+using Type = proto::packet::device_type::Type;
 
 ConnPtr Unconnected() { return Conn::NewTCP(asio::ip::tcp::socket(proto::socket::io::GetIoContext())); }
 

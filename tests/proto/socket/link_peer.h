@@ -21,11 +21,11 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
-#include "proto/config/config.h"
-#include "proto/crypto/server/server.h"
-#include "proto/handler/packet/packet.h"
+#include "proto/crypto/tls_context/tls_context.h"
+#include "proto/handler/receive/receive.h"
 #include "proto/packet/handshake.h"
 #include "proto/packet/packet.h"
+#include "proto/settings/settings.h"
 #include "proto/socket/connection/connection.h"
 #include "proto/socket/io/io.h"
 #include "util/cert/dialogue.h"
@@ -229,7 +229,7 @@ inline Link PlainLink(std::uint32_t deviceID, std::uint32_t maxPacketSize = 0, b
   proto::packet::VL2Handshake hs{};
   hs.MaxPacketSize = maxPacketSize;
   (void)table.SetHandshake(l.conn, hs);
-  if (loop) proto::handler::packet::GetAsyncPacketHandler().Start(l.conn, deviceID);
+  if (loop) proto::handler::receive::GetAsyncPacketHandler().Start(l.conn, deviceID);
   return l;
 }
 
@@ -245,13 +245,13 @@ inline std::shared_ptr<asio::ssl::context> TestTLSConfig() {
     auto cfg = util::cert::CertConfig::Defaults();
     cfg.Dir = dir;
     if (!util::cert::CreateLocalCertificates(cfg)) return;
-    auto& dev = proto::config::GetCertConfig();
+    auto& dev = proto::settings::GetCertConfig();
     dev.Dir = dir;
     dev.CACert = cfg.CACert;
     dev.ServerCert = cfg.ServerCert;
     dev.ServerKey = cfg.ServerKey;
   });
-  return proto::crypto::server::GetTLSConfig();
+  return proto::crypto::tls_context::GetTLSConfig();
 }
 
 // A registered TLS link (the gateway the TLS server, the peer the client),
@@ -272,7 +272,7 @@ inline Link TLSLink(std::uint32_t deviceID, std::uint32_t maxPacketSize = 0, boo
   proto::packet::VL2Handshake hs{};
   hs.MaxPacketSize = maxPacketSize;
   (void)table.SetHandshake(l.conn, hs);
-  if (loop) proto::handler::packet::GetAsyncPacketHandler().Start(l.conn, deviceID);
+  if (loop) proto::handler::receive::GetAsyncPacketHandler().Start(l.conn, deviceID);
   return l;
 }
 

@@ -15,8 +15,8 @@
 
 #include "tests/proto/socket/link_peer.h"
 
-#include "proto/config/config.h"
 #include "proto/packet/cmd/cmd.h"
+#include "proto/settings/settings.h"
 #include "proto/socket/connection/connection.h"
 #include "proto/socket/limits.h"
 #include "proto/socket/tcp/tcp.h"
@@ -392,8 +392,8 @@ TEST_P(LinkWrites, StalledWriterHitsTheDeadline) {
     auto& limits = proto::socket::GetLinkLimits();
     auto saved = limits.WriteDeadlineFloor;
     limits.WriteDeadlineFloor = 200ms;
-    auto savedCmd = proto::config::GetTimeoutConfig().CmdTimeout;
-    proto::config::GetTimeoutConfig().CmdTimeout = 0;
+    auto savedCmd = proto::settings::GetTimeoutConfig().CmdTimeout;
+    proto::settings::GetTimeoutConfig().CmdTimeout = 0;
     link = Make(3002);
     ASSERT_TRUE(link.conn);
     auto big = std::make_shared<const Bytes>(Filled(size));
@@ -405,7 +405,7 @@ TEST_P(LinkWrites, StalledWriterHitsTheDeadline) {
       if (!r) last = util::err::Fail(r.error());
     }
     limits.WriteDeadlineFloor = saved;
-    proto::config::GetTimeoutConfig().CmdTimeout = savedCmd;
+    proto::settings::GetTimeoutConfig().CmdTimeout = savedCmd;
     ASSERT_FALSE(last);
     EXPECT_EQ(last.error().Text(), "Cannot send the sync packet: i/o timeout");
     EXPECT_TRUE(link.conn->IsClosed());

@@ -15,8 +15,8 @@
 
 #include "tests/proto/socket/link_peer.h"
 
-#include "proto/config/config.h"
 #include "proto/packet/cmd/cmd.h"
+#include "proto/settings/settings.h"
 #include "proto/socket/connection/connection.h"
 #include "proto/socket/io/io.h"
 #include "proto/socket/limits.h"

@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 
 #include "gateway/service/checked.h"
+#include "gateway/service/connect/impl/convert.h"
 #include "proto/command/config/config.h"
 #include "proto/command/conn/conn.h"
-#include "gateway/service/connect/impl/convert.h"
-#include "proto/command/udp/udp.h"
-#include "proto/device/status_wait.h"
+#include "proto/command/connectionless/connectionless.h"
 #include "proto/crypto/cert/cert.h"
+#include "proto/device/status_wait.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway::service::connect::impl {
@@ -41,7 +41,7 @@ util::err::Status PortFits(std::int32_t port) { return Fits<std::uint16_t>("port
 }  // namespace
 
 DefaultConnectImpl& GetConnectImpl() {
-  static DefaultConnectImpl instance(devp::GetManager(), proto::command::udp::GetUDPCmdHandler(),
+  static DefaultConnectImpl instance(devp::GetManager(), proto::command::connectionless::GetUDPCmdHandler(),
                                      proto::command::config::GetConfigHandler(),
                                      proto::command::conn::GetConnHandler());
   return instance;

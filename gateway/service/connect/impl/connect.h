@@ -10,7 +10,7 @@ class ConnHandler;
 namespace relvane::proto::command::config {
 class ConfigHandler;
 }
-namespace relvane::proto::command::udp {
+namespace relvane::proto::command::connectionless {
 class UDPCmdHandler;
 }
 
@@ -20,7 +20,7 @@ namespace relvane::gateway::service::connect::impl {
 // to and how. Keeps no state; every table belongs to the device manager.
 class DefaultConnectImpl final : public ConnectImpl {
  public:
-  DefaultConnectImpl(proto::device::DeviceManager& devMgr, proto::command::udp::UDPCmdHandler& udpCmdHandler,
+  DefaultConnectImpl(proto::device::DeviceManager& devMgr, proto::command::connectionless::UDPCmdHandler& udpCmdHandler,
                      proto::command::config::ConfigHandler& configCmdHandler,
                      proto::command::conn::ConnHandler& connCmdHandler)
       : devMgr(devMgr),
@@ -35,7 +35,7 @@ class DefaultConnectImpl final : public ConnectImpl {
 
  private:
   proto::device::DeviceManager& devMgr;
-  proto::command::udp::UDPCmdHandler& udpCmdHandler;
+  proto::command::connectionless::UDPCmdHandler& udpCmdHandler;
   proto::command::config::ConfigHandler& configCmdHandler;
   proto::command::conn::ConnHandler& connCmdHandler;
   // Single-device calls answer a device without connection with NotFound

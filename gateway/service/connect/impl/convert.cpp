@@ -6,7 +6,7 @@
 
 namespace relvane::gateway::service::connect::impl {
 
-qnex::connect::SearchDeviceInfo convertSearchInfo(const proto::command::udp::VL2UdpDeviceInfo& info) {
+qnex::connect::SearchDeviceInfo convertSearchInfo(const proto::command::connectionless::VL2UdpDeviceInfo& info) {
   qnex::connect::SearchDeviceInfo out;
   out.set_deviceid(info.DeviceID);
   out.set_type(static_cast<qnex::device::Type>(info.DeviceType));

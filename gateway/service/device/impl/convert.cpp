@@ -4,7 +4,7 @@ namespace relvane::gateway::service::device::impl {
 
 namespace {
 
-using proto::command::device::data::VL2DeviceCapabilities;
+using proto::command::maintenance::data::VL2DeviceCapabilities;
 
 constexpr std::uint32_t kQuentaB = 9;
 constexpr std::uint32_t kDravinA = 10;

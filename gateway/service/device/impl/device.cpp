@@ -8,13 +8,13 @@ namespace relvane::gateway::service::device::impl {
 namespace {
 
 using proto::command::conn::ConnHandler;
-using proto::command::device::DeviceHandler;
+using proto::command::maintenance::DeviceHandler;
 
 }  // namespace
 
 DefaultDeviceImpl& GetDeviceImpl() {
   static DefaultDeviceImpl instance(proto::device::GetManager(), proto::command::conn::GetConnHandler(),
-                                    proto::command::device::GetDeviceHandler(),
+                                    proto::command::maintenance::GetDeviceHandler(),
                                     proto::command::config::GetConfigHandler());
   return instance;
 }

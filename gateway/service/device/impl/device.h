@@ -4,8 +4,8 @@
 
 #include "gateway/service/device/impl/device_impl.h"
 #include "gateway/service/device_call.h"
-#include "proto/command/device/data/capability.h"
-#include "proto/command/device/handler.h"
+#include "proto/command/maintenance/data/capability.h"
+#include "proto/command/maintenance/handler.h"
 #include "proto/device/manager.h"
 
 namespace relvane::proto::command::conn {
@@ -23,7 +23,7 @@ namespace relvane::gateway::service::device::impl {
 class DefaultDeviceImpl final : public DeviceImpl {
  public:
   DefaultDeviceImpl(proto::device::DeviceManager& devMgr, proto::command::conn::ConnHandler& connCmdHandler,
-                    proto::command::device::DeviceHandler& deviceCmdHandler,
+                    proto::command::maintenance::DeviceHandler& deviceCmdHandler,
                     proto::command::config::ConfigHandler& configCmdHandler)
       : devMgr(devMgr),
         connCmdHandler(connCmdHandler),
@@ -36,7 +36,7 @@ class DefaultDeviceImpl final : public DeviceImpl {
  private:
   proto::device::DeviceManager& devMgr;
   proto::command::conn::ConnHandler& connCmdHandler;
-  proto::command::device::DeviceHandler& deviceCmdHandler;
+  proto::command::maintenance::DeviceHandler& deviceCmdHandler;
   proto::command::config::ConfigHandler& configCmdHandler;
   DeviceCall devices;
 };

@@ -19,7 +19,7 @@ namespace {
 
 namespace cap = convert::cap;
 
-using proto::command::device::data::VL2DeviceCapabilities;
+using proto::command::maintenance::data::VL2DeviceCapabilities;
 
 constexpr std::uint32_t kKendaAFP = 34;
 
@@ -58,7 +58,7 @@ grpc::Status DefaultDeviceImpl::GetInfo(const qnex::device::GetInfoRequest& req,
 
 grpc::Status DefaultDeviceImpl::GetCapability(const qnex::device::GetCapabilityRequest& req,
                                               qnex::device::GetCapabilityResponse* resp) {
-  auto record = devices.Get(req.deviceid(), deviceCmdHandler, &proto::command::device::DeviceHandler::GetCapability);
+  auto record = devices.Get(req.deviceid(), deviceCmdHandler, &proto::command::maintenance::DeviceHandler::GetCapability);
   if (!record) return record.error();
   *resp->mutable_devicecapability() = convertToCapability(*record);
   return grpc::Status::OK;

@@ -8,7 +8,7 @@ namespace relvane::gateway::service::device::impl {
 
 grpc::Status DefaultDeviceImpl::GetHashKey(const qnex::device::GetHashKeyRequest& req,
                                            qnex::device::GetHashKeyResponse* resp) {
-  auto key = devices.Get(req.deviceid(), deviceCmdHandler, &proto::command::device::DeviceHandler::GetHashKey);
+  auto key = devices.Get(req.deviceid(), deviceCmdHandler, &proto::command::maintenance::DeviceHandler::GetHashKey);
   if (!key) return key.error();
   // Only whether the key is the built-in one and a checksum leave the
   // gateway, never the key.
@@ -33,7 +33,7 @@ grpc::Status DefaultDeviceImpl::SetHashKey(const qnex::device::SetHashKeyRequest
   const auto key = req.setdefault()
                        ? util::conv::ByteSpan(builtIn.data(), builtIn.size())
                        : util::conv::ByteSpan(reinterpret_cast<const std::uint8_t*>(given.data()), given.size());
-  return devices.Run(req.deviceid(), deviceCmdHandler, &proto::command::device::DeviceHandler::SetHashKey, key);
+  return devices.Run(req.deviceid(), deviceCmdHandler, &proto::command::maintenance::DeviceHandler::SetHashKey, key);
 }
 
 }  // namespace relvane::gateway::service::device::impl

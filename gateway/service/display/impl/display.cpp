@@ -9,8 +9,8 @@
 namespace relvane::gateway::service::display::impl {
 
 using proto::command::config::ConfigHandler;
-using proto::command::device::DeviceHandler;
-using Kind = proto::command::device::data::ResourceType;
+using proto::command::maintenance::DeviceHandler;
+using Kind = proto::command::maintenance::data::ResourceType;
 using Items = std::vector<util::conv::Bytes>;
 
 namespace {
@@ -34,7 +34,7 @@ std::int32_t CountOf(const google::protobuf::RepeatedPtrField<std::string>& list
 
 DefaultDisplayImpl& GetDisplayImpl() {
   static DefaultDisplayImpl instance(proto::device::GetManager(), proto::command::config::GetConfigHandler(),
-                                     proto::command::device::GetDeviceHandler());
+                                     proto::command::maintenance::GetDeviceHandler());
   return instance;
 }
 

@@ -3,7 +3,7 @@
 #include "gateway/service/device_call.h"
 #include "gateway/service/display/impl/display_impl.h"
 #include "proto/command/config/config.h"
-#include "proto/command/device/handler.h"
+#include "proto/command/maintenance/handler.h"
 #include "proto/device/manager.h"
 
 namespace relvane::gateway::service::display::impl {
@@ -14,7 +14,7 @@ namespace relvane::gateway::service::display::impl {
 class DefaultDisplayImpl final : public DisplayImpl {
  public:
   DefaultDisplayImpl(proto::device::DeviceManager& devMgr, proto::command::config::ConfigHandler& configCmdHandler,
-                     proto::command::device::DeviceHandler& deviceCmdHandler)
+                     proto::command::maintenance::DeviceHandler& deviceCmdHandler)
       : devMgr(devMgr), configCmdHandler(configCmdHandler), deviceCmdHandler(deviceCmdHandler), devices(devMgr) {}
 
   QNEX_DISPLAY_DISPLAY_OVERRIDES
@@ -22,7 +22,7 @@ class DefaultDisplayImpl final : public DisplayImpl {
  private:
   proto::device::DeviceManager& devMgr;
   proto::command::config::ConfigHandler& configCmdHandler;
-  proto::command::device::DeviceHandler& deviceCmdHandler;
+  proto::command::maintenance::DeviceHandler& deviceCmdHandler;
   DeviceCall devices;
 };
 

@@ -8,7 +8,7 @@
 namespace relvane::gateway::service::time::impl {
 
 using proto::command::config::ConfigHandler;
-using proto::command::device::DeviceHandler;
+using proto::command::maintenance::DeviceHandler;
 
 namespace {
 
@@ -25,7 +25,7 @@ util::err::Result<std::uint32_t> DeviceClock(std::uint64_t gmt) { return Narrow<
 }  // namespace
 
 DefaultTimeImpl& GetTimeImpl() {
-  static DefaultTimeImpl instance(proto::device::GetManager(), proto::command::device::GetDeviceHandler(),
+  static DefaultTimeImpl instance(proto::device::GetManager(), proto::command::maintenance::GetDeviceHandler(),
                                   proto::command::config::GetConfigHandler(), GetRecordLocks());
   return instance;
 }

@@ -6,7 +6,7 @@
 #include "gateway/service/record_lock.h"
 #include "gateway/service/time/impl/time_impl.h"
 #include "proto/command/config/config.h"
-#include "proto/command/device/handler.h"
+#include "proto/command/maintenance/handler.h"
 #include "proto/device/manager.h"
 
 namespace relvane::gateway::service::time::impl {
@@ -15,7 +15,7 @@ namespace relvane::gateway::service::time::impl {
 // system record, and the daylight-saving record.
 class DefaultTimeImpl final : public TimeImpl {
  public:
-  DefaultTimeImpl(proto::device::DeviceManager& devMgr, proto::command::device::DeviceHandler& deviceCmdHandler,
+  DefaultTimeImpl(proto::device::DeviceManager& devMgr, proto::command::maintenance::DeviceHandler& deviceCmdHandler,
                   proto::command::config::ConfigHandler& configCmdHandler, RecordLocks& locks)
       : devMgr(devMgr),
         deviceCmdHandler(deviceCmdHandler),
@@ -33,7 +33,7 @@ class DefaultTimeImpl final : public TimeImpl {
                                const qnex::time::TimeConfig& config);
 
   proto::device::DeviceManager& devMgr;
-  proto::command::device::DeviceHandler& deviceCmdHandler;
+  proto::command::maintenance::DeviceHandler& deviceCmdHandler;
   proto::command::config::ConfigHandler& configCmdHandler;
   RecordLocks& locks;
   DeviceCall devices;

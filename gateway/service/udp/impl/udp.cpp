@@ -2,7 +2,7 @@
 
 #include "gateway/service/convert/ip_config.h"
 #include "gateway/service/device_call.h"
-#include "proto/command/udp/udp.h"
+#include "proto/command/connectionless/connectionless.h"
 
 namespace relvane::gateway::service::udp::impl {
 
@@ -15,7 +15,7 @@ const grpc::Status kInvalidDeviceInfo(grpc::StatusCode::INVALID_ARGUMENT, "inval
 }  // namespace
 
 DefaultUdpImpl& GetUdpImpl() {
-  static DefaultUdpImpl instance(proto::command::udp::GetUDPCmdHandler());
+  static DefaultUdpImpl instance(proto::command::connectionless::GetUDPCmdHandler());
   return instance;
 }
 

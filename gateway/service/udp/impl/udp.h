@@ -2,7 +2,7 @@
 
 #include "gateway/service/udp/impl/udp_impl.h"
 
-namespace relvane::proto::command::udp {
+namespace relvane::proto::command::connectionless {
 class UDPCmdHandler;
 }
 
@@ -13,12 +13,12 @@ namespace relvane::gateway::service::udp::impl {
 // The settings are converted and validated as in the network service.
 class DefaultUdpImpl final : public UdpImpl {
  public:
-  explicit DefaultUdpImpl(proto::command::udp::UDPCmdHandler& udpCmdHandler) : udpCmdHandler(udpCmdHandler) {}
+  explicit DefaultUdpImpl(proto::command::connectionless::UDPCmdHandler& udpCmdHandler) : udpCmdHandler(udpCmdHandler) {}
 
   QNEX_UDP_UDP_OVERRIDES
 
  private:
-  proto::command::udp::UDPCmdHandler& udpCmdHandler;
+  proto::command::connectionless::UDPCmdHandler& udpCmdHandler;
 };
 
 DefaultUdpImpl& GetUdpImpl();

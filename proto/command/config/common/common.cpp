@@ -1,12 +1,12 @@
 #include "proto/command/config/common/common.h"
 
-#include "proto/config/config.h"
+#include "proto/settings/settings.h"
 #include "util/log/log.h"
 
 namespace relvane::proto::command::config::common {
 
 namespace log = util::log;
-using proto::packet::SimplePacket;
+using packet::SimplePacket;
 using util::err::Result;
 using util::err::Status;
 
@@ -28,7 +28,7 @@ std::string HeadersText(const ConfigData& data) {
 Result<ConfigData> DefaultCommonHandler::Get(const ConnPtr& conn, std::uint32_t deviceID, std::uint32_t mask,
                                              bool extended) {
   auto reply = asyncHandler_.Handle(conn, MakeGetConfigPacket(deviceID, mask, extended),
-                                    proto::config::GetTimeoutConfig().CmdTimeout);
+                                    settings::GetTimeoutConfig().CmdTimeout);
   if (!reply) {
     auto e = util::err::Wrap(extended ? "Cannot get config ex" : "Cannot get config", reply.error());
     ConnLog(conn).WithField("mask", mask).Error(e.Text());
@@ -51,7 +51,7 @@ Result<SimplePacket> DefaultCommonHandler::BuildSet(const ConnPtr& conn, std::ui
 Status DefaultCommonHandler::Set(const ConnPtr& conn, std::uint32_t deviceID, const ConfigData& data, bool extended) {
   auto p = BuildSet(conn, deviceID, data, extended);
   if (!p) return std::unexpected(p.error());
-  return asyncHandler_.Run(conn, *p, proto::config::GetTimeoutConfig().CmdTimeout);
+  return asyncHandler_.Run(conn, *p, settings::GetTimeoutConfig().CmdTimeout);
 }
 
 Result<ConfigData> DefaultCommonHandler::GetConfig(const ConnPtr& conn, std::uint32_t deviceID, std::uint32_t mask) {
@@ -72,7 +72,7 @@ multi::PendingCommand DefaultCommonHandler::StartSetConfig(const ConnPtr& conn, 
                                                            const ConfigData& data, bool extended) {
   auto p = BuildSet(conn, deviceID, data, extended);
   if (!p) return multi::PendingCommand::Ready(std::unexpected(p.error()));
-  return multi::StartExchange(asyncHandler_, conn, *p, proto::config::GetTimeoutConfig().CmdTimeout, packet::ReplyOk);
+  return multi::StartExchange(asyncHandler_, conn, *p, settings::GetTimeoutConfig().CmdTimeout, exchange::ReplyOk);
 }
 
 std::vector<err::DeviceError> DefaultCommonHandler::SetConfigMulti(const ConnMap& conns, const ConfigData& data) {
@@ -88,7 +88,7 @@ std::vector<err::DeviceError> DefaultCommonHandler::SetConfigExMulti(const ConnM
 }
 
 CommonHandler& GetCommonHandler() {
-  static DefaultCommonHandler handler(packet::GetAsyncCmdHandler());
+  static DefaultCommonHandler handler(exchange::GetAsyncCmdHandler());
   return handler;
 }
 

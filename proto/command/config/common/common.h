@@ -4,13 +4,11 @@
 #include <utility>
 #include <vector>
 
-// Kept first: the handshake header must be read before the command codes.
-#include "proto/socket/connection/conn.h"
-
 #include "proto/command/config/common/framing.h"
+#include "proto/command/exchange/exchange.h"
 #include "proto/command/multi/multi.h"
-#include "proto/command/packet/packet.h"
 #include "proto/err/err.h"
+#include "proto/socket/connection/conn.h"
 #include "util/err/error.h"
 
 // The get and set exchanges of configuration records, in the normal
@@ -43,7 +41,7 @@ class CommonHandler {
 
 class DefaultCommonHandler final : public CommonHandler {
  public:
-  explicit DefaultCommonHandler(packet::AsyncCmdHandler& asyncHandler) : asyncHandler_(asyncHandler) {}
+  explicit DefaultCommonHandler(exchange::AsyncCmdHandler& asyncHandler) : asyncHandler_(asyncHandler) {}
 
   util::err::Result<ConfigData> GetConfig(const ConnPtr& conn, std::uint32_t deviceID, std::uint32_t mask) override;
   util::err::Result<ConfigData> GetConfigEx(const ConnPtr& conn, std::uint32_t deviceID, std::uint32_t mask) override;
@@ -58,10 +56,10 @@ class DefaultCommonHandler final : public CommonHandler {
   util::err::Result<ConfigData> Get(const ConnPtr& conn, std::uint32_t deviceID, std::uint32_t mask, bool extended);
   util::err::Status Set(const ConnPtr& conn, std::uint32_t deviceID, const ConfigData& data, bool extended);
   // The set packet, or the logged "Cannot set config" failure.
-  util::err::Result<proto::packet::SimplePacket> BuildSet(const ConnPtr& conn, std::uint32_t deviceID,
-                                                          const ConfigData& data, bool extended);
+  util::err::Result<packet::SimplePacket> BuildSet(const ConnPtr& conn, std::uint32_t deviceID,
+                                                   const ConfigData& data, bool extended);
 
-  packet::AsyncCmdHandler& asyncHandler_;
+  exchange::AsyncCmdHandler& asyncHandler_;
 };
 
 CommonHandler& GetCommonHandler();

@@ -6,13 +6,13 @@
 
 namespace relvane::proto::command::config::common {
 
-using proto::packet::PayloadHeader;
+using packet::PayloadHeader;
 using util::conv::ByteReader;
 using util::conv::ByteSpan;
 using util::conv::Bytes;
 using util::conv::ByteWriter;
 namespace log = util::log;
-namespace cmd = proto::packet::cmd;
+namespace cmd = packet::cmd;
 
 util::err::Result<ConfigData> ParseConfigPayload(ByteSpan payload) {
   ByteReader r(payload);
@@ -49,7 +49,7 @@ util::err::Result<ConfigData> ParseConfigPayload(ByteSpan payload) {
   return out;
 }
 
-util::err::Result<ConfigData> GetConfigData(const proto::packet::SimplePacket& reply) {
+util::err::Result<ConfigData> GetConfigData(const packet::SimplePacket& reply) {
   return ParseConfigPayload(reply.Data());
 }
 
@@ -79,17 +79,17 @@ util::err::Result<Bytes> MakeSetConfigPayload(const ConfigData& data, std::uint3
   return w.Take();
 }
 
-util::err::Result<proto::packet::SimplePacket> MakeSetConfigPacket(std::uint32_t deviceID, const ConfigData& data,
+util::err::Result<packet::SimplePacket> MakeSetConfigPacket(std::uint32_t deviceID, const ConfigData& data,
                                                             bool extended) {
   std::uint32_t mask = 0;
   auto payload = MakeSetConfigPayload(data, mask);
   if (!payload) return std::unexpected(payload.error());
-  return proto::packet::SimplePacket::New(deviceID, 0, extended ? cmd::VL2_CMD_SET_CONFIG_EX : cmd::VL2_CMD_SET_CONFIG, 0,
-                                   mask, proto::packet::Payload(std::move(*payload)));
+  return packet::SimplePacket::New(deviceID, 0, extended ? cmd::VL2_CMD_SET_CONFIG_EX : cmd::VL2_CMD_SET_CONFIG, 0,
+                                   mask, packet::Payload(std::move(*payload)));
 }
 
-proto::packet::SimplePacket MakeGetConfigPacket(std::uint32_t deviceID, std::uint32_t mask, bool extended) {
-  return proto::packet::SimplePacket::New(deviceID, 0, extended ? cmd::VL2_CMD_GET_CONFIG_EX : cmd::VL2_CMD_GET_CONFIG, 0,
+packet::SimplePacket MakeGetConfigPacket(std::uint32_t deviceID, std::uint32_t mask, bool extended) {
+  return packet::SimplePacket::New(deviceID, 0, extended ? cmd::VL2_CMD_GET_CONFIG_EX : cmd::VL2_CMD_GET_CONFIG, 0,
                                    mask);
 }
 

@@ -6,9 +6,9 @@
 
 namespace relvane::proto::command::server::data {
 
-namespace cmd = proto::packet::cmd;
+namespace cmd = packet::cmd;
 
-util::err::Result<VL2ServerRequest> DecodeRequest(const proto::packet::SimplePacket& p) {
+util::err::Result<VL2ServerRequest> DecodeRequest(const packet::SimplePacket& p) {
   const auto& h = p.Header;
   // Never more than the buffer holds, whatever PayloadSize claims.
   Payload data = p.DummyPayload.Slice(0, p.Data().size());

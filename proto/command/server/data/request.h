@@ -13,7 +13,7 @@
 // the one client that answers them.
 namespace relvane::proto::command::server::data {
 
-using proto::packet::Payload;
+using packet::Payload;
 
 enum class RequestType : std::uint8_t {
   None = 0,
@@ -66,6 +66,6 @@ struct VL2ServerRequest {
 // Command, Param1, Param2 and the payload are read; Flag and Code are not.
 // Fails with "Server matching <command> is not supported" for any other
 // command, and for an anti-passback request with fewer than 32 bytes.
-util::err::Result<VL2ServerRequest> DecodeRequest(const proto::packet::SimplePacket& p);
+util::err::Result<VL2ServerRequest> DecodeRequest(const packet::SimplePacket& p);
 
 }  // namespace relvane::proto::command::server::data

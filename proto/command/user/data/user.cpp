@@ -7,7 +7,7 @@ namespace relvane::proto::command::user::data {
 namespace {
 
 namespace rec = util::record;
-using proto::packet::PayloadHeader;
+using packet::PayloadHeader;
 using util::conv::ByteReader;
 using util::conv::ByteWriter;
 using util::err::Fail;

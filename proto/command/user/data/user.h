@@ -178,8 +178,8 @@ using UserRecords = util::record::List<VL2UserHdr, VL2UserSetting, VL2UserSettin
 // The header of a user frame (the mask of its sections, the size of what
 // follows) or of one section (its bit, its body's size); the same header
 // opens the list of ids of a request.
-void WriteHeader(util::conv::ByteWriter& w, const proto::packet::PayloadHeader& h);
-util::err::Status ReadHeader(util::conv::ByteReader& r, proto::packet::PayloadHeader& h);
+void WriteHeader(util::conv::ByteWriter& w, const packet::PayloadHeader& h);
+util::err::Status ReadHeader(util::conv::ByteReader& r, packet::PayloadHeader& h);
 
 // A user in memory, section by section; a section is absent when its member
 // is empty (or null). The header and the setting are always there.
@@ -207,7 +207,7 @@ struct VL2UserInfo {
   // both face kinds when their list is not empty and their header count is
   // not 0. A list section's size is that of the list written, so a header
   // count that disagrees with its list never shifts the users after it.
-  proto::packet::PayloadHeader Marshall(util::conv::ByteWriter& out) const;
+  packet::PayloadHeader Marshall(util::conv::ByteWriter& out) const;
 
   // Reads the sections of one frame: `total` bytes (the main header's Size)
   // from the reader, which ends right after them. Each section is read

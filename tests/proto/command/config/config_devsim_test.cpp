@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "proto/command/config/config.h"
-#include "proto/config/config.h"
 #include "proto/device/connect/connect.h"
+#include "proto/settings/settings.h"
 #include "proto/socket/connection/connection.h"
 #include "tests/support/links.h"
 #include "tests/support/log_capture.h"
@@ -179,7 +179,7 @@ TEST_F(ConfigOverLinks, MultiDeviceWritesReachEveryDeviceWithItsOwnIds) {
 }
 
 TEST_F(ConfigOverLinks, ConnectionModeSwitchesOneDeviceOrMany) {
-  auto& server = proto::config::GetServerConfig();
+  auto& server = proto::settings::GetServerConfig();
   server.IP = "127.0.0.1";
   server.Port = 51300;
   server.SSLPort = 51301;

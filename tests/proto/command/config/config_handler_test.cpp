@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "proto/command/config/config.h"
-#include "proto/config/config.h"
+#include "proto/settings/settings.h"
 
 namespace relvane::proto::command::config {
 namespace {
@@ -43,7 +43,7 @@ SimplePacket ReplyOf(const ConfigData& data, std::uint32_t mainMask = 0) {
 }
 
 // The exchange: records each request and answers with a scripted reply.
-class FakeExchange final : public packet::AsyncCmdHandler {
+class FakeExchange final : public exchange::AsyncCmdHandler {
  public:
   std::vector<SimplePacket> sent;
   std::function<Result<SimplePacket>(const SimplePacket&)> reply = [](const SimplePacket&) {
@@ -54,10 +54,10 @@ class FakeExchange final : public packet::AsyncCmdHandler {
     sent.push_back(request);
     return reply(request);
   }
-  Result<packet::DataReply> HandleData(const ConnPtr&, const SimplePacket&, std::int64_t) override {
+  Result<exchange::DataReply> HandleData(const ConnPtr&, const SimplePacket&, std::int64_t) override {
     return util::err::Fail("not used");
   }
-  packet::PendingReply Begin(const ConnPtr&, const SimplePacket&, std::int64_t) override { return {}; }
+  exchange::PendingReply Begin(const ConnPtr&, const SimplePacket&, std::int64_t) override { return {}; }
 
   // The blocks of the set request that was sent last.
   ConfigData LastSet() const {
@@ -358,14 +358,14 @@ data::VL2IPConfig SentIP(const ConfigData& d) {
 
 struct ServerSettings {
   ServerSettings(std::string ip, std::int32_t port, std::int32_t ssl) {
-    auto& s = proto::config::GetServerConfig();
+    auto& s = proto::settings::GetServerConfig();
     saved = {s.IP, s.Port, s.SSLPort};
     s.IP = std::move(ip);
     s.Port = port;
     s.SSLPort = ssl;
   }
   ~ServerSettings() {
-    auto& s = proto::config::GetServerConfig();
+    auto& s = proto::settings::GetServerConfig();
     s.IP = std::get<0>(saved);
     s.Port = std::get<1>(saved);
     s.SSLPort = std::get<2>(saved);

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "proto/command/event/event.h"
-#include "proto/config/config.h"
 #include "proto/device/connect/connect.h"
 #include "proto/packet/cmd/cmd.h"
+#include "proto/settings/settings.h"
 #include "proto/socket/connection/connection.h"
 #include "tests/support/links.h"
 #include "tools/devsim/device.h"
@@ -38,14 +38,14 @@ data::VL2Event Rec(std::uint32_t id, std::uint16_t code, const std::string& user
 class EventOverLinks : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = config::GetTimeoutConfig();
-    config::GetTimeoutConfig().CmdTimeout = 1000;
-    config::GetTimeoutConfig().LongCmdTimeout = 1000;
+    saved_ = settings::GetTimeoutConfig();
+    settings::GetTimeoutConfig().CmdTimeout = 1000;
+    settings::GetTimeoutConfig().LongCmdTimeout = 1000;
     InstallEventReceiver();
   }
   void TearDown() override {
     links_.UnlinkAll();
-    config::GetTimeoutConfig() = saved_;
+    settings::GetTimeoutConfig() = saved_;
   }
   // A device that waits for the gateway, dialled and linked; replies are
   // split to `maxPacket` bytes when it is not 0.
@@ -53,7 +53,7 @@ class EventOverLinks : public ::testing::Test {
 
   EventHandler& handler = GetEventHandler();
   test::DeviceLinks links_;
-  config::TimeoutConfig saved_;
+  settings::TimeoutConfig saved_;
 };
 
 TEST_F(EventOverLinks, LogReadsFilterAndClear) {

@@ -231,7 +231,7 @@ TEST(LogChannels, QueueSizesAndUniqueIds) {
 }
 
 TEST(NotifyEvent, DecodedWithTheTemperatureOfTheHeader) {
-  DefaultEventHandler h(command::packet::GetAsyncCmdHandler());
+  DefaultEventHandler h(command::exchange::GetAsyncCmdHandler());
   auto id = h.MakeLogChan({}, {}, 8);
   ASSERT_TRUE(id);
   auto q = h.StartRealtimeLog(*id);

@@ -57,8 +57,8 @@ TEST(FingerRequests, HeadersAndPayloads) {
   }
 }
 
-packet::DataReply ImageReply(std::vector<std::pair<std::uint32_t, std::uint32_t>> params, Bytes data) {
-  packet::DataReply r;
+exchange::DataReply ImageReply(std::vector<std::pair<std::uint32_t, std::uint32_t>> params, Bytes data) {
+  exchange::DataReply r;
   for (auto [w, h] : params) {
     SimplePacket p;
     p.Header.Param1 = w;

@@ -183,7 +183,7 @@ TEST(ServerAnswerTest, UserEntryIsOneEnrolmentFrame) {
 
 struct Handler {
   // Only the queue and request operations are used: no packet goes out.
-  DefaultServerHandler h{packet::GetCmdPacketHandler(), /*maxPending*/ 2, /*maxOutstanding*/ 3};
+  DefaultServerHandler h{exchange::GetCmdPacketHandler(), /*maxPending*/ 2, /*maxOutstanding*/ 3};
 
   util::err::Status Verify(std::uint16_t seq) {
     auto p = Request(cmd::VL2_CMD_SERVER_VERIFY, 0, 1, Seq(4));
@@ -200,7 +200,7 @@ std::vector<std::uint32_t> Drain(RequestQueue& q) {
 }
 
 TEST(ServerHandlerTest, WithoutSubscriberEveryKindFailsWithItsText) {
-  DefaultServerHandler h(packet::GetCmdPacketHandler());
+  DefaultServerHandler h(exchange::GetCmdPacketHandler());
   struct Case {
     SimplePacket packet;
     std::string text;
@@ -219,7 +219,7 @@ TEST(ServerHandlerTest, WithoutSubscriberEveryKindFailsWithItsText) {
 }
 
 TEST(ServerHandlerTest, OneSubscriptionAtATimeWithASaneSize) {
-  DefaultServerHandler h(packet::GetCmdPacketHandler());
+  DefaultServerHandler h(exchange::GetCmdPacketHandler());
   struct Case {
     std::int32_t size;
     std::string text;

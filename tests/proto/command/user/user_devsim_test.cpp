@@ -10,9 +10,9 @@
 
 #include "proto/command/user/ext/ext.h"
 #include "proto/command/user/user.h"
-#include "proto/config/config.h"
 #include "proto/device/connect/connect.h"
 #include "proto/packet/cmd/cmd.h"
+#include "proto/settings/settings.h"
 #include "proto/socket/connection/connection.h"
 #include "tests/support/links.h"
 #include "tests/support/record_golden.h"
@@ -57,13 +57,13 @@ data::VL2UserInfo User(std::string_view id, std::size_t cards, std::size_t finge
 class UserOverLinks : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = config::GetTimeoutConfig();
-    config::GetTimeoutConfig().CmdTimeout = 1000;
-    config::GetTimeoutConfig().LongCmdTimeout = 1000;
+    saved_ = settings::GetTimeoutConfig();
+    settings::GetTimeoutConfig().CmdTimeout = 1000;
+    settings::GetTimeoutConfig().LongCmdTimeout = 1000;
   }
   void TearDown() override {
     links_.UnlinkAll();
-    config::GetTimeoutConfig() = saved_;
+    settings::GetTimeoutConfig() = saved_;
   }
   // A device that waits for the gateway, dialled and linked; its replies
   // split to `maxPacket` bytes when it is not 0.
@@ -81,7 +81,7 @@ class UserOverLinks : public ::testing::Test {
   UserHandler& handler = GetUserHandler();
   ext::UserExtHandler& extHandler = ext::GetUserExtHandler();
   test::DeviceLinks links_;
-  config::TimeoutConfig saved_;
+  settings::TimeoutConfig saved_;
 };
 
 TEST_F(UserOverLinks, EnrolReadListDeleteAndStatistic) {

@@ -7,7 +7,7 @@
 namespace relvane::gateway::service::connect::impl {
 namespace {
 
-using proto::command::udp::VL2UdpDeviceInfo;
+using proto::command::connectionless::VL2UdpDeviceInfo;
 
 TEST(ConvertSearchInfoTest, ReplyFields) {
   VL2UdpDeviceInfo r;

@@ -8,9 +8,9 @@
 namespace relvane::gateway::service::device::impl {
 namespace {
 
-using proto::command::device::data::ExtendedAuthMasks;
-using proto::command::device::data::LegacyAuthMasks;
-using proto::command::device::data::VL2DeviceCapabilities;
+using proto::command::maintenance::data::ExtendedAuthMasks;
+using proto::command::maintenance::data::LegacyAuthMasks;
+using proto::command::maintenance::data::VL2DeviceCapabilities;
 
 // The bool fields of DeviceCapability by field number.
 std::set<int> trueFields(const qnex::device::DeviceCapability& c) {
