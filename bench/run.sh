@@ -36,6 +36,7 @@
 # CHURN_WAVE="5 10" (a wave every 5 s dropping 10 % of the connected devices),
 # EVENT_DEVICES=1000, EVENT_RATES="50000 100000 200000 300000", EVENT_SECS=10,
 # EVENT_WARMUP=3, CLIENT_CPUS=DEVSIM_CPUS (where the event subscriber runs),
+# EVENT_BACKENDS="gwhost gateway" (gwhost: the in-process ceiling),
 # HOSTILE="clean never-read flood-keepalive flood-keepalive,never-read
 # empty-fragments oversized-header wrapping-header"
 # (the cases of part 5; empty leaves it out), HOSTILE_N=1000, HOSTILE_SECS=20
@@ -339,7 +340,7 @@ if [ "${SKIP_EVENTS:-0}" != 1 ]; then
     "$GATEWAY_CPUS, devsim on CPUs $DEVSIM_CPUS =="
   echo "  load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
   declare -A ceiling ceiling_min ceiling_cpu stream stream_min stream_cpu received dropped
-  for which in gwhost gateway; do
+  for which in ${EVENT_BACKENDS:-gwhost gateway}; do
     backend=""
     [ "$which" = gwhost ] && backend=gwhost
     RELVANE_EVENT_STAGES=1 start_gateway

@@ -235,6 +235,7 @@ err::Result<std::unique_ptr<grpc::Server>> startGRPCServer(const GatewayConfig& 
     log::Error(fmt::format("Cannot start the GRPC server: {}\n", e));
     return err::Fail(e);
   }
+  service::streams::Start();
   return server;
 }
 

@@ -57,6 +57,7 @@
 #include "gateway/service/voip/impl/voip.h"
 #include "gateway/service/voip/voip.h"
 #include "gateway/service/wiegand/impl/wiegand.h"
+#include "gateway/service/stream.h"
 #include "gateway/service/wiegand/wiegand.h"
 #include "gateway/service/zone/zones.h"
 
@@ -165,6 +166,7 @@ std::span<const Registration> Registrations() { return kServices; }
 
 void Init(grpc::ServerBuilder& builder, const util::cert::CertConfig& certs) {
   for (const auto& row : kServices) builder.RegisterService(row.bind(certs));
+  streams::Attach(builder);
 }
 
 }  // namespace relvane::gateway::service

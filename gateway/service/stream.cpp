@@ -1,5 +1,8 @@
 #include "gateway/service/stream.h"
 
+#include <thread>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "util/log/log.h"
@@ -43,4 +46,53 @@ grpc::Status TooManyStreams() {
                                   maxStreams.load()));
 }
 
+namespace streams {
+
+namespace {
+
+// The queue lives until the process ends, as its thread does.
+struct Queue {
+  std::mutex mu;
+  std::vector<std::function<void(grpc::ServerCompletionQueue*)>> starts;
+  std::unique_ptr<grpc::ServerCompletionQueue> cq;
+  bool started = false;
+};
+
+Queue& TheQueue() {
+  static auto* q = new Queue;
+  return *q;
+}
+
+}  // namespace
+
+void Attach(grpc::ServerBuilder& builder) {
+  auto& q = TheQueue();
+  std::lock_guard lock(q.mu);
+  q.cq = builder.AddCompletionQueue();
+}
+
+void OnStart(std::function<void(grpc::ServerCompletionQueue*)> first) {
+  auto& q = TheQueue();
+  std::lock_guard lock(q.mu);
+  q.starts.push_back(std::move(first));
+}
+
+void Start() {
+  auto& q = TheQueue();
+  std::lock_guard lock(q.mu);
+  if (!q.cq || q.started) return;
+  q.started = true;
+  for (const auto& first : q.starts) first(q.cq.get());
+  // One thread: a completion that a write of this thread produces is found
+  // by the same thread at its next turn, not handed to another.
+  std::thread([cq = q.cq.get()] {
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq->Next(&tag, &ok)) static_cast<StreamOp*>(tag)->Completed(ok);
+  }).detach();
+}
+
+}  // namespace streams
+
 }  // namespace relvane::gateway::service
+

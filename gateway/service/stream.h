@@ -3,9 +3,14 @@
 // The server side of the streams a service writes to its client (status
 // changes, real-time events, matching requests), in one form for all three.
 //
-// A stream holds no thread: it waits for its subscription's queue to call it
-// back, writes one message at a time and learns from gRPC that the client has
-// gone. The number of streams open at once is bounded (SetMaxStreams); a
+// A stream holds no thread. The streams run on one completion queue of
+// their own, served by a few threads of the gateway (StreamThreads): a
+// stream waits for its subscription's queue to call it back, writes one
+// message at a time and learns from gRPC that the client has gone. A write
+// that gRPC takes at once completes on the thread that started it, at that
+// thread's next turn on the queue, so a stream that always has a message
+// ready goes from write to write without handing each completion to another
+// thread. The number of streams open at once is bounded (SetMaxStreams); a
 // stream past the bound is refused with RESOURCE_EXHAUSTED before anything
 // is subscribed.
 
@@ -17,7 +22,6 @@
 #include <utility>
 
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/support/server_callback.h>
 
 namespace relvane::gateway::service {
 
@@ -47,12 +51,17 @@ class StreamSlot {
 // The RESOURCE_EXHAUSTED answer to a stream past the bound.
 grpc::Status TooManyStreams();
 
+// Logs the first refusal after streams were accepted, so that a client
+// that keeps trying does not flood the log.
+void NoteRefusedStream();
+void NoteOpenedStream();
+
 // What a stream writes: the messages of one subscription, taken without
 // waiting. The calls come one at a time, Release last and once. Take and the
 // three endings may run inside a `wake`, that is on the thread that fed or
 // closed the queue and under whatever locks it holds there, so they take
 // none of those; Release runs when gRPC is done with the stream, on a thread
-// of its own, and may.
+// of the streams' queue, and may.
 template <typename Msg>
 class StreamSource {
  public:
@@ -73,138 +82,232 @@ class StreamSource {
   virtual void Release() = 0;
 };
 
-// The reactor of one stream: sends the headers (the subscription is in place),
-// then writes what the source gives, one message at a time, until the source
-// ends, a write fails or the client cancels. It deletes itself when gRPC is
-// done with it; a `wake` that comes later finds it gone and does nothing.
-template <typename Msg>
-class StreamReactor final : public grpc::ServerWriteReactor<Msg> {
+// An operation of a stream in flight on the streams' queue.
+class StreamOp {
  public:
-  // A stream that ends at once with `status`.
-  static grpc::ServerWriteReactor<Msg>* Refuse(grpc::Status status) {
-    auto* r = new StreamReactor(nullptr, nullptr);
-    r->Finish(std::move(status));
-    return r;
+  virtual void Completed(bool ok) = 0;
+
+ protected:
+  ~StreamOp() = default;
+};
+
+// The streams' completion queue and its threads. Attach adds the queue to
+// the server being built; each stream kind registers, before the server is
+// built, how it asks for its next call (OnStart); Start, once the server has
+// started, asks for the first call of each kind and starts the threads.
+// Without Attach the stream kinds are registered and never served (a server
+// built for a test without them).
+namespace streams {
+void Attach(grpc::ServerBuilder& builder);
+void OnStart(std::function<void(grpc::ServerCompletionQueue*)> first);
+void Start();
+}  // namespace streams
+
+// One call of a stream kind, from the moment it is asked for until gRPC is
+// done with it. It deletes itself; a `wake` that comes later finds it gone
+// and does nothing.
+//   Request:   void(grpc::ServerContext*, Req*, grpc::ServerAsyncWriter<Msg>*,
+//                   grpc::ServerCompletionQueue*, void* tag) -- the generated
+//              Request<Method> of the service.
+//   Subscribe: grpc::Status(const Req&, std::unique_ptr<StreamSource<Msg>>*)
+template <typename Msg, typename Req>
+class StreamCall {
+ public:
+  struct Kind {
+    std::function<void(grpc::ServerContext*, Req*, grpc::ServerAsyncWriter<Msg>*, grpc::ServerCompletionQueue*,
+                       void*)>
+        request;
+    std::function<grpc::Status(const Req&, std::unique_ptr<StreamSource<Msg>>*)> subscribe;
+  };
+
+  // Asks gRPC for the next call of `kind`, to be served on `cq`.
+  static void Listen(std::shared_ptr<const Kind> kind, grpc::ServerCompletionQueue* cq) {
+    auto* call = new StreamCall(std::move(kind), cq);
+    call->ctx_.AsyncNotifyWhenDone(&call->doneOp_);
+    call->kind_->request(&call->ctx_, &call->req_, &call->writer_, cq, &call->acceptedOp_);
   }
 
-  // Starts the stream over `source`, holding `slot` to its end.
-  static grpc::ServerWriteReactor<Msg>* Start(std::unique_ptr<StreamSource<Msg>> source,
-                                              std::unique_ptr<StreamSlot> slot) {
-    auto* r = new StreamReactor(std::move(source), std::move(slot));
-    r->StartSendInitialMetadata();
-    auto core = r->core_;
+ private:
+  // What outlives the call for as long as a `wake` on its way needs it. The
+  // lock guards the call's state as well.
+  struct Core {
+    std::mutex mu;
+    StreamCall* call = nullptr;
+  };
+
+  template <void (StreamCall::*F)(bool)>
+  struct Op final : StreamOp {
+    StreamCall* self;
+    explicit Op(StreamCall* s) : self(s) {}
+    void Completed(bool ok) override { (self->*F)(ok); }
+  };
+
+  StreamCall(std::shared_ptr<const Kind> kind, grpc::ServerCompletionQueue* cq)
+      : kind_(std::move(kind)), cq_(cq), core_(std::make_shared<Core>()) {
+    core_->call = this;
+  }
+
+  // The call has come (or the server is shutting down: !ok, and gRPC will
+  // report nothing more of it).
+  void Accepted(bool ok) {
+    if (!ok) {
+      delete this;
+      return;
+    }
+    Listen(kind_, cq_);
+    auto core = core_;
     std::unique_lock lock(core->mu);
-    r->PumpLocked(lock);
-    return r;
+    accepted_ = true;
+    slot_ = StreamSlot::Take();
+    if (!slot_) {
+      NoteRefusedStream();
+      FinishLocked(TooManyStreams());
+      return;
+    }
+    NoteOpenedStream();
+    if (auto st = kind_->subscribe(req_, &source_); !st.ok()) {
+      source_.reset();
+      FinishLocked(std::move(st));
+      return;
+    }
+    // The headers first: the client sees the subscription in place.
+    writing_ = true;
+    writer_.SendInitialMetadata(&writtenOp_);
   }
 
-  void OnWriteDone(bool ok) override {
+  void Written(bool ok) {
     auto core = core_;
     std::unique_lock lock(core->mu);
     writing_ = false;
     if (!ok) {
-      FinishLocked(lock, [this] { return core_->source->WriteFailed(); });
-      return;
+      // The client has gone or the connection broke; a cancellation already
+      // reported by gRPC has been logged as such.
+      if (source_) EndLocked([this] { return source_->WriteFailed(); });
+    } else if (pending_) {
+      auto st = std::move(*pending_);
+      pending_.reset();
+      FinishLocked(std::move(st));
+    } else {
+      PumpLocked();
     }
-    PumpLocked(lock);
+    ReleaseIfDoneLocked(lock);
   }
 
-  void OnCancel() override {
+  void Finished(bool) {
     auto core = core_;
     std::unique_lock lock(core->mu);
-    FinishLocked(lock, [this] { return core_->source->Cancelled(); });
+    finishing_ = false;
+    finished_ = true;
+    ReleaseIfDoneLocked(lock);
   }
 
-  void OnDone() override {
+  void Done(bool) {
     auto core = core_;
-    {
-      std::lock_guard lock(core->mu);
-      core->reactor = nullptr;  // a late `wake` finds nobody
+    std::unique_lock lock(core->mu);
+    done_ = true;
+    if (ctx_.IsCancelled() && source_ && !ended_) {
+      // The client has gone: nothing can be sent any more.
+      ended_ = true;
+      (void)source_->Cancelled();
     }
-    if (core->source) core->source->Release();
-    delete this;
-  }
-
- private:
-  // What outlives the reactor for as long as a `wake` on its way needs it.
-  // The lock guards the reactor's state as well.
-  struct Core {
-    std::mutex mu;
-    StreamReactor* reactor = nullptr;
-    std::unique_ptr<StreamSource<Msg>> source;
-  };
-
-  StreamReactor(std::unique_ptr<StreamSource<Msg>> source, std::unique_ptr<StreamSlot> slot)
-      : core_(std::make_shared<Core>()), slot_(std::move(slot)) {
-    core_->reactor = this;
-    core_->source = std::move(source);
+    ReleaseIfDoneLocked(lock);
   }
 
   std::function<void()> Waker() {
     return [weak = std::weak_ptr<Core>(core_)] {
       auto core = weak.lock();
       if (!core) return;
-      std::unique_lock lock(core->mu);
-      if (core->reactor != nullptr) core->reactor->PumpLocked(lock);
+      std::lock_guard lock(core->mu);
+      if (core->call != nullptr) core->call->PumpLocked();
     };
   }
 
   // Starts the next write, or waits, or ends the stream. At most one write
-  // is in flight; nothing starts once the stream is finishing.
-  void PumpLocked(std::unique_lock<std::mutex>& lock) {
-    if (finishing_ || writing_) return;
+  // is in flight; nothing starts once the stream is ending.
+  void PumpLocked() {
+    if (ended_ || writing_ || !source_) return;
     bool more = false;
-    switch (core_->source->Take(msg_, more, Waker())) {
+    switch (source_->Take(msg_, more, Waker())) {
       case StreamSource<Msg>::Next::kMessage: {
         grpc::WriteOptions opts;
         if (more) opts.set_buffer_hint();
         writing_ = true;
-        this->StartWrite(&msg_, opts);
+        writer_.Write(msg_, opts, &writtenOp_);
         return;
       }
       case StreamSource<Msg>::Next::kWait:
         return;
       case StreamSource<Msg>::Next::kEnd:
-        FinishLocked(lock, [this] { return core_->source->Ended(); });
+        EndLocked([this] { return source_->Ended(); });
         return;
     }
   }
 
-  // Finishes once, with the status `why` gives; the subscription goes back
-  // in OnDone.
+  // Ends the stream once, with the status `why` gives.
   template <typename Why>
-  void FinishLocked(std::unique_lock<std::mutex>&, Why&& why) {
-    if (finishing_ || !core_->source) return;
-    finishing_ = true;
-    this->Finish(why());
+  void EndLocked(Why&& why) {
+    if (ended_) return;
+    ended_ = true;
+    FinishLocked(why());
   }
 
+  // Sends the status, after the write in flight if there is one.
+  void FinishLocked(grpc::Status st) {
+    ended_ = true;
+    if (finishing_ || finished_ || done_) return;
+    if (writing_) {
+      pending_ = std::make_unique<grpc::Status>(std::move(st));
+      return;
+    }
+    finishing_ = true;
+    writer_.Finish(st, &finishedOp_);
+  }
+
+  // Once gRPC has reported the call done and nothing of it is in flight, the
+  // subscription goes back and the call is deleted.
+  void ReleaseIfDoneLocked(std::unique_lock<std::mutex>& lock) {
+    if (!done_ || writing_ || finishing_) return;
+    core_->call = nullptr;  // a late `wake` finds nobody
+    lock.unlock();
+    if (source_) source_->Release();
+    delete this;
+  }
+
+  std::shared_ptr<const Kind> kind_;
+  grpc::ServerCompletionQueue* cq_;
   std::shared_ptr<Core> core_;
+  grpc::ServerContext ctx_;
+  Req req_;
+  grpc::ServerAsyncWriter<Msg> writer_{&ctx_};
   std::unique_ptr<StreamSlot> slot_;
+  std::unique_ptr<StreamSource<Msg>> source_;
+  std::unique_ptr<grpc::Status> pending_;
   Msg msg_;
+  bool accepted_ = false;
   bool writing_ = false;
   bool finishing_ = false;
+  bool finished_ = false;
+  bool ended_ = false;
+  bool done_ = false;
+
+  Op<&StreamCall::Accepted> acceptedOp_{this};
+  Op<&StreamCall::Written> writtenOp_{this};
+  Op<&StreamCall::Finished> finishedOp_{this};
+  Op<&StreamCall::Done> doneOp_{this};
 };
 
-// Logs the first refusal after streams were accepted, so that a client
-// that keeps trying does not flood the log.
-void NoteRefusedStream();
-void NoteOpenedStream();
-
-// A stream call: takes a place among the open streams, subscribes through
-// `subscribe` (which fills the source or says why it cannot) and starts the
-// stream; refused at once past the bound or when the subscription fails.
-template <typename Msg, typename Subscribe>
-grpc::ServerWriteReactor<Msg>* OpenStream(Subscribe&& subscribe) {
-  auto slot = StreamSlot::Take();
-  if (!slot) {
-    NoteRefusedStream();
-    return StreamReactor<Msg>::Refuse(TooManyStreams());
-  }
-  NoteOpenedStream();
-  std::unique_ptr<StreamSource<Msg>> source;
-  if (auto st = std::forward<Subscribe>(subscribe)(&source); !st.ok()) return StreamReactor<Msg>::Refuse(std::move(st));
-  return StreamReactor<Msg>::Start(std::move(source), std::move(slot));
+// Registers a stream kind: `request` asks gRPC for its next call (the
+// generated Request<Method> of a service whose method is marked async, with
+// the queue given twice), `subscribe` fills the source or says why it cannot.
+// Its calls are served once streams::Start has run.
+template <typename Msg, typename Req, typename Request, typename Subscribe>
+void ServeStream(Request&& request, Subscribe&& subscribe) {
+  using Call = StreamCall<Msg, Req>;
+  auto kind = std::make_shared<typename Call::Kind>();
+  kind->request = std::forward<Request>(request);
+  kind->subscribe = std::forward<Subscribe>(subscribe);
+  streams::OnStart([kind = std::shared_ptr<const typename Call::Kind>(std::move(kind))](
+                       grpc::ServerCompletionQueue* cq) { Call::Listen(kind, cq); });
 }
 
 }  // namespace relvane::gateway::service

@@ -2,10 +2,16 @@
 
 namespace relvane::gateway::service::connect {
 
-grpc::ServerWriteReactor<qnex::connect::StatusChange>* connectServer::SubscribeStatus(
-    grpc::CallbackServerContext*, const qnex::connect::SubscribeStatusRequest* req) {
-  return OpenStream<qnex::connect::StatusChange>(
-      [&](std::unique_ptr<impl::StatusSource>* source) { return impl()->SubscribeStatus(*req, source); });
+connectServer::connectServer(impl::ConnectImpl* impl) {
+  Init(impl);
+  ServeStream<qnex::connect::StatusChange, qnex::connect::SubscribeStatusRequest>(
+      [this](grpc::ServerContext* ctx, qnex::connect::SubscribeStatusRequest* req,
+             grpc::ServerAsyncWriter<qnex::connect::StatusChange>* w, grpc::ServerCompletionQueue* cq, void* tag) {
+        RequestSubscribeStatus(ctx, req, w, cq, cq, tag);
+      },
+      [impl](const qnex::connect::SubscribeStatusRequest& req, std::unique_ptr<impl::StatusSource>* source) {
+        return impl->SubscribeStatus(req, source);
+      });
 }
 
 }  // namespace relvane::gateway::service::connect

@@ -8,15 +8,12 @@ namespace relvane::gateway::service::connect {
 
 // Forwards every call to the implementation with the request alone; the
 // call context is not passed on, so a device command runs to its own
-// time-out even when the client has gone. The status stream runs on gRPC's
-// callback API, without a thread of its own.
+// time-out even when the client has gone. The status stream runs on the
+// streams' queue, without a thread of its own.
 class connectServer final
-    : public qnex::connect::Connect::WithCallbackMethod_SubscribeStatus<qnex::connect::ConnectAdapter<impl::ConnectImpl>> {
+    : public qnex::connect::Connect::WithAsyncMethod_SubscribeStatus<qnex::connect::ConnectAdapter<impl::ConnectImpl>> {
  public:
-  explicit connectServer(impl::ConnectImpl* impl) { Init(impl); }
-
-  grpc::ServerWriteReactor<qnex::connect::StatusChange>* SubscribeStatus(
-      grpc::CallbackServerContext* ctx, const qnex::connect::SubscribeStatusRequest* req) override;
+  explicit connectServer(impl::ConnectImpl* impl);
 };
 
 }  // namespace relvane::gateway::service::connect

@@ -7,14 +7,11 @@
 namespace relvane::gateway::service::event {
 
 // Forwards every call to the implementation with the request alone; the
-// real-time stream runs on gRPC's callback API, without a thread of its own.
+// real-time stream runs on the streams' queue, without a thread of its own.
 class eventServer final
-    : public qnex::event::Event::WithCallbackMethod_SubscribeRealtimeLog<qnex::event::EventAdapter<impl::EventImpl>> {
+    : public qnex::event::Event::WithAsyncMethod_SubscribeRealtimeLog<qnex::event::EventAdapter<impl::EventImpl>> {
  public:
-  explicit eventServer(impl::EventImpl* impl) { Init(impl); }
-
-  grpc::ServerWriteReactor<qnex::event::EventLog>* SubscribeRealtimeLog(
-      grpc::CallbackServerContext* ctx, const qnex::event::SubscribeRealtimeLogRequest* req) override;
+  explicit eventServer(impl::EventImpl* impl);
 };
 
 }  // namespace relvane::gateway::service::event

@@ -7,14 +7,11 @@
 namespace relvane::gateway::service::server {
 
 // Forwards every call to the implementation with the request alone; the
-// request stream runs on gRPC's callback API, without a thread of its own.
+// request stream runs on the streams' queue, without a thread of its own.
 class serverServer final
-    : public qnex::server::Server::WithCallbackMethod_Subscribe<qnex::server::ServerAdapter<impl::ServerImpl>> {
+    : public qnex::server::Server::WithAsyncMethod_Subscribe<qnex::server::ServerAdapter<impl::ServerImpl>> {
  public:
-  explicit serverServer(impl::ServerImpl* impl) { Init(impl); }
-
-  grpc::ServerWriteReactor<qnex::server::ServerRequest>* Subscribe(grpc::CallbackServerContext* ctx,
-                                                                   const qnex::server::SubscribeRequest* req) override;
+  explicit serverServer(impl::ServerImpl* impl);
 };
 
 }  // namespace relvane::gateway::service::server
