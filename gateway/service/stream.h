@@ -4,15 +4,14 @@
 // changes, real-time events, matching requests), in one form for all three.
 //
 // A stream holds no thread. The streams run on one completion queue of
-// their own, served by a few threads of the gateway (StreamThreads): a
-// stream waits for its subscription's queue to call it back, writes one
-// message at a time and learns from gRPC that the client has gone. A write
-// that gRPC takes at once completes on the thread that started it, at that
-// thread's next turn on the queue, so a stream that always has a message
-// ready goes from write to write without handing each completion to another
-// thread. The number of streams open at once is bounded (SetMaxStreams); a
-// stream past the bound is refused with RESOURCE_EXHAUSTED before anything
-// is subscribed.
+// their own, served by one thread of the gateway (streams::Start): a stream
+// waits for its subscription's queue to call it back, writes one message at
+// a time and learns from gRPC that the client has gone. A write that gRPC
+// takes at once completes on that thread at its next turn on the queue, so
+// a stream that always has a message ready goes from write to write without
+// handing each completion to another thread. The number of streams open at
+// once is bounded (SetMaxStreams); a stream past the bound is refused with
+// RESOURCE_EXHAUSTED before anything is subscribed.
 
 #include <atomic>
 #include <cstddef>
@@ -157,7 +156,6 @@ class StreamCall {
     Listen(kind_, cq_);
     auto core = core_;
     std::unique_lock lock(core->mu);
-    accepted_ = true;
     slot_ = StreamSlot::Take();
     if (!slot_) {
       NoteRefusedStream();
@@ -283,7 +281,6 @@ class StreamCall {
   std::unique_ptr<StreamSource<Msg>> source_;
   std::unique_ptr<grpc::Status> pending_;
   Msg msg_;
-  bool accepted_ = false;
   bool writing_ = false;
   bool finishing_ = false;
   bool finished_ = false;
