@@ -20,43 +20,44 @@ std::unordered_map<const StatusQueue*, std::function<void(StatusChangePtr)>>& wa
   return w;
 }
 
+// Removes the callback `ch`'s reader left, if any, and hands it over; the
+// caller holds waitMu() and lets the callback go only after releasing it.
+std::function<void(StatusChangePtr)> takeWaiterLocked(const StatusChan& ch) {
+  std::function<void(StatusChangePtr)> wake;
+  auto& w = waiters();
+  if (auto it = w.find(ch.get()); it != w.end()) {
+    wake = std::move(it->second);
+    w.erase(it);
+  }
+  return wake;
+}
+
 }  // namespace
 
 StatusTake TakeOrWait(const StatusChan& ch, StatusChangePtr& out, std::function<void(StatusChangePtr)> wake) {
   std::function<void(StatusChangePtr)> old;
   std::lock_guard lock(waitMu());
-  auto& w = waiters();
-  if (auto it = w.find(ch.get()); it != w.end()) {
-    old = std::move(it->second);
-    w.erase(it);
-  }
+  old = takeWaiterLocked(ch);
   if (auto v = ch->TryPop()) {
     out = std::move(*v);
     return StatusTake::kValue;
   }
-  w.emplace(ch.get(), std::move(wake));
+  waiters().emplace(ch.get(), std::move(wake));
   return StatusTake::kWait;
 }
 
 void ForgetWait(const StatusChan& ch) {
   std::function<void(StatusChangePtr)> old;
   std::lock_guard lock(waitMu());
-  auto& w = waiters();
-  if (auto it = w.find(ch.get()); it != w.end()) {
-    old = std::move(it->second);
-    w.erase(it);
-  }
+  old = takeWaiterLocked(ch);
 }
 
 bool OfferStatus(const StatusChan& ch, StatusChangePtr change) {
   std::function<void(StatusChangePtr)> wake;
   {
     std::lock_guard lock(waitMu());
-    auto& w = waiters();
-    auto it = w.find(ch.get());
-    if (it == w.end()) return ch->TryPush(std::move(change));
-    wake = std::move(it->second);
-    w.erase(it);
+    wake = takeWaiterLocked(ch);
+    if (!wake) return ch->TryPush(std::move(change));
   }
   wake(std::move(change));
   return true;

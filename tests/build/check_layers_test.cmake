@@ -1,27 +1,8 @@
 # Runs cmake/check_layers.cmake on small trees and checks its verdict.
 # Usage: cmake -DROOT=<source dir> -DWORK=<scratch dir> -P check_layers_test.cmake
 
-set(failures "")
-
-# A tree with one file at `path` holding `code`; the check must fail (expect
-# = FAIL, with `needle` in its output) or pass (expect = PASS).
-function(expect_check name path code expect needle)
-  set(tree ${WORK}/${name})
-  file(REMOVE_RECURSE ${tree})
-  file(MAKE_DIRECTORY ${tree}/cmake)
-  file(COPY ${ROOT}/cmake/check_layers.cmake DESTINATION ${tree}/cmake)
-  file(WRITE ${tree}/${path} "${code}\n")
-  execute_process(COMMAND ${CMAKE_COMMAND} -DROOT=${tree} -P ${tree}/cmake/check_layers.cmake
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(expect STREQUAL "FAIL")
-    string(FIND "${err}" "${needle}" at)
-    if(rc EQUAL 0 OR at EQUAL -1)
-      set(failures "${failures}  ${name}: expected a refusal naming '${needle}', got rc=${rc}:\n${err}\n" PARENT_SCOPE)
-    endif()
-  elseif(NOT rc EQUAL 0)
-    set(failures "${failures}  ${name}: expected no refusal, got:\n${err}\n" PARENT_SCOPE)
-  endif()
-endfunction()
+set(CHECK_SCRIPT check_layers.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/expect_check.cmake)
 
 # The layer order.
 expect_check(wire_includes_link proto/packet/packet.h "#include \"proto/command/command.h\"" FAIL
@@ -50,8 +31,4 @@ expect_check(registration gateway/service/service.cpp
 expect_check(commented_out gateway/service/zone/impl/convert.cpp
              "// #include \"gateway/service/card/impl/convert.h\"" PASS "")
 
-file(REMOVE_RECURSE ${WORK})
-if(failures)
-  message(FATAL_ERROR "check_layers.cmake:\n${failures}")
-endif()
-message(STATUS "check_layers: all cases as expected")
+report_checks()

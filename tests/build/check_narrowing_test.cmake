@@ -1,32 +1,8 @@
 # Runs cmake/check_narrowing.cmake on small trees and checks its verdict.
 # Usage: cmake -DROOT=<source dir> -DWORK=<scratch dir> -P check_narrowing_test.cmake
 
-set(failures "")
-
-# A tree with one file at `path` holding `code`; the check must fail (expect
-# = FAIL, with `needle` in its output) or pass (expect = PASS).
-function(expect_check name path code expect needle)
-  set(tree ${WORK}/${name})
-  file(REMOVE_RECURSE ${tree})
-  file(MAKE_DIRECTORY ${tree}/cmake)
-  file(READ ${ROOT}/cmake/check_narrowing.cmake script)
-  if(DEFINED spare)
-    # A tree whose list spares one directory, as a service not yet converted would be.
-    string(REPLACE "set(pending\n" "set(pending\n  ${spare}\n" script "${script}")
-  endif()
-  file(WRITE ${tree}/cmake/check_narrowing.cmake "${script}")
-  file(WRITE ${tree}/${path} "${code}\n")
-  execute_process(COMMAND ${CMAKE_COMMAND} -DROOT=${tree} -P ${tree}/cmake/check_narrowing.cmake
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(expect STREQUAL "FAIL")
-    string(FIND "${err}" "${needle}" at)
-    if(rc EQUAL 0 OR at EQUAL -1)
-      set(failures "${failures}  ${name}: expected a refusal naming '${needle}', got rc=${rc}:\n${err}\n" PARENT_SCOPE)
-    endif()
-  elseif(NOT rc EQUAL 0)
-    set(failures "${failures}  ${name}: expected no refusal, got:\n${err}\n" PARENT_SCOPE)
-  endif()
-endfunction()
+set(CHECK_SCRIPT check_narrowing.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/expect_check.cmake)
 
 set(svc gateway/service/newsvc/impl/convert.cpp)
 # A service nobody has listed anywhere is checked from its first file on.
@@ -60,8 +36,4 @@ unset(spare)
 # Outside the service layer nothing is checked here.
 expect_check(other_layer proto/command/x.cpp "p[0] = static_cast<std::uint8_t>(v);" PASS "")
 
-file(REMOVE_RECURSE ${WORK})
-if(failures)
-  message(FATAL_ERROR "check_narrowing.cmake:\n${failures}")
-endif()
-message(STATUS "check_narrowing: all cases as expected")
+report_checks()

@@ -34,6 +34,17 @@ Counters& counters() {
   return c;
 }
 
+// Moves up to `max` of the queued events to `out`, oldest first, and counts
+// them as taken. The caller holds the queue's lock.
+void takeLocked(std::deque<EventPtr>& items, std::vector<EventPtr>& out, std::size_t max) {
+  const std::size_t n = std::min(max, items.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(std::move(items.front()));
+    items.pop_front();
+  }
+  counters().taken.fetch_add(n, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 RealtimeCounts GetRealtimeCounts() {
@@ -98,12 +109,7 @@ EventQueue::Wait EventQueue::TakeOrNotify(std::vector<EventPtr>& out, std::size_
     wake_ = std::move(wake);
     return Wait::kTimeout;
   }
-  const std::size_t n = std::min(max, items_.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(std::move(items_.front()));
-    items_.pop_front();
-  }
-  counters().taken.fetch_add(n, std::memory_order_relaxed);
+  takeLocked(items_, out, max);
   return Wait::kValue;
 }
 
@@ -122,12 +128,7 @@ EventQueue::Wait EventQueue::PopFor(std::chrono::milliseconds timeout, std::vect
     readerWaits_ = false;
   }
   if (items_.empty()) return closed_ ? Wait::kClosed : Wait::kTimeout;
-  const std::size_t n = std::min(max, items_.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(std::move(items_.front()));
-    items_.pop_front();
-  }
-  counters().taken.fetch_add(n, std::memory_order_relaxed);
+  takeLocked(items_, out, max);
   return Wait::kValue;
 }
 
