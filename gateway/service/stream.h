@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include <grpcpp/grpcpp.h>
@@ -293,16 +294,24 @@ class StreamCall {
   Op<&StreamCall::Done> doneOp_{this};
 };
 
-// Registers a stream kind: `request` asks gRPC for its next call (the
-// generated Request<Method> of a service whose method is marked async, with
-// the queue given twice), `subscribe` fills the source or says why it cannot.
-// Its calls are served once streams::Start has run.
-template <typename Msg, typename Req, typename Request, typename Subscribe>
-void ServeStream(Request&& request, Subscribe&& subscribe) {
+// Registers a stream kind of `service`, whose method is marked async:
+// `request` is the generated Request<Method>, `subscribe` the member of
+// `impl` that fills the source or says why it cannot. Its calls are served
+// once streams::Start has run.
+template <typename Service, typename Req, typename Msg, typename Impl>
+void ServeStream(std::type_identity_t<Service>* service,
+                 void (Service::*request)(grpc::ServerContext*, Req*, grpc::ServerAsyncWriter<Msg>*,
+                                          grpc::CompletionQueue*, grpc::ServerCompletionQueue*, void*),
+                 std::type_identity_t<Impl>* impl,
+                 grpc::Status (Impl::*subscribe)(const Req&, std::unique_ptr<StreamSource<Msg>>*)) {
   using Call = StreamCall<Msg, Req>;
   auto kind = std::make_shared<typename Call::Kind>();
-  kind->request = std::forward<Request>(request);
-  kind->subscribe = std::forward<Subscribe>(subscribe);
+  kind->request = [service, request](auto* ctx, Req* req, auto* writer, grpc::ServerCompletionQueue* cq, void* tag) {
+    (service->*request)(ctx, req, writer, cq, cq, tag);
+  };
+  kind->subscribe = [impl, subscribe](const Req& req, std::unique_ptr<StreamSource<Msg>>* source) {
+    return (impl->*subscribe)(req, source);
+  };
   streams::OnStart([kind = std::shared_ptr<const typename Call::Kind>(std::move(kind))](
                        grpc::ServerCompletionQueue* cq) { Call::Listen(kind, cq); });
 }

@@ -7,6 +7,7 @@
 //   qnex::door::LockResponse resp;
 //   auto st = Call(*stub, &qnex::door::Door::Stub::Lock, req, &resp);
 
+#include <string>
 #include <string_view>
 
 #include <google/protobuf/text_format.h>
@@ -23,6 +24,14 @@ M FromText(std::string_view text) {
   M m;
   EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(std::string(text), &m)) << text;
   return m;
+}
+
+// The message in the text form, for a failure's output.
+template <typename M>
+std::string ToText(const M& m) {
+  std::string s;
+  google::protobuf::TextFormat::PrintToString(m, &s);
+  return s;
 }
 
 template <typename Stub, typename Req, typename Resp>

@@ -18,14 +18,8 @@ namespace {
 
 namespace data = proto::command::config::data;
 using test::FromText;
+using test::ToText;
 
-
-template <typename M>
-std::string Text(const M& m) {
-  std::string s;
-  google::protobuf::TextFormat::PrintToString(m, &s);
-  return s;
-}
 
 struct ActionCase {
   std::string name;
@@ -123,7 +117,7 @@ TEST(ConvertToAction, RecordsReadBack) {
     ASSERT_TRUE(rec.has_value());
     auto got = convertToAction(*rec);
     auto want = FromText<qnex::action::Action>(c.action);
-    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, want)) << Text(got);
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, want)) << ToText(got);
   }
 }
 

@@ -16,14 +16,8 @@
 namespace relvane::gateway::service::action::impl {
 namespace {
 using test::FromText;
+using test::ToText;
 
-
-template <typename M>
-std::string Text(const M& m) {
-  std::string s;
-  google::protobuf::TextFormat::PrintToString(m, &s);
-  return s;
-}
 
 TEST(ConvertTriggers, BothWays) {
   struct Case {
@@ -51,7 +45,7 @@ TEST(ConvertTriggers, BothWays) {
     EXPECT_EQ(test::HexOf(util::record::Encode(rec)), test::HexOf(test::Hex(c.hex)));
     auto got = convertToTrigger(rec);
     auto want = FromText<qnex::action::Trigger>(c.back.empty() ? c.trigger : c.back);
-    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, want)) << Text(got);
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, want)) << ToText(got);
   }
 }
 
