@@ -137,6 +137,13 @@ void DefaultDeviceManager::DeleteAllSlave() {
   slaveMap_.clear();
 }
 
+void DefaultDeviceManager::ReplaceAllSlave(const std::vector<SlaveInfo>& infos) {
+  std::unordered_map<std::uint32_t, SlaveInfo> next;
+  for (const auto& info : infos) next[info.DeviceID] = info;
+  std::unique_lock lock(slaveMu_);
+  slaveMap_.swap(next);
+}
+
 std::vector<SlaveInfo> DefaultDeviceManager::GetSlave(const std::vector<std::uint32_t>& parentIDs) {
   std::shared_lock lock(slaveMu_);
   std::vector<SlaveInfo> out;
@@ -320,6 +327,16 @@ std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> DefaultDeviceM
 
 Status DefaultDeviceManager::AddDevice(const DeviceInfo& info) {
   std::unique_lock lock(mapMu_);
+  return AddDeviceLocked(info);
+}
+
+Status DefaultDeviceManager::AddLinkedDevice(const DeviceInfo& info, const Conn& conn) {
+  std::unique_lock lock(mapMu_);
+  const auto live = connHandler_.GetConns({info.DeviceID}).Conns;
+  if (std::find(live.begin(), live.end(), conn) == live.end()) {
+    DevLog(info.DeviceID).Warn("The connection ended before the device was recorded");
+    return Ok();
+  }
   return AddDeviceLocked(info);
 }
 

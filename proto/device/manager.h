@@ -45,11 +45,19 @@ class DeviceManager {
 
   virtual util::err::Status AddAsyncConnection(const std::vector<AsyncConnectInfo>& infos) = 0;
   virtual util::err::Status AddDevice(const DeviceInfo& info) = 0;
+  // Enters the device of a link that has just been admitted, only while that
+  // link is still among the live ones: a link that ended before it could be
+  // recorded (closed by a mass disconnection, say) has had its end applied
+  // already, and recording it would list a device that has no link.
+  virtual util::err::Status AddLinkedDevice(const DeviceInfo& info, const Conn& conn) = 0;
   virtual void AddPending(std::uint32_t deviceID, data::Type type, const std::string& ipAddr) = 0;
   virtual void AddSlave(const std::vector<SlaveInfo>& infos) = 0;
   virtual util::err::Result<std::uint32_t> Connect(const ConnectInfo& info) = 0;
   virtual void DeleteAllPending() = 0;
   virtual void DeleteAllSlave() = 0;
+  // Replaces the whole registry in one step: no look-up or other update sees
+  // it empty or half written.
+  virtual void ReplaceAllSlave(const std::vector<SlaveInfo>& infos) = 0;
   virtual util::err::Status DeleteAsyncConnection(const std::vector<std::uint32_t>& deviceIDs) = 0;
   virtual void DeletePending(const std::vector<std::uint32_t>& deviceIDs) = 0;
   virtual void DeleteSlave(const std::vector<std::uint32_t>& parentIDs) = 0;
@@ -120,11 +128,13 @@ class DefaultDeviceManager : public DeviceManager {
 
   util::err::Status AddAsyncConnection(const std::vector<AsyncConnectInfo>& infos) override;
   util::err::Status AddDevice(const DeviceInfo& info) override;
+  util::err::Status AddLinkedDevice(const DeviceInfo& info, const Conn& conn) override;
   void AddPending(std::uint32_t deviceID, data::Type type, const std::string& ipAddr) override;
   void AddSlave(const std::vector<SlaveInfo>& infos) override;
   util::err::Result<std::uint32_t> Connect(const ConnectInfo& info) override;
   void DeleteAllPending() override;
   void DeleteAllSlave() override;
+  void ReplaceAllSlave(const std::vector<SlaveInfo>& infos) override;
   util::err::Status DeleteAsyncConnection(const std::vector<std::uint32_t>& deviceIDs) override;
   void DeletePending(const std::vector<std::uint32_t>& deviceIDs) override;
   void DeleteSlave(const std::vector<std::uint32_t>& parentIDs) override;

@@ -1,29 +1,36 @@
 #include "proto/command/multi/multi.h"
 
 #include <algorithm>
-#include <future>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <queue>
 
-#include "proto/socket/io/worker_pool.h"
+#include "util/thread/waits.h"
 
 namespace relvane::proto::command::multi {
 
 namespace {
 
 using util::err::Status;
+using Clock = std::chrono::steady_clock;
 
-// Threads for per-device command sequences of a fan-out. Each mostly waits
-// for its device; a task that finds the pool busy waits its turn, and one
-// the queue cannot take runs on the caller's thread when it is waited for.
-socket::io::WorkerPool& SequencePool() {
-  static auto* pool = new socket::io::WorkerPool(64, 1u << 16);  // lives for the process
-  return *pool;
-}
+thread_local const LockEach* tLockEach = nullptr;
 
 }  // namespace
 
 PendingCommand PendingCommand::Ready(Status st) {
   return PendingCommand([st = std::move(st)]() mutable { return std::move(st); });
+}
+
+Clock::time_point PendingCommand::ReportTo(const socket::queue::CompletionPtr& c) {
+  if (reply_) return reply_->ReportTo(c);
+  if (task_) {
+    task_->ReportTo(c);
+  } else {
+    c->Arrive();
+  }
+  return Clock::time_point::max();
 }
 
 Status PendingCommand::Wait() {
@@ -34,6 +41,10 @@ Status PendingCommand::Wait() {
     onReply_ = nullptr;
     return f ? f(std::move(r)) : Status(util::err::Ok());
   }
+  if (task_) {
+    auto task = std::move(task_);
+    return task->Wait();
+  }
   if (!finish_) return util::err::Ok();
   auto f = std::move(finish_);
   finish_ = nullptr;
@@ -41,6 +52,7 @@ Status PendingCommand::Wait() {
 }
 
 DeviceErrors WaitAll(std::vector<std::pair<std::uint32_t, PendingCommand>>& started) {
+  util::thread::CheckMayWait("the devices of a fan-out");
   // Every request is queued; sleep once until all exchanges have their
   // answer, or until the earliest of them may time out. The waits below then
   // mostly find their reply ready and give each device's result, time-outs
@@ -49,7 +61,7 @@ DeviceErrors WaitAll(std::vector<std::pair<std::uint32_t, PendingCommand>>& star
   for (const auto& s : started) exchanges += s.second.HasExchange() ? 1 : 0;
   if (exchanges > 1) {
     auto done = std::make_shared<socket::queue::Completion>(exchanges);
-    auto until = std::chrono::steady_clock::time_point::max();
+    auto until = Clock::time_point::max();
     for (auto& s : started) {
       if (s.second.HasExchange()) until = std::min(until, s.second.ReportTo(done));
     }
@@ -62,22 +74,140 @@ DeviceErrors WaitAll(std::vector<std::pair<std::uint32_t, PendingCommand>>& star
   return errors;
 }
 
+// ---------------------------------------------------------------- locked fan-out
+
+LockEach::LockEach(lock::RecordLocks& table, std::initializer_list<lock::RecordKind> kinds, Companions companions)
+    : table_(table), kinds_(kinds), companions_(std::move(companions)), outer_(tLockEach) {
+  tLockEach = this;
+}
+LockEach::LockEach(lock::RecordLocks& table, lock::Kinds kinds, Companions companions)
+    : table_(table), kinds_(kinds.begin(), kinds.end()), companions_(std::move(companions)), outer_(tLockEach) {
+  tLockEach = this;
+}
+LockEach::~LockEach() { tLockEach = outer_; }
+const LockEach* LockEach::Current() { return tLockEach; }
+
+std::vector<lock::Key> LockEach::KeysFor(std::uint32_t deviceID) const {
+  std::vector<std::uint32_t> ids{deviceID};
+  if (companions_) {
+    auto more = companions_(deviceID);
+    ids.insert(ids.end(), more.begin(), more.end());
+  }
+  return lock::KeysOf(ids, kinds_);
+}
+
+namespace {
+
+// What the locked fan-out's thread learns from others: devices whose locks
+// were granted (with the locks), devices whose command has its answer.
+struct LockedEvents {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::size_t, lock::Held>> granted;
+  std::vector<std::size_t> arrived;
+
+  bool Any() const { return !granted.empty() || !arrived.empty(); }
+  void Notify() { cv.notify_one(); }
+};
+
+struct LockedDevice {
+  std::uint32_t id = 0;
+  const ConnPtr* conn = nullptr;
+  lock::Held held;
+  PendingCommand command;
+  bool started = false;
+  bool ended = false;
+  std::optional<Status> result;
+};
+
+}  // namespace
+
+DeviceErrors FanOutLocked(const ConnMap& conns, const LockEach& locking, const StartOne& start) {
+  util::thread::CheckMayWait("the devices of a fan-out");
+  std::vector<LockedDevice> devices(conns.size());
+  {
+    std::size_t i = 0;
+    for (const auto& [id, conn] : conns) {
+      devices[i].id = id;
+      devices[i].conn = &conn;
+      ++i;
+    }
+  }
+  auto events = std::make_shared<LockedEvents>();
+  auto& locks = locking.Table();
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    locks.LockAsync(locking.KeysFor(devices[i].id), [events, i](lock::Held held) {
+      {
+        std::lock_guard l(events->mu);
+        events->granted.emplace_back(i, std::move(held));
+      }
+      events->Notify();
+    });
+  }
+
+  // Exchanges in flight by the time their wait can end without an answer.
+  using Due = std::pair<Clock::time_point, std::size_t>;
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> due;
+  std::size_t left = devices.size();
+  auto end = [&](std::size_t i) {
+    auto& d = devices[i];
+    if (d.ended) return;
+    d.ended = true;
+    d.result = d.command.Wait();
+    d.held.Release();  // the next writer of this device's record goes on now
+    --left;
+  };
+
+  std::vector<std::pair<std::size_t, lock::Held>> granted;
+  std::vector<std::size_t> arrived;
+  while (left > 0) {
+    granted.clear();
+    arrived.clear();
+    {
+      std::unique_lock l(events->mu);
+      const auto woken = [&] { return events->Any(); };
+      if (due.empty()) {
+        events->cv.wait(l, woken);
+      } else {
+        events->cv.wait_until(l, due.top().first, woken);
+      }
+      granted.swap(events->granted);
+      arrived.swap(events->arrived);
+    }
+    for (auto& [i, held] : granted) {
+      auto& d = devices[i];
+      d.held = std::move(held);
+      d.command = start(*d.conn, d.id);
+      d.started = true;
+      auto report = std::make_shared<socket::queue::Completion>(1, [events, i] {
+        {
+          std::lock_guard l(events->mu);
+          events->arrived.push_back(i);
+        }
+        events->Notify();
+      });
+      const auto until = d.command.ReportTo(report);
+      if (until != Clock::time_point::max()) due.emplace(until, i);
+    }
+    for (auto i : arrived) end(i);
+    const auto now = Clock::now();
+    while (!due.empty() && due.top().first <= now) {
+      end(due.top().second);
+      due.pop();
+    }
+  }
+
+  DeviceErrors errors;
+  for (auto& d : devices) {
+    if (d.result && !*d.result) errors.push_back(err::DeviceError{d.id, d.result->error()});
+  }
+  return errors;
+}
+
 PendingCommand StartExchange(exchange::AsyncCmdHandler& handler, const ConnPtr& conn,
                              const packet::SimplePacket& request, std::int64_t timeoutMs,
                              PendingCommand::OnReply finish) {
   return PendingCommand(handler.Begin(conn, request, timeoutMs), std::move(finish));
-}
-
-PendingCommand StartTask(std::move_only_function<Status()> task) {
-  auto shared = std::make_shared<std::packaged_task<Status()>>(std::move(task));
-  auto fut = shared->get_future();
-  if (!SequencePool().Submit([shared] { (*shared)(); })) {
-    return PendingCommand([shared, fut = std::move(fut)]() mutable {
-      (*shared)();
-      return fut.get();
-    });
-  }
-  return PendingCommand([fut = std::move(fut)]() mutable { return fut.get(); });
 }
 
 }  // namespace relvane::proto::command::multi

@@ -4,6 +4,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "proto/command/exchange/exchange.h"
+#include "proto/command/lock/record_lock.h"
+#include "proto/command/multi/lanes.h"
 #include "proto/err/err.h"
 #include "proto/socket/connection/conn.h"
 #include "proto/socket/queue/queue.h"
@@ -33,8 +36,8 @@
 //   }
 //
 // multi::Exchange makes the converter of a one-request command, multi::Sequence
-// that of a command of several exchanges in turn (it runs as a task of a
-// shared worker pool); a hand-written converter returns a PendingCommand of
+// that of a command of several exchanges in turn (it runs on a lane of the
+// call, see lanes.h); a hand-written converter returns a PendingCommand of
 // its own (see StartExchange and PendingCommand::Ready).
 namespace relvane::proto::command::multi {
 
@@ -53,13 +56,18 @@ class PendingCommand {
   // A queued one-request exchange; onReply maps its result.
   PendingCommand(exchange::PendingReply reply, OnReply onReply)
       : reply_(std::move(reply)), onReply_(std::move(onReply)) {}
+  // A sequence on a lane of its call.
+  explicit PendingCommand(TaskPtr task) : task_(std::move(task)) {}
   // A command that ended before it needed the device.
   static PendingCommand Ready(util::err::Status st);
 
   // True when the command waits on one queued exchange.
   bool HasExchange() const { return reply_.has_value(); }
-  // See exchange::PendingReply::ReportTo; only when HasExchange.
-  std::chrono::steady_clock::time_point ReportTo(const socket::queue::CompletionPtr& c) { return reply_->ReportTo(c); }
+  // Reports the end of the command to c, once: an exchange's first answer, a
+  // sequence's end, at once for anything else (its Wait then does the rest).
+  // Gives the earliest time at which the wait can end by time-out (the
+  // largest time point when the command has no time-out of its own).
+  std::chrono::steady_clock::time_point ReportTo(const socket::queue::CompletionPtr& c);
 
   util::err::Status Wait();
 
@@ -67,6 +75,7 @@ class PendingCommand {
   std::move_only_function<util::err::Status()> finish_;
   std::optional<exchange::PendingReply> reply_;
   OnReply onReply_;
+  TaskPtr task_;
 };
 
 // A converter: one single-device command with its arguments bound, started
@@ -78,6 +87,46 @@ concept SingleCommandHandler = std::is_invocable_r_v<PendingCommand, F&, const C
 // Waits for commands started on several devices; one entry per failed device.
 DeviceErrors WaitAll(std::vector<std::pair<std::uint32_t, PendingCommand>>& started);
 
+// While one lives, the fan-outs that its thread starts write records of
+// these kinds: each device's command starts only once that device's locks
+// of the kinds are held (taken without waiting, so a device whose record is
+// busy holds up only itself), and they are released the moment its command
+// ends. A multi-device call that writes a record under a lock declares it
+// once, around its fan-outs:
+//
+//   multi::LockEach writes(locks, {lock::RecordKind::kSystem});
+//   return configCmdHandler.SetSystemConfigMulti(conns, record);
+class LockEach {
+ public:
+  // Devices whose records a device's command changes too (a parent's
+  // reset clears its slaves' records): their locks of the kinds are taken
+  // with the device's own.
+  using Companions = std::function<std::vector<std::uint32_t>(std::uint32_t deviceID)>;
+
+  LockEach(lock::RecordLocks& table, std::initializer_list<lock::RecordKind> kinds, Companions companions = {});
+  LockEach(lock::RecordLocks& table, lock::Kinds kinds, Companions companions = {});
+  ~LockEach();
+  LockEach(const LockEach&) = delete;
+  LockEach& operator=(const LockEach&) = delete;
+
+  // The declaration in force on this thread, or none.
+  static const LockEach* Current();
+  // The locks a device's command needs.
+  std::vector<lock::Key> KeysFor(std::uint32_t deviceID) const;
+  lock::RecordLocks& Table() const { return table_; }
+
+ private:
+  lock::RecordLocks& table_;
+  std::vector<lock::RecordKind> kinds_;
+  Companions companions_;
+  const LockEach* outer_;
+};
+
+// The fan-out under LockEach: starts each device's command once its locks
+// are held and ends it (result, release) as soon as it has its answer.
+using StartOne = std::function<PendingCommand(const ConnPtr&, std::uint32_t)>;
+DeviceErrors FanOutLocked(const ConnMap& conns, const LockEach& locks, const StartOne& start);
+
 // The fan-out around one call's converter: Handle starts the command on every
 // device of the table and then waits for all of them. The result has one
 // entry per failed device and is empty when every device succeeded.
@@ -87,6 +136,11 @@ class DefaultMultiCommandHandler {
   explicit DefaultMultiCommandHandler(F single) : singleHandler_(std::move(single)) {}
 
   DeviceErrors Handle(const ConnMap& conns) {
+    if (const LockEach* locked = LockEach::Current()) {
+      return FanOutLocked(conns, *locked, [this](const ConnPtr& conn, std::uint32_t id) {
+        return std::invoke(singleHandler_, conn, id);
+      });
+    }
     std::vector<std::pair<std::uint32_t, PendingCommand>> started;
     started.reserve(conns.size());
     for (const auto& [id, conn] : conns) started.emplace_back(id, std::invoke(singleHandler_, conn, id));
@@ -110,10 +164,6 @@ PendingCommand StartExchange(exchange::AsyncCmdHandler& handler, const ConnPtr& 
                              const packet::SimplePacket& request, std::int64_t timeoutMs,
                              PendingCommand::OnReply finish);
 
-// Starts a command of several exchanges as a task of a shared worker pool
-// (whose threads mostly wait for their devices); when the pool cannot take
-// it, it runs on the waiting thread instead.
-PendingCommand StartTask(std::move_only_function<util::err::Status()> task);
 
 // The converter of a one-request command: build(deviceID) makes the device's
 // request, onReply maps the reply (by default exchange::ReplyOk, as the single
@@ -145,9 +195,11 @@ inline auto SharedExchange(exchange::AsyncCmdHandler& handler, std::int64_t time
 template <typename Single>
   requires std::is_invocable_r_v<util::err::Status, const Single&, const ConnPtr&, std::uint32_t>
 auto Sequence(Single single) {
-  // The devices' tasks share the one converter and the arguments it holds.
-  return [single = std::make_shared<const Single>(std::move(single))](const ConnPtr& conn, std::uint32_t deviceID) {
-    return StartTask([single, conn, deviceID] { return (*single)(conn, deviceID); });
+  // The devices' tasks share the one converter and the arguments it holds,
+  // and run on lanes of this call (see lanes.h).
+  return [single = std::make_shared<const Single>(std::move(single)), lanes = Lanes::Make()](const ConnPtr& conn,
+                                                                                          std::uint32_t deviceID) {
+    return PendingCommand(lanes->Start([single, conn, deviceID] { return (*single)(conn, deviceID); }));
   };
 }
 

@@ -94,7 +94,7 @@ Status Admit(const Conn& conn, const std::string& remote, util::err::Result<comm
   dev.Status = tls ? data::Status::TLS_CONNECTED : data::Status::TCP_CONNECTED;
   dev.AutoReconnect = false;
   dev.UseSSL = tls;
-  (void)devMgr.AddDevice(dev);
+  (void)devMgr.AddLinkedDevice(dev, conn);
 
   // The receive loop runs on the I/O threads; admission ends here.
   asyncHandler.Start(conn, sys.ID);

@@ -36,11 +36,11 @@ std::shared_ptr<ServerMatchReceiver> g_matchReceiver;
 // for events and one for server-matching requests, so a burst of one kind
 // never delays the other.
 socket::io::WorkerPool& EventPool() {
-  static auto* pool = new socket::io::WorkerPool(4, socket::GetLinkLimits().UnsolicitedQueue);
+  static auto* pool = new socket::io::WorkerPool(4, socket::GetLinkLimits().UnsolicitedQueue, "event");
   return *pool;
 }
 socket::io::WorkerPool& MatchPool() {
-  static auto* pool = new socket::io::WorkerPool(8, socket::GetLinkLimits().UnsolicitedQueue);
+  static auto* pool = new socket::io::WorkerPool(8, socket::GetLinkLimits().UnsolicitedQueue, "server-matching");
   return *pool;
 }
 

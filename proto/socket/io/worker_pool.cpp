@@ -2,9 +2,12 @@
 
 #include <utility>
 
+#include "util/thread/waits.h"
+
 namespace relvane::proto::socket::io {
 
-WorkerPool::WorkerPool(std::size_t threads, std::size_t capacity) : capacity_(capacity) {
+WorkerPool::WorkerPool(std::size_t threads, std::size_t capacity, const char* name)
+    : capacity_(capacity), name_(name) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
@@ -41,6 +44,7 @@ void WorkerPool::Stop() {
 }
 
 void WorkerPool::Work() {
+  util::thread::MarkPoolThread(name_);
   for (;;) {
     std::function<void()> task;
     {

@@ -16,7 +16,9 @@ namespace relvane::proto::socket::io {
 // instead of growing, and the caller decides what a refusal means.
 class WorkerPool {
  public:
-  WorkerPool(std::size_t threads, std::size_t capacity);
+  // `name` marks the threads (see util/thread/waits.h): a task never waits
+  // for a record lock or for a task of a pool.
+  WorkerPool(std::size_t threads, std::size_t capacity, const char* name = "worker");
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -35,6 +37,7 @@ class WorkerPool {
   void Work();
 
   const std::size_t capacity_;
+  const char* name_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;

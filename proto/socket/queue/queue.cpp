@@ -56,6 +56,7 @@ std::string KeyText(const Key& k) { return fmt::format("{{{} {}}}", fmt::ptr(k.c
 }  // namespace
 
 void Completion::Arrive() {
+  if (onArrive_) onArrive_();
   if (left_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   // The lock orders this against a waiter between its check and its sleep.
   { std::lock_guard lock(mu_); }

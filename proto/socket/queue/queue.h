@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,10 @@ class Completion {
  public:
   using Clock = std::chrono::steady_clock;
   explicit Completion(std::size_t expected) : left_(expected) {}
+  // onArrive runs at every arrival, on the arriving thread; it must not
+  // block (it hands the news on).
+  Completion(std::size_t expected, std::function<void()> onArrive)
+      : left_(expected), onArrive_(std::move(onArrive)) {}
   // One more exchange has its answer.
   void Arrive();
   // Waits until every expected exchange has arrived or the deadline passes;
@@ -36,6 +41,7 @@ class Completion {
 
  private:
   std::atomic<std::size_t> left_;
+  std::function<void()> onArrive_;
   std::mutex mu_;
   std::condition_variable cv_;
 };

@@ -9,7 +9,10 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <future>
+#include <thread>
 
+#include "proto/command/lock/record_lock.h"
 #include "proto/command/multi/multi.h"
 #include "proto/packet/cmd/cmd.h"
 #include "proto/socket/queue/queue.h"
@@ -46,7 +49,7 @@ TEST(FanOut, EmptyTableStartsNothing) {
   EXPECT_FALSE(started);
 }
 
-// A command of several steps runs as a task of the shared worker pool.
+// A command of several steps runs as a task on a lane of its call.
 TEST(FanOut, SequencesRunEveryDevice) {
   ConnMap conns;
   for (std::uint32_t id = 1; id <= 300; ++id) conns[id] = nullptr;
@@ -151,6 +154,174 @@ TEST(FanOut, HundredsOfDevicesWithSilentAndFailingOnes) {
   EXPECT_EQ(errs.size(), 1 + silent + failing);
   EXPECT_EQ(payload->size(), 1500u);
   EXPECT_EQ(proto::socket::queue::Size(), 0u);
+  for (auto& l : links) {
+    table.Delete(l.conn);
+    l.peer->Stop();
+  }
+}
+
+
+// A latch the tests' device commands wait on.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard l(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits until open; false after `limit`.
+  bool Pass(std::chrono::milliseconds limit = 30s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Whether another thread gets the lock within `limit` (and gives it back).
+bool FreeWithin(std::uint32_t deviceID, proto::command::lock::RecordKind kind, std::chrono::milliseconds limit) {
+  auto got = std::make_shared<std::promise<void>>();
+  auto f = got->get_future();
+  std::thread([got, deviceID, kind] {
+    proto::command::lock::GetRecordLocks().Lock(deviceID, kind);
+    got->set_value();
+  }).detach();
+  return f.wait_for(limit) == std::future_status::ready;
+}
+
+ConnMap Devices(std::uint32_t first, std::uint32_t count) {
+  ConnMap conns;
+  for (std::uint32_t id = first; id < first + count; ++id) conns[id] = nullptr;
+  return conns;
+}
+
+// Each call has lanes of its own: a call whose sequences all hang (silent
+// devices) holds up only itself, however many there are; another call's
+// sequences run at once.
+TEST(Lanes, OneCallsHangingSequencesHoldUpOnlyThatCall) {
+  Gate gate;
+  std::atomic<int> hanging{0};
+  auto stuck = std::async(std::launch::async, [&] {
+    return multi::FanOut(Devices(1, 300), multi::Sequence([&](const ConnPtr&, std::uint32_t) -> util::err::Status {
+      ++hanging;
+      if (!gate.Pass()) return util::err::Fail("never opened");
+      return util::err::Ok();
+    }));
+  });
+  ASSERT_TRUE(Eventually([&] { return hanging.load() == static_cast<int>(multi::kLaneWidth); }));
+  std::atomic<int> ran{0};
+  auto other = std::async(std::launch::async, [&] {
+    return multi::FanOut(Devices(1000, 200), multi::Sequence([&](const ConnPtr&, std::uint32_t) -> util::err::Status {
+      ++ran;
+      return util::err::Ok();
+    }));
+  });
+  EXPECT_EQ(other.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(ran.load(), 200);
+  // The hanging call never went past its own width.
+  EXPECT_EQ(hanging.load(), static_cast<int>(multi::kLaneWidth));
+  gate.Open();
+  EXPECT_TRUE(stuck.get().empty());
+  EXPECT_EQ(hanging.load(), 300);
+}
+
+// With no thread to be had, a call's sequences run on its own thread.
+TEST(Lanes, WithoutThreadsTheCallRunsItsOwnSequences) {
+  multi::SetMaxSequenceThreads(0);
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> elsewhere{0};
+  auto errs = multi::FanOut(Devices(1, 20), multi::Sequence([&](const ConnPtr&, std::uint32_t id) -> util::err::Status {
+    if (std::this_thread::get_id() != caller) ++elsewhere;
+    if (id == 3) return util::err::Fail("three");
+    return util::err::Ok();
+  }));
+  multi::SetMaxSequenceThreads(multi::kMaxSequenceThreads);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].DeviceID, 3u);
+  EXPECT_EQ(elsewhere.load(), 0);
+}
+
+// Under LockEach each device's command waits for that device's lock only,
+// and gives it back the moment it ends: a device whose record is busy holds
+// up no other device of the call, and a device that is done is free for the
+// next writer while the call still waits for the busy one.
+TEST(LockedFanOut, ABusyRecordHoldsUpOnlyItsDevice) {
+  namespace lk = proto::command::lock;
+  auto& locks = lk::GetRecordLocks();
+  auto busy = locks.Lock(2, lk::RecordKind::kUser);
+  std::mutex mu;
+  std::set<std::uint32_t> ended;
+  auto call = std::async(std::launch::async, [&] {
+    multi::LockEach writes(locks, {lk::RecordKind::kUser});
+    return multi::FanOut(Devices(1, 3), multi::Sequence([&](const ConnPtr&, std::uint32_t id) -> util::err::Status {
+      std::lock_guard l(mu);
+      ended.insert(id);
+      return util::err::Ok();
+    }));
+  });
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return ended == std::set<std::uint32_t>{1, 3};
+  }));
+  // Devices 1 and 3 are free again while the call waits for device 2; a
+  // writer of another kind of device 2 never waited at all.
+  EXPECT_TRUE(FreeWithin(1, lk::RecordKind::kUser, 5s));
+  EXPECT_TRUE(FreeWithin(3, lk::RecordKind::kUser, 5s));
+  EXPECT_TRUE(FreeWithin(2, lk::RecordKind::kSystem, 5s));
+  EXPECT_EQ(call.wait_for(200ms), std::future_status::timeout);
+  busy.Release();
+  EXPECT_TRUE(call.get().empty());
+  EXPECT_EQ(ended, (std::set<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(locks.Size(), 0u);
+}
+
+// Exchanges under LockEach: each device's lock goes back when its reply
+// arrives, or when its wait times out, not when the call ends.
+TEST(LockedFanOut, ExchangesReleaseEachDeviceOnItsAnswer) {
+  namespace lk = proto::command::lock;
+  auto& locks = lk::GetRecordLocks();
+  Gate slowGate;
+  std::vector<Link> links;
+  ConnMap conns;
+  for (std::uint32_t id : {52001u, 52002u, 52003u}) {
+    links.push_back(PlainLink(id, 1024));
+    conns[id] = links.back().conn;
+    links.back().peer->Serve([&, id](Peer& p, const SimplePacket& req) {
+      if (id == 52002u) {
+        slowGate.Pass(20s);
+        return std::vector<Bytes>{p.Wire(Peer::Reply(req.Header, 0), true)};
+      }
+      if (id == 52003u) return std::vector<Bytes>{};  // silent: times out
+      return std::vector<Bytes>{p.Wire(Peer::Reply(req.Header, 0), true)};
+    });
+  }
+  auto payload = std::make_shared<const Bytes>(16, 0x11);
+  auto call = std::async(std::launch::async, [&] {
+    multi::LockEach writes(locks, {lk::RecordKind::kSystem});
+    // The silent device gives up long before the slow one answers.
+    auto silentEcho = Echo(payload, 1500);
+    auto patientEcho = Echo(payload, 15000);
+    return multi::FanOut(conns, [&](const ConnPtr& conn, std::uint32_t id) {
+      return id == 52003u ? silentEcho(conn, id) : patientEcho(conn, id);
+    });
+  });
+  // The fast device is done and free while the slow one still holds its own;
+  // the silent device's lock goes back at its time-out.
+  EXPECT_TRUE(FreeWithin(52001, lk::RecordKind::kSystem, 5s));
+  EXPECT_TRUE(FreeWithin(52003, lk::RecordKind::kSystem, 10s));
+  EXPECT_EQ(call.wait_for(10ms), std::future_status::timeout);
+  slowGate.Open();
+  auto errs = call.get();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].DeviceID, 52003u);
+  EXPECT_EQ(errs[0].Error.Text(), "Cannot echo: Cannot receive the async packet: Timeout for receiving an async packet");
+  EXPECT_EQ(locks.Size(), 0u);
+  auto& table = proto::socket::connection::GetConnectionHandler();
   for (auto& l : links) {
     table.Delete(l.conn);
     l.peer->Stop();

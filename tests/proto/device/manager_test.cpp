@@ -297,6 +297,58 @@ TEST_F(ManagerTest, ConcurrentSlaveUpdatesOfOneParentLoseNothing) {
   EXPECT_EQ(got[0].WiegandSlaveIDs, std::vector<std::uint32_t>{20000 + kRounds});
 }
 
+// The registry replaced whole while parents are looked up and replaced at
+// the same time: every look-up sees one whole registry or the other, and two
+// replaces end as exactly one of them, never their union.
+TEST_F(ManagerTest, ReplacingTheWholeRegistryIsOneStep) {
+  std::vector<SlaveInfo> big;
+  for (std::uint32_t p = 1000; p < 21000; ++p) big.push_back({.DeviceID = p, .RS485SlaveIDs = {p + 100000}});
+  const std::vector<SlaveInfo> small{{.DeviceID = 7, .WiegandSlaveIDs = {70}}};
+  for (int round = 0; round < 20; ++round) {
+    mgr->ReplaceAllSlave(big);
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+      while (!stop) {
+        // One registry or the other, whole: never an empty or partial one.
+        const auto n = mgr->GetAllSlave().size();
+        if (n != big.size() && n != small.size()) ++torn;
+      }
+    });
+    std::thread a([&] { mgr->ReplaceAllSlave(big); });
+    std::thread b([&] { mgr->ReplaceAllSlave(small); });
+    a.join();
+    b.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    const auto size = mgr->GetAllSlave().size();
+    EXPECT_TRUE(size == big.size() || size == 1u) << size;
+  }
+}
+
+// A link admitted while a mass disconnection closes it is not entered: the
+// table never lists a device without a link.
+TEST_F(ManagerTest, AdmissionEntersADeviceOnlyWhileItsLinkIsOpen) {
+  Links links(table);
+  auto live = links.Bind(31);
+  auto gone = links.Bind(32);
+  table.Delete(gone);
+  const DeviceInfo in{.DeviceID = 31, .ConnectionMode = kDeviceToServer, .Status = Status::TCP_CONNECTED};
+  ASSERT_TRUE(mgr->AddLinkedDevice(in, live));
+  EXPECT_TRUE(mgr->GetDevice(31));
+  auto late = in;
+  late.DeviceID = 32;
+  ASSERT_TRUE(mgr->AddLinkedDevice(late, gone));
+  EXPECT_FALSE(mgr->GetDevice(32));
+  // Another link of the same id does not stand in for the one admitted.
+  auto newer = links.Bind(32);
+  ASSERT_TRUE(mgr->AddLinkedDevice(late, gone));
+  EXPECT_FALSE(mgr->GetDevice(32));
+  ASSERT_TRUE(mgr->AddLinkedDevice(late, newer));
+  EXPECT_TRUE(mgr->GetDevice(32));
+}
+
 TEST_F(ManagerTest, StatusChangesArePublishedOnceAndInOrder) {
   auto sub = mgr->Subscribe(16);
   ASSERT_TRUE(sub);

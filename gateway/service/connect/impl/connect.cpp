@@ -13,6 +13,7 @@
 
 #include "gateway/service/checked.h"
 #include "gateway/service/connect/impl/convert.h"
+#include "gateway/service/record_lock.h"
 #include "proto/command/config/config.h"
 #include "proto/command/conn/conn.h"
 #include "proto/command/connectionless/connectionless.h"
@@ -187,7 +188,6 @@ grpc::Status DefaultConnectImpl::GetSlaveDevice(const qnex::connect::GetSlaveDev
 
 grpc::Status DefaultConnectImpl::SetSlaveDevice(const qnex::connect::SetSlaveDeviceRequest& req,
                                                 qnex::connect::SetSlaveDeviceResponse*) {
-  devMgr.DeleteAllSlave();
   std::vector<devp::SlaveInfo> infos;
   for (const auto& s : req.slavedeviceinfos()) {
     devp::SlaveInfo info;
@@ -196,7 +196,7 @@ grpc::Status DefaultConnectImpl::SetSlaveDevice(const qnex::connect::SetSlaveDev
     info.WiegandSlaveIDs.assign(s.wiegandslavedeviceids().begin(), s.wiegandslavedeviceids().end());
     infos.push_back(std::move(info));
   }
-  devMgr.AddSlave(infos);
+  devMgr.ReplaceAllSlave(infos);
   return grpc::Status::OK;
 }
 
@@ -206,6 +206,9 @@ grpc::Status DefaultConnectImpl::SetConnectionMode(const qnex::connect::SetConne
                                                    qnex::connect::SetConnectionModeResponse*) {
   auto mode = Narrow<std::uint8_t>("connectionMode", req.connectionmode());
   if (!mode) return DeviceCall::InvalidArgument(mode.error());
+  // The mode is changed in the IP records read back from the device: no
+  // other write of them may land in between.
+  auto held = GetRecordLocks().Lock(req.deviceid(), RecordKind::kIP);
   return devices.Run(req.deviceid(), configCmdHandler, &cfg::ConfigHandler::SetConnectionMode, *mode);
 }
 
@@ -213,6 +216,7 @@ grpc::Status DefaultConnectImpl::SetConnectionModeMulti(const qnex::connect::Set
                                                         qnex::connect::SetConnectionModeMultiResponse* resp) {
   auto mode = Narrow<std::uint8_t>("connectionMode", req.connectionmode());
   if (!mode) return DeviceCall::InvalidArgument(mode.error());
+  LockEach writes(GetRecordLocks(), {RecordKind::kIP});
   return devices.Multi(req, resp, configCmdHandler, &cfg::ConfigHandler::SetConnectionModeMulti, *mode);
 }
 

@@ -1,5 +1,8 @@
 #include "gateway/service/device/impl/device.h"
 
+#include <vector>
+
+#include "gateway/service/record_lock.h"
 #include "proto/command/config/config.h"
 #include "proto/command/conn/conn.h"
 
@@ -9,6 +12,45 @@ namespace {
 
 using proto::command::conn::ConnHandler;
 using proto::command::maintenance::DeviceHandler;
+
+// What each reset clears on a device: the configuration records (the IP
+// records only with the network), and with the database its users and its
+// list of Wiegand devices. A reset holds the locks of all of them, so a
+// read-modify-write of any of them lands wholly before or wholly after it
+// and never writes back what the reset cleared.
+std::vector<RecordKind> ResetKinds(bool withNetwork, bool withDB) {
+  std::vector<RecordKind> kinds{RecordKind::kSystem, RecordKind::kRS485, RecordKind::kFinger};
+  if (withNetwork) kinds.push_back(RecordKind::kIP);
+  if (withDB) kinds.insert(kinds.end(), {RecordKind::kUser, RecordKind::kWiegandSlaves});
+  return kinds;
+}
+const std::vector<RecordKind> kFactoryResetKinds(proto::command::lock::kAllKinds.begin(),
+                                                 proto::command::lock::kAllKinds.end());
+const std::vector<RecordKind> kClearDBKinds{RecordKind::kUser, RecordKind::kWiegandSlaves};
+
+// The slave devices registered behind a parent: their records live on the
+// parent, and its reset clears them too.
+std::vector<std::uint32_t> SlavesOf(proto::device::DeviceManager& devMgr, std::uint32_t parentID) {
+  std::vector<std::uint32_t> out;
+  for (const auto& s : devMgr.GetSlave({parentID})) {
+    out.insert(out.end(), s.RS485SlaveIDs.begin(), s.RS485SlaveIDs.end());
+    out.insert(out.end(), s.WiegandSlaveIDs.begin(), s.WiegandSlaveIDs.end());
+  }
+  return out;
+}
+
+// The locks of a reset of one device: the kinds on the device and on its
+// slaves, as one request.
+Held LockReset(proto::device::DeviceManager& devMgr, std::uint32_t deviceID, const std::vector<RecordKind>& kinds) {
+  auto ids = SlavesOf(devMgr, deviceID);
+  ids.push_back(deviceID);
+  return GetRecordLocks().Lock(proto::command::lock::KeysOf(ids, kinds));
+}
+
+// The same for each device of a fan-out.
+LockEach LockEachReset(proto::device::DeviceManager& devMgr, const std::vector<RecordKind>& kinds) {
+  return LockEach(GetRecordLocks(), kinds, [&devMgr](std::uint32_t id) { return SlavesOf(devMgr, id); });
+}
 
 }  // namespace
 
@@ -53,30 +95,36 @@ grpc::Status DefaultDeviceImpl::RebootMulti(const qnex::device::RebootMultiReque
 
 grpc::Status DefaultDeviceImpl::FactoryReset(const qnex::device::FactoryResetRequest& req,
                                              qnex::device::FactoryResetResponse*) {
+  auto held = LockReset(devMgr, req.deviceid(), kFactoryResetKinds);
   return devices.Run(req.deviceid(), deviceCmdHandler, &DeviceHandler::FactoryReset);
 }
 
 grpc::Status DefaultDeviceImpl::FactoryResetMulti(const qnex::device::FactoryResetMultiRequest& req,
                                                   qnex::device::FactoryResetMultiResponse* resp) {
+  auto writes = LockEachReset(devMgr, kFactoryResetKinds);
   return devices.Multi(req, resp, deviceCmdHandler, &DeviceHandler::FactoryResetMulti);
 }
 
 grpc::Status DefaultDeviceImpl::ClearDB(const qnex::device::ClearDBRequest& req, qnex::device::ClearDBResponse*) {
+  auto held = LockReset(devMgr, req.deviceid(), kClearDBKinds);
   return devices.Run(req.deviceid(), deviceCmdHandler, &DeviceHandler::ClearDB);
 }
 
 grpc::Status DefaultDeviceImpl::ClearDBMulti(const qnex::device::ClearDBMultiRequest& req,
                                              qnex::device::ClearDBMultiResponse* resp) {
+  auto writes = LockEachReset(devMgr, kClearDBKinds);
   return devices.Multi(req, resp, deviceCmdHandler, &DeviceHandler::ClearDBMulti);
 }
 
 grpc::Status DefaultDeviceImpl::ResetConfig(const qnex::device::ResetConfigRequest& req,
                                             qnex::device::ResetConfigResponse*) {
+  auto held = LockReset(devMgr, req.deviceid(), ResetKinds(req.withnetwork(), req.withdb()));
   return devices.Run(req.deviceid(), deviceCmdHandler, &DeviceHandler::ResetConfig, req.withnetwork(), req.withdb());
 }
 
 grpc::Status DefaultDeviceImpl::ResetConfigMulti(const qnex::device::ResetConfigMultiRequest& req,
                                                  qnex::device::ResetConfigMultiResponse* resp) {
+  auto writes = LockEachReset(devMgr, ResetKinds(req.withnetwork(), req.withdb()));
   return devices.Multi(req, resp, deviceCmdHandler, &DeviceHandler::ResetConfigMulti, req.withnetwork(),
                        req.withdb());
 }

@@ -1,6 +1,5 @@
 #include "gateway/service/finger/impl/finger.h"
 
-#include <ranges>
 #include <string>
 
 #include "gateway/service/checked.h"
@@ -79,7 +78,7 @@ grpc::Status DefaultFingerImpl::SetConfig(const qnex::finger::SetConfigRequest& 
   if (!req.has_config()) return NoConfig();
   auto record = convertToVL2FingerConfig(req.config());
   if (!record) return Invalid(record.error());
-  auto lock = locks.Lock(RecordKind::kFinger, req.deviceid());
+  auto held = locks.Lock(req.deviceid(), RecordKind::kFinger);
   return devices.Run(req.deviceid(),
                      [&](const Conn& conn) { return WriteConfig(conn, req.deviceid(), *record); });
 }
@@ -90,7 +89,7 @@ grpc::Status DefaultFingerImpl::SetConfigMulti(const qnex::finger::SetConfigMult
   auto record = convertToVL2FingerConfig(req.config());
   if (!record) return Invalid(record.error());
   return devices.Multi(req, resp, [&](const ConnTable& conns) {
-    auto held = locks.LockAll(RecordKind::kFinger, std::views::keys(conns));
+    LockEach writes(locks, {RecordKind::kFinger});
     return proto::command::multi::FanOut(
         conns, proto::command::multi::Sequence([this, &record](const Conn& conn, std::uint32_t id) {
           return WriteConfig(conn, id, *record);

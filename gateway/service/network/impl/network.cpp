@@ -2,6 +2,7 @@
 
 #include "gateway/service/convert/ip_config.h"
 #include "gateway/service/network/impl/convert_wlan.h"
+#include "gateway/service/record_lock.h"
 #include "proto/command/config/config.h"
 
 namespace relvane::gateway::service::network::impl {
@@ -31,6 +32,7 @@ grpc::Status DefaultNetworkImpl::SetIPConfig(const qnex::network::SetIPConfigReq
   if (auto st = convert::ValidateIPConfig(req.has_config() ? &req.config() : nullptr); !st) return DeviceCall::InvalidArgument(st.error());
   auto rec = convert::ConvertToVL2IPConfig(req.config());
   if (!rec) return DeviceCall::InvalidArgument(rec.error());
+  auto held = GetRecordLocks().Lock(req.deviceid(), RecordKind::kIP);
   return devices.Run(req.deviceid(), [&](const DeviceCall::Conn& conn) {
     return configCmdHandler.SetIPConfig(conn, req.deviceid(), rec->IP, rec->Ext);
   });
@@ -41,6 +43,7 @@ grpc::Status DefaultNetworkImpl::SetIPConfigMulti(const qnex::network::SetIPConf
   if (auto st = convert::ValidateIPConfig(req.has_config() ? &req.config() : nullptr); !st) return DeviceCall::InvalidArgument(st.error());
   auto rec = convert::ConvertToVL2IPConfig(req.config());
   if (!rec) return DeviceCall::InvalidArgument(rec.error());
+  LockEach writes(GetRecordLocks(), {RecordKind::kIP});
   return devices.Multi(req, resp, configCmdHandler, &ConfigHandler::SetIPConfigMulti, rec->IP, rec->Ext);
 }
 

@@ -1,12 +1,10 @@
 #include "gateway/service/rs485/impl/rs485.h"
 
-#include <ranges>
 
 #include "gateway/service/checked.h"
 #include "gateway/service/convert/cap/cap.h"
 #include "gateway/service/record_lock.h"
 #include "gateway/service/rs485/impl/convert.h"
-#include "gateway/service/slave_lock.h"
 #include "proto/command/multi/multi.h"
 #include "proto/command/slave/slave.h"
 
@@ -84,10 +82,10 @@ grpc::Status DefaultRS485Impl::SetDevice(const qnex::rs485::SetDeviceRequest& re
   ids.reserve(static_cast<std::size_t>(req.slaveinfos_size()));
   for (const auto& s : req.slaveinfos()) ids.push_back(s.deviceid());
 
-  auto lock = GetSlaveLocks().Lock(id);
   // The slave list is part of the RS-485 record that SetConfig reads and
-  // writes back whole: the two take turns.
-  auto record = GetRecordLocks().Lock(RecordKind::kRS485, id);
+  // writes back whole: the two take turns, and so do two changes of the
+  // list with their registry updates.
+  auto held = GetRecordLocks().Lock(id, RecordKind::kRS485);
   auto st = *extended ? slaveCmdHandler.SetRS485Ex(*conn, id, *ex) : slaveCmdHandler.SetRS485(*conn, id, *legacy);
   if (!st) return DeviceCall::Internal(st.error());
   proto::device::ReplaceSlaves(devMgr, id, proto::device::SlaveKind::RS485, std::move(ids));
@@ -109,7 +107,7 @@ grpc::Status DefaultRS485Impl::SetConfig(const qnex::rs485::SetConfigRequest& re
     if (auto st = checkConfigFields(req.config()); !st) return DeviceCall::InvalidArgument(st.error());
   // Read, change and write back under the record's lock, so no other write
   // of the record lands in between and gets undone.
-  auto lock = GetRecordLocks().Lock(RecordKind::kRS485, req.deviceid());
+  auto held = GetRecordLocks().Lock(req.deviceid(), RecordKind::kRS485);
   return devices.Run(req.deviceid(), [&](const DeviceCall::Conn& conn) {
     return setConfigHandler.SetConfig(conn, req.deviceid(), req.has_config() ? &req.config() : nullptr);
   });
@@ -123,7 +121,7 @@ grpc::Status DefaultRS485Impl::SetConfigMulti(const qnex::rs485::SetConfigMultiR
   if (config)
     if (auto st = checkConfigFields(*config); !st) return DeviceCall::InvalidArgument(st.error());
   return devices.Multi(req, resp, [&](const DeviceCall::ConnTable& conns) {
-    auto held = GetRecordLocks().LockAll(RecordKind::kRS485, std::views::keys(conns));
+    LockEach writes(GetRecordLocks(), {RecordKind::kRS485});
     return proto::command::multi::FanOut(
         conns, proto::command::multi::Sequence([this, config](const DeviceCall::Conn& conn, std::uint32_t id) {
           return setConfigHandler.SetConfig(conn, id, config);

@@ -11,8 +11,8 @@ namespace relvane::gateway::service::rs485::impl {
 // The read-modify-write of one device's RS-485 channels: the device's records
 // are read, the request is validated against the kind the device returned
 // (the legacy record when it came) and written over it, and that record
-// alone goes back. A read and its write hold no lock: of two sets on one
-// device, the last write wins.
+// alone goes back. The caller holds the device's RS-485 record lock for the
+// whole sequence, so no other write of the record lands in between.
 class SetConfigHandler {
  public:
   virtual ~SetConfigHandler() = default;

@@ -1,7 +1,5 @@
 #include "gateway/service/system/impl/system.h"
 
-#include <ranges>
-
 #include "gateway/service/system/impl/convert.h"
 #include "util/log/log.h"
 
@@ -38,10 +36,8 @@ grpc::Status DefaultSystemImpl::SetConfig(const qnex::system::SetConfigRequest& 
   auto rec = convertToVL2SystemConfig(req.config());
   if (!rec) return DeviceCall::InvalidArgument(rec.error());
   const auto id = req.deviceid();
-  return devices.Run(id, [&](const DeviceCall::Conn& conn) {
-    auto held = locks.Lock(RecordKind::kSystem, id);
-    return configCmdHandler.SetSystemConfig(conn, id, *rec);
-  });
+  auto held = locks.Lock(id, RecordKind::kSystem);
+  return devices.Run(id, configCmdHandler, &proto::command::config::ConfigHandler::SetSystemConfig, *rec);
 }
 
 grpc::Status DefaultSystemImpl::SetConfigMulti(const qnex::system::SetConfigMultiRequest& req,
@@ -50,7 +46,7 @@ grpc::Status DefaultSystemImpl::SetConfigMulti(const qnex::system::SetConfigMult
   auto rec = convertToVL2SystemConfig(req.config());
   if (!rec) return DeviceCall::InvalidArgument(rec.error());
   return devices.Multi(req, resp, [&](const DeviceCall::ConnTable& conns) {
-    auto held = locks.LockAll(RecordKind::kSystem, std::views::keys(conns));
+    LockEach writes(locks, {RecordKind::kSystem});
     return configCmdHandler.SetSystemConfigMulti(conns, *rec);
   });
 }

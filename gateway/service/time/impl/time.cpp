@@ -58,9 +58,9 @@ grpc::Status DefaultTimeImpl::GetConfig(const qnex::time::GetConfigRequest& req,
   return grpc::Status::OK;
 }
 
+// Runs under the device's system record lock, which the caller holds.
 util::err::Status DefaultTimeImpl::updateTime(const DeviceCall::Conn& conn, std::uint32_t deviceID,
                                               const qnex::time::TimeConfig& config) {
-  auto held = locks.Lock(RecordKind::kSystem, deviceID);
   auto rec = configCmdHandler.GetSystemConfig(conn, deviceID);
   if (!rec) return util::err::Fail(rec.error());
   const std::uint8_t sync = config.syncwithserver() ? 1 : 0;
@@ -73,14 +73,17 @@ util::err::Status DefaultTimeImpl::updateTime(const DeviceCall::Conn& conn, std:
 grpc::Status DefaultTimeImpl::SetConfig(const qnex::time::SetConfigRequest& req, qnex::time::SetConfigResponse*) {
   if (!req.has_config()) return NoConfig();
   const auto id = req.deviceid();
+  auto held = locks.Lock(id, RecordKind::kSystem);
   return devices.Run(id, [&](const DeviceCall::Conn& conn) { return updateTime(conn, id, req.config()); });
 }
 
-// Each device's read-modify-write runs as a task of its own.
+// Each device's read-modify-write runs as a task of its own, once that
+// device's system record lock is held.
 grpc::Status DefaultTimeImpl::SetConfigMulti(const qnex::time::SetConfigMultiRequest& req,
                                              qnex::time::SetConfigMultiResponse* resp) {
   if (!req.has_config()) return NoConfig();
   return devices.Multi(req, resp, [&](const DeviceCall::ConnTable& conns) {
+    LockEach writes(locks, {RecordKind::kSystem});
     return proto::command::multi::FanOut(
         conns, proto::command::multi::Sequence([this, config = req.config()](const DeviceCall::Conn& conn,
                                                                               std::uint32_t id) {

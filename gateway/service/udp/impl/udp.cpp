@@ -2,6 +2,7 @@
 
 #include "gateway/service/convert/ip_config.h"
 #include "gateway/service/device_call.h"
+#include "gateway/service/record_lock.h"
 #include "proto/command/connectionless/connectionless.h"
 
 namespace relvane::gateway::service::udp::impl {
@@ -34,6 +35,9 @@ grpc::Status DefaultUdpImpl::SetIPConfig(const qnex::udp::SetIPConfigRequest& re
     return DeviceCall::InvalidArgument(st.error());
   const auto rec = net::ConvertToVL2IPConfig(req.config());
   if (!rec) return DeviceCall::InvalidArgument(rec.error());
+  // The same IP records as a linked device's: a change of its connection
+  // mode must not write back what it read from before this.
+  auto held = GetRecordLocks().Lock(req.deviceinfo().deviceid(), RecordKind::kIP);
   if (auto st = udpCmdHandler.SetIPConfig(req.deviceinfo().deviceid(), req.deviceinfo().ipaddr(), rec->IP, rec->Ext);
       !st)
     return DeviceCall::Internal(st.error());

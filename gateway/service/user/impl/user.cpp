@@ -192,7 +192,7 @@ grpc::Status DefaultUserImpl::Enroll(const qnex::user::EnrollRequest& req, qnex:
   if (auto conn = devices.Lookup(id); !conn) return conn.error();
   auto buf = ForDevice(req.users(), devMgr.IsFaceExSupported(id));
   if (!buf) return Invalid(buf.error());
-  auto lock = locks.Lock(RecordKind::kUser, id);
+  auto held = locks.Lock(id, RecordKind::kUser);
   return devices.Run(id, cmdHandler, &UserHandler::EnrollUser, buf->first, buf->second, req.overwrite());
 }
 
@@ -202,7 +202,7 @@ grpc::Status DefaultUserImpl::Update(const qnex::user::UpdateRequest& req, qnex:
   if (auto conn = devices.Lookup(id); !conn) return conn.error();
   auto buf = ForDevice(req.users(), devMgr.IsFaceExSupported(id));
   if (!buf) return Invalid(buf.error());
-  auto lock = locks.Lock(RecordKind::kUser, id);
+  auto held = locks.Lock(id, RecordKind::kUser);
   return devices.Run(id, cmdHandler, &UserHandler::UpdateUser, buf->first, buf->second);
 }
 
@@ -235,7 +235,7 @@ static grpc::Status ByDeviceType(proto::device::DeviceManager& devMgr, RecordLoc
   if (ids.empty()) return grpc::Status::OK;
   if (auto st = ValidateUsers(req.users()); !st) return Invalid(st.error());
   auto [exIds, plainIds] = devMgr.GetR8(ids);
-  auto held = locks.LockAll(RecordKind::kUser, ids);
+  LockEach writes(locks, {RecordKind::kUser});
   if (!exIds.empty()) send(exIds, true);
   if (!plainIds.empty()) send(plainIds, false);
   return MakeMultiError(ids.size(), resp->deviceerrors());
@@ -258,7 +258,7 @@ grpc::Status DefaultUserImpl::UpdateMulti(const qnex::user::UpdateMultiRequest& 
 grpc::Status DefaultUserImpl::Delete(const qnex::user::DeleteRequest& req, qnex::user::DeleteResponse*) {
   auto ids = IDsOf(req.userids());
   if (!ids) return ids.error();
-  auto lock = locks.Lock(RecordKind::kUser, req.deviceid());
+  auto held = locks.Lock(req.deviceid(), RecordKind::kUser);
   return devices.Run(req.deviceid(), cmdHandler, &UserHandler::DeleteUser, *ids);
 }
 
@@ -266,18 +266,18 @@ grpc::Status DefaultUserImpl::DeleteMulti(const qnex::user::DeleteMultiRequest& 
                                           qnex::user::DeleteMultiResponse* resp) {
   auto ids = IDsOf(req.userids());
   if (!ids) return ids.error();
-  auto held = locks.LockAll(RecordKind::kUser, DevicesOf(req.deviceids()));
+  LockEach writes(locks, {RecordKind::kUser});
   return devices.Multi(req, resp, cmdHandler, &UserHandler::DeleteUserMulti, *ids);
 }
 
 grpc::Status DefaultUserImpl::DeleteAll(const qnex::user::DeleteAllRequest& req, qnex::user::DeleteAllResponse*) {
-  auto lock = locks.Lock(RecordKind::kUser, req.deviceid());
+  auto held = locks.Lock(req.deviceid(), RecordKind::kUser);
   return devices.Run(req.deviceid(), cmdHandler, &UserHandler::DeleteAllUser);
 }
 
 grpc::Status DefaultUserImpl::DeleteAllMulti(const qnex::user::DeleteAllMultiRequest& req,
                                              qnex::user::DeleteAllMultiResponse* resp) {
-  auto held = locks.LockAll(RecordKind::kUser, DevicesOf(req.deviceids()));
+  LockEach writes(locks, {RecordKind::kUser});
   return devices.Multi(req, resp, cmdHandler, &UserHandler::DeleteAllUserMulti);
 }
 
@@ -348,15 +348,15 @@ grpc::Status DefaultUserImpl::GetJobCode(const qnex::user::GetJobCodeRequest& re
   return grpc::Status::OK;
 }
 
-// A setter on one device, under that device's user lock; on many, under
-// the locks of all of them, taken in one order.
+// A setter on one device, under that device's user lock; on many, each
+// device's read and write under that device's own.
 #define RELVANE_USER_SETTER(Name, list, validate, convert)                                                 \
   grpc::Status DefaultUserImpl::Set##Name(const qnex::user::Set##Name##Request& req,                         \
                                           qnex::user::Set##Name##Response*) {                               \
     if (auto st = validate(req.list()); !st) return Invalid(st.error());                                       \
     auto records = convert(req.list());                                                                        \
     if (!records) return Invalid(records.error());                                                             \
-    auto lock = locks.Lock(RecordKind::kUser, req.deviceid());                                                 \
+    auto held = locks.Lock(req.deviceid(), RecordKind::kUser);                                                 \
     return RunSetter(req.deviceid(), [&](const Conn& conn) {                                                   \
       return extCmdHandler.Set##Name(conn, req.deviceid(), *records);                                          \
     });                                                                                                        \
@@ -367,7 +367,7 @@ grpc::Status DefaultUserImpl::GetJobCode(const qnex::user::GetJobCodeRequest& re
     auto records = convert(req.list());                                                                        \
     if (!records) return Invalid(records.error());                                                             \
     const auto ids = DevicesOf(req.deviceids());                                                               \
-    auto held = locks.LockAll(RecordKind::kUser, ids);                                                         \
+    LockEach writes(locks, {RecordKind::kUser});                                                               \
     return RunSetterMulti(ids, resp->mutable_deviceerrors(), [&](const ConnTable& conns) {                     \
       return extCmdHandler.Set##Name##Multi(conns, *records);                                                  \
     });                                                                                                        \
@@ -408,7 +408,7 @@ grpc::Status DefaultUserImpl::SetFace(const qnex::user::SetFaceRequest& req, qne
   if (auto st = validateFaces(req.userfaces()); !st) return Invalid(st.error());
   if (auto st = CheckFaceUsers(req.userfaces()); !st) return Invalid(st.error());
   const auto id = req.deviceid();
-  auto lock = locks.Lock(RecordKind::kUser, id);
+  auto held = locks.Lock(id, RecordKind::kUser);
   auto conn = devices.Lookup(id);
   if (!conn) return conn.error();
   auto records = convertToVL2UserFaces(req.userfaces());
@@ -435,7 +435,7 @@ grpc::Status DefaultUserImpl::SetFaceMulti(const qnex::user::SetFaceMultiRequest
   auto& [plain, extended] = *records;
   const auto ids = DevicesOf(req.deviceids());
   auto [exIds, plainIds] = devMgr.GetR8(ids);
-  auto held = locks.LockAll(RecordKind::kUser, ids);
+  LockEach writes(locks, {RecordKind::kUser});
   auto* entries = resp->mutable_deviceerrors();
   auto group = [&](const std::vector<std::uint32_t>& groupIDs, bool faceEx, const std::string* without,
                    const std::function<DeviceErrors(const ConnTable&)>& send) {

@@ -1,6 +1,6 @@
 #include "gateway/service/wiegand/impl/wiegand.h"
 
-#include "gateway/service/slave_lock.h"
+#include "gateway/service/record_lock.h"
 #include "gateway/service/wiegand/impl/convert.h"
 #include "proto/command/config/config.h"
 #include "proto/command/slave/slave.h"
@@ -90,7 +90,7 @@ void DefaultWiegandImpl::FollowDevice(const DeviceCall::Conn& conn, std::uint32_
 grpc::Status DefaultWiegandImpl::DeleteAllDevice(std::uint32_t parentID) {
   auto conn = devices.Lookup(parentID);
   if (!conn) return conn.error();
-  auto lock = GetSlaveLocks().Lock(parentID);
+  auto held = GetRecordLocks().Lock(parentID, RecordKind::kWiegandSlaves);
   if (auto st = slaveCmdHandler.SetWiegand(*conn, parentID, {}); !st) {
     FollowDevice(*conn, parentID);
     return DeviceCall::Internal(st.error());
@@ -117,7 +117,7 @@ grpc::Status DefaultWiegandImpl::SetDevice(const qnex::wiegand::SetDeviceRequest
   ids.reserve(static_cast<std::size_t>(req.deviceinfos_size()));
   for (const auto& info : req.deviceinfos()) ids.push_back(info.deviceid());
 
-  auto lock = GetSlaveLocks().Lock(parentID);
+  auto held = GetRecordLocks().Lock(parentID, RecordKind::kWiegandSlaves);
   if (auto st = slaveCmdHandler.SetWiegand(*conn, parentID, ids); !st) {
     FollowDevice(*conn, parentID);
     return DeviceCall::Internal(st.error());

@@ -1,0 +1,169 @@
+#include "proto/command/multi/lanes.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "util/thread/waits.h"
+
+namespace relvane::proto::command::multi {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The process-wide threads. A job goes to an idle thread, or to a new one
+// while fewer than the limit exist; a thread idle for a while ends.
+class SequenceThreadSet {
+ public:
+  static constexpr auto kIdleEnd = 30s;
+
+  bool Run(std::move_only_function<void()> job) {
+    std::unique_lock lock(mu_);
+    if (max_ == 0) return false;
+    if (idle_ > jobs_.size()) {
+      jobs_.push_back(std::move(job));
+      lock.unlock();
+      cv_.notify_one();
+      return true;
+    }
+    if (threads_ >= max_) return false;
+    ++threads_;
+    lock.unlock();
+    try {
+      std::thread([this, job = std::move(job)]() mutable { Work(std::move(job)); }).detach();
+    } catch (...) {
+      // No thread to be had: the caller runs the work itself.
+      std::lock_guard again(mu_);
+      --threads_;
+      return false;
+    }
+    return true;
+  }
+
+  std::size_t Threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+  std::size_t Idle() {
+    std::lock_guard lock(mu_);
+    return idle_;
+  }
+  void SetMax(std::size_t n) {
+    std::lock_guard lock(mu_);
+    max_ = n;
+  }
+
+ private:
+  void Work(std::move_only_function<void()> job) {
+    util::thread::MarkPoolThread("sequence");
+    for (;;) {
+      job();
+      job = nullptr;
+      std::unique_lock lock(mu_);
+      ++idle_;
+      const bool got = cv_.wait_for(lock, kIdleEnd, [&] { return !jobs_.empty(); });
+      --idle_;
+      if (!got) {
+        --threads_;
+        return;
+      }
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  std::size_t max_ = kMaxSequenceThreads;
+};
+
+SequenceThreadSet& Threads() {
+  static auto* set = new SequenceThreadSet;  // lives for the process, as its detached threads do
+  return *set;
+}
+
+}  // namespace
+
+void Task::Run() {
+  util::err::Status st;
+  try {
+    st = fn_();
+  } catch (const std::exception& e) {
+    st = util::err::Fail(e.what());
+  }
+  fn_ = nullptr;
+  socket::queue::CompletionPtr report;
+  {
+    std::lock_guard lock(mu_);
+    result_ = std::move(st);
+    report = std::move(report_);
+  }
+  cv_.notify_all();
+  if (report) report->Arrive();
+}
+
+util::err::Status Task::Wait() {
+  if (Claim()) {
+    Run();
+  } else {
+    util::thread::CheckMayWait("a task of the sequence pool");
+  }
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return result_.has_value(); });
+  return *result_;
+}
+
+void Task::ReportTo(socket::queue::CompletionPtr c) {
+  {
+    std::lock_guard lock(mu_);
+    if (!result_ && !onWaiter_) {
+      report_ = std::move(c);
+      return;
+    }
+  }
+  c->Arrive();
+}
+
+std::shared_ptr<Lanes> Lanes::Make(std::size_t width) { return std::make_shared<Lanes>(width); }
+
+TaskPtr Lanes::Start(std::move_only_function<util::err::Status()> fn) {
+  auto task = std::make_shared<Task>(std::move(fn));
+  std::lock_guard lock(mu_);
+  if (running_ < width_ && Threads().Run([self = shared_from_this()] { self->Lane(); })) {
+    ++running_;
+    queue_.push_back(task);
+  } else if (running_ > 0) {
+    queue_.push_back(task);
+  } else {
+    // Every sequence thread is taken: the waiter runs it.
+    task->onWaiter_ = true;
+  }
+  return task;
+}
+
+void Lanes::Lane() {
+  for (;;) {
+    TaskPtr task;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) {
+        --running_;
+        return;
+      }
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (task->Claim()) task->Run();
+  }
+}
+
+std::size_t SequenceThreads() { return Threads().Threads(); }
+std::size_t IdleSequenceThreads() { return Threads().Idle(); }
+void SetMaxSequenceThreads(std::size_t n) { Threads().SetMax(n); }
+
+}  // namespace relvane::proto::command::multi

@@ -1,0 +1,182 @@
+// The record locks: one per device and kind, handed over in arrival order,
+// several taken as one request without deadlock, the table emptied as they
+// go, and the waiting rules that keep pool threads off them.
+
+#include "proto/command/lock/record_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "util/thread/waits.h"
+
+namespace relvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::command::lock::Held;
+using proto::command::lock::Key;
+using proto::command::lock::RecordKind;
+using proto::command::lock::RecordLocks;
+
+// Runs `f` on another thread; true when it ends within `within`.
+template <typename F>
+bool EndsWithin(F f, std::chrono::milliseconds within) {
+  auto done = std::async(std::launch::async, std::move(f));
+  return done.wait_for(within) == std::future_status::ready;
+}
+
+TEST(RecordLocks, OneLockPerDeviceAndKind) {
+  RecordLocks locks;
+  auto held = locks.Lock(1, RecordKind::kUser);
+  // Neither another kind of the device, nor the same kind of any other
+  // device (ids that shared a slot in a striped table among them), waits.
+  for (const Key other : {Key{1, RecordKind::kSystem}, Key{1, RecordKind::kFinger}, Key{2, RecordKind::kUser},
+                          Key{65, RecordKind::kUser}, Key{129, RecordKind::kUser}, Key{1u << 24 | 1, RecordKind::kUser}}) {
+    EXPECT_TRUE(EndsWithin([&] { locks.Lock(other.deviceID, other.kind); }, 5s))
+        << other.deviceID << "/" << static_cast<int>(other.kind);
+  }
+  // The same lock waits until it is released, from whichever thread.
+  std::atomic<bool> got{false};
+  auto waiter = std::async(std::launch::async, [&] {
+    auto h = locks.Lock(1, RecordKind::kUser);
+    got = true;
+  });
+  EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
+  EXPECT_FALSE(got);
+  std::thread([h = std::move(held)]() mutable { h.Release(); }).join();
+  EXPECT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(got);
+  EXPECT_EQ(locks.Size(), 0u);
+}
+
+TEST(RecordLocks, WaitersAreHandedTheLockInArrivalOrder) {
+  RecordLocks locks;
+  const Key key{7, RecordKind::kIP};
+  auto first = locks.Lock(std::span<const Key>(&key, 1));
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<Held> granted(5);
+  for (int i = 0; i < 5; ++i) {
+    locks.LockAsync(std::span<const Key>(&key, 1), [&, i](Held h) {
+      std::lock_guard l(mu);
+      order.push_back(i);
+      granted[static_cast<std::size_t>(i)] = std::move(h);
+    });
+  }
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(locks.Size(), 1u);
+  first.Release();
+  for (std::size_t i = 0; i < 5; ++i) {
+    {
+      std::lock_guard l(mu);
+      ASSERT_EQ(order.size(), i + 1);
+    }
+    granted[i].Release();
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(locks.Size(), 0u);
+}
+
+// Requests over several devices and kinds, given in any order, taken from
+// many threads, blocking and not: every one is granted, no two holders of
+// one lock overlap, and the table ends empty.
+TEST(RecordLocks, OverlappingRequestsNeverDeadlock) {
+  RecordLocks locks;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 1500;
+  std::mutex mu;
+  std::map<std::uint64_t, int> holders;
+  std::atomic<int> overlaps{0};
+  auto enter = [&](const std::vector<Key>& keys, int delta) {
+    std::lock_guard l(mu);
+    for (const auto& k : keys) {
+      auto& n = holders[(std::uint64_t{k.deviceID} << 8) | static_cast<std::uint8_t>(k.kind)];
+      n += delta;
+      if (n > 1) ++overlaps;
+    }
+  };
+  std::atomic<int> granted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t) * 7919u);
+      for (int r = 0; r < kRounds; ++r) {
+        std::vector<Key> keys;
+        const int n = 1 + static_cast<int>(rng() % 4);
+        for (int i = 0; i < n; ++i) {
+          keys.push_back(Key{static_cast<std::uint32_t>(rng() % 6),
+                             static_cast<RecordKind>(1 + rng() % proto::command::lock::kAllKinds.size())});
+        }
+        // Duplicates name one lock once.
+        std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+          return std::pair(a.deviceID, a.kind) < std::pair(b.deviceID, b.kind);
+        });
+        keys.erase(std::unique(keys.begin(), keys.end(),
+                               [](const Key& a, const Key& b) { return a.deviceID == b.deviceID && a.kind == b.kind; }),
+                   keys.end());
+        std::shuffle(keys.begin(), keys.end(), rng);
+        if (r % 2 == 0) {
+          auto h = locks.Lock(keys);
+          enter(keys, 1);
+          enter(keys, -1);
+          ++granted;
+        } else {
+          // Granted on whichever thread releases; released from a thread of
+          // its own, as a fan-out's device ends elsewhere.
+          std::promise<void> done;
+          auto doneF = done.get_future();
+          locks.LockAsync(keys, [&, keys, p = std::move(done)](Held h) mutable {
+            enter(keys, 1);
+            std::thread([&, keys, h = std::move(h), p = std::move(p)]() mutable {
+              enter(keys, -1);
+              h.Release();
+              ++granted;
+              p.set_value();
+            }).detach();
+          });
+          ASSERT_EQ(doneF.wait_for(30s), std::future_status::ready);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(granted.load(), kThreads * kRounds);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(locks.Size(), 0u);
+}
+
+// A pool thread that would wait for a record lock, and a thread that asks
+// for more locks while it holds some, break the rules that keep the gateway
+// from wedging itself: with the checks on, the process stops there.
+TEST(RecordLocksDeathTest, WaitingRulesAreEnforced) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        util::thread::SetStrictWaits(true);
+        std::thread([] {
+          util::thread::MarkPoolThread("sequence");
+          RecordLocks locks;
+          locks.Lock(1, RecordKind::kUser);
+        }).join();
+      },
+      "A thread of the sequence pool waits for a record lock");
+  EXPECT_DEATH(
+      {
+        util::thread::SetStrictWaits(true);
+        RecordLocks locks;
+        auto first = locks.Lock(1, RecordKind::kUser);
+        locks.Lock(2, RecordKind::kUser);
+      },
+      "holds record locks waits for more");
+}
+
+}  // namespace
+}  // namespace relvane::test
