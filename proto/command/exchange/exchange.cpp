@@ -271,6 +271,13 @@ Clock::time_point PendingReply::ReportTo(const socket::queue::CompletionPtr& c) 
   return After(begun_, timeout_);
 }
 
+std::optional<Clock::time_point> PendingReply::Expiry() const {
+  if (!handoff_ || sendError_) return Clock::time_point::min();
+  auto sent = handoff_->SentAtIfDone();
+  if (!sent) return std::nullopt;
+  return After(*sent, timeout_);
+}
+
 Result<DataReply> PendingReply::WaitData() {
   auto deadline = Sent();
   if (!deadline) return Fail(deadline.error());

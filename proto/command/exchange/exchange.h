@@ -57,6 +57,9 @@ class PendingReply {
   // to c, once, so a fan-out can sleep once for all its devices; gives the
   // earliest time at which the exchange's wait can end by time-out.
   std::chrono::steady_clock::time_point ReportTo(const socket::queue::CompletionPtr& c);
+  // When a wait for the reply ends by time-out: known once the request is
+  // written (nothing while its send goes on).
+  std::optional<std::chrono::steady_clock::time_point> Expiry() const;
 
  private:
   friend class DefaultAsyncCmdHandler;

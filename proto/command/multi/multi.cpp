@@ -17,6 +17,10 @@ using Clock = std::chrono::steady_clock;
 
 thread_local const LockEach* tLockEach = nullptr;
 
+// How often a locked fan-out looks again at an exchange whose request is
+// still being written when its time-out would have passed.
+constexpr auto kSendRecheck = std::chrono::milliseconds(20);
+
 }  // namespace
 
 PendingCommand PendingCommand::Ready(Status st) {
@@ -30,6 +34,11 @@ Clock::time_point PendingCommand::ReportTo(const socket::queue::CompletionPtr& c
   } else {
     c->Arrive();
   }
+  return Clock::time_point::max();
+}
+
+std::optional<Clock::time_point> PendingCommand::Expiry() const {
+  if (reply_) return reply_->Expiry();
   return Clock::time_point::max();
 }
 
@@ -190,10 +199,23 @@ DeviceErrors FanOutLocked(const ConnMap& conns, const LockEach& locking, const S
       if (until != Clock::time_point::max()) due.emplace(until, i);
     }
     for (auto i : arrived) end(i);
+    // Exchanges whose time may be up. One still being written is looked at
+    // again shortly (its send ends by its own deadline, as an answer or a
+    // failure); only one whose wait is really over is ended here, so that no
+    // wait blocks this thread while other devices' answers come in.
     const auto now = Clock::now();
     while (!due.empty() && due.top().first <= now) {
-      end(due.top().second);
+      const auto i = due.top().second;
       due.pop();
+      if (devices[i].ended) continue;
+      const auto expiry = devices[i].command.Expiry();
+      if (!expiry) {
+        due.emplace(now + kSendRecheck, i);
+      } else if (*expiry > now) {
+        due.emplace(*expiry, i);
+      } else {
+        end(i);
+      }
     }
   }
 

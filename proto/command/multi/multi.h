@@ -68,6 +68,10 @@ class PendingCommand {
   // Gives the earliest time at which the wait can end by time-out (the
   // largest time point when the command has no time-out of its own).
   std::chrono::steady_clock::time_point ReportTo(const socket::queue::CompletionPtr& c);
+  // For a queued exchange: when its wait ends by time-out, once its request
+  // is written (nothing while the send goes on). The largest time point for
+  // anything else.
+  std::optional<std::chrono::steady_clock::time_point> Expiry() const;
 
   util::err::Status Wait();
 

@@ -44,7 +44,7 @@ void WorkerPool::Stop() {
 }
 
 void WorkerPool::Work() {
-  util::thread::MarkPoolThread(name_);
+  if (name_ != nullptr) util::thread::MarkPoolThread(name_);
   for (;;) {
     std::function<void()> task;
     {

@@ -16,9 +16,12 @@ namespace relvane::proto::socket::io {
 // instead of growing, and the caller decides what a refusal means.
 class WorkerPool {
  public:
-  // `name` marks the threads (see util/thread/waits.h): a task never waits
-  // for a record lock or for a task of a pool.
-  WorkerPool(std::size_t threads, std::size_t capacity, const char* name = "worker");
+  // A pool of per-device work is named, and its threads marked with the
+  // name (see util/thread/waits.h): its tasks never wait for a record lock
+  // or for a task of a pool. A pool whose tasks are whole calls (the master
+  // gateway's commands) has none: its threads are the calls' own, which take
+  // their locks as an RPC's thread does.
+  WorkerPool(std::size_t threads, std::size_t capacity, const char* name = nullptr);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

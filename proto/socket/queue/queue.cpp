@@ -181,6 +181,12 @@ ReplyHandoff::Clock::time_point ReplyHandoff::SentAt() const {
   return sentAt_;
 }
 
+std::optional<ReplyHandoff::Clock::time_point> ReplyHandoff::SentAtIfDone() const {
+  std::lock_guard lock(mu_);
+  if (!sent_) return std::nullopt;
+  return sentAt_;
+}
+
 Status Add(const ConnPtr& conn, std::uint16_t seqNO, ReplyHandoffPtr handoff) {
   Key k{conn.get(), seqNO};
   auto& s = ShardOf(k.conn);

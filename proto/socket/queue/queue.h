@@ -79,6 +79,8 @@ class ReplyHandoff {
   // Waits for the end of the send (bounded by the write deadline).
   util::err::Status WaitSent();
   Clock::time_point SentAt() const;
+  // When the send ended, or nothing while it goes on.
+  std::optional<Clock::time_point> SentAtIfDone() const;
 
   // Reports the first answer (a packet, a failed send, or the end of the
   // wait) to c, once; at once when there already is one.
