@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "util/log/log.h"
+#include "util/thread/name.h"
 
 namespace relvane::gateway::service {
 
@@ -86,6 +87,7 @@ void Start() {
   // One thread: a completion that a write of this thread produces is found
   // by the same thread at its next turn, not handed to another.
   std::thread([cq = q.cq.get()] {
+    util::thread::SetName("streams");
     void* tag = nullptr;
     bool ok = false;
     while (cq->Next(&tag, &ok)) static_cast<StreamOp*>(tag)->Completed(ok);

@@ -6,6 +6,7 @@
 #include "proto/device/manager.h"
 #include "proto/settings/settings.h"
 #include "util/log/log.h"
+#include "util/thread/name.h"
 
 namespace relvane::proto::device {
 
@@ -64,7 +65,10 @@ void DefaultDeviceManager::WakeReconnect() {
 
 void DefaultDeviceManager::StartReconnect() {
   std::call_once(reconnectOnce_, [this] {
-    reconnectThread_ = std::jthread([this](std::stop_token stop) { ReconnectHandler(stop); });
+    reconnectThread_ = std::jthread([this](std::stop_token stop) {
+      util::thread::SetName("reconnect");
+      ReconnectHandler(stop);
+    });
   });
 }
 
@@ -155,7 +159,10 @@ void DefaultDeviceManager::StartConnEventTask() {
   std::call_once(eventOnce_, [this] {
     // Registered before the task runs, so no link that ends meanwhile is missed.
     connHandler_.SetConnectionListener(connEventCh_);
-    eventThread_ = std::thread([this] { HandleConnChangeEvent(); });
+    eventThread_ = std::thread([this] {
+      util::thread::SetName("conn-events");
+      HandleConnChangeEvent();
+    });
   });
 }
 
