@@ -131,7 +131,7 @@ void DefaultDeviceManager::FinishAttempt(std::uint32_t deviceID, const std::stri
   }
 
   {
-    std::unique_lock lock(mapMu_);
+    TableLock lock(*this);
     data::Status status;
     if (!linked) {
       status = useSSL ? data::Status::TLS_CANNOT_CONNECT : data::Status::TCP_CANNOT_CONNECT;
@@ -177,7 +177,7 @@ void DefaultDeviceManager::HandleConnChangeEvent() {
   connHandler_.SetConnectionListener(connEventCh_);
   while (auto item = connEventCh_->Next()) {
     const auto id = item->Event.DeviceID;
-    std::unique_lock lock(mapMu_);
+    TableLock lock(*this);
     // Every event is checked against the table of links, so events applied
     // late or out of order cannot leave a status the links contradict.
     const auto live = LiveStatus(id);
