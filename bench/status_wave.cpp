@@ -73,15 +73,8 @@ std::map<std::string, double> ThreadCpu(int pid) {
     if (e->d_name[0] == '.') continue;
     std::string name = ReadAll(fmt::format("{}/{}/comm", dir, e->d_name));
     while (!name.empty() && name.back() == '\n') name.pop_back();
-    std::string stat = ReadAll(fmt::format("{}/{}/stat", dir, e->d_name));
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    unsigned long long ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-      if (i == 14 || i == 15) ticks += std::stoull(field);
-    out[name] += static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double secs = StatCpuSeconds(fmt::format("{}/{}/stat", dir, e->d_name));
+    if (secs >= 0) out[name] += secs;
   }
   closedir(d);
   return out;
