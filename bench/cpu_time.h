@@ -11,10 +11,11 @@
 
 namespace relvane::bench {
 
-// User plus system CPU seconds of the process `pid` so far, from
-// /proc/<pid>/stat; negative when it cannot be read.
-inline double CpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User plus system CPU seconds so far of the process or thread whose stat
+// file (/proc/<pid>/stat, /proc/<pid>/task/<tid>/stat) is given; negative
+// when it cannot be read.
+inline double StatCpuSeconds(const std::string& statPath) {
+  std::ifstream in(statPath);
   std::string line;
   if (!std::getline(in, line)) return -1;
   // Fields after the command name (which may hold blanks), from the state on.
@@ -29,5 +30,8 @@ inline double CpuSeconds(int pid) {
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+// The same for the whole process `pid`.
+inline double CpuSeconds(int pid) { return StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat"); }
 
 }  // namespace relvane::bench

@@ -26,6 +26,14 @@
 //   loadctl -p PORT --ca FILE poke ID SECS Reboot on one device over and over for
 //                                          SECS seconds, failures included (keeps a
 //                                          device that misbehaves in its replies busy)
+//   loadctl -p PORT --ca FILE status-wave N [--streams S] [--queue Q] [--shared]
+//                                          [--pid GWPID] [--secs MAX]
+//                                          S status streams reading every change,
+//                                          then DisconnectAll of the N connected
+//                                          devices: the time until all are back,
+//                                          the worst latency of GetDeviceList and
+//                                          GetPINHash meanwhile, the changes each
+//                                          stream got, the gateway's CPU by thread
 
 #include <algorithm>
 #include <chrono>
@@ -47,6 +55,7 @@
 #include "service/device/device.grpc.pb.h"
 #include "service/event/event.grpc.pb.h"
 #include "bench/cpu_time.h"
+#include "bench/status_wave.h"
 #include "tools/devsim/addresses.h"
 #include "util/cert/dialogue.h"
 #include "util/cert/storage.h"
@@ -217,6 +226,14 @@ int main(int argc, char** argv) {
   double pokeSecs = 10;
   poke->add_option("id", pokeID)->required();
   poke->add_option("secs", pokeSecs);
+  relvane::bench::WaveOptions wave;
+  auto* statusWave = app.add_subcommand("status-wave", "DisconnectAll with status streams reading every change");
+  statusWave->add_option("n", wave.devices, "Connected devices before and after the wave")->required();
+  statusWave->add_option("--streams", wave.streams, "Status streams that read every change");
+  statusWave->add_option("--queue", wave.queueSize, "Queue size of each stream");
+  statusWave->add_flag("--shared", wave.shared, "Streams and calls share one connection");
+  statusWave->add_option("--pid", wave.gatewayPid, "The gateway's process id, for its CPU by thread");
+  statusWave->add_option("--secs", wave.maxSecs, "Longest wait for the devices to come back");
   CLI11_PARSE(app, argc, argv);
   relvane::util::log::SetLogLevel(1);
 
@@ -230,6 +247,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     return 0;
+  }
+
+  if (statusWave->parsed()) {
+    wave.port = port;
+    wave.ca = ca;
+    return relvane::bench::StatusWave(wave);
   }
 
   auto ch = Channel(port, ca);

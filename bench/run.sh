@@ -21,7 +21,13 @@
 #      fresh gateway with 999 well-behaved devices and one that abuses the
 #      link (and reconnects as soon as it is dropped), the fan-out to the 999
 #      and the gateway's memory, next to the same run without the abuser;
-#   6. the churn run: CHURN_IN devices that connect in and CHURN_OUT that the
+#   6. status streams during a DisconnectAll wave: WAVE_DEVICES devices that
+#      dial in, and 0 then 50 status streams that read every change; the time
+#      from DisconnectAll until every device is back, the worst latency of
+#      GetDeviceList and of a call that takes no lock of the gateway
+#      (GetPINHash) meanwhile, the changes each stream got and the gateway's
+#      CPU by thread;
+#   7. the churn run: CHURN_IN devices that connect in and CHURN_OUT that the
 #      gateway keeps connected (automatic entries, dialled by the gateway)
 #      come up; DisconnectAll, until every one is back; devices drop in waves
 #      and come back for CHURN_SECS; then the gateway's descriptors, threads
@@ -41,7 +47,10 @@
 # empty-fragments oversized-header wrapping-header"
 # (the cases of part 5; empty leaves it out), HOSTILE_N=1000, HOSTILE_SECS=20
 # (how long each abuser is at it before the measurement ends),
-# SKIP_MICRO=1, SKIP_LOAD=1, SKIP_EVENTS=1 or SKIP_CHURN=1 to leave a part out
+# WAVE_DEVICES=5000, WAVE_STREAMS="0 50", WAVE_RUNS=1 (rounds over the stream
+# counts), WAVE_CONNECT_RATE=20000 (devsim's pace of connections per second),
+# WAVE_SHARED=1 (streams and calls over one connection to the gateway),
+# SKIP_MICRO=1, SKIP_LOAD=1, SKIP_EVENTS=1, SKIP_WAVE=1 or SKIP_CHURN=1 to leave a part out
 # (MODES= leaves the idle runs out), MICRO_ARGS (extra Google Benchmark
 # arguments), BENCH_BIN=DIR (run the binaries of an earlier build copied to
 # DIR -- relvane, devsim, bench/loadctl, bench/gwhost, bench/relvane_bench --
@@ -72,6 +81,10 @@ CLIENT_CPUS="${CLIENT_CPUS:-$DEVSIM_CPUS}"
 HOSTILE="${HOSTILE-clean never-read flood-keepalive flood-keepalive,never-read empty-fragments oversized-header wrapping-header}"
 HOSTILE_N="${HOSTILE_N:-1000}"
 HOSTILE_SECS="${HOSTILE_SECS:-20}"
+WAVE_DEVICES="${WAVE_DEVICES:-5000}"
+WAVE_STREAMS="${WAVE_STREAMS:-0 50}"
+WAVE_RUNS="${WAVE_RUNS:-1}"
+WAVE_CONNECT_RATE="${WAVE_CONNECT_RATE:-20000}"
 
 # Every device is a socket on both ends; each process raises its own limit too.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -458,6 +471,43 @@ for case_ in $HOSTILE; do
 done
 echo "  (sessions: connections the abuser made, each ended by the gateway; junk_packets: empty fragments and"
 echo "   lying headers it sent. The gateway logs at level 1, errors only.)"
+fi
+
+# ---- status streams during a DisconnectAll wave
+if [ "${SKIP_WAVE:-0}" != 1 ]; then
+  echo
+  echo "== DisconnectAll of $WAVE_DEVICES devices with status streams reading every change: gateway pinned to CPUs" \
+    "$GATEWAY_CPUS, devsim and the clients on CPUs $DEVSIM_CPUS =="
+  backend=""
+  start_gateway
+  if [ "$backend" != gateway ]; then
+    echo "  skipped: the gateway's connection service is needed"
+  else
+    taskset -c "$DEVSIM_CPUS" "$devsim_bin" --port "$dev_port" --count "$WAVE_DEVICES" --base-id 600000 \
+      --connect-rate "$WAVE_CONNECT_RATE" --reconnect-ms 100 -q >"$work/devsim-wave.log" 2>&1 &
+    devsim_pids+=($!)
+    if ! ctl_wait "$WAVE_DEVICES" 120 >/dev/null; then
+      echo "  the devices did not connect"
+    else
+      shared=()
+      [ "${WAVE_SHARED:-0}" = 1 ] && shared=(--shared)
+      for round in $(seq 1 "$WAVE_RUNS"); do
+        for streams in $WAVE_STREAMS; do
+          echo "  round $round, $streams streams, load average $(cut -d' ' -f1-3 /proc/loadavg):"
+          taskset -c "$CLIENT_CPUS" "$loadctl" -p "$rpc_port" --ca "$work/cert/ca.crt" status-wave "$WAVE_DEVICES" \
+            --streams "$streams" --pid "$gw_pid" "${shared[@]}" 2>&1 | sed 's/^/    /' || true
+          sleep 3
+        done
+      done
+    fi
+  fi
+  stop_all
+  echo "  (back_s: from DisconnectAll until a device list shows every device connected again; list and pin: the"
+  echo "   latency of GetDeviceList and of GetPINHash (no lock of the gateway), called every 10 ms each on a connection"
+  echo "   of its own, over the calls that started from DisconnectAll until every stream had all its changes;"
+  echo "   changes: what each stream read from DisconnectAll on, fewest and most; last_change_s: when the last one"
+  echo "   came; not_connected_last: devices whose last change on some stream was not a connection (0: in order);"
+  echo "   cpu_by_thread_s: the gateway's CPU time in that window by thread name.)"
 fi
 
 # ---- churn

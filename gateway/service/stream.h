@@ -3,15 +3,27 @@
 // The server side of the streams a service writes to its client (status
 // changes, real-time events, matching requests), in one form for all three.
 //
-// A stream holds no thread. The streams run on one completion queue of
-// their own, served by one thread of the gateway (streams::Start): a stream
-// waits for its subscription's queue to call it back, writes one message at
-// a time and learns from gRPC that the client has gone. A write that gRPC
-// takes at once completes on that thread at its next turn on the queue, so
-// a stream that always has a message ready goes from write to write without
-// handing each completion to another thread. The number of streams open at
-// once is bounded (SetMaxStreams); a stream past the bound is refused with
-// RESOURCE_EXHAUSTED before anything is subscribed.
+// A stream holds no thread. Every stream is written by one thread of the
+// gateway (streams::Start): a stream waits for its subscription's queue to
+// call it back, writes one message at a time and learns from gRPC that the
+// client has gone. A write that gRPC takes at once completes on that thread
+// at its next turn, so a stream that always has a message ready goes from
+// write to write without handing each completion to another thread.
+//
+// That thread takes no part in gRPC's polling of connections: its completion
+// queue does no I/O of its own. A queue that polls is made to read every
+// connection of the server in turn, the unary calls' as well, but its thread
+// only polls while it has no completion to hand out; while many streams are
+// busy it always has one, and the unary calls then waited for the streams to
+// fall quiet (seconds, with 50 streams reading a wave of 5,000 devices). The
+// I/O of the streams' connections is done by the threads that poll for the
+// server anyway (the unary calls' threads and a second thread of the streams
+// that only takes new calls), briefly: a write that the socket takes at once
+// never waits for them.
+//
+// The number of streams open at once is bounded (SetMaxStreams); a stream
+// past the bound is refused with RESOURCE_EXHAUSTED before anything is
+// subscribed.
 
 #include <atomic>
 #include <cstddef>
@@ -57,11 +69,10 @@ void NoteRefusedStream();
 void NoteOpenedStream();
 
 // What a stream writes: the messages of one subscription, taken without
-// waiting. The calls come one at a time, Release last and once. Take and the
-// three endings may run inside a `wake`, that is on the thread that fed or
-// closed the queue and under whatever locks it holds there, so they take
-// none of those; Release runs when gRPC is done with the stream, on a thread
-// of the streams' queue, and may.
+// waiting. The calls come one at a time, Release last and once, on the
+// streams' threads. A `wake` may be called on any thread and under any lock
+// (the thread that fed the queue, with the locks it holds there): it only
+// hands the stream to the streams' thread, which then calls Take again.
 template <typename Msg>
 class StreamSource {
  public:
@@ -91,40 +102,49 @@ class StreamOp {
   ~StreamOp() = default;
 };
 
-// The streams' completion queue and its threads. Attach adds the queue to
-// the server being built; each stream kind registers, before the server is
-// built, how it asks for its next call (OnStart); Start, once the server has
-// started, asks for the first call of each kind and starts the threads.
-// Without Attach the stream kinds are registered and never served (a server
-// built for a test without them).
+// The streams' completion queues and their threads. Attach adds the queue of
+// new calls to the server being built; each stream kind registers, before the
+// server is built, how it asks for its next call (OnStart); Start, once the
+// server has started, asks for the first call of each kind and starts the
+// threads. Without Attach the stream kinds are registered and never served (a
+// server built for a test without them).
+//
+// Two queues: new calls arrive on `calls`, a queue of the server, whose thread
+// polls with the server's others; everything a stream does once it is open
+// (its writes, its end, its wake-ups) completes on `ops`, a queue that never
+// polls, served by the thread that writes every stream.
 namespace streams {
 void Attach(grpc::ServerBuilder& builder);
-void OnStart(std::function<void(grpc::ServerCompletionQueue*)> first);
+void OnStart(std::function<void(grpc::ServerCompletionQueue* calls, grpc::CompletionQueue* ops)> first);
 void Start();
+// Runs `fn` on the thread that writes the streams, soon, in the order of the
+// calls; from any thread, without waiting for that thread.
+void Post(std::function<void()> fn);
 }  // namespace streams
 
 // One call of a stream kind, from the moment it is asked for until gRPC is
 // done with it. It deletes itself; a `wake` that comes later finds it gone
 // and does nothing.
 //   Request:   void(grpc::ServerContext*, Req*, grpc::ServerAsyncWriter<Msg>*,
-//                   grpc::ServerCompletionQueue*, void* tag) -- the generated
-//              Request<Method> of the service.
+//                   grpc::CompletionQueue* ops, grpc::ServerCompletionQueue* calls,
+//                   void* tag) -- the generated Request<Method> of the service.
 //   Subscribe: grpc::Status(const Req&, std::unique_ptr<StreamSource<Msg>>*)
 template <typename Msg, typename Req>
 class StreamCall {
  public:
   struct Kind {
-    std::function<void(grpc::ServerContext*, Req*, grpc::ServerAsyncWriter<Msg>*, grpc::ServerCompletionQueue*,
-                       void*)>
+    std::function<void(grpc::ServerContext*, Req*, grpc::ServerAsyncWriter<Msg>*, grpc::CompletionQueue*,
+                       grpc::ServerCompletionQueue*, void*)>
         request;
     std::function<grpc::Status(const Req&, std::unique_ptr<StreamSource<Msg>>*)> subscribe;
   };
 
-  // Asks gRPC for the next call of `kind`, to be served on `cq`.
-  static void Listen(std::shared_ptr<const Kind> kind, grpc::ServerCompletionQueue* cq) {
-    auto* call = new StreamCall(std::move(kind), cq);
+  // Asks gRPC for the next call of `kind`: announced on `calls`, served on
+  // `ops`.
+  static void Listen(std::shared_ptr<const Kind> kind, grpc::ServerCompletionQueue* calls, grpc::CompletionQueue* ops) {
+    auto* call = new StreamCall(std::move(kind), calls, ops);
     call->ctx_.AsyncNotifyWhenDone(&call->doneOp_);
-    call->kind_->request(&call->ctx_, &call->req_, &call->writer_, cq, &call->acceptedOp_);
+    call->kind_->request(&call->ctx_, &call->req_, &call->writer_, ops, calls, &call->acceptedOp_);
   }
 
  private:
@@ -142,19 +162,20 @@ class StreamCall {
     void Completed(bool ok) override { (self->*F)(ok); }
   };
 
-  StreamCall(std::shared_ptr<const Kind> kind, grpc::ServerCompletionQueue* cq)
-      : kind_(std::move(kind)), cq_(cq), core_(std::make_shared<Core>()) {
+  StreamCall(std::shared_ptr<const Kind> kind, grpc::ServerCompletionQueue* calls, grpc::CompletionQueue* ops)
+      : kind_(std::move(kind)), calls_(calls), ops_(ops), core_(std::make_shared<Core>()) {
     core_->call = this;
   }
 
   // The call has come (or the server is shutting down: !ok, and gRPC will
-  // report nothing more of it).
+  // report nothing more of it). On the thread of new calls; the rest of the
+  // call's life is on the streams' thread.
   void Accepted(bool ok) {
     if (!ok) {
       delete this;
       return;
     }
-    Listen(kind_, cq_);
+    Listen(kind_, calls_, ops_);
     auto core = core_;
     std::unique_lock lock(core->mu);
     slot_ = StreamSlot::Take();
@@ -212,12 +233,16 @@ class StreamCall {
     ReleaseIfDoneLocked(lock);
   }
 
+  // The source's `wake`: the next write starts on the streams' thread, never
+  // on the thread that fed the queue (which may hold locks that calls need).
   std::function<void()> Waker() {
     return [weak = std::weak_ptr<Core>(core_)] {
-      auto core = weak.lock();
-      if (!core) return;
-      std::lock_guard lock(core->mu);
-      if (core->call != nullptr) core->call->PumpLocked();
+      streams::Post([weak] {
+        auto core = weak.lock();
+        if (!core) return;
+        std::lock_guard lock(core->mu);
+        if (core->call != nullptr) core->call->PumpLocked();
+      });
     };
   }
 
@@ -273,7 +298,8 @@ class StreamCall {
   }
 
   std::shared_ptr<const Kind> kind_;
-  grpc::ServerCompletionQueue* cq_;
+  grpc::ServerCompletionQueue* calls_;
+  grpc::CompletionQueue* ops_;
   std::shared_ptr<Core> core_;
   grpc::ServerContext ctx_;
   Req req_;
@@ -306,14 +332,15 @@ void ServeStream(std::type_identity_t<Service>* service,
                  grpc::Status (Impl::*subscribe)(const Req&, std::unique_ptr<StreamSource<Msg>>*)) {
   using Call = StreamCall<Msg, Req>;
   auto kind = std::make_shared<typename Call::Kind>();
-  kind->request = [service, request](auto* ctx, Req* req, auto* writer, grpc::ServerCompletionQueue* cq, void* tag) {
-    (service->*request)(ctx, req, writer, cq, cq, tag);
+  kind->request = [service, request](auto* ctx, Req* req, auto* writer, grpc::CompletionQueue* ops,
+                                     grpc::ServerCompletionQueue* calls, void* tag) {
+    (service->*request)(ctx, req, writer, ops, calls, tag);
   };
   kind->subscribe = [impl, subscribe](const Req& req, std::unique_ptr<StreamSource<Msg>>* source) {
     return (impl->*subscribe)(req, source);
   };
   streams::OnStart([kind = std::shared_ptr<const typename Call::Kind>(std::move(kind))](
-                       grpc::ServerCompletionQueue* cq) { Call::Listen(kind, cq); });
+                       grpc::ServerCompletionQueue* calls, grpc::CompletionQueue* ops) { Call::Listen(kind, calls, ops); });
 }
 
 }  // namespace relvane::gateway::service

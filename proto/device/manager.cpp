@@ -9,6 +9,7 @@
 #include "proto/command/maintenance/handler.h"
 #include "proto/device/status_wait.h"
 #include "util/log/log.h"
+#include "util/thread/name.h"
 
 namespace relvane::proto::device {
 
@@ -23,6 +24,11 @@ namespace {
 
 log::Entry DevLog(std::uint32_t id) { return log::WithField("devID", id); }
 
+// The manager whose table lock this thread holds exclusively, and whether a
+// change it published meanwhile still has to wake the publisher.
+thread_local DefaultDeviceManager* t_tableHeld = nullptr;
+thread_local bool t_wakeDeferred = false;
+
 bool Contains(const std::vector<std::uint32_t>& ids, std::uint32_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
@@ -34,7 +40,12 @@ DefaultDeviceManager::DefaultDeviceManager(ConnectionHandler& connHandler, Conne
     : connHandler_(connHandler),
       connectHandler_(connectHandler),
       deviceHandler_(deviceHandler),
-      connEventCh_(std::make_shared<ConnEventQueue>(kConnEventQueueSize)) {}
+      connEventCh_(std::make_shared<ConnEventQueue>(kConnEventQueueSize)) {
+  publisher_ = std::thread([this] {
+    util::thread::SetName("status-publish");
+    PublishQueued();
+  });
+}
 
 DefaultDeviceManager::~DefaultDeviceManager() { Stop(); }
 
@@ -54,6 +65,7 @@ void DefaultDeviceManager::Stop() {
     eventThread_.join();
     connHandler_.RemoveConnectionListener();
   }
+  StopPublisher();
 }
 
 // ---------------------------------------------------------------- accept filter
@@ -325,8 +337,22 @@ std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> DefaultDeviceM
 
 // ---------------------------------------------------------------- device table
 
+DefaultDeviceManager::TableLock::TableLock(DefaultDeviceManager& mgr)
+    : mgr_(mgr), lock_(mgr.mapMu_), outer_(t_tableHeld) {
+  t_tableHeld = &mgr;
+}
+
+DefaultDeviceManager::TableLock::~TableLock() {
+  lock_.unlock();
+  t_tableHeld = outer_;
+  if (t_wakeDeferred && outer_ != &mgr_) {
+    t_wakeDeferred = false;
+    mgr_.pubCv_.notify_one();
+  }
+}
+
 Status DefaultDeviceManager::AddDevice(const DeviceInfo& info) {
-  std::unique_lock lock(mapMu_);
+  TableLock lock(*this);
   return AddDeviceLocked(info);
 }
 
@@ -377,7 +403,7 @@ std::vector<DeviceInfo> DefaultDeviceManager::GetDeviceList() {
 }
 
 Status DefaultDeviceManager::SetDeviceStatus(std::uint32_t deviceID, data::Status status) {
-  std::unique_lock lock(mapMu_);
+  TableLock lock(*this);
   return SetDeviceStatusLocked(deviceID, status);
 }
 
@@ -449,7 +475,7 @@ Result<std::uint32_t> DefaultDeviceManager::Connect(const ConnectInfo& info) {
   dev.Status = info.UseSSL ? data::Status::TLS_CONNECTED : data::Status::TCP_CONNECTED;
   dev.AutoReconnect = false;
   dev.UseSSL = info.UseSSL;
-  std::unique_lock lock(mapMu_);
+  TableLock lock(*this);
   // A link that ended before it could be recorded has had its DISCONNECTED
   // published already; recording it now would leave a stale entry.
   if (!HasLiveConn(dev.DeviceID)) {
@@ -466,14 +492,25 @@ Result<StatusChan> DefaultDeviceManager::Subscribe(std::int32_t queueSize) {
   if (queueSize < 0) return Fail(util::err::Errorf("Invalid queue size: {}", queueSize));
   auto size = std::min(queueSize, kMaxStatusQueueSize);
   auto ch = std::make_shared<StatusQueue>(static_cast<std::size_t>(size));
+  std::uint64_t from = 0;
+  {
+    std::lock_guard lock(pubMu_);
+    from = pubQueued_;
+    ++pubSubscribers_;
+  }
   std::unique_lock lock(chMu_);
-  chList_.push_back(ch);
+  chList_.push_back(Subscriber{ch, from});
   return ch;
 }
 
 void DefaultDeviceManager::Unsubscribe(const StatusChan& ch) {
-  std::unique_lock lock(chMu_);
-  if (auto it = std::find(chList_.begin(), chList_.end(), ch); it != chList_.end()) chList_.erase(it);
+  std::size_t gone = 0;
+  {
+    std::unique_lock lock(chMu_);
+    gone = std::erase_if(chList_, [&](const Subscriber& s) { return s.ch == ch; });
+  }
+  std::lock_guard lock(pubMu_);
+  pubSubscribers_ -= gone;
 }
 
 std::size_t DefaultDeviceManager::SubscriberCount() {
@@ -481,22 +518,98 @@ std::size_t DefaultDeviceManager::SubscriberCount() {
   return chList_.size();
 }
 
+// Queues the change; the publisher offers it. The caller may hold the device
+// table's lock, which keeps the queue in the order the table changed; it
+// holds it for the push only, and a publisher that waits is woken once the
+// table's lock is released (TableLock).
 void DefaultDeviceManager::NotifyChange(StatusChangePtr change) {
-  std::shared_lock lock(chMu_);
-  if (log::Enabled(log::Level::Trace)) {
-    std::string list = "[";
-    for (std::size_t i = 0; i < chList_.size(); ++i) {
-      if (i) list += ' ';
-      list += fmt::format("{}", static_cast<const void*>(chList_[i].get()));
+  bool wake = false;
+  {
+    std::unique_lock lock(pubMu_);
+    if (pubSubscribers_ == 0) return;
+    if (pubQueue_.size() >= kMaxStatusBacklog) {
+      // A wake-up left for later must not keep the room from being made.
+      pubCv_.notify_one();
+      pubRoom_.wait(lock, [&] { return pubStop_ || pubQueue_.size() < kMaxStatusBacklog; });
     }
-    list += ']';
-    log::Trace(fmt::format("Notify device change: {} {}", *change, list));
+    if (pubStop_) return;
+    pubQueue_.push_back(std::move(change));
+    ++pubQueued_;
+    wake = pubIdle_;
+    pubIdle_ = false;
   }
-  for (const auto& ch : chList_) {
-    if (!OfferStatus(ch, change)) {
-      DevLog(change->DeviceID).Warn(fmt::format("Cannot notify change: {}", *change));
+  if (!wake) return;
+  if (t_tableHeld == this) {
+    t_wakeDeferred = true;
+  } else {
+    pubCv_.notify_one();
+  }
+}
+
+void DefaultDeviceManager::PublishQueued() {
+  std::deque<StatusChangePtr> batch;
+  std::vector<Subscriber> subs;
+  for (;;) {
+    std::uint64_t seq = 0;  // the number of the batch's first change
+    {
+      std::unique_lock lock(pubMu_);
+      while (!pubStop_ && pubQueue_.empty()) {
+        pubIdle_ = true;
+        pubCv_.wait(lock);
+      }
+      pubIdle_ = false;
+      if (pubQueue_.empty()) return;
+      batch.swap(pubQueue_);
+      seq = pubQueued_ - batch.size();
     }
+    pubRoom_.notify_all();
+    {
+      std::shared_lock lock(chMu_);
+      subs = chList_;
+    }
+    for (const auto& change : batch) {
+      if (log::Enabled(log::Level::Trace)) {
+        std::string list = "[";
+        for (const auto& s : subs) {
+          if (list.size() > 1) list += ' ';
+          list += fmt::format("{}", static_cast<const void*>(s.ch.get()));
+        }
+        list += ']';
+        log::Trace(fmt::format("Notify device change: {} {}", *change, list));
+      }
+      for (const auto& s : subs) {
+        if (s.from > seq) continue;
+        if (!OfferStatus(s.ch, change)) {
+          DevLog(change->DeviceID).Warn(fmt::format("Cannot notify change: {}", *change));
+        }
+      }
+      ++seq;
+    }
+    const auto offered = batch.size();
+    batch.clear();
+    subs.clear();
+    {
+      std::lock_guard lock(pubMu_);
+      pubOffered_ += offered;
+    }
+    pubRoom_.notify_all();
   }
+}
+
+void DefaultDeviceManager::WaitPublished() {
+  std::unique_lock lock(pubMu_);
+  const auto target = pubQueued_;
+  pubRoom_.wait(lock, [&] { return pubOffered_ >= target; });
+}
+
+void DefaultDeviceManager::StopPublisher() {
+  {
+    std::lock_guard lock(pubMu_);
+    pubStop_ = true;
+  }
+  pubCv_.notify_all();
+  pubRoom_.notify_all();
+  if (publisher_.joinable()) publisher_.join();
 }
 
 void DefaultDeviceManager::Publish(std::uint32_t deviceID, data::Status status) {

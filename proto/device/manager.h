@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -93,6 +94,10 @@ class DeviceManager {
   virtual bool IsFaceExSupported(std::uint32_t deviceID) = 0;
   virtual bool IsRtspSupported(std::uint32_t deviceID) = 0;
   virtual bool IsVoipExSupported(std::uint32_t deviceID) = 0;
+  // Publishes a change to every subscription made before the call. The
+  // change is queued and offered to the subscribers by a thread of the
+  // manager's own, in the order of the calls, so that the caller (which may
+  // hold the device table's lock) never waits for a subscriber.
   virtual void NotifyChange(StatusChangePtr change) = 0;
   virtual util::err::Status SetAcceptFilter(const AcceptFilter& filter) = 0;
   virtual util::err::Status SetDeviceStatus(std::uint32_t deviceID, data::Status status) = 0;
@@ -106,6 +111,12 @@ class DeviceManager {
 // this the entry of the oldest attempt makes room. The whole list stays far
 // below a client's default receive limit.
 inline constexpr std::size_t kMaxPendingDevices = 4096;
+
+// The most status changes queued for publication and not yet offered to the
+// subscribers. Publishing past it waits for room: the publisher takes no lock
+// of the tables and never waits for a subscriber, so the wait is short, and
+// nothing published is lost on the way.
+inline constexpr std::size_t kMaxStatusBacklog = 65536;
 
 // The floor of the reconnection interval, so that 0 or a negative setting
 // cannot make the worker spin.
@@ -123,7 +134,8 @@ class DefaultDeviceManager : public DeviceManager {
   void StartReconnect();
   // Starts the connection-event task on a thread of its own (once).
   void StartConnEventTask();
-  // Ends both background tasks and waits for them and for running attempts.
+  // Ends the background tasks and waits for them and for running attempts;
+  // the status changes queued by then are published first.
   void Stop();
 
   util::err::Status AddAsyncConnection(const std::vector<AsyncConnectInfo>& infos) override;
@@ -171,6 +183,9 @@ class DefaultDeviceManager : public DeviceManager {
 
   // The number of subscriptions (for tests and diagnostics).
   std::size_t SubscriberCount();
+  // Waits until every change published before the call has been offered to
+  // the subscribers (for tests and diagnostics).
+  void WaitPublished();
 
  private:
   // A capability query for one device that others may wait for.
@@ -179,7 +194,26 @@ class DefaultDeviceManager : public DeviceManager {
     std::optional<util::err::Result<data::VL2DeviceCapabilities>> result;
   };
 
+  // The device table's lock, held exclusively by a step that may publish: a
+  // change queued meanwhile wakes the publisher only once the lock is
+  // released, so the lock is never held across a wake-up.
+  class TableLock {
+   public:
+    explicit TableLock(DefaultDeviceManager& mgr);
+    ~TableLock();
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+
+   private:
+    DefaultDeviceManager& mgr_;
+    std::unique_lock<std::shared_mutex> lock_;
+    DefaultDeviceManager* outer_;
+  };
+
   void Publish(std::uint32_t deviceID, data::Status status);
+  // The publisher's body: offers the queued changes in order.
+  void PublishQueued();
+  void StopPublisher();
   void ReconnectHandler(std::stop_token stop);
   // Starts one attempt; its end is recorded by FinishAttempt.
   void ReconnectDevice(std::uint32_t deviceID, const std::string& addr, bool useSSL);
@@ -217,8 +251,28 @@ class DefaultDeviceManager : public DeviceManager {
   std::unordered_map<std::uint32_t, data::VL2DeviceCapabilities> capabilityMap_;
   std::unordered_map<std::uint32_t, std::shared_ptr<CapabilityQuery>> capabilityQueries_;
 
-  std::vector<StatusChan> chList_;
+  // A subscription and the number of the first change it gets: a change
+  // queued before the subscription is not offered to it.
+  struct Subscriber {
+    StatusChan ch;
+    std::uint64_t from = 0;
+  };
+  std::vector<Subscriber> chList_;
   std::shared_mutex chMu_;
+
+  // Changes queued for publication, in the order they were made, and the
+  // publisher that offers them to the subscribers without any lock of the
+  // tables held. The changes are numbered in queue order.
+  std::mutex pubMu_;
+  std::condition_variable pubCv_;    // changes to offer, or the end
+  std::condition_variable pubRoom_;  // room in the backlog, or changes offered
+  std::deque<StatusChangePtr> pubQueue_;
+  std::uint64_t pubQueued_ = 0;     // changes queued so far
+  std::uint64_t pubOffered_ = 0;    // changes offered so far
+  std::size_t pubSubscribers_ = 0;  // without any, nothing is queued
+  bool pubIdle_ = false;            // the publisher waits for a change
+  bool pubStop_ = false;
+  std::thread publisher_;
 
   std::shared_ptr<ConnEventQueue> connEventCh_;
   std::once_flag eventOnce_;

@@ -6,6 +6,7 @@
 #include "proto/device/manager.h"
 #include "proto/settings/settings.h"
 #include "util/log/log.h"
+#include "util/thread/name.h"
 
 namespace relvane::proto::device {
 
@@ -64,7 +65,10 @@ void DefaultDeviceManager::WakeReconnect() {
 
 void DefaultDeviceManager::StartReconnect() {
   std::call_once(reconnectOnce_, [this] {
-    reconnectThread_ = std::jthread([this](std::stop_token stop) { ReconnectHandler(stop); });
+    reconnectThread_ = std::jthread([this](std::stop_token stop) {
+      util::thread::SetName("reconnect");
+      ReconnectHandler(stop);
+    });
   });
 }
 
@@ -127,7 +131,7 @@ void DefaultDeviceManager::FinishAttempt(std::uint32_t deviceID, const std::stri
   }
 
   {
-    std::unique_lock lock(mapMu_);
+    TableLock lock(*this);
     data::Status status;
     if (!linked) {
       status = useSSL ? data::Status::TLS_CANNOT_CONNECT : data::Status::TCP_CANNOT_CONNECT;
@@ -155,7 +159,10 @@ void DefaultDeviceManager::StartConnEventTask() {
   std::call_once(eventOnce_, [this] {
     // Registered before the task runs, so no link that ends meanwhile is missed.
     connHandler_.SetConnectionListener(connEventCh_);
-    eventThread_ = std::thread([this] { HandleConnChangeEvent(); });
+    eventThread_ = std::thread([this] {
+      util::thread::SetName("conn-events");
+      HandleConnChangeEvent();
+    });
   });
 }
 
@@ -170,7 +177,7 @@ void DefaultDeviceManager::HandleConnChangeEvent() {
   connHandler_.SetConnectionListener(connEventCh_);
   while (auto item = connEventCh_->Next()) {
     const auto id = item->Event.DeviceID;
-    std::unique_lock lock(mapMu_);
+    TableLock lock(*this);
     // Every event is checked against the table of links, so events applied
     // late or out of order cannot leave a status the links contradict.
     const auto live = LiveStatus(id);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "util/log/log.h"
+#include "util/thread/name.h"
 
 namespace relvane::proto::device {
 
@@ -47,6 +48,7 @@ std::size_t TaskPool::Pending() const {
 }
 
 void TaskPool::Run() {
+  util::thread::SetName(name_);
   for (;;) {
     std::function<void()> task;
     {

@@ -262,9 +262,9 @@ void LogChannels::Send(const EventPtr& event) {
     if (wake) wakes.push_back(std::move(wake));
   }
   lock.unlock();
-  // A waiting stream's wake-up starts its next write; it runs with none of
-  // the registry's locks held, so the links feeding the other channels (and
-  // this one) do not wait for the stream's transport.
+  // A waiting stream's wake-up hands the stream to the thread that writes
+  // the streams; it runs with none of the registry's locks held, so the links
+  // feeding the other channels (and this one) never wait for a stream.
   for (auto& w : wakes) w();
 }
 

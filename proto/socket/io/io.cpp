@@ -13,6 +13,8 @@
 #include <asio/ssl/error.hpp>
 #include <openssl/ssl.h>
 
+#include "util/thread/name.h"
+
 namespace relvane::proto::socket::io {
 namespace {
 
@@ -44,6 +46,7 @@ struct Pool {
     for (std::size_t i = 0; i < n; ++i) {
       threads.emplace_back([this] {
         t_in_io_thread = true;
+        util::thread::SetName("io");
         for (;;) {
           try {
             ctx.run();

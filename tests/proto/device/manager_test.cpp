@@ -18,6 +18,7 @@
 #include "proto/command/exchange/exchange.h"
 #include "proto/command/maintenance/handler.h"
 #include "proto/device/manager.h"
+#include "proto/device/status_wait.h"
 #include "proto/settings/settings.h"
 #include "tests/support/log_capture.h"
 #include "util/log/log.h"
@@ -388,6 +389,7 @@ TEST_F(ManagerTest, StatusChangesArePublishedOnceAndInOrder) {
         << log.Text();
   }
 
+  mgr->WaitPublished();
   std::vector<std::pair<std::uint32_t, Status>> seen;
   while (auto c = Next(ch, 50ms)) seen.emplace_back(c->DeviceID, c->Status);
   EXPECT_EQ(seen, (std::vector<std::pair<std::uint32_t, Status>>{
@@ -407,6 +409,7 @@ TEST_F(ManagerTest, SubscriptionsRefuseNegativeSizesAndDropWhenFull) {
   for (std::uint32_t id = 1; id <= 3; ++id) {
     mgr->NotifyChange(std::make_shared<const StatusChange>(StatusChange{id, Status::TCP_NOT_ALLOWED, {}}));
   }
+  mgr->WaitPublished();
   EXPECT_EQ(zero->Size(), 0u) << "nobody waited on the unbuffered queue";
   ASSERT_EQ(one->Size(), 1u);
   EXPECT_EQ(Next(one)->DeviceID, 1u) << "the full queue kept its first change and dropped the rest";
@@ -415,7 +418,55 @@ TEST_F(ManagerTest, SubscriptionsRefuseNegativeSizesAndDropWhenFull) {
   mgr->Unsubscribe(one);
   EXPECT_EQ(mgr->SubscriberCount(), 2u);
   mgr->NotifyChange(std::make_shared<const StatusChange>(StatusChange{9, Status::DISCONNECTED, {}}));
+  mgr->WaitPublished();
   EXPECT_EQ(one->Size(), 0u);
+}
+
+// A subscriber that holds up its hand-over holds up neither the table nor
+// the callers that publish: the changes wait in the manager's queue and
+// reach every subscriber afterwards, in the order the table made them; a
+// subscription made meanwhile gets only what is published after it.
+TEST_F(ManagerTest, PublishingNeverWaitsForASubscriberAndKeepsTheTableOrder) {
+  auto stuck = *mgr->Subscribe(0);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> handed{0};
+  StatusChangePtr none;
+  ASSERT_EQ(TakeOrWait(stuck, none,
+                       [&handed, released](StatusChangePtr) {
+                         handed.fetch_add(1);
+                         released.wait();
+                       }),
+            StatusTake::kWait);
+  auto ch = *mgr->Subscribe(64);
+
+  constexpr std::uint32_t kDevices = 20;
+  std::shared_ptr<StatusQueue> late;
+  auto publishing = std::async(std::launch::async, [&] {
+    for (std::uint32_t id = 1; id <= kDevices; ++id)
+      (void)mgr->AddDevice({.DeviceID = id, .ConnectionMode = kDeviceToServer, .Status = Status::TCP_CONNECTED});
+    // The publisher is inside the stuck hand-over by now.
+    while (handed.load() == 0) std::this_thread::sleep_for(1ms);
+    for (std::uint32_t id = 1; id <= kDevices; ++id) (void)mgr->SetDeviceStatus(id, Status::DISCONNECTED);
+    late = *mgr->Subscribe(64);
+    mgr->NotifyChange(std::make_shared<const StatusChange>(StatusChange{99, Status::TCP_NOT_ALLOWED, {}}));
+    return mgr->GetDeviceList().size();
+  });
+  const bool done = publishing.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(done) << "publishing waited for a subscriber";
+  EXPECT_EQ(publishing.get(), 0u) << "every device was entered and forgotten meanwhile";
+  EXPECT_EQ(handed.load(), 1);
+
+  mgr->WaitPublished();
+  std::vector<std::pair<std::uint32_t, Status>> want, seen, seenLate;
+  for (std::uint32_t id = 1; id <= kDevices; ++id) want.emplace_back(id, Status::TCP_CONNECTED);
+  for (std::uint32_t id = 1; id <= kDevices; ++id) want.emplace_back(id, Status::DISCONNECTED);
+  want.emplace_back(99, Status::TCP_NOT_ALLOWED);
+  while (auto c = Next(ch, 50ms)) seen.emplace_back(c->DeviceID, c->Status);
+  EXPECT_EQ(seen, want);
+  while (auto c = Next(late, 50ms)) seenLate.emplace_back(c->DeviceID, c->Status);
+  EXPECT_EQ(seenLate, (std::vector<std::pair<std::uint32_t, Status>>{{99, Status::TCP_NOT_ALLOWED}}));
 }
 
 TEST_F(ManagerTest, DisconnectForgetsDevicesButKeepsAutomaticEntries) {
@@ -523,6 +574,7 @@ TEST_F(ManagerTest, AutomaticEntryIsDialledAtOnceAndCannotConnectIsPublishedOnce
   EXPECT_NE(std::find(addrs.begin(), addrs.end(), "tcp 127.0.0.1:1"), addrs.end());
   EXPECT_NE(std::find(addrs.begin(), addrs.end(), "tls 127.0.0.1:2"), addrs.end());
 
+  mgr->WaitPublished();
   std::map<std::uint32_t, std::vector<Status>> seen;
   while (auto c = Next(ch, 50ms)) seen[c->DeviceID].push_back(c->Status);
   EXPECT_EQ(seen[11], (std::vector<Status>{Status::TCP_CANNOT_CONNECT}));

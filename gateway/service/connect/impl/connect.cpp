@@ -246,9 +246,9 @@ grpc::Status DefaultConnectImpl::DisableSSLMulti(const qnex::connect::DisableSSL
 namespace {
 
 // One subscriber's queue of status changes. When the queue is empty the
-// next change comes straight to the stream, on the publishing thread, which
-// then calls the stream back; every way out gives the queue back to the
-// manager.
+// next change is handed to the stream on the publishing thread, which then
+// wakes the stream (its next write starts on the streams' thread); every way
+// out gives the queue back to the manager.
 class statusSource final : public StatusSource {
  public:
   statusSource(devp::DeviceManager& devMgr, devp::StatusChan ch)
