@@ -348,7 +348,9 @@ std::vector<Case> RoundTripTest::Cases() {
                     RefusedNumber("a mode of no name past the slots", "authSchedules[1].mode", 200)}})),
       Config("Card.SetConfig", *dev, *stubs.card, &CS::SetConfig, &CS::GetConfig,
              CardConfigBase(),
-             Join({Number("mifareConfig.startBlockIndex", 0, 65535), Bytes("mifareConfig.primaryKey", 6, true)})),
+             Join({Number("mifareConfig.startBlockIndex", 0, 65535), Bytes("mifareConfig.primaryKey", 6, true),
+                   Bytes("iClassConfig.secondaryKey", 8, true), Bytes("DESFireConfig.primaryKey", 16, true),
+                   Bytes("DESFireConfig.appID", 3, true), Bytes("SEOSConfig.OIDADF", 13, true)})),
       Config("Card.SetQRConfig", *dev, *stubs.card, &CS::SetQRConfig, &CS::GetQRConfig,
              "useQRCode: true scanTimeout: 5", Number("scanTimeout", 0, 255)),
       Config("Display.SetConfig", *dev, *stubs.display, &DS::SetConfig, &DS::GetConfig,
@@ -479,7 +481,9 @@ std::vector<Case> RoundTripTest::Cases() {
            RefusedNumber("a code wider than an event code", "eventCode", 0x11000)}),
       // The device reports all its channels; the one written is compared.
       Make<qnex::rs485::RS485Config>(
-          "RS485.SetConfig", *dev, "channels { channelID: 0 mode: MASTER baudRate: 115200 }",
+          "RS485.SetConfig", *dev,
+          "channels { channelID: 0 mode: MASTER baudRate: 115200 } intelligentInfo { useExceptionCode: true "
+          "exceptionCode: \"\\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08\" OSDPID: 3 }",
           [this](const qnex::rs485::RS485Config& c) {
             qnex::rs485::SetConfigRequest req;
             req.set_deviceid(kDev);
@@ -494,12 +498,13 @@ std::vector<Case> RoundTripTest::Cases() {
             auto ch = FindIn(resp->config().channels(),
                              [&](const auto& e) { return e.channelid() == c.channels(0).channelid(); });
             if (!ch) return std::nullopt;
-            auto out = c;
+            auto out = resp->config();
             out.clear_channels();
             *out.add_channels() = *ch;
             return out;
           },
-          Number("channels[0].baudRate", 0, 0xFFFFFFFF)),
+          Join({Number("channels[0].baudRate", 0, 0xFFFFFFFF), Bytes("intelligentInfo.exceptionCode", 8, true),
+                Number("intelligentInfo.OSDPID", 0, 255)})),
   });
 
   add(UserCases());
@@ -682,24 +687,19 @@ TEST_F(RoundTripTest, ValuesThatWouldReachTheDeviceChangedAreRefused) {
       return Call(*stubs.user, &US::SetAccessGroup, req);
     };
   };
-  auto apb = [this](std::int32_t code) {
-    return [this, code] {
-      qnex::server::HandleGlobalAPBRequest req;
+  // A server-matching answer with this code.
+  auto answer = [this]<typename Req, typename Resp>(
+                    grpc::Status (qnex::server::Server::Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+                    std::int32_t code) {
+    return [this, method, code] {
+      Req req;
       req.set_deviceid(kDev);
       req.set_seqno(1);
       req.set_errcode(static_cast<qnex::server::ServerErrorCode>(code));
-      return Call(*server, &qnex::server::Server::Stub::HandleGlobalAPB, req);
+      return Call(*server, method, req);
     };
   };
-  auto verify = [this](std::int32_t code) {
-    return [this, code] {
-      qnex::server::HandleVerifyRequest req;
-      req.set_deviceid(kDev);
-      req.set_seqno(1);
-      req.set_errcode(static_cast<qnex::server::ServerErrorCode>(code));
-      return Call(*server, &qnex::server::Server::Stub::HandleVerify, req);
-    };
-  };
+  using SrvS = qnex::server::Server::Stub;
   auto events = [this](std::uint32_t code) {
     return [this, code] {
       qnex::event::SubscribeRealtimeLogRequest req;
@@ -761,10 +761,23 @@ TEST_F(RoundTripTest, ValuesThatWouldReachTheDeviceChangedAreRefused) {
       {"a PIN of a tab and 32 bytes", enroll("u1", "\t" + letters), "PIN is too long: 33 > 32"},
       {"a PIN of 32 letters and a blank", enroll("u1", letters + " "), "PIN is too long: 33 > 32"},
       {"one user named twice by a setter", groups({{"u1", 1}, {"u1", 2}}), "User ID u1 is given twice"},
+      {"one user enrolled twice, with other names",
+       [this] {
+         qnex::user::EnrollRequest req;
+         req.set_deviceid(kDev);
+         for (const char* name : {"Ann", "Bea"}) {
+           auto* u = req.add_users();
+           u->mutable_hdr()->set_id("u1");
+           u->set_name(name);
+         }
+         return Call(*stubs.user, &US::Enroll, req);
+       },
+       "User ID u1 is given twice"},
       {"one user named twice, once with white space", groups({{"u1", 1}, {" u1", 2}}), "User ID u1 is given twice"},
-      {"an APB answer code past 16 bits", apb(65536), "Too large errCode: 65536 > 65535"},
-      {"a verify answer code past 16 bits", verify(65536), "Too large errCode: 65536 > 65535"},
-      {"a negative answer code past 16 bits", verify(-66738), "Too small errCode: -66738 < -32768"},
+      {"an APB answer code past 16 bits", answer(&SrvS::HandleGlobalAPB, 65536), "Too large errCode: 65536 > 65535"},
+      {"a verify answer code past 16 bits", answer(&SrvS::HandleVerify, 65536), "Too large errCode: 65536 > 65535"},
+      {"a negative answer code past 16 bits", answer(&SrvS::HandleVerify, -66738),
+       "Too small errCode: -66738 < -32768"},
       {"a real-time filter code past 16 bits", events(0x11000), "Too large event code: 69632 > 65535"},
       {"a real-time filter code of high bits", events(0xFFFF1000u), "Too large event code: 4294905856 > 65535"},
       {"a blank server URL", url("   "), "Empty server URL"},

@@ -217,7 +217,7 @@ Edges Bytes(std::string path, std::size_t width, bool padded) {
     return b;
   };
   const std::string full = Repeat(width, '\x01');
-  const std::string spaced = std::string(" \0b\t", 4);
+  const std::string spaced = std::string(" \0b\t", 4).substr(0, width);
   return {
       KeptText(path + " of the width", path, full, held(full)),
       RefusedText(path + " one byte past the width", path, full + "\x01"),
