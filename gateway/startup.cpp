@@ -26,6 +26,7 @@
 #include "gateway/master/client/client.h"
 #include "gateway/service/service.h"
 #include "gateway/service/stream.h"
+#include "proto/command/config/config.h"
 #include "proto/command/event/event.h"
 #include "proto/command/server/server.h"
 #include "proto/handler/accept/accept.h"
@@ -259,6 +260,12 @@ int Start(const std::string& master_address) {
     log::Error(fmt::format("Invalid configuration in {}: {}", cfg.Path, st.error()));
     return 1;
   }
+  // An address a device's server field cannot hold is never cut: the gateway
+  // starts, and switching a device to connect in is refused until it is fixed.
+  if (auto addr = proto::command::config::ConfiguredServerAddress(); !addr)
+    log::Warn(fmt::format("{}: devices cannot be told to connect to the gateway (SetConnectionMode to "
+                          "DEVICE_TO_SERVER is refused)",
+                          addr.error()));
   const auto certs = certSection(cfg);
 
   // What a `relvane -c` killed half-way left goes before anything is read.

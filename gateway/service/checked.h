@@ -10,7 +10,8 @@
 //
 //   Checked in;
 //   in.Set(rec.Port, "serverPort", config.serverport());        // "Too large serverPort: 70000 > 65535"
-//   in.SetText(rec.UserID, "User ID", user.userid());           // "User ID is too long <id>: 40 > 32"
+//   in.SetText(rec.UserID, "User ID", user.userid());           // "User ID is too long <id>: 40 > 32",
+//                                                               // "User ID holds a zero byte: u1\0x"
 //   in.SetSecret(rec.Password, "userPW", config.userpw());      // "userPW is too long: 40 > 32"
 //   in.SetLabel(rec.Name, user.name());                         // cut at a character boundary
 //   const auto n = in.Count("access levels", g.levelids(), data::kMaxEntries);
@@ -28,7 +29,9 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -85,21 +88,26 @@ inline util::err::Status CountFits(std::string_view what, std::size_t n, std::si
   return {};
 }
 
-// A text that names something (an identifier, an address, a login) into a
-// field of `width` bytes: it is stored trimmed of surrounding white space, so
-// that is what must fit. "<what> is too long <text>: <bytes> > <width>".
-inline util::err::Status TextFits(std::string_view what, std::string_view text, std::size_t width) {
-  const auto trimmed = util::conv::TrimUnicodeSpace(text);
-  if (trimmed.size() <= width) return {};
-  return util::err::Fail(util::err::Errorf("{} is too long {}: {} > {}", what, trimmed, trimmed.size(), width));
-}
+// Texts go into device fields through util::conv::FieldText, which gives
+// the exact bytes a field will hold (Checked::SetText, SetSecret, SetLabel
+// below copy them): the width check, the copy and every comparison use that
+// one result.
 
-// The same for a secret (a password, a key): its text never appears in the
-// error, which is logged and returned. "<what> is too long: <bytes> > <width>".
-inline util::err::Status SecretFits(std::string_view what, std::string_view text, std::size_t width) {
-  const auto trimmed = util::conv::TrimUnicodeSpace(text);
-  if (trimmed.size() <= width) return {};
-  return util::err::Fail(util::err::Errorf("{} is too long: {} > {}", what, trimmed.size(), width));
+// A list whose entries name device records by a key (a user id, a mode, a
+// state): the device keeps one record per key, so of two different entries
+// naming one record only one would be written. Such a list is refused,
+// "<what> <key> is given twice"; two equal entries are one entry, written
+// the same way twice. `same(a, b)` compares two entries of one key.
+template <typename Items, typename KeyOf, typename Same>
+util::err::Status NamedOnce(std::string_view what, const Items& items, KeyOf keyOf, Same same) {
+  using Key = std::decay_t<decltype(keyOf(*std::begin(items)))>;
+  std::map<Key, decltype(&*std::begin(items))> seen;
+  for (const auto& item : items) {
+    auto [it, added] = seen.emplace(keyOf(item), &item);
+    if (!added && !same(*it->second, item))
+      return util::err::Fail(util::err::Errorf("{} {} is given twice", what, it->first));
+  }
+  return {};
 }
 
 // Raw bytes (a key, a template, a card number) into a field of `width`
@@ -144,21 +152,13 @@ class Checked {
   // An identifier, address or login: stored whole (trimmed) or refused.
   template <std::size_t N>
   void SetText(util::record::FixedText<N>& field, std::string_view what, std::string_view text) {
-    if (auto st = TextFits(what, text, N); !st) {
-      Keep(st.error());
-      return;
-    }
-    field.SetText(text);
+    Put(field, util::conv::FieldText(what, text, N, util::conv::FieldKind::kName));
   }
 
   // A password or key: as SetText, without the text in the error.
   template <std::size_t N>
   void SetSecret(util::record::FixedText<N>& field, std::string_view what, std::string_view text) {
-    if (auto st = SecretFits(what, text, N); !st) {
-      Keep(st.error());
-      return;
-    }
-    field.SetText(text);
+    Put(field, util::conv::FieldText(what, text, N, util::conv::FieldKind::kSecret));
   }
 
   // Raw bytes from the start of the field, the rest zero: whole or refused.
@@ -175,10 +175,11 @@ class Checked {
     std::copy_n(bytes.begin(), std::min(bytes.size(), N), field.begin());
   }
 
-  // A display name or another label: cut at a character boundary, never refused.
+  // A display name or another label: up to a zero byte, cut at a character
+  // boundary, never refused.
   template <std::size_t N>
   void SetLabel(util::record::FixedText<N>& field, std::string_view text) {
-    field.SetText(text);
+    Put(field, util::conv::FieldText("label", text, N, util::conv::FieldKind::kLabel));
   }
 
   // How many entries of `list` go into an array of `capacity`: all of them,
@@ -214,6 +215,15 @@ class Checked {
   }
 
  private:
+  template <std::size_t N>
+  void Put(util::record::FixedText<N>& field, const util::err::Result<std::string_view>& held) {
+    if (!held) {
+      Keep(held.error());
+      return;
+    }
+    field.Assign(*held);
+  }
+
   void Keep(const util::err::Error& e) {
     if (!failure_) failure_ = e;
   }

@@ -490,8 +490,9 @@ Result<std::uint32_t> DefaultDeviceManager::Connect(const ConnectInfo& info) {
 
 Result<StatusChan> DefaultDeviceManager::Subscribe(std::int32_t queueSize) {
   if (queueSize < 0) return Fail(util::err::Errorf("Invalid queue size: {}", queueSize));
-  auto size = std::min(queueSize, kMaxStatusQueueSize);
-  auto ch = std::make_shared<StatusQueue>(static_cast<std::size_t>(size));
+  if (queueSize > kMaxStatusQueueSize)
+    return Fail(util::err::Errorf("Queue size {} is over the limit of {}", queueSize, kMaxStatusQueueSize));
+  auto ch = std::make_shared<StatusQueue>(static_cast<std::size_t>(queueSize));
   std::uint64_t from = 0;
   {
     std::lock_guard lock(pubMu_);

@@ -102,7 +102,9 @@ class DeviceManager {
   virtual util::err::Status SetAcceptFilter(const AcceptFilter& filter) = 0;
   virtual util::err::Status SetDeviceStatus(std::uint32_t deviceID, data::Status status) = 0;
   // A new subscription with a queue of the given size (0: no buffer). A
-  // negative size is refused; sizes above kMaxStatusQueueSize are cut to it.
+  // negative size is refused, and so is one above kMaxStatusQueueSize, as the
+  // event and matching streams refuse theirs: "Queue size <n> is over the
+  // limit of 65536".
   virtual util::err::Result<StatusChan> Subscribe(std::int32_t queueSize) = 0;
   virtual void Unsubscribe(const StatusChan& ch) = 0;
 };

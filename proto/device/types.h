@@ -99,7 +99,7 @@ using StatusQueue = OfferQueue<StatusChangePtr>;
 // A subscription: the subscriber reads it and ends it with Unsubscribe.
 using StatusChan = std::shared_ptr<StatusQueue>;
 
-// The largest queue a subscriber gets; larger sizes are cut to it.
+// The largest queue a status subscriber gets; larger sizes are refused.
 inline constexpr std::int32_t kMaxStatusQueueSize = 65536;
 
 }  // namespace relvane::proto::device

@@ -406,6 +406,55 @@ TEST_F(ConnectServiceTest, ConnectionModeIsWrittenIntoTheDevice) {
   EXPECT_EQ(st.error_message(), "No device found");
 }
 
+// The gateway's address that a device connecting in is given: one the
+// device's 16-byte field cannot hold is never cut into another address. The
+// start-up warns of it and the switch to DEVICE_TO_SERVER is refused, nothing
+// sent; the other direction still works. (An IPv6 literal: resolving it
+// needs no name service.)
+TEST(ConnectionModeAddress, OneThatDoesNotFitTheDeviceIsRefusedNotCut) {
+  const std::string ip = "0:0:0:0:0:ffff:7f00:1";
+  const std::string error = "device_server.ip is too long " + ip + ": 21 > 16";
+  GatewayOptions options;
+  options.config_patch = {{"device_server", {{"ip", ip}}}};
+  Gateway gw(options);
+  gw.Start();
+  EXPECT_TRUE(gw.WaitForLog(error + ": devices cannot be told to connect to the gateway")) << gw.Log();
+  AllowAll(gw);
+  auto a = ConnectDevice(gw, 2801, 2);
+  ASSERT_TRUE(WaitConnected(gw, {a.get()}));
+  auto stub = gw.Connect();
+  a->ClearLog();
+  qnex::connect::SetConnectionModeRequest req;
+  req.set_deviceid(2801);
+  req.set_connectionmode(qnex::connect::DEVICE_TO_SERVER);
+  qnex::connect::SetConnectionModeResponse resp;
+  auto ctx = Ctx();
+  auto st = stub->SetConnectionMode(ctx.get(), req, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(), error);
+  qnex::connect::SetConnectionModeMultiRequest multi;
+  multi.add_deviceids(2801);
+  multi.set_connectionmode(qnex::connect::DEVICE_TO_SERVER);
+  qnex::connect::SetConnectionModeMultiResponse multiResp;
+  auto ctx2 = Ctx();
+  st = stub->SetConnectionModeMulti(ctx2.get(), multi, &multiResp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(), error);
+  EXPECT_TRUE(a->Requests(cmd::kGetConfig).empty() && a->Requests(cmd::kSetConfig).empty())
+      << "the device was asked or written";
+
+  req.set_connectionmode(qnex::connect::SERVER_TO_DEVICE);
+  a->State().SetConfig(ConfigSpace::kNormal, 0x4, util::record::Encode([] {
+                         proto::command::config::data::VL2IPConfig rec;
+                         rec.ConnectionMode = 1;
+                         return rec;
+                       }()));
+  auto ctx3 = Ctx();
+  st = stub->SetConnectionMode(ctx3.get(), req, &resp);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(ipRecord(*a).ConnectionMode, 0);
+}
+
 // A call on a thousand devices of which all but one are unknown: the client,
 // on gRPC's default metadata limits, gets the counts and the entries that fit
 // in the status details instead of losing the whole status to

@@ -597,9 +597,11 @@ TEST_F(UserServiceTest, SettersAnswerForEveryDeviceTheyDidNotWrite) {
   EnrolPlain(*stub, kClassic, "p1");
   EnrolPlain(*stub, kExtended, "p1");
 
-  // Ids the device does not hold, compared as its id field keeps them.
-  for (const std::string id : {"ghost", " p1 ", "p1\u00a0", "P1"}) {
+  // Ids compared as the device's id field keeps them: trimmed, as enrolled.
+  // One the device does not hold is NotFound, and nothing is written.
+  for (const std::string id : {"ghost", "P1", " p1 ", "p1\u00a0"}) {
     SCOPED_TRACE(id);
+    const bool held = id != "ghost" && id != "P1";
     classic->ClearLog();
     qnex::user::SetCardRequest req;
     req.set_deviceid(kClassic);
@@ -607,6 +609,11 @@ TEST_F(UserServiceTest, SettersAnswerForEveryDeviceTheyDidNotWrite) {
     uc->set_userid(id);
     uc->add_cards()->set_data("x");
     auto st = Call(*stub, &Stub::SetCard, req);
+    if (held) {
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      EXPECT_EQ(Users(*classic)->Decode("p1")->CardData.size(), 1u);
+      continue;
+    }
     EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
     EXPECT_EQ(st.error_message(), "User not found: " + id);
     EXPECT_TRUE(classic->Requests(cmd::VL2_CMD_SET_USER).empty());

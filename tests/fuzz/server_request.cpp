@@ -97,7 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* in, std::size_t size) 
 
   // The phrase answer carries the bytes as they are.
   std::string phrase(expected.begin(), expected.end());
-  auto a = server::makeRespondUserPhrasePacket(h.DeviceID, h.SequenceNO, static_cast<std::int32_t>(h.Param1), phrase);
+  // An error code goes into the answer whole or not at all.
+  const auto errCode = static_cast<std::int32_t>(h.Param1);
+  auto code = server::AnswerCode(errCode);
+  FUZZ_CHECK(code.has_value() == (errCode >= -0x8000 && errCode <= 0xFFFF), "answer codes of 16 bits only");
+  if (!code) return 0;
+  auto a = server::makeRespondUserPhrasePacket(h.DeviceID, h.SequenceNO, *code, phrase);
   FUZZ_CHECK(a.Header.PayloadSize == expected.size() && a.DummyPayload.ToBytes() == expected, "phrase bytes");
   FUZZ_CHECK(a.Header.SequenceNO == h.SequenceNO && a.Header.Code == (h.Param1 & 0xFFFF), "answer header");
   return 0;

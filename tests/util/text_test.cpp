@@ -3,6 +3,7 @@
 #include <string>
 
 #include "util/conv/text.h"
+#include "util/record/record.h"
 
 namespace relvane::util::conv {
 namespace {
@@ -92,6 +93,58 @@ TEST(TrimUnicodeSpace, StopsAtNonSpaceAndInvalidBytes) {
   EXPECT_TRUE(IsUnicodeSpace(0x200A));
   EXPECT_FALSE(IsUnicodeSpace(0x200B));
   EXPECT_FALSE(IsUnicodeSpace(0xFEFF));
+}
+
+// The one conversion of a request text into a device field: the bytes the
+// field will hold, or the refusal. Each result, put into the field and read
+// back, gives itself.
+TEST(FieldText, HeldBytesOrRefusal) {
+  struct Case {
+    const char* name;
+    std::string in;
+    FieldKind kind;
+    std::string want;  // the held bytes, or the error's text
+    bool refused;
+  };
+  const std::string z("u1\0intruder", 11);
+  const Case cases[] = {
+      {"a name that fits exactly", "abcdefgh", FieldKind::kName, "abcdefgh", false},
+      {"a name trimmed, then measured", " \t abcdefgh\xE3\x80\x80", FieldKind::kName, "abcdefgh", false},
+      {"a name one byte over", "abcdefghi", FieldKind::kName, "ID is too long abcdefghi: 9 > 8", true},
+      {"a name whose last character is cut by the width", "abcdefg\xC3\xA9", FieldKind::kName,
+       "ID is too long abcdefg\xC3\xA9: 9 > 8", true},
+      {"a zero byte inside a name", z.substr(0, 8), FieldKind::kName, "ID holds a zero byte: u1\\0intru", true},
+      {"a zero byte at the end of a name", std::string("ab\0", 3), FieldKind::kName, "ID holds a zero byte: ab\\0",
+       true},
+      {"a zero byte in a name too long as well", z, FieldKind::kName, "ID holds a zero byte: u1\\0intruder", true},
+      {"blank", " \xC2\xA0 ", FieldKind::kName, "", false},
+      {"a secret over the width, its text left out", "123456789", FieldKind::kSecret, "ID is too long: 9 > 8", true},
+      {"a secret with a zero byte", std::string("12\0" "34", 5), FieldKind::kSecret, "ID holds a zero byte", true},
+      {"a label cut", "Door one two", FieldKind::kLabel, "Door one", false},
+      {"a label cut before a character", "abcdefg\xC3\xA9", FieldKind::kLabel, "abcdefg", false},
+      {"a label ends at a zero byte", std::string("ab\0cd", 5), FieldKind::kLabel, "ab", false},
+      {"a label trimmed after its cut", "abcd     efg", FieldKind::kLabel, "abcd", false},
+      {"a label trimmed before its zero byte", std::string(" ab \0cd", 7), FieldKind::kLabel, "ab", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = FieldText("ID", c.in, 8, c.kind);
+    if (c.refused) {
+      ASSERT_FALSE(held);
+      EXPECT_EQ(held.error().Text(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(held) << held.error().Text();
+    EXPECT_EQ(*held, c.want);
+    auto again = FieldText("ID", *held, 8, c.kind);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *held) << "the held form converts to itself";
+    // Into a field and back, byte for byte.
+    util::record::FixedText<8> field;
+    field.Assign(*held);
+    EXPECT_EQ(field.Held(), *held);
+    EXPECT_EQ(field.Text(), *held);
+  }
 }
 
 }  // namespace

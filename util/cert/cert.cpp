@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include "util/conv/text.h"
 #include "util/log/log.h"
 
 namespace relvane::util::cert {
@@ -92,6 +94,8 @@ Result<X509NamePtr> BuildName(const PKIName& s) {
   }};
   for (const auto& [nid, value] : parts) {
     if (nid == NID_commonName && value->empty()) continue;
+    // A name with a zero byte verifies as the text before it.
+    if (auto ok = conv::NoZeroByte(OBJ_nid2ln(nid), *value); !ok) return Fail(ok.error());
     auto type = StringType(*value);
     if (!type) return Fail(type.error());
     // A plain string type (not an MBSTRING_* one) keeps OpenSSL from applying
@@ -121,6 +125,7 @@ Status CheckIA5(std::string_view s) {
 }
 
 Status AddIA5Name(GENERAL_NAMES* names, int type, const std::string& value) {
+  if (auto ok = conv::NoZeroByte("Name", value); !ok) return ok;
   if (auto ok = CheckIA5(value); !ok) return ok;
   ASN1_IA5STRING* ia5 = ASN1_IA5STRING_new();
   if (!ia5 || ASN1_STRING_set(ia5, value.data(), static_cast<int>(value.size())) != 1) {
@@ -145,6 +150,8 @@ Status AddIA5Name(GENERAL_NAMES* names, int type, const std::string& value) {
 Status AddIPName(GENERAL_NAMES* names, const std::string& text) {
   unsigned char buf[16];
   int len;
+  // inet_pton would read the text only up to a zero byte.
+  if (auto ok = conv::NoZeroByte("IP address", text); !ok) return ok;
   if (inet_pton(AF_INET, text.c_str(), buf) == 1) {
     len = 4;
   } else if (inet_pton(AF_INET6, text.c_str(), buf) == 1) {
@@ -339,9 +346,64 @@ Result<Created> CreateCA(const PKIName& subject, int years) {
   return Logged(Build({Profile::CA, &subject, years, {}, nullptr, nullptr, nullptr}), "Cannot create CA certificate");
 }
 
+namespace {
+
+bool IsIPText(const std::string& text) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+// Labels of letters, digits and hyphens, 1 to 63 characters, neither first
+// nor last a hyphen, 253 characters at most in all; the first label may be
+// the wildcard "*".
+bool IsDNSName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  bool first = true;
+  while (true) {
+    const auto dot = name.find('.');
+    const std::string_view label = name.substr(0, dot);
+    const bool wildcard = first && label == "*" && dot != std::string_view::npos;
+    if (!wildcard) {
+      if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+      for (unsigned char c : label)
+        if (!std::isalnum(c) && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    name.remove_prefix(dot + 1);
+    first = false;
+  }
+}
+
+Status CheckServerNames(const PKIName& subject, const std::vector<std::string>& dns_names,
+                        const std::vector<std::string>& ip_addrs) {
+  const std::array<std::pair<const char*, const std::string*>, 6> parts{{
+      {"country", &subject.country},
+      {"province", &subject.province},
+      {"city", &subject.city},
+      {"organization", &subject.organization},
+      {"organizationUnit", &subject.organizationUnit},
+      {"commonName", &subject.commonName},
+  }};
+  for (const auto& [what, value] : parts)
+    if (auto ok = conv::NoZeroByte(what, *value); !ok) return ok;
+  for (const auto& d : dns_names) {
+    if (auto ok = conv::NoZeroByte("DNS name", d); !ok) return ok;
+    if (!IsDNSName(d)) return Fail(Errorf("Invalid DNS name: {}", d));
+  }
+  for (const auto& ip : ip_addrs) {
+    if (auto ok = conv::NoZeroByte("IP address", ip); !ok) return ok;
+    if (!IsIPText(ip)) return Fail(Errorf("Invalid IP address: {}", ip));
+  }
+  return err::Ok();
+}
+
 Result<Created> CreateServerCertificate(const PKIName& subject, const std::vector<std::string>& dns_names,
                                         const std::vector<std::string>& ip_addrs, int years, X509* ca_cert,
                                         EVP_PKEY* ca_key) {
+  if (auto ok = CheckServerNames(subject, dns_names, ip_addrs); !ok)
+    return Logged(Fail(ok.error()), "Cannot create server certificate");
   Request req{Profile::Leaf, &subject, years, {}, &ip_addrs, ca_cert, ca_key};
   for (const auto& d : dns_names) req.ia5_names.emplace_back(GEN_DNS, d);
   return Logged(Build(req), "Cannot create server certificate");

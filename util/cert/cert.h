@@ -33,7 +33,20 @@ struct Created {
 // The largest serial number is one below this bound.
 inline constexpr std::uint64_t kSerialBound = 9223372036854775807ULL;  // 2^63 - 1
 
+// The names a server certificate is issued for: every DNS name a host name
+// of letters, digits and hyphens in labels of 1 to 63 characters, 253 at
+// most in all, the first label possibly "*"; every address an IPv4 address
+// in dotted-decimal form or an IPv6 address. None may hold a zero byte (a
+// name that verifies as the text before it), nor may the subject. The first
+// that fails: "DNS name holds a zero byte: <name>" (\0 for the zero byte),
+// "Invalid DNS name: <name>", "IP address holds a zero byte: <address>",
+// "Invalid IP address: <address>", "<field> holds a zero byte: <text>".
+bool IsDNSName(std::string_view name);
+err::Status CheckServerNames(const PKIName& subject, const std::vector<std::string>& dns_names,
+                             const std::vector<std::string>& ip_addrs);
+
 err::Result<Created> CreateCA(const PKIName& subject, int years);
+// Refuses, as CheckServerNames does, names it cannot issue for.
 err::Result<Created> CreateServerCertificate(const PKIName& subject, const std::vector<std::string>& dns_names,
                                              const std::vector<std::string>& ip_addrs, int years, X509* ca_cert,
                                              EVP_PKEY* ca_key);

@@ -166,7 +166,8 @@ struct ServerAnswers {
 
 // Row 9/10, 11/12 and 8 for a server certificate whose subject is known.
 Status AskServerRest(Asker& asker, ServerAnswers& a) {
-  auto dns = asker.AskList(kMoreDNS, kDNSName, false);
+  // A name is issued as it was checked: trimmed.
+  auto dns = asker.AskList(kMoreDNS, kDNSName, true);
   if (!dns) return Fail(dns.error());
   a.dns = std::move(*dns);
   auto ips = asker.AskList(kMoreIPv4, kIPv4, true);
@@ -241,7 +242,7 @@ std::array<PromptRow, kPromptRows>& Prompts() {
       {"Do you want to use the same information as root CA? [Y/n]", "Y", ValidateBool},
       {"Certificate will expire after n years [5]", "5", ValidateYears},
       {"More DNS names? [y/N]", "n", ValidateBool},
-      {"DNS Name (eg, gateway.example.com) []", "", nullptr},
+      {"DNS Name (eg, gateway.example.com) []", "", ValidateDNSName},
       {"More IPv4 address? [y/N]", "n", ValidateBool},
       {"IPv4 Address (eg, 8.8.8.8) []", "", ValidateIPv4},
       {"Gateway ID (eg, sample_gateway) []", "", ValidateID},
@@ -323,6 +324,13 @@ bool ValidateIPv4(std::string_view answer, std::ostream& out) {
   std::string v = Trim(answer);
   if (std::regex_match(v, kIPv4)) return true;
   out << "Invalid IPv4 address: " << v << "\n";
+  return false;
+}
+
+bool ValidateDNSName(std::string_view answer, std::ostream& out) {
+  std::string v = Trim(answer);
+  if (v.empty() || IsDNSName(v)) return true;
+  out << "Invalid DNS name: " << v << "\n";
   return false;
 }
 

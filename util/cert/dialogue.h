@@ -80,6 +80,8 @@ bool ValidateCountry(std::string_view answer, std::ostream& out);
 bool ValidateYears(std::string_view answer, std::ostream& out);
 bool ValidateBool(std::string_view answer, std::ostream& out);
 bool ValidateIPv4(std::string_view answer, std::ostream& out);
+// A DNS name (IsDNSName) once trimmed, or a blank answer, which ends the list.
+bool ValidateDNSName(std::string_view answer, std::ostream& out);
 bool ValidateID(std::string_view answer, std::ostream& out);
 
 // The `-c` dialogue: a new root CA and a server certificate signed by it.

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace relvane::util::conv {
 namespace {
 
@@ -137,8 +139,10 @@ std::string TrimBufToString(ByteSpan field) {
   return ToValidUTF8(std::string_view(reinterpret_cast<const char*>(field.data()), len));
 }
 
-Bytes TrimStringToByte(std::string_view text, std::size_t width) {
-  std::string_view t = TrimUnicodeSpace(text);
+namespace {
+
+// The first `width` bytes of `t` at most, never ending inside a character.
+std::string_view CutAtCharacter(std::string_view t, std::size_t width) {
   std::size_t len = t.size();
   if (len > width) {
     len = width;
@@ -151,9 +155,53 @@ Bytes TrimStringToByte(std::string_view text, std::size_t width) {
       if (static_cast<unsigned char>(t[p]) >= 0xC0) len = p;
     }
   }
-  Bytes out(width, 0);
-  if (len != 0) std::memcpy(out.data(), t.data(), len);
+  return t.substr(0, len);
+}
+
+// The text with each zero byte written as \0, for an error message.
+std::string ShowZeros(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (char c : text) {
+    if (c == '\0')
+      out += "\\0";
+    else
+      out += c;
+  }
   return out;
+}
+
+}  // namespace
+
+err::Status NoZeroByte(std::string_view what, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return err::Ok();
+  return err::Fail(err::Errorf("{} holds a zero byte: {}", what, ShowZeros(text)));
+}
+
+Bytes TrimStringToByte(std::string_view text, std::size_t width) {
+  const std::string_view t = CutAtCharacter(TrimUnicodeSpace(text), width);
+  Bytes out(width, 0);
+  if (!t.empty()) std::memcpy(out.data(), t.data(), t.size());
+  return out;
+}
+
+err::Result<std::string_view> FieldText(std::string_view what, std::string_view text, std::size_t width,
+                                        FieldKind kind) {
+  const std::string_view t = TrimUnicodeSpace(text);
+  const std::size_t zero = t.find('\0');
+  // Trimmed once more after the cut, so that a label never ends in white
+  // space and converting a label's own result gives it back unchanged.
+  if (kind == FieldKind::kLabel) return TrimUnicodeSpace(CutAtCharacter(t.substr(0, zero), width));
+  const bool shown = kind == FieldKind::kName;
+  if (zero != std::string_view::npos) {
+    if (!shown) return err::Fail(err::Errorf("{} holds a zero byte", what));
+    return err::Fail(NoZeroByte(what, t).error());
+  }
+  if (t.size() > width) {
+    if (!shown) return err::Fail(err::Errorf("{} is too long: {} > {}", what, t.size(), width));
+    return err::Fail(err::Errorf("{} is too long {}: {} > {}", what, t, t.size(), width));
+  }
+  return t;
 }
 
 }  // namespace relvane::util::conv

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "util/conv/bytes.h"
+#include "util/err/error.h"
 
 namespace relvane::util::conv {
 
@@ -55,5 +56,32 @@ bool IsUnicodeSpace(char32_t c);
 
 // Drops leading and trailing Unicode White_Space.
 std::string_view TrimUnicodeSpace(std::string_view text);
+
+// The one conversion of a request text into a device's text field: the
+// exact bytes the field will hold, so that the width check, the copy and
+// every comparison work on the same bytes. Every kind loses its surrounding
+// white space first.
+//
+//   kName    an identifier, an address, a login, a certificate name: held
+//            whole. A device reads a field up to its first zero byte, so a
+//            text with a zero byte inside, or one longer than the field,
+//            would name something else: both are refused,
+//            "<what> holds a zero byte: <text>" (the zero byte shown as \0)
+//            and "<what> is too long <text>: <bytes> > <width>".
+//   kSecret  a password or a key: as kName, with the text left out of the
+//            errors: "<what> holds a zero byte", "<what> is too long:
+//            <bytes> > <width>".
+//   kLabel   a name shown to people: up to its first zero byte, cut to the
+//            width at a character boundary, without white space at its end
+//            after the cut; never refused. A label's result converts to
+//            itself.
+//
+// The result is a part of `text`; FixedText::Assign copies it into a field.
+enum class FieldKind : std::uint8_t { kName, kSecret, kLabel };
+// "<what> holds a zero byte: <text>" (each zero byte shown as \0) when the
+// text holds one: a name that a reader takes up to its first zero byte.
+err::Status NoZeroByte(std::string_view what, std::string_view text);
+err::Result<std::string_view> FieldText(std::string_view what, std::string_view text, std::size_t width,
+                                        FieldKind kind);
 
 }  // namespace relvane::util::conv

@@ -77,12 +77,26 @@ using conv::ByteWriter;
 // record read and written back is unchanged; Text() and SetText() apply the
 // shared rules: in, up to the first zero byte as valid UTF-8; out, trimmed,
 // cut at a character boundary and zero-filled.
+//
+// A request's text goes in through conv::FieldText, which gives the exact
+// bytes the field is to hold, and Assign, which copies them; Held() gives
+// them back unchanged, for comparing ids byte for byte as the device does.
 template <std::size_t N>
 struct FixedText : std::array<std::uint8_t, N> {
   std::string Text() const { return conv::TrimBufToString(ByteSpan(this->data(), N)); }
   void SetText(std::string_view text) {
     Bytes b = conv::TrimStringToByte(text, N);
     std::copy(b.begin(), b.end(), this->begin());
+  }
+  // Exactly these bytes (at most N), the rest zero.
+  void Assign(std::string_view bytes) {
+    this->fill(0);
+    std::copy_n(bytes.begin(), std::min(bytes.size(), N), this->begin());
+  }
+  // The bytes before the first zero byte, as they are.
+  std::string_view Held() const {
+    const std::string_view all(reinterpret_cast<const char*>(this->data()), N);
+    return all.substr(0, std::min(all.find('\0'), N));
   }
   static FixedText Of(std::string_view text) {
     FixedText t;

@@ -91,7 +91,9 @@ Status ValidateIPConfig(const qnex::network::IPConfig* config) {
   if (c.connectionmode() == qnex::connect::DEVICE_TO_SERVER) {
     if (!c.usedns()) {
       if (!IsIPAddress(c.serveraddr())) return Refuse(fmt::format("Invalid server address: {}", c.serveraddr()));
-    } else if (c.serverurl().empty()) {
+    } else if (util::conv::TrimUnicodeSpace(c.serverurl()).empty()) {
+      // The URL field holds the text without its surrounding white space: a
+      // URL of white space alone would reach the device empty.
       return Refuse("Empty server URL");
     }
   }

@@ -12,8 +12,10 @@ util::err::Result<VL2Operator> convertToVL2Operator(const qnex::auth::Operator& 
   VL2Operator rec;
   Checked in;
   // The id is checked with its own text, which leaves the id out.
-  in.Check(validateOperatorID(op.userid()));
-  if (in.ok()) rec.UserID.SetText(op.userid());
+  if (auto id = OperatorID(op.userid()))
+    rec.UserID.Assign(*id);
+  else
+    in.Check(util::err::Fail(id.error()));
   in.Set(rec.Level, "level", op.level());
   return std::move(in).Finish(rec);
 }
@@ -25,12 +27,12 @@ qnex::auth::Operator convertFromVL2Operator(const VL2Operator& rec) {
   return op;
 }
 
+util::err::Result<std::string_view> OperatorID(std::string_view userID) {
+  return util::conv::FieldText("Operator ID", userID, VL2Operator::kUserIDSize, util::conv::FieldKind::kSecret);
+}
+
 util::err::Status validateOperatorID(std::string_view userID) {
-  const auto trimmed = util::conv::TrimUnicodeSpace(userID);
-  if (trimmed.size() > VL2Operator::kUserIDSize) {
-    return util::err::Fail(
-        util::err::Errorf("Operator ID is too long: {} > {}", trimmed.size(), VL2Operator::kUserIDSize));
-  }
+  if (auto id = OperatorID(userID); !id) return util::err::Fail(id.error());
   return util::err::Ok();
 }
 

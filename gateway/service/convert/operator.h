@@ -16,8 +16,11 @@ util::err::Result<proto::command::config::data::VL2Operator> convertToVL2Operato
 // The id up to its first zero byte, the level as it is.
 qnex::auth::Operator convertFromVL2Operator(const proto::command::config::data::VL2Operator& op);
 
-// An operator's user id must fit the 32-byte field once trimmed: a cut id
-// could name another user and hand it (or take from it) operator rights.
+// An operator's user id as the 32-byte field holds it: trimmed, whole. A cut
+// id, or one the device reads up to a zero byte, could name another user and
+// hand it (or take from it) operator rights: "Operator ID is too long: <bytes>
+// > 32", "Operator ID holds a zero byte". The result is a part of `userID`.
+util::err::Result<std::string_view> OperatorID(std::string_view userID);
 util::err::Status validateOperatorID(std::string_view userID);
 
 }  // namespace relvane::gateway::service::convert

@@ -134,7 +134,8 @@ util::err::Result<data::VL2UserInfo> convertToVL2Info(const qnex::user::UserInfo
   in.Set(u.Hdr.NumOfFace, "faces", user.faces_size());
   u.Hdr.AuthGroupID = h.authgroupid();
   in.Set(u.Hdr.InfoMask, "updateMask", h.updatemask());
-  u.Name = user.name();  // a label: cut at a character boundary where it is written
+  // A label: what the device will hold of it.
+  u.Name = util::conv::FieldText("name", user.name(), data::kNameSize, util::conv::FieldKind::kLabel).value_or("");
   auto setting = convertToVL2UserSetting(user.has_setting() ? &user.setting() : nullptr);
   if (setting) {
     u.Setting = setting->first;
@@ -142,8 +143,10 @@ util::err::Result<data::VL2UserInfo> convertToVL2Info(const qnex::user::UserInfo
   } else {
     in.Check(util::err::Fail(setting.error()));
   }
+  // A PIN is bytes (often the 32 bytes of a PIN hash, which may hold any
+  // byte value): measured and copied as they are, nothing trimmed.
   if (!user.pin().empty()) {
-    in.Check(SecretFits("PIN", user.pin(), data::kPINSize));
+    in.Check(BytesFit("PIN", user.pin().size(), data::kPINSize));
     u.PIN.assign(data::kPINSize, 0);
     std::copy_n(user.pin().begin(), std::min(user.pin().size(), data::kPINSize), u.PIN.begin());
   }

@@ -163,6 +163,18 @@ DeviceErrors DefaultConfigHandler::SetWiegandConfigMulti(const ConnMap& conns, c
 
 // ---- connection mode ----
 
+namespace {
+
+// A configured port into a device's 16-bit field: whole or refused (the
+// start-up refuses such a port already), never its low bits.
+util::err::Result<std::uint16_t> ConfiguredPort(std::string_view key, std::int32_t port) {
+  if (port < 1 || port > 0xFFFF)
+    return util::err::Fail(util::err::Errorf("{} {} is out of range: it must be from 1 to 65535", key, port));
+  return static_cast<std::uint16_t>(port);
+}
+
+}  // namespace
+
 Status SetConnectionModeOn(IPHandler& ip, const ConnPtr& conn, std::uint32_t deviceID, std::uint8_t mode) {
   auto fail = [&](util::err::Error cause) {
     auto e = util::err::Wrap("Cannot set connection mode", std::move(cause));
@@ -181,15 +193,28 @@ Status SetConnectionModeOn(IPHandler& ip, const ConnPtr& conn, std::uint32_t dev
   rec.ConnectionMode = mode;
   if (mode == DEVICE_TO_SERVER) {
     const auto& server = settings::GetServerConfig();
-    std::string addr = server.IP;
-    if (addr.empty()) addr = proto::socket::GetOutboundIP();
+    auto configured = ConfiguredServerAddress();
+    if (!configured) return fail(configured.error());
+    std::string addr = *configured;
+    if (addr.empty()) addr = proto::socket::GetOutboundIP();  // an IPv4 text: it fits
     // Without an address the device could never reach the gateway.
     if (addr.empty()) return fail(util::err::Error("Cannot find the server address"));
-    rec.ServerAddr.SetText(addr);
-    rec.ServerPort = static_cast<std::uint16_t>(server.Port);
-    rec.SSLServerPort = static_cast<std::uint16_t>(server.SSLPort);
+    rec.ServerAddr.Assign(addr);
+    auto port = ConfiguredPort("device_server.port", server.Port);
+    if (!port) return fail(port.error());
+    auto sslPort = ConfiguredPort("device_server.ssl_port", server.SSLPort);
+    if (!sslPort) return fail(sslPort.error());
+    rec.ServerPort = *port;
+    rec.SSLServerPort = *sslPort;
   }
   return ip.SetConfig(conn, deviceID, &rec, &ext);
+}
+
+util::err::Result<std::string> ConfiguredServerAddress() {
+  auto held = util::conv::FieldText("device_server.ip", settings::GetServerConfig().IP,
+                                    sizeof(data::VL2IPConfig::ServerAddr), util::conv::FieldKind::kName);
+  if (!held) return util::err::Fail(held.error());
+  return std::string(*held);
 }
 
 Status DefaultConfigHandler::SetConnectionMode(const ConnPtr& conn, std::uint32_t deviceID, std::uint8_t mode) {

@@ -225,4 +225,11 @@ ConfigHandler& GetConfigHandler();
 // The connection-mode switch on one device, through the IP handler.
 util::err::Status SetConnectionModeOn(IPHandler& ip, const ConnPtr& conn, std::uint32_t deviceID, std::uint8_t mode);
 
+// device_server.ip as a device's 16-byte server address field holds it
+// (trimmed, whole; empty when none is set, and the switch then gives the
+// host's outbound address). An address the field cannot hold would send the
+// device elsewhere: it is refused, never cut, "device_server.ip is too long
+// <ip>: <bytes> > 16" or "device_server.ip holds a zero byte: <ip>".
+util::err::Result<std::string> ConfiguredServerAddress();
+
 }  // namespace relvane::proto::command::config

@@ -171,14 +171,20 @@ bool Accepts(const std::vector<std::uint32_t>& deviceFilter, const std::vector<s
     return false;
   }
   if (eventFilter.empty()) return true;
-  // By main code only: the entry's low 16 bits against the code with its low
-  // byte cleared.
-  const std::uint16_t main = data::Value(e.Code) & 0xFF00;
-  return std::any_of(eventFilter.begin(), eventFilter.end(),
-                     [main](std::uint32_t f) { return static_cast<std::uint16_t>(f) == main; });
+  // By main code only: the entry (16 bits, CheckFilterCodes) against the
+  // code with its low byte cleared.
+  const std::uint32_t main = data::Value(e.Code) & 0xFF00u;
+  return std::any_of(eventFilter.begin(), eventFilter.end(), [main](std::uint32_t f) { return f == main; });
 }
 
 }  // namespace
+
+Status CheckFilterCodes(const std::vector<std::uint32_t>& eventCodes) {
+  for (auto code : eventCodes) {
+    if (code > 0xFFFF) return Fail(util::err::Errorf("Too large event code: {} > {}", code, 0xFFFF));
+  }
+  return util::err::Ok();
+}
 
 LogChannels::LogChannels()
     : rng_(static_cast<std::mt19937::result_type>(
@@ -189,6 +195,7 @@ Result<std::uint32_t> LogChannels::Make(const std::vector<std::uint32_t>& device
   if (queueSize < 0) return Fail(fmt::format("Invalid queue size: {}", queueSize));
   if (queueSize > kMaxQueueSize)
     return Fail(fmt::format("Queue size {} is over the limit of {}", queueSize, kMaxQueueSize));
+  if (auto st = CheckFilterCodes(eventCodes); !st) return Fail(st.error());
   auto ch = std::make_unique<Channel>();
   ch->queue = std::make_shared<EventQueue>(static_cast<std::size_t>(queueSize));
   ch->deviceFilter = deviceIDs;

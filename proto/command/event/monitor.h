@@ -104,6 +104,12 @@ void CountReceivedEvent();
 // Without it nothing starts. Called once at start-up.
 void StartRealtimeCountReport();
 
+// The codes of a real-time filter are compared with an event's 16-bit code
+// (by its main code, the high byte): a wider code would stand for the code
+// of its low 16 bits, another filter than the one named. The first such code
+// is refused, "Too large event code: <code> > 65535".
+util::err::Status CheckFilterCodes(const std::vector<std::uint32_t>& eventCodes);
+
 // The registry of channels, by a random 32-bit id that is unique among the
 // channels registered.
 class LogChannels {
@@ -111,7 +117,8 @@ class LogChannels {
   LogChannels();
 
   // A new, disabled channel. Empty filters accept everything. A negative
-  // queue size, or one above kMaxQueueSize, is refused.
+  // queue size, or one above kMaxQueueSize, is refused, and so are event
+  // codes that CheckFilterCodes refuses.
   util::err::Result<std::uint32_t> Make(const std::vector<std::uint32_t>& deviceIDs,
                                         const std::vector<std::uint32_t>& eventCodes, std::int32_t queueSize);
   // Enables the channel and gives its queue.

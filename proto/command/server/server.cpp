@@ -35,21 +35,17 @@ std::string_view KindName(RequestType type) {
   return "unknown";
 }
 
-// The device reads a negative result code c from the 16-bit field as 65536 + c.
-std::uint16_t ResultCode(std::int32_t errCode) { return static_cast<std::uint16_t>(errCode & 0xFFFF); }
-
-SimplePacket Answer(cmd::Command command, std::uint32_t deviceID, std::uint16_t seqNO, std::int32_t errCode,
+SimplePacket Answer(cmd::Command command, std::uint32_t deviceID, std::uint16_t seqNO, std::uint16_t code,
                     std::uint32_t param1, Payload payload) {
   auto size = static_cast<std::uint32_t>(payload.size());
-  return SimplePacket(PacketHeader::Make(deviceID, packet::kFlagResponse, seqNO, 0, 1, size, ResultCode(errCode),
-                                         command, param1, 0),
+  return SimplePacket(PacketHeader::Make(deviceID, packet::kFlagResponse, seqNO, 0, 1, size, code, command, param1, 0),
                       std::move(payload));
 }
 
-SimplePacket UserAnswer(cmd::Command command, std::uint32_t deviceID, std::uint16_t seqNO, std::int32_t errCode,
+SimplePacket UserAnswer(cmd::Command command, std::uint32_t deviceID, std::uint16_t seqNO, std::uint16_t code,
                         const Payload* userEntry) {
-  return userEntry ? Answer(command, deviceID, seqNO, errCode, 1, *userEntry)
-                   : Answer(command, deviceID, seqNO, errCode, 0, {});
+  return userEntry ? Answer(command, deviceID, seqNO, code, 1, *userEntry)
+                   : Answer(command, deviceID, seqNO, code, 0, {});
 }
 
 void TraceAnswer(std::string_view what, const SimplePacket& p) {
@@ -270,32 +266,38 @@ Status DefaultServerHandler::Queue(VL2ServerRequest r) {
   return util::err::Fail(std::string(NoChannelText(type)));
 }
 
-SimplePacket makeRespondVerifyPacket(std::uint32_t deviceID, std::uint16_t seqNO, std::int32_t errCode,
+SimplePacket makeRespondVerifyPacket(std::uint32_t deviceID, std::uint16_t seqNO, std::uint16_t code,
                                      const Payload* userEntry) {
-  auto p = UserAnswer(cmd::VL2_CMD_SERVER_VERIFY, deviceID, seqNO, errCode, userEntry);
+  auto p = UserAnswer(cmd::VL2_CMD_SERVER_VERIFY, deviceID, seqNO, code, userEntry);
   TraceAnswer("Verify", p);
   return p;
 }
 
-SimplePacket makeRespondIdentifyPacket(std::uint32_t deviceID, std::uint16_t seqNO, std::int32_t errCode,
+SimplePacket makeRespondIdentifyPacket(std::uint32_t deviceID, std::uint16_t seqNO, std::uint16_t code,
                                        const Payload* userEntry) {
-  auto p = UserAnswer(cmd::VL2_CMD_SERVER_IDENTIFY, deviceID, seqNO, errCode, userEntry);
+  auto p = UserAnswer(cmd::VL2_CMD_SERVER_IDENTIFY, deviceID, seqNO, code, userEntry);
   TraceAnswer("Identify", p);
   return p;
 }
 
-SimplePacket makeRespondAPBPacket(std::uint32_t deviceID, std::uint16_t seqNO, std::int32_t errCode,
+SimplePacket makeRespondAPBPacket(std::uint32_t deviceID, std::uint16_t seqNO, std::uint16_t code,
                                   std::uint32_t zoneID) {
-  auto p = Answer(cmd::VL2_CMD_CHECK_APB_VIOLATION, deviceID, seqNO, errCode, zoneID, {});
+  auto p = Answer(cmd::VL2_CMD_CHECK_APB_VIOLATION, deviceID, seqNO, code, zoneID, {});
   TraceAnswer("APB", p);
   return p;
 }
 
-SimplePacket makeRespondUserPhrasePacket(std::uint32_t deviceID, std::uint16_t seqNO, std::int32_t errCode,
+SimplePacket makeRespondUserPhrasePacket(std::uint32_t deviceID, std::uint16_t seqNO, std::uint16_t code,
                                          std::string_view phrase) {
-  auto p = Answer(cmd::VL2_CMD_QUERY_USER_PHRASE, deviceID, seqNO, errCode, 0, Payload(util::conv::Bytes(phrase.begin(), phrase.end())));
+  auto p = Answer(cmd::VL2_CMD_QUERY_USER_PHRASE, deviceID, seqNO, code, 0, Payload(util::conv::Bytes(phrase.begin(), phrase.end())));
   TraceAnswer("UserPhrase", p);
   return p;
+}
+
+util::err::Result<std::uint16_t> AnswerCode(std::int32_t errCode) {
+  if (errCode > 0xFFFF) return util::err::Fail(util::err::Errorf("Too large errCode: {} > {}", errCode, 0xFFFF));
+  if (errCode < -0x8000) return util::err::Fail(util::err::Errorf("Too small errCode: {} < {}", errCode, -0x8000));
+  return static_cast<std::uint16_t>(errCode & 0xFFFF);
 }
 
 Payload UserEntry(const user::data::VL2UserInfo& u) {
@@ -310,28 +312,36 @@ Payload UserEntry(const user::data::VL2UserInfo& u) {
 
 Status DefaultServerHandler::RespondAPB(const Conn& conn, std::uint32_t deviceID, std::uint16_t seqNO,
                                         std::int32_t errCode, std::uint32_t zoneID) {
-  return packetHandler_.SendRespPacket(conn, makeRespondAPBPacket(deviceID, seqNO, errCode, zoneID));
+  auto code = AnswerCode(errCode);
+  if (!code) return util::err::Fail(code.error());
+  return packetHandler_.SendRespPacket(conn, makeRespondAPBPacket(deviceID, seqNO, *code, zoneID));
 }
 
 Status DefaultServerHandler::RespondIdentify(const Conn& conn, std::uint32_t deviceID, std::uint16_t seqNO,
                                              std::int32_t errCode, const user::data::VL2UserInfo* user) {
+  auto code = AnswerCode(errCode);
+  if (!code) return util::err::Fail(code.error());
   std::optional<Payload> entry;
   if (user) entry = UserEntry(*user);
-  return packetHandler_.SendRespPacket(
-      conn, makeRespondIdentifyPacket(deviceID, seqNO, errCode, entry ? &*entry : nullptr));
+  return packetHandler_.SendRespPacket(conn,
+                                       makeRespondIdentifyPacket(deviceID, seqNO, *code, entry ? &*entry : nullptr));
 }
 
 Status DefaultServerHandler::RespondUserPhrase(const Conn& conn, std::uint32_t deviceID, std::uint16_t seqNO,
                                                std::int32_t errCode, std::string_view phrase) {
-  return packetHandler_.SendRespPacket(conn, makeRespondUserPhrasePacket(deviceID, seqNO, errCode, phrase));
+  auto code = AnswerCode(errCode);
+  if (!code) return util::err::Fail(code.error());
+  return packetHandler_.SendRespPacket(conn, makeRespondUserPhrasePacket(deviceID, seqNO, *code, phrase));
 }
 
 Status DefaultServerHandler::RespondVerify(const Conn& conn, std::uint32_t deviceID, std::uint16_t seqNO,
                                            std::int32_t errCode, const user::data::VL2UserInfo* user) {
+  auto code = AnswerCode(errCode);
+  if (!code) return util::err::Fail(code.error());
   std::optional<Payload> entry;
   if (user) entry = UserEntry(*user);
   return packetHandler_.SendRespPacket(conn,
-                                       makeRespondVerifyPacket(deviceID, seqNO, errCode, entry ? &*entry : nullptr));
+                                       makeRespondVerifyPacket(deviceID, seqNO, *code, entry ? &*entry : nullptr));
 }
 
 util::err::Result<QueuePtr> DefaultServerHandler::Subscribe(std::int32_t queueSize) {

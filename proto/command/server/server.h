@@ -135,7 +135,8 @@ class ServerHandler {
   virtual util::err::Status RequestUserPhrase(std::uint32_t deviceID, std::uint16_t seqNO,
                                               VL2UserPhraseRequest req) = 0;
   virtual util::err::Status RequestVerify(std::uint32_t deviceID, std::uint16_t seqNO, VL2VerifyRequest req) = 0;
-  // The answers; the send's error as it is.
+  // The answers; the send's error as it is. An error code that AnswerCode
+  // refuses fails the answer, and nothing is sent.
   virtual util::err::Status RespondAPB(const Conn& conn, std::uint32_t deviceID, std::uint16_t seqNO,
                                        std::int32_t errCode, std::uint32_t zoneID) = 0;
   virtual util::err::Status RespondIdentify(const Conn& conn, std::uint32_t deviceID, std::uint16_t seqNO,
@@ -198,14 +199,22 @@ class DefaultServerHandler final : public ServerHandler {
   QueuePtr serverCh_;
 };
 
-// The answer packets, built as the device expects them.
-SimplePacket makeRespondVerifyPacket(std::uint32_t deviceID, std::uint16_t seqNO, std::int32_t errCode,
+// The header code of an answer with the client's error code: the device
+// reads it from 16 bits, a negative code c as 65536 + c. A code outside
+// -32768..65535 would reach the device as another one (65536 as 0, success),
+// so it is refused: "Too large errCode: <code> > 65535", "Too small errCode:
+// <code> < -32768".
+util::err::Result<std::uint16_t> AnswerCode(std::int32_t errCode);
+
+// The answer packets, built as the device expects them, with the header code
+// AnswerCode gave.
+SimplePacket makeRespondVerifyPacket(std::uint32_t deviceID, std::uint16_t seqNO, std::uint16_t code,
                                      const packet::Payload* userEntry);
-SimplePacket makeRespondIdentifyPacket(std::uint32_t deviceID, std::uint16_t seqNO, std::int32_t errCode,
+SimplePacket makeRespondIdentifyPacket(std::uint32_t deviceID, std::uint16_t seqNO, std::uint16_t code,
                                        const packet::Payload* userEntry);
-SimplePacket makeRespondAPBPacket(std::uint32_t deviceID, std::uint16_t seqNO, std::int32_t errCode,
+SimplePacket makeRespondAPBPacket(std::uint32_t deviceID, std::uint16_t seqNO, std::uint16_t code,
                                   std::uint32_t zoneID);
-SimplePacket makeRespondUserPhrasePacket(std::uint32_t deviceID, std::uint16_t seqNO, std::int32_t errCode,
+SimplePacket makeRespondUserPhrasePacket(std::uint32_t deviceID, std::uint16_t seqNO, std::uint16_t code,
                                          std::string_view phrase);
 // One user as a verify or identify answer carries it: its main header, then
 // its sections.

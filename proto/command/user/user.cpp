@@ -33,7 +33,7 @@ util::err::Error Logged(const Conn& conn, util::err::Error e) {
 Payload IDList(const UserIDs& ids) {
   util::conv::ByteWriter w(PayloadHeader::kSize + ids.size() * data::kUserIDSize);
   data::WriteHeader(w, PayloadHeader{0, static_cast<std::uint32_t>(ids.size() * data::kUserIDSize)});
-  for (const auto& id : ids) w.Array(data::VL2_USER_ID::Of(id));
+  for (const auto& id : ids) w.Array(HeldUserID(id));
   return Payload(w.Take());
 }
 
@@ -46,11 +46,19 @@ DeviceErrors AllFail(const ConnTable& conns, const util::err::Error& e) {
 
 }  // namespace
 
+Result<std::string_view> DeviceUserID(std::string_view id) {
+  return util::conv::FieldText("User ID", id, data::kUserIDSize, util::conv::FieldKind::kName);
+}
+
+data::VL2_USER_ID HeldUserID(std::string_view id) {
+  data::VL2_USER_ID field;
+  field.Assign(DeviceUserID(id).value_or(""));
+  return field;
+}
+
 Status CheckUserIDs(const UserIDs& ids) {
   for (const auto& id : ids) {
-    const auto trimmed = util::conv::TrimUnicodeSpace(id);
-    if (trimmed.size() > data::kUserIDSize)
-      return Fail(util::err::Errorf("User ID is too long {}: {} > {}", trimmed, trimmed.size(), data::kUserIDSize));
+    if (auto held = DeviceUserID(id); !held) return Fail(held.error());
   }
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,9 +69,16 @@ std::pair<std::uint32_t, packet::Payload> ConvertUserToBuf(const Users& users);
 // at a time.
 void AppendUserToBuf(util::conv::ByteWriter& out, const data::VL2UserInfo& user);
 
-// A user id travels in a 32-byte field: one that is longer once trimmed
-// would name another user. Reading and deleting refuse such a list, "User
-// ID is too long <id>: <bytes> > 32", and send nothing.
+// A user id as the device's 32-byte id field holds it: the id without its
+// surrounding white space, whole. One that is longer, or that holds a zero
+// byte (the device reads the field up to it), would name another user: "User
+// ID is too long <id>: <bytes> > 32", "User ID holds a zero byte: <id>". The
+// result is a part of `id`; ids are sent, matched and compared in this form.
+util::err::Result<std::string_view> DeviceUserID(std::string_view id);
+// The id field of an id that passed DeviceUserID (empty for one that did not).
+data::VL2_USER_ID HeldUserID(std::string_view id);
+// Reading, deleting and clearing refuse a list with such an id and send
+// nothing.
 util::err::Status CheckUserIDs(const UserIDs& ids);
 
 // The request packets, built as the device expects them.

@@ -30,10 +30,7 @@ SimplePacket DeleteAll(std::uint32_t id, const Kind& kind) { return table::All(i
 // The ids passed user::CheckUserIDs: each fits its 32-byte field whole.
 SimplePacket Clear(std::uint32_t id, const Kind& kind, std::uint32_t zoneID, const std::vector<std::string>& userIDs) {
   util::conv::ByteWriter w(userIDs.size() * user::data::kUserIDSize);
-  for (const auto& u : userIDs) {
-    const auto field = user::data::VL2_USER_ID::Of(u);
-    w.Raw(field.data(), field.size());
-  }
+  for (const auto& u : userIDs) w.Array(user::HeldUserID(u));
   auto p = table::List(id, kind.clear, 0, static_cast<std::uint32_t>(userIDs.size()),
                        packet::Payload(w.Take()));
   p.Header.Param2 = zoneID;

@@ -14,6 +14,7 @@
 
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
+#include <fmt/format.h>
 
 #include "proto/command/exchange/exchange.h"
 #include "proto/command/maintenance/handler.h"
@@ -399,13 +400,20 @@ TEST_F(ManagerTest, StatusChangesArePublishedOnceAndInOrder) {
 TEST_F(ManagerTest, SubscriptionsRefuseNegativeSizesAndDropWhenFull) {
   auto bad = mgr->Subscribe(-1);
   ASSERT_FALSE(bad);
-  auto huge = mgr->Subscribe(std::numeric_limits<std::int32_t>::max());
-  ASSERT_TRUE(huge);
-  EXPECT_EQ((*huge)->Capacity(), static_cast<std::size_t>(kMaxStatusQueueSize));
+  // A size past the largest queue is refused, not cut to it.
+  auto largest = mgr->Subscribe(kMaxStatusQueueSize);
+  ASSERT_TRUE(largest);
+  EXPECT_EQ((*largest)->Capacity(), static_cast<std::size_t>(kMaxStatusQueueSize));
+  mgr->Unsubscribe(*largest);
+  for (auto size : {kMaxStatusQueueSize + 1, std::numeric_limits<std::int32_t>::max()}) {
+    auto over = mgr->Subscribe(size);
+    ASSERT_FALSE(over) << size;
+    EXPECT_EQ(over.error().Text(), fmt::format("Queue size {} is over the limit of 65536", size));
+  }
 
   auto zero = *mgr->Subscribe(0);
   auto one = *mgr->Subscribe(1);
-  EXPECT_EQ(mgr->SubscriberCount(), 3u);
+  EXPECT_EQ(mgr->SubscriberCount(), 2u);
   for (std::uint32_t id = 1; id <= 3; ++id) {
     mgr->NotifyChange(std::make_shared<const StatusChange>(StatusChange{id, Status::TCP_NOT_ALLOWED, {}}));
   }
@@ -416,7 +424,7 @@ TEST_F(ManagerTest, SubscriptionsRefuseNegativeSizesAndDropWhenFull) {
 
   mgr->Unsubscribe(one);
   mgr->Unsubscribe(one);
-  EXPECT_EQ(mgr->SubscriberCount(), 2u);
+  EXPECT_EQ(mgr->SubscriberCount(), 1u);
   mgr->NotifyChange(std::make_shared<const StatusChange>(StatusChange{9, Status::DISCONNECTED, {}}));
   mgr->WaitPublished();
   EXPECT_EQ(one->Size(), 0u);

@@ -222,7 +222,7 @@ TEST(CertCreate, NonPrintableTextIsUTF8AndCommonNameComesLast) {
 TEST(CertCreate, ServerProfileSignedByTheCA) {
   CA ca = MakeCA(Name("AT", "", "", "Org", "", ""));
   const auto before = static_cast<std::int64_t>(std::time(nullptr));
-  auto created = CreateServerCertificate(Name("AT", "", "", "Org", "", "gw.local"), {"gw.local", " spaced "},
+  auto created = CreateServerCertificate(Name("AT", "", "", "Org", "", "gw.local"), {"gw.local", "*.gw.local"},
                                          {"10.0.0.1", "::1", "::ffff:1.2.3.4"}, 5, ca.cert.get(), ca.key.get());
   ASSERT_TRUE(created) << created.error().Text();
   X509Ptr x = Parse(created->der);
@@ -236,7 +236,7 @@ TEST(CertCreate, ServerProfileSignedByTheCA) {
   EXPECT_EQ(X509_get0_subject_key_id(x.get()), nullptr);
   EXPECT_EQ(Octets(X509_get0_authority_key_id(x.get())), Octets(X509_get0_subject_key_id(ca.cert.get())));
   EXPECT_FALSE(Critical(x.get(), NID_subject_alt_name));
-  EXPECT_EQ(SANs(x.get()), (std::vector<std::string>{"DNS:gw.local", "DNS: spaced ", "IP:0a000001",
+  EXPECT_EQ(SANs(x.get()), (std::vector<std::string>{"DNS:gw.local", "DNS:*.gw.local", "IP:0a000001",
                                                      "IP:00000000000000000000000000000001", "IP:01020304"}));
   EXPECT_EQ(X509_verify(x.get(), ca.key.get()), 1);
   EXPECT_EQ(X509_check_private_key(x.get(), created->key.get()), 1);
@@ -308,7 +308,7 @@ TEST(CertCreate, Failures) {
 
   auto bad_dns = CreateServerCertificate(Name("AT", "", "", "", "", "x"), {"bäd"}, {}, 1, ca.cert.get(), ca.key.get());
   ASSERT_FALSE(bad_dns);
-  EXPECT_EQ(bad_dns.error().Text(), "Cannot create server certificate: \"bäd\" cannot be encoded as an IA5String");
+  EXPECT_EQ(bad_dns.error().Text(), "Cannot create server certificate: Invalid DNS name: bäd");
 
   auto far = CreateCA(Name("AT", "", "", "", "", ""), 9000);
   ASSERT_FALSE(far);
@@ -320,6 +320,53 @@ TEST(CertCreate, Failures) {
   auto gw = CreateGatewayCertificate(Name("AT", "", "", "", "", ""), "", "g", 1, nullptr, ca.key.get());
   ASSERT_FALSE(gw);
   EXPECT_TRUE(gw.error().Text().starts_with("Cannot create gateway certificate: ")) << gw.error().Text();
+}
+
+// A certificate is issued only for the names it was asked for: a name with a
+// zero byte would verify as the text before it, and anything that is no host
+// name or address would be signed as it is.
+TEST(CertCreate, NamesAreHostNamesAndAddresses) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> dns, ips;
+    std::string commonName;
+    const char* error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"names and addresses", {"gw.example.test", "*.example.test", "localhost", "a-1.b2"}, {"10.0.0.1", "::1"}, "gw",
+       ""},
+      {"a label of 63 characters", {std::string(63, 'a') + ".test"}, {}, "", ""},
+      {"a label of 64 characters", {std::string(64, 'a') + ".test"}, {}, "", "Invalid DNS name: "},
+      {"a zero byte in a DNS name", {std::string("gw\0.evil", 8)}, {}, "", "DNS name holds a zero byte: gw\\0.evil"},
+      {"a zero byte after an address", {}, {std::string("10.0.0.1\0evil", 13)}, "",
+       "IP address holds a zero byte: 10.0.0.1\\0evil"},
+      {"a zero byte in the common name", {}, {}, std::string("gw\0x", 4), "commonName holds a zero byte: gw\\0x"},
+      {"white space around a name", {" gw.example.test"}, {}, "", "Invalid DNS name:  gw.example.test"},
+      {"an empty name", {""}, {}, "", "Invalid DNS name: "},
+      {"an empty label", {"gw..test"}, {}, "", "Invalid DNS name: gw..test"},
+      {"a trailing dot", {"gw.test."}, {}, "", "Invalid DNS name: gw.test."},
+      {"a hyphen at a label's end", {"gw-.test"}, {}, "", "Invalid DNS name: gw-.test"},
+      {"a wildcard inside", {"gw.*.test"}, {}, "", "Invalid DNS name: gw.*.test"},
+      {"a wildcard alone", {"*"}, {}, "", "Invalid DNS name: *"},
+      {"an underscore", {"gw_1.test"}, {}, "", "Invalid DNS name: gw_1.test"},
+      {"an address with a port", {}, {"10.0.0.1:80"}, "", "Invalid IP address: 10.0.0.1:80"},
+  };
+  CA ca = MakeCA(Name("AT", "", "", "", "", ""));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto subject = Name("AT", "", "", "", "", c.commonName);
+    auto st = CheckServerNames(subject, c.dns, c.ips);
+    auto created = CreateServerCertificate(subject, c.dns, c.ips, 1, ca.cert.get(), ca.key.get());
+    if (std::string(c.error).empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+      EXPECT_TRUE(created) << created.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Text().starts_with(c.error)) << st.error().Text();
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().Text(), "Cannot create server certificate: " + st.error().Text());
+  }
 }
 
 TEST(CertCreate, ZeroAndNegativeYears) {

@@ -209,7 +209,7 @@ TEST_F(CertDialogueRun, RefusedAnswersAreAskedAgainWithoutThePrompt) {
       "n\n"                  // a new subject for the server
       "FR\n\n\nOther\n\n"    // server subject
       "gw.example\n"         // CN
-      " Y \n a.example \nb.example\n \n"  // DNS names (kept as typed), blank ends
+      " Y \n a.example \nb..example\nb.example\n \n"  // DNS names (trimmed), one refused, blank ends
       "y\n256.1.1.1\n 10.0.0.1 \n\n"      // one refused address, one accepted
       "3\n";
   ASSERT_TRUE(Run(true, answers)) << error_;
@@ -221,6 +221,10 @@ TEST_F(CertDialogueRun, RefusedAnswersAreAskedAgainWithoutThePrompt) {
   EXPECT_NE(output_.find("Error: expiry years should be between 1 and 100: 0\n>>> Please input again\n"
                          "Error: expiry years should be between 1 and 100: 101\n>>> Please input again\n"
                          "(2) Create the server certificate\n"),
+            std::string::npos)
+      << output_;
+  EXPECT_NE(output_.find(">>> DNS Name (eg, gateway.example.com) []: Invalid DNS name: b..example\n"
+                         ">>> Please input again\n"),
             std::string::npos)
       << output_;
   EXPECT_NE(output_.find(">>> IPv4 Address (eg, 8.8.8.8) []: Invalid IPv4 address: 256.1.1.1\n>>> Please input again\n"
@@ -252,7 +256,7 @@ TEST_F(CertDialogueRun, RefusedAnswersAreAskedAgainWithoutThePrompt) {
                                     : "DNS:" + data);
   }
   GENERAL_NAMES_free(names);
-  EXPECT_EQ(got, (std::vector<std::string>{"DNS: a.example ", "DNS:b.example", "IP:10.0.0.1"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"DNS:a.example", "DNS:b.example", "IP:10.0.0.1"}));
 }
 
 TEST_F(CertDialogueRun, SameSubjectAsTheCAPlusCommonName) {

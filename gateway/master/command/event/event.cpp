@@ -50,8 +50,12 @@ CommandResponse subscribeRealtimeLog(const CommandRequest& cmd) {
   auto reply = GetCommandResponse(cmd, &req);
   if (reply.has_response()) return reply;
   auto& h = ev::GetEventHandler();
-  auto chanID = h.MakeLogChan({req.deviceids().begin(), req.deviceids().end()},
-                              {req.eventcodes().begin(), req.eventcodes().end()}, req.queuesize());
+  const std::vector<std::uint32_t> codes(req.eventcodes().begin(), req.eventcodes().end());
+  if (auto st = ev::CheckFilterCodes(codes); !st) {
+    *reply.mutable_response() = GetErrorResponse(kCodeInvalidArgument, "Cannot make the log channel", st.error().Text());
+    return reply;
+  }
+  auto chanID = h.MakeLogChan({req.deviceids().begin(), req.deviceids().end()}, codes, req.queuesize());
   if (!chanID) {
     *reply.mutable_response() = GetErrorResponse(kCodeInternal, "Cannot make the log channel", chanID.error().Text());
     return reply;

@@ -1,6 +1,8 @@
 #include "gateway/service/auth/impl/convert.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "gateway/service/checked.h"
 #include "gateway/service/convert/operator.h"
@@ -37,12 +39,22 @@ void FillCommon(Checked& in, const qnex::auth::AuthConfig& c, Rec& rec) {
   }
 }
 
-// Schedules of the modes in [first, slots.size()), later entries winning. A
-// mode that no record has a slot for is refused.
+// The two named modes that stand for no mode: no record has a slot for them,
+// and a schedule naming one is skipped.
+bool NamesNoSlot(qnex::auth::AuthMode mode) {
+  return mode == qnex::auth::AUTH_MODE_NONE || mode == qnex::auth::AUTH_MODE_PROHIBITED;
+}
+
+// Schedules of the modes in [first, slots.size()). Any other mode that no
+// record has a slot for is refused, and so are two different schedules for
+// one mode: the slot would keep only one of them.
 template <std::size_t N>
 void FillSchedules(Checked& in, const qnex::auth::AuthConfig& c, std::array<std::uint32_t, N>& slots,
                    std::size_t first) {
+  std::vector<const qnex::auth::AuthSchedule*> named;
   for (const auto& s : c.authschedules()) {
+    if (NamesNoSlot(s.mode())) continue;
+    named.push_back(&s);
     auto mode = Narrow<std::size_t>("mode", s.mode());
     if (!mode) {
       in.Check(util::err::Fail(mode.error()));
@@ -51,6 +63,9 @@ void FillSchedules(Checked& in, const qnex::auth::AuthConfig& c, std::array<std:
     in.Check(AtMost("mode", *mode, data::kNumExtAuthModes - 1));
     if (*mode >= first && *mode < N) slots[*mode] = s.scheduleid();
   }
+  in.Check(NamedOnce(
+      "Auth mode", named, [](const auto* s) { return std::to_underlying(s->mode()); },
+      [](const auto* a, const auto* b) { return a->scheduleid() == b->scheduleid(); }));
 }
 
 template <typename Rec>

@@ -100,11 +100,15 @@ std::shared_ptr<const ucert::CertStorage> DefaultCertImpl::Storage() const {
 
 grpc::Status DefaultCertImpl::CreateServerCertificate(const ::qnex::cert::CreateServerCertificateRequest& req,
                                                       ::qnex::cert::CreateServerCertificateResponse* resp) {
-  auto stored = LoadCA(Storage());
-  if (!stored.status.ok()) return stored.status;
+  const auto subject = toName(req.subject());
   const std::vector<std::string> dns(req.domainnames().begin(), req.domainnames().end());
   const std::vector<std::string> ips(req.ipaddrs().begin(), req.ipaddrs().end());
-  auto created = ucert::CreateServerCertificate(toName(req.subject()), dns, ips, req.expireafteryears(), stored.ca.cert.get(),
+  // A name the certificate cannot carry as given is the request's fault.
+  if (auto ok = ucert::CheckServerNames(subject, dns, ips); !ok)
+    return Failed(grpc::StatusCode::INVALID_ARGUMENT, ok.error());
+  auto stored = LoadCA(Storage());
+  if (!stored.status.ok()) return stored.status;
+  auto created = ucert::CreateServerCertificate(subject, dns, ips, req.expireafteryears(), stored.ca.cert.get(),
                                                 stored.ca.key.get());
   if (!created) return Internal("Cannot create certificate", created.error());
   auto texts = PemTexts(*created);

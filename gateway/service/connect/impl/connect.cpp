@@ -202,9 +202,25 @@ grpc::Status DefaultConnectImpl::SetSlaveDevice(const qnex::connect::SetSlaveDev
 
 // ---- connection mode and TLS ----
 
+namespace {
+
+// The mode as the device's byte holds it; for DEVICE_TO_SERVER also the
+// gateway's address as the device is to get it, refused when the configured
+// one does not fit the device's field (nothing is sent).
+util::err::Result<std::uint8_t> ConnectionMode(qnex::connect::ConnectionMode requested) {
+  auto mode = Narrow<std::uint8_t>("connectionMode", requested);
+  if (!mode) return mode;
+  if (*mode == cfg::DEVICE_TO_SERVER) {
+    if (auto addr = cfg::ConfiguredServerAddress(); !addr) return util::err::Fail(addr.error());
+  }
+  return mode;
+}
+
+}  // namespace
+
 grpc::Status DefaultConnectImpl::SetConnectionMode(const qnex::connect::SetConnectionModeRequest& req,
                                                    qnex::connect::SetConnectionModeResponse*) {
-  auto mode = Narrow<std::uint8_t>("connectionMode", req.connectionmode());
+  auto mode = ConnectionMode(req.connectionmode());
   if (!mode) return DeviceCall::InvalidArgument(mode.error());
   // The mode is changed in the IP records read back from the device: no
   // other write of them may land in between.
@@ -214,7 +230,7 @@ grpc::Status DefaultConnectImpl::SetConnectionMode(const qnex::connect::SetConne
 
 grpc::Status DefaultConnectImpl::SetConnectionModeMulti(const qnex::connect::SetConnectionModeMultiRequest& req,
                                                         qnex::connect::SetConnectionModeMultiResponse* resp) {
-  auto mode = Narrow<std::uint8_t>("connectionMode", req.connectionmode());
+  auto mode = ConnectionMode(req.connectionmode());
   if (!mode) return DeviceCall::InvalidArgument(mode.error());
   LockEach writes(GetRecordLocks(), {RecordKind::kIP});
   return devices.Multi(req, resp, configCmdHandler, &cfg::ConfigHandler::SetConnectionModeMulti, *mode);

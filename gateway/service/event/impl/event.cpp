@@ -8,6 +8,7 @@
 
 #include "gateway/service/checked.h"
 #include "gateway/service/event/impl/convert.h"
+#include "gateway/service/invalid.h"
 #include "proto/command/config/config.h"
 #include "util/log/log.h"
 
@@ -191,6 +192,10 @@ grpc::Status DefaultEventImpl::SubscribeRealtimeLog(const qnex::event::Subscribe
                                                     std::unique_ptr<LogSource>* source) {
   std::vector<std::uint32_t> deviceIDs(req.deviceids().begin(), req.deviceids().end());
   std::vector<std::uint32_t> eventCodes(req.eventcodes().begin(), req.eventcodes().end());
+  if (auto st = ev::CheckFilterCodes(eventCodes); !st) {
+    util::log::Error(st.error().Text());
+    return Invalid(st.error());
+  }
   auto chanID = cmdHandler.MakeLogChan(deviceIDs, eventCodes, req.queuesize());
   if (!chanID) {
     auto e = util::err::Wrap("Cannot make log channel", chanID.error());

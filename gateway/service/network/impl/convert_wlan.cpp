@@ -1,6 +1,5 @@
 #include "gateway/service/network/impl/convert_wlan.h"
 
-#include <fmt/format.h>
 
 #include "gateway/service/checked.h"
 #include "util/log/log.h"
@@ -41,14 +40,9 @@ util::err::Result<VL2WLANConfig> convertToVL2WLANConfig(const qnex::network::WLA
 
 util::err::Status validateWLANConfig(const qnex::network::WLANConfig* config) {
   if (!config) return Refuse("WLAN config should not be null");
-  // The name and the key are counted before trimming: their spaces may
-  // belong to them.
-  constexpr std::size_t kESSID = sizeof(VL2WLANConfig::ESSID);
-  constexpr std::size_t kAuthKey = sizeof(VL2WLANConfig::AuthKey);
-  if (config->essid().size() > kESSID)
-    return Refuse(fmt::format("SSID is too long {}: {} > {}", config->essid(), config->essid().size(), kESSID));
-  if (config->authkey().size() > kAuthKey)
-    return Refuse(fmt::format("Auth key is too long: {} > {}", config->authkey().size(), kAuthKey));
+  // The name and the key are measured in the form their fields hold them
+  // (trimmed, by the conversion): "SSID is too long <ssid>: <bytes> > 32",
+  // "Auth key is too long: <bytes> > 64".
   if (auto rec = convertToVL2WLANConfig(*config); !rec) return Refuse(rec.error().Text());
   return util::err::Ok();
 }

@@ -44,7 +44,13 @@ util::err::Result<std::vector<VL2Operator>> Entries(const Operators& ops) {
   return out;
 }
 
-std::vector<std::string> IDs(const UserIDs& ids) { return {ids.begin(), ids.end()}; }
+// The ids as the device holds them; every one passed CheckIDs.
+std::vector<std::string> IDs(const UserIDs& ids) {
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(ids.size()));
+  for (const auto& id : ids) out.emplace_back(convert::OperatorID(id).value_or(id));
+  return out;
+}
 
 }  // namespace
 

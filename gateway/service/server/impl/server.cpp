@@ -86,8 +86,15 @@ grpc::Status DefaultServerImpl::Unsubscribe(const qnex::server::UnsubscribeReque
 }
 
 grpc::Status DefaultServerImpl::Answer(
-    RequestType type, std::uint32_t deviceID, std::uint32_t seqNO, const qnex::user::UserInfo* user,
+    RequestType type, std::uint32_t deviceID, std::uint32_t seqNO, std::int32_t errCode,
+    const qnex::user::UserInfo* user,
     const std::function<util::err::Status(const proto::device::Conn&, std::uint16_t, const VL2UserInfo*)>& respond) {
+  // A code the answer's 16 bits cannot hold would reach the device as
+  // another code, 65536 as success: refused before anything else.
+  if (auto code = srv::AnswerCode(errCode); !code) {
+    util::log::Error(code.error().Text());
+    return Invalid(code.error());
+  }
   auto conn = devices.Lookup(deviceID);
   if (!conn) return conn.error();
   std::optional<VL2UserInfo> record;
@@ -120,7 +127,7 @@ grpc::Status DefaultServerImpl::Answer(
 
 grpc::Status DefaultServerImpl::HandleGlobalAPB(const qnex::server::HandleGlobalAPBRequest& req,
                                                 qnex::server::HandleGlobalAPBResponse*) {
-  return Answer(RequestType::APB, req.deviceid(), req.seqno(), nullptr,
+  return Answer(RequestType::APB, req.deviceid(), req.seqno(), req.errcode(), nullptr,
                 [&](const proto::device::Conn& conn, std::uint16_t seq, const VL2UserInfo*) {
                   return cmdHandler.RespondAPB(conn, req.deviceid(), seq, req.errcode(), req.zoneid());
                 });
@@ -128,7 +135,7 @@ grpc::Status DefaultServerImpl::HandleGlobalAPB(const qnex::server::HandleGlobal
 
 grpc::Status DefaultServerImpl::HandleIdentify(const qnex::server::HandleIdentifyRequest& req,
                                                qnex::server::HandleIdentifyResponse*) {
-  return Answer(RequestType::Identify, req.deviceid(), req.seqno(), req.has_user() ? &req.user() : nullptr,
+  return Answer(RequestType::Identify, req.deviceid(), req.seqno(), req.errcode(), req.has_user() ? &req.user() : nullptr,
                 [&](const proto::device::Conn& conn, std::uint16_t seq, const VL2UserInfo* u) {
                   return cmdHandler.RespondIdentify(conn, req.deviceid(), seq, req.errcode(), u);
                 });
@@ -136,7 +143,7 @@ grpc::Status DefaultServerImpl::HandleIdentify(const qnex::server::HandleIdentif
 
 grpc::Status DefaultServerImpl::HandleUserPhrase(const qnex::server::HandleUserPhraseRequest& req,
                                                  qnex::server::HandleUserPhraseResponse*) {
-  return Answer(RequestType::UserPhrase, req.deviceid(), req.seqno(), nullptr,
+  return Answer(RequestType::UserPhrase, req.deviceid(), req.seqno(), req.errcode(), nullptr,
                 [&](const proto::device::Conn& conn, std::uint16_t seq, const VL2UserInfo*) {
                   return cmdHandler.RespondUserPhrase(conn, req.deviceid(), seq, req.errcode(), req.userphrase());
                 });
@@ -144,7 +151,7 @@ grpc::Status DefaultServerImpl::HandleUserPhrase(const qnex::server::HandleUserP
 
 grpc::Status DefaultServerImpl::HandleVerify(const qnex::server::HandleVerifyRequest& req,
                                              qnex::server::HandleVerifyResponse*) {
-  return Answer(RequestType::Verify, req.deviceid(), req.seqno(), req.has_user() ? &req.user() : nullptr,
+  return Answer(RequestType::Verify, req.deviceid(), req.seqno(), req.errcode(), req.has_user() ? &req.user() : nullptr,
                 [&](const proto::device::Conn& conn, std::uint16_t seq, const VL2UserInfo* u) {
                   return cmdHandler.RespondVerify(conn, req.deviceid(), seq, req.errcode(), u);
                 });

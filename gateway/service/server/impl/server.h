@@ -23,10 +23,10 @@ class DefaultServerImpl final : public ServerImpl {
   grpc::Status Subscribe(const qnex::server::SubscribeRequest& req, std::unique_ptr<RequestSource>* source) override;
 
  private:
-  // Finds the device, checks the user, accepts the answer only for an
-  // outstanding request and sends it.
+  // Checks the error code, finds the device, checks the user, accepts the
+  // answer only for an outstanding request and sends it.
   grpc::Status Answer(proto::command::server::RequestType type, std::uint32_t deviceID, std::uint32_t seqNO,
-                      const qnex::user::UserInfo* user,
+                      std::int32_t errCode, const qnex::user::UserInfo* user,
                       const std::function<util::err::Status(const proto::device::Conn&, std::uint16_t,
                                                             const proto::command::user::data::VL2UserInfo*)>& respond);
 

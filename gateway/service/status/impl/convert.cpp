@@ -3,6 +3,9 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+#include <google/protobuf/util/message_differencer.h>
+
 #include "gateway/service/checked.h"
 
 namespace relvane::gateway::service::status::impl {
@@ -29,6 +32,12 @@ bool Empty(const Signal& s) {
 
 template <typename Entries>
 util::err::Status CheckEntries(const Entries& entries, const char* kind) {
+  // A state has one slot: of two different entries for it one would be lost.
+  if (auto st = NamedOnce(
+          fmt::format("{} state", kind), entries, [](const auto& e) { return StateName(e.devicestatus()); },
+          [](const auto& a, const auto& b) { return google::protobuf::util::MessageDifferencer::Equals(a, b); });
+      !st)
+    return st;
   for (const auto& e : entries) {
     if (static_cast<std::size_t>(e.signals_size()) > data::kMaxStatusSignals) {
       return util::err::Fail(util::err::Errorf("Too many {} signals for {}: {} > {}", kind,
@@ -90,7 +99,7 @@ util::err::Result<data::VL2StatusConfig> convertToVL2StatusConfig(const qnex::st
   data::VL2StatusConfig rec;
   // The checks first: every state inside the table, at most 3 signals.
   if (auto st = validateStatusConfig(&c); !st) return util::err::Fail(st.error());
-  // A later entry for a state replaces an earlier one whole.
+  // Two entries for one state are equal (checked above): either may go in.
   for (const auto& s : c.ledstate()) {
     auto entry = convertToVL2LEDStatus(s);
     if (!entry) return util::err::Fail(entry.error());

@@ -10,6 +10,7 @@
 #include "gateway/service/convert/finger.h"
 #include "gateway/service/convert/job_code.h"
 #include "gateway/service/convert/user.h"
+#include "proto/command/user/user.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway::service::user::impl {
@@ -26,8 +27,21 @@ Status Reject(std::string message) {
 // A finger reaches the device with both its templates whole, or is refused.
 Status CheckFingerTemplates(const qnex::finger::FingerData& f) { return convert::checkFingerprint(&f); }
 
-// A user id names one user: cut to its field it would name another.
-Status CheckUserID(const std::string& id) { return TextFits("User ID", id, data::kUserIDSize); }
+// A user id as the device holds it: trimmed, whole; cut to its field, or read
+// by the device up to a zero byte, it would name another user.
+util::err::Result<std::string> HeldID(const std::string& id) {
+  auto held = proto::command::user::DeviceUserID(id);
+  if (!held) return util::err::Fail(held.error());
+  return std::string(*held);
+}
+
+// One record per user: of two different records for one user (ids compared
+// as the device holds them) the device would get only one.
+template <typename R, typename Part>
+Status OneRecordPerUser(const ext::Records<R>& records, Part part) {
+  return NamedOnce("User ID", records, [](const R& r) { return r.UserID; },
+                   [&](const R& a, const R& b) { return part(a) == part(b); });
+}
 
 // The list validators' shared form: none is refused, and so is the first
 // entry whose list is over the limit.
@@ -55,11 +69,13 @@ void convertToUserCards(const ext::Records<ext::VL2UserCard>& records, Repeated<
 util::err::Result<ext::Records<ext::VL2UserCard>> convertToVL2UserCards(const Repeated<qnex::user::UserCard>& cards) {
   ext::Records<ext::VL2UserCard> out;
   for (const auto& c : cards) {
-    if (auto st = CheckUserID(c.userid()); !st) return util::err::Fail(st.error());
+    auto id = HeldID(c.userid());
+    if (!id) return util::err::Fail(id.error());
     auto records = convert::ConvertToVL2CardData(c.cards());
     if (!records) return util::err::Fail(records.error());
-    out.push_back({c.userid(), std::move(*records)});
+    out.push_back({std::move(*id), std::move(*records)});
   }
+  if (auto st = OneRecordPerUser(out, [](const auto& r) -> const auto& { return r.CardData; }); !st) return util::err::Fail(st.error());
   return out;
 }
 
@@ -75,15 +91,18 @@ util::err::Result<ext::Records<ext::VL2UserFinger>> convertToVL2UserFingers(
     const Repeated<qnex::user::UserFinger>& fingers) {
   ext::Records<ext::VL2UserFinger> out;
   for (const auto& f : fingers) {
-    if (auto st = CheckUserID(f.userid()); !st) return util::err::Fail(st.error());
+    auto id = HeldID(f.userid());
+    if (!id) return util::err::Fail(id.error());
     auto& r = out.emplace_back();
-    r.UserID = f.userid();
+    r.UserID = std::move(*id);
     for (const auto& finger : f.fingers()) {
       auto record = convert::convertToVL2Fingerprint(finger);
       if (!record) return util::err::Fail(record.error());
       r.FingerData.push_back(*record);
     }
   }
+  if (auto st = OneRecordPerUser(out, [](const auto& r) -> const auto& { return r.FingerData; }); !st)
+    return util::err::Fail(st.error());
   return out;
 }
 
@@ -104,12 +123,17 @@ void convertToUserFaces(const ext::Records<ext::VL2UserFace>& plain, const ext::
 util::err::Result<UserFaceRecords> convertToVL2UserFaces(const Repeated<qnex::user::UserFace>& faces) {
   UserFaceRecords out;
   for (const auto& f : faces) {
-    if (auto st = CheckUserID(f.userid()); !st) return util::err::Fail(st.error());
+    auto id = HeldID(f.userid());
+    if (!id) return util::err::Fail(id.error());
     auto split = convert::convertToVL2FaceData(f.faces());
     if (!split) return util::err::Fail(split.error());
-    if (!split->Classic.empty()) out.first.push_back({f.userid(), std::move(split->Classic)});
-    if (!split->Extended.empty()) out.second.push_back({f.userid(), std::move(split->Extended)});
+    if (!split->Classic.empty()) out.first.push_back({*id, std::move(split->Classic)});
+    if (!split->Extended.empty()) out.second.push_back({*id, std::move(split->Extended)});
   }
+  if (auto st = OneRecordPerUser(out.first, [](const auto& r) -> const auto& { return r.FaceData; }); !st)
+    return util::err::Fail(st.error());
+  if (auto st = OneRecordPerUser(out.second, [](const auto& r) -> const auto& { return r.FaceExData; }); !st)
+    return util::err::Fail(st.error());
   return out;
 }
 
@@ -117,9 +141,12 @@ util::err::Result<ext::Records<ext::VL2UserAccessGroup>> convertToVL2UserAccessG
     const Repeated<qnex::user::UserAccessGroup>& groups) {
   ext::Records<ext::VL2UserAccessGroup> out;
   for (const auto& g : groups) {
-    if (auto st = CheckUserID(g.userid()); !st) return util::err::Fail(st.error());
-    out.push_back({g.userid(), {g.accessgroupids().begin(), g.accessgroupids().end()}});
+    auto id = HeldID(g.userid());
+    if (!id) return util::err::Fail(id.error());
+    out.push_back({std::move(*id), {g.accessgroupids().begin(), g.accessgroupids().end()}});
   }
+  if (auto st = OneRecordPerUser(out, [](const auto& r) -> const auto& { return r.AccessGroupIDs; }); !st)
+    return util::err::Fail(st.error());
   return out;
 }
 
@@ -127,11 +154,13 @@ util::err::Result<ext::Records<ext::VL2UserJobCode>> convertToVL2UserJobCodes(
     const Repeated<qnex::user::UserJobCode>& jobCodes) {
   ext::Records<ext::VL2UserJobCode> out;
   for (const auto& j : jobCodes) {
-    if (auto st = CheckUserID(j.userid()); !st) return util::err::Fail(st.error());
+    auto id = HeldID(j.userid());
+    if (!id) return util::err::Fail(id.error());
     auto job = convert::convertToVL2JobData(j.jobcodes());
     if (!job) return util::err::Fail(job.error());
-    out.push_back({j.userid(), *job});
+    out.push_back({std::move(*id), *job});
   }
+  if (auto st = OneRecordPerUser(out, [](const auto& r) -> const auto& { return r.JobData; }); !st) return util::err::Fail(st.error());
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <google/protobuf/util/message_differencer.h>
 
 #include "gateway/service/checked.h"
 #include "gateway/service/convert/job_code.h"
@@ -23,6 +24,7 @@ using proto::command::user::UserHandler;
 using proto::command::user::UserIDs;
 using proto::command::user::DeviceErrors;
 using proto::command::user::Users;
+using proto::command::user::ext::StoredUserID;
 using proto::command::user::ext::UserExtHandler;
 using Conn = DeviceCall::Conn;
 using ConnTable = DeviceCall::ConnTable;
@@ -67,11 +69,15 @@ util::err::Result<std::pair<std::uint32_t, proto::packet::Payload>> ForDevice(
   return std::pair{*count, proto::packet::Payload(out.Take())};
 }
 
+// Each user, and the list: two different users of one id (as the device
+// holds it) would leave one of them unwritten.
 util::err::Status ValidateUsers(const Repeated<qnex::user::UserInfo>& users) {
   for (const auto& u : users) {
     if (auto st = convert::validateUser(u); !st) return st;
   }
-  return {};
+  return NamedOnce(
+      "User ID", users, [](const qnex::user::UserInfo& u) { return StoredUserID(u.hdr().id()); },
+      [](const auto& a, const auto& b) { return google::protobuf::util::MessageDifferencer::Equals(a, b); });
 }
 
 // The user ids of a face list, checked before any device is looked up.
@@ -121,7 +127,8 @@ void AddInvalid(ErrorResponses* entries, std::uint32_t deviceID, const std::stri
 template <typename Records>
 const std::string* UserWithoutKind(const Repeated<qnex::user::UserFace>& faces, const Records& records) {
   for (const auto& f : faces) {
-    const bool has = std::any_of(records.begin(), records.end(), [&](const auto& r) { return r.UserID == f.userid(); });
+    const bool has =
+        std::any_of(records.begin(), records.end(), [&](const auto& r) { return r.UserID == StoredUserID(f.userid()); });
     if (!has) return &f.userid();
   }
   return nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <set>
 #include <vector>
 
@@ -31,7 +32,8 @@ constexpr std::array<std::uint8_t, 8> kMaskBits{0x80, 0x40, 0x20, 0x10, 0x08, 0x
 bool BitAt(const VL2WiegandFormat::Mask& mask, std::size_t p) { return (mask[p / 8] & kMaskBits[p % 8]) != 0; }
 void SetBit(VL2WiegandFormat::Mask& mask, std::size_t p) { mask[p / 8] |= kMaskBits[p % 8]; }
 
-// Entries from index `length` on are ignored; only the value 1 marks a bit.
+// Entries from index `length` on are ignored; the value 1 marks a bit (the
+// validation lets only 0 and 1 through).
 VL2WiegandFormat::Mask ToMask(const std::string& bits, std::uint32_t length) {
   VL2WiegandFormat::Mask mask{};
   const std::size_t n = std::min<std::size_t>({bits.size(), length, kMaxBits});
@@ -60,6 +62,23 @@ void FillFormat(Checked& in, VL2WiegandFormat& rec, const WiegandFormat& f) {
   }
 }
 
+// Two formats that the device would hold the same way.
+bool SameFormat(const WiegandFormat& a, const WiegandFormat& b) {
+  auto ra = convertToVL2WiegandFormat(a);
+  auto rb = convertToVL2WiegandFormat(b);
+  return ra && rb && *ra == *rb;
+}
+
+// A bit list holds one byte 0 or 1 per frame bit: any other byte (an ASCII
+// '1', 0xFF) is refused rather than read as a clear bit.
+Status CheckBits(std::uint32_t formatID, const std::string& bits) {
+  for (std::size_t i = 0; i < bits.size(); ++i) {
+    const auto b = std::bit_cast<std::uint8_t>(bits[i]);
+    if (b > 1) return Refuse(fmt::format("Invalid wiegand bit in format {}: {} at {}", formatID, b, i));
+  }
+  return util::err::Ok();
+}
+
 // Where the formats of a configuration go: each card format takes the next
 // slot; a slave or CSN format shares the slot of a format already placed
 // with the same id, else takes the next slot. Only filled slots are
@@ -70,12 +89,17 @@ struct SlotPlan {
   std::optional<std::size_t> csn;
 };
 
-SlotPlan PlanSlots(const WiegandConfig& c) {
+// A format that shares a slot must be the format already in it: the device
+// reads both from that one slot. `clash` is the first one that is not.
+SlotPlan PlanSlots(const WiegandConfig& c, const WiegandFormat** clash = nullptr) {
   SlotPlan plan;
-  auto place = [&plan](const WiegandFormat& f, bool share) {
+  auto place = [&plan, clash](const WiegandFormat& f, bool share) {
     if (share) {
-      for (std::size_t s = 0; s < plan.slots.size(); ++s)
-        if (plan.slots[s]->formatid() == f.formatid()) return s;
+      for (std::size_t s = 0; s < plan.slots.size(); ++s) {
+        if (plan.slots[s]->formatid() != f.formatid()) continue;
+        if (clash && !*clash && !SameFormat(*plan.slots[s], f)) *clash = &f;
+        return s;
+      }
     }
     plan.slots.push_back(&f);
     return plan.slots.size() - 1;
@@ -213,6 +237,7 @@ Status validateWiegandFormat(const WiegandFormat& f) {
     return Refuse(fmt::format("Too may ID field {}: {} > {}", f.formatid(), f.idfields_size(), kMaxFields));
   for (const auto& field : f.idfields()) {
     if (field.size() < length) return Refuse(fmt::format("Insufficient ID fields: {} {}", field.size(), length));
+    if (auto st = CheckBits(f.formatid(), field); !st) return st;
   }
   if (static_cast<std::size_t>(f.parityfields_size()) > kMaxFields)
     return Refuse(fmt::format("Too may parity fields {}: {} > {}", f.formatid(), f.parityfields_size(), kMaxFields));
@@ -220,6 +245,7 @@ Status validateWiegandFormat(const WiegandFormat& f) {
     if (p.paritypos() >= length) return Refuse(fmt::format("Invaliid parity bit position: {} {}", p.paritypos(), length));
     if (p.paritytype() != qnex::wiegand::WIEGAND_PARITY_NONE && p.data().size() < length)
       return Refuse(fmt::format("Insufficient parity field: {} {}", p.data().size(), length));
+    if (auto st = CheckBits(f.formatid(), p.data()); !st) return st;
   }
   return util::err::Ok();
 }
@@ -239,9 +265,12 @@ Status validateWiegandConfig(const WiegandConfig* config) {
   if (c.has_csnformat())
     if (auto st = check(c.csnformat()); !st) return st;
   if (ids.size() > kMaxSlots) return Refuse(fmt::format("Too many wiegand formats: {} > {}", ids.size(), kMaxSlots));
+  if (SingleForm(c)) return util::err::Ok();
   // Card formats with one id still take a slot each.
-  if (const auto used = PlanSlots(c).slots.size(); !SingleForm(c) && used > kMaxSlots)
+  const WiegandFormat* clash = nullptr;
+  if (const auto used = PlanSlots(c, &clash).slots.size(); used > kMaxSlots)
     return Refuse(fmt::format("Too many wiegand format slots: {} > {}", used, kMaxSlots));
+  if (clash) return Refuse(fmt::format("Wiegand format {} is given twice with different contents", clash->formatid()));
   return util::err::Ok();
 }
 

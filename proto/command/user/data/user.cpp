@@ -128,7 +128,12 @@ PayloadHeader VL2UserInfo::Marshall(ByteWriter& out) const {
   s.AddRecord(kMaskHdr, Hdr);
   s.AddRecord(kMaskSetting, Setting);
   if (!Name.empty()) {
-    s.Add(kMaskName, kNameSize, [&] { out.Raw(util::conv::TrimStringToByte(Name, kNameSize)); });
+    // A label: its one conversion, which gives a converted name back as it is.
+    s.Add(kMaskName, kNameSize, [&] {
+      util::record::FixedText<kNameSize> field;
+      field.Assign(util::conv::FieldText("name", Name, kNameSize, util::conv::FieldKind::kLabel).value_or(""));
+      out.Array(field);
+    });
   }
   if (Photo && Photo->Size != 0) s.AddRecord(kMaskPhoto, *Photo);
   if (!PIN.empty()) s.Add(kMaskPIN, kPINSize, [&] { out.Fixed(PIN, kPINSize); });

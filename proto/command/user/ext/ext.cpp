@@ -85,10 +85,7 @@ concept LogsSet = requires { Part<R>::kSetLog; };
 
 }  // namespace
 
-std::string_view StoredUserID(std::string_view id) {
-  id = id.substr(0, std::min(id.size(), data::kUserIDSize));
-  return id.substr(0, std::min(id.size(), id.find('\0')));
-}
+std::string_view StoredUserID(std::string_view id) { return DeviceUserID(id).value_or(id); }
 
 util::err::Error UserNotFound(std::string_view id) {
   return util::err::Wrap(kUserNotFoundText, util::err::Error(std::string(id)));
@@ -131,7 +128,7 @@ Status DefaultUserExtHandler::Set(const Conn& conn, std::uint32_t id, const Reco
   for (const auto& r : records) {
     const std::string_view stored = StoredUserID(r.UserID);
     const bool held = std::any_of(users->begin(), users->end(),
-                                  [&](const data::VL2UserInfo& u) { return u.Hdr.UserID.Text() == stored; });
+                                  [&](const data::VL2UserInfo& u) { return u.Hdr.UserID.Held() == stored; });
     if (!held) {
       auto e = UserNotFound(r.UserID);
       conn->Log().Error(e.Text());
@@ -139,7 +136,7 @@ Status DefaultUserExtHandler::Set(const Conn& conn, std::uint32_t id, const Reco
     }
   }
   for (auto& u : *users) {
-    const std::string userID = u.Hdr.UserID.Text();
+    const std::string_view userID = u.Hdr.UserID.Held();
     for (const auto& r : records) {
       if (StoredUserID(r.UserID) != userID) continue;
       Part<R>::Of(u) = Part<R>::Of(r);

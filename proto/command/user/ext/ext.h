@@ -17,9 +17,9 @@
 namespace relvane::proto::command::user::ext {
 
 // A user's part. A record names its user by the id as the caller gave it;
-// the device was asked with the id trimmed and cut to 32 bytes, and the
-// answer is matched against the id as the device's field would hold it (cut
-// to 32 bytes and at the first zero byte, nothing trimmed), byte for byte.
+// the device is asked with the id as its field holds it (DeviceUserID:
+// trimmed, whole), and the users it answers with are matched in that same
+// form, byte for byte against the bytes of their id fields.
 struct VL2UserAccessGroup {
   std::string UserID;
   std::vector<data::VL2_ACCESS_GROUP_ID> AccessGroupIDs;
@@ -50,8 +50,8 @@ using Records = std::vector<T>;
 
 inline constexpr const char* kUserNotFoundText = "User not found";
 
-// A record's user id as the device's id field holds it: the first 32 bytes,
-// cut at the first zero byte; nothing is trimmed.
+// A record's user id as the device's id field holds it (DeviceUserID; an id
+// that it refuses stays as it is and matches no user).
 std::string_view StoredUserID(std::string_view id);
 // The error of a setter whose record names a user the device does not hold:
 // "User not found: <id>", with the id as the record gives it.
@@ -80,7 +80,8 @@ class UserExtHandler {
   // The read fails with the getter's text; the enrolment's error as it is.
   // A record whose user the device does not hold fails the call with
   // UserNotFound before anything is written; for a user named twice the
-  // first record counts.
+  // first record counts (the service refuses two different records for one
+  // user before they get here).
   virtual util::err::Status SetAccessGroup(const Conn& conn, std::uint32_t deviceID,
                                            const Records<VL2UserAccessGroup>& records) = 0;
   virtual DeviceErrors SetAccessGroupMulti(const ConnTable& conns, const Records<VL2UserAccessGroup>& records) = 0;

@@ -138,12 +138,22 @@ TEST_F(CertService, CreateFailures) {
   EXPECT_EQ(bad_key.error_message(), "Cannot get CA certificate: Invalid key block type: CERTIFICATE");
   std::ofstream(config_.Path("ca_key.pem"), std::ios::trunc) << ca_key;
 
+  // A name the certificate cannot carry as given is the request's fault.
   auto req = ServerRequest();
   req.add_ipaddrs("not-an-address");
   auto bad_ip = impl_.CreateServerCertificate(req, &resp);
-  EXPECT_EQ(bad_ip.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(bad_ip.error_message(),
-            "Cannot create certificate: Cannot create server certificate: Invalid IP address: not-an-address");
+  EXPECT_EQ(bad_ip.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(bad_ip.error_message(), "Invalid IP address: not-an-address");
+  req = ServerRequest();
+  req.add_ipaddrs(std::string("10.0.0.1\0evil", 13));
+  auto zero_ip = impl_.CreateServerCertificate(req, &resp);
+  EXPECT_EQ(zero_ip.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(zero_ip.error_message(), "IP address holds a zero byte: 10.0.0.1\\0evil");
+  req = ServerRequest();
+  req.add_domainnames(std::string("gw\0.evil", 8));
+  auto zero_dns = impl_.CreateServerCertificate(req, &resp);
+  EXPECT_EQ(zero_dns.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(zero_dns.error_message(), "DNS name holds a zero byte: gw\\0.evil");
 
   ::qnex::tenant::CreateCertificateRequest treq;
   treq.set_tenantid("tenänt");

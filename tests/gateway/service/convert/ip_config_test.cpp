@@ -51,11 +51,24 @@ TEST(IPConfigValidation, ChecksInOrder) {
       {"to the server by address", [](IPConfig& c) { c.set_connectionmode(qnex::connect::DEVICE_TO_SERVER); },
        "Invalid server address: "},
       {"to the server by name", [](IPConfig& c) {
-         c.set_connectionmode(qnex::connect::DEVICE_TO_SERVER), c.set_usedns(true), c.set_serverurl("   ");
+         c.set_connectionmode(qnex::connect::DEVICE_TO_SERVER), c.set_usedns(true), c.set_serverurl(" gw.local ");
        }, ""},
       {"to the server by an empty name", [](IPConfig& c) {
          c.set_connectionmode(qnex::connect::DEVICE_TO_SERVER), c.set_usedns(true);
        }, "Empty server URL"},
+      // The field holds a URL without its surrounding white space.
+      {"to the server by a blank name", [](IPConfig& c) {
+         c.set_connectionmode(qnex::connect::DEVICE_TO_SERVER), c.set_usedns(true), c.set_serverurl("   ");
+       }, "Empty server URL"},
+      {"to the server by a name of other white space", [](IPConfig& c) {
+         c.set_connectionmode(qnex::connect::DEVICE_TO_SERVER), c.set_usedns(true), c.set_serverurl("\u3000\t");
+       }, "Empty server URL"},
+      {"a server URL that starts with a zero byte", [](IPConfig& c) {
+         c.set_connectionmode(qnex::connect::DEVICE_TO_SERVER), c.set_usedns(true);
+         c.set_serverurl(std::string("\0gw.example.test", 16));
+       }, "Server URL holds a zero byte: \\0gw.example.test"},
+      {"a zero byte in an address not checked as one", [](IPConfig& c) { c.set_dnsserver(std::string("8.8\0.8", 6)); },
+       "DNS server address holds a zero byte: 8.8\\0.8"},
       {"connection mode out of range", [](IPConfig& c) { c.set_connectionmode(static_cast<qnex::connect::ConnectionMode>(257)); },
        "Invalid connection mode: 257"},
       {"an IPv6 address longer than its field",

@@ -144,6 +144,24 @@ TEST(UserChecks, ValidateUser) {
          return u;
        },
        "PIN is too long: 33 > 32"},
+      // A PIN is bytes, measured as they are: white space is no padding.
+      {"a PIN of a blank and 32 letters",
+       [] {
+         auto u = WithHdr("a");
+         u.set_pin(" " + std::string(32, 'p'));
+         return u;
+       },
+       "PIN is too long: 33 > 32"},
+      {"a PIN of 32 letters and a tab",
+       [] {
+         auto u = WithHdr("a");
+         u.set_pin(std::string(32, 'p') + "\t");
+         return u;
+       },
+       "PIN is too long: 33 > 32"},
+      // The device reads an id up to its first zero byte: another user.
+      {"a zero byte inside an id", [] { return WithHdr(std::string("u1\0intruder", 11)); },
+       "User ID holds a zero byte: u1\\0intruder"},
       {"a photo over 16384 bytes",
        [] {
          auto u = WithHdr("a");
@@ -236,6 +254,15 @@ TEST(UserConvert, ToTheDevice) {
   ASSERT_TRUE(r2.has_value());
   EXPECT_EQ(r2->PIN, util::conv::Bytes({'1', '2', '3', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                         0,   0,   0,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  // A PIN hash may hold white space and zero bytes: all 32 bytes go as given.
+  const std::string hash = std::string(" \0\t", 3) + std::string(28, 'h') + " ";
+  u.set_pin(hash);
+  EXPECT_EQ(convertToVL2Info(u)->PIN, util::conv::Bytes(hash.begin(), hash.end()));
+  // A name is a label: what the device's 192 bytes hold of it.
+  u.set_name("  " + std::string(191, 'n') + "\xC3\xA9  ");
+  EXPECT_EQ(convertToVL2Info(u)->Name, std::string(191, 'n'));
+  u.set_name(std::string("Ann\0Bob", 7));
+  EXPECT_EQ(convertToVL2Info(u)->Name, "Ann");
   u.clear_pin();
   u.clear_photo();
   u.clear_jobcodes();

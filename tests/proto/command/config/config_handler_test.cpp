@@ -374,7 +374,6 @@ struct ServerSettings {
 };
 
 TEST(ConnectionMode, SwitchesThroughTheIPRecords) {
-  ServerSettings server("  192.168.100.200.example ", 0x1C80C, 51213);
   FakeCommon common;
   DefaultConfigHandler handler(common);
 
@@ -386,14 +385,33 @@ TEST(ConnectionMode, SwitchesThroughTheIPRecords) {
   ip.Port = 51211;
   common.stored[1] = IPBlocks(ip);
 
-  // To DEVICE_TO_SERVER: the address is trimmed and cut to 16 bytes, the
-  // ports keep their low 16 bits; the extension goes back unchanged.
+  // An address or port that the device's fields cannot hold would send it
+  // elsewhere: the switch is refused and nothing is written.
+  struct Refused {
+    std::string ip;
+    std::int32_t port;
+    const char* error;
+  };
+  for (const auto& r : {Refused{"  192.168.100.200.example ", 51212,
+                                "device_server.ip is too long 192.168.100.200.example: 23 > 16"},
+                        Refused{std::string("10.0.0.1\0x", 10), 51212, "device_server.ip holds a zero byte: 10.0.0.1\\0x"},
+                        Refused{"10.0.0.1", 0x1C80C, "device_server.port 116748 is out of range: it must be from 1 to 65535"}}) {
+    ServerSettings server(r.ip, r.port, 51213);
+    auto st = handler.SetConnectionMode(nullptr, 1, DEVICE_TO_SERVER);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), std::string("Cannot set connection mode: ") + r.error);
+    EXPECT_TRUE(common.sets.empty());
+  }
+
+  // To DEVICE_TO_SERVER: the address as the field holds it (trimmed), the
+  // ports whole; the extension goes back unchanged.
+  ServerSettings server(" 192.168.100.200 ", 0xC80C, 51213);
   ASSERT_TRUE(handler.SetConnectionMode(nullptr, 1, DEVICE_TO_SERVER));
   auto sent = common.sets.at(1);
   ASSERT_EQ(sent.Headers, (std::vector<PayloadHeader>{{0x4, 108}, {0x400000, 304}}));
   auto out = SentIP(sent);
   EXPECT_EQ(out.ConnectionMode, 1);
-  EXPECT_EQ(std::string(out.ServerAddr.begin(), out.ServerAddr.end()), "192.168.100.200.");
+  EXPECT_EQ(out.ServerAddr.Held(), "192.168.100.200");
   EXPECT_EQ(out.ServerPort, 0xC80C);
   EXPECT_EQ(out.SSLServerPort, 51213);
   EXPECT_EQ(out.Port, 51211);

@@ -4,6 +4,7 @@
 
 #include "proto/command/event/monitor.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -48,7 +49,7 @@ TEST(LogChannels, DeviceAndCodeFilters) {
       {"every device", {}, {}, {{1, 0x1000}, {9, 0x1000}}, 2},
       {"main code 0x1000 takes 0x1000-0x10FF", {}, {0x1000}, {{1, 0x1000}, {1, 0x10FF}, {1, 0x1100}}, 2},
       {"an entry with a low byte takes nothing", {}, {0x1001}, {{1, 0x1001}, {1, 0x1000}}, 0},
-      {"bits above 16 are ignored", {}, {0x11000}, {{1, 0x1000}}, 1},
+      {"the widest code", {}, {0xFF00}, {{1, 0xFF42}, {1, 0x0042}}, 1},
       {"0x3201 passes 0x3200", {}, {0x3200}, {{1, 0x3201}}, 1},
       {"both filters", {4}, {0x5000}, {{4, 0x5000}, {4, 0x1000}, {5, 0x5000}}, 1},
   };
@@ -209,6 +210,19 @@ TEST(LogChannels, AWakeUpHeldUpDoesNotHoldUpTheOtherLinks) {
   EXPECT_EQ(got[1]->Event.ID, 2u);
   (*q)->ForgetNotify();
   ASSERT_TRUE(reg.Delete(*id));
+}
+
+// An event code is 16 bits: a wider filter code would take the events of
+// its low 16 bits, so no channel is made with one.
+TEST(LogChannels, FilterCodesWiderThanAnEventCodeAreRefused) {
+  LogChannels reg;
+  for (std::uint32_t code : {0x11000u, 0xFFFF1000u, 0x10000u}) {
+    auto id = reg.Make({}, {0x1000, code}, 10);
+    ASSERT_FALSE(id) << code;
+    EXPECT_EQ(id.error().Text(), fmt::format("Too large event code: {} > 65535", code));
+  }
+  EXPECT_EQ(reg.Size(), 0u);
+  EXPECT_TRUE(CheckFilterCodes({0, 0xFFFF}));
 }
 
 TEST(LogChannels, QueueSizesAndUniqueIds) {

@@ -127,17 +127,18 @@ TEST(ServerAnswerTest, HeadersAndPayloads) {
     std::uint32_t param1;
     Bytes payload;
   };
+  auto Code = [](std::int32_t errCode) { return AnswerCode(errCode).value(); };
   std::vector<Case> cases = {
-      {"verify, no user", makeRespondVerifyPacket(5, 9, -301, nullptr), cmd::VL2_CMD_SERVER_VERIFY, 0xFED3, 0, {}},
-      {"verify, user", makeRespondVerifyPacket(5, 9, 0, &entry), cmd::VL2_CMD_SERVER_VERIFY, 0, 1, entry.ToBytes()},
-      {"identify, user", makeRespondIdentifyPacket(5, 9, -302, &entry), cmd::VL2_CMD_SERVER_IDENTIFY, 0xFED2, 1,
+      {"verify, no user", makeRespondVerifyPacket(5, 9, Code(-301), nullptr), cmd::VL2_CMD_SERVER_VERIFY, 0xFED3, 0, {}},
+      {"verify, user", makeRespondVerifyPacket(5, 9, Code(0), &entry), cmd::VL2_CMD_SERVER_VERIFY, 0, 1, entry.ToBytes()},
+      {"identify, user", makeRespondIdentifyPacket(5, 9, Code(-302), &entry), cmd::VL2_CMD_SERVER_IDENTIFY, 0xFED2, 1,
        entry.ToBytes()},
-      {"identify, no user", makeRespondIdentifyPacket(5, 9, -714, nullptr), cmd::VL2_CMD_SERVER_IDENTIFY, 0xFD36, 0,
+      {"identify, no user", makeRespondIdentifyPacket(5, 9, Code(-714), nullptr), cmd::VL2_CMD_SERVER_IDENTIFY, 0xFD36, 0,
        {}},
-      {"APB", makeRespondAPBPacket(5, 9, -1202, 4242), cmd::VL2_CMD_CHECK_APB_VIOLATION, 0xFB4E, 4242, {}},
-      {"APB soft", makeRespondAPBPacket(5, 9, -1203, 0), cmd::VL2_CMD_CHECK_APB_VIOLATION, 0xFB4D, 0, {}},
-      {"phrase, empty", makeRespondUserPhrasePacket(5, 9, 0, ""), cmd::VL2_CMD_QUERY_USER_PHRASE, 0, 0, {}},
-      {"phrase, no terminating zero", makeRespondUserPhrasePacket(5, 9, 5, "hello"), cmd::VL2_CMD_QUERY_USER_PHRASE,
+      {"APB", makeRespondAPBPacket(5, 9, Code(-1202), 4242), cmd::VL2_CMD_CHECK_APB_VIOLATION, 0xFB4E, 4242, {}},
+      {"APB soft", makeRespondAPBPacket(5, 9, Code(-1203), 0), cmd::VL2_CMD_CHECK_APB_VIOLATION, 0xFB4D, 0, {}},
+      {"phrase, empty", makeRespondUserPhrasePacket(5, 9, Code(0), ""), cmd::VL2_CMD_QUERY_USER_PHRASE, 0, 0, {}},
+      {"phrase, no terminating zero", makeRespondUserPhrasePacket(5, 9, Code(5), "hello"), cmd::VL2_CMD_QUERY_USER_PHRASE,
        5, 0, {'h', 'e', 'l', 'l', 'o'}},
   };
   for (const auto& c : cases) {
@@ -157,6 +158,21 @@ TEST(ServerAnswerTest, HeadersAndPayloads) {
     EXPECT_EQ(h.Param2, 0u);
     EXPECT_EQ(h.PayloadSize, c.payload.size());
     EXPECT_EQ(c.packet.DummyPayload.ToBytes(), c.payload);
+  }
+}
+
+// The device reads the answer's code from 16 bits: every code it can read
+// back as the one given goes in, any other is refused (65536 would read as
+// 0, success).
+TEST(ServerAnswerTest, CodesOf16BitsOnly) {
+  for (auto [code, header] : {std::pair{-32768, 0x8000}, std::pair{-1, 0xFFFF}, std::pair{0, 0}, std::pair{65535, 0xFFFF}})
+    EXPECT_EQ(AnswerCode(code).value(), header) << code;
+  for (auto [code, error] : {std::pair{65536, "Too large errCode: 65536 > 65535"},
+                             std::pair{-66738, "Too small errCode: -66738 < -32768"},
+                             std::pair{-32769, "Too small errCode: -32769 < -32768"}}) {
+    auto refused = AnswerCode(code);
+    ASSERT_FALSE(refused) << code;
+    EXPECT_EQ(refused.error().Text(), error);
   }
 }
 

@@ -198,8 +198,9 @@ TEST_F(UserOverLinks, PartSettersKeepTheOtherSections) {
   ASSERT_TRUE((*jobs)[0].JobData);
   EXPECT_EQ((*jobs)[0].JobData->Jobs[0].Code, 42u);
 
-  // Ids compared as the device's field holds them: ended at a zero byte,
-  // never trimmed; one longer than the field is refused, never cut to match.
+  // Ids sent and compared as the device's field holds them: trimmed, whole;
+  // one longer than the field, or with a zero byte inside, is refused (never
+  // cut to match), and nothing is asked of the device.
   const std::string longID = "alice" + std::string(27, 'x');
   Users more;
   more.push_back(User(longID, 0, 0));
@@ -208,17 +209,26 @@ TEST_F(UserOverLinks, PartSettersKeepTheOtherSections) {
     std::string id;
     bool found;
   };
-  for (const auto& c : std::vector<IDCase>{{" alice", false},
-                                           {"alice ", false},
-                                           {"Alice", false},
-                                           {longID, true},
-                                           {longID + "tail", false},
-                                           {std::string("bob\0x", 5), true}}) {
+  struct RefusedCase {
+    std::string id;
+    const char* error;
+  };
+  for (const auto& c : std::vector<IDCase>{{" alice", true}, {"alice\t", true}, {"Alice", false}, {longID, true}}) {
     SCOPED_TRACE(c.id);
     dev.device->ClearLog();
     auto st = extHandler.SetFinger(dev.conn, 1902, {{c.id, {}}});
     EXPECT_EQ(st.has_value(), c.found) << (st ? "" : st.error().Text());
     EXPECT_EQ(dev.device->Requests(cmd::VL2_CMD_SET_USER).empty(), !c.found);
+  }
+  for (const auto& c : std::vector<RefusedCase>{
+           {longID + "tail", "User ID is too long alicexxxxxxxxxxxxxxxxxxxxxxxxxxxtail: 36 > 32"},
+           {std::string("bob\0x", 5), "User ID holds a zero byte: bob\\0x"}}) {
+    SCOPED_TRACE(c.id);
+    dev.device->ClearLog();
+    auto st = extHandler.SetFinger(dev.conn, 1902, {{c.id, {}}});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), std::string("Cannot get user info for finger: ") + c.error);
+    EXPECT_TRUE(dev.device->Requests(cmd::VL2_CMD_GET_USER).empty());
   }
 }
 

@@ -36,7 +36,7 @@ TEST(UserRequests, HeadersAndPayloads) {
     Bytes payload;
   };
   const std::vector<Want> cases = {
-      {"delete three", request::DeleteUser(9, {"a", " bb ", std::string(40, 'c')}), cmd::VL2_CMD_DEL_USER, 0xFF, 3, 0,
+      {"delete three", request::DeleteUser(9, {"a", " bb ", std::string(32, 'c')}), cmd::VL2_CMD_DEL_USER, 0xFF, 3, 0,
        Hex("00000000 60000000 | 61 00*31 | 6262 00*30 | 63*32")},
       {"delete all", request::DeleteAllUser(9), cmd::VL2_CMD_DEL_USER, 1, 0, 0, {}},
       {"enrol", request::EnrollUser(9, 2, users, false), cmd::VL2_CMD_SET_USER, 0, 2, 0, {1, 2, 3}},

@@ -28,9 +28,9 @@ qnex::auth::AuthConfig AuthWith(std::vector<std::pair<int, std::uint32_t>> sched
 }
 
 TEST(AuthConvert, SchedulesGoToTheSlotsOfTheirForm) {
-  // 3 and 10 are plain modes, 11 and 100 extended; the later of two entries
-  // for mode 3 wins.
-  const auto c = AuthWith({{3, 7}, {3, 8}, {10, 1}, {11, 5}, {100, 9}, {0, 0}});
+  // 3 and 10 are plain modes, 11 and 100 extended; two equal entries for mode
+  // 3 are one; the named modes NONE (255) and PROHIBITED (254) name no slot.
+  const auto c = AuthWith({{3, 8}, {3, 8}, {10, 1}, {11, 5}, {100, 9}, {0, 0}, {255, 4}, {254, 6}});
   const auto plain = *auth::impl::convertToVL2AuthConfig(c);
   std::array<std::uint32_t, 11> wantPlain{};
   wantPlain[3] = 8;
@@ -54,8 +54,11 @@ TEST(AuthConvert, SchedulesGoToTheSlotsOfTheirForm) {
   EXPECT_EQ(backPlain.authschedules(0).mode(), qnex::auth::AUTH_MODE_CARD_BIOMETRIC);
   EXPECT_EQ(backPlain.authschedules(0).scheduleid(), 8u);
 
-  // A mode that neither record has a slot for is refused, not dropped.
-  for (auto [mode, error] : {std::pair{128, "Too large mode: 128 > 127"}, std::pair{-1, "Too small mode: -1 < 0"}}) {
+  // A mode that neither record has a slot for, and has no name, is refused,
+  // not dropped; so is a second schedule for one mode, which its slot could
+  // not keep.
+  for (auto [mode, error] : {std::pair{128, "Too large mode: 128 > 127"}, std::pair{253, "Too large mode: 253 > 127"},
+                             std::pair{-1, "Too small mode: -1 < 0"}, std::pair{3, "Auth mode 3 is given twice"}}) {
     const auto bad = AuthWith({{3, 7}, {mode, 2}});
     EXPECT_EQ(auth::impl::convertToVL2AuthConfig(bad).error().Text(), error);
     EXPECT_EQ(auth::impl::convertToVL2AuthRecords(bad).error().Text(), error);

@@ -16,10 +16,16 @@ TEST(WLANConfig, ValidationAndConversion) {
   c.set_essid(std::string(32, 'n'));
   c.set_authkey(std::string(64, 'k'));
   EXPECT_TRUE(validateWLANConfig(&c));
+  // Measured as the field holds them: without surrounding white space.
   c.set_essid(std::string(32, 'n') + " ");
+  EXPECT_TRUE(validateWLANConfig(&c));
+  EXPECT_EQ(convertToVL2WLANConfig(c)->ESSID.Held(), std::string(32, 'n'));
+  c.set_essid(std::string(33, 'n'));
   auto st = validateWLANConfig(&c);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "SSID is too long " + c.essid() + ": 33 > 32") << "counted before trimming";
+  EXPECT_EQ(st.error().Text(), "SSID is too long " + c.essid() + ": 33 > 32");
+  c.set_essid(std::string("net\0work", 8));
+  EXPECT_EQ(validateWLANConfig(&c).error().Text(), "SSID holds a zero byte: net\\0work");
   std::string threeBytes;
   for (int i = 0; i < 11; ++i) threeBytes += "\xE2\x82\xAC";  // 11 characters, 33 bytes
   c.set_essid(threeBytes);

@@ -51,6 +51,13 @@ TEST(StatusConvert, ValidationFirstFailureWins) {
       {"the count of states is no state", {}, {Buzzer(15, 1)},
        "Invalid device status for buzzer signals: MAX_DEVICE_STATUSES"},
       {"a negative state", {LED(-1, 0, {})}, {}, "Invalid device status for LED signals: -1"},
+      // A state has one slot: a second, different entry for it would be lost.
+      {"two LED entries for a state", {LED(12, 5, {{1, 100}}), LED(12, 1, {})}, {},
+       "LED state DEVICE_STATUS_SCAN_FACE is given twice"},
+      {"two buzzer entries for a state", {}, {Buzzer(8, 1), Buzzer(8, 2)},
+       "buzzer state DEVICE_STATUS_FAIL is given twice"},
+      {"two equal entries are one", {LED(12, 5, {{1, 100}}), LED(12, 5, {{1, 100}})}, {Buzzer(8, 1), Buzzer(8, 1)},
+       ""},
   };
   for (const auto& c : cases) {
     qnex::status::StatusConfig config;
@@ -66,9 +73,8 @@ TEST(StatusConvert, ValidationFirstFailureWins) {
 
 TEST(StatusConvert, WholeTableReplacedAndReadBackInStateOrder) {
   qnex::status::StatusConfig c;
-  *c.add_ledstate() = LED(12, 5, {{1, 100}});
-  *c.add_ledstate() = LED(3, 65535, {{2, 0}, {3, 10}});      // an empty signal first
-  *c.add_ledstate() = LED(12, 1, {});                        // replaces the first entry whole
+  *c.add_ledstate() = LED(12, 1, {});
+  *c.add_ledstate() = LED(3, 65535, {{2, 0}, {3, 10}});  // an empty signal first
   auto b = Buzzer(8, 1);
   b.mutable_signals(0)->set_fadeout(true);
   b.mutable_signals(0)->set_tone(qnex::device::BUZZER_TONE_HIGH);

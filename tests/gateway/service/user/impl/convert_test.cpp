@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace relvane::gateway::service::user::impl {
 namespace {
@@ -65,6 +68,46 @@ TEST(UserConvert, FacesByKind) {
   ASSERT_EQ(back.size(), 2) << "the user twice, plain faces first";
   EXPECT_EQ(back[0].faces(0).flag() & 0x100, 0u);
   EXPECT_EQ(back[1].faces(0).irtemplates_size(), 1);
+}
+
+// A record names its user as the device holds the id; one user named twice
+// with different parts is refused (the device would keep one of them), twice
+// with the same part is one record.
+TEST(UserConvert, OneRecordPerUserInTheDevicesForm) {
+  auto groups = [](std::initializer_list<std::pair<std::string, std::uint32_t>> entries) {
+    Repeated<qnex::user::UserAccessGroup> out;
+    for (const auto& [id, group] : entries) {
+      auto* g = out.Add();
+      g->set_userid(id);
+      g->add_accessgroupids(group);
+    }
+    return out;
+  };
+  auto trimmed = convertToVL2UserAccessGroups(groups({{" u1\t", 1}, {"u2", 2}}));
+  ASSERT_TRUE(trimmed) << trimmed.error().Text();
+  EXPECT_EQ((*trimmed)[0].UserID, "u1");
+  EXPECT_TRUE(convertToVL2UserAccessGroups(groups({{"u1", 1}, {" u1", 1}})));
+  struct Refused {
+    Repeated<qnex::user::UserAccessGroup> list;
+    const char* error;
+  };
+  for (const auto& r : std::vector<Refused>{
+           {groups({{"u1", 1}, {"u1", 2}}), "User ID u1 is given twice"},
+           {groups({{"u1", 1}, {"u1 ", 2}}), "User ID u1 is given twice"},
+           {groups({{std::string("u1\0zz", 5), 1}}), "User ID holds a zero byte: u1\\0zz"},
+       }) {
+    auto got = convertToVL2UserAccessGroups(r.list);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), r.error);
+  }
+
+  Repeated<qnex::user::UserCard> cards;
+  for (const char* data : {"a", "b"}) {
+    auto* c = cards.Add();
+    c->set_userid("u1");
+    c->add_cards()->set_data(data);
+  }
+  EXPECT_EQ(convertToVL2UserCards(cards).error().Text(), "User ID u1 is given twice");
 }
 
 }  // namespace

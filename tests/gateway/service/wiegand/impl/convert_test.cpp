@@ -47,7 +47,7 @@ TEST(WiegandBits, ListsAndMasksRightAligned) {
   EXPECT_EQ(full.IDFields[0][0], 0x80);
   EXPECT_EQ(full.IDFields[0][31], 0x01);
 
-  // Only the value 1 marks a bit.
+  // Only the value 1 marks a bit (the validation lets no other through).
   auto odd = Format(1);
   odd.set_idfields(0, Bits(26, {3, 4}, 2) + std::string(1, '\xFF'));
   EXPECT_EQ(convertToVL2WiegandFormat(odd)->IDFields[0], VL2WiegandFormat::Mask{});
@@ -136,8 +136,9 @@ TEST(WiegandConfigs, SingleAndMultiFormatForms) {
     SCOPED_TRACE(c.name);
     WiegandConfig w;
     for (auto id : c.cards) *w.add_formats() = Format(id);
-    for (auto id : c.slaves) *w.add_slaveformats() = Format(id, 34);
-    if (c.csn) *w.mutable_csnformat() = Format(*c.csn, 32);
+    // A format that shares a slot is the same as the one in it.
+    for (auto id : c.slaves) *w.add_slaveformats() = Format(id);
+    if (c.csn) *w.mutable_csnformat() = Format(*c.csn);
     ASSERT_TRUE(validateWiegandConfig(&w));
     auto [cfg, multi] = *convertToVL2WiegandConfig(w);
     ASSERT_TRUE(multi.has_value());
@@ -245,6 +246,26 @@ TEST(WiegandValidation, FirstFailureWins) {
          for (std::uint32_t id = 2; id <= 15; ++id) *w.add_formats() = Format(id);
          *w.mutable_csnformat() = Format(16);
        }, "Too many wiegand formats: 16 > 15"},
+      // A bit list holds the bytes 0 and 1: an ASCII digit is no bit.
+      {"an ASCII bit list", [](WiegandConfig& w) { w.mutable_formats(0)->set_idfields(0, std::string(26, '1')); },
+       "Invalid wiegand bit in format 1: 49 at 0"},
+      {"0xFF in a parity list", [](WiegandConfig& w) {
+         auto* p = w.mutable_formats(0)->add_parityfields();
+         p->set_paritypos(25);
+         p->set_paritytype(qnex::wiegand::WIEGAND_PARITY_NONE);
+         p->set_data(Bits(26, {3}, '\xFF'));
+       }, "Invalid wiegand bit in format 1: 255 at 3"},
+      // The slave and CSN formats of a card format's id are read from its
+      // slot: one that differs would come back as the card format.
+      {"a slave format of another length in a card format's slot", [](WiegandConfig& w) {
+         *w.add_slaveformats() = Format(1, 34);
+       }, "Wiegand format 1 is given twice with different contents"},
+      {"a CSN format with other fields in a slave format's slot", [](WiegandConfig& w) {
+         *w.add_slaveformats() = Format(2);
+         auto csn = Format(2);
+         csn.set_idfields(0, Bits(26, {1}));
+         *w.mutable_csnformat() = csn;
+       }, "Wiegand format 2 is given twice with different contents"},
       {"sixteen slots for fifteen ids", [](WiegandConfig& w) {
          for (std::uint32_t id = 2; id <= 15; ++id) *w.add_formats() = Format(id);
          *w.add_formats() = Format(1);
