@@ -48,7 +48,7 @@ std::vector<std::string> IDs(const UserIDs& ids) { return {ids.begin(), ids.end(
 
 }  // namespace
 
-DefaultOperatorImpl& GetOperatorImpl() {
+OperatorImpl& GetOperatorImpl() {
   static DefaultOperatorImpl instance(proto::device::GetManager(), proto::command::operator_::GetOperatorHandler());
   return instance;
 }
