@@ -4,8 +4,9 @@ set(RELVANE_PROTO_ROOT ${CMAKE_SOURCE_DIR}/velorin)
 set(RELVANE_PROTO_OUT ${CMAKE_BINARY_DIR}/gen)
 file(GLOB_RECURSE RELVANE_PROTOS CONFIGURE_DEPENDS ${RELVANE_PROTO_ROOT}/*.proto)
 file(MAKE_DIRECTORY ${RELVANE_PROTO_OUT})
-# Our own plugin writes <base>.svc.pb.h next to the generated code: each
-# service's implementation interface and forwarding adapter.
+# Our own plugin writes, next to the generated code, <base>.impl.pb.h (each
+# service's implementation interface, without gRPC's headers) and
+# <base>.svc.pb.h/.cc (its forwarding adapter).
 set(RELVANE_SERVICE_PLUGIN ${CMAKE_SOURCE_DIR}/cmake/protoc_gen_service.py)
 # protoc leaves a package component that is a C++ keyword (qnex.operator) as
 # it is; this renames it with a trailing underscore in the generated code.
@@ -22,9 +23,11 @@ foreach(proto ${RELVANE_PROTOS})
   set(pb_h ${RELVANE_PROTO_OUT}/${base}.pb.h)
   set(grpc_cc ${RELVANE_PROTO_OUT}/${base}.grpc.pb.cc)
   set(grpc_h ${RELVANE_PROTO_OUT}/${base}.grpc.pb.h)
+  set(impl_h ${RELVANE_PROTO_OUT}/${base}.impl.pb.h)
   set(svc_h ${RELVANE_PROTO_OUT}/${base}.svc.pb.h)
+  set(svc_cc ${RELVANE_PROTO_OUT}/${base}.svc.pb.cc)
   add_custom_command(
-    OUTPUT ${pb_cc} ${pb_h} ${grpc_cc} ${grpc_h} ${svc_h}
+    OUTPUT ${pb_cc} ${pb_h} ${grpc_cc} ${grpc_h} ${impl_h} ${svc_h} ${svc_cc}
     COMMAND protobuf::protoc
       --proto_path=${RELVANE_PROTO_ROOT}
       --cpp_out=${RELVANE_PROTO_OUT}
@@ -37,8 +40,8 @@ foreach(proto ${RELVANE_PROTOS})
     DEPENDS ${proto} protobuf::protoc gRPC::grpc_cpp_plugin ${RELVANE_SERVICE_PLUGIN} ${RELVANE_KEYWORD_FIX}
     COMMENT "protoc ${rel}")
   list(APPEND RELVANE_PROTO_SRCS ${pb_cc})
-  list(APPEND RELVANE_GRPC_SRCS ${grpc_cc})
-  list(APPEND RELVANE_SERVICE_HDRS ${svc_h})
+  list(APPEND RELVANE_GRPC_SRCS ${grpc_cc} ${svc_cc})
+  list(APPEND RELVANE_SERVICE_HDRS ${impl_h} ${svc_h})
 endforeach()
 
 add_library(relvane_api STATIC ${RELVANE_PROTO_SRCS} ${RELVANE_GRPC_SRCS} ${RELVANE_SERVICE_HDRS}

@@ -1,26 +1,34 @@
 #!/usr/bin/python3
 """protoc plugin: the service layer's C++ glue for every service of a .proto.
 
-For `service/device/device.proto` it writes `service/device/device.svc.pb.h`
-holding, in the file's own C++ namespace, for each service S of package p:
+For `service/device/device.proto` it writes three files holding, in the
+file's own C++ namespace, for each service S of package p:
 
+service/device/device.impl.pb.h (the messages and grpc::Status only):
   SImpl             the implementation interface: one pure virtual
                     `grpc::Status Name(const NameRequest&, NameResponse*)` per
                     unary call;
   P_S_OVERRIDES     a macro that declares all of those operations with
                     `override`, for the one class that implements them
                     (P is the package, dots as underscores, upper case);
+  SCalls            the unary operations of SImpl by method name, callable
+                    with type-erased messages (the master's wrapped commands
+                    pick the operation from the request's full name);
+  NewSService       the RPC adapter for an implementation, as a
+                    grpc::Service the server takes (defined in the .cc).
+service/device/device.svc.pb.h (with the generated gRPC service):
   SAdapter<Impl>    the RPC adapter: derives from the generated sync
                     `S::Service` and forwards every unary call, without its
                     context, to `Impl` (SImpl by default, or an interface
                     derived from it that adds the streaming operations).
-  SCalls            the unary operations of SImpl by method name, callable
-                    with type-erased messages (the master's wrapped commands
-                    pick the operation from the request's full name).
+service/device/device.svc.pb.cc: NewSService.
 
-Streaming calls are left to a hand-written subclass of the adapter; the base
-answers them with Unimplemented until one does. Files without services get a
-header with the includes only, so the build's list of outputs stays fixed.
+The split keeps gRPC's headers out of every unit that only implements or
+calls a service: an implementation, the master's command table and the
+registration need the first header alone. Streaming calls are left to a
+hand-written subclass of the adapter; the base answers them with
+Unimplemented until one does. Files without services get files with the
+includes only, so the build's list of outputs stays fixed.
 
 Run by protoc (see cmake/Proto.cmake) as --plugin=protoc-gen-service=<this>.
 """
@@ -66,34 +74,50 @@ def message_names(files):
     return names
 
 
-def header_name(proto_name):
-    return proto_name[: -len(".proto")] + ".svc.pb.h"
+def base_name(proto_name):
+    return proto_name[: -len(".proto")]
 
 
-def generate(f, types):
+def unary_of(s):
+    return [m for m in s.method if not m.client_streaming and not m.server_streaming]
+
+
+def full_name(f, s):
+    return (f.package + "." if f.package else "") + s.name
+
+
+def head(f, header=True):
+    out = ["// Generated from %s by cmake/protoc_gen_service.py. Do not edit." % f.name]
+    if header:
+        out.append("#pragma once")
+    return out + [""]
+
+
+def generate_impl(f, types):
+    """The interface, the overrides macro, the call table, the adapter's maker."""
     ns = namespace_of(f.package)
-    out = [
-        "// Generated from %s by cmake/protoc_gen_service.py. Do not edit." % f.name,
-        "#pragma once",
-        "",
-    ]
+    out = head(f)
     if not f.service:
         return "\n".join(out) + "\n"
     out += [
         "#include <array>",
         "",
         "#include <google/protobuf/message.h>",
-        "#include <grpcpp/grpcpp.h>",
+        "#include <grpcpp/support/status.h>",
         "",
-        '#include "%s"' % (f.name[: -len(".proto")] + ".grpc.pb.h"),
+        '#include "%s"' % (base_name(f.name) + ".pb.h"),
+        "",
+        "namespace grpc {",
+        "class Service;",
+        "}  // namespace grpc",
         "",
         "namespace %s {" % ns,
         "",
     ]
     macro_prefix = f.package.replace(".", "_").upper()
     for s in f.service:
-        full = (f.package + "." if f.package else "") + s.name
-        unary = [m for m in s.method if not m.client_streaming and not m.server_streaming]
+        full = full_name(f, s)
+        unary = unary_of(s)
 
         def signature(m):
             return "::grpc::Status %s(const %s& req, %s* resp)" % (m.name, types[m.input_type], types[m.output_type])
@@ -119,6 +143,61 @@ def generate(f, types):
             out.append("#define %s" % macro)
         out.append("")
 
+        out += [
+            "// The unary operations of %sImpl by method name, on messages of any type," % s.name,
+            "// for callers that pick the operation at run time. A request or response",
+            "// of another type than the operation's is refused with Internal.",
+            "struct %sCalls {" % s.name,
+            '  static constexpr const char kServiceName[] = "%s";' % full,
+            "  using Call = ::grpc::Status (*)(%sImpl&, const ::google::protobuf::Message&," % s.name,
+            "                                 ::google::protobuf::Message*);",
+            "  struct Entry {",
+            "    const char* method;",
+            "    Call call;",
+            "  };",
+        ]
+        for m in unary:
+            out += [
+                "  static ::grpc::Status Call%s(%sImpl& impl, const ::google::protobuf::Message& req," % (m.name, s.name),
+                "                               ::google::protobuf::Message* resp) {",
+                "    const auto* q = ::google::protobuf::DynamicCastToGenerated<%s>(&req);" % types[m.input_type],
+                "    auto* r = ::google::protobuf::DynamicCastToGenerated<%s>(resp);" % types[m.output_type],
+                "    if (q == nullptr || r == nullptr) {",
+                '      return ::grpc::Status(::grpc::StatusCode::INTERNAL, "mismatched message type for %s");' % m.name,
+                "    }",
+                "    return impl.%s(*q, r);" % m.name,
+                "  }",
+            ]
+        out.append("  static constexpr std::array<Entry, %d> kEntries{{" % len(unary))
+        out += ['      {"%s", &Call%s},' % (m.name, m.name) for m in unary]
+        out += ["  }};", "};", ""]
+        out += [
+            "// The RPC adapter of %s forwarding to impl, which outlives it." % full,
+            "::grpc::Service* New%sService(%sImpl* impl);" % (s.name, s.name),
+            "",
+        ]
+    out.append("}  // namespace %s" % ns)
+    return "\n".join(out) + "\n"
+
+
+def generate_svc(f, types):
+    """The adapter template, on top of the generated gRPC service."""
+    ns = namespace_of(f.package)
+    out = head(f)
+    if not f.service:
+        return "\n".join(out) + "\n"
+    out += [
+        "#include <grpcpp/grpcpp.h>",
+        "",
+        '#include "%s"' % (base_name(f.name) + ".grpc.pb.h"),
+        '#include "%s"' % (base_name(f.name) + ".impl.pb.h"),
+        "",
+        "namespace %s {" % ns,
+        "",
+    ]
+    for s in f.service:
+        full = full_name(f, s)
+        unary = unary_of(s)
         out += [
             "// The RPC adapter of %s: forwards each unary call with the request alone;" % full,
             "// the call context is not passed on, so a device command runs to its own",
@@ -150,34 +229,22 @@ def generate(f, types):
             "};",
             "",
         ]
+    out.append("}  // namespace %s" % ns)
+    return "\n".join(out) + "\n"
+
+
+def generate_svc_cc(f):
+    """The adapter's maker, compiled once."""
+    ns = namespace_of(f.package)
+    out = head(f, header=False)
+    if not f.service:
+        return "\n".join(out) + "\n"
+    out += ['#include "%s"' % (base_name(f.name) + ".svc.pb.h"), "", "namespace %s {" % ns, ""]
+    for s in f.service:
         out += [
-            "// The unary operations of %sImpl by method name, on messages of any type," % s.name,
-            "// for callers that pick the operation at run time. A request or response",
-            "// of another type than the operation's is refused with Internal.",
-            "struct %sCalls {" % s.name,
-            '  static constexpr const char kServiceName[] = "%s";' % full,
-            "  using Call = ::grpc::Status (*)(%sImpl&, const ::google::protobuf::Message&," % s.name,
-            "                                 ::google::protobuf::Message*);",
-            "  struct Entry {",
-            "    const char* method;",
-            "    Call call;",
-            "  };",
+            "::grpc::Service* New%sService(%sImpl* impl) { return new %sAdapter<>(impl); }" % (s.name, s.name, s.name),
+            "",
         ]
-        for m in unary:
-            out += [
-                "  static ::grpc::Status Call%s(%sImpl& impl, const ::google::protobuf::Message& req," % (m.name, s.name),
-                "                               ::google::protobuf::Message* resp) {",
-                "    const auto* q = ::google::protobuf::DynamicCastToGenerated<%s>(&req);" % types[m.input_type],
-                "    auto* r = ::google::protobuf::DynamicCastToGenerated<%s>(resp);" % types[m.output_type],
-                "    if (q == nullptr || r == nullptr) {",
-                '      return ::grpc::Status(::grpc::StatusCode::INTERNAL, "mismatched message type for %s");' % m.name,
-                "    }",
-                "    return impl.%s(*q, r);" % m.name,
-                "  }",
-            ]
-        out.append("  static constexpr std::array<Entry, %d> kEntries{{" % len(unary))
-        out += ['      {"%s", &Call%s},' % (m.name, m.name) for m in unary]
-        out += ["  }};", "};", ""]
     out.append("}  // namespace %s" % ns)
     return "\n".join(out) + "\n"
 
@@ -190,9 +257,11 @@ def main():
     for f in request.proto_file:
         if f.name not in wanted:
             continue
-        out = response.file.add()
-        out.name = header_name(f.name)
-        out.content = generate(f, types)
+        for suffix, content in ((".impl.pb.h", generate_impl(f, types)), (".svc.pb.h", generate_svc(f, types)),
+                                (".svc.pb.cc", generate_svc_cc(f))):
+            out = response.file.add()
+            out.name = base_name(f.name) + suffix
+            out.content = content
     sys.stdout.buffer.write(response.SerializeToString())
 
 

@@ -2,72 +2,56 @@
 
 #include <memory>
 
-#include "gateway/service/access/access.h"
-#include "gateway/service/access/impl/access.h"
-#include "gateway/service/action/action.h"
-#include "gateway/service/action/impl/action.h"
+#include "gateway/service/access/impl/access_impl.h"
+#include "gateway/service/action/impl/action_impl.h"
 #include "gateway/service/admin/admin.h"
-#include "gateway/service/auth/auth.h"
-#include "gateway/service/auth/impl/auth.h"
-#include "gateway/service/card/card.h"
-#include "gateway/service/card/impl/card.h"
-#include "gateway/service/face/face.h"
-#include "gateway/service/face/impl/face.h"
-#include "gateway/service/finger/finger.h"
-#include "gateway/service/finger/impl/finger.h"
+#include "gateway/service/auth/impl/auth_impl.h"
+#include "gateway/service/card/impl/card_impl.h"
 #include "gateway/service/cert/cert.h"
 #include "gateway/service/connect/connect.h"
-#include "gateway/service/connect/impl/connect.h"
-#include "gateway/service/device/device.h"
-#include "gateway/service/device/impl/device.h"
-#include "gateway/service/display/display.h"
-#include "gateway/service/display/impl/display.h"
-#include "gateway/service/door/door.h"
-#include "gateway/service/door/impl/door.h"
+#include "gateway/service/device/impl/device_impl.h"
+#include "gateway/service/display/impl/display_impl.h"
+#include "gateway/service/door/impl/door_impl.h"
 #include "gateway/service/event/event.h"
-#include "gateway/service/event/impl/event.h"
-#include "gateway/service/lift/impl/lift.h"
-#include "gateway/service/lift/lift.h"
-#include "gateway/service/network/impl/network.h"
-#include "gateway/service/network/network.h"
-#include "gateway/service/operator/impl/operator.h"
-#include "gateway/service/operator/operator.h"
-#include "gateway/service/rs485/impl/rs485.h"
-#include "gateway/service/rs485/rs485.h"
-#include "gateway/service/rtsp/impl/rtsp.h"
-#include "gateway/service/rtsp/rtsp.h"
-#include "gateway/service/schedule/impl/schedule.h"
-#include "gateway/service/schedule/schedule.h"
-#include "gateway/service/server/impl/server.h"
+#include "gateway/service/face/impl/face_impl.h"
+#include "gateway/service/finger/impl/finger_impl.h"
+#include "gateway/service/lift/impl/lift_impl.h"
+#include "gateway/service/network/impl/network_impl.h"
+#include "gateway/service/operator/impl/operator_impl.h"
+#include "gateway/service/rs485/impl/rs485_impl.h"
+#include "gateway/service/rtsp/impl/rtsp_impl.h"
+#include "gateway/service/schedule/impl/schedule_impl.h"
 #include "gateway/service/server/server.h"
-#include "gateway/service/status/impl/status.h"
-#include "gateway/service/status/status.h"
-#include "gateway/service/system/impl/system.h"
-#include "gateway/service/system/system.h"
-#include "gateway/service/thermal/impl/thermal.h"
-#include "gateway/service/thermal/thermal.h"
-#include "gateway/service/time/impl/time.h"
-#include "gateway/service/time/time.h"
-#include "gateway/service/tna/impl/tna.h"
-#include "gateway/service/tna/tna.h"
-#include "gateway/service/udp/impl/udp.h"
-#include "gateway/service/udp/udp.h"
-#include "gateway/service/user/impl/user.h"
-#include "gateway/service/user/user.h"
-#include "gateway/service/voip/impl/voip.h"
-#include "gateway/service/voip/voip.h"
-#include "gateway/service/wiegand/impl/wiegand.h"
+#include "gateway/service/status/impl/status_impl.h"
 #include "gateway/service/stream.h"
-#include "gateway/service/wiegand/wiegand.h"
-#include "gateway/service/zone/zones.h"
+#include "gateway/service/system/impl/system_impl.h"
+#include "gateway/service/thermal/impl/thermal_impl.h"
+#include "gateway/service/time/impl/time_impl.h"
+#include "gateway/service/tna/impl/tna_impl.h"
+#include "gateway/service/udp/impl/udp_impl.h"
+#include "gateway/service/user/impl/user_impl.h"
+#include "gateway/service/voip/impl/voip_impl.h"
+#include "gateway/service/wiegand/impl/wiegand_impl.h"
+#include "gateway/service/zone/impl/zone_impl.h"
 
 namespace relvane::gateway::service {
 
 namespace {
 
-// The row of a service whose adapter forwards to the instance GetImpl gives.
-template <typename Adapter, auto GetImpl>
+// The row of a service whose generated adapter (made by New, in the
+// generated code) forwards to the instance GetImpl gives. This unit needs
+// only the services' interfaces, not their adapters.
+template <typename Calls, auto New, auto GetImpl>
 constexpr Registration Row() {
+  return {Calls::kServiceName, [](const util::cert::CertConfig&) -> grpc::Service* {
+            static grpc::Service* const service = New(&GetImpl());
+            return service;
+          }};
+}
+
+// The row of a service whose hand-written adapter serves a stream.
+template <typename Adapter, auto GetImpl>
+constexpr Registration StreamRow() {
   return {Adapter::kServiceName, [](const util::cert::CertConfig&) -> grpc::Service* {
             static Adapter adapter(&GetImpl());
             return &adapter;
@@ -87,77 +71,77 @@ grpc::Service* BindCert(const util::cert::CertConfig& certs) {
 // row in place of its comment (the blank lines keep rows that land at the
 // same time apart).
 constexpr Registration kServices[] = {
-    Row<admin::adminServer, admin::GetAdminImpl>(),
+    Row<qnex::admin::AdminCalls, &qnex::admin::NewAdminService, admin::GetAdminImpl>(),
 
     {cert::certServer::kServiceName, &BindCert},
 
-    Row<connect::connectServer, connect::impl::GetConnectImpl>(),
+    StreamRow<connect::connectServer, connect::impl::GetConnectImpl>(),
 
-    Row<device::deviceServer, device::impl::GetDeviceImpl>(),
+    Row<qnex::device::DeviceCalls, &qnex::device::NewDeviceService, device::impl::GetDeviceImpl>(),
 
-    Row<user::userServer, user::impl::GetUserImpl>(),
+    Row<qnex::user::UserCalls, &qnex::user::NewUserService, user::impl::GetUserImpl>(),
 
-    Row<card::cardServer, card::impl::GetCardImpl>(),
+    Row<qnex::card::CardCalls, &qnex::card::NewCardService, card::impl::GetCardImpl>(),
 
-    Row<finger::fingerServer, finger::impl::GetFingerImpl>(),
+    Row<qnex::finger::FingerCalls, &qnex::finger::NewFingerService, finger::impl::GetFingerImpl>(),
 
-    Row<face::faceServer, face::impl::GetFaceImpl>(),
+    Row<qnex::face::FaceCalls, &qnex::face::NewFaceService, face::impl::GetFaceImpl>(),
 
-    Row<event::eventServer, event::impl::GetEventImpl>(),
+    StreamRow<event::eventServer, event::impl::GetEventImpl>(),
 
-    Row<schedule::scheduleServer, schedule::impl::GetScheduleImpl>(),
+    Row<qnex::schedule::ScheduleCalls, &qnex::schedule::NewScheduleService, schedule::impl::GetScheduleImpl>(),
 
-    Row<tna::tnaServer, tna::impl::GetTNAImpl>(),
+    Row<qnex::tna::TNACalls, &qnex::tna::NewTNAService, tna::impl::GetTNAImpl>(),
 
-    Row<access::accessServer, access::impl::GetAccessImpl>(),
+    Row<qnex::access::AccessCalls, &qnex::access::NewAccessService, access::impl::GetAccessImpl>(),
 
-    Row<door::doorServer, door::impl::GetDoorImpl>(),
+    Row<qnex::door::DoorCalls, &qnex::door::NewDoorService, door::impl::GetDoorImpl>(),
 
-    Row<display::displayServer, display::impl::GetDisplayImpl>(),
+    Row<qnex::display::DisplayCalls, &qnex::display::NewDisplayService, display::impl::GetDisplayImpl>(),
 
-    Row<auth::authServer, auth::impl::GetAuthImpl>(),
+    Row<qnex::auth::AuthCalls, &qnex::auth::NewAuthService, auth::impl::GetAuthImpl>(),
 
-    Row<wiegand::wiegandServer, wiegand::impl::GetWiegandImpl>(),
+    Row<qnex::wiegand::WiegandCalls, &qnex::wiegand::NewWiegandService, wiegand::impl::GetWiegandImpl>(),
 
-    Row<status::statusServer, status::impl::GetStatusImpl>(),
+    Row<qnex::status::StatusCalls, &qnex::status::NewStatusService, status::impl::GetStatusImpl>(),
 
-    Row<action::actionServer, action::impl::GetActionImpl>(),
+    Row<qnex::action::TriggerActionCalls, &qnex::action::NewTriggerActionService, action::impl::GetActionImpl>(),
 
-    Row<network::networkServer, network::impl::GetNetworkImpl>(),
+    Row<qnex::network::NetworkCalls, &qnex::network::NewNetworkService, network::impl::GetNetworkImpl>(),
 
-    Row<time::timeServer, time::impl::GetTimeImpl>(),
+    Row<qnex::time::TimeCalls, &qnex::time::NewTimeService, time::impl::GetTimeImpl>(),
 
-    Row<system::systemServer, system::impl::GetSystemImpl>(),
+    Row<qnex::system::SystemCalls, &qnex::system::NewSystemService, system::impl::GetSystemImpl>(),
 
-    Row<rs485::rs485Server, rs485::impl::GetRS485Impl>(),
+    Row<qnex::rs485::RS485Calls, &qnex::rs485::NewRS485Service, rs485::impl::GetRS485Impl>(),
 
-    Row<lift::liftServer, lift::impl::GetLiftImpl>(),
+    Row<qnex::lift::LiftCalls, &qnex::lift::NewLiftService, lift::impl::GetLiftImpl>(),
 
-    Row<zone::apbServer, zone::impl::GetAPBImpl>(),
+    Row<qnex::apb_zone::APBZoneCalls, &qnex::apb_zone::NewAPBZoneService, zone::impl::GetAPBImpl>(),
 
-    Row<zone::timedServer, zone::impl::GetTimedAPBImpl>(),
+    Row<qnex::timed_apb_zone::TimedAPBZoneCalls, &qnex::timed_apb_zone::NewTimedAPBZoneService, zone::impl::GetTimedAPBImpl>(),
 
-    Row<zone::fireServer, zone::impl::GetFireAlarmImpl>(),
+    Row<qnex::fire_zone::FireAlarmZoneCalls, &qnex::fire_zone::NewFireAlarmZoneService, zone::impl::GetFireAlarmImpl>(),
 
-    Row<zone::intrusionServer, zone::impl::GetIntrusionAlarmImpl>(),
+    Row<qnex::intrusion_zone::IntrusionAlarmZoneCalls, &qnex::intrusion_zone::NewIntrusionAlarmZoneService, zone::impl::GetIntrusionAlarmImpl>(),
 
-    Row<zone::interlockServer, zone::impl::GetInterlockImpl>(),
+    Row<qnex::interlock_zone::InterlockZoneCalls, &qnex::interlock_zone::NewInterlockZoneService, zone::impl::GetInterlockImpl>(),
 
-    Row<zone::lockServer, zone::impl::GetLockImpl>(),
+    Row<qnex::lock_zone::LockZoneCalls, &qnex::lock_zone::NewLockZoneService, zone::impl::GetLockImpl>(),
 
-    Row<zone::liftZoneServer, zone::impl::GetLiftImpl>(),
+    Row<qnex::lift_zone::LiftZoneCalls, &qnex::lift_zone::NewLiftZoneService, zone::impl::GetLiftImpl>(),
 
-    Row<thermal::thermalServer, thermal::impl::GetThermalImpl>(),
+    Row<qnex::thermal::ThermalCalls, &qnex::thermal::NewThermalService, thermal::impl::GetThermalImpl>(),
 
-    Row<operator_::operatorServer, operator_::impl::GetOperatorImpl>(),
+    Row<qnex::operator_::OperatorCalls, &qnex::operator_::NewOperatorService, operator_::impl::GetOperatorImpl>(),
 
-    Row<rtsp::rtspServer, rtsp::impl::GetRtspImpl>(),
+    Row<qnex::rtsp::RTSPCalls, &qnex::rtsp::NewRTSPService, rtsp::impl::GetRtspImpl>(),
 
-    Row<udp::udpServer, udp::impl::GetUdpImpl>(),
+    Row<qnex::udp::UDPCalls, &qnex::udp::NewUDPService, udp::impl::GetUdpImpl>(),
 
-    Row<voip::voipServer, voip::impl::GetVoipImpl>(),
+    Row<qnex::voip::VOIPCalls, &qnex::voip::NewVOIPService, voip::impl::GetVoipImpl>(),
 
-    Row<server::serverServer, server::impl::GetServerImpl>(),
+    StreamRow<server::serverServer, server::impl::GetServerImpl>(),
 };
 
 }  // namespace

@@ -27,7 +27,7 @@ struct VL2Handshake {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2Handshake;
-    return std::tuple{Field("MaxPacketSize", &R::MaxPacketSize),
+    return FieldList{Field("MaxPacketSize", &R::MaxPacketSize),
                       SecretField("Key", &R::Key),
                       Field("DualIDSupported", &R::DualIDSupported),
                       Field("UseAlphanumericID", &R::UseAlphanumericID),
@@ -48,7 +48,7 @@ struct SystemInfo {
 
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("ID", &SystemInfo::ID), Field("Type", &SystemInfo::Type)};
+    return FieldList{Field("ID", &SystemInfo::ID), Field("Type", &SystemInfo::Type)};
   }
   bool operator==(const SystemInfo&) const = default;
 };

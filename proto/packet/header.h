@@ -61,7 +61,7 @@ struct PacketHeader {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = PacketHeader;
-    return std::tuple{Field("StartCode", &R::StartCode),     Field("Checksum", &R::Checksum),
+    return FieldList{Field("StartCode", &R::StartCode),     Field("Checksum", &R::Checksum),
                       Field("DeviceID", &R::DeviceID),       Field("Flag", &R::Flag),
                       Field("Version", &R::Version),         Field("SequenceNO", &R::SequenceNO),
                       Field("Index", &R::Index),             Field("TotalNo", &R::TotalNo),
@@ -111,7 +111,7 @@ struct PayloadHeader {
 
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("Mask", &PayloadHeader::Mask), Field("Size", &PayloadHeader::Size)};
+    return FieldList{Field("Mask", &PayloadHeader::Mask), Field("Size", &PayloadHeader::Size)};
   }
   bool operator==(const PayloadHeader&) const = default;
 };

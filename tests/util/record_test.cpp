@@ -22,7 +22,7 @@ struct Inner {
   static constexpr std::size_t kSize = 3;
   std::uint8_t A = 0;
   std::int16_t B = 0;
-  static constexpr auto Fields() { return std::tuple{Field("A", &Inner::A), Field("B", &Inner::B)}; }
+  static constexpr auto Fields() { return FieldList{Field("A", &Inner::A), Field("B", &Inner::B)}; }
   bool operator==(const Inner&) const = default;
 };
 
@@ -49,7 +49,7 @@ struct Everything {
   Named N = Named::ONE;
 
   static constexpr auto Fields() {
-    return std::tuple{Field("U8", &Everything::U8),     Field("U16", &Everything::U16),
+    return FieldList{Field("U8", &Everything::U8),     Field("U16", &Everything::U16),
                       Field("U32", &Everything::U32),   Field("U64", &Everything::U64),
                       Field("I8", &Everything::I8),     Field("C", &Everything::C),
                       Field("P", &Everything::P),       Field("Flag", &Everything::Flag),
@@ -70,7 +70,7 @@ struct Frame {
   std::vector<Inner> Items;
   std::uint8_t Tail = 0;
   static constexpr auto Fields() {
-    return std::tuple{Field("ID", &Frame::ID), CountOf<std::uint16_t, 3>("NumItems", &Frame::Items),
+    return FieldList{Field("ID", &Frame::ID), CountOf<std::uint16_t, 3>("NumItems", &Frame::Items),
                       Field("Items", &Frame::Items), Field("Tail", &Frame::Tail)};
   }
   bool operator==(const Frame&) const = default;
@@ -80,13 +80,13 @@ struct Frame {
 struct Short {
   static constexpr std::size_t kSize = 2;
   std::uint16_t V = 0;
-  static constexpr auto Fields() { return std::tuple{Field("V", &Short::V)}; }
+  static constexpr auto Fields() { return FieldList{Field("V", &Short::V)}; }
   bool operator==(const Short&) const = default;
 };
 struct Long {
   static constexpr std::size_t kSize = 4;
   std::uint32_t V = 0;
-  static constexpr auto Fields() { return std::tuple{Field("V", &Long::V)}; }
+  static constexpr auto Fields() { return FieldList{Field("V", &Long::V)}; }
   bool operator==(const Long&) const = default;
 };
 using ShortOrLong = Union<6, Case<1, Short>, Case<2, Long>>;
@@ -94,7 +94,7 @@ struct Tagged {
   static constexpr std::size_t kSize = 7;
   std::uint8_t Type = 0;
   ShortOrLong::Area Data{};
-  static constexpr auto Fields() { return std::tuple{Field("Type", &Tagged::Type), Field("Data", &Tagged::Data)}; }
+  static constexpr auto Fields() { return FieldList{Field("Type", &Tagged::Type), Field("Data", &Tagged::Data)}; }
   bool operator==(const Tagged&) const = default;
 };
 

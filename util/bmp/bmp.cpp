@@ -23,7 +23,7 @@ struct FileHeader {
   static constexpr auto Fields() {
     using namespace record;
     using R = FileHeader;
-    return std::tuple{Field("Type", &R::Type), Field("Size", &R::Size), ReservedField("Reserved", &R::Reserved),
+    return FieldList{Field("Type", &R::Type), Field("Size", &R::Size), ReservedField("Reserved", &R::Reserved),
                       Field("PixelOffset", &R::PixelOffset)};
   }
   bool operator==(const FileHeader&) const = default;
@@ -47,7 +47,7 @@ struct InfoHeader {
   static constexpr auto Fields() {
     using namespace record;
     using R = InfoHeader;
-    return std::tuple{Field("HeaderSize", &R::HeaderSize),       Field("Width", &R::Width),
+    return FieldList{Field("HeaderSize", &R::HeaderSize),       Field("Width", &R::Width),
                       Field("Height", &R::Height),               Field("Planes", &R::Planes),
                       Field("BitCount", &R::BitCount),           Field("Compression", &R::Compression),
                       Field("ImageSize", &R::ImageSize),         Field("XPelsPerMeter", &R::XPelsPerMeter),

@@ -11,7 +11,7 @@
 //     ...
 //     static constexpr auto Fields() {
 //       using namespace util::record;
-//       return std::tuple{Field("SignalID", &VL2Signal::SignalID), Field("Count", &VL2Signal::Count), ...};
+//       return FieldList{Field("SignalID", &VL2Signal::SignalID), Field("Count", &VL2Signal::Count), ...};
 //     }
 //     bool operator==(const VL2Signal&) const = default;
 //   };
@@ -51,7 +51,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -143,6 +142,53 @@ template <typename C, std::size_t Cap, typename R, typename E>
 constexpr CountField<C, Cap, R, std::vector<E>> CountOf(const char* name, std::vector<E> R::*ptr) {
   static_assert(std::is_integral_v<C>, "a count travels as an integer");
   return {name, ptr};
+}
+
+// ---- the field list ----
+
+// What a record's Fields() returns: its descriptors, in wire order. A plain
+// holder rather than a std::tuple: a tuple's constructors check every
+// element against every other way of building a tuple, and with some 150
+// records of up to 60 fields each that check cost every unit that includes
+// a record header seconds of compile time; this one is built by one
+// unconstrained constructor.
+namespace detail {
+template <std::size_t I, typename F>
+struct FieldSlot {
+  F field;
+};
+template <typename Seq, typename... Fs>
+struct FieldSlots;
+template <std::size_t... I, typename... Fs>
+struct FieldSlots<std::index_sequence<I...>, Fs...> : FieldSlot<I, Fs>... {
+  constexpr explicit FieldSlots(Fs... fs) : FieldSlot<I, Fs>{fs}... {}
+};
+template <std::size_t I, typename F>
+constexpr const F& SlotOf(const FieldSlot<I, F>& slot) {
+  return slot.field;
+}
+}  // namespace detail
+
+template <typename... Fs>
+struct FieldList : detail::FieldSlots<std::index_sequence_for<Fs...>, Fs...> {
+  static constexpr std::size_t kCount = sizeof...(Fs);
+  constexpr FieldList(Fs... fs) : detail::FieldSlots<std::index_sequence_for<Fs...>, Fs...>(fs...) {}
+};
+template <typename... Fs>
+FieldList(Fs...) -> FieldList<Fs...>;
+
+// The I-th descriptor of a list, and its type.
+template <std::size_t I, typename... Fs>
+constexpr const auto& FieldAt(const FieldList<Fs...>& list) {
+  return detail::SlotOf<I>(list);
+}
+template <std::size_t I, typename List>
+using FieldTypeAt = std::remove_cvref_t<decltype(FieldAt<I>(std::declval<const List&>()))>;
+
+// f(descriptor) for every descriptor of the list, in order.
+template <typename... Fs, typename F>
+constexpr void ForEachField(const FieldList<Fs...>& list, F&& f) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (f(FieldAt<I>(list)), ...); }(std::index_sequence_for<Fs...>{});
 }
 
 // ---- what a record is ----
@@ -398,10 +444,10 @@ struct Entry<CountField<C, Cap, R, V>> {
 template <typename T>
 using FieldsOf = decltype(T::Fields());
 
-template <typename Tuple>
+template <typename List>
 struct Sum;
 template <typename... Fs>
-struct Sum<std::tuple<Fs...>> {
+struct Sum<FieldList<Fs...>> {
   static constexpr std::size_t kFixed = (std::size_t{0} + ... + Entry<Fs>::kFixed);
   static constexpr bool kVariable = (false || ... || Entry<Fs>::kVariable);
 };
@@ -414,9 +460,9 @@ constexpr bool kSizeMatches = FieldsAddUpTo == KSize;
 template <typename R>
 inline constexpr FieldsOf<R> kFieldsOf = R::Fields();
 template <typename R, std::size_t I>
-using EntryAt = Entry<std::tuple_element_t<I, FieldsOf<R>>>;
+using EntryAt = Entry<FieldTypeAt<I, FieldsOf<R>>>;
 template <typename R>
-inline constexpr auto kIndexOf = std::make_index_sequence<std::tuple_size_v<FieldsOf<R>>>{};
+inline constexpr auto kIndexOf = std::make_index_sequence<FieldsOf<R>::kCount>{};
 
 }  // namespace detail
 
@@ -464,21 +510,21 @@ struct Wire<R> {
   // field compiles to a load or store at a known member.
   template <std::size_t... I>
   static std::size_t SizeAll(const R& v, std::index_sequence<I...>) {
-    return (std::size_t{0} + ... + detail::EntryAt<R, I>::Size(std::get<I>(detail::kFieldsOf<R>), v));
+    return (std::size_t{0} + ... + detail::EntryAt<R, I>::Size(FieldAt<I>(detail::kFieldsOf<R>), v));
   }
   template <std::size_t... I>
   static std::uint8_t* PutAll(std::uint8_t* p, const R& v, std::index_sequence<I...>) {
-    ((p = detail::EntryAt<R, I>::Put(std::get<I>(detail::kFieldsOf<R>), p, v)), ...);
+    ((p = detail::EntryAt<R, I>::Put(FieldAt<I>(detail::kFieldsOf<R>), p, v)), ...);
     return p;
   }
   template <std::size_t... I>
   static const std::uint8_t* GetAll(const std::uint8_t* p, R& v, std::index_sequence<I...>) {
-    ((p = detail::EntryAt<R, I>::Get(std::get<I>(detail::kFieldsOf<R>), p, v)), ...);
+    ((p = detail::EntryAt<R, I>::Get(FieldAt<I>(detail::kFieldsOf<R>), p, v)), ...);
     return p;
   }
   template <std::size_t... I>
   static void ReadAll(ByteReader& r, R& v, err::Status& st, std::index_sequence<I...>) {
-    ((st ? (st = detail::EntryAt<R, I>::Read(std::get<I>(detail::kFieldsOf<R>), r, v), 0) : 0), ...);
+    ((st ? (st = detail::EntryAt<R, I>::Read(FieldAt<I>(detail::kFieldsOf<R>), r, v), 0) : 0), ...);
   }
 
 };
@@ -681,7 +727,7 @@ Out PrintRecord(Out out, const R& v, bool names) {
       }
     }
   };
-  std::apply([&](const auto&... f) { (one(f), ...); }, R::Fields());
+  ForEachField(R::Fields(), one);
   *out++ = '}';
   return out;
 }

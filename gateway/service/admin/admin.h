@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/admin/admin.svc.pb.h"
+#include "service/admin/admin.impl.pb.h"
 
 namespace relvane::gateway::service::admin {
 
@@ -12,7 +12,5 @@ class DefaultAdminImpl final : public qnex::admin::AdminImpl {
 
 // The process-wide instance.
 DefaultAdminImpl& GetAdminImpl();
-
-using adminServer = qnex::admin::AdminAdapter<>;
 
 }  // namespace relvane::gateway::service::admin

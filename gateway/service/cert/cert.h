@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gateway/service/cert/impl/cert_impl.h"
+#include "service/cert/cert.svc.pb.h"
 
 namespace relvane::gateway::service::cert {
 

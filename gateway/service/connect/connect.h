@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "gateway/service/connect/impl/connect_impl.h"
+#include "service/connect/connect.svc.pb.h"
 
 namespace relvane::gateway::service::connect {
 

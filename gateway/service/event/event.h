@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "gateway/service/event/impl/event_impl.h"
+#include "service/event/event.svc.pb.h"
 
 namespace relvane::gateway::service::event {
 

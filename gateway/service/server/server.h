@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "gateway/service/server/impl/server_impl.h"
+#include "service/server/server.svc.pb.h"
 
 namespace relvane::gateway::service::server {
 

@@ -40,7 +40,7 @@ struct VL2UdpDeviceInfo {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2UdpDeviceInfo;
-    return std::tuple{Field("DeviceID", &R::DeviceID),     Field("DeviceType", &R::DeviceType),
+    return FieldList{Field("DeviceID", &R::DeviceID),     Field("DeviceType", &R::DeviceType),
                       Field("UseDhcp", &R::UseDhcp),       Field("ConnectionMode", &R::ConnectionMode),
                       Field("DeviceAddr", &R::DeviceAddr), Field("DevicePort", &R::DevicePort),
                       Field("Rs485Mode", &R::Rs485Mode),   Field("Flag", &R::Flag),

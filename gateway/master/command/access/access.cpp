@@ -2,8 +2,8 @@
 
 #include "gateway/master/command/domains.h"
 
-#include "gateway/service/access/impl/access.h"
-#include "service/access/access.svc.pb.h"
+#include "gateway/service/access/impl/access_impl.h"
+#include "service/access/access.impl.pb.h"
 
 namespace relvane::gateway::master::command::access {
 

@@ -2,8 +2,8 @@
 
 #include "gateway/master/command/domains.h"
 
-#include "gateway/service/action/impl/action.h"
-#include "service/action/action.svc.pb.h"
+#include "gateway/service/action/impl/action_impl.h"
+#include "service/action/action.impl.pb.h"
 
 namespace relvane::gateway::master::command::action {
 

@@ -2,8 +2,8 @@
 
 #include "gateway/master/command/domains.h"
 
-#include "gateway/service/auth/impl/auth.h"
-#include "service/auth/auth.svc.pb.h"
+#include "gateway/service/auth/impl/auth_impl.h"
+#include "service/auth/auth.impl.pb.h"
 
 namespace relvane::gateway::master::command::auth {
 

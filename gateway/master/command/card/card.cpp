@@ -2,8 +2,8 @@
 
 #include "gateway/master/command/domains.h"
 
-#include "gateway/service/card/impl/card.h"
-#include "service/card/card.svc.pb.h"
+#include "gateway/service/card/impl/card_impl.h"
+#include "service/card/card.impl.pb.h"
 
 namespace relvane::gateway::master::command::card {
 

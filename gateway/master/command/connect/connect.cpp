@@ -10,9 +10,9 @@
 #include "gateway/master/command/relay.h"
 #include "gateway/master/command/session.h"
 #include "gateway/master/response/response.h"
-#include "gateway/service/connect/impl/connect.h"
+#include "gateway/service/connect/impl/connect_impl.h"
 #include "proto/device/manager.h"
-#include "service/connect/connect.svc.pb.h"
+#include "service/connect/connect.impl.pb.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway::master::command::connect {

@@ -1,7 +1,7 @@
 #include "gateway/master/command/domains.h"
 
-#include "gateway/service/device/impl/device.h"
-#include "service/device/device.svc.pb.h"
+#include "gateway/service/device/impl/device_impl.h"
+#include "service/device/device.impl.pb.h"
 
 namespace relvane::gateway::master::command::device {
 

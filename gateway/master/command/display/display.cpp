@@ -3,8 +3,8 @@
 
 #include "gateway/master/command/domains.h"
 
-#include "gateway/service/display/impl/display.h"
-#include "service/display/display.svc.pb.h"
+#include "gateway/service/display/impl/display_impl.h"
+#include "service/display/display.impl.pb.h"
 
 namespace relvane::gateway::master::command::display {
 

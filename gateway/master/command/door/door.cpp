@@ -2,8 +2,8 @@
 
 #include "gateway/master/command/domains.h"
 
-#include "gateway/service/door/impl/door.h"
-#include "service/door/door.svc.pb.h"
+#include "gateway/service/door/impl/door_impl.h"
+#include "service/door/door.impl.pb.h"
 
 namespace relvane::gateway::master::command::door {
 

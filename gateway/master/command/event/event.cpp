@@ -12,9 +12,9 @@
 #include "gateway/master/command/session.h"
 #include "gateway/master/response/response.h"
 #include "gateway/service/event/impl/convert.h"
-#include "gateway/service/event/impl/event.h"
+#include "gateway/service/event/impl/event_impl.h"
 #include "proto/command/event/event.h"
-#include "service/event/event.svc.pb.h"
+#include "service/event/event.impl.pb.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway::master::command::event {

@@ -2,8 +2,8 @@
 
 #include "gateway/master/command/domains.h"
 
-#include "gateway/service/face/impl/face.h"
-#include "service/face/face.svc.pb.h"
+#include "gateway/service/face/impl/face_impl.h"
+#include "service/face/face.impl.pb.h"
 
 namespace relvane::gateway::master::command::face {
 

@@ -2,8 +2,8 @@
 
 #include "gateway/master/command/domains.h"
 
-#include "gateway/service/finger/impl/finger.h"
-#include "service/finger/finger.svc.pb.h"
+#include "gateway/service/finger/impl/finger_impl.h"
+#include "service/finger/finger.impl.pb.h"
 
 namespace relvane::gateway::master::command::finger {
 

@@ -3,8 +3,8 @@
 
 #include "gateway/master/command/domains.h"
 
-#include "gateway/service/lift/impl/lift.h"
-#include "service/lift/lift.svc.pb.h"
+#include "gateway/service/lift/impl/lift_impl.h"
+#include "service/lift/lift.impl.pb.h"
 
 namespace relvane::gateway::master::command::lift {
 

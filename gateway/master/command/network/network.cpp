@@ -2,8 +2,8 @@
 
 #include "gateway/master/command/domains.h"
 
-#include "gateway/service/network/impl/network.h"
-#include "service/network/network.svc.pb.h"
+#include "gateway/service/network/impl/network_impl.h"
+#include "service/network/network.impl.pb.h"
 
 namespace relvane::gateway::master::command::network {
 

@@ -2,8 +2,8 @@
 
 #include "gateway/master/command/domains.h"
 
-#include "gateway/service/operator/impl/operator.h"
-#include "service/operator/operator.svc.pb.h"
+#include "gateway/service/operator/impl/operator_impl.h"
+#include "service/operator/operator.impl.pb.h"
 
 namespace relvane::gateway::master::command::operator_ {
 

@@ -2,8 +2,8 @@
 
 #include "gateway/master/command/domains.h"
 
-#include "gateway/service/rs485/impl/rs485.h"
-#include "service/rs485/rs485.svc.pb.h"
+#include "gateway/service/rs485/impl/rs485_impl.h"
+#include "service/rs485/rs485.impl.pb.h"
 
 namespace relvane::gateway::master::command::rs485 {
 

@@ -2,8 +2,8 @@
 
 #include "gateway/master/command/domains.h"
 
-#include "gateway/service/rtsp/impl/rtsp.h"
-#include "service/rtsp/rtsp.svc.pb.h"
+#include "gateway/service/rtsp/impl/rtsp_impl.h"
+#include "service/rtsp/rtsp.impl.pb.h"
 
 namespace relvane::gateway::master::command::rtsp {
 

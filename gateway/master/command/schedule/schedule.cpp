@@ -2,8 +2,8 @@
 
 #include "gateway/master/command/domains.h"
 
-#include "gateway/service/schedule/impl/schedule.h"
-#include "service/schedule/schedule.svc.pb.h"
+#include "gateway/service/schedule/impl/schedule_impl.h"
+#include "service/schedule/schedule.impl.pb.h"
 
 namespace relvane::gateway::master::command::schedule {
 

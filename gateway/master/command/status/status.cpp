@@ -2,8 +2,8 @@
 
 #include "gateway/master/command/domains.h"
 
-#include "gateway/service/status/impl/status.h"
-#include "service/status/status.svc.pb.h"
+#include "gateway/service/status/impl/status_impl.h"
+#include "service/status/status.impl.pb.h"
 
 namespace relvane::gateway::master::command::status {
 

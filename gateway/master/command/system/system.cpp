@@ -2,8 +2,8 @@
 
 #include "gateway/master/command/domains.h"
 
-#include "gateway/service/system/impl/system.h"
-#include "service/system/system.svc.pb.h"
+#include "gateway/service/system/impl/system_impl.h"
+#include "service/system/system.impl.pb.h"
 
 namespace relvane::gateway::master::command::system {
 

@@ -2,8 +2,8 @@
 
 #include "gateway/master/command/domains.h"
 
-#include "gateway/service/thermal/impl/thermal.h"
-#include "service/thermal/thermal.svc.pb.h"
+#include "gateway/service/thermal/impl/thermal_impl.h"
+#include "service/thermal/thermal.impl.pb.h"
 
 namespace relvane::gateway::master::command::thermal {
 

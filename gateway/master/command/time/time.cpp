@@ -2,8 +2,8 @@
 
 #include "gateway/master/command/domains.h"
 
-#include "gateway/service/time/impl/time.h"
-#include "service/time/time.svc.pb.h"
+#include "gateway/service/time/impl/time_impl.h"
+#include "service/time/time.impl.pb.h"
 
 namespace relvane::gateway::master::command::time {
 

@@ -2,8 +2,8 @@
 
 #include "gateway/master/command/domains.h"
 
-#include "gateway/service/tna/impl/tna.h"
-#include "service/tna/tna.svc.pb.h"
+#include "gateway/service/tna/impl/tna_impl.h"
+#include "service/tna/tna.impl.pb.h"
 
 namespace relvane::gateway::master::command::tna {
 

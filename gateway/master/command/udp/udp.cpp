@@ -2,8 +2,8 @@
 
 #include "gateway/master/command/domains.h"
 
-#include "gateway/service/udp/impl/udp.h"
-#include "service/udp/udp.svc.pb.h"
+#include "gateway/service/udp/impl/udp_impl.h"
+#include "service/udp/udp.impl.pb.h"
 
 namespace relvane::gateway::master::command::udp {
 

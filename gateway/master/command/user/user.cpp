@@ -4,8 +4,8 @@
 
 #include "gateway/master/command/domains.h"
 
-#include "gateway/service/user/impl/user.h"
-#include "service/user/user.svc.pb.h"
+#include "gateway/service/user/impl/user_impl.h"
+#include "service/user/user.impl.pb.h"
 
 namespace relvane::gateway::master::command::user {
 

@@ -2,8 +2,8 @@
 
 #include "gateway/master/command/domains.h"
 
-#include "gateway/service/voip/impl/voip.h"
-#include "service/voip/voip.svc.pb.h"
+#include "gateway/service/voip/impl/voip_impl.h"
+#include "service/voip/voip.impl.pb.h"
 
 namespace relvane::gateway::master::command::voip {
 

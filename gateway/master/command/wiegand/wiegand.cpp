@@ -2,8 +2,8 @@
 
 #include "gateway/master/command/domains.h"
 
-#include "gateway/service/wiegand/impl/wiegand.h"
-#include "service/wiegand/wiegand.svc.pb.h"
+#include "gateway/service/wiegand/impl/wiegand_impl.h"
+#include "service/wiegand/wiegand.impl.pb.h"
 
 namespace relvane::gateway::master::command::wiegand {
 

@@ -70,7 +70,7 @@ grpc::Status AddMulti(const DeviceCall& devices, AccessHandler& handler,
 
 }  // namespace
 
-DefaultAccessImpl& GetAccessImpl() {
+AccessImpl& GetAccessImpl() {
   static DefaultAccessImpl instance(proto::device::GetManager(), proto::command::access::GetAccessHandler());
   return instance;
 }

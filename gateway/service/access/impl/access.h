@@ -22,8 +22,4 @@ class DefaultAccessImpl final : public AccessImpl {
   DeviceCall devices;
 };
 
-// The process-wide instance, wired to the process-wide device manager and
-// access command handler on first use.
-DefaultAccessImpl& GetAccessImpl();
-
 }  // namespace relvane::gateway::service::access::impl

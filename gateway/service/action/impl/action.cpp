@@ -12,7 +12,7 @@ using proto::command::config::ConfigHandler;
 
 }  // namespace
 
-DefaultActionImpl& GetActionImpl() {
+ActionImpl& GetActionImpl() {
   static DefaultActionImpl instance(proto::device::GetManager(), proto::command::config::GetConfigHandler());
   return instance;
 }

@@ -27,8 +27,4 @@ class DefaultActionImpl final : public ActionImpl {
   DeviceCall devices;
 };
 
-// The process-wide instance, wired to the process-wide device manager and
-// configuration handler on first use.
-DefaultActionImpl& GetActionImpl();
-
 }  // namespace relvane::gateway::service::action::impl

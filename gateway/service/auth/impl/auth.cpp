@@ -9,7 +9,7 @@ namespace relvane::gateway::service::auth::impl {
 
 using proto::command::config::ConfigHandler;
 
-DefaultAuthImpl& GetAuthImpl() {
+AuthImpl& GetAuthImpl() {
   static DefaultAuthImpl instance(proto::device::GetManager(), proto::command::config::GetConfigHandler());
   return instance;
 }

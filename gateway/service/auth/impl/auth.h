@@ -24,6 +24,4 @@ class DefaultAuthImpl final : public AuthImpl {
   DeviceCall devices;
 };
 
-DefaultAuthImpl& GetAuthImpl();
-
 }  // namespace relvane::gateway::service::auth::impl

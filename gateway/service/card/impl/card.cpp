@@ -19,7 +19,7 @@ using ConnTable = DeviceCall::ConnTable;
 
 }  // namespace
 
-DefaultCardImpl& GetCardImpl() {
+CardImpl& GetCardImpl() {
   static DefaultCardImpl instance(proto::device::GetManager(), proto::command::card::GetCardHandler(),
                                   proto::command::config::GetConfigHandler());
   return instance;

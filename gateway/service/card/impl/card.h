@@ -27,8 +27,4 @@ class DefaultCardImpl final : public CardImpl {
   DeviceCall devices;
 };
 
-// The process-wide instance, wired to the process-wide device manager and
-// command handlers on first use.
-DefaultCardImpl& GetCardImpl();
-
 }  // namespace relvane::gateway::service::card::impl

@@ -6,7 +6,7 @@
 
 #include <grpcpp/support/status.h>
 
-#include "service/cert/cert.svc.pb.h"
+#include "service/cert/cert.impl.pb.h"
 #include "service/gateway/gateway.pb.h"
 #include "service/tenant/tenant.pb.h"
 #include "util/cert/storage.h"

@@ -41,7 +41,7 @@ util::err::Status PortFits(std::int32_t port) { return Fits<std::uint16_t>("port
 
 }  // namespace
 
-DefaultConnectImpl& GetConnectImpl() {
+ConnectImpl& GetConnectImpl() {
   static DefaultConnectImpl instance(devp::GetManager(), proto::command::connectionless::GetUDPCmdHandler(),
                                      proto::command::config::GetConfigHandler(),
                                      proto::command::conn::GetConnHandler());

@@ -43,8 +43,4 @@ class DefaultConnectImpl final : public ConnectImpl {
   DeviceCall devices;
 };
 
-// The process-wide instance, wired to the process-wide device manager and
-// command handlers on first use.
-DefaultConnectImpl& GetConnectImpl();
-
 }  // namespace relvane::gateway::service::connect::impl

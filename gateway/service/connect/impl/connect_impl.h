@@ -5,7 +5,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "gateway/service/stream.h"
-#include "service/connect/connect.svc.pb.h"
+#include "service/connect/connect.impl.pb.h"
 
 namespace relvane::gateway::service::connect::impl {
 
@@ -21,5 +21,9 @@ class ConnectImpl : public qnex::connect::ConnectImpl {
   virtual grpc::Status SubscribeStatus(const qnex::connect::SubscribeStatusRequest& req,
                                        std::unique_ptr<StatusSource>* source) = 0;
 };
+
+// The process-wide instance, wired to the process-wide device manager and
+// command handlers on first use.
+ConnectImpl& GetConnectImpl();
 
 }  // namespace relvane::gateway::service::connect::impl

@@ -54,7 +54,7 @@ LockEach LockEachReset(proto::device::DeviceManager& devMgr, const std::vector<R
 
 }  // namespace
 
-DefaultDeviceImpl& GetDeviceImpl() {
+DeviceImpl& GetDeviceImpl() {
   static DefaultDeviceImpl instance(proto::device::GetManager(), proto::command::conn::GetConnHandler(),
                                     proto::command::maintenance::GetDeviceHandler(),
                                     proto::command::config::GetConfigHandler());

@@ -41,8 +41,4 @@ class DefaultDeviceImpl final : public DeviceImpl {
   DeviceCall devices;
 };
 
-// The process-wide instance, wired to the process-wide device manager and
-// command handlers on first use.
-DefaultDeviceImpl& GetDeviceImpl();
-
 }  // namespace relvane::gateway::service::device::impl

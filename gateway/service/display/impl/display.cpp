@@ -32,7 +32,7 @@ std::int32_t CountOf(const google::protobuf::RepeatedPtrField<std::string>& list
 
 }  // namespace
 
-DefaultDisplayImpl& GetDisplayImpl() {
+DisplayImpl& GetDisplayImpl() {
   static DefaultDisplayImpl instance(proto::device::GetManager(), proto::command::config::GetConfigHandler(),
                                      proto::command::maintenance::GetDeviceHandler());
   return instance;

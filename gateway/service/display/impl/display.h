@@ -26,6 +26,4 @@ class DefaultDisplayImpl final : public DisplayImpl {
   DeviceCall devices;
 };
 
-DefaultDisplayImpl& GetDisplayImpl();
-
 }  // namespace relvane::gateway::service::display::impl

@@ -27,7 +27,7 @@ grpc::Status Doors(const DeviceCall& devices, DoorHandler& handler,
 
 }  // namespace
 
-DefaultDoorImpl& GetDoorImpl() {
+DoorImpl& GetDoorImpl() {
   static DefaultDoorImpl instance(proto::device::GetManager(), proto::command::door::GetDoorHandler());
   return instance;
 }

@@ -24,8 +24,4 @@ class DefaultDoorImpl final : public DoorImpl {
   DeviceCall devices;
 };
 
-// The process-wide instance, wired to the process-wide device manager and
-// door command handler on first use.
-DefaultDoorImpl& GetDoorImpl();
-
 }  // namespace relvane::gateway::service::door::impl

@@ -19,7 +19,7 @@ using proto::command::event::EventHandler;
 using Conn = DeviceCall::Conn;
 using ConnTable = DeviceCall::ConnTable;
 
-DefaultEventImpl& GetEventImpl() {
+EventImpl& GetEventImpl() {
   static DefaultEventImpl instance(proto::device::GetManager(), ev::GetEventHandler(),
                                    proto::command::config::GetConfigHandler());
   return instance;

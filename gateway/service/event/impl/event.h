@@ -31,8 +31,4 @@ class DefaultEventImpl final : public EventImpl {
   DeviceCall devices;
 };
 
-// The process-wide instance, wired to the process-wide device manager and
-// command handlers on first use.
-DefaultEventImpl& GetEventImpl();
-
 }  // namespace relvane::gateway::service::event::impl

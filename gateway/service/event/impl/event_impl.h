@@ -5,7 +5,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "gateway/service/stream.h"
-#include "service/event/event.svc.pb.h"
+#include "service/event/event.impl.pb.h"
 
 namespace relvane::gateway::service::event::impl {
 
@@ -21,5 +21,9 @@ class EventImpl : public qnex::event::EventImpl {
   virtual grpc::Status SubscribeRealtimeLog(const qnex::event::SubscribeRealtimeLogRequest& req,
                                             std::unique_ptr<LogSource>* source) = 0;
 };
+
+// The process-wide instance, wired to the process-wide device manager and
+// command handlers on first use.
+EventImpl& GetEventImpl();
 
 }  // namespace relvane::gateway::service::event::impl

@@ -24,7 +24,7 @@ std::string StringOf(const util::conv::Bytes& bytes) { return std::string(bytes.
 
 }  // namespace
 
-DefaultFaceImpl& GetFaceImpl() {
+FaceImpl& GetFaceImpl() {
   static DefaultFaceImpl instance(proto::device::GetManager(), proto::command::face::GetFaceHandler(),
                                   proto::command::config::GetConfigHandler());
   return instance;

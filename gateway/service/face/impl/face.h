@@ -28,8 +28,4 @@ class DefaultFaceImpl final : public FaceImpl {
   DeviceCall devices;
 };
 
-// The process-wide instance, wired to the process-wide device manager and
-// command handlers on first use.
-DefaultFaceImpl& GetFaceImpl();
-
 }  // namespace relvane::gateway::service::face::impl

@@ -20,7 +20,7 @@ using ConnTable = DeviceCall::ConnTable;
 
 }  // namespace
 
-DefaultFingerImpl& GetFingerImpl() {
+FingerImpl& GetFingerImpl() {
   static DefaultFingerImpl instance(proto::device::GetManager(), proto::command::finger::GetFingerHandler(),
                                     proto::command::config::GetConfigHandler(), GetRecordLocks());
   return instance;

@@ -38,8 +38,4 @@ class DefaultFingerImpl final : public FingerImpl {
   DeviceCall devices;
 };
 
-// The process-wide instance, wired to the process-wide device manager and
-// command handlers on first use.
-DefaultFingerImpl& GetFingerImpl();
-
 }  // namespace relvane::gateway::service::finger::impl

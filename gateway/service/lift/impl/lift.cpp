@@ -36,7 +36,7 @@ grpc::Status Floors(const DeviceCall& devices, LiftHandler& handler,
 
 }  // namespace
 
-DefaultLiftImpl& GetLiftImpl() {
+LiftImpl& GetLiftImpl() {
   static DefaultLiftImpl instance(proto::device::GetManager(), proto::command::lift::GetLiftHandler());
   return instance;
 }

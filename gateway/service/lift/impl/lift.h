@@ -24,8 +24,4 @@ class DefaultLiftImpl final : public LiftImpl {
   DeviceCall devices;
 };
 
-// The process-wide instance, wired to the process-wide device manager and
-// lift command handler on first use.
-DefaultLiftImpl& GetLiftImpl();
-
 }  // namespace relvane::gateway::service::lift::impl

@@ -14,7 +14,7 @@ using proto::command::config::ConfigHandler;
 
 }  // namespace
 
-DefaultNetworkImpl& GetNetworkImpl() {
+NetworkImpl& GetNetworkImpl() {
   static DefaultNetworkImpl instance(proto::device::GetManager(), proto::command::config::GetConfigHandler());
   return instance;
 }

@@ -25,6 +25,4 @@ class DefaultNetworkImpl final : public NetworkImpl {
   DeviceCall devices;
 };
 
-DefaultNetworkImpl& GetNetworkImpl();
-
 }  // namespace relvane::gateway::service::network::impl

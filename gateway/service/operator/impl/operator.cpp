@@ -54,7 +54,7 @@ std::vector<std::string> IDs(const UserIDs& ids) {
 
 }  // namespace
 
-DefaultOperatorImpl& GetOperatorImpl() {
+OperatorImpl& GetOperatorImpl() {
   static DefaultOperatorImpl instance(proto::device::GetManager(), proto::command::operator_::GetOperatorHandler());
   return instance;
 }

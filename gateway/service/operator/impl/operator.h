@@ -22,6 +22,4 @@ class DefaultOperatorImpl final : public OperatorImpl {
   DeviceCall devices;
 };
 
-DefaultOperatorImpl& GetOperatorImpl();
-
 }  // namespace relvane::gateway::service::operator_::impl

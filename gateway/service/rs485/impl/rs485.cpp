@@ -17,7 +17,7 @@ namespace cap = convert::cap;
 
 }  // namespace
 
-DefaultRS485Impl& GetRS485Impl() {
+RS485Impl& GetRS485Impl() {
   static DefaultSetConfigHandler setConfig(proto::command::config::GetConfigHandler());
   static DefaultRS485Impl instance(proto::device::GetManager(), proto::command::config::GetConfigHandler(),
                                    proto::command::slave::GetSlaveHandler(), setConfig);

@@ -39,6 +39,4 @@ class DefaultRS485Impl final : public RS485Impl {
   DeviceCall devices;
 };
 
-DefaultRS485Impl& GetRS485Impl();
-
 }  // namespace relvane::gateway::service::rs485::impl

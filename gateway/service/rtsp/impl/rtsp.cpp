@@ -9,7 +9,7 @@ namespace {
 using proto::command::config::ConfigHandler;
 }
 
-DefaultRtspImpl& GetRtspImpl() {
+RtspImpl& GetRtspImpl() {
   static DefaultRtspImpl instance(proto::device::GetManager(), proto::command::config::GetConfigHandler());
   return instance;
 }

@@ -26,6 +26,4 @@ class DefaultRtspImpl final : public RtspImpl {
   DeviceCall devices;
 };
 
-DefaultRtspImpl& GetRtspImpl();
-
 }  // namespace relvane::gateway::service::rtsp::impl

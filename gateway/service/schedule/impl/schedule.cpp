@@ -33,7 +33,7 @@ util::err::Status CheckGroups(const HolidayGroups& groups) {
 
 }  // namespace
 
-DefaultScheduleImpl& GetScheduleImpl() {
+ScheduleImpl& GetScheduleImpl() {
   static DefaultScheduleImpl instance(proto::device::GetManager(), proto::command::schedule::GetScheduleHandler());
   return instance;
 }

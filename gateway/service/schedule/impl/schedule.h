@@ -24,8 +24,4 @@ class DefaultScheduleImpl final : public ScheduleImpl {
   DeviceCall devices;
 };
 
-// The process-wide instance, wired to the process-wide device manager and
-// schedule command handler on first use.
-DefaultScheduleImpl& GetScheduleImpl();
-
 }  // namespace relvane::gateway::service::schedule::impl

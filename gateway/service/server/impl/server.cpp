@@ -17,7 +17,7 @@ namespace srv = proto::command::server;
 using proto::command::user::data::VL2UserInfo;
 using srv::RequestType;
 
-DefaultServerImpl& GetServerImpl() {
+ServerImpl& GetServerImpl() {
   static DefaultServerImpl instance(proto::device::GetManager(), srv::GetServerHandler());
   return instance;
 }

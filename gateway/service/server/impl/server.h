@@ -35,8 +35,4 @@ class DefaultServerImpl final : public ServerImpl {
   DeviceCall devices;
 };
 
-// The process-wide instance, wired to the process-wide device manager and
-// matching handler on first use.
-DefaultServerImpl& GetServerImpl();
-
 }  // namespace relvane::gateway::service::server::impl

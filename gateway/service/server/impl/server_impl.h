@@ -5,7 +5,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "gateway/service/stream.h"
-#include "service/server/server.svc.pb.h"
+#include "service/server/server.impl.pb.h"
 
 namespace relvane::gateway::service::server::impl {
 
@@ -20,5 +20,9 @@ class ServerImpl : public qnex::server::ServerImpl {
   // OK ends the stream with nothing subscribed.
   virtual grpc::Status Subscribe(const qnex::server::SubscribeRequest& req, std::unique_ptr<RequestSource>* source) = 0;
 };
+
+// The process-wide instance, wired to the process-wide device manager and
+// matching handler on first use.
+ServerImpl& GetServerImpl();
 
 }  // namespace relvane::gateway::service::server::impl

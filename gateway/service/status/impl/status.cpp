@@ -6,7 +6,7 @@ namespace relvane::gateway::service::status::impl {
 
 using proto::command::config::ConfigHandler;
 
-DefaultStatusImpl& GetStatusImpl() {
+StatusImpl& GetStatusImpl() {
   static DefaultStatusImpl instance(proto::device::GetManager(), proto::command::config::GetConfigHandler());
   return instance;
 }

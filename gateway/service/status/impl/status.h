@@ -22,6 +22,4 @@ class DefaultStatusImpl final : public StatusImpl {
   DeviceCall devices;
 };
 
-DefaultStatusImpl& GetStatusImpl();
-
 }  // namespace relvane::gateway::service::status::impl

@@ -16,7 +16,7 @@ grpc::Status NoConfig() {
 
 }  // namespace
 
-DefaultSystemImpl& GetSystemImpl() {
+SystemImpl& GetSystemImpl() {
   static DefaultSystemImpl instance(proto::device::GetManager(), proto::command::config::GetConfigHandler(),
                                     GetRecordLocks());
   return instance;

@@ -26,6 +26,4 @@ class DefaultSystemImpl final : public SystemImpl {
   DeviceCall devices;
 };
 
-DefaultSystemImpl& GetSystemImpl();
-
 }  // namespace relvane::gateway::service::system::impl

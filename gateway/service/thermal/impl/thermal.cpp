@@ -9,7 +9,7 @@ namespace relvane::gateway::service::thermal::impl {
 using proto::command::config::ConfigHandler;
 using proto::command::event::EventHandler;
 
-DefaultThermalImpl& GetThermalImpl() {
+ThermalImpl& GetThermalImpl() {
   static DefaultThermalImpl instance(proto::device::GetManager(), proto::command::config::GetConfigHandler(),
                                      proto::command::event::GetEventHandler());
   return instance;

@@ -30,8 +30,4 @@ class DefaultThermalImpl final : public ThermalImpl {
   DeviceCall devices;
 };
 
-// The process-wide instance, wired to the process-wide device manager and
-// command handlers on first use.
-DefaultThermalImpl& GetThermalImpl();
-
 }  // namespace relvane::gateway::service::thermal::impl

@@ -24,7 +24,7 @@ util::err::Result<std::uint32_t> DeviceClock(std::uint64_t gmt) { return Narrow<
 
 }  // namespace
 
-DefaultTimeImpl& GetTimeImpl() {
+TimeImpl& GetTimeImpl() {
   static DefaultTimeImpl instance(proto::device::GetManager(), proto::command::maintenance::GetDeviceHandler(),
                                   proto::command::config::GetConfigHandler(), GetRecordLocks());
   return instance;

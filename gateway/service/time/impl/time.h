@@ -39,6 +39,4 @@ class DefaultTimeImpl final : public TimeImpl {
   DeviceCall devices;
 };
 
-DefaultTimeImpl& GetTimeImpl();
-
 }  // namespace relvane::gateway::service::time::impl

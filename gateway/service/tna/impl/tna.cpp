@@ -25,7 +25,7 @@ grpc::Status validateConfig(bool hasConfig) {
 
 }  // namespace
 
-DefaultTNAImpl& GetTNAImpl() {
+TNAImpl& GetTNAImpl() {
   static DefaultTNAImpl instance(proto::device::GetManager(), proto::command::config::GetConfigHandler(),
                                  proto::command::event::GetEventHandler());
   return instance;

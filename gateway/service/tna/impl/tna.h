@@ -30,8 +30,4 @@ class DefaultTNAImpl final : public TNAImpl {
   DeviceCall devices;
 };
 
-// The process-wide instance, wired to the process-wide device manager and
-// command handlers on first use.
-DefaultTNAImpl& GetTNAImpl();
-
 }  // namespace relvane::gateway::service::tna::impl

@@ -15,7 +15,7 @@ const grpc::Status kInvalidDeviceInfo(grpc::StatusCode::INVALID_ARGUMENT, "inval
 
 }  // namespace
 
-DefaultUdpImpl& GetUdpImpl() {
+UdpImpl& GetUdpImpl() {
   static DefaultUdpImpl instance(proto::command::connectionless::GetUDPCmdHandler());
   return instance;
 }

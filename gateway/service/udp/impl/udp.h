@@ -21,6 +21,4 @@ class DefaultUdpImpl final : public UdpImpl {
   proto::command::connectionless::UDPCmdHandler& udpCmdHandler;
 };
 
-DefaultUdpImpl& GetUdpImpl();
-
 }  // namespace relvane::gateway::service::udp::impl

@@ -140,7 +140,7 @@ std::string NoFaceOfKind(const std::string& userID, bool faceEx) {
 
 }  // namespace
 
-DefaultUserImpl& GetUserImpl() {
+UserImpl& GetUserImpl() {
   static DefaultUserImpl instance(proto::device::GetManager(), proto::command::user::GetUserHandler(),
                                   proto::command::user::ext::GetUserExtHandler(), GetRecordLocks());
   return instance;

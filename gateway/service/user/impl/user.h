@@ -49,8 +49,4 @@ class DefaultUserImpl final : public UserImpl {
   DeviceCall devices;
 };
 
-// The process-wide instance, wired to the process-wide device manager and
-// command handlers on first use.
-DefaultUserImpl& GetUserImpl();
-
 }  // namespace relvane::gateway::service::user::impl

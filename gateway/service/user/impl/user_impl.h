@@ -5,7 +5,7 @@
 
 #include "gateway/service/multi.h"
 #include "proto/command/user/user.h"
-#include "service/user/user.svc.pb.h"
+#include "service/user/user.impl.pb.h"
 
 namespace relvane::gateway::service::user::impl {
 
@@ -23,5 +23,9 @@ class UserImpl : public qnex::user::UserImpl {
   virtual void UpdateMultiInt(const std::vector<std::uint32_t>& deviceIDs, const UserList& users, bool faceEx,
                               ErrorResponses* entries) = 0;
 };
+
+// The process-wide instance, wired to the process-wide device manager and
+// command handlers on first use.
+UserImpl& GetUserImpl();
 
 }  // namespace relvane::gateway::service::user::impl

@@ -12,7 +12,7 @@ namespace {
 using proto::command::config::ConfigHandler;
 }
 
-DefaultVoipImpl& GetVoipImpl() {
+VoipImpl& GetVoipImpl() {
   static DefaultVoipImpl instance(proto::device::GetManager(), proto::command::config::GetConfigHandler());
   return instance;
 }

@@ -26,6 +26,4 @@ class DefaultVoipImpl final : public VoipImpl {
   DeviceCall devices;
 };
 
-DefaultVoipImpl& GetVoipImpl();
-
 }  // namespace relvane::gateway::service::voip::impl

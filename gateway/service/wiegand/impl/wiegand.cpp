@@ -14,7 +14,7 @@ using proto::command::slave::SlaveHandler;
 
 }  // namespace
 
-DefaultWiegandImpl& GetWiegandImpl() {
+WiegandImpl& GetWiegandImpl() {
   static DefaultWiegandImpl instance(proto::device::GetManager(), proto::command::config::GetConfigHandler(),
                                      proto::command::slave::GetSlaveHandler());
   return instance;

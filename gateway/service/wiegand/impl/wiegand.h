@@ -37,6 +37,4 @@ class DefaultWiegandImpl final : public WiegandImpl {
   DeviceCall devices;
 };
 
-DefaultWiegandImpl& GetWiegandImpl();
-
 }  // namespace relvane::gateway::service::wiegand::impl

@@ -12,12 +12,12 @@ Impl& Instance() {
 
 }  // namespace
 
-DefaultAPBImpl& GetAPBImpl() { return Instance<DefaultAPBImpl>(); }
-DefaultTimedAPBImpl& GetTimedAPBImpl() { return Instance<DefaultTimedAPBImpl>(); }
-DefaultFireAlarmImpl& GetFireAlarmImpl() { return Instance<DefaultFireAlarmImpl>(); }
-DefaultIntrusionAlarmImpl& GetIntrusionAlarmImpl() { return Instance<DefaultIntrusionAlarmImpl>(); }
-DefaultInterlockImpl& GetInterlockImpl() { return Instance<DefaultInterlockImpl>(); }
-DefaultLockImpl& GetLockImpl() { return Instance<DefaultLockImpl>(); }
-DefaultLiftImpl& GetLiftImpl() { return Instance<DefaultLiftImpl>(); }
+qnex::apb_zone::APBZoneImpl& GetAPBImpl() { return Instance<DefaultAPBImpl>(); }
+qnex::timed_apb_zone::TimedAPBZoneImpl& GetTimedAPBImpl() { return Instance<DefaultTimedAPBImpl>(); }
+qnex::fire_zone::FireAlarmZoneImpl& GetFireAlarmImpl() { return Instance<DefaultFireAlarmImpl>(); }
+qnex::intrusion_zone::IntrusionAlarmZoneImpl& GetIntrusionAlarmImpl() { return Instance<DefaultIntrusionAlarmImpl>(); }
+qnex::interlock_zone::InterlockZoneImpl& GetInterlockImpl() { return Instance<DefaultInterlockImpl>(); }
+qnex::lock_zone::LockZoneImpl& GetLockImpl() { return Instance<DefaultLockImpl>(); }
+qnex::lift_zone::LiftZoneImpl& GetLiftImpl() { return Instance<DefaultLiftImpl>(); }
 
 }  // namespace relvane::gateway::service::zone::impl

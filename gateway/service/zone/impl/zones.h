@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gateway/service/zone/impl/zone_impl.h"
 #include "gateway/service/zone/impl/zone_service.h"
 
 // The seven zone services. Each is the common zone service on its kind's
@@ -43,15 +44,5 @@ using DefaultFireAlarmImpl = ZoneService<FireAlarmRow>;
 using DefaultLockImpl = ZoneService<LockRow>;
 using DefaultLiftImpl = ZoneService<LiftRow>;
 using DefaultInterlockImpl = ZoneService<InterlockRow>;
-
-// The process-wide instances, wired to the process-wide device manager and
-// zone command handler on first use.
-DefaultAPBImpl& GetAPBImpl();
-DefaultTimedAPBImpl& GetTimedAPBImpl();
-DefaultFireAlarmImpl& GetFireAlarmImpl();
-DefaultIntrusionAlarmImpl& GetIntrusionAlarmImpl();
-DefaultInterlockImpl& GetInterlockImpl();
-DefaultLockImpl& GetLockImpl();
-DefaultLiftImpl& GetLiftImpl();
 
 }  // namespace relvane::gateway::service::zone::impl

@@ -25,7 +25,7 @@ struct VL2AccessGroup {
   std::array<std::uint32_t, kMaxEntries> AccessLevels{};
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("ID", &VL2AccessGroup::ID), Field("Name", &VL2AccessGroup::Name),
+    return FieldList{Field("ID", &VL2AccessGroup::ID), Field("Name", &VL2AccessGroup::Name),
                       Field("NumAccessLevels", &VL2AccessGroup::NumAccessLevels),
                       ReservedField("Reserved", &VL2AccessGroup::Reserved),
                       Field("AccessLevels", &VL2AccessGroup::AccessLevels)};
@@ -39,7 +39,7 @@ struct VL2DoorSchedule {
   std::uint32_t ScheduleID = 0;
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("DoorID", &VL2DoorSchedule::DoorID), Field("ScheduleID", &VL2DoorSchedule::ScheduleID)};
+    return FieldList{Field("DoorID", &VL2DoorSchedule::DoorID), Field("ScheduleID", &VL2DoorSchedule::ScheduleID)};
   }
   bool operator==(const VL2DoorSchedule&) const = default;
 };
@@ -53,7 +53,7 @@ struct VL2AccessLevel {
   std::array<VL2DoorSchedule, kMaxEntries> DoorSchedules{};
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("ID", &VL2AccessLevel::ID), Field("Name", &VL2AccessLevel::Name),
+    return FieldList{Field("ID", &VL2AccessLevel::ID), Field("Name", &VL2AccessLevel::Name),
                       Field("NumDoorSchedules", &VL2AccessLevel::NumDoorSchedules),
                       ReservedField("Reserved", &VL2AccessLevel::Reserved),
                       Field("DoorSchedules", &VL2AccessLevel::DoorSchedules)};
@@ -69,7 +69,7 @@ struct VL2FloorSchedule {
   std::uint32_t ScheduleID = 0;
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("LiftID", &VL2FloorSchedule::LiftID), Field("FloorIndex", &VL2FloorSchedule::FloorIndex),
+    return FieldList{Field("LiftID", &VL2FloorSchedule::LiftID), Field("FloorIndex", &VL2FloorSchedule::FloorIndex),
                       ReservedField("Reserved", &VL2FloorSchedule::Reserved),
                       Field("ScheduleID", &VL2FloorSchedule::ScheduleID)};
   }
@@ -85,7 +85,7 @@ struct VL2FloorLevel {
   std::array<VL2FloorSchedule, kMaxEntries> FloorSchedules{};
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("ID", &VL2FloorLevel::ID), Field("Name", &VL2FloorLevel::Name),
+    return FieldList{Field("ID", &VL2FloorLevel::ID), Field("Name", &VL2FloorLevel::Name),
                       Field("NumFloorSchedules", &VL2FloorLevel::NumFloorSchedules),
                       ReservedField("Reserved", &VL2FloorLevel::Reserved),
                       Field("FloorSchedules", &VL2FloorLevel::FloorSchedules)};

@@ -28,7 +28,7 @@ struct VL2CSNCard {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2CSNCard;
-    return std::tuple{Field("Type", &R::Type), Field("Size", &R::Size), Field("Data", &R::Data)};
+    return FieldList{Field("Type", &R::Type), Field("Size", &R::Size), Field("Data", &R::Data)};
   }
   bool operator==(const VL2CSNCard&) const = default;
 };
@@ -52,7 +52,7 @@ struct VL2SmartCardHeader {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2SmartCardHeader;
-    return std::tuple{Field("HDRCRC", &R::HDRCRC),
+    return FieldList{Field("HDRCRC", &R::HDRCRC),
                       Field("CardCRC", &R::CardCRC),
                       Field("CardType", &R::CardType),
                       Field("NumOfTemplate", &R::NumOfTemplate),
@@ -80,7 +80,7 @@ struct VL2SmartCardCredentials {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2SmartCardCredentials;
-    return std::tuple{SecretField("PIN", &R::PIN), SecretField("TemplateData", &R::TemplateData)};
+    return FieldList{SecretField("PIN", &R::PIN), SecretField("TemplateData", &R::TemplateData)};
   }
   bool operator==(const VL2SmartCardCredentials&) const = default;
 };
@@ -96,7 +96,7 @@ struct VL2AccessOnCardData {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2AccessOnCardData;
-    return std::tuple{Field("AccessGroupID", &R::AccessGroupID), Field("StartTime", &R::StartTime),
+    return FieldList{Field("AccessGroupID", &R::AccessGroupID), Field("StartTime", &R::StartTime),
                       Field("EndTime", &R::EndTime)};
   }
   bool operator==(const VL2AccessOnCardData&) const = default;
@@ -112,7 +112,7 @@ struct VL2SmartCardData {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2SmartCardData;
-    return std::tuple{Field("Header", &R::Header), Field("CardID", &R::CardID), Field("Credentials", &R::Credentials),
+    return FieldList{Field("Header", &R::Header), Field("CardID", &R::CardID), Field("Credentials", &R::Credentials),
                       Field("AccessOnData", &R::AccessOnData)};
   }
   bool operator==(const VL2SmartCardData&) const = default;
@@ -132,7 +132,7 @@ struct VL2Blacklist {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2Blacklist;
-    return std::tuple{Field("CardID", &R::CardID), Field("IssueCount", &R::IssueCount)};
+    return FieldList{Field("CardID", &R::CardID), Field("IssueCount", &R::IssueCount)};
   }
   bool operator==(const VL2Blacklist&) const = default;
 };

@@ -22,7 +22,7 @@ struct VL2MifareCard {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2MifareCard;
-    return std::tuple{SecretField("PrimaryKey", &R::PrimaryKey),     ReservedField("Reserved1", &R::Reserved1),
+    return FieldList{SecretField("PrimaryKey", &R::PrimaryKey),     ReservedField("Reserved1", &R::Reserved1),
                       SecretField("SecondaryKey", &R::SecondaryKey), ReservedField("Reserved2", &R::Reserved2),
                       Field("StartBlockIndex", &R::StartBlockIndex), ReservedField("Reserved", &R::Reserved)};
   }
@@ -38,7 +38,7 @@ struct VL2IClassCard {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2IClassCard;
-    return std::tuple{SecretField("PrimaryKey", &R::PrimaryKey), SecretField("SecondaryKey", &R::SecondaryKey),
+    return FieldList{SecretField("PrimaryKey", &R::PrimaryKey), SecretField("SecondaryKey", &R::SecondaryKey),
                       Field("StartBlockIndex", &R::StartBlockIndex), ReservedField("Reserved", &R::Reserved)};
   }
   bool operator==(const VL2IClassCard&) const = default;
@@ -56,7 +56,7 @@ struct VL2DESFireCard {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2DESFireCard;
-    return std::tuple{SecretField("PrimaryKey", &R::PrimaryKey),       SecretField("SecondaryKey", &R::SecondaryKey),
+    return FieldList{SecretField("PrimaryKey", &R::PrimaryKey),       SecretField("SecondaryKey", &R::SecondaryKey),
                       Field("AppID", &R::AppID),                       Field("FileID", &R::FileID),
                       Field("EncryptionType", &R::EncryptionType),     Field("OperationMode", &R::OperationMode),
                       ReservedField("Reserved", &R::Reserved)};
@@ -81,7 +81,7 @@ struct VL2CardConfig {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2CardConfig;
-    return std::tuple{Field("ByteOrder", &R::ByteOrder),
+    return FieldList{Field("ByteOrder", &R::ByteOrder),
                       Field("UseWiegandFormat", &R::UseWiegandFormat),
                       Field("DataType", &R::DataType),
                       Field("UseSecondaryKey", &R::UseSecondaryKey),
@@ -110,7 +110,7 @@ struct VL2SeosCard {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2SeosCard;
-    return std::tuple{Field("OIDADF", &R::OIDADF),
+    return FieldList{Field("OIDADF", &R::OIDADF),
                       Field("SizeADF", &R::SizeADF),
                       ReservedField("Reserved1", &R::Reserved1),
                       Field("OIDDataObjectID", &R::OIDDataObjectID),
@@ -130,7 +130,7 @@ struct VL2CardConfigEx {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2CardConfigEx;
-    return std::tuple{Field("SEOS", &R::SEOS), ReservedField("Reserved", &R::Reserved)};
+    return FieldList{Field("SEOS", &R::SEOS), ReservedField("Reserved", &R::Reserved)};
   }
   bool operator==(const VL2CardConfigEx&) const = default;
 };
@@ -158,7 +158,7 @@ struct VL1CardConfig {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL1CardConfig;
-    return std::tuple{Field("MagicNO", &R::MagicNO),
+    return FieldList{Field("MagicNO", &R::MagicNO),
                       Field("Disabled", &R::Disabled),
                       Field("UseCSNOnly", &R::UseCSNOnly),
                       Field("ArvenCompatible", &R::ArvenCompatible),
@@ -188,7 +188,7 @@ struct VL2BarcodeConfig {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2BarcodeConfig;
-    return std::tuple{Field("UseBarcode", &R::UseBarcode), Field("ScanTimeout", &R::ScanTimeout),
+    return FieldList{Field("UseBarcode", &R::UseBarcode), Field("ScanTimeout", &R::ScanTimeout),
                       Field("BypassData", &R::BypassData), Field("TreatAsCSN", &R::TreatAsCSN),
                       ReservedField("Reserved", &R::Reserved)};
   }
@@ -214,7 +214,7 @@ struct VL2FingerprintConfig {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2FingerprintConfig;
-    return std::tuple{Field("SecurityLevel", &R::SecurityLevel),
+    return FieldList{Field("SecurityLevel", &R::SecurityLevel),
                       Field("FastMode", &R::FastMode),
                       Field("Sensitivity", &R::Sensitivity),
                       Field("SensorMode", &R::SensorMode),
@@ -257,7 +257,7 @@ struct VL2FaceConfig {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2FaceConfig;
-    return std::tuple{Field("SecurityLevel", &R::SecurityLevel),
+    return FieldList{Field("SecurityLevel", &R::SecurityLevel),
                       Field("LightCondition", &R::LightCondition),
                       Field("EnrollThreshold", &R::EnrollThreshold),
                       Field("DetectSensitivity", &R::DetectSensitivity),

@@ -25,7 +25,7 @@ template <std::size_t N>
 struct ByteImage {
   static constexpr std::size_t kSize = N;
   std::array<std::uint8_t, N> Image{};
-  static constexpr auto Fields() { return std::tuple{util::record::Field("Image", &ByteImage::Image)}; }
+  static constexpr auto Fields() { return util::record::FieldList{util::record::Field("Image", &ByteImage::Image)}; }
   bool operator==(const ByteImage&) const = default;
 };
 
@@ -40,7 +40,7 @@ struct VL2Version {
   std::uint8_t Reserved = 0;
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("Major", &VL2Version::Major), Field("Minor", &VL2Version::Minor),
+    return FieldList{Field("Major", &VL2Version::Major), Field("Minor", &VL2Version::Minor),
                       Field("Ext", &VL2Version::Ext), ReservedField("Reserved", &VL2Version::Reserved)};
   }
   bool operator==(const VL2Version&) const = default;
@@ -64,7 +64,7 @@ struct VL2FactoryConfig {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2FactoryConfig;
-    return std::tuple{Field("DeviceID", &R::DeviceID),       Field("MACAddr", &R::MACAddr),
+    return FieldList{Field("DeviceID", &R::DeviceID),       Field("MACAddr", &R::MACAddr),
                       ReservedField("Reserved", &R::Reserved), Field("ModelName", &R::ModelName),
                       Field("BoardVer", &R::BoardVer),       Field("KernelVer", &R::KernelVer),
                       Field("VLCoreVer", &R::VLCoreVer),     Field("FirmwareVer", &R::FirmwareVer),
@@ -96,7 +96,7 @@ struct VL2IPConfig {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2IPConfig;
-    return std::tuple{Field("ConnectionMode", &R::ConnectionMode),
+    return FieldList{Field("ConnectionMode", &R::ConnectionMode),
                       Field("UseDHCP", &R::UseDHCP),
                       Field("UseDNS", &R::UseDNS),
                       ReservedField("Reserved1", &R::Reserved1),
@@ -123,7 +123,7 @@ struct VL2IPConfigExt {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2IPConfigExt;
-    return std::tuple{Field("DNSAddr", &R::DNSAddr), Field("ServerURL", &R::ServerURL),
+    return FieldList{Field("DNSAddr", &R::DNSAddr), Field("ServerURL", &R::ServerURL),
                       ReservedField("Reserved", &R::Reserved)};
   }
   bool operator==(const VL2IPConfigExt&) const = default;
@@ -140,7 +140,7 @@ struct VL2RS485SlaveDevice {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2RS485SlaveDevice;
-    return std::tuple{Field("DeviceID", &R::DeviceID), Field("Type", &R::Type), Field("EnableOSDP", &R::EnableOSDP),
+    return FieldList{Field("DeviceID", &R::DeviceID), Field("Type", &R::Type), Field("EnableOSDP", &R::EnableOSDP),
                       Field("Connected", &R::Connected)};
   }
   bool operator==(const VL2RS485SlaveDevice&) const = default;
@@ -157,7 +157,7 @@ struct VL2RS485SlaveDeviceEx {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2RS485SlaveDeviceEx;
-    return std::tuple{Field("DeviceID", &R::DeviceID),     Field("Type", &R::Type),
+    return FieldList{Field("DeviceID", &R::DeviceID),     Field("Type", &R::Type),
                       Field("EnableOSDP", &R::EnableOSDP), Field("Connected", &R::Connected),
                       Field("ChannelInfo", &R::ChannelInfo), ReservedField("Reserved", &R::Reserved)};
   }
@@ -179,7 +179,7 @@ struct VL2RS485ChannelOf {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2RS485ChannelOf;
-    return std::tuple{Field("BaudRate", &R::BaudRate),        Field("ChannelIndex", &R::ChannelIndex),
+    return FieldList{Field("BaudRate", &R::BaudRate),        Field("ChannelIndex", &R::ChannelIndex),
                       Field("UseResistance", &R::UseResistance), Field("NumOfDevice", &R::NumOfDevice),
                       ReservedField("Reserved", &R::Reserved),  Field("SlaveDevices", &R::SlaveDevices)};
   }
@@ -199,7 +199,7 @@ struct VL2IntelligentPDInfo {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2IntelligentPDInfo;
-    return std::tuple{Field("SupportConfig", &R::SupportConfig), Field("UseExceptionCode", &R::UseExceptionCode),
+    return FieldList{Field("SupportConfig", &R::SupportConfig), Field("UseExceptionCode", &R::UseExceptionCode),
                       Field("ExceptionCode", &R::ExceptionCode), Field("OutputFormat", &R::OutputFormat),
                       Field("OSDPID", &R::OSDPID),               ReservedField("Reserved", &R::Reserved)};
   }
@@ -219,7 +219,7 @@ struct VL2RS485Config {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2RS485Config;
-    return std::tuple{Field("Mode", &R::Mode),
+    return FieldList{Field("Mode", &R::Mode),
                       Field("NumOfChannels", &R::NumOfChannels),
                       ReservedField("Reserved", &R::Reserved),
                       Field("IntelligentInfo", &R::IntelligentInfo),
@@ -241,7 +241,7 @@ struct VL2RS485ConfigEx {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2RS485ConfigEx;
-    return std::tuple{Field("Mode", &R::Mode), Field("NumOfChannels", &R::NumOfChannels),
+    return FieldList{Field("Mode", &R::Mode), Field("NumOfChannels", &R::NumOfChannels),
                       ReservedField("Reserved", &R::Reserved), ReservedField("Reserved1", &R::Reserved1),
                       Field("Channels", &R::Channels)};
   }
@@ -263,7 +263,7 @@ struct VL2WLANConfig {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2WLANConfig;
-    return std::tuple{Field("Enabled", &R::Enabled),     Field("OperationMode", &R::OperationMode),
+    return FieldList{Field("Enabled", &R::Enabled),     Field("OperationMode", &R::OperationMode),
                       Field("AuthType", &R::AuthType),   Field("EncryptionType", &R::EncryptionType),
                       Field("ESSID", &R::ESSID),         SecretField("AuthKey", &R::AuthKey),
                       ReservedField("Reserved", &R::Reserved)};
@@ -292,7 +292,7 @@ struct VL2RtspConfig {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2RtspConfig;
-    return std::tuple{Field("ID", &R::ID),           SecretField("Password", &R::Password),
+    return FieldList{Field("ID", &R::ID),           SecretField("Password", &R::Password),
                       Field("Address", &R::Address), Field("Port", &R::Port),
                       Field("Enabled", &R::Enabled), ReservedField("Reserved", &R::Reserved),
                       ReservedField("Reserved2", &R::Reserved2)};

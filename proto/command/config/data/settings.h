@@ -24,7 +24,7 @@ struct VL2Operator {
 
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("UserID", &VL2Operator::UserID), Field("Level", &VL2Operator::Level),
+    return FieldList{Field("UserID", &VL2Operator::UserID), Field("Level", &VL2Operator::Level),
                       ReservedField("Reserved", &VL2Operator::Reserved)};
   }
   bool operator==(const VL2Operator&) const = default;
@@ -57,7 +57,7 @@ struct VL2AuthConfig {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2AuthConfig;
-    return std::tuple{Field("AuthSchedules", &R::AuthSchedules),
+    return FieldList{Field("AuthSchedules", &R::AuthSchedules),
                       Field("UseGlobalAPB", &R::UseGlobalAPB),
                       Field("GlobalAPBFailAction", &R::GlobalAPBFailAction),
                       Field("UseGroupMatching", &R::UseGroupMatching),
@@ -100,7 +100,7 @@ struct VL2AuthConfigEx {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2AuthConfigEx;
-    return std::tuple{Field("ExtAuthSchedules", &R::ExtAuthSchedules),
+    return FieldList{Field("ExtAuthSchedules", &R::ExtAuthSchedules),
                       Field("UseGlobalAPB", &R::UseGlobalAPB),
                       Field("GlobalAPBFailAction", &R::GlobalAPBFailAction),
                       Field("UseGroupMatching", &R::UseGroupMatching),
@@ -146,7 +146,7 @@ struct VL2DisplayConfig {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2DisplayConfig;
-    return std::tuple{Field("Language", &R::Language),
+    return FieldList{Field("Language", &R::Language),
                       Field("Background", &R::Background),
                       Field("Volume", &R::Volume),
                       Field("Theme", &R::Theme),
@@ -192,7 +192,7 @@ struct VL2SystemConfig {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2SystemConfig;
-    return std::tuple{ReservedField("NotUsed", &R::NotUsed),
+    return FieldList{ReservedField("NotUsed", &R::NotUsed),
                       Field("TimeZone", &R::TimeZone),
                       Field("SyncTime", &R::SyncTime),
                       Field("ServerSync", &R::ServerSync),
@@ -227,7 +227,7 @@ struct VL2WeekTime {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2WeekTime;
-    return std::tuple{Field("Year", &R::Year),         Field("Month", &R::Month),   Field("Ordinal", &R::Ordinal),
+    return FieldList{Field("Year", &R::Year),         Field("Month", &R::Month),   Field("Ordinal", &R::Ordinal),
                       Field("Weekday", &R::Weekday),   Field("Hour", &R::Hour),     Field("Minute", &R::Minute),
                       Field("Second", &R::Second)};
   }
@@ -245,7 +245,7 @@ struct VL2DSTSchedule {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2DSTSchedule;
-    return std::tuple{Field("StartTime", &R::StartTime), Field("EndTime", &R::EndTime),
+    return FieldList{Field("StartTime", &R::StartTime), Field("EndTime", &R::EndTime),
                       Field("TimeOffset", &R::TimeOffset), ReservedField("Reserved", &R::Reserved)};
   }
   bool operator==(const VL2DSTSchedule&) const = default;
@@ -264,7 +264,7 @@ struct VL2DSTConfig {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2DSTConfig;
-    return std::tuple{Field("NumSchedules", &R::NumSchedules), ReservedField("Reserved", &R::Reserved),
+    return FieldList{Field("NumSchedules", &R::NumSchedules), ReservedField("Reserved", &R::Reserved),
                       Field("Schedules", &R::Schedules)};
   }
   bool operator==(const VL2DSTConfig&) const = default;

@@ -27,7 +27,7 @@ struct VL2LEDStatus {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2LEDStatus;
-    return std::tuple{Field("Enabled", &R::Enabled), ReservedField("Reserved", &R::Reserved),
+    return FieldList{Field("Enabled", &R::Enabled), ReservedField("Reserved", &R::Reserved),
                       Field("Count", &R::Count), Field("Signals", &R::Signals)};
   }
   bool operator==(const VL2LEDStatus&) const = default;
@@ -44,7 +44,7 @@ struct VL2BuzzerStatus {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2BuzzerStatus;
-    return std::tuple{Field("Enabled", &R::Enabled), ReservedField("Reserved", &R::Reserved),
+    return FieldList{Field("Enabled", &R::Enabled), ReservedField("Reserved", &R::Reserved),
                       Field("Count", &R::Count), Field("Signals", &R::Signals)};
   }
   bool operator==(const VL2BuzzerStatus&) const = default;
@@ -63,7 +63,7 @@ struct VL2StatusConfig {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2StatusConfig;
-    return std::tuple{Field("LEDState", &R::LEDState), ReservedField("Reserved", &R::Reserved),
+    return FieldList{Field("LEDState", &R::LEDState), ReservedField("Reserved", &R::Reserved),
                       Field("BuzzerState", &R::BuzzerState), Field("ConfigSyncRequired", &R::ConfigSyncRequired),
                       ReservedField("Reserved2", &R::Reserved2)};
   }

@@ -65,7 +65,7 @@ struct VL2EventTrigger {
   std::array<std::uint8_t, 2> Reserved{};
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("Code", &VL2EventTrigger::Code), ReservedField("Reserved", &VL2EventTrigger::Reserved)};
+    return FieldList{Field("Code", &VL2EventTrigger::Code), ReservedField("Reserved", &VL2EventTrigger::Reserved)};
   }
   bool operator==(const VL2EventTrigger&) const = default;
 };
@@ -78,7 +78,7 @@ struct VL2InputTrigger {
   std::uint32_t ScheduleID = 0;
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("Port", &VL2InputTrigger::Port), Field("SwitchType", &VL2InputTrigger::SwitchType),
+    return FieldList{Field("Port", &VL2InputTrigger::Port), Field("SwitchType", &VL2InputTrigger::SwitchType),
                       Field("Duration", &VL2InputTrigger::Duration), Field("ScheduleID", &VL2InputTrigger::ScheduleID)};
   }
   bool operator==(const VL2InputTrigger&) const = default;
@@ -90,7 +90,7 @@ struct VL2ScheduleTrigger {
   std::uint32_t ScheduleID = 0;
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("Type", &VL2ScheduleTrigger::Type), Field("ScheduleID", &VL2ScheduleTrigger::ScheduleID)};
+    return FieldList{Field("Type", &VL2ScheduleTrigger::Type), Field("ScheduleID", &VL2ScheduleTrigger::ScheduleID)};
   }
   bool operator==(const VL2ScheduleTrigger&) const = default;
 };
@@ -112,7 +112,7 @@ struct VL2Signal {
   std::uint16_t Delay = 0;
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("SignalID", &VL2Signal::SignalID), Field("Count", &VL2Signal::Count),
+    return FieldList{Field("SignalID", &VL2Signal::SignalID), Field("Count", &VL2Signal::Count),
                       Field("OnDuration", &VL2Signal::OnDuration), Field("OffDuration", &VL2Signal::OffDuration),
                       Field("Delay", &VL2Signal::Delay)};
   }
@@ -127,7 +127,7 @@ struct VL2BuzzerSignal {
   std::uint16_t Delay = 0;
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("Tone", &VL2BuzzerSignal::Tone), Field("Fadeout", &VL2BuzzerSignal::Fadeout),
+    return FieldList{Field("Tone", &VL2BuzzerSignal::Tone), Field("Fadeout", &VL2BuzzerSignal::Fadeout),
                       Field("Duration", &VL2BuzzerSignal::Duration), Field("Delay", &VL2BuzzerSignal::Delay)};
   }
   bool operator==(const VL2BuzzerSignal&) const = default;
@@ -141,7 +141,7 @@ struct VL2LEDSignal {
   std::uint16_t Delay = 0;
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("Color", &VL2LEDSignal::Color), ReservedField("Reserved", &VL2LEDSignal::Reserved),
+    return FieldList{Field("Color", &VL2LEDSignal::Color), ReservedField("Reserved", &VL2LEDSignal::Reserved),
                       Field("Duration", &VL2LEDSignal::Duration), Field("Delay", &VL2LEDSignal::Delay)};
   }
   bool operator==(const VL2LEDSignal&) const = default;
@@ -156,7 +156,7 @@ struct VL2RelayAction {
   VL2Signal Signal;
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("RelayIndex", &VL2RelayAction::RelayIndex),
+    return FieldList{Field("RelayIndex", &VL2RelayAction::RelayIndex),
                       ReservedField("Reserved", &VL2RelayAction::Reserved), Field("Signal", &VL2RelayAction::Signal)};
   }
   bool operator==(const VL2RelayAction&) const = default;
@@ -169,7 +169,7 @@ struct VL2OutputPortAction {
   VL2Signal Signal;
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("PortIndex", &VL2OutputPortAction::PortIndex),
+    return FieldList{Field("PortIndex", &VL2OutputPortAction::PortIndex),
                       ReservedField("Reserved", &VL2OutputPortAction::Reserved),
                       Field("Signal", &VL2OutputPortAction::Signal)};
   }
@@ -185,7 +185,7 @@ struct VL2SoundAction {
   std::array<std::uint8_t, 15> Reserved{};
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("Count", &VL2SoundAction::Count), Field("SoundIndex", &VL2SoundAction::SoundIndex),
+    return FieldList{Field("Count", &VL2SoundAction::Count), Field("SoundIndex", &VL2SoundAction::SoundIndex),
                       Field("Delay", &VL2SoundAction::Delay), ReservedField("Reserved", &VL2SoundAction::Reserved)};
   }
   bool operator==(const VL2SoundAction&) const = default;
@@ -199,7 +199,7 @@ struct VL2DisplayAction {
   std::uint32_t ResourceID = 0;
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{
+    return FieldList{
         Field("Duration", &VL2DisplayAction::Duration), ReservedField("Reserved", &VL2DisplayAction::Reserved),
         Field("DisplayID", &VL2DisplayAction::DisplayID), Field("ResourceID", &VL2DisplayAction::ResourceID)};
   }
@@ -213,7 +213,7 @@ struct VL2BuzzerAction {
   std::array<VL2BuzzerSignal, 3> Signal{};
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("Count", &VL2BuzzerAction::Count), ReservedField("Reserved", &VL2BuzzerAction::Reserved),
+    return FieldList{Field("Count", &VL2BuzzerAction::Count), ReservedField("Reserved", &VL2BuzzerAction::Reserved),
                       Field("Signal", &VL2BuzzerAction::Signal)};
   }
   bool operator==(const VL2BuzzerAction&) const = default;
@@ -226,7 +226,7 @@ struct VL2LEDAction {
   std::array<VL2LEDSignal, 3> Signal{};
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("Count", &VL2LEDAction::Count), ReservedField("Reserved", &VL2LEDAction::Reserved),
+    return FieldList{Field("Count", &VL2LEDAction::Count), ReservedField("Reserved", &VL2LEDAction::Reserved),
                       Field("Signal", &VL2LEDAction::Signal)};
   }
   bool operator==(const VL2LEDAction&) const = default;
@@ -238,7 +238,7 @@ struct VL2LiftAction {
   LiftActionType Type = LIFT_ACTION_ACTIVATE_FLOORS;
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("LiftID", &VL2LiftAction::LiftID), Field("Type", &VL2LiftAction::Type)};
+    return FieldList{Field("LiftID", &VL2LiftAction::LiftID), Field("Type", &VL2LiftAction::Type)};
   }
   bool operator==(const VL2LiftAction&) const = default;
 };
@@ -270,7 +270,7 @@ struct VL2Trigger {
 
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("DeviceID", &VL2Trigger::DeviceID), Field("Type", &VL2Trigger::Type),
+    return FieldList{Field("DeviceID", &VL2Trigger::DeviceID), Field("Type", &VL2Trigger::Type),
                       ReservedField("Reserved", &VL2Trigger::Reserved), Field("TriggerData", &VL2Trigger::TriggerData)};
   }
   bool operator==(const VL2Trigger&) const = default;
@@ -294,7 +294,7 @@ struct VL2Action {
 
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("DeviceID", &VL2Action::DeviceID), Field("Type", &VL2Action::Type),
+    return FieldList{Field("DeviceID", &VL2Action::DeviceID), Field("Type", &VL2Action::Type),
                       Field("StopFlag", &VL2Action::StopFlag), Field("Delay", &VL2Action::Delay),
                       Field("ActionData", &VL2Action::ActionData)};
   }
@@ -307,7 +307,7 @@ struct VL2TriggerAction {
   VL2Action Action;
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("Trigger", &VL2TriggerAction::Trigger), Field("Action", &VL2TriggerAction::Action)};
+    return FieldList{Field("Trigger", &VL2TriggerAction::Trigger), Field("Action", &VL2TriggerAction::Action)};
   }
   bool operator==(const VL2TriggerAction&) const = default;
 };
@@ -322,7 +322,7 @@ struct VL2TriggerActionConfig {
   std::array<std::uint8_t, 32> Reserved2{};
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("NumItems", &VL2TriggerActionConfig::NumItems),
+    return FieldList{Field("NumItems", &VL2TriggerActionConfig::NumItems),
                       ReservedField("Reserved1", &VL2TriggerActionConfig::Reserved1),
                       Field("Items", &VL2TriggerActionConfig::Items),
                       ReservedField("Reserved2", &VL2TriggerActionConfig::Reserved2)};

@@ -21,7 +21,7 @@ struct VL2UserPhoneItem {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2UserPhoneItem;
-    return std::tuple{Field("PhoneNumber", &R::PhoneNumber), Field("Description", &R::Description),
+    return FieldList{Field("PhoneNumber", &R::PhoneNumber), Field("Description", &R::Description),
                       ReservedField("Reserved", &R::Reserved)};
   }
   bool operator==(const VL2UserPhoneItem&) const = default;
@@ -37,7 +37,7 @@ struct Proxy {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = Proxy;
-    return std::tuple{Field("URL", &R::URL), Field("Port", &R::Port), ReservedField("Reserved", &R::Reserved)};
+    return FieldList{Field("URL", &R::URL), Field("Port", &R::Port), ReservedField("Reserved", &R::Reserved)};
   }
   bool operator==(const Proxy&) const = default;
 };
@@ -62,7 +62,7 @@ struct VL2VoipConfig {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2VoipConfig;
-    return std::tuple{Field("ServerURL", &R::ServerURL),
+    return FieldList{Field("ServerURL", &R::ServerURL),
                       Field("ServerPort", &R::ServerPort),
                       Field("UserID", &R::UserID),
                       SecretField("UserPW", &R::UserPW),
@@ -103,7 +103,7 @@ struct VL2VoipConfigExt {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2VoipConfigExt;
-    return std::tuple{Field("Enabled", &R::Enabled),
+    return FieldList{Field("Enabled", &R::Enabled),
                       Field("UseOutboundProxy", &R::UseOutboundProxy),
                       Field("RegistrationDuration", &R::RegistrationDuration),
                       Field("ServerURL", &R::ServerURL),

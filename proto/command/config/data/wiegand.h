@@ -29,7 +29,7 @@ struct VL2WiegandFormat {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2WiegandFormat;
-    return std::tuple{Field("Length", &R::Length), Field("IDFields", &R::IDFields),
+    return FieldList{Field("Length", &R::Length), Field("IDFields", &R::IDFields),
                       Field("ParityFields", &R::ParityFields), Field("ParityType", &R::ParityType),
                       Field("ParityPos", &R::ParityPos)};
   }
@@ -58,7 +58,7 @@ struct VL2WiegandConfig {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2WiegandConfig;
-    return std::tuple{Field("Mode", &R::Mode),
+    return FieldList{Field("Mode", &R::Mode),
                       Field("UseWiegandBypass", &R::UseWiegandBypass),
                       Field("UseFailCode", &R::UseFailCode),
                       Field("FailCode", &R::FailCode),
@@ -85,7 +85,7 @@ struct VL2WiegandInConfig {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2WiegandInConfig;
-    return std::tuple{Field("FormatID", &R::FormatID), Field("Format", &R::Format),
+    return FieldList{Field("FormatID", &R::FormatID), Field("Format", &R::Format),
                       ReservedField("Reserved", &R::Reserved)};
   }
   bool operator==(const VL2WiegandInConfig&) const = default;
@@ -101,7 +101,7 @@ struct VL2WiegandMultiConfig {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2WiegandMultiConfig;
-    return std::tuple{Field("Formats", &R::Formats), ReservedField("Reserved", &R::Reserved)};
+    return FieldList{Field("Formats", &R::Formats), ReservedField("Reserved", &R::Reserved)};
   }
   bool operator==(const VL2WiegandMultiConfig&) const = default;
 };
@@ -117,7 +117,7 @@ struct VL2WiegandTamperInput {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2WiegandTamperInput;
-    return std::tuple{Field("DeviceID", &R::DeviceID), Field("Port", &R::Port), Field("SwitchType", &R::SwitchType),
+    return FieldList{Field("DeviceID", &R::DeviceID), Field("Port", &R::Port), Field("SwitchType", &R::SwitchType),
                       ReservedField("Reserved", &R::Reserved)};
   }
   bool operator==(const VL2WiegandTamperInput&) const = default;
@@ -132,7 +132,7 @@ struct VL2WiegandLedOutput {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2WiegandLedOutput;
-    return std::tuple{Field("DeviceID", &R::DeviceID), Field("Port", &R::Port),
+    return FieldList{Field("DeviceID", &R::DeviceID), Field("Port", &R::Port),
                       ReservedField("Reserved1", &R::Reserved1)};
   }
   bool operator==(const VL2WiegandLedOutput&) const = default;
@@ -147,7 +147,7 @@ struct VL2WiegandBuzzerOutput {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2WiegandBuzzerOutput;
-    return std::tuple{Field("DeviceID", &R::DeviceID), Field("Port", &R::Port),
+    return FieldList{Field("DeviceID", &R::DeviceID), Field("Port", &R::Port),
                       ReservedField("Reserved1", &R::Reserved1)};
   }
   bool operator==(const VL2WiegandBuzzerOutput&) const = default;
@@ -167,7 +167,7 @@ struct VL2WiegandDeviceConfig {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2WiegandDeviceConfig;
-    return std::tuple{Field("Tamper", &R::Tamper), Field("Led", &R::Led), Field("Buzzer", &R::Buzzer),
+    return FieldList{Field("Tamper", &R::Tamper), Field("Led", &R::Led), Field("Buzzer", &R::Buzzer),
                       ReservedField("Reserved", &R::Reserved)};
   }
   bool operator==(const VL2WiegandDeviceConfig&) const = default;

@@ -27,7 +27,7 @@ struct VL2DoorRelay {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2DoorRelay;
-    return std::tuple{Field("DeviceID", &R::DeviceID), Field("Port", &R::Port), ReservedField("Reserved", &R::Reserved)};
+    return FieldList{Field("DeviceID", &R::DeviceID), Field("Port", &R::Port), ReservedField("Reserved", &R::Reserved)};
   }
   bool operator==(const VL2DoorRelay&) const = default;
 };
@@ -42,7 +42,7 @@ struct VL2DoorSensor {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2DoorSensor;
-    return std::tuple{Field("DeviceID", &R::DeviceID), Field("Port", &R::Port), Field("SwitchType", &R::SwitchType),
+    return FieldList{Field("DeviceID", &R::DeviceID), Field("Port", &R::Port), Field("SwitchType", &R::SwitchType),
                       ReservedField("Reserved", &R::Reserved)};
   }
   bool operator==(const VL2DoorSensor&) const = default;
@@ -83,7 +83,7 @@ struct VL2Door {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2Door;
-    return std::tuple{Field("DoorID", &R::DoorID),
+    return FieldList{Field("DoorID", &R::DoorID),
                       Field("Name", &R::Name),
                       Field("EntryDeviceID", &R::EntryDeviceID),
                       Field("ExitDeviceID", &R::ExitDeviceID),
@@ -126,7 +126,7 @@ struct VL2DoorStatus {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2DoorStatus;
-    return std::tuple{Field("DoorID", &R::DoorID),         Field("IsOpen", &R::IsOpen),
+    return FieldList{Field("DoorID", &R::DoorID),         Field("IsOpen", &R::IsOpen),
                       Field("IsUnlocked", &R::IsUnlocked), Field("HeldOpen", &R::HeldOpen),
                       Field("UnlockFlags", &R::UnlockFlags), Field("LockFlags", &R::LockFlags),
                       Field("AlarmFlags", &R::AlarmFlags), ReservedField("Reserved", &R::Reserved),

@@ -19,7 +19,7 @@ View ViewOf(const VL2Event& e) {
 struct EntityWord {
   static constexpr std::size_t kSize = 4;
   std::uint32_t Value = 0;
-  static constexpr auto Fields() { return std::tuple{util::record::Field("Value", &EntityWord::Value)}; }
+  static constexpr auto Fields() { return util::record::FieldList{util::record::Field("Value", &EntityWord::Value)}; }
   bool operator==(const EntityWord&) const = default;
 };
 

@@ -36,7 +36,7 @@ struct VL2Event {
 
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("ID", &VL2Event::ID),           Field("Timestamp", &VL2Event::Timestamp),
+    return FieldList{Field("ID", &VL2Event::ID),           Field("Timestamp", &VL2Event::Timestamp),
                       Field("DeviceID", &VL2Event::DeviceID), Field("EntityID", &VL2Event::EntityID),
                       Field("Code", &VL2Event::Code),        Field("TNAKey", &VL2Event::TNAKey),
                       Field("Flag", &VL2Event::Flag)};
@@ -56,7 +56,7 @@ struct VL2EventFilter {
 
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("UserID", &VL2EventFilter::UserID), Field("Start", &VL2EventFilter::Start),
+    return FieldList{Field("UserID", &VL2EventFilter::UserID), Field("Start", &VL2EventFilter::Start),
                       Field("End", &VL2EventFilter::End),       Field("Code", &VL2EventFilter::Code),
                       Field("TNAKey", &VL2EventFilter::TNAKey), Pad<1>{}};
   }
@@ -76,7 +76,7 @@ struct VL2EventInputInfo {
 
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("IODeviceID", &VL2EventInputInfo::IODeviceID), Field("Port", &VL2EventInputInfo::Port),
+    return FieldList{Field("IODeviceID", &VL2EventInputInfo::IODeviceID), Field("Port", &VL2EventInputInfo::Port),
                       Field("Value", &VL2EventInputInfo::Value)};
   }
   bool operator==(const VL2EventInputInfo&) const = default;
@@ -92,7 +92,7 @@ struct VL2EventAlarmZoneInfo {
 
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("ZoneID", &VL2EventAlarmZoneInfo::ZoneID), Field("DoorID", &VL2EventAlarmZoneInfo::DoorID),
+    return FieldList{Field("ZoneID", &VL2EventAlarmZoneInfo::ZoneID), Field("DoorID", &VL2EventAlarmZoneInfo::DoorID),
                       Field("IODeviceID", &VL2EventAlarmZoneInfo::IODeviceID),
                       Field("Port", &VL2EventAlarmZoneInfo::Port)};
   }
@@ -107,7 +107,7 @@ struct VL2EventInterlockZoneInfo {
 
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("ZoneID", &VL2EventInterlockZoneInfo::ZoneID),
+    return FieldList{Field("ZoneID", &VL2EventInterlockZoneInfo::ZoneID),
                       Field("DoorIDs", &VL2EventInterlockZoneInfo::DoorIDs)};
   }
   bool operator==(const VL2EventInterlockZoneInfo&) const = default;
@@ -124,7 +124,7 @@ struct VL2EventExtHeader {
 
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("ID", &VL2EventExtHeader::ID), Field("Mask", &VL2EventExtHeader::Mask),
+    return FieldList{Field("ID", &VL2EventExtHeader::ID), Field("Mask", &VL2EventExtHeader::Mask),
                       Field("Size", &VL2EventExtHeader::Size)};
   }
   bool operator==(const VL2EventExtHeader&) const = default;
@@ -139,7 +139,7 @@ struct VL2EventExtInfo {
 
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("Timestamp", &VL2EventExtInfo::Timestamp), Field("DeviceID", &VL2EventExtInfo::DeviceID),
+    return FieldList{Field("Timestamp", &VL2EventExtInfo::Timestamp), Field("DeviceID", &VL2EventExtInfo::DeviceID),
                       Field("Code", &VL2EventExtInfo::Code), Pad<2>{}};
   }
   bool operator==(const VL2EventExtInfo&) const = default;
@@ -155,7 +155,7 @@ struct VL2ImageEventFilter {
 
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("MainEventCode", &VL2ImageEventFilter::MainEventCode),
+    return FieldList{Field("MainEventCode", &VL2ImageEventFilter::MainEventCode),
                       ReservedField("Reserved", &VL2ImageEventFilter::Reserved),
                       Field("ScheduleID", &VL2ImageEventFilter::ScheduleID)};
   }
@@ -173,7 +173,7 @@ struct VL2EventConfig {
 
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("NumImageEventFilter", &VL2EventConfig::NumImageEventFilter),
+    return FieldList{Field("NumImageEventFilter", &VL2EventConfig::NumImageEventFilter),
                       Field("ImageEventFilter", &VL2EventConfig::ImageEventFilter),
                       ReservedField("Reserved", &VL2EventConfig::Reserved)};
   }
@@ -203,7 +203,7 @@ struct VL2EventWithTemperature {
 
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("Event", &VL2EventWithTemperature::Event),
+    return FieldList{Field("Event", &VL2EventWithTemperature::Event),
                       Field("Temperature", &VL2EventWithTemperature::Temperature)};
   }
   bool operator==(const VL2EventWithTemperature&) const = default;
@@ -221,7 +221,7 @@ struct VL2ImageEvent {
 
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("ID", &VL2ImageEvent::ID),       Field("Timestamp", &VL2ImageEvent::Timestamp),
+    return FieldList{Field("ID", &VL2ImageEvent::ID),       Field("Timestamp", &VL2ImageEvent::Timestamp),
                       Field("DeviceID", &VL2ImageEvent::DeviceID), Field("UserID", &VL2ImageEvent::UserID),
                       Field("Code", &VL2ImageEvent::Code),   Field("Image", &VL2ImageEvent::Image)};
   }
@@ -238,7 +238,7 @@ struct VL2JobCodeEvent {
 
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("ID", &VL2JobCodeEvent::ID),        Field("Timestamp", &VL2JobCodeEvent::Timestamp),
+    return FieldList{Field("ID", &VL2JobCodeEvent::ID),        Field("Timestamp", &VL2JobCodeEvent::Timestamp),
                       Field("DeviceID", &VL2JobCodeEvent::DeviceID), Field("UserID", &VL2JobCodeEvent::UserID),
                       Field("Code", &VL2JobCodeEvent::Code),    Field("JobCode", &VL2JobCodeEvent::JobCode)};
   }
@@ -255,7 +255,7 @@ struct VL2TNAEvent {
 
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("ID", &VL2TNAEvent::ID),        Field("Timestamp", &VL2TNAEvent::Timestamp),
+    return FieldList{Field("ID", &VL2TNAEvent::ID),        Field("Timestamp", &VL2TNAEvent::Timestamp),
                       Field("DeviceID", &VL2TNAEvent::DeviceID), Field("UserID", &VL2TNAEvent::UserID),
                       Field("Code", &VL2TNAEvent::Code),    Field("TNAKey", &VL2TNAEvent::TNAKey)};
   }
@@ -272,7 +272,7 @@ struct VL2TemperatureEvent {
 
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("ID", &VL2TemperatureEvent::ID),
+    return FieldList{Field("ID", &VL2TemperatureEvent::ID),
                       Field("Timestamp", &VL2TemperatureEvent::Timestamp),
                       Field("DeviceID", &VL2TemperatureEvent::DeviceID),
                       Field("UserID", &VL2TemperatureEvent::UserID),

@@ -31,7 +31,7 @@ struct VL2FaceConfigExt {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2FaceConfigExt;
-    return std::tuple{Field("ThermalCheckMode", &R::ThermalCheckMode),
+    return FieldList{Field("ThermalCheckMode", &R::ThermalCheckMode),
                       Field("MaskCheckMode", &R::MaskCheckMode),
                       ReservedField("Reserved", &R::Reserved),
                       Field("ThermalFormat", &R::ThermalFormat),
@@ -59,7 +59,7 @@ struct VL2ThermalCameraROI {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2ThermalCameraROI;
-    return std::tuple{Field("X", &R::X), Field("Y", &R::Y), Field("Width", &R::Width), Field("Height", &R::Height)};
+    return FieldList{Field("X", &R::X), Field("Y", &R::Y), Field("Width", &R::Width), Field("Height", &R::Height)};
   }
   bool operator==(const VL2ThermalCameraROI&) const = default;
 };
@@ -76,7 +76,7 @@ struct VL2ThermalCameraConfig {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2ThermalCameraConfig;
-    return std::tuple{Field("Distance", &R::Distance), Field("EmissionRate", &R::EmissionRate), Field("ROI", &R::ROI),
+    return FieldList{Field("Distance", &R::Distance), Field("EmissionRate", &R::EmissionRate), Field("ROI", &R::ROI),
                       Field("UseBodyCompensation", &R::UseBodyCompensation),
                       Field("CompensationTemperature", &R::CompensationTemperature)};
   }

@@ -25,7 +25,7 @@ struct VL2TNAInfo {
 
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("TNAMode", &VL2TNAInfo::TNAMode),         Field("TNAKey", &VL2TNAInfo::TNAKey),
+    return FieldList{Field("TNAMode", &VL2TNAInfo::TNAMode),         Field("TNAKey", &VL2TNAInfo::TNAKey),
                       Field("TNARequired", &VL2TNAInfo::TNARequired), ReservedField("Reserved", &VL2TNAInfo::Reserved),
                       Field("TNASchedule", &VL2TNAInfo::TNASchedule), ReservedField("Unused", &VL2TNAInfo::Unused)};
   }
@@ -40,7 +40,7 @@ struct VL2TNAExtInfo {
 
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("TNALabel", &VL2TNAExtInfo::TNALabel), ReservedField("Unused", &VL2TNAExtInfo::Unused)};
+    return FieldList{Field("TNALabel", &VL2TNAExtInfo::TNALabel), ReservedField("Unused", &VL2TNAExtInfo::Unused)};
   }
   bool operator==(const VL2TNAExtInfo&) const = default;
 };
@@ -54,7 +54,7 @@ struct VL2TNAConfig {
 
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("TNAInfo", &VL2TNAConfig::TNAInfo), Field("TNAExtInfo", &VL2TNAConfig::TNAExtInfo),
+    return FieldList{Field("TNAInfo", &VL2TNAConfig::TNAInfo), Field("TNAExtInfo", &VL2TNAConfig::TNAExtInfo),
                       ReservedField("Reserved", &VL2TNAConfig::Reserved)};
   }
   bool operator==(const VL2TNAConfig&) const = default;
@@ -68,7 +68,7 @@ struct VL2JobCode {
 
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("Code", &VL2JobCode::Code), Field("Label", &VL2JobCode::Label)};
+    return FieldList{Field("Code", &VL2JobCode::Code), Field("Label", &VL2JobCode::Label)};
   }
   bool operator==(const VL2JobCode&) const = default;
 };
@@ -84,7 +84,7 @@ struct VL2Job {
 
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("NumOfJobs", &VL2Job::NumOfJobs), ReservedField("Reserved", &VL2Job::Reserved),
+    return FieldList{Field("NumOfJobs", &VL2Job::NumOfJobs), ReservedField("Reserved", &VL2Job::Reserved),
                       Field("Jobs", &VL2Job::Jobs)};
   }
   bool operator==(const VL2Job&) const = default;

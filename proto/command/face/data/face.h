@@ -32,7 +32,7 @@ struct VL2Face {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2Face;
-    return std::tuple{Field("FaceIndex", &R::FaceIndex),         Field("NumOfTemplate", &R::NumOfTemplate),
+    return FieldList{Field("FaceIndex", &R::FaceIndex),         Field("NumOfTemplate", &R::NumOfTemplate),
                       Field("Flag", &R::Flag),                   ReservedField("Reserved1", &R::Reserved1),
                       Field("ImageLen", &R::ImageLen),           ReservedField("Reserved2", &R::Reserved2),
                       SecretField("ImageData", &R::ImageData),   SecretField("TemplateData", &R::TemplateData)};
@@ -50,7 +50,7 @@ struct VL2TemplateR8 {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2TemplateR8;
-    return std::tuple{SecretField("Data", &R::Data), Field("IsIR", &R::IsIR), ReservedField("Reserved", &R::Reserved)};
+    return FieldList{SecretField("Data", &R::Data), Field("IsIR", &R::IsIR), ReservedField("Reserved", &R::Reserved)};
   }
   bool operator==(const VL2TemplateR8&) const = default;
 };
@@ -75,7 +75,7 @@ struct VL2FaceEx {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2FaceEx;
-    return std::tuple{Field("FaceIndex", &R::FaceIndex),
+    return FieldList{Field("FaceIndex", &R::FaceIndex),
                       Field("NumOfTemplate", &R::NumOfTemplate),
                       Field("Flag", &R::Flag),
                       ReservedField("Reserved1", &R::Reserved1),
@@ -98,7 +98,7 @@ struct VL2AuthGroup {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2AuthGroup;
-    return std::tuple{Field("ID", &R::ID), Field("Name", &R::Name), ReservedField("Reserved", &R::Reserved)};
+    return FieldList{Field("ID", &R::ID), Field("Name", &R::Name), ReservedField("Reserved", &R::Reserved)};
   }
   bool operator==(const VL2AuthGroup&) const = default;
 };

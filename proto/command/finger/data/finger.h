@@ -23,7 +23,7 @@ struct VL2Fingerprint {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2Fingerprint;
-    return std::tuple{Field("Index", &R::Index), Field("Flag", &R::Flag), ReservedField("Reserved", &R::Reserved),
+    return FieldList{Field("Index", &R::Index), Field("Flag", &R::Flag), ReservedField("Reserved", &R::Reserved),
                       SecretField("Data", &R::Data)};
   }
   bool operator==(const VL2Fingerprint&) const = default;

@@ -30,7 +30,7 @@ struct VL2FloorStatus {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2FloorStatus;
-    return std::tuple{Field("Activated", &R::Activated), Field("ActivateFlags", &R::ActivateFlags),
+    return FieldList{Field("Activated", &R::Activated), Field("ActivateFlags", &R::ActivateFlags),
                       Field("DeactivateFlags", &R::DeactivateFlags)};
   }
   bool operator==(const VL2FloorStatus&) const = default;
@@ -45,7 +45,7 @@ struct VL2LiftFloor {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2LiftFloor;
-    return std::tuple{Field("DeviceID", &R::DeviceID), Field("Port", &R::Port), Field("Status", &R::Status)};
+    return FieldList{Field("DeviceID", &R::DeviceID), Field("Port", &R::Port), Field("Status", &R::Status)};
   }
   bool operator==(const VL2LiftFloor&) const = default;
 };
@@ -61,7 +61,7 @@ struct VL2LiftSensor {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2LiftSensor;
-    return std::tuple{Field("DeviceID", &R::DeviceID), Field("Port", &R::Port), Field("SwitchType", &R::SwitchType),
+    return FieldList{Field("DeviceID", &R::DeviceID), Field("Port", &R::Port), Field("SwitchType", &R::SwitchType),
                       Field("Duration", &R::Duration), Field("ScheduleID", &R::ScheduleID)};
   }
   bool operator==(const VL2LiftSensor&) const = default;
@@ -75,7 +75,7 @@ struct VL2LiftAlarm {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2LiftAlarm;
-    return std::tuple{Field("Sensor", &R::Sensor), Field("Action", &R::Action)};
+    return FieldList{Field("Sensor", &R::Sensor), Field("Action", &R::Action)};
   }
   bool operator==(const VL2LiftAlarm&) const = default;
 };
@@ -103,7 +103,7 @@ struct VL2Lift {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2Lift;
-    return std::tuple{Field("LiftID", &R::LiftID),
+    return FieldList{Field("LiftID", &R::LiftID),
                       Field("Name", &R::Name),
                       Field("DeviceID", &R::DeviceID),
                       Field("ActivateTimeout", &R::ActivateTimeout),
@@ -137,7 +137,7 @@ struct VL2LiftStatus {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2LiftStatus;
-    return std::tuple{Field("LiftID", &R::LiftID),     Field("NumFloors", &R::NumFloors),
+    return FieldList{Field("LiftID", &R::LiftID),     Field("NumFloors", &R::NumFloors),
                       Field("AlarmFlags", &R::AlarmFlags), Field("TamperOn", &R::TamperOn),
                       Field("Floors", &R::Floors),     ReservedField("Reserved", &R::Reserved)};
   }

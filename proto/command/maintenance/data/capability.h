@@ -19,7 +19,7 @@ struct LegacyAuthMasks {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = LegacyAuthMasks;
-    return std::tuple{Field("BiometricAuthMask", &R::BiometricAuthMask), Field("CardAuthMask", &R::CardAuthMask),
+    return FieldList{Field("BiometricAuthMask", &R::BiometricAuthMask), Field("CardAuthMask", &R::CardAuthMask),
                       Field("IdAuthMask", &R::IdAuthMask)};
   }
   bool operator==(const LegacyAuthMasks&) const = default;
@@ -36,7 +36,7 @@ struct ExtendedAuthMasks {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = ExtendedAuthMasks;
-    return std::tuple{Field("FaceAuthMask", &R::FaceAuthMask), Field("FingerprintAuthMask", &R::FingerprintAuthMask),
+    return FieldList{Field("FaceAuthMask", &R::FaceAuthMask), Field("FingerprintAuthMask", &R::FingerprintAuthMask),
                       Field("CardAuthMask", &R::CardAuthMask), Field("IdAuthMask", &R::IdAuthMask)};
   }
   bool operator==(const ExtendedAuthMasks&) const = default;
@@ -53,7 +53,7 @@ struct AuthSupported {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = AuthSupported;
-    return std::tuple{Field("ExtendedMode", &R::ExtendedMode), Field("CredentialMask", &R::CredentialMask), Pad<2>{},
+    return FieldList{Field("ExtendedMode", &R::ExtendedMode), Field("CredentialMask", &R::CredentialMask), Pad<2>{},
                       Field("LegacyOrExtended", &R::LegacyOrExtended)};
   }
   bool operator==(const AuthSupported&) const = default;
@@ -91,7 +91,7 @@ struct VL2DeviceCapabilities {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2DeviceCapabilities;
-    return std::tuple{Field("MaxUsers", &R::MaxUsers),
+    return FieldList{Field("MaxUsers", &R::MaxUsers),
                       Field("MaxEventLogs", &R::MaxEventLogs),
                       Field("MaxImageLogs", &R::MaxImageLogs),
                       Field("MaxBlacklists", &R::MaxBlacklists),

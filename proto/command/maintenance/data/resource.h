@@ -33,7 +33,7 @@ struct VL2ResourceHeader {
 
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("Index", &VL2ResourceHeader::Index), Field("Type", &VL2ResourceHeader::Type),
+    return FieldList{Field("Index", &VL2ResourceHeader::Index), Field("Type", &VL2ResourceHeader::Type),
                       Field("Size", &VL2ResourceHeader::Size)};
   }
 

@@ -26,7 +26,7 @@ struct VL2TimePeriod {
   std::int16_t EndTime = 0;
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("StartTime", &VL2TimePeriod::StartTime), Field("EndTime", &VL2TimePeriod::EndTime)};
+    return FieldList{Field("StartTime", &VL2TimePeriod::StartTime), Field("EndTime", &VL2TimePeriod::EndTime)};
   }
   bool operator==(const VL2TimePeriod&) const = default;
 };
@@ -39,7 +39,7 @@ struct VL2DaySchedule {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2DaySchedule;
-    return std::tuple{Field("NumPeriods", &R::NumPeriods), ReservedField("Reserved", &R::Reserved),
+    return FieldList{Field("NumPeriods", &R::NumPeriods), ReservedField("Reserved", &R::Reserved),
                       Field("Periods", &R::Periods)};
   }
   bool operator==(const VL2DaySchedule&) const = default;
@@ -52,7 +52,7 @@ struct VL2WeeklySchedule {
   std::array<VL2DaySchedule, kWeekDays> Schedules{};
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("Schedules", &VL2WeeklySchedule::Schedules)};
+    return FieldList{Field("Schedules", &VL2WeeklySchedule::Schedules)};
   }
   bool operator==(const VL2WeeklySchedule&) const = default;
 };
@@ -67,7 +67,7 @@ struct VL2DailySchedule {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2DailySchedule;
-    return std::tuple{Field("StartDate", &R::StartDate), Field("NumDays", &R::NumDays),
+    return FieldList{Field("StartDate", &R::StartDate), Field("NumDays", &R::NumDays),
                       ReservedField("Reserved", &R::Reserved), Field("Schedules", &R::Schedules)};
   }
   bool operator==(const VL2DailySchedule&) const = default;
@@ -80,7 +80,7 @@ struct VL2HolidaySchedule {
   VL2DaySchedule Schedule;
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("GroupID", &VL2HolidaySchedule::GroupID),
+    return FieldList{Field("GroupID", &VL2HolidaySchedule::GroupID),
                       Field("Schedule", &VL2HolidaySchedule::Schedule)};
   }
   bool operator==(const VL2HolidaySchedule&) const = default;
@@ -112,7 +112,7 @@ struct VL2Schedule {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2Schedule;
-    return std::tuple{Field("ID", &R::ID),
+    return FieldList{Field("ID", &R::ID),
                       Field("Name", &R::Name),
                       Field("IsDaily", &R::IsDaily),
                       Field("NumHolidaySchedules", &R::NumHolidaySchedules),
@@ -130,7 +130,7 @@ struct VL2Holiday {
   std::array<std::uint8_t, 3> Reserved{};
   static constexpr auto Fields() {
     using namespace util::record;
-    return std::tuple{Field("Date", &VL2Holiday::Date), Field("Recurrence", &VL2Holiday::Recurrence),
+    return FieldList{Field("Date", &VL2Holiday::Date), Field("Recurrence", &VL2Holiday::Recurrence),
                       ReservedField("Reserved", &VL2Holiday::Reserved)};
   }
   bool operator==(const VL2Holiday&) const = default;
@@ -146,7 +146,7 @@ struct VL2HolidayGroup {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2HolidayGroup;
-    return std::tuple{Field("ID", &R::ID), Field("Name", &R::Name), Field("NumHolidays", &R::NumHolidays),
+    return FieldList{Field("ID", &R::ID), Field("Name", &R::Name), Field("NumHolidays", &R::NumHolidays),
                       ReservedField("Reserved", &R::Reserved), Field("Holidays", &R::Holidays)};
   }
   bool operator==(const VL2HolidayGroup&) const = default;

@@ -72,7 +72,7 @@ struct VL2UserHdr {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2UserHdr;
-    return std::tuple{Field("UserID", &R::UserID),          Field("FormatVersion", &R::FormatVersion),
+    return FieldList{Field("UserID", &R::UserID),          Field("FormatVersion", &R::FormatVersion),
                       Field("Flag", &R::Flag),              Field("Version", &R::Version),
                       Field("NumOfCard", &R::NumOfCard),    Field("NumOfFinger", &R::NumOfFinger),
                       Field("NumOfFace", &R::NumOfFace),    Field("InfoMask", &R::InfoMask),
@@ -94,7 +94,7 @@ struct VL2UserSetting {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2UserSetting;
-    return std::tuple{Field("StartTime", &R::StartTime),       Field("EndTime", &R::EndTime),
+    return FieldList{Field("StartTime", &R::StartTime),       Field("EndTime", &R::EndTime),
                       Field("BiometricAuthMode", &R::BiometricAuthMode), Field("CardAuthMode", &R::CardAuthMode),
                       Field("IDAuthMode", &R::IDAuthMode),     Field("SecurityLevel", &R::SecurityLevel)};
   }
@@ -112,7 +112,7 @@ struct VL2UserSettingEx {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2UserSettingEx;
-    return std::tuple{Field("FaceAuthMode", &R::FaceAuthMode), Field("FingerAuthMode", &R::FingerAuthMode),
+    return FieldList{Field("FaceAuthMode", &R::FaceAuthMode), Field("FingerAuthMode", &R::FingerAuthMode),
                       Field("CardAuthMode", &R::CardAuthMode), Field("IDAuthMode", &R::IDAuthMode),
                       ReservedField("Reserved", &R::Reserved)};
   }
@@ -129,7 +129,7 @@ struct VL2UserPhoto {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2UserPhoto;
-    return std::tuple{Field("Size", &R::Size), SecretField("Data", &R::Data)};
+    return FieldList{Field("Size", &R::Size), SecretField("Data", &R::Data)};
   }
   bool operator==(const VL2UserPhoto&) const = default;
 };
@@ -147,7 +147,7 @@ struct VL2UserStatistic {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2UserStatistic;
-    return std::tuple{Field("NumUsers", &R::NumUsers),   Field("NumCards", &R::NumCards),
+    return FieldList{Field("NumUsers", &R::NumUsers),   Field("NumCards", &R::NumCards),
                       Field("NumFingerprints", &R::NumFingerprints), Field("NumFaces", &R::NumFaces),
                       Field("NumNames", &R::NumNames),   Field("NumImages", &R::NumImages),
                       Field("NumPhrases", &R::NumPhrases)};
@@ -165,7 +165,7 @@ struct UserListPayload {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = UserListPayload;
-    return std::tuple{ReservedField("MainHdr", &R::MainHdr), ReservedField("SubHdr", &R::SubHdr),
+    return FieldList{ReservedField("MainHdr", &R::MainHdr), ReservedField("SubHdr", &R::SubHdr),
                       Field("UserHdr", &R::UserHdr)};
   }
   bool operator==(const UserListPayload&) const = default;

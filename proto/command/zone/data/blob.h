@@ -28,7 +28,7 @@ struct VL2AlarmZoneMember {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2AlarmZoneMember;
-    return std::tuple{Field("DeviceID", &R::DeviceID), Field("InputType", &R::InputType),
+    return FieldList{Field("DeviceID", &R::DeviceID), Field("InputType", &R::InputType),
                       Field("OperationType", &R::OperationType), ReservedField("Reserved", &R::Reserved)};
   }
   bool operator==(const VL2AlarmZoneMember&) const = default;
@@ -45,7 +45,7 @@ struct VL2AlarmZoneInput {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2AlarmZoneInput;
-    return std::tuple{Field("DeviceID", &R::DeviceID),     Field("Port", &R::Port),
+    return FieldList{Field("DeviceID", &R::DeviceID),     Field("Port", &R::Port),
                       Field("SwitchType", &R::SwitchType), Field("Duration", &R::Duration),
                       Field("OperationType", &R::OperationType), ReservedField("Reserved", &R::Reserved)};
   }
@@ -61,7 +61,7 @@ struct VL2AlarmZoneOutput {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2AlarmZoneOutput;
-    return std::tuple{Field("Event", &R::Event), ReservedField("Reserved", &R::Reserved), Field("Action", &R::Action)};
+    return FieldList{Field("Event", &R::Event), ReservedField("Reserved", &R::Reserved), Field("Action", &R::Action)};
   }
   bool operator==(const VL2AlarmZoneOutput&) const = default;
 };
@@ -85,7 +85,7 @@ struct VL2IntrusionAlarmZone {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2IntrusionAlarmZone;
-    return std::tuple{Field("ZoneID", &R::ZoneID),         Field("Name", &R::Name),
+    return FieldList{Field("ZoneID", &R::ZoneID),         Field("Name", &R::Name),
                       Field("ArmDelay", &R::ArmDelay),     Field("AlarmDelay", &R::AlarmDelay),
                       Field("Disabled", &R::Disabled),     ReservedField("Reserved", &R::Reserved),
                       Field("NumReaders", &R::NumReaders), Field("NumInputs", &R::NumInputs),
@@ -130,7 +130,7 @@ struct VL2InterlockZone {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2InterlockZone;
-    return std::tuple{Field("ZoneID", &R::ZoneID),         Field("Name", &R::Name),
+    return FieldList{Field("ZoneID", &R::ZoneID),         Field("Name", &R::Name),
                       Field("Disabled", &R::Disabled),     Field("NumInputs", &R::NumInputs),
                       Field("NumOutputs", &R::NumOutputs), Field("NumDoors", &R::NumDoors),
                       ReservedField("Reserved", &R::Reserved)};

@@ -53,7 +53,7 @@ struct VL2ZoneStatus {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2ZoneStatus;
-    return std::tuple{Field("ZoneID", &R::ZoneID), Field("Status", &R::Status), Field("Disabled", &R::Disabled),
+    return FieldList{Field("ZoneID", &R::ZoneID), Field("Status", &R::Status), Field("Disabled", &R::Disabled),
                       ReservedField("Reserved", &R::Reserved)};
   }
   bool operator==(const VL2ZoneStatus&) const = default;
@@ -71,7 +71,7 @@ struct VL2ApbMember {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2ApbMember;
-    return std::tuple{Field("DeviceID", &R::DeviceID), Field("Type", &R::Type), ReservedField("Reserved", &R::Reserved)};
+    return FieldList{Field("DeviceID", &R::DeviceID), Field("Type", &R::Type), ReservedField("Reserved", &R::Reserved)};
   }
   bool operator==(const VL2ApbMember&) const = default;
 };
@@ -84,7 +84,7 @@ struct VL2TimedApbMember {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2TimedApbMember;
-    return std::tuple{Field("DeviceID", &R::DeviceID), ReservedField("Reserved", &R::Reserved)};
+    return FieldList{Field("DeviceID", &R::DeviceID), ReservedField("Reserved", &R::Reserved)};
   }
   bool operator==(const VL2TimedApbMember&) const = default;
 };
@@ -110,7 +110,7 @@ struct AntiPassbackZoneRecord {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = AntiPassbackZoneRecord;
-    return std::tuple{Field("ZoneID", &R::ZoneID),
+    return FieldList{Field("ZoneID", &R::ZoneID),
                       Field("Name", &R::Name),
                       Field("Type", &R::Type),
                       Field("NumReaders", &R::NumReaders),
@@ -144,7 +144,7 @@ struct VL2FireSensor {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2FireSensor;
-    return std::tuple{Field("DeviceID", &R::DeviceID), Field("Port", &R::Port), Field("SwitchType", &R::SwitchType),
+    return FieldList{Field("DeviceID", &R::DeviceID), Field("Port", &R::Port), Field("SwitchType", &R::SwitchType),
                       Field("Duration", &R::Duration)};
   }
   bool operator==(const VL2FireSensor&) const = default;
@@ -167,7 +167,7 @@ struct VL2FireAlarmZone {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2FireAlarmZone;
-    return std::tuple{Field("ZoneID", &R::ZoneID),
+    return FieldList{Field("ZoneID", &R::ZoneID),
                       Field("Name", &R::Name),
                       Field("NumSensors", &R::NumSensors),
                       Field("NumDoors", &R::NumDoors),
@@ -207,7 +207,7 @@ struct VL2ScheduledLockUnlockZone {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2ScheduledLockUnlockZone;
-    return std::tuple{Field("ZoneID", &R::ZoneID),
+    return FieldList{Field("ZoneID", &R::ZoneID),
                       Field("Name", &R::Name),
                       Field("LockScheduleID", &R::LockScheduleID),
                       Field("UnlockScheduleID", &R::UnlockScheduleID),
@@ -243,7 +243,7 @@ struct VL2LiftFloor {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2LiftFloor;
-    return std::tuple{Field("LiftID", &R::LiftID), Field("NumFloors", &R::NumFloors),
+    return FieldList{Field("LiftID", &R::LiftID), Field("NumFloors", &R::NumFloors),
                       ReservedField("Reserved", &R::Reserved), Field("FloorIndex", &R::FloorIndex)};
   }
   bool operator==(const VL2LiftFloor&) const = default;
@@ -272,7 +272,7 @@ struct VL2LiftLockUnlockZone {
   static constexpr auto Fields() {
     using namespace util::record;
     using R = VL2LiftLockUnlockZone;
-    return std::tuple{Field("ZoneID", &R::ZoneID),
+    return FieldList{Field("ZoneID", &R::ZoneID),
                       Field("Name", &R::Name),
                       Field("LockScheduleID", &R::LockScheduleID),
                       Field("UnlockScheduleID", &R::UnlockScheduleID),

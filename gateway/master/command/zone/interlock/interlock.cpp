@@ -2,8 +2,8 @@
 
 #include "gateway/master/command/domains.h"
 
-#include "gateway/service/zone/impl/zones.h"
-#include "service/interlockZone/interlock_zone.svc.pb.h"
+#include "gateway/service/zone/impl/zone_impl.h"
+#include "service/interlockZone/interlock_zone.impl.pb.h"
 
 namespace relvane::gateway::master::command::zone::interlock {
 

@@ -3,8 +3,8 @@
 
 #include "gateway/master/command/domains.h"
 
-#include "gateway/service/zone/impl/zones.h"
-#include "service/intrusionZone/intrusion_zone.svc.pb.h"
+#include "gateway/service/zone/impl/zone_impl.h"
+#include "service/intrusionZone/intrusion_zone.impl.pb.h"
 
 namespace relvane::gateway::master::command::zone::intrusion {
 

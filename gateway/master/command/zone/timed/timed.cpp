@@ -3,8 +3,8 @@
 
 #include "gateway/master/command/domains.h"
 
-#include "gateway/service/zone/impl/zones.h"
-#include "service/timedApbZone/timed_apb_zone.svc.pb.h"
+#include "gateway/service/zone/impl/zone_impl.h"
+#include "service/timedApbZone/timed_apb_zone.impl.pb.h"
 
 namespace relvane::gateway::master::command::zone::timed {
 
