@@ -103,7 +103,9 @@ TEST_F(HostileDevice, KeepAliveFloodWithoutReading) {
 // answer: past its burst the gateway reads its link only at the budget's
 // rate (10,000 packets a second after the first 50,000), so the answers it
 // gets are capped whatever the machine, it keeps its link, one warning is
-// logged, and the well-behaved device's calls are served meanwhile.
+// logged, and the well-behaved device's calls are served meanwhile. The
+// flood is waited for until it has passed the burst, however slowly a loaded
+// machine lets the two ends go.
 TEST_F(HostileDevice, KeepAliveFloodWhileReading) {
   GatewayOptions o;
   o.config_patch = {{"log", {{"level", 2}}}};
@@ -114,17 +116,19 @@ TEST_F(HostileDevice, KeepAliveFloodWhileReading) {
   const auto start = std::chrono::steady_clock::now();
   auto bad = Hostile(7401, m);
   ASSERT_TRUE(watch.WaitFor(7401, qnex::connect::TCP_CONNECTED));
-  ASSERT_TRUE(gw->WaitForLog("Too many packets of the device's own: more than 10000 a second and 50000 at once", 60s));
   for (int i = 0; i < 10; ++i) ExpectGoodDeviceServed();
-  EXPECT_TRUE(Eventually([&] { return bad->GetStats().keepAliveResponses > 50000; }, 30s));
+  const std::string warning = "Too many packets of the device's own: more than 10000 a second and 50000 at once";
+  ASSERT_TRUE(gw->WaitForLog(warning, 300s));
+  EXPECT_TRUE(Eventually([&] { return bad->GetStats().keepAliveResponses > 50000; }, 120s));
+  for (int i = 0; i < 3; ++i) ExpectGoodDeviceServed();
   const auto s = bad->GetStats();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LE(static_cast<double>(s.keepAliveResponses), 50000 + 10000 * secs) << secs << " s";
   EXPECT_GT(s.keepAlivesSent, s.keepAliveResponses);
   EXPECT_TRUE(bad->Connected());
   const auto log = gw->Log();
-  const std::string warning = "Too many packets of the device's own";
-  EXPECT_EQ(log.find(warning), log.rfind(warning));  // once, not per packet
+  EXPECT_EQ(log.find("Too many packets of the device's own"), log.rfind("Too many packets of the device's own"))
+      << "once, not per packet";
 }
 
 // Headers that announce more than one packet may carry, plain and over TLS,

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "proto/socket/limits.h"
 #include "proto/socket/queue/queue.h"
 #include "tests/proto/socket/link_peer.h"
+#include "tests/support/log_capture.h"
 
 namespace relvane::test {
 namespace {
@@ -198,18 +200,29 @@ TEST_F(ExchangeTest, TimeoutOfHandleDataAndZeroTimeout) {
 }
 
 // A reply that comes after its request gave up is dropped; the link goes on
-// and the next request gets its own reply.
+// and the next request gets its own reply. The device answers the first
+// request only once the gateway has given up on it, and the second request
+// goes out only once that late reply has been read and dropped, however
+// slowly the machine runs.
 TEST_F(ExchangeTest, LateReplyIsDroppedAndTheNextRequestWorks) {
+  LogCapture log;
   link = PlainLink(1007);
   std::atomic<int> n{0};
-  link.peer->Serve([&n](Peer& p, const SimplePacket& req) {
-    if (n++ == 0) return std::vector<Bytes>{{}, {}, {}, {}, p.Wire(Peer::Reply(req.Header, 0, Seq(4, 1)), true)};
+  std::promise<void> gaveUp;
+  auto gaveUpF = gaveUp.get_future().share();
+  link.peer->Serve([&n, gaveUpF](Peer& p, const SimplePacket& req) {
+    if (n++ == 0) {
+      gaveUpF.wait();
+      return std::vector<Bytes>{p.Wire(Peer::Reply(req.Header, 0, Seq(4, 1)), true)};
+    }
     return std::vector<Bytes>{p.Wire(Peer::Reply(req.Header, 0, Seq(4, 9)), true)};
   });
   auto r1 = GetAsyncCmdHandler().Handle(link.conn, Request(1007), 40);
   ASSERT_FALSE(r1);
-  std::this_thread::sleep_for(200ms);  // the late reply arrives and is dropped
-  auto r2 = GetAsyncCmdHandler().Handle(link.conn, Request(1007), 2000);
+  gaveUp.set_value();
+  ASSERT_TRUE(Eventually([&] { return log.Text().find("Packet is not in the command queue") != std::string::npos; },
+                         30s));
+  auto r2 = GetAsyncCmdHandler().Handle(link.conn, Request(1007), 30000);
   ASSERT_TRUE(r2) << r2.error().Text();
   auto d = r2->Data();
   EXPECT_EQ(Bytes(d.begin(), d.end()), Seq(4, 9));

@@ -331,11 +331,14 @@ struct OwnPacketBudget {
 // A device that floods keep-alive requests and reads the answers: past the
 // burst its link is read at the budget's rate, so it gets no more answers
 // than the budget allows (however fast the machine), keeps its link, is
-// warned about once; a second link is served meanwhile.
+// warned about once; a second link is served meanwhile. The device is read
+// until it has gone past its burst, however long a loaded machine takes.
 TEST_F(ReceiveLoop, OwnPacketFloodIsHeldToTheBudget) {
   // A rate far below what any machine reads, so the flood is past the budget
   // however slowly this one runs.
-  OwnPacketBudget budget(200, 500);
+  constexpr double kRate = 50;
+  constexpr double kBurst = 100;
+  OwnPacketBudget budget(kRate, kBurst);
   LogCapture log;
   link = PlainLink(6201);
   Link good = PlainLink(6202);
@@ -365,15 +368,19 @@ TEST_F(ReceiveLoop, OwnPacketFloodIsHeldToTheBudget) {
   std::thread calls([&] {
     for (int i = 0; i < 20; ++i) {
       auto r = proto::command::exchange::GetAsyncCmdHandler().Handle(
-          good.conn, SimplePacket::New(6202, 0, cmd::VL2_CMD_GET_CONFIG, 0, 0), 3000);
+          good.conn, SimplePacket::New(6202, 0, cmd::VL2_CMD_GET_CONFIG, 0, 0), 30000);
       if (r) ++served;
     }
   });
 
+  // Past the burst and warned, and then a while at the budget's rate.
   std::uint64_t answered = 0;
   bool readable = true;
-  while (std::chrono::steady_clock::now() - start < 1500ms) {
-    auto p = link.peer->ReadPacket(2000ms);
+  const auto wanted = static_cast<std::uint64_t>(kBurst + kRate);
+  const auto deadline = start + 60s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         (answered < wanted || Occurrences(log.Text(), kOverBudget) == 0)) {
+    auto p = link.peer->ReadPacket(10000ms);
     if (!p) {
       readable = false;
       break;
@@ -387,8 +394,8 @@ TEST_F(ReceiveLoop, OwnPacketFloodIsHeldToTheBudget) {
 
   EXPECT_TRUE(readable) << "the flooding device lost its link or its answers";
   EXPECT_FALSE(link.conn->IsClosed());
-  EXPECT_GT(answered, 500u);  // served past its burst, at the budget's rate
-  EXPECT_LE(static_cast<double>(answered), 500 + 200 * secs) << secs << " s";
+  EXPECT_GE(answered, wanted);  // served past its burst, at the budget's rate
+  EXPECT_LE(static_cast<double>(answered), kBurst + kRate * secs) << secs << " s";
   EXPECT_EQ(Occurrences(log.Text(), kOverBudget), 1u);
   EXPECT_EQ(served.load(), 20);
   good.peer->Stop();

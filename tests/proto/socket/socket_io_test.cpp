@@ -421,6 +421,11 @@ TEST_P(LinkWrites, StalledWriterHitsTheDeadline) {
 TEST_P(LinkWrites, DeepBacklogDrainsInOrderAndFailsFlat) {
   constexpr int kUnits = 50000;
   util::log::SetLogLevel(2);  // a few lines per unit otherwise
+  // The backlog drains as fast as this side reads it, which a loaded machine
+  // makes slow: no write deadline of the link may cut that short here.
+  auto& limits = proto::socket::GetLinkLimits();
+  const auto savedFloor = limits.WriteDeadlineFloor;
+  limits.WriteDeadlineFloor = 600s;
   for (bool drain : {true, false}) {
     SCOPED_TRACE(drain ? "drained" : "closed");
     link = Make(drain ? 3005 : 3006);
@@ -446,15 +451,15 @@ TEST_P(LinkWrites, DeepBacklogDrainsInOrderAndFailsFlat) {
     }
     if (drain) {
       for (int i = 0; i < kUnits; ++i) {
-        auto p = link.peer->ReadPacket();
+        auto p = link.peer->ReadPacket(60s);
         ASSERT_TRUE(p);
         ASSERT_EQ(p->Header.Param1, static_cast<std::uint32_t>(i));
         ASSERT_EQ(p->Header.SequenceNO, static_cast<std::uint16_t>(i));
       }
-      EXPECT_TRUE(Eventually([&] { return ok == kUnits; }, 10s));
+      EXPECT_TRUE(Eventually([&] { return ok == kUnits; }, 120s));
     } else {
       Table().Delete(link.conn);
-      EXPECT_TRUE(Eventually([&] { return ok + failed == kUnits; }, 30s));
+      EXPECT_TRUE(Eventually([&] { return ok + failed == kUnits; }, 120s));
       EXPECT_GT(failed, 0);
       // (The write deadline may have closed the link first: the unit in
       // flight then fails with "i/o timeout", the queued ones as here.)
@@ -464,6 +469,7 @@ TEST_P(LinkWrites, DeepBacklogDrainsInOrderAndFailsFlat) {
     Table().Delete(link.conn);
     link.peer->Stop();
   }
+  limits.WriteDeadlineFloor = savedFloor;
   util::log::SetLogLevel(6);
 }
 
