@@ -8,24 +8,34 @@
 # is a system include and stays out of it.
 include(${CMAKE_SOURCE_DIR}/cmake/check_narrowing.cmake)
 
-function(relvane_narrowing_checked sources)
+# Splits the RPC layer's sources into those compiled with the checks (out
+# variable `checked`) and the rest (`plain`). The checked ones build as a
+# library of their own with the checks as its options, not as options of each
+# file, so that they can be compiled in batches like the rest.
+set(RELVANE_NARROWING_OPTIONS -Wconversion -Wsign-conversion -Werror=conversion -Werror=sign-conversion)
+function(relvane_narrowing_split sources checked plain)
+  set(in)
+  set(out)
   foreach(src ${sources})
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
-    if(NOT rel MATCHES "^gateway/service/")
-      continue()
+    set(spared ON)
+    if(rel MATCHES "^gateway/service/")
+      set(spared OFF)
+      foreach(dir ${RELVANE_NARROWING_PENDING})
+        string(FIND "${rel}" "${dir}" pos)
+        if(pos EQUAL 0)
+          set(spared ON)
+        endif()
+      endforeach()
     endif()
-    set(spared OFF)
-    foreach(dir ${RELVANE_NARROWING_PENDING})
-      string(FIND "${rel}" "${dir}" pos)
-      if(pos EQUAL 0)
-        set(spared ON)
-      endif()
-    endforeach()
-    if(NOT spared)
-      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS
-                   -Wconversion -Wsign-conversion -Werror=conversion -Werror=sign-conversion)
+    if(spared)
+      list(APPEND out ${src})
+    else()
+      list(APPEND in ${src})
     endif()
   endforeach()
+  set(${checked} ${in} PARENT_SCOPE)
+  set(${plain} ${out} PARENT_SCOPE)
 endfunction()
 
 # The cast check runs whenever a file of the service layer or the script

@@ -1,9 +1,10 @@
 # Precompiled headers for the libraries the gateway is made of.
 #
-# Most of a cold build goes to parsing the same library headers again in
-# every source file: gRPC's and protobuf's in the service layer and the
-# generated interface, Asio's in the link layer, fmt's and the standard
-# library's everywhere. Each library below parses them once.
+# Much of a cold build goes to parsing the same library headers again in
+# every source file: protobuf's in the service layer, Asio's in the link
+# layer, fmt's and the standard library's everywhere. Each library below
+# parses them once. A precompiled header is loaded whole by every file that
+# uses it, so it holds only what most of them include.
 #
 # On by default in Release builds only: a precompiled header holds the
 # absolute paths of the tree it was built in, so ccache cannot share the
@@ -34,12 +35,6 @@ set(RELVANE_PCH_PROTOBUF
   <google/protobuf/generated_message_reflection.h> <google/protobuf/generated_message_util.h>
   <google/protobuf/io/coded_stream.h> <google/protobuf/message.h> <google/protobuf/metadata_lite.h>
   <google/protobuf/repeated_field.h> <google/protobuf/unknown_field_set.h>)
-
-set(RELVANE_PCH_GRPC
-  <grpcpp/grpcpp.h> <grpcpp/generic/async_generic_service.h> <grpcpp/impl/codegen/proto_utils.h>
-  <grpcpp/support/async_stream.h> <grpcpp/support/async_unary_call.h> <grpcpp/support/client_callback.h>
-  <grpcpp/support/message_allocator.h> <grpcpp/support/method_handler.h>
-  <grpcpp/support/server_callback.h> <grpcpp/support/sync_stream.h>)
 
 function(relvane_precompile target)
   if(RELVANE_PCH)

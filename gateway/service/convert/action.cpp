@@ -10,10 +10,10 @@ namespace relvane::gateway::service::convert {
 
 namespace {
 
-namespace data = proto::command::config::data;
+namespace config_data = proto::command::config::data;
 using util::err::Status;
 
-qnex::action::Signal ToSignal(const data::VL2Signal& s) {
+qnex::action::Signal ToSignal(const config_data::VL2Signal& s) {
   qnex::action::Signal out;
   out.set_signalid(s.SignalID);
   out.set_count(s.Count);
@@ -24,8 +24,8 @@ qnex::action::Signal ToSignal(const data::VL2Signal& s) {
 }
 
 // An absent signal (the default message) gives the all-zero record.
-data::VL2Signal ToVL2Signal(Checked& in, const qnex::action::Signal& s) {
-  data::VL2Signal out;
+config_data::VL2Signal ToVL2Signal(Checked& in, const qnex::action::Signal& s) {
+  config_data::VL2Signal out;
   out.SignalID = s.signalid();
   in.Set(out.Count, "signal count", s.count());
   in.Set(out.OnDuration, "signal onDuration", s.onduration());
@@ -44,24 +44,24 @@ void ToSlots(Checked& in, Slots& slots, const Signals& signals, std::string_view
 // The content record of an action, chosen by its whole type number from the
 // entity member of the same kind; none when the type has no content or the
 // member of its kind is absent.
-std::optional<data::ActionMember> ActionContent(Checked& in, const qnex::action::Action& a) {
+std::optional<config_data::ActionMember> ActionContent(Checked& in, const qnex::action::Action& a) {
   using A = qnex::action::Action;
   switch (a.type()) {
     case qnex::action::ACTION_RELAY: {
       if (a.entity_case() != A::kRelay) break;
-      data::VL2RelayAction r{.Signal = ToVL2Signal(in, a.relay().signal())};
+      config_data::VL2RelayAction r{.Signal = ToVL2Signal(in, a.relay().signal())};
       in.Set(r.RelayIndex, "relayIndex", a.relay().relayindex());
       return r;
     }
     case qnex::action::ACTION_TTL: {
       if (a.entity_case() != A::kOutputPort) break;
-      data::VL2OutputPortAction o{.Signal = ToVL2Signal(in, a.outputport().signal())};
+      config_data::VL2OutputPortAction o{.Signal = ToVL2Signal(in, a.outputport().signal())};
       in.Set(o.PortIndex, "portIndex", a.outputport().portindex());
       return o;
     }
     case qnex::action::ACTION_SOUND: {
       if (a.entity_case() != A::kSound) break;
-      data::VL2SoundAction o;
+      config_data::VL2SoundAction o;
       in.Set(o.Count, "sound count", a.sound().count());
       in.Set(o.SoundIndex, "soundIndex", a.sound().soundindex());
       in.Set(o.Delay, "sound delay", a.sound().delay());
@@ -69,27 +69,27 @@ std::optional<data::ActionMember> ActionContent(Checked& in, const qnex::action:
     }
     case qnex::action::ACTION_DISPLAY: {
       if (a.entity_case() != A::kDisplay) break;
-      data::VL2DisplayAction o{.DisplayID = a.display().displayid(), .ResourceID = a.display().resourceid()};
+      config_data::VL2DisplayAction o{.DisplayID = a.display().displayid(), .ResourceID = a.display().resourceid()};
       in.Set(o.Duration, "display duration", a.display().duration());
       return o;
     }
     case qnex::action::ACTION_BUZZER: {
       if (a.entity_case() != A::kBuzzer) break;
-      data::VL2BuzzerAction b;
+      config_data::VL2BuzzerAction b;
       in.Set(b.Count, "buzzer count", a.buzzer().count());
       ToSlots(in, b.Signal, a.buzzer().signals(), "buzzer signals", convertToVL2BuzzerSignal);
       return b;
     }
     case qnex::action::ACTION_LED: {
       if (a.entity_case() != A::kLED) break;
-      data::VL2LEDAction l;
+      config_data::VL2LEDAction l;
       in.Set(l.Count, "LED count", a.led().count());
       ToSlots(in, l.Signal, a.led().signals(), "LED signals", convertToVL2LEDSignal);
       return l;
     }
     case qnex::action::ACTION_LIFT: {
       if (a.entity_case() != A::kLift) break;
-      data::VL2LiftAction l{.LiftID = a.lift().liftid()};
+      config_data::VL2LiftAction l{.LiftID = a.lift().liftid()};
       in.Set(l.Type, "lift action type", a.lift().type());
       return l;
     }
@@ -123,7 +123,7 @@ Status SignalsFit(const Signals& signals, std::string_view where, Check check) {
 
 // ---------------------------------------------------------------- device to API
 
-qnex::action::LEDSignal convertToLEDSignal(const data::VL2LEDSignal& r) {
+qnex::action::LEDSignal convertToLEDSignal(const config_data::VL2LEDSignal& r) {
   qnex::action::LEDSignal out;
   out.set_color(static_cast<qnex::device::LEDColor>(r.Color));
   out.set_duration(r.Duration);
@@ -131,7 +131,7 @@ qnex::action::LEDSignal convertToLEDSignal(const data::VL2LEDSignal& r) {
   return out;
 }
 
-qnex::action::BuzzerSignal convertToBuzzerSignal(const data::VL2BuzzerSignal& r) {
+qnex::action::BuzzerSignal convertToBuzzerSignal(const config_data::VL2BuzzerSignal& r) {
   qnex::action::BuzzerSignal out;
   out.set_tone(static_cast<qnex::device::BuzzerTone>(r.Tone));
   out.set_fadeout(r.Fadeout == 1);
@@ -140,47 +140,47 @@ qnex::action::BuzzerSignal convertToBuzzerSignal(const data::VL2BuzzerSignal& r)
   return out;
 }
 
-qnex::action::Action convertToAction(const data::VL2Action& r) {
+qnex::action::Action convertToAction(const config_data::VL2Action& r) {
   qnex::action::Action out;
   out.set_deviceid(r.DeviceID);
   out.set_type(static_cast<qnex::action::ActionType>(r.Type));
   out.set_stopflag(static_cast<qnex::action::StopFlag>(r.StopFlag));
   out.set_delay(r.Delay);
   // Types without content give no member; their bytes are not looked at.
-  auto member = data::ActionUnion::Get(r.Type, r.ActionData);
+  auto member = config_data::ActionUnion::Get(r.Type, r.ActionData);
   if (!member) return out;
   std::visit(
       [&](const auto& m) {
         using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, data::VL2RelayAction>) {
+        if constexpr (std::is_same_v<M, config_data::VL2RelayAction>) {
           auto* relay = out.mutable_relay();
           relay->set_relayindex(m.RelayIndex);
           *relay->mutable_signal() = ToSignal(m.Signal);
-        } else if constexpr (std::is_same_v<M, data::VL2OutputPortAction>) {
+        } else if constexpr (std::is_same_v<M, config_data::VL2OutputPortAction>) {
           auto* port = out.mutable_outputport();
           port->set_portindex(m.PortIndex);
           *port->mutable_signal() = ToSignal(m.Signal);
-        } else if constexpr (std::is_same_v<M, data::VL2SoundAction>) {
+        } else if constexpr (std::is_same_v<M, config_data::VL2SoundAction>) {
           auto* sound = out.mutable_sound();
           sound->set_count(m.Count);
           sound->set_soundindex(m.SoundIndex);
           sound->set_delay(m.Delay);
-        } else if constexpr (std::is_same_v<M, data::VL2DisplayAction>) {
+        } else if constexpr (std::is_same_v<M, config_data::VL2DisplayAction>) {
           auto* display = out.mutable_display();
           display->set_duration(m.Duration);
           display->set_displayid(m.DisplayID);
           display->set_resourceid(m.ResourceID);
-        } else if constexpr (std::is_same_v<M, data::VL2BuzzerAction>) {
+        } else if constexpr (std::is_same_v<M, config_data::VL2BuzzerAction>) {
           // Count repeats the sequence; every slot comes back, empty ones as
           // all-zero signals.
           auto* buzzer = out.mutable_buzzer();
           buzzer->set_count(m.Count);
           for (const auto& s : m.Signal) *buzzer->add_signals() = convertToBuzzerSignal(s);
-        } else if constexpr (std::is_same_v<M, data::VL2LEDAction>) {
+        } else if constexpr (std::is_same_v<M, config_data::VL2LEDAction>) {
           auto* led = out.mutable_led();
           led->set_count(m.Count);
           for (const auto& s : m.Signal) *led->add_signals() = convertToLEDSignal(s);
-        } else if constexpr (std::is_same_v<M, data::VL2LiftAction>) {
+        } else if constexpr (std::is_same_v<M, config_data::VL2LiftAction>) {
           auto* lift = out.mutable_lift();
           lift->set_liftid(m.LiftID);
           lift->set_type(static_cast<qnex::action::LiftActionType>(m.Type));
@@ -192,16 +192,16 @@ qnex::action::Action convertToAction(const data::VL2Action& r) {
 
 // ---------------------------------------------------------------- API to device
 
-data::VL2LEDSignal convertToVL2LEDSignal(Checked& in, const qnex::action::LEDSignal& s) {
-  data::VL2LEDSignal out;
+config_data::VL2LEDSignal convertToVL2LEDSignal(Checked& in, const qnex::action::LEDSignal& s) {
+  config_data::VL2LEDSignal out;
   in.Set(out.Color, "LED color", s.color());
   in.Set(out.Duration, "LED duration", s.duration());
   in.Set(out.Delay, "LED delay", s.delay());
   return out;
 }
 
-data::VL2BuzzerSignal convertToVL2BuzzerSignal(Checked& in, const qnex::action::BuzzerSignal& s) {
-  data::VL2BuzzerSignal out;
+config_data::VL2BuzzerSignal convertToVL2BuzzerSignal(Checked& in, const qnex::action::BuzzerSignal& s) {
+  config_data::VL2BuzzerSignal out;
   in.Set(out.Tone, "buzzer tone", s.tone());
   out.Fadeout = s.fadeout() ? 1 : 0;
   in.Set(out.Duration, "buzzer duration", s.duration());
@@ -209,15 +209,15 @@ data::VL2BuzzerSignal convertToVL2BuzzerSignal(Checked& in, const qnex::action::
   return out;
 }
 
-data::VL2Action convertToVL2Action(Checked& in, const qnex::action::Action& a) {
-  data::VL2Action out;
+config_data::VL2Action convertToVL2Action(Checked& in, const qnex::action::Action& a) {
+  config_data::VL2Action out;
   out.DeviceID = a.deviceid();
   in.Set(out.Type, "action type", a.type());
   in.Set(out.StopFlag, "stopFlag", a.stopflag());
   in.Set(out.Delay, "action delay", a.delay());
   // The content goes to the start of the area, the rest stays zero.
   if (auto content = ActionContent(in, a))
-    std::visit([&](const auto& m) { out.ActionData = data::ActionUnion::AreaOf(m); }, *content);
+    std::visit([&](const auto& m) { out.ActionData = config_data::ActionUnion::AreaOf(m); }, *content);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "gateway/service/checked.h"
+#include "gateway/service/reject.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway::service::convert {
@@ -15,11 +16,6 @@ using proto::command::face::data::VL2FaceEx;
 using proto::command::face::data::VL2TemplateR8;
 
 namespace {
-
-util::err::Status Reject(std::string message) {
-  util::log::Error(message);
-  return util::err::Fail(std::move(message));
-}
 
 bool IsExtended(const qnex::face::FaceData& face) { return (face.flag() & kFaceFlagEx) != 0; }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "gateway/service/checked.h"
+#include "gateway/service/reject.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway::service::convert {
@@ -16,11 +17,6 @@ namespace {
 
 constexpr std::size_t kTemplates = VL2Fingerprint::kTemplates;
 constexpr std::size_t kTemplateSize = VL2Fingerprint::kTemplateSize;
-
-util::err::Status Reject(std::string message) {
-  util::log::Error(message);
-  return util::err::Fail(std::move(message));
-}
 
 }  // namespace
 

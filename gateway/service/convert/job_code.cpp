@@ -5,9 +5,9 @@
 
 namespace relvane::gateway::service::convert {
 
-namespace data = proto::command::event::data;
+namespace event_data = proto::command::event::data;
 
-void convertToJobCodes(const data::VL2Job* job, JobCodes* out) {
+void convertToJobCodes(const event_data::VL2Job* job, JobCodes* out) {
   if (!job) return;
   for (const auto& j : util::record::Used(job->Jobs, job->NumOfJobs)) {
     auto* m = out->Add();
@@ -16,16 +16,16 @@ void convertToJobCodes(const data::VL2Job* job, JobCodes* out) {
   }
 }
 
-JobCodes convertToJobCodes(const data::VL2Job* job) {
+JobCodes convertToJobCodes(const event_data::VL2Job* job) {
   JobCodes out;
   convertToJobCodes(job, &out);
   return out;
 }
 
-util::err::Result<data::VL2Job> convertToVL2JobData(const JobCodes& jobCodes) {
-  data::VL2Job out;
+util::err::Result<event_data::VL2Job> convertToVL2JobData(const JobCodes& jobCodes) {
+  event_data::VL2Job out;
   Checked in;
-  const auto n = in.Count("job codes", jobCodes, data::VL2Job::kMaxJobs);
+  const auto n = in.Count("job codes", jobCodes, event_data::VL2Job::kMaxJobs);
   in.Set(out.NumOfJobs, "job codes", n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto& j = At(jobCodes, i);

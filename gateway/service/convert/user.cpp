@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "gateway/service/checked.h"
+#include "gateway/service/reject.h"
 #include "gateway/service/convert/card.h"
 #include "gateway/service/convert/face.h"
 #include "gateway/service/convert/finger.h"
@@ -16,18 +17,13 @@ namespace relvane::gateway::service::convert {
 
 namespace {
 
-namespace data = proto::command::user::data;
+namespace user_data = proto::command::user::data;
 using util::err::Status;
 
 constexpr std::uint8_t kModeNotSet = 255;
 constexpr std::uint32_t kKeepCard = qnex::user::KEEP_USER_CARD;
 constexpr std::uint32_t kKeepFinger = qnex::user::KEEP_USER_FINGER;
 constexpr std::uint32_t kKeepFace = qnex::user::KEEP_USER_FACE;
-
-Status Reject(std::string message) {
-  util::log::Error(message);
-  return util::err::Fail(std::move(message));
-}
 
 std::string StringOf(const util::conv::Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -59,7 +55,7 @@ Status CheckFingerTemplates(const qnex::finger::FingerData& f) { return checkFin
 
 // ---------------------------------------------------------------- from the device
 
-qnex::user::UserHdr convertFromVL2Hdr(const data::VL2UserHdr& h) {
+qnex::user::UserHdr convertFromVL2Hdr(const user_data::VL2UserHdr& h) {
   qnex::user::UserHdr out;
   out.set_id(h.UserID.Text());
   out.set_numofcard(h.NumOfCard);
@@ -70,7 +66,7 @@ qnex::user::UserHdr convertFromVL2Hdr(const data::VL2UserHdr& h) {
   return out;
 }
 
-qnex::user::UserInfo convertFromVL2Info(const data::VL2UserInfo& u) {
+qnex::user::UserInfo convertFromVL2Info(const user_data::VL2UserInfo& u) {
   qnex::user::UserInfo out;
   *out.mutable_hdr() = convertFromVL2Hdr(u.Hdr);
   auto* s = out.mutable_setting();
@@ -80,8 +76,8 @@ qnex::user::UserInfo convertFromVL2Info(const data::VL2UserInfo& u) {
   s->set_cardauthmode(u.Setting.CardAuthMode);
   s->set_idauthmode(u.Setting.IDAuthMode);
   s->set_securitylevel(static_cast<qnex::user::SecurityLevel>(u.Setting.SecurityLevel));
-  const data::VL2UserSettingEx ex =
-      u.SettingEx.value_or(data::VL2UserSettingEx{kModeNotSet, kModeNotSet, kModeNotSet, kModeNotSet, {}});
+  const user_data::VL2UserSettingEx ex =
+      u.SettingEx.value_or(user_data::VL2UserSettingEx{kModeNotSet, kModeNotSet, kModeNotSet, kModeNotSet, {}});
   s->set_faceauthextmode(ex.FaceAuthMode);
   s->set_fingerauthextmode(ex.FingerAuthMode);
   s->set_cardauthextmode(ex.CardAuthMode);
@@ -94,7 +90,7 @@ qnex::user::UserInfo convertFromVL2Info(const data::VL2UserInfo& u) {
   convertToJobCodes(u.JobData ? &*u.JobData : nullptr, out.mutable_jobcodes());
   out.set_pin(StringOf(u.PIN));
   if (u.Photo) {
-    const auto n = std::min<std::size_t>(u.Photo->Size, data::VL2UserPhoto::kMaxData);
+    const auto n = std::min<std::size_t>(u.Photo->Size, user_data::VL2UserPhoto::kMaxData);
     out.set_photo(std::string(u.Photo->Data.begin(), u.Photo->Data.begin() + static_cast<std::ptrdiff_t>(n)));
   }
   return out;
@@ -102,10 +98,10 @@ qnex::user::UserInfo convertFromVL2Info(const data::VL2UserInfo& u) {
 
 // ---------------------------------------------------------------- to the device
 
-util::err::Result<std::pair<data::VL2UserSetting, data::VL2UserSettingEx>> convertToVL2UserSetting(
+util::err::Result<std::pair<user_data::VL2UserSetting, user_data::VL2UserSettingEx>> convertToVL2UserSetting(
     const qnex::user::UserSetting* setting) {
-  data::VL2UserSetting s{0, 0, kModeNotSet, kModeNotSet, kModeNotSet, 0};
-  data::VL2UserSettingEx ex{kModeNotSet, kModeNotSet, kModeNotSet, kModeNotSet, {}};
+  user_data::VL2UserSetting s{0, 0, kModeNotSet, kModeNotSet, kModeNotSet, 0};
+  user_data::VL2UserSettingEx ex{kModeNotSet, kModeNotSet, kModeNotSet, kModeNotSet, {}};
   Checked in;
   if (setting) {
     s.StartTime = setting->starttime();
@@ -122,8 +118,8 @@ util::err::Result<std::pair<data::VL2UserSetting, data::VL2UserSettingEx>> conve
   return std::move(in).Finish(std::pair{s, ex});
 }
 
-util::err::Result<data::VL2UserInfo> convertToVL2Info(const qnex::user::UserInfo& user, Sections sections) {
-  data::VL2UserInfo u;
+util::err::Result<user_data::VL2UserInfo> convertToVL2Info(const qnex::user::UserInfo& user, Sections sections) {
+  user_data::VL2UserInfo u;
   Checked in;
   const auto& h = user.hdr();
   in.SetText(u.Hdr.UserID, "User ID", h.id());
@@ -135,7 +131,7 @@ util::err::Result<data::VL2UserInfo> convertToVL2Info(const qnex::user::UserInfo
   u.Hdr.AuthGroupID = h.authgroupid();
   in.Set(u.Hdr.InfoMask, "updateMask", h.updatemask());
   // A label: what the device will hold of it.
-  u.Name = util::conv::FieldText("name", user.name(), data::kNameSize, util::conv::FieldKind::kLabel).value_or("");
+  u.Name = util::conv::FieldText("name", user.name(), user_data::kNameSize, util::conv::FieldKind::kLabel).value_or("");
   auto setting = convertToVL2UserSetting(user.has_setting() ? &user.setting() : nullptr);
   if (setting) {
     u.Setting = setting->first;
@@ -146,13 +142,13 @@ util::err::Result<data::VL2UserInfo> convertToVL2Info(const qnex::user::UserInfo
   // A PIN is bytes (often the 32 bytes of a PIN hash, which may hold any
   // byte value): measured and copied as they are, nothing trimmed.
   if (!user.pin().empty()) {
-    in.Check(BytesFit("PIN", user.pin().size(), data::kPINSize));
-    u.PIN.assign(data::kPINSize, 0);
-    std::copy_n(user.pin().begin(), std::min(user.pin().size(), data::kPINSize), u.PIN.begin());
+    in.Check(BytesFit("PIN", user.pin().size(), user_data::kPINSize));
+    u.PIN.assign(user_data::kPINSize, 0);
+    std::copy_n(user.pin().begin(), std::min(user.pin().size(), user_data::kPINSize), u.PIN.begin());
   }
-  in.Check(BytesFit("Photo", user.photo().size(), data::VL2UserPhoto::kMaxData));
+  in.Check(BytesFit("Photo", user.photo().size(), user_data::VL2UserPhoto::kMaxData));
   if (!user.photo().empty() && sections == Sections::kAll && in.ok()) {
-    u.Photo = std::make_unique<data::VL2UserPhoto>();
+    u.Photo = std::make_unique<user_data::VL2UserPhoto>();
     in.Set(u.Photo->Size, "photo", user.photo().size());
     std::copy(user.photo().begin(), user.photo().end(), u.Photo->Data.begin());
   }
@@ -223,8 +219,8 @@ Status validateUser(const qnex::user::UserInfo& user) {
   for (const auto& f : user.faces()) {
     if (auto st = checkFaceData(f); !st) return st;
   }
-  if (user.photo().size() > data::VL2UserPhoto::kMaxData)
-    return Reject(fmt::format("Too large photo {}: {} > {}", id, user.photo().size(), data::VL2UserPhoto::kMaxData));
+  if (user.photo().size() > user_data::VL2UserPhoto::kMaxData)
+    return Reject(fmt::format("Too large photo {}: {} > {}", id, user.photo().size(), user_data::VL2UserPhoto::kMaxData));
   // Every field's own bounds, without building the large sections.
   if (auto rec = convertToVL2Info(user, Sections::kChecksOnly); !rec) return Reject(rec.error().Text());
   return {};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "proto/command/timeouts.h"
 #include "proto/packet/cmd/cmd.h"
 #include "proto/settings/settings.h"
 #include "util/log/log.h"
@@ -18,7 +19,6 @@ namespace rec = util::record;
 
 namespace {
 
-std::int64_t CmdTimeout() { return settings::GetTimeoutConfig().CmdTimeout; }
 std::int64_t InputTimeout() { return settings::GetTimeoutConfig().InputCmdTimeout; }
 
 // The entries one after the other, as the blacklist commands carry them.

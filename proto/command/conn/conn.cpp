@@ -5,6 +5,7 @@
 #include <future>
 #include <utility>
 
+#include "proto/command/timeouts.h"
 #include "proto/packet/cmd/cmd.h"
 #include "proto/settings/settings.h"
 #include "proto/socket/limits.h"
@@ -26,8 +27,6 @@ std::uint32_t UnixNow() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(secs.count()));
 }
-
-std::int64_t CmdTimeout() { return settings::GetTimeoutConfig().CmdTimeout; }
 
 Status SetRootCAResult(const ConnPtr& conn, Result<SimplePacket> r) {
   if (!r) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "proto/command/event/event.h"
+#include "proto/command/timeouts.h"
 #include "proto/packet/header.h"
 #include "proto/settings/settings.h"
 
@@ -145,8 +146,6 @@ Result<Page<typename Kind::Record>> ParsePage(ByteSpan payload) {
   }
   return page;
 }
-
-std::int64_t LongCmdTimeout() { return settings::GetTimeoutConfig().LongCmdTimeout; }
 
 // The page logs of each kind.
 void LogPageStart(ImageLogKind, std::uint32_t, std::uint32_t) {}

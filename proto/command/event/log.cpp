@@ -5,6 +5,7 @@
 
 #include "proto/command/event/event.h"
 #include "proto/command/multi/multi.h"
+#include "proto/command/timeouts.h"
 #include "proto/handler/receive/receive.h"
 #include "proto/packet/cmd/cmd.h"
 #include "proto/settings/settings.h"
@@ -19,9 +20,6 @@ using util::err::Status;
 namespace cmd = packet::cmd;
 
 namespace {
-
-std::int64_t CmdTimeout() { return settings::GetTimeoutConfig().CmdTimeout; }
-std::int64_t LongCmdTimeout() { return settings::GetTimeoutConfig().LongCmdTimeout; }
 
 // Log reads start after the record before the requested one.
 std::uint32_t StartParam(std::uint32_t startID) { return startID == 0 ? 0 : startID - 1; }

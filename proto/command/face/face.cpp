@@ -1,5 +1,6 @@
 #include "proto/command/face/face.h"
 
+#include "proto/command/timeouts.h"
 #include "proto/packet/cmd/cmd.h"
 #include "proto/settings/settings.h"
 #include "util/log/log.h"
@@ -19,7 +20,6 @@ namespace {
 // Face image normalisation has no name in the command table.
 constexpr cmd::Command kNormalizeFace = static_cast<cmd::Command>(0x1A2);
 
-std::int64_t CmdTimeout() { return settings::GetTimeoutConfig().CmdTimeout; }
 std::int64_t FaceInputTimeout() { return settings::GetTimeoutConfig().FaceInputCmdTimeout; }
 
 util::err::Error Logged(const Conn& conn, util::err::Error e) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "proto/command/timeouts.h"
 #include "proto/packet/cmd/cmd.h"
 #include "proto/settings/settings.h"
 #include "util/log/log.h"
@@ -17,7 +18,6 @@ namespace cmd = packet::cmd;
 
 namespace {
 
-std::int64_t CmdTimeout() { return settings::GetTimeoutConfig().CmdTimeout; }
 std::int64_t InputTimeout() { return settings::GetTimeoutConfig().InputCmdTimeout; }
 
 util::err::Error Logged(const Conn& conn, util::err::Error e) {

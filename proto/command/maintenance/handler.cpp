@@ -7,6 +7,7 @@
 
 #include "proto/command/exchange/exchange.h"
 #include "proto/command/multi/multi.h"
+#include "proto/command/timeouts.h"
 #include "proto/packet/cmd/cmd.h"
 #include "proto/settings/settings.h"
 #include "util/log/log.h"
@@ -22,7 +23,6 @@ namespace cmd = packet::cmd;
 
 namespace {
 
-std::int64_t CmdTimeout() { return settings::GetTimeoutConfig().CmdTimeout; }
 std::int64_t UpgradeTimeout() { return settings::GetTimeoutConfig().UpgradeCmdTimeout; }
 
 // The capability command has no name in the command table.

@@ -6,6 +6,7 @@
 
 #include "proto/command/multi/multi.h"
 #include "proto/command/table/table.h"
+#include "proto/command/timeouts.h"
 #include "proto/settings/settings.h"
 #include "util/conv/text.h"
 #include "util/log/log.h"
@@ -19,8 +20,6 @@ using util::err::Result;
 using util::err::Status;
 
 namespace {
-
-std::int64_t CmdTimeout() { return settings::GetTimeoutConfig().CmdTimeout; }
 
 Payload PayloadOf(util::conv::ByteWriter& w) { return w.Size() == 0 ? Payload() : Payload(w.Take()); }
 

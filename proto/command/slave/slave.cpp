@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "proto/command/config/common/common.h"
+#include "proto/command/timeouts.h"
 #include "proto/packet/cmd/cmd.h"
 #include "proto/settings/settings.h"
 #include "util/log/log.h"
@@ -23,9 +24,6 @@ using util::err::Result;
 using util::err::Status;
 
 namespace {
-
-std::int64_t CmdTimeout() { return settings::GetTimeoutConfig().CmdTimeout; }
-std::int64_t LongCmdTimeout() { return settings::GetTimeoutConfig().LongCmdTimeout; }
 
 // The extended RS-485 commands carry this in Param1.
 constexpr std::uint32_t kExtendedParam = 0xFF;

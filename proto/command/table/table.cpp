@@ -24,8 +24,6 @@ SimplePacket All(std::uint32_t deviceID, Command cmd) {
   return p;
 }
 
-std::int64_t CmdTimeout() { return settings::GetTimeoutConfig().CmdTimeout; }
-
 util::err::Status DeleteIds(exchange::AsyncCmdHandler& async, const exchange::ConnPtr& conn, std::uint32_t deviceID,
                             Command cmd, std::span<const std::uint32_t> ids) {
   return async.Run(conn, Delete(deviceID, cmd, ids.size(), Ids(ids)), CmdTimeout());

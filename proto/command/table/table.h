@@ -23,6 +23,7 @@
 
 #include "proto/command/exchange/exchange.h"
 #include "proto/command/multi/multi.h"
+#include "proto/command/timeouts.h"
 #include "proto/packet/packet.h"
 #include "util/conv/bytes.h"
 #include "util/err/error.h"
@@ -113,7 +114,7 @@ util::err::Result<std::vector<R>> GetList(exchange::AsyncCmdHandler& async, cons
 // multi-device forms give one entry per failed device. They send whatever
 // they are given: an empty list goes out as the form with nothing in it.
 
-std::int64_t CmdTimeout();
+using command::CmdTimeout;
 
 template <util::record::Record R>
 util::err::Status AddRecords(exchange::AsyncCmdHandler& async, const exchange::ConnPtr& conn, std::uint32_t deviceID,

@@ -1,5 +1,6 @@
 #include "proto/command/user/user.h"
 
+#include "proto/command/timeouts.h"
 #include "proto/settings/settings.h"
 #include "util/conv/text.h"
 
@@ -19,9 +20,6 @@ namespace {
 constexpr std::uint32_t kInfoRequestCode = 0xFF;
 constexpr std::uint16_t kDeleteListCode = 0xFF;
 constexpr std::uint16_t kDeleteAllCode = 1;
-
-std::int64_t CmdTimeout() { return settings::GetTimeoutConfig().CmdTimeout; }
-std::int64_t LongCmdTimeout() { return settings::GetTimeoutConfig().LongCmdTimeout; }
 
 util::err::Error Logged(const Conn& conn, util::err::Error e) {
   conn->Log().Error(e.Text());

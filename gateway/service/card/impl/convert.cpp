@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "gateway/service/checked.h"
+#include "gateway/service/reject.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway::service::card::impl {
@@ -27,11 +28,6 @@ constexpr std::size_t kTemplateArea = VL2SmartCardCredentials::kTemplateAreaSize
 constexpr std::size_t kMaxAccessGroups = proto::command::card::data::VL2AccessOnCardData::kMaxAccessGroups;
 // Face templates the template area holds whole.
 constexpr std::uint32_t kMaxFaceTemplates = kTemplateArea / kFaceTemplateSize;
-
-util::err::Status Reject(std::string message) {
-  util::log::Error(message);
-  return util::err::Fail(std::move(message));
-}
 
 std::string TypeName(int type) {
   return qnex::card::Type_IsValid(type) ? qnex::card::Type_Name(static_cast<qnex::card::Type>(type))

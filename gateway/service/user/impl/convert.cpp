@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "gateway/service/checked.h"
+#include "gateway/service/reject.h"
 #include "gateway/service/convert/card.h"
 #include "gateway/service/convert/face.h"
 #include "gateway/service/convert/finger.h"
@@ -18,11 +19,6 @@ namespace relvane::gateway::service::user::impl {
 namespace {
 
 using util::err::Status;
-
-Status Reject(std::string message) {
-  util::log::Error(message);
-  return util::err::Fail(std::move(message));
-}
 
 // A finger reaches the device with both its templates whole, or is refused.
 Status CheckFingerTemplates(const qnex::finger::FingerData& f) { return convert::checkFingerprint(&f); }
