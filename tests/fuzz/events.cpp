@@ -299,10 +299,11 @@ void Paging(Input& in) {
 
 // ---- a pushed event and the real-time channels ----
 
-// A channel filtering on at most one device and one code takes the pushed
-// event exactly when the payload holds a record and the record passes both
-// filters (the code by its main part); a full channel (size 0 here) takes
-// nothing and counts every event offered to it as dropped, before filtering.
+// A channel filtering on at most one device and one code (one wider than an
+// event code is refused) takes the pushed event exactly when the payload
+// holds a record and the record passes both filters (the code by its main
+// part); a full channel (size 0 here) takes nothing and counts every event
+// offered to it as dropped, before filtering.
 void Pushed(Input& in) {
   const std::uint8_t filters = in.U8();
   const std::int32_t queueSize = in.U8() % 3;
@@ -316,7 +317,12 @@ void Pushed(Input& in) {
 
   auto& h = ev::GetEventHandler();
   auto chan = h.MakeLogChan(devices, codes, queueSize);
-  FUZZ_CHECK(chan.has_value(), "pushed: a channel was refused");
+  // A filter code wider than an event code is refused, not compared on its
+  // low bits.
+  const bool wide = (filters & 2) && code > 0xFFFF;
+  FUZZ_CHECK(chan.has_value() != wide, wide ? "pushed: a code wider than an event code was taken"
+                                            : "pushed: a channel was refused");
+  if (wide) return;
   auto queue = h.StartRealtimeLog(*chan);
   FUZZ_CHECK(queue.has_value(), "pushed: a made channel does not start");
 
