@@ -47,6 +47,8 @@ endforeach()
 add_library(relvane_api STATIC ${RELVANE_PROTO_SRCS} ${RELVANE_GRPC_SRCS} ${RELVANE_SERVICE_HDRS}
             ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
 target_include_directories(relvane_api SYSTEM PUBLIC ${RELVANE_PROTO_OUT})
+# The adapters open a call scope (util/thread/call.h, header-only).
+target_include_directories(relvane_api PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(relvane_api PUBLIC gRPC::grpc++ protobuf::libprotobuf)
 # The generated service stubs are heavy to compile and do not clash when
 # built together; message code (.pb.cc) does, so it stays out of the unity batch.

@@ -191,6 +191,7 @@ def generate_svc(f, types):
         "",
         '#include "%s"' % (base_name(f.name) + ".grpc.pb.h"),
         '#include "%s"' % (base_name(f.name) + ".impl.pb.h"),
+        '#include "util/thread/call.h"',
         "",
         "namespace %s {" % ns,
         "",
@@ -199,10 +200,10 @@ def generate_svc(f, types):
         full = full_name(f, s)
         unary = unary_of(s)
         out += [
-            "// The RPC adapter of %s: forwards each unary call with the request alone;" % full,
-            "// the call context is not passed on, so a device command runs to its own",
-            "// time-out even when the client has gone. Streaming calls belong to a",
-            "// subclass, whose Impl adds their operations to %sImpl." % s.name,
+            "// The RPC adapter of %s: forwards each unary call with the request alone," % full,
+            "// inside a call scope that carries the call's deadline and cancel, so the",
+            "// waits of the call (a record lock) end with it. Streaming calls belong to",
+            "// a subclass, whose Impl adds their operations to %sImpl." % s.name,
             "template <typename Impl = %sImpl>" % s.name,
             "class %sAdapter : public %s::Service {" % (s.name, s.name),
             " public:",
@@ -214,8 +215,10 @@ def generate_svc(f, types):
         ]
         for m in unary:
             out += [
-                "  ::grpc::Status %s(::grpc::ServerContext*, const %s* req, %s* resp) override {"
+                "  ::grpc::Status %s(::grpc::ServerContext* ctx, const %s* req, %s* resp) override {"
                 % (m.name, types[m.input_type], types[m.output_type]),
+                "    const ::relvane::util::thread::CallScope scope(",
+                "        ::relvane::util::thread::FromSystemClock(ctx->deadline()), [ctx] { return ctx->IsCancelled(); });",
                 "    return impl_->%s(*req, resp);" % m.name,
                 "  }",
             ]
