@@ -34,9 +34,23 @@
 //                                          the worst latency of GetDeviceList and
 //                                          GetPINHash meanwhile, the changes each
 //                                          stream got, the gateway's CPU by thread
+//   loadctl -p PORT --ca FILE busy ID OTHER [N] [--deadline-ms MS] [--secs S]
+//                                          one write that holds device ID's user
+//                                          records (a device that does not answer),
+//                                          then N callers of the same write with a
+//                                          deadline of MS each, started at once;
+//                                          meanwhile, for S seconds, GetDeviceList
+//                                          and a write of device OTHER over and
+//                                          over: how many were answered, failed,
+//                                          and the worst latency; the waiters'
+//                                          ends by status
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +68,7 @@
 #include "service/connect/connect.grpc.pb.h"
 #include "service/device/device.grpc.pb.h"
 #include "service/event/event.grpc.pb.h"
+#include "service/user/user.grpc.pb.h"
 #include "bench/cpu_time.h"
 #include "bench/status_wave.h"
 #include "tools/devsim/addresses.h"
@@ -234,6 +249,15 @@ int main(int argc, char** argv) {
   statusWave->add_flag("--shared", wave.shared, "Streams and calls share one connection");
   statusWave->add_option("--pid", wave.gatewayPid, "The gateway's process id, for its CPU by thread");
   statusWave->add_option("--secs", wave.maxSecs, "Longest wait for the devices to come back");
+  std::uint32_t busyID = 0, otherID = 0;
+  int busyWaiters = 600, busyDeadlineMs = 1000;
+  double busySecs = 3;
+  auto* busy = app.add_subcommand("busy", "Callers waiting on one busy device while others are served");
+  busy->add_option("id", busyID, "The device that does not answer")->required();
+  busy->add_option("other", otherID, "A device that answers")->required();
+  busy->add_option("n", busyWaiters, "Callers that wait on the busy device");
+  busy->add_option("--deadline-ms", busyDeadlineMs, "Deadline of each waiting caller");
+  busy->add_option("--secs", busySecs, "How long the other calls are made");
   CLI11_PARSE(app, argc, argv);
   relvane::util::log::SetLogLevel(1);
 
@@ -417,6 +441,66 @@ int main(int argc, char** argv) {
     }
     std::printf("poke device=%u calls=%zu failed=%zu\n", pokeID, calls, failed);
     return 0;
+  }
+  if (busy->parsed()) {
+    auto users = qnex::user::User::NewStub(ch);
+    struct Waiter {
+      grpc::ClientContext ctx;
+      qnex::user::DeleteAllRequest req;
+      qnex::user::DeleteAllResponse resp;
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<int, int> ends;
+    int ended = 0;
+    std::vector<std::unique_ptr<Waiter>> waiters;
+    auto start = [&](std::chrono::milliseconds deadline) {
+      auto w = std::make_unique<Waiter>();
+      w->ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+      w->req.set_deviceid(busyID);
+      users->async()->DeleteAll(&w->ctx, &w->req, &w->resp, [&](grpc::Status st) {
+        std::lock_guard l(mu);
+        ++ends[static_cast<int>(st.error_code())];
+        ++ended;
+        cv.notify_all();
+      });
+      waiters.push_back(std::move(w));
+    };
+    // The holder: waits for the device up to the command time-out.
+    start(std::chrono::milliseconds(120000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < busyWaiters; ++i) start(std::chrono::milliseconds(busyDeadlineMs));
+    std::size_t answered = 0, failed = 0;
+    double worstMs = 0;
+    const auto end =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(busySecs));
+    while (Clock::now() < end) {
+      for (int which = 0; which < 2; ++which) {
+        const auto t0 = Clock::now();
+        grpc::Status st;
+        auto ctx = Ctx(std::chrono::seconds(30));
+        if (which == 0) {
+          qnex::connect::GetDeviceListRequest req;
+          qnex::connect::GetDeviceListResponse resp;
+          st = conn->GetDeviceList(ctx.get(), req, &resp);
+        } else {
+          qnex::user::DeleteAllRequest req;
+          req.set_deviceid(otherID);
+          qnex::user::DeleteAllResponse resp;
+          st = users->DeleteAll(ctx.get(), req, &resp);
+        }
+        worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        (st.ok() ? answered : failed) += 1;
+        if (!st.ok()) Fail(which == 0 ? "GetDeviceList" : "DeleteAll of the other device", st);
+      }
+    }
+    std::unique_lock l(mu);
+    cv.wait_for(l, std::chrono::seconds(150), [&] { return ended == busyWaiters + 1; });
+    std::string byStatus;
+    for (auto [code, n] : ends) byStatus += fmt::format("{}{}:{}", byStatus.empty() ? "" : " ", code, n);
+    std::printf("busy waiters=%d deadline_ms=%d other_calls answered=%zu failed=%zu worst_ms=%.1f ends=[%s]\n",
+                busyWaiters, busyDeadlineMs, answered, failed, worstMs, byStatus.c_str());
+    return failed == 0 ? 0 : 1;
   }
   if (fanout->parsed()) {
     std::vector<std::uint32_t> ids;

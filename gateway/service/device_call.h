@@ -133,13 +133,12 @@ class DeviceCall {
   }
 
   // The statuses of the single-device forms, for bodies that run several
-  // commands themselves.
+  // commands themselves. Internal is INTERNAL for a plain failure, and the
+  // code of its kind for a failure that has one (StatusCodeOf).
   grpc::Status NotFound(const util::err::Error& lookup) const {
     return grpc::Status(grpc::StatusCode::NOT_FOUND, notFound_.empty() ? lookup.Text() : notFound_);
   }
-  static grpc::Status Internal(const util::err::Error& e) {
-    return grpc::Status(grpc::StatusCode::INTERNAL, e.Text());
-  }
+  static grpc::Status Internal(const util::err::Error& e) { return grpc::Status(StatusCodeOf(e), e.Text()); }
   // A request refused before any device is contacted: the check's text,
   // logged at error level.
   static grpc::Status InvalidArgument(const util::err::Error& e) {

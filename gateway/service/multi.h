@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <grpcpp/support/status.h>
 
 #include "service/err/err.pb.h"
+#include "util/err/error.h"
 
 namespace relvane::gateway::service {
 
@@ -29,6 +31,25 @@ inline constexpr const char* kNotFoundText = "Not found";
 inline constexpr const char* kNoDeviceFoundText = "No device found";
 
 using ErrorResponses = google::protobuf::RepeatedPtrField<qnex::err::ErrorResponse>;
+
+// The status code of a failure: INTERNAL for a plain one (a device that
+// failed, did not answer or whose link broke), the code of its kind for the
+// few that have one (a busy device, a caller that left).
+inline grpc::StatusCode StatusCodeOf(const util::err::Error& e) {
+  switch (e.GetCode()) {
+    case util::err::Code::kCancelled:
+      return grpc::StatusCode::CANCELLED;
+    case util::err::Code::kDeadlineExceeded:
+      return grpc::StatusCode::DEADLINE_EXCEEDED;
+    case util::err::Code::kResourceExhausted:
+      return grpc::StatusCode::RESOURCE_EXHAUSTED;
+    case util::err::Code::kUnavailable:
+      return grpc::StatusCode::UNAVAILABLE;
+    case util::err::Code::kFailure:
+      break;
+  }
+  return grpc::StatusCode::INTERNAL;
+}
 
 // A device error entry of the fan-out: the device and the error of its command.
 template <typename E>
@@ -60,14 +81,19 @@ void AddNotFound(ErrorResponses* responses, const Ids& ids) {
 }
 
 // Appends one entry {DeviceID, 13, error text} per device error, in the order
-// given, behind the entries already present.
+// given, behind the entries already present (a failure of a kind of its own,
+// such as a busy device, has that kind's code instead of 13).
 template <typename Errors>
   requires DeviceErrorLike<typename Errors::value_type>
 void GetDeviceErrors(ErrorResponses* responses, const Errors& errors) {
   for (const auto& e : errors) {
     auto* entry = responses->Add();
     entry->set_deviceid(e.DeviceID);
-    entry->set_code(std::to_underlying(grpc::StatusCode::INTERNAL));
+    if constexpr (std::is_same_v<std::decay_t<decltype(e.Error)>, util::err::Error>) {
+      entry->set_code(std::to_underlying(StatusCodeOf(e.Error)));
+    } else {
+      entry->set_code(std::to_underlying(grpc::StatusCode::INTERNAL));
+    }
     entry->set_msg(e.Error.Text());
   }
 }

@@ -213,17 +213,28 @@ Result<Conn> DefaultDeviceManager::GetConn(std::uint32_t deviceID) {
 std::pair<ConnTable, std::vector<std::uint32_t>> DefaultDeviceManager::GetConns(
     const std::vector<std::uint32_t>& deviceIDs) {
   std::pair<ConnTable, std::vector<std::uint32_t>> out;
-  std::unordered_set<std::uint32_t> seen;
-  for (auto id : deviceIDs) {
+  std::vector<std::uint32_t> unique;
+  unique.reserve(deviceIDs.size());
+  {
     // An id named twice is one device: one connection, or one missing entry.
-    if (!seen.insert(id).second) continue;
-    auto conn = GetConn(id);
-    if (conn) {
-      out.first[id] = *conn;
-    } else {
-      out.second.push_back(id);
-    }
+    std::unordered_set<std::uint32_t> seen;
+    for (auto id : deviceIDs)
+      if (seen.insert(id).second) unique.push_back(id);
   }
+  auto direct = connHandler_.GetConns(unique);
+  for (const auto& [conn, id] : direct.ConnToID) out.first[id] = conn;
+  for (auto id : direct.NotFound) {
+    // A slave goes through its parent's link.
+    if (auto parent = GetParentID(id)) {
+      if (auto viaParent = connHandler_.GetConns({*parent}).Conns; !viaParent.empty()) {
+        out.first[id] = viaParent.front();
+        continue;
+      }
+    }
+    out.second.push_back(id);
+  }
+  // One line for the call, however many of its devices are unknown.
+  if (!out.second.empty()) log::WithDevices(out.second).Error("Cannot get connection");
   return out;
 }
 
@@ -324,7 +335,14 @@ bool DefaultDeviceManager::IsRtspSupported(std::uint32_t deviceID) {
 std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> DefaultDeviceManager::GetVoipExDevices(
     const std::vector<std::uint32_t>& deviceIDs) {
   std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> out;
+  // Unknown devices are left out with one line for all of them; only the
+  // connected ones are asked for their capabilities.
+  auto conns = connHandler_.GetConns(deviceIDs);
+  if (!conns.NotFound.empty()) log::WithDevices(conns.NotFound).Error("Not found");
+  std::unordered_set<std::uint32_t> connected;
+  for (const auto& [conn, id] : conns.ConnToID) connected.insert(id);
   for (auto id : deviceIDs) {
+    if (!connected.contains(id)) continue;
     auto caps = GetCapability(id);
     if (!caps) {
       DevLog(id).Error("Not found");
@@ -438,12 +456,13 @@ Status DefaultDeviceManager::SetDeviceStatusLocked(std::uint32_t deviceID, data:
 // device opens in between gets an entry of its own and is closed with it.
 void DefaultDeviceManager::Disconnect(const std::vector<std::uint32_t>& deviceIDs) {
   std::vector<std::uint32_t> known;
+  std::vector<std::uint32_t> unknown;
   {
     std::unique_lock lock(mapMu_);
     for (auto id : deviceIDs) {
       auto it = deviceMap_.find(id);
       if (it == deviceMap_.end()) {
-        DevLog(id).Warn("Cannot disconnect unregistered device");
+        unknown.push_back(id);
         continue;
       }
       known.push_back(id);
@@ -451,6 +470,7 @@ void DefaultDeviceManager::Disconnect(const std::vector<std::uint32_t>& deviceID
       if (!it->second.IsAsyncConnection()) deviceMap_.erase(it);
     }
   }
+  if (!unknown.empty()) log::WithDevices(unknown).Warn("Cannot disconnect unregistered device");
   for (auto id : known) connHandler_.DeleteByID(id);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -10,14 +11,30 @@
 
 namespace relvane::util::err {
 
+// What kind of failure an error is, for the few that a caller answers with
+// a status of their own (the RPC layer maps them to its codes). Almost every
+// error is a plain failure.
+enum class Code : std::uint8_t {
+  kFailure,
+  // The caller went away.
+  kCancelled,
+  // The caller's deadline passed.
+  kDeadlineExceeded,
+  // A bound of the gateway's own on waiting work was reached.
+  kResourceExhausted,
+  // What the call needs is busy or gone for now; a later call may succeed.
+  kUnavailable,
+};
+
 // An error value: a message and an optional cause. Its text is the message,
-// then ": " and the cause's text, down the whole chain.
+// then ": " and the cause's text, down the whole chain. A wrapped error keeps
+// its cause's code.
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, Code code = Code::kFailure) : message_(std::move(message)), code_(code) {}
   Error(std::string message, Error cause)
-      : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+      : message_(std::move(message)), code_(cause.code_), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
   // The full text, causes included.
   std::string Text() const {
@@ -26,6 +43,7 @@ class Error {
   }
   const std::string& Message() const { return message_; }
   const Error* Cause() const { return cause_.get(); }
+  Code GetCode() const { return code_; }
   // The innermost error of the chain.
   const Error& Root() const { return cause_ ? cause_->Root() : *this; }
 
@@ -33,6 +51,7 @@ class Error {
 
  private:
   std::string message_;
+  Code code_ = Code::kFailure;
   std::shared_ptr<const Error> cause_;
 };
 

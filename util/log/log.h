@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <source_location>
 #include <string>
@@ -146,6 +148,24 @@ inline Entry WithFields(const std::map<std::string, std::string>& fields) {
   Entry e;
   for (const auto& [k, v] : fields) e.Add(k, v);
   return e;
+}
+// The devices one entry is about: a single id as the usual "devID" field;
+// several as "devIDs" with the first few and the count, so that a request
+// naming thousands of devices writes one short line, not one each.
+inline constexpr std::size_t kListedDevices = 8;
+template <typename Ids>
+Entry WithDevices(const Ids& ids) {
+  const auto n = static_cast<std::size_t>(std::size(ids));
+  if (n == 1) return WithField("devID", *std::begin(ids));
+  std::string text;
+  std::size_t i = 0;
+  for (const auto& id : ids) {
+    if (i == kListedDevices) break;
+    if (i++ > 0) text += ' ';
+    text += fmt::format("{}", id);
+  }
+  if (n > kListedDevices) text += fmt::format(" ... ({} in all)", n);
+  return WithField("devIDs", text);
 }
 // One field "event": a record with each value after its field name (the
 // "%+v" form of records whose formatter has it), any other value as text.

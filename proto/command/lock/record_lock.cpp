@@ -7,16 +7,29 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "proto/command/timeouts.h"
+#include "util/thread/call.h"
 #include "util/thread/waits.h"
 
 namespace relvane::proto::command::lock {
 
 namespace {
 
+using util::err::Code;
+using util::err::Error;
+using Clock = std::chrono::steady_clock;
+
+// How often a blocked waiter looks whether its caller has cancelled: the
+// RPC library tells a cancel only when asked.
+constexpr auto kCancelPoll = std::chrono::milliseconds(50);
+
 // A key orders by device, then kind: the one global order of acquisition.
 std::uint64_t Packed(const Key& k) {
   return (static_cast<std::uint64_t>(k.deviceID) << 8) | static_cast<std::uint64_t>(k.kind);
 }
+std::uint32_t DeviceOf(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 8); }
 
 std::vector<std::uint64_t> Ordered(std::span<const Key> keys) {
   std::vector<std::uint64_t> out;
@@ -24,6 +37,14 @@ std::vector<std::uint64_t> Ordered(std::span<const Key> keys) {
   for (const auto& k : keys) out.push_back(Packed(k));
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The devices of ordered keys, each once, in order.
+std::vector<std::uint32_t> DevicesOf(const std::vector<std::uint64_t>& ordered) {
+  std::vector<std::uint32_t> out;
+  for (auto k : ordered)
+    if (out.empty() || out.back() != DeviceOf(k)) out.push_back(DeviceOf(k));
   return out;
 }
 
@@ -35,7 +56,18 @@ std::shared_ptr<std::atomic<int>>& HeldByThisThread() {
   return count;
 }
 
+Error Cancelled(std::uint32_t deviceID) {
+  return Error(fmt::format("Cancelled waiting for device {}", deviceID), Code::kCancelled);
+}
+Error DeadlineExceeded(std::uint32_t deviceID) {
+  return Error(fmt::format("Deadline exceeded waiting for device {}", deviceID), Code::kDeadlineExceeded);
+}
+
 }  // namespace
+
+Error BusyError(std::uint32_t deviceID) {
+  return Error(fmt::format("device {} is busy with another write", deviceID), Code::kUnavailable);
+}
 
 std::vector<Key> KeysOf(std::span<const std::uint32_t> deviceIDs, Kinds kinds) {
   std::vector<Key> out;
@@ -45,9 +77,20 @@ std::vector<Key> KeysOf(std::span<const std::uint32_t> deviceIDs, Kinds kinds) {
   return out;
 }
 
+// One request. Its lock is held while it moves on (takes the next key, is
+// granted, or is withdrawn), so a withdrawal never races a step; the table's
+// shard locks are taken under it, never the other way round.
 struct RecordLocks::Acquisition {
+  enum class State { kWaiting, kGranted, kWithdrawn };
+
+  std::mutex mu;
   std::vector<std::uint64_t> keys;
+  // keys[0, next) are held, the last of them possibly still being handed
+  // over while `queued`.
   std::size_t next = 0;
+  // In the queue of keys[next - 1].
+  bool queued = false;
+  State state = State::kWaiting;
   Granted granted;
 };
 
@@ -71,8 +114,7 @@ Held& Held::operator=(Held&& o) noexcept {
 
 void Held::Release() {
   if (table_ == nullptr) return;
-  // Last taken, first given back.
-  for (auto it = keys_.rbegin(); it != keys_.rend(); ++it) table_->Unlock(*it);
+  table_->UnlockAll(keys_);
   keys_.clear();
   table_ = nullptr;
   if (owner_) --*owner_;
@@ -85,17 +127,29 @@ RecordLocks::Shard& RecordLocks::ShardOf(std::uint64_t key) {
   return shards_[static_cast<std::size_t>(h >> 58) % kShards];
 }
 
-bool RecordLocks::TakeOrQueue(std::uint64_t key, std::move_only_function<void()>& wake) {
+bool RecordLocks::TakeOrQueue(std::uint64_t key, const std::shared_ptr<Acquisition>& acq) {
   Shard& s = ShardOf(key);
   std::lock_guard lock(s.mu);
   auto [it, inserted] = s.held.try_emplace(key);
   if (inserted) return true;
-  it->second.waiters.push_back(std::move(wake));
+  it->second.waiters.push_back(acq);
   return false;
 }
 
+bool RecordLocks::Dequeue(std::uint64_t key, const Acquisition* acq) {
+  Shard& s = ShardOf(key);
+  std::lock_guard lock(s.mu);
+  auto it = s.held.find(key);
+  if (it == s.held.end()) return false;
+  auto& w = it->second.waiters;
+  auto found = std::find_if(w.begin(), w.end(), [acq](const auto& p) { return p.get() == acq; });
+  if (found == w.end()) return false;
+  w.erase(found);
+  return true;
+}
+
 void RecordLocks::Unlock(std::uint64_t key) {
-  std::move_only_function<void()> next;
+  std::shared_ptr<Acquisition> next;
   {
     Shard& s = ShardOf(key);
     std::lock_guard lock(s.mu);
@@ -109,50 +163,201 @@ void RecordLocks::Unlock(std::uint64_t key) {
     next = std::move(it->second.waiters.front());
     it->second.waiters.pop_front();
   }
-  next();
+  Continue(this, next);
 }
 
-void RecordLocks::Continue(RecordLocks* table, std::shared_ptr<Acquisition> acq) {
-  while (acq->next < acq->keys.size()) {
-    const std::uint64_t key = acq->keys[acq->next];
-    ++acq->next;
-    std::move_only_function<void()> wake = [table, acq] { Continue(table, acq); };
-    if (!table->TakeOrQueue(key, wake)) return;  // resumed by whoever hands the key over
-  }
+void RecordLocks::UnlockAll(const std::vector<std::uint64_t>& keys) {
+  // Last taken, first given back.
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) Unlock(*it);
+}
+
+void RecordLocks::Continue(RecordLocks* table, const std::shared_ptr<Acquisition>& acq) {
+  std::vector<std::uint64_t> giveBack;
+  Granted granted;
   Held held;
-  held.table_ = table;
-  held.keys_ = std::move(acq->keys);
-  auto granted = std::move(acq->granted);
-  granted(std::move(held));
+  {
+    std::lock_guard lock(acq->mu);
+    acq->queued = false;
+    if (acq->state == Acquisition::State::kWithdrawn) {
+      // Withdrawn while its last key was being handed over: that key and the
+      // ones before it go on to their next waiters.
+      giveBack.assign(acq->keys.begin(), acq->keys.begin() + static_cast<std::ptrdiff_t>(acq->next));
+    } else {
+      while (acq->next < acq->keys.size()) {
+        const std::uint64_t key = acq->keys[acq->next];
+        ++acq->next;
+        if (!table->TakeOrQueue(key, acq)) {
+          acq->queued = true;  // resumed by whoever hands the key over
+          return;
+        }
+      }
+      acq->state = Acquisition::State::kGranted;
+      held.table_ = table;
+      held.keys_ = std::move(acq->keys);
+      granted = std::move(acq->granted);
+    }
+  }
+  if (!giveBack.empty()) {
+    table->UnlockAll(giveBack);
+    return;
+  }
+  if (granted) granted(std::move(held));
 }
 
-void RecordLocks::LockAsync(std::span<const Key> keys, Granted granted) {
+bool RecordLocks::Pending::Withdraw() {
+  if (!acq_) return false;
+  auto acq = std::move(acq_);
+  std::vector<std::uint64_t> giveBack;
+  {
+    std::lock_guard lock(acq->mu);
+    if (acq->state != Acquisition::State::kWaiting) return acq->state == Acquisition::State::kWithdrawn;
+    acq->state = Acquisition::State::kWithdrawn;
+    acq->granted = nullptr;
+    // Not queued means the key it waited for is being handed to it right
+    // now: the hand-over sees the withdrawal and gives everything back.
+    if (acq->queued && table_->Dequeue(acq->keys[acq->next - 1], acq.get())) {
+      acq->queued = false;
+      giveBack.assign(acq->keys.begin(), acq->keys.begin() + static_cast<std::ptrdiff_t>(acq->next - 1));
+    }
+  }
+  table_->UnlockAll(giveBack);
+  return true;
+}
+
+bool RecordLocks::Pending::Waiting() const {
+  if (!acq_) return false;
+  std::lock_guard lock(acq_->mu);
+  return acq_->state == Acquisition::State::kWaiting;
+}
+
+RecordLocks::Pending RecordLocks::LockAsync(std::span<const Key> keys, Granted granted) {
   auto acq = std::make_shared<Acquisition>();
   acq->keys = Ordered(keys);
   acq->granted = std::move(granted);
-  Continue(this, std::move(acq));
+  Continue(this, acq);
+  Pending p;
+  p.table_ = this;
+  p.acq_ = std::move(acq);
+  return p;
 }
 
-Held RecordLocks::Lock(std::span<const Key> keys) {
+std::optional<Error> RecordLocks::EnterWait(std::span<const std::uint32_t> devices, bool thread) {
+  std::lock_guard lock(waitMu_);
+  if (thread && waitingTotal_ >= limits_.total) {
+    return Error(fmt::format("Too many calls wait for busy devices: device {} is refused",
+                             devices.empty() ? 0 : devices.front()),
+                 Code::kResourceExhausted);
+  }
+  for (auto id : devices) {
+    auto it = waitingPerDevice_.find(id);
+    if (it != waitingPerDevice_.end() && it->second >= limits_.perDevice) {
+      return Error(fmt::format("Too many calls wait for device {}", id), Code::kResourceExhausted);
+    }
+  }
+  if (thread) ++waitingTotal_;
+  for (auto id : devices) ++waitingPerDevice_[id];
+  return std::nullopt;
+}
+
+void RecordLocks::LeaveWait(std::span<const std::uint32_t> devices, bool thread) {
+  std::lock_guard lock(waitMu_);
+  if (thread) --waitingTotal_;
+  for (auto id : devices) {
+    auto it = waitingPerDevice_.find(id);
+    if (it != waitingPerDevice_.end() && --it->second == 0) waitingPerDevice_.erase(it);
+  }
+}
+
+std::chrono::milliseconds RecordLocks::MaxWait() const {
+  if (const auto fixed = maxWaitMs_.load(std::memory_order_relaxed); fixed > 0) return std::chrono::milliseconds(fixed);
+  return std::chrono::milliseconds(std::max<std::int64_t>(CmdTimeout(), 0));
+}
+
+void RecordLocks::SetMaxWait(std::chrono::milliseconds bound) {
+  maxWaitMs_.store(bound.count(), std::memory_order_relaxed);
+}
+
+void RecordLocks::SetWaitLimits(WaitLimits limits) {
+  std::lock_guard lock(waitMu_);
+  limits_ = limits;
+}
+
+WaitLimits RecordLocks::GetWaitLimits() {
+  std::lock_guard lock(waitMu_);
+  return limits_;
+}
+
+util::err::Result<Held> RecordLocks::Lock(std::span<const Key> keys) {
   util::thread::CheckMayWait("a record lock");
   if (HeldByThisThread()->load() > 0) util::thread::WaitRuleBroken("A thread that holds record locks waits for more: take them in one request");
+  const auto start = Clock::now();
+  const auto devices = DevicesOf(Ordered(keys));
+  if (devices.empty()) return Held{};
+  // A call that has ended already waits for nothing.
+  switch (util::thread::CurrentCallEnd(start)) {
+    case util::thread::CallEnd::kCancelled:
+      return util::err::Fail(Cancelled(devices.front()));
+    case util::thread::CallEnd::kDeadline:
+      return util::err::Fail(DeadlineExceeded(devices.front()));
+    case util::thread::CallEnd::kNone:
+      break;
+  }
+
   struct Slot {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<Held> held;
   };
   auto slot = std::make_shared<Slot>();
-  LockAsync(keys, [slot](Held h) {
+  auto pending = LockAsync(keys, [slot](Held h) {
     std::lock_guard lock(slot->mu);
     slot->held.emplace(std::move(h));
     slot->cv.notify_one();
   });
-  std::unique_lock lock(slot->mu);
-  slot->cv.wait(lock, [&] { return slot->held.has_value(); });
-  Held out = std::move(*slot->held);
-  out.owner_ = HeldByThisThread();
-  ++*out.owner_;
-  return out;
+  const auto owned = [](Held h) {
+    h.owner_ = HeldByThisThread();
+    ++*h.owner_;
+    return h;
+  };
+  const auto take = [&slot] {
+    std::unique_lock lock(slot->mu);
+    slot->cv.wait(lock, [&] { return slot->held.has_value(); });
+    return std::move(*slot->held);
+  };
+  if (!pending.Waiting()) return owned(take());
+
+  // It has to wait: a thread that answers no one else meanwhile.
+  if (auto refused = EnterWait(devices)) {
+    // Granted in the meantime after all: no wait is needed.
+    if (!pending.Withdraw()) return owned(take());
+    return util::err::Fail(std::move(*refused));
+  }
+  const auto callDeadline = util::thread::CurrentCallDeadline();
+  const auto bound = start + MaxWait();
+  const auto until = std::min(callDeadline, bound);
+  std::optional<Error> gaveUp;
+  {
+    std::unique_lock lock(slot->mu);
+    while (!slot->held) {
+      const auto now = Clock::now();
+      if (now >= until) {
+        gaveUp = bound < callDeadline ? BusyError(devices.front()) : DeadlineExceeded(devices.front());
+        break;
+      }
+      if (util::thread::CurrentCallEnd(now) == util::thread::CallEnd::kCancelled) {
+        gaveUp = Cancelled(devices.front());
+        break;
+      }
+      slot->cv.wait_until(lock, std::min(until, now + kCancelPoll));
+    }
+  }
+  LeaveWait(devices);
+  if (!gaveUp) return owned(take());
+  if (pending.Withdraw()) return util::err::Fail(std::move(*gaveUp));
+  // Granted as it gave up: the locks go straight on to the next waiter, and
+  // nothing is sent for a call that has ended.
+  take().Release();
+  return util::err::Fail(std::move(*gaveUp));
 }
 
 std::size_t RecordLocks::Size() {
@@ -162,6 +367,11 @@ std::size_t RecordLocks::Size() {
     n += s.held.size();
   }
   return n;
+}
+
+std::size_t RecordLocks::Waiting() {
+  std::lock_guard lock(waitMu_);
+  return waitingTotal_;
 }
 
 RecordLocks& GetRecordLocks() {

@@ -2,15 +2,19 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
+
+#include "util/err/error.h"
 
 // Serialises the writers of one record kind on one device. A call that reads
 // a record, changes some fields and writes it back holds the record's lock
@@ -34,6 +38,10 @@
 //   device whose lock is busy holds up that device only.
 // - A lock is released as soon as its device's work ends, not when the
 //   whole call ends.
+// - Every wait ends: at the call's deadline or cancel, or at the table's own
+//   bound; a waiter that gives up leaves its queue, and nothing is sent for
+//   it. Blocking waiters are bounded per device and in all, so threads that
+//   wait for one busy device never use up those that answer everyone else.
 namespace relvane::proto::command::lock {
 
 // The kinds of device record that are written under a lock. The value
@@ -92,20 +100,54 @@ class Held {
   std::shared_ptr<std::atomic<int>> owner_;
 };
 
+// The bounds on blocking waits (Lock): waiting threads are threads that
+// answer no one else meanwhile, so their number is bounded per device and
+// over all devices; a request past a bound is refused at once.
+struct WaitLimits {
+  // Threads waiting for locks of one device (any kinds).
+  std::size_t perDevice = 16;
+  // Threads waiting for locks over all devices.
+  std::size_t total = 256;
+};
+
 class RecordLocks {
  public:
   using Granted = std::move_only_function<void(Held)>;
+  struct Acquisition;
+
+  // A request of LockAsync that may still wait.
+  class Pending {
+   public:
+    Pending() = default;
+    // Takes the request out of its queue if it still waits: its `granted`
+    // never runs, the locks it took meanwhile are given back, and the next
+    // waiter goes on. True when it was withdrawn; false when it was granted
+    // (its `granted` has run or is running) or there is none.
+    bool Withdraw();
+    // True while the request waits (neither granted nor withdrawn).
+    bool Waiting() const;
+
+   private:
+    friend class RecordLocks;
+    RecordLocks* table_ = nullptr;
+    std::shared_ptr<Acquisition> acq_;
+  };
 
   RecordLocks() = default;
   RecordLocks(const RecordLocks&) = delete;
   RecordLocks& operator=(const RecordLocks&) = delete;
 
   // Waits until every lock of the request is held (taken in the global
-  // order, whatever the order given). The calling thread must hold no lock
-  // of this table already (one request per call) and must not be a pool
-  // thread.
-  Held Lock(std::span<const Key> keys);
-  Held Lock(std::uint32_t deviceID, RecordKind kind) {
+  // order, whatever the order given). The wait ends without the locks, and
+  // nothing of the request stays queued, when the calling thread's call
+  // (util/thread/call.h) passes its deadline (kDeadlineExceeded) or is
+  // cancelled (kCancelled), when the gateway's own bound passes
+  // (kUnavailable "device N is busy with another write"), or at once when
+  // too many threads wait already (kResourceExhausted). The calling thread
+  // must hold no lock of this table already (one request per call) and must
+  // not be a pool thread.
+  util::err::Result<Held> Lock(std::span<const Key> keys);
+  util::err::Result<Held> Lock(std::uint32_t deviceID, RecordKind kind) {
     const Key key{deviceID, kind};
     return Lock(std::span<const Key>(&key, 1));
   }
@@ -113,17 +155,34 @@ class RecordLocks {
   // Takes the locks without waiting: `granted` runs once they are all held,
   // at once on this thread when they are free, otherwise on the thread that
   // releases the last of them. It must not block: it hands the locks on.
-  void LockAsync(std::span<const Key> keys, Granted granted);
+  Pending LockAsync(std::span<const Key> keys, Granted granted);
+
+  // The longest a waiter whose call has no earlier deadline waits: the
+  // command time-out by default (a waiter gives up no later than the work it
+  // waits for would time out).
+  std::chrono::milliseconds MaxWait() const;
+  // Tests: a fixed bound instead of the setting (zero or less: the setting).
+  void SetMaxWait(std::chrono::milliseconds bound);
+  void SetWaitLimits(WaitLimits limits);
+  WaitLimits GetWaitLimits();
+
+  // Counts waiters that hold a thread meanwhile: one per device of
+  // `devices`, and the thread itself when `thread` (a fan-out's thread
+  // counts once however many of its devices wait). The refusal, counting
+  // nothing, when a bound is reached; LeaveWait undoes an EnterWait.
+  std::optional<util::err::Error> EnterWait(std::span<const std::uint32_t> devices, bool thread = true);
+  void LeaveWait(std::span<const std::uint32_t> devices, bool thread = true);
 
   // Entries in the table: locks held or waited for (diagnostics, tests).
   std::size_t Size();
+  // Threads blocked waiting for locks (diagnostics, tests).
+  std::size_t Waiting();
 
  private:
   friend class Held;
-  struct Acquisition;
   struct Entry {
     // Who waits, in arrival order; the first is handed the lock next.
-    std::deque<std::move_only_function<void()>> waiters;
+    std::deque<std::shared_ptr<Acquisition>> waiters;
   };
   struct Shard {
     std::mutex mu;
@@ -133,14 +192,27 @@ class RecordLocks {
 
   Shard& ShardOf(std::uint64_t key);
   // Takes keys from acq's next one on; runs its `granted` once all are held.
-  static void Continue(RecordLocks* table, std::shared_ptr<Acquisition> acq);
-  // True when the key was free and is now held; otherwise `wake` is queued
-  // and runs when the key is handed over.
-  bool TakeOrQueue(std::uint64_t key, std::move_only_function<void()>& wake);
+  static void Continue(RecordLocks* table, const std::shared_ptr<Acquisition>& acq);
+  // True when the key was free and is now held; otherwise acq is queued and
+  // goes on when the key is handed over.
+  bool TakeOrQueue(std::uint64_t key, const std::shared_ptr<Acquisition>& acq);
+  // Removes acq from the key's queue; false when it is not there (handed
+  // the key meanwhile).
+  bool Dequeue(std::uint64_t key, const Acquisition* acq);
   void Unlock(std::uint64_t key);
+  void UnlockAll(const std::vector<std::uint64_t>& keys);
 
   std::array<Shard, kShards> shards_;
+
+  std::mutex waitMu_;
+  std::unordered_map<std::uint32_t, std::size_t> waitingPerDevice_;
+  std::size_t waitingTotal_ = 0;
+  WaitLimits limits_;
+  std::atomic<std::int64_t> maxWaitMs_{0};
 };
+
+// The texts of the ways a wait for a device's locks ends without them.
+util::err::Error BusyError(std::uint32_t deviceID);
 
 // The process-wide table.
 RecordLocks& GetRecordLocks();

@@ -19,27 +19,45 @@ class SequenceThreadSet {
  public:
   static constexpr auto kIdleEnd = 30s;
 
-  bool Run(std::move_only_function<void()> job) {
+  // How a job was taken.
+  enum class Taken {
+    // A thread runs it now.
+    kNow,
+    // Every thread is busy: the next thread that comes free runs it.
+    kLater,
+    // No thread will: the caller runs the work itself.
+    kNever,
+  };
+
+  Taken Run(std::move_only_function<void()> job) {
     std::unique_lock lock(mu_);
-    if (max_ == 0) return false;
+    if (max_ == 0) return Taken::kNever;
     if (idle_ > jobs_.size()) {
       jobs_.push_back(std::move(job));
       lock.unlock();
       cv_.notify_one();
-      return true;
+      return Taken::kNow;
     }
-    if (threads_ >= max_) return false;
+    if (threads_ >= max_) {
+      // Queued for the first thread that finishes its job: work that found
+      // every thread taken gets one as soon as one is free, not never.
+      jobs_.push_back(std::move(job));
+      return Taken::kLater;
+    }
     ++threads_;
     lock.unlock();
     try {
       std::thread([this, job = std::move(job)]() mutable { Work(std::move(job)); }).detach();
     } catch (...) {
-      // No thread to be had: the caller runs the work itself.
+      // No thread to be had now: the threads there are take it when free;
+      // with none at all, the caller runs the work itself.
       std::lock_guard again(mu_);
       --threads_;
-      return false;
+      if (threads_ == 0) return Taken::kNever;
+      jobs_.push_back(std::move(job));
+      return Taken::kLater;
     }
-    return true;
+    return Taken::kNow;
   }
 
   std::size_t Threads() {
@@ -102,6 +120,9 @@ void Task::Run() {
     std::lock_guard lock(mu_);
     result_ = std::move(st);
     report = std::move(report_);
+    // Its lanes may still list it (when its waiter ran it): the task lets
+    // go of them, so the two do not keep each other.
+    lanes_.reset();
   }
   cv_.notify_all();
   if (report) report->Arrive();
@@ -121,7 +142,9 @@ util::err::Status Task::Wait() {
 void Task::ReportTo(socket::queue::CompletionPtr c) {
   {
     std::lock_guard lock(mu_);
-    if (!result_ && !onWaiter_) {
+    // A task no lane will run is run by its waiter: its end is reported at
+    // once, so the waiter goes on to run it.
+    if (!result_ && (claimed_.load(std::memory_order_acquire) || (lanes_ && lanes_->WillRun()))) {
       report_ = std::move(c);
       return;
     }
@@ -133,17 +156,21 @@ std::shared_ptr<Lanes> Lanes::Make(std::size_t width) { return std::make_shared<
 
 TaskPtr Lanes::Start(std::move_only_function<util::err::Status()> fn) {
   auto task = std::make_shared<Task>(std::move(fn));
+  task->lanes_ = shared_from_this();
   std::lock_guard lock(mu_);
-  if (running_ < width_ && Threads().Run([self = shared_from_this()] { self->Lane(); })) {
-    ++running_;
-    queue_.push_back(task);
-  } else if (running_ > 0) {
-    queue_.push_back(task);
-  } else {
-    // Every sequence thread is taken: the waiter runs it.
-    task->onWaiter_ = true;
+  queue_.push_back(task);
+  if (running_ < width_ && running_ < queue_.size()) {
+    // A lane that found every thread busy starts on the first one free.
+    if (Threads().Run([self = shared_from_this()] { self->Lane(); }) != SequenceThreadSet::Taken::kNever) {
+      ++running_;
+    }
   }
   return task;
+}
+
+bool Lanes::WillRun() {
+  std::lock_guard lock(mu_);
+  return running_ > 0;
 }
 
 void Lanes::Lane() {

@@ -20,12 +20,15 @@
 // all its threads are busy (up to kMaxSequenceThreads) and shrinks again when
 // they idle. So one call's silent devices hold up only that call: another
 // call never waits for a thread behind them. Past the limit of threads a
-// call's sequences run on the call's own thread, one after another, so a
-// call always progresses.
+// call's lanes wait for the first threads that come free and then run side
+// by side as before; only with no thread at all (a limit of 0, or none to be
+// had from the system) do its sequences run on the call's own thread.
 namespace relvane::proto::command::multi {
 
 inline constexpr std::size_t kLaneWidth = 64;
 inline constexpr std::size_t kMaxSequenceThreads = 1024;
+
+class Lanes;
 
 // One sequence: run once, by a lane or by the thread that waits for it.
 class Task {
@@ -45,8 +48,8 @@ class Task {
   void Run();
 
   std::atomic<bool> claimed_{false};
-  // Set when no lane will take the task: its waiter runs it.
-  bool onWaiter_ = false;
+  // The lanes it was queued on, until it has run (under mu_).
+  std::shared_ptr<Lanes> lanes_;
   std::move_only_function<util::err::Status()> fn_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -65,12 +68,16 @@ class Lanes : public std::enable_shared_from_this<Lanes> {
 
   explicit Lanes(std::size_t width) : width_(width == 0 ? 1 : width) {}
 
+  // Whether a lane runs, or waits for a thread to run, the queued tasks.
+  bool WillRun();
+
  private:
   void Lane();
 
   const std::size_t width_;
   std::mutex mu_;
   std::deque<TaskPtr> queue_;
+  // Lanes running or waiting for a thread.
   std::size_t running_ = 0;
 };
 

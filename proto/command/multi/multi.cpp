@@ -6,6 +6,9 @@
 #include <mutex>
 #include <queue>
 
+#include <fmt/format.h>
+
+#include "util/thread/call.h"
 #include "util/thread/waits.h"
 
 namespace relvane::proto::command::multi {
@@ -122,12 +125,57 @@ struct LockedEvents {
 struct LockedDevice {
   std::uint32_t id = 0;
   const ConnPtr* conn = nullptr;
+  // The locks asked for, while they are not granted.
+  std::vector<lock::Key> keys;
+  lock::RecordLocks::Pending pending;
+  bool waiting = false;
+  // Counted among the table's blocked waiters.
+  bool counted = false;
+  // Set when the device gave up its locks but they were granted as it did:
+  // the grant is handed straight back, and this is its result.
+  std::optional<util::err::Error> gaveUp;
+  // How many times its locks were asked for (its slaves changed meanwhile).
+  int requests = 0;
   lock::Held held;
   PendingCommand command;
   bool started = false;
   bool ended = false;
   std::optional<Status> result;
 };
+
+// How often a fan-out whose devices wait for locks looks whether its caller
+// has cancelled.
+constexpr auto kCancelPoll = std::chrono::milliseconds(50);
+// How often a device's locks are asked for again because its companions
+// (slaves) changed while it waited, before it is reported busy.
+constexpr int kMaxLockRequests = 4;
+
+bool SameKeys(std::vector<lock::Key> a, std::vector<lock::Key> b) {
+  const auto order = [](const lock::Key& x, const lock::Key& y) {
+    return std::pair(x.deviceID, x.kind) < std::pair(y.deviceID, y.kind);
+  };
+  const auto same = [](const lock::Key& x, const lock::Key& y) { return x.deviceID == y.deviceID && x.kind == y.kind; };
+  std::sort(a.begin(), a.end(), order);
+  a.erase(std::unique(a.begin(), a.end(), same), a.end());
+  std::sort(b.begin(), b.end(), order);
+  b.erase(std::unique(b.begin(), b.end(), same), b.end());
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), same);
+}
+
+util::err::Error GaveUp(util::thread::CallEnd end, bool pastBound, std::uint32_t deviceID) {
+  using util::err::Code;
+  using util::err::Error;
+  switch (end) {
+    case util::thread::CallEnd::kCancelled:
+      return Error(fmt::format("Cancelled waiting for device {}", deviceID), Code::kCancelled);
+    case util::thread::CallEnd::kDeadline:
+      return Error(fmt::format("Deadline exceeded waiting for device {}", deviceID), Code::kDeadlineExceeded);
+    case util::thread::CallEnd::kNone:
+      break;
+  }
+  return pastBound ? lock::BusyError(deviceID)
+                   : Error(fmt::format("Deadline exceeded waiting for device {}", deviceID), Code::kDeadlineExceeded);
+}
 
 }  // namespace
 
@@ -144,20 +192,63 @@ DeviceErrors FanOutLocked(const ConnMap& conns, const LockEach& locking, const S
   }
   auto events = std::make_shared<LockedEvents>();
   auto& locks = locking.Table();
-  for (std::size_t i = 0; i < devices.size(); ++i) {
-    locks.LockAsync(locking.KeysFor(devices[i].id), [events, i](lock::Held held) {
+  // A device whose locks have not come by the call's deadline, or by the
+  // table's own bound, is reported and not written; the others go on.
+  const auto begun = Clock::now();
+  const auto callDeadline = util::thread::CurrentCallDeadline();
+  const auto bound = begun + locks.MaxWait();
+  const auto lockUntil = std::min(callDeadline, bound);
+  std::size_t waiting = 0;
+  // This thread waits for other devices' locks, and so counts among the
+  // waiters the table bounds: once for the call while any of its devices
+  // waits, and once for each device that waits. A device past a bound is
+  // reported at once.
+  std::size_t counted = 0;
+  const auto uncount = [&](LockedDevice& d) {
+    if (!d.counted) return;
+    d.counted = false;
+    --counted;
+    const std::uint32_t id = d.id;
+    locks.LeaveWait(std::span(&id, 1), counted == 0);
+  };
+  std::size_t left = devices.size();
+  auto finish = [&](std::size_t i, Status st) {
+    auto& d = devices[i];
+    d.ended = true;
+    d.result = std::move(st);
+    --left;
+  };
+  auto request = [&](std::size_t i) {
+    auto& d = devices[i];
+    d.keys = locking.KeysFor(d.id);
+    d.waiting = true;
+    ++d.requests;
+    ++waiting;
+    d.pending = locks.LockAsync(d.keys, [events, i](lock::Held held) {
       {
         std::lock_guard l(events->mu);
         events->granted.emplace_back(i, std::move(held));
       }
       events->Notify();
     });
-  }
+    if (!d.pending.Waiting()) return;
+    const std::uint32_t id = d.id;
+    if (auto refused = locks.EnterWait(std::span(&id, 1), counted == 0)) {
+      if (d.pending.Withdraw()) {
+        d.waiting = false;
+        --waiting;
+        finish(i, util::err::Fail(std::move(*refused)));
+      }
+      return;
+    }
+    d.counted = true;
+    ++counted;
+  };
+  for (std::size_t i = 0; i < devices.size(); ++i) request(i);
 
   // Exchanges in flight by the time their wait can end without an answer.
   using Due = std::pair<Clock::time_point, std::size_t>;
   std::priority_queue<Due, std::vector<Due>, std::greater<>> due;
-  std::size_t left = devices.size();
   auto end = [&](std::size_t i) {
     auto& d = devices[i];
     if (d.ended) return;
@@ -175,16 +266,37 @@ DeviceErrors FanOutLocked(const ConnMap& conns, const LockEach& locking, const S
     {
       std::unique_lock l(events->mu);
       const auto woken = [&] { return events->Any(); };
-      if (due.empty()) {
+      auto until = due.empty() ? Clock::time_point::max() : due.top().first;
+      if (waiting > 0) until = std::min({until, lockUntil, Clock::now() + kCancelPoll});
+      if (until == Clock::time_point::max()) {
         events->cv.wait(l, woken);
       } else {
-        events->cv.wait_until(l, due.top().first, woken);
+        events->cv.wait_until(l, until, woken);
       }
       granted.swap(events->granted);
       arrived.swap(events->arrived);
     }
     for (auto& [i, held] : granted) {
       auto& d = devices[i];
+      d.waiting = false;
+      --waiting;
+      uncount(d);
+      if (d.gaveUp) {
+        held.Release();
+        finish(i, util::err::Fail(std::move(*d.gaveUp)));
+        continue;
+      }
+      if (!SameKeys(d.keys, locking.KeysFor(d.id))) {
+        // Its companions changed while it waited: the locks it holds are not
+        // those its command needs now. Ask again for the right ones.
+        held.Release();
+        if (d.requests < kMaxLockRequests) {
+          request(i);
+        } else {
+          finish(i, util::err::Fail(lock::BusyError(d.id)));
+        }
+        continue;
+      }
       d.held = std::move(held);
       d.command = start(*d.conn, d.id);
       d.started = true;
@@ -199,11 +311,31 @@ DeviceErrors FanOutLocked(const ConnMap& conns, const LockEach& locking, const S
       if (until != Clock::time_point::max()) due.emplace(until, i);
     }
     for (auto i : arrived) end(i);
+    const auto now = Clock::now();
+    // Devices still waiting for their locks once the call has ended or the
+    // bound has passed: they leave their queues and nothing is sent to them.
+    if (waiting > 0) {
+      const auto callEnd = util::thread::CurrentCallEnd(now);
+      if (callEnd != util::thread::CallEnd::kNone || now >= lockUntil) {
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+          auto& d = devices[i];
+          if (!d.waiting || d.gaveUp) continue;
+          auto why = GaveUp(callEnd, now >= bound && bound <= callDeadline, d.id);
+          if (d.pending.Withdraw()) {
+            d.waiting = false;
+            --waiting;
+            uncount(d);
+            finish(i, util::err::Fail(std::move(why)));
+          } else {
+            d.gaveUp = std::move(why);  // granted meanwhile: its grant is on its way
+          }
+        }
+      }
+    }
     // Exchanges whose time may be up. One still being written is looked at
     // again shortly (its send ends by its own deadline, as an answer or a
     // failure); only one whose wait is really over is ended here, so that no
     // wait blocks this thread while other devices' answers come in.
-    const auto now = Clock::now();
     while (!due.empty() && due.top().first <= now) {
       const auto i = due.top().second;
       due.pop();

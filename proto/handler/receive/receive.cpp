@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <asio/steady_timer.hpp>
@@ -54,6 +55,17 @@ void Dispatch(socket::io::WorkerPool& pool, std::shared_ptr<Receiver> receiver, 
   if (!pool.Submit([receiver = std::move(receiver), conn, p, call] { (void)call(*receiver, conn, p); })) {
     conn->Log().WithField("hdr", p.Header).Warn("Too many unsolicited packets. Drop the packet");
   }
+}
+
+// Why the replies awaited on a link will not come: the link, by device and
+// address, and the cause of its end.
+Error LinkEnded(const ConnPtr& conn, const Error& cause) {
+  const auto id = conn->WithState([](const Conn::TableState& s) -> std::optional<std::uint32_t> {
+    if (s.sysInfo) return s.sysInfo->ID;
+    return std::nullopt;
+  });
+  const std::string who = id ? fmt::format("device {} at {}", *id, conn->RemoteAddress()) : conn->RemoteAddress();
+  return util::err::Wrap(fmt::format("The link to {} closed", who), cause);
 }
 
 // The state of one running loop and its keep-alive watchdog; touched only on
@@ -243,7 +255,15 @@ struct Loop : std::enable_shared_from_this<Loop> {
   void OnEnd(const ConnPtr& conn, const Error& cause) {
     Error e = util::err::Wrap("Cannot receive packet in the loop", cause);
     conn->Log().Error(e.Text());
+    // Named before the table forgets the link's device.
+    Error ended = LinkEnded(conn, cause);
     conns->Delete(conn);
+    // Requests still waiting for a reply on this link will get none: they
+    // end now, naming the link, instead of at their time-outs (a face scan
+    // waits a minute). The link is closed first, so a request queued
+    // meanwhile fails its send rather than waiting.
+    conn->Close();
+    socket::queue::EndLink(conn, ended);
     switch (phase) {
       case Phase::Answer:
       case Phase::Sending:

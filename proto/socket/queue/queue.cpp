@@ -6,6 +6,7 @@
 #include <functional>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -72,7 +73,7 @@ bool ReplyHandoff::Offer(packet::SimplePacket packet) {
   CompletionPtr done;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return false;
+    if (closed_ || ended_) return false;
     if (!HasPacketLocked()) {
       first_.emplace(std::move(packet));
     } else {
@@ -89,7 +90,7 @@ bool ReplyHandoff::Offer(packet::SimplePacket packet) {
 
 std::optional<packet::SimplePacket> ReplyHandoff::Take(Clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  cv_.wait_until(lock, deadline, [&] { return HasPacketLocked() || closed_; });
+  cv_.wait_until(lock, deadline, [&] { return HasPacketLocked() || closed_ || ended_; });
   std::optional<packet::SimplePacket> p;
   if (first_) {
     p = std::move(first_);
@@ -136,6 +137,19 @@ void ReplyHandoff::CloseWith(std::optional<Error> failure) {
   if (done) done->Arrive();
 }
 
+void ReplyHandoff::LinkEnded(Error e) {
+  CompletionPtr done;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || ended_) return;
+    ended_ = true;
+    failure_ = std::move(e);
+    done = TakeCompletionLocked();
+  }
+  cv_.notify_all();
+  if (done) done->Arrive();
+}
+
 std::optional<Error> ReplyHandoff::Failure() const {
   std::lock_guard lock(mu_);
   return failure_;
@@ -162,7 +176,7 @@ void ReplyHandoff::SetSent(Status st) {
 void ReplyHandoff::ReportTo(CompletionPtr c) {
   {
     std::lock_guard lock(mu_);
-    if (!HasPacketLocked() && !closed_ && !(sent_ && !sendStatus_)) {
+    if (!HasPacketLocked() && !closed_ && !ended_ && !(sent_ && !sendStatus_)) {
       completion_ = std::move(c);
       return;
     }
@@ -228,6 +242,17 @@ void Delete(const ConnPtr& conn, std::uint16_t seqNO) {
   std::unique_lock lock(s.mu);
   if (util::log::Enabled(util::log::Level::Trace)) conn->Log().WithField("cmd", KeyText(k)).Trace("Delete command");
   s.entries.erase(k);
+}
+
+void EndLink(const ConnPtr& conn, const Error& e) {
+  std::vector<ReplyHandoffPtr> waiting;
+  {
+    auto& s = ShardOf(conn.get());
+    std::shared_lock lock(s.mu);
+    for (const auto& [k, h] : s.entries)
+      if (k.conn == conn.get()) waiting.push_back(h);
+  }
+  for (const auto& h : waiting) h->LinkEnded(e);
 }
 
 std::size_t Size() {

@@ -61,6 +61,11 @@ class ReplyHandoff {
   // Packets not taken are dropped, later offers fail, and the waiter stops
   // at once; Failure then tells why.
   void Fail(util::err::Error e);
+  // Loop side: the link ended. Packets already offered are still taken in
+  // order (a whole reply that came before the end is answered); once they
+  // are gone the waiter stops at once, and Failure tells why. Later offers
+  // fail.
+  void LinkEnded(util::err::Error e);
   std::optional<util::err::Error> Failure() const;
   // Waiter side: the next packet, or none once the deadline has passed.
   std::optional<::relvane::proto::packet::SimplePacket> Take(Clock::time_point deadline);
@@ -104,6 +109,8 @@ class ReplyHandoff {
   std::atomic<bool> ready_{false};
   CompletionPtr completion_;
   bool closed_ = false;
+  // The link ended: no packet will come beyond those held.
+  bool ended_ = false;
   std::optional<util::err::Error> failure_;
   bool sent_ = false;
   util::err::Status sendStatus_;
@@ -125,6 +132,10 @@ util::err::Result<ReplyHandoffPtr> Get(const ConnPtr& conn, std::uint16_t seqNO)
 ReplyHandoffPtr Find(const ConnPtr& conn, std::uint16_t seqNO);
 // Removes the key; an absent key is no error.
 void Delete(const ConnPtr& conn, std::uint16_t seqNO);
+// Ends every wait of the link with `e` (see ReplyHandoff::LinkEnded): the
+// link is closed and no reply will come. The waiters' entries stay until
+// each waiter removes its own.
+void EndLink(const ConnPtr& conn, const util::err::Error& e);
 // The number of waiting requests (for tests and diagnostics).
 std::size_t Size();
 

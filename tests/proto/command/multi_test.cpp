@@ -16,6 +16,7 @@
 #include "proto/command/multi/multi.h"
 #include "proto/packet/cmd/cmd.h"
 #include "proto/socket/queue/queue.h"
+#include "util/thread/call.h"
 
 namespace relvane::test {
 namespace {
@@ -188,7 +189,7 @@ bool FreeWithin(std::uint32_t deviceID, proto::command::lock::RecordKind kind, s
   auto got = std::make_shared<std::promise<void>>();
   auto f = got->get_future();
   std::thread([got, deviceID, kind] {
-    proto::command::lock::GetRecordLocks().Lock(deviceID, kind);
+    (void)proto::command::lock::GetRecordLocks().Lock(deviceID, kind);
     got->set_value();
   }).detach();
   return f.wait_for(limit) == std::future_status::ready;
@@ -253,7 +254,7 @@ TEST(Lanes, WithoutThreadsTheCallRunsItsOwnSequences) {
 TEST(LockedFanOut, ABusyRecordHoldsUpOnlyItsDevice) {
   namespace lk = proto::command::lock;
   auto& locks = lk::GetRecordLocks();
-  auto busy = locks.Lock(2, lk::RecordKind::kUser);
+  auto busy = *locks.Lock(2, lk::RecordKind::kUser);
   std::mutex mu;
   std::set<std::uint32_t> ended;
   auto call = std::async(std::launch::async, [&] {
@@ -326,6 +327,147 @@ TEST(LockedFanOut, ExchangesReleaseEachDeviceOnItsAnswer) {
     table.Delete(l.conn);
     l.peer->Stop();
   }
+}
+
+
+// After a shortage of threads, a call's sequences do not stay on the call's
+// own thread: its lanes start on the first threads that come free and run
+// side by side.
+TEST(Lanes, AfterAThreadShortageSequencesRunSideBySide) {
+  multi::SetMaxSequenceThreads(4);
+  Gate gate;
+  std::atomic<int> hanging{0};
+  // Another call takes every thread.
+  auto hog = std::async(std::launch::async, [&] {
+    return multi::FanOut(Devices(1, 4), multi::Sequence([&](const ConnPtr&, std::uint32_t) -> util::err::Status {
+      ++hanging;
+      gate.Pass();
+      return util::err::Ok();
+    }));
+  });
+  ASSERT_TRUE(Eventually([&] { return hanging.load() == 4; }));
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  auto call = std::async(std::launch::async, [&] {
+    return multi::FanOut(Devices(100, 12), multi::Sequence([&](const ConnPtr&, std::uint32_t) -> util::err::Status {
+      const int now = ++running;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(150ms);
+      --running;
+      return util::err::Ok();
+    }));
+  });
+  std::this_thread::sleep_for(300ms);
+  gate.Open();
+  EXPECT_TRUE(hog.get().empty());
+  EXPECT_EQ(call.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(call.get().empty());
+  multi::SetMaxSequenceThreads(multi::kMaxSequenceThreads);
+  // Before, every sequence queued while no thread was free ran on the
+  // caller, one after another, for good.
+  EXPECT_GE(most.load(), 3);
+}
+
+// A device whose lock stays busy is reported, and nothing is started for
+// it, once the call's deadline passes, its caller cancels, or the table's
+// own bound passes; the call's other devices are not held up, and the
+// waiting device leaves the lock's queue.
+TEST(LockedFanOut, ADeviceWhoseLockDoesNotComeInTimeIsReported) {
+  namespace lk = proto::command::lock;
+  auto& locks = lk::GetRecordLocks();
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;  // 0: none
+    bool cancel;
+    util::err::Code code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"bound", 0ms, false, util::err::Code::kUnavailable, "device 2 is busy with another write"},
+      {"deadline", 300ms, false, util::err::Code::kDeadlineExceeded, "Deadline exceeded waiting for device 2"},
+      {"cancel", 0ms, true, util::err::Code::kCancelled, "Cancelled waiting for device 2"},
+  };
+  locks.SetMaxWait(600ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto busy = *locks.Lock(2, lk::RecordKind::kUser);
+    std::mutex mu;
+    std::set<std::uint32_t> ran;
+    std::atomic<bool> cancelled{false};
+    const auto begun = std::chrono::steady_clock::now();
+    auto call = std::async(std::launch::async, [&] {
+      util::thread::CallScope scope(
+          c.deadline.count() > 0 ? begun + c.deadline : util::thread::CallClock::time_point::max(),
+          [&] { return cancelled.load(); });
+      multi::LockEach writes(locks, {lk::RecordKind::kUser});
+      return multi::FanOut(Devices(1, 3), multi::Sequence([&](const ConnPtr&, std::uint32_t id) -> util::err::Status {
+        std::lock_guard l(mu);
+        ran.insert(id);
+        return util::err::Ok();
+      }));
+    });
+    if (c.cancel) {
+      std::this_thread::sleep_for(200ms);
+      cancelled = true;
+    }
+    ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    auto errs = call.get();
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0].DeviceID, 2u);
+    EXPECT_EQ(errs[0].Error.Text(), c.text);
+    EXPECT_EQ(errs[0].Error.GetCode(), c.code);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(ran, (std::set<std::uint32_t>{1, 3}));
+    // Its place in the queue is gone: the holder's release frees the lock.
+    busy.Release();
+    EXPECT_EQ(locks.Size(), 0u);
+  }
+  locks.SetMaxWait(0ms);
+}
+
+// A device whose companions (the slaves its command also changes) change
+// while it waits is started only with the locks of its companions as they
+// are now.
+TEST(LockedFanOut, CompanionsThatChangeWhileWaitingAreLockedToo) {
+  namespace lk = proto::command::lock;
+  auto& locks = lk::GetRecordLocks();
+  std::mutex mu;
+  std::vector<std::uint32_t> slaves;
+  auto onParent = *locks.Lock(1, lk::RecordKind::kSystem);
+  std::atomic<bool> slaveFree{false};
+  std::atomic<bool> started{false};
+  auto call = std::async(std::launch::async, [&] {
+    multi::LockEach writes(locks, {lk::RecordKind::kSystem}, [&](std::uint32_t) {
+      std::lock_guard l(mu);
+      return slaves;
+    });
+    return multi::FanOut(Devices(1, 1), multi::Sequence([&](const ConnPtr&, std::uint32_t) -> util::err::Status {
+      started = true;
+      if (!slaveFree) return util::err::Fail("started while the new slave's lock was held elsewhere");
+      return util::err::Ok();
+    }));
+  });
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard l(mu);
+    slaves = {5};
+  }
+  // Taken without waiting: this thread holds the parent's lock already.
+  lk::Held onSlave;
+  const lk::Key slaveKey{5, lk::RecordKind::kSystem};
+  locks.LockAsync(std::span<const lk::Key>(&slaveKey, 1), [&](lk::Held h) { onSlave = std::move(h); });
+  ASSERT_FALSE(onSlave.Empty());
+  onParent.Release();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(started.load());
+  slaveFree = true;
+  onSlave.Release();
+  ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(call.get().empty());
+  EXPECT_TRUE(started.load());
+  EXPECT_EQ(locks.Size(), 0u);
 }
 
 }  // namespace

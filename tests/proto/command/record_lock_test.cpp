@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/thread/call.h"
 #include "util/thread/waits.h"
 
 namespace relvane::test {
@@ -35,19 +36,19 @@ bool EndsWithin(F f, std::chrono::milliseconds within) {
 
 TEST(RecordLocks, OneLockPerDeviceAndKind) {
   RecordLocks locks;
-  auto held = locks.Lock(1, RecordKind::kUser);
+  auto held = *locks.Lock(1, RecordKind::kUser);
   // Neither another kind of the device, nor the same kind of any other
   // device (ids that shared a slot in a striped table among them), waits.
   for (const Key other : {Key{1, RecordKind::kSystem}, Key{1, RecordKind::kFinger}, Key{2, RecordKind::kUser},
                           Key{65, RecordKind::kUser}, Key{129, RecordKind::kUser}, Key{1u << 24 | 1, RecordKind::kUser}}) {
-    EXPECT_TRUE(EndsWithin([&] { locks.Lock(other.deviceID, other.kind); }, 5s))
+    EXPECT_TRUE(EndsWithin([&] { (void)locks.Lock(other.deviceID, other.kind); }, 5s))
         << other.deviceID << "/" << static_cast<int>(other.kind);
   }
   // The same lock waits until it is released, from whichever thread.
   std::atomic<bool> got{false};
   auto waiter = std::async(std::launch::async, [&] {
     auto h = locks.Lock(1, RecordKind::kUser);
-    got = true;
+    got = h.has_value();
   });
   EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
   EXPECT_FALSE(got);
@@ -60,7 +61,7 @@ TEST(RecordLocks, OneLockPerDeviceAndKind) {
 TEST(RecordLocks, WaitersAreHandedTheLockInArrivalOrder) {
   RecordLocks locks;
   const Key key{7, RecordKind::kIP};
-  auto first = locks.Lock(std::span<const Key>(&key, 1));
+  auto first = *locks.Lock(std::span<const Key>(&key, 1));
   std::mutex mu;
   std::vector<int> order;
   std::vector<Held> granted(5);
@@ -125,6 +126,7 @@ TEST(RecordLocks, OverlappingRequestsNeverDeadlock) {
         std::shuffle(keys.begin(), keys.end(), rng);
         if (r % 2 == 0) {
           auto h = locks.Lock(keys);
+          ASSERT_TRUE(h.has_value()) << h.error().Text();
           enter(keys, 1);
           enter(keys, -1);
           ++granted;
@@ -153,6 +155,185 @@ TEST(RecordLocks, OverlappingRequestsNeverDeadlock) {
   EXPECT_EQ(locks.Size(), 0u);
 }
 
+// A blocked waiter gives up when its call's deadline passes, when its caller
+// cancels, or, with neither, at the table's own bound; it leaves the queue
+// and the lock passes to whoever waits behind it. A call that ended before
+// it asked waits for nothing.
+TEST(RecordLocks, EveryWaitEnds) {
+  RecordLocks locks;
+  locks.SetMaxWait(500ms);
+  using util::err::Code;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;  // 0: none; negative: passed already
+    bool cancel;
+    Code code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"deadline", 200ms, false, Code::kDeadlineExceeded, "Deadline exceeded waiting for device 1"},
+      {"passed", -1ms, false, Code::kDeadlineExceeded, "Deadline exceeded waiting for device 1"},
+      {"cancel", 0ms, true, Code::kCancelled, "Cancelled waiting for device 1"},
+      {"bound", 0ms, false, Code::kUnavailable, "device 1 is busy with another write"},
+      {"bound before deadline", 5000ms, false, Code::kUnavailable, "device 1 is busy with another write"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = *locks.Lock(1, RecordKind::kUser);
+    // One waits behind the one that gives up, with no end of its own nearby.
+    std::atomic<bool> behindGot{false};
+    Held behind;
+    const Key key{1, RecordKind::kUser};
+    locks.LockAsync(std::span<const Key>(&key, 1), [&](Held h) {
+      behind = std::move(h);
+      behindGot = true;
+    });
+    std::atomic<bool> cancelled{false};
+    const auto begun = std::chrono::steady_clock::now();
+    auto waiter = std::async(std::launch::async, [&] {
+      util::thread::CallScope scope(
+          c.deadline.count() == 0 ? util::thread::CallClock::time_point::max() : begun + c.deadline,
+          [&] { return cancelled.load(); });
+      return locks.Lock(1, RecordKind::kUser);
+    });
+    if (c.cancel) {
+      std::this_thread::sleep_for(150ms);
+      cancelled = true;
+    }
+    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    auto r = waiter.get();
+    const auto took = std::chrono::steady_clock::now() - begun;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), c.text);
+    EXPECT_EQ(r.error().GetCode(), c.code);
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(locks.Waiting(), 0u);
+    holder.Release();
+    EXPECT_TRUE(behindGot.load());
+    behind.Release();
+    EXPECT_EQ(locks.Size(), 0u);
+  }
+}
+
+// Blocked waiters are bounded per device and in all: one past a bound is
+// refused at once, naming the device, while other devices still wait as
+// usual; a request that finds its locks free is never refused.
+TEST(RecordLocks, BlockedWaitersAreBounded) {
+  RecordLocks locks;
+  locks.SetMaxWait(10s);
+  locks.SetWaitLimits({.perDevice = 2, .total = 3});
+  // Held without this thread counting as a holder: it asks again below.
+  const auto take = [&](Key key) {
+    Held out;
+    locks.LockAsync(std::span<const Key>(&key, 1), [&](Held h) { out = std::move(h); });
+    return out;
+  };
+  auto h1 = take({1, RecordKind::kUser});
+  auto h2 = take({2, RecordKind::kUser});
+  ASSERT_FALSE(h1.Empty());
+  ASSERT_FALSE(h2.Empty());
+  std::vector<std::future<util::err::Result<Held>>> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] { return locks.Lock(1, RecordKind::kUser); }));
+  }
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 500 && locks.Waiting() < 2; ++i) std::this_thread::sleep_for(10ms);
+    return locks.Waiting() == 2;
+  }());
+  // The device's bound: refused at once, its queue untouched.
+  auto refused = locks.Lock(1, RecordKind::kUser);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "Too many calls wait for device 1");
+  EXPECT_EQ(refused.error().GetCode(), util::err::Code::kResourceExhausted);
+  // A free lock needs no wait, whatever the count.
+  EXPECT_TRUE(locks.Lock(1, RecordKind::kFinger).has_value());
+  // Another device waits as usual, up to the bound over all devices.
+  waiting.push_back(std::async(std::launch::async, [&] { return locks.Lock(2, RecordKind::kUser); }));
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 500 && locks.Waiting() < 3; ++i) std::this_thread::sleep_for(10ms);
+    return locks.Waiting() == 3;
+  }());
+  auto overall = locks.Lock(2, RecordKind::kUser);
+  ASSERT_FALSE(overall.has_value());
+  EXPECT_EQ(overall.error().GetCode(), util::err::Code::kResourceExhausted);
+  h1.Release();
+  h2.Release();
+  for (auto& w : waiting) {
+    auto r = w.get();
+    EXPECT_TRUE(r.has_value());
+  }
+  EXPECT_EQ(locks.Waiting(), 0u);
+  EXPECT_EQ(locks.Size(), 0u);
+}
+
+// Requests withdrawn at random moments, while holders hand locks on from
+// other threads: a request is granted or withdrawn, never both; no two
+// holders of one lock overlap; nothing is left behind.
+TEST(RecordLocks, WithdrawingRacesNoHandOver) {
+  RecordLocks locks;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 800;
+  std::mutex mu;
+  std::map<std::uint64_t, int> holders;
+  std::atomic<int> overlaps{0};
+  std::atomic<int> both{0};
+  std::atomic<int> live{0};
+  auto enter = [&](const std::vector<Key>& keys, int delta) {
+    std::lock_guard l(mu);
+    for (const auto& k : keys) {
+      auto& n = holders[(std::uint64_t{k.deviceID} << 8) | static_cast<std::uint8_t>(k.kind)];
+      n += delta;
+      if (n > 1) ++overlaps;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t) * 104729u + 1u);
+      for (int r = 0; r < kRounds; ++r) {
+        std::vector<Key> keys;
+        const int n = 1 + static_cast<int>(rng() % 3);
+        for (int i = 0; i < n; ++i) {
+          keys.push_back(Key{static_cast<std::uint32_t>(rng() % 3),
+                             static_cast<RecordKind>(1 + rng() % 2)});
+        }
+        // Duplicates name one lock once.
+        std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+          return std::pair(a.deviceID, a.kind) < std::pair(b.deviceID, b.kind);
+        });
+        keys.erase(std::unique(keys.begin(), keys.end(),
+                               [](const Key& a, const Key& b) { return a.deviceID == b.deviceID && a.kind == b.kind; }),
+                   keys.end());
+        auto state = std::make_shared<std::atomic<int>>(0);  // 1 granted
+        auto pending = locks.LockAsync(keys, [&, keys, state](Held h) {
+          state->store(1);
+          enter(keys, 1);
+          ++live;
+          std::thread([&, keys, h = std::move(h)]() mutable {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            enter(keys, -1);
+            h.Release();
+            --live;
+          }).detach();
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 100));
+        if (pending.Withdraw()) {
+          // Withdrawn: its `granted` must never run, now or later.
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
+          if (state->load() == 1) ++both;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  // Detached holders finish their short holds.
+  for (int i = 0; i < 1000 && live.load() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(live.load(), 0);
+  EXPECT_EQ(both.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(locks.Size(), 0u);
+}
+
 // A pool thread that would wait for a record lock, and a thread that asks
 // for more locks while it holds some, break the rules that keep the gateway
 // from wedging itself: with the checks on, the process stops there.
@@ -164,7 +345,7 @@ TEST(RecordLocksDeathTest, WaitingRulesAreEnforced) {
         std::thread([] {
           util::thread::MarkPoolThread("sequence");
           RecordLocks locks;
-          locks.Lock(1, RecordKind::kUser);
+          (void)locks.Lock(1, RecordKind::kUser);
         }).join();
       },
       "A thread of the sequence pool waits for a record lock");
@@ -173,7 +354,7 @@ TEST(RecordLocksDeathTest, WaitingRulesAreEnforced) {
         util::thread::SetStrictWaits(true);
         RecordLocks locks;
         auto first = locks.Lock(1, RecordKind::kUser);
-        locks.Lock(2, RecordKind::kUser);
+        (void)locks.Lock(2, RecordKind::kUser);
       },
       "holds record locks waits for more");
 }

@@ -225,6 +225,7 @@ grpc::Status DefaultConnectImpl::SetConnectionMode(const qnex::connect::SetConne
   // The mode is changed in the IP records read back from the device: no
   // other write of them may land in between.
   auto held = GetRecordLocks().Lock(req.deviceid(), RecordKind::kIP);
+  if (!held) return LockFailed(held.error());
   return devices.Run(req.deviceid(), configCmdHandler, &cfg::ConfigHandler::SetConnectionMode, *mode);
 }
 

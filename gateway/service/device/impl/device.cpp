@@ -17,16 +17,21 @@ using proto::command::maintenance::DeviceHandler;
 // records only with the network), and with the database its users and its
 // list of Wiegand devices. A reset holds the locks of all of them, so a
 // read-modify-write of any of them lands wholly before or wholly after it
-// and never writes back what the reset cleared.
+// and never writes back what the reset cleared. It also holds the Wiegand
+// list's lock without the database: the list names the slaves whose records
+// the reset clears, and holding it keeps the list still from the reset's
+// reading of it to its end (the RS-485 record, the other list, is always
+// held).
 std::vector<RecordKind> ResetKinds(bool withNetwork, bool withDB) {
-  std::vector<RecordKind> kinds{RecordKind::kSystem, RecordKind::kRS485, RecordKind::kFinger};
+  std::vector<RecordKind> kinds{RecordKind::kSystem, RecordKind::kRS485, RecordKind::kFinger,
+                                RecordKind::kWiegandSlaves};
   if (withNetwork) kinds.push_back(RecordKind::kIP);
-  if (withDB) kinds.insert(kinds.end(), {RecordKind::kUser, RecordKind::kWiegandSlaves});
+  if (withDB) kinds.push_back(RecordKind::kUser);
   return kinds;
 }
 const std::vector<RecordKind> kFactoryResetKinds(proto::command::lock::kAllKinds.begin(),
                                                  proto::command::lock::kAllKinds.end());
-const std::vector<RecordKind> kClearDBKinds{RecordKind::kUser, RecordKind::kWiegandSlaves};
+const std::vector<RecordKind> kClearDBKinds{RecordKind::kUser, RecordKind::kRS485, RecordKind::kWiegandSlaves};
 
 // The slave devices registered behind a parent: their records live on the
 // parent, and its reset clears them too.
@@ -39,12 +44,27 @@ std::vector<std::uint32_t> SlavesOf(proto::device::DeviceManager& devMgr, std::u
   return out;
 }
 
+// How often a reset takes its locks again because the parent's slaves
+// changed while it waited for them, before it reports the device busy.
+constexpr int kMaxResetLockTries = 4;
+
 // The locks of a reset of one device: the kinds on the device and on its
-// slaves, as one request.
-Held LockReset(proto::device::DeviceManager& devMgr, std::uint32_t deviceID, const std::vector<RecordKind>& kinds) {
-  auto ids = SlavesOf(devMgr, deviceID);
-  ids.push_back(deviceID);
-  return GetRecordLocks().Lock(proto::command::lock::KeysOf(ids, kinds));
+// slaves, as one request. The slave list is read again once they are held:
+// the parent's list locks are among them, so the list no longer changes; a
+// list that changed while the reset waited means the locks are taken again
+// for the new one.
+util::err::Result<Held> LockReset(proto::device::DeviceManager& devMgr, std::uint32_t deviceID,
+                                  const std::vector<RecordKind>& kinds) {
+  for (int tries = 1;; ++tries) {
+    auto ids = SlavesOf(devMgr, deviceID);
+    ids.push_back(deviceID);
+    auto held = GetRecordLocks().Lock(proto::command::lock::KeysOf(ids, kinds));
+    if (!held) return held;
+    auto now = SlavesOf(devMgr, deviceID);
+    now.push_back(deviceID);
+    if (now == ids) return held;
+    if (tries == kMaxResetLockTries) return util::err::Fail(proto::command::lock::BusyError(deviceID));
+  }
 }
 
 // The same for each device of a fan-out.
@@ -96,6 +116,7 @@ grpc::Status DefaultDeviceImpl::RebootMulti(const qnex::device::RebootMultiReque
 grpc::Status DefaultDeviceImpl::FactoryReset(const qnex::device::FactoryResetRequest& req,
                                              qnex::device::FactoryResetResponse*) {
   auto held = LockReset(devMgr, req.deviceid(), kFactoryResetKinds);
+  if (!held) return LockFailed(held.error());
   return devices.Run(req.deviceid(), deviceCmdHandler, &DeviceHandler::FactoryReset);
 }
 
@@ -107,6 +128,7 @@ grpc::Status DefaultDeviceImpl::FactoryResetMulti(const qnex::device::FactoryRes
 
 grpc::Status DefaultDeviceImpl::ClearDB(const qnex::device::ClearDBRequest& req, qnex::device::ClearDBResponse*) {
   auto held = LockReset(devMgr, req.deviceid(), kClearDBKinds);
+  if (!held) return LockFailed(held.error());
   return devices.Run(req.deviceid(), deviceCmdHandler, &DeviceHandler::ClearDB);
 }
 
@@ -119,6 +141,7 @@ grpc::Status DefaultDeviceImpl::ClearDBMulti(const qnex::device::ClearDBMultiReq
 grpc::Status DefaultDeviceImpl::ResetConfig(const qnex::device::ResetConfigRequest& req,
                                             qnex::device::ResetConfigResponse*) {
   auto held = LockReset(devMgr, req.deviceid(), ResetKinds(req.withnetwork(), req.withdb()));
+  if (!held) return LockFailed(held.error());
   return devices.Run(req.deviceid(), deviceCmdHandler, &DeviceHandler::ResetConfig, req.withnetwork(), req.withdb());
 }
 

@@ -79,6 +79,7 @@ grpc::Status DefaultFingerImpl::SetConfig(const qnex::finger::SetConfigRequest& 
   auto record = convertToVL2FingerConfig(req.config());
   if (!record) return Invalid(record.error());
   auto held = locks.Lock(req.deviceid(), RecordKind::kFinger);
+  if (!held) return LockFailed(held.error());
   return devices.Run(req.deviceid(),
                      [&](const Conn& conn) { return WriteConfig(conn, req.deviceid(), *record); });
 }

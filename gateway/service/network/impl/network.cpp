@@ -33,6 +33,7 @@ grpc::Status DefaultNetworkImpl::SetIPConfig(const qnex::network::SetIPConfigReq
   auto rec = convert::ConvertToVL2IPConfig(req.config());
   if (!rec) return DeviceCall::InvalidArgument(rec.error());
   auto held = GetRecordLocks().Lock(req.deviceid(), RecordKind::kIP);
+  if (!held) return LockFailed(held.error());
   return devices.Run(req.deviceid(), [&](const DeviceCall::Conn& conn) {
     return configCmdHandler.SetIPConfig(conn, req.deviceid(), rec->IP, rec->Ext);
   });

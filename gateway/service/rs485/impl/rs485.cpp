@@ -86,6 +86,7 @@ grpc::Status DefaultRS485Impl::SetDevice(const qnex::rs485::SetDeviceRequest& re
   // writes back whole: the two take turns, and so do two changes of the
   // list with their registry updates.
   auto held = GetRecordLocks().Lock(id, RecordKind::kRS485);
+  if (!held) return LockFailed(held.error());
   auto st = *extended ? slaveCmdHandler.SetRS485Ex(*conn, id, *ex) : slaveCmdHandler.SetRS485(*conn, id, *legacy);
   if (!st) return DeviceCall::Internal(st.error());
   proto::device::ReplaceSlaves(devMgr, id, proto::device::SlaveKind::RS485, std::move(ids));
@@ -108,6 +109,7 @@ grpc::Status DefaultRS485Impl::SetConfig(const qnex::rs485::SetConfigRequest& re
   // Read, change and write back under the record's lock, so no other write
   // of the record lands in between and gets undone.
   auto held = GetRecordLocks().Lock(req.deviceid(), RecordKind::kRS485);
+  if (!held) return LockFailed(held.error());
   return devices.Run(req.deviceid(), [&](const DeviceCall::Conn& conn) {
     return setConfigHandler.SetConfig(conn, req.deviceid(), req.has_config() ? &req.config() : nullptr);
   });

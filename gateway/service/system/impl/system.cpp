@@ -37,6 +37,7 @@ grpc::Status DefaultSystemImpl::SetConfig(const qnex::system::SetConfigRequest& 
   if (!rec) return DeviceCall::InvalidArgument(rec.error());
   const auto id = req.deviceid();
   auto held = locks.Lock(id, RecordKind::kSystem);
+  if (!held) return LockFailed(held.error());
   return devices.Run(id, configCmdHandler, &proto::command::config::ConfigHandler::SetSystemConfig, *rec);
 }
 

@@ -74,6 +74,7 @@ grpc::Status DefaultTimeImpl::SetConfig(const qnex::time::SetConfigRequest& req,
   if (!req.has_config()) return NoConfig();
   const auto id = req.deviceid();
   auto held = locks.Lock(id, RecordKind::kSystem);
+  if (!held) return LockFailed(held.error());
   return devices.Run(id, [&](const DeviceCall::Conn& conn) { return updateTime(conn, id, req.config()); });
 }
 

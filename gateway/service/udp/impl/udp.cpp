@@ -38,6 +38,7 @@ grpc::Status DefaultUdpImpl::SetIPConfig(const qnex::udp::SetIPConfigRequest& re
   // The same IP records as a linked device's: a change of its connection
   // mode must not write back what it read from before this.
   auto held = GetRecordLocks().Lock(req.deviceinfo().deviceid(), RecordKind::kIP);
+  if (!held) return LockFailed(held.error());
   if (auto st = udpCmdHandler.SetIPConfig(req.deviceinfo().deviceid(), req.deviceinfo().ipaddr(), rec->IP, rec->Ext);
       !st)
     return DeviceCall::Internal(st.error());

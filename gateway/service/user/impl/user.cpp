@@ -200,6 +200,7 @@ grpc::Status DefaultUserImpl::Enroll(const qnex::user::EnrollRequest& req, qnex:
   auto buf = ForDevice(req.users(), devMgr.IsFaceExSupported(id));
   if (!buf) return Invalid(buf.error());
   auto held = locks.Lock(id, RecordKind::kUser);
+  if (!held) return LockFailed(held.error());
   return devices.Run(id, cmdHandler, &UserHandler::EnrollUser, buf->first, buf->second, req.overwrite());
 }
 
@@ -210,6 +211,7 @@ grpc::Status DefaultUserImpl::Update(const qnex::user::UpdateRequest& req, qnex:
   auto buf = ForDevice(req.users(), devMgr.IsFaceExSupported(id));
   if (!buf) return Invalid(buf.error());
   auto held = locks.Lock(id, RecordKind::kUser);
+  if (!held) return LockFailed(held.error());
   return devices.Run(id, cmdHandler, &UserHandler::UpdateUser, buf->first, buf->second);
 }
 
@@ -266,6 +268,7 @@ grpc::Status DefaultUserImpl::Delete(const qnex::user::DeleteRequest& req, qnex:
   auto ids = IDsOf(req.userids());
   if (!ids) return ids.error();
   auto held = locks.Lock(req.deviceid(), RecordKind::kUser);
+  if (!held) return LockFailed(held.error());
   return devices.Run(req.deviceid(), cmdHandler, &UserHandler::DeleteUser, *ids);
 }
 
@@ -279,6 +282,7 @@ grpc::Status DefaultUserImpl::DeleteMulti(const qnex::user::DeleteMultiRequest& 
 
 grpc::Status DefaultUserImpl::DeleteAll(const qnex::user::DeleteAllRequest& req, qnex::user::DeleteAllResponse*) {
   auto held = locks.Lock(req.deviceid(), RecordKind::kUser);
+  if (!held) return LockFailed(held.error());
   return devices.Run(req.deviceid(), cmdHandler, &UserHandler::DeleteAllUser);
 }
 
@@ -364,6 +368,7 @@ grpc::Status DefaultUserImpl::GetJobCode(const qnex::user::GetJobCodeRequest& re
     auto records = convert(req.list());                                                                        \
     if (!records) return Invalid(records.error());                                                             \
     auto held = locks.Lock(req.deviceid(), RecordKind::kUser);                                                 \
+    if (!held) return LockFailed(held.error());                                                                \
     return RunSetter(req.deviceid(), [&](const Conn& conn) {                                                   \
       return extCmdHandler.Set##Name(conn, req.deviceid(), *records);                                          \
     });                                                                                                        \
@@ -416,6 +421,7 @@ grpc::Status DefaultUserImpl::SetFace(const qnex::user::SetFaceRequest& req, qne
   if (auto st = CheckFaceUsers(req.userfaces()); !st) return Invalid(st.error());
   const auto id = req.deviceid();
   auto held = locks.Lock(id, RecordKind::kUser);
+  if (!held) return LockFailed(held.error());
   auto conn = devices.Lookup(id);
   if (!conn) return conn.error();
   auto records = convertToVL2UserFaces(req.userfaces());

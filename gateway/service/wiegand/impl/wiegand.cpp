@@ -91,6 +91,7 @@ grpc::Status DefaultWiegandImpl::DeleteAllDevice(std::uint32_t parentID) {
   auto conn = devices.Lookup(parentID);
   if (!conn) return conn.error();
   auto held = GetRecordLocks().Lock(parentID, RecordKind::kWiegandSlaves);
+  if (!held) return LockFailed(held.error());
   if (auto st = slaveCmdHandler.SetWiegand(*conn, parentID, {}); !st) {
     FollowDevice(*conn, parentID);
     return DeviceCall::Internal(st.error());
@@ -118,6 +119,7 @@ grpc::Status DefaultWiegandImpl::SetDevice(const qnex::wiegand::SetDeviceRequest
   for (const auto& info : req.deviceinfos()) ids.push_back(info.deviceid());
 
   auto held = GetRecordLocks().Lock(parentID, RecordKind::kWiegandSlaves);
+  if (!held) return LockFailed(held.error());
   if (auto st = slaveCmdHandler.SetWiegand(*conn, parentID, ids); !st) {
     FollowDevice(*conn, parentID);
     return DeviceCall::Internal(st.error());

@@ -1,0 +1,409 @@
+// Every wait ends, end to end: calls that wait for a silent device's record
+// lock give up at their deadline, their cancel or the gateway's own bound,
+// send nothing, and hold no thread that other calls need; a reply awaited on
+// a link that closes fails at once; a reset keeps the slave list still while
+// it runs; and one request writes a bounded number of log lines however many
+// unknown devices it names.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proto/packet/cmd/cmd.h"
+#include "service/connect/connect.grpc.pb.h"
+#include "service/device/device.grpc.pb.h"
+#include "service/user/user.grpc.pb.h"
+#include "service/voip/voip.grpc.pb.h"
+#include "service/wiegand/wiegand.grpc.pb.h"
+#include "tests/support/devices.h"
+#include "tests/support/service_test.h"
+
+namespace relvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tools::devsim::Device;
+using tools::devsim::Fault;
+namespace cmd = proto::packet::cmd;
+
+std::string Seconds(Clock::duration d) { return fmt::format("{:.2f} s", std::chrono::duration<double>(d).count()); }
+
+// Calls started without a thread each (the callback API): hundreds of them
+// at once cost the test nothing but their state.
+class Burst {
+ public:
+  template <typename Start>
+  void Add(std::chrono::milliseconds deadline, Start start) {
+    auto call = std::make_shared<Slot>();
+    call->ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+    {
+      std::lock_guard l(mu_);
+      ++started_;
+      calls_.push_back(call);
+    }
+    start(&call->ctx, [this, call](grpc::Status st) {
+      std::lock_guard l(mu_);
+      ++codes_[st.error_code()];
+      ++ended_;
+      cv_.notify_all();
+    });
+  }
+  bool WaitAll(std::chrono::milliseconds within) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, within, [&] { return ended_ == started_; });
+  }
+  std::map<grpc::StatusCode, int> Codes() {
+    std::lock_guard l(mu_);
+    return codes_;
+  }
+
+ private:
+  struct Slot {
+    grpc::ClientContext ctx;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Slot>> calls_;
+  std::map<grpc::StatusCode, int> codes_;
+  int started_ = 0;
+  int ended_ = 0;
+};
+
+class WaitBoundsTest : public ::testing::Test {
+ protected:
+  void StartGateway(int cmdMs = 1500, int longMs = 3000) {
+    GatewayOptions options;
+    options.config_patch = {{"timeout", {{"cmd", cmdMs}, {"long_cmd", longMs}}}};
+    gw = std::make_unique<Gateway>(options);
+    gw->Start();
+    AllowAll(*gw);
+    auto channel = gw->Channel();
+    user = qnex::user::User::NewStub(channel);
+    connect = qnex::connect::Connect::NewStub(channel);
+    device = qnex::device::Device::NewStub(channel);
+  }
+
+  void ConnectDevices(std::initializer_list<std::uint32_t> ids) {
+    for (auto id : ids) {
+      devs[id] = ConnectDevice(*gw, id);
+      ASSERT_TRUE(devs[id]);
+    }
+    for (auto id : ids) ASSERT_TRUE(WaitConnected(*gw, {devs[id].get()}));
+  }
+
+  grpc::Status DeleteAll(std::uint32_t id, std::chrono::milliseconds deadline = 20s) {
+    qnex::user::DeleteAllRequest req;
+    req.set_deviceid(id);
+    qnex::user::DeleteAllResponse resp;
+    auto ctx = Ctx(deadline);
+    return user->DeleteAll(ctx.get(), req, &resp);
+  }
+  void StartDeleteAll(Burst& burst, std::uint32_t id, std::chrono::milliseconds deadline) {
+    burst.Add(deadline, [&](grpc::ClientContext* ctx, std::function<void(grpc::Status)> done) {
+      auto req = std::make_shared<qnex::user::DeleteAllRequest>();
+      auto resp = std::make_shared<qnex::user::DeleteAllResponse>();
+      req->set_deviceid(id);
+      user->async()->DeleteAll(ctx, req.get(), resp.get(),
+                               [req, resp, done = std::move(done)](grpc::Status st) { done(st); });
+    });
+  }
+  std::size_t DeletesReceived(std::uint32_t id) { return devs[id]->Requests(cmd::VL2_CMD_DEL_USER).size(); }
+
+  std::unique_ptr<Gateway> gw;
+  std::map<std::uint32_t, std::unique_ptr<Device>> devs;
+  std::unique_ptr<qnex::user::User::Stub> user;
+  std::unique_ptr<qnex::connect::Connect::Stub> connect;
+  std::unique_ptr<qnex::device::Device::Stub> device;
+};
+
+// A silent device: one write holds its user records while it waits for the
+// device; eight callers with short deadlines give up at their deadlines and
+// leave the queue; the next caller, with no deadline of its own, gives up at
+// the gateway's bound naming the busy device; none of them sends anything.
+// Once the holder is done, the device is written at once again, alone and in
+// a Multi call whose other device never waited.
+TEST_F(WaitBoundsTest, WaitersForABusyRecordGiveUpAndSendNothing) {
+  StartGateway(1500, 3000);
+  ConnectDevices({1, 2});
+  devs[1]->SetFault(cmd::VL2_CMD_DEL_USER, Fault{.noReply = true});
+
+  auto holder = std::async(std::launch::async, [&] { return DeleteAll(1); });
+  ASSERT_TRUE(devs[1]->WaitForCommand(cmd::VL2_CMD_DEL_USER, 5s));
+
+  std::vector<std::future<std::pair<grpc::Status, Clock::duration>>> shortOnes;
+  for (int i = 0; i < 8; ++i) {
+    shortOnes.push_back(std::async(std::launch::async, [&] {
+      const auto begun = Clock::now();
+      auto st = DeleteAll(1, 400ms);
+      return std::pair(st, Clock::now() - begun);
+    }));
+  }
+  for (auto& f : shortOnes) {
+    auto [st, took] = f.get();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
+    EXPECT_LT(took, 1500ms) << Seconds(took);
+  }
+  // No deadline: the gateway's bound (the command time-out) ends the wait.
+  const auto begun = Clock::now();
+  auto busy = DeleteAll(1);
+  const auto took = Clock::now() - begun;
+  EXPECT_EQ(busy.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(busy.error_message(), "device 1 is busy with another write");
+  EXPECT_GE(took, 1200ms) << Seconds(took);
+  EXPECT_LT(took, 2500ms) << Seconds(took);
+
+  auto held = holder.get();
+  EXPECT_EQ(held.error_code(), grpc::StatusCode::INTERNAL) << held.error_message();
+  EXPECT_EQ(DeletesReceived(1), 1u) << "only the holder's write reached the device";
+
+  // The departed waiters left nothing queued: the next write goes at once.
+  devs[1]->ClearFaults();
+  const auto again = Clock::now();
+  auto st = DeleteAll(1);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_LT(Clock::now() - again, 1s);
+  EXPECT_EQ(DeletesReceived(1), 2u);
+}
+
+// A Multi call: the device whose lock does not come in time is reported
+// with that error, the other device is written at once.
+TEST_F(WaitBoundsTest, AMultiCallReportsTheBusyDeviceOnly) {
+  StartGateway(1500, 3000);
+  ConnectDevices({1, 2});
+  devs[1]->SetFault(cmd::VL2_CMD_DEL_USER, Fault{.noReply = true});
+  auto holder = std::async(std::launch::async, [&] { return DeleteAll(1); });
+  ASSERT_TRUE(devs[1]->WaitForCommand(cmd::VL2_CMD_DEL_USER, 5s));
+
+  qnex::user::DeleteAllMultiRequest req;
+  req.add_deviceids(1);
+  req.add_deviceids(2);
+  qnex::user::DeleteAllMultiResponse resp;
+  auto ctx = Ctx(20s);
+  auto multi = std::async(std::launch::async, [&] { return user->DeleteAllMulti(ctx.get(), req, &resp); });
+  ASSERT_TRUE(devs[2]->WaitForCommand(cmd::VL2_CMD_DEL_USER, 2s)) << "device 2 waited for device 1";
+  auto st = multi.get();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "1 successes, 1 failures");
+  ASSERT_EQ(resp.deviceerrors_size(), 1);
+  EXPECT_EQ(resp.deviceerrors(0).deviceid(), 1u);
+  EXPECT_EQ(resp.deviceerrors(0).code(), static_cast<int>(grpc::StatusCode::UNAVAILABLE));
+  EXPECT_EQ(resp.deviceerrors(0).msg(), "device 1 is busy with another write");
+  (void)holder.get();
+  EXPECT_EQ(DeletesReceived(1), 1u);
+}
+
+// Hundreds of callers with short deadlines on one silent device: they hold
+// no thread that calls for other devices need. Reads and writes of another
+// device are answered at once all through the burst, and none of the
+// waiters reaches the device.
+TEST_F(WaitBoundsTest, WaitersForOneDeviceDoNotStarveOtherCalls) {
+  StartGateway(1500, 3000);
+  ConnectDevices({1, 2});
+  devs[1]->SetFault(cmd::VL2_CMD_DEL_USER, Fault{.noReply = true});
+  auto holder = std::async(std::launch::async, [&] { return DeleteAll(1); });
+  ASSERT_TRUE(devs[1]->WaitForCommand(cmd::VL2_CMD_DEL_USER, 5s));
+
+  Burst burst;
+  for (int i = 0; i < 600; ++i) StartDeleteAll(burst, 1, 1000ms);
+  Clock::duration worst{};
+  int answered = 0;
+  const auto until = Clock::now() + 1500ms;
+  while (Clock::now() < until) {
+    for (auto call : {0, 1}) {
+      const auto begun = Clock::now();
+      grpc::Status st;
+      if (call == 0) {
+        qnex::connect::GetDeviceListRequest req;
+        qnex::connect::GetDeviceListResponse resp;
+        auto ctx = Ctx(5s);
+        st = connect->GetDeviceList(ctx.get(), req, &resp);
+      } else {
+        st = DeleteAll(2, 5s);
+      }
+      worst = std::max(worst, Clock::now() - begun);
+      EXPECT_TRUE(st.ok()) << (call == 0 ? "GetDeviceList: " : "DeleteAll(2): ") << st.error_code() << " "
+                           << st.error_message();
+      ++answered;
+    }
+  }
+  ASSERT_TRUE(burst.WaitAll(20s));
+  auto codes = burst.Codes();
+  int total = 0;
+  for (auto [code, n] : codes) {
+    total += n;
+    EXPECT_TRUE(code == grpc::StatusCode::DEADLINE_EXCEEDED || code == grpc::StatusCode::RESOURCE_EXHAUSTED)
+        << code << " x" << n;
+  }
+  EXPECT_EQ(total, 600);
+  EXPECT_GT(answered, 4);
+  EXPECT_LT(worst, 1s) << "calls for another device waited " << Seconds(worst);
+  (void)holder.get();
+  EXPECT_EQ(DeletesReceived(1), 1u) << "a waiter whose caller left reached the device";
+}
+
+// A reply awaited on a link that closes fails at once, naming the link, for
+// a single exchange, one of a Multi call and a reply of several packets.
+TEST_F(WaitBoundsTest, ARepliesWaitEndsWhenItsLinkCloses) {
+  StartGateway(5000, 10000);
+  struct Case {
+    const char* name;
+    std::uint16_t command;
+    std::function<grpc::Status()> call;
+  };
+  const Case cases[] = {
+      {"single", cmd::VL2_CMD_REBOOT_DEVICE,
+       [&] {
+         qnex::device::RebootRequest req;
+         req.set_deviceid(1001);
+         qnex::device::RebootResponse resp;
+         auto ctx = Ctx(20s);
+         return device->Reboot(ctx.get(), req, &resp);
+       }},
+      {"multi", cmd::VL2_CMD_REBOOT_DEVICE,
+       [&] {
+         qnex::device::RebootMultiRequest req;
+         req.add_deviceids(1001);
+         qnex::device::RebootMultiResponse resp;
+         auto ctx = Ctx(20s);
+         auto st = device->RebootMulti(ctx.get(), req, &resp);
+         if (st.ok() || resp.deviceerrors_size() != 1) return st;
+         return grpc::Status(st.error_code(), resp.deviceerrors(0).msg());
+       }},
+      {"several packets", cmd::VL2_CMD_GET_USER,
+       [&] {
+         qnex::user::GetListRequest req;
+         req.set_deviceid(1001);
+         qnex::user::GetListResponse resp;
+         auto ctx = Ctx(20s);
+         return user->GetList(ctx.get(), req, &resp);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    devs[1001] = ConnectDevice(*gw, 1001);
+    ASSERT_TRUE(WaitConnected(*gw, {devs[1001].get()}));
+    devs[1001]->SetFault(c.command, Fault{.delay = 4s});
+    const auto begun = Clock::now();
+    auto call = std::async(std::launch::async, c.call);
+    ASSERT_TRUE(devs[1001]->WaitForCommand(c.command, 5s));
+    qnex::connect::DisconnectRequest req;
+    req.add_deviceids(1001);
+    qnex::connect::DisconnectResponse resp;
+    auto ctx = Ctx(5s);
+    ASSERT_TRUE(connect->Disconnect(ctx.get(), req, &resp).ok());
+    auto st = call.get();
+    const auto took = Clock::now() - begun;
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_NE(st.error_message().find("The link to device 1001 at 127.0.0.1:"), std::string::npos)
+        << st.error_message();
+    EXPECT_NE(st.error_message().find("closed"), std::string::npos) << st.error_message();
+    EXPECT_LT(took, 2500ms) << Seconds(took);
+    ASSERT_TRUE(WaitGone(*gw, 1001));
+    devs.erase(1001);
+  }
+}
+
+// A configuration reset of a parent waits while a Wiegand device list is
+// being written, and the list stays still while the reset runs: the reset
+// reaches the device only after the list change's last write.
+TEST_F(WaitBoundsTest, AResetAndAWiegandListChangeLandOneAfterTheOther) {
+  StartGateway(5000, 10000);
+  ConnectDevices({1});
+  auto wiegand = qnex::wiegand::Wiegand::NewStub(gw->Channel());
+  devs[1]->SetFault(cmd::VL2_CMD_ADD_WIEGAND_DEVICE, Fault{.delay = 1500ms, .times = 1});
+  auto change = std::async(std::launch::async, [&] {
+    qnex::wiegand::SetDeviceRequest req;
+    req.set_parentdeviceid(1);
+    auto* info = req.add_deviceinfos();
+    info->set_deviceid(7001);
+    qnex::wiegand::SetDeviceResponse resp;
+    auto ctx = Ctx(20s);
+    return wiegand->SetDevice(ctx.get(), req, &resp);
+  });
+  ASSERT_TRUE(devs[1]->WaitForCommand(cmd::VL2_CMD_ADD_WIEGAND_DEVICE, 5s));
+  qnex::device::ResetConfigRequest reset;
+  reset.set_deviceid(1);
+  qnex::device::ResetConfigResponse resetResp;
+  auto ctx = Ctx(20s);
+  auto resetSt = device->ResetConfig(ctx.get(), reset, &resetResp);
+  auto changeSt = change.get();
+  EXPECT_TRUE(changeSt.ok()) << changeSt.error_message();
+  EXPECT_TRUE(resetSt.ok()) << resetSt.error_message();
+  // The order the device received them in: the list change's commands, all
+  // of them, then the reset.
+  std::vector<std::uint16_t> order;
+  for (const auto& r : devs[1]->Requests()) {
+    if (r.Command() == cmd::VL2_CMD_RESET_CONFIG || r.Command() == cmd::VL2_CMD_RESET_CONFIG_EX ||
+        r.Command() == cmd::VL2_CMD_ADD_WIEGAND_DEVICE || r.Command() == cmd::VL2_CMD_SET_CONFIG) {
+      order.push_back(r.Command());
+    }
+  }
+  ASSERT_FALSE(order.empty());
+  const bool resetLast = order.back() == cmd::VL2_CMD_RESET_CONFIG || order.back() == cmd::VL2_CMD_RESET_CONFIG_EX;
+  EXPECT_TRUE(resetLast) << "the reset came in the middle of the list change";
+  EXPECT_EQ(std::count_if(order.begin(), order.end(),
+                          [](auto c) { return c == cmd::VL2_CMD_RESET_CONFIG || c == cmd::VL2_CMD_RESET_CONFIG_EX; }),
+            1);
+}
+
+// One request naming thousands of unknown devices writes one line about
+// them, not one each.
+TEST_F(WaitBoundsTest, UnknownDevicesOfOneRequestMakeOneLogLine) {
+  StartGateway();
+  ConnectDevices({1});
+  auto voip = qnex::voip::VOIP::NewStub(gw->Channel());
+  const auto count = [&](const std::string& text) {
+    const auto log = gw->Log();
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  const auto before = gw->Log();
+  const auto linesBefore = std::count(before.begin(), before.end(), '\n');
+  {
+    qnex::device::RebootMultiRequest req;
+    req.add_deviceids(1);
+    for (std::uint32_t id = 100000; id < 105000; ++id) req.add_deviceids(id);
+    qnex::device::RebootMultiResponse resp;
+    auto ctx = Ctx(30s);
+    auto st = device->RebootMulti(ctx.get(), req, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(resp.deviceerrors_size(), 5000);
+  }
+  {
+    qnex::connect::DisconnectRequest req;
+    for (std::uint32_t id = 100000; id < 105000; ++id) req.add_deviceids(id);
+    qnex::connect::DisconnectResponse resp;
+    auto ctx = Ctx(30s);
+    (void)connect->Disconnect(ctx.get(), req, &resp);
+  }
+  {
+    qnex::voip::SetConfigMultiRequest req;
+    req.add_deviceids(1);
+    for (std::uint32_t id = 100000; id < 105000; ++id) req.add_deviceids(id);
+    qnex::voip::SetConfigMultiResponse resp;
+    auto ctx = Ctx(30s);
+    (void)voip->SetConfigMulti(ctx.get(), req, &resp);
+  }
+  ASSERT_TRUE(gw->WaitForLog("(5000 in all)"));
+  std::this_thread::sleep_for(300ms);
+  const auto log = gw->Log();
+  const auto lines = std::count(log.begin(), log.end(), '\n') - linesBefore;
+  EXPECT_LT(lines, 200) << "three requests wrote " << lines << " lines";
+  EXPECT_EQ(count("104999"), 0u) << "an unknown device past the first few got a line of its own";
+}
+
+}  // namespace
+}  // namespace relvane::test
