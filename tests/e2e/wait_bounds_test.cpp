@@ -26,6 +26,7 @@
 #include "service/user/user.grpc.pb.h"
 #include "service/voip/voip.grpc.pb.h"
 #include "service/wiegand/wiegand.grpc.pb.h"
+#include "gateway/service/multi.h"
 #include "tests/support/devices.h"
 #include "tests/support/service_test.h"
 
@@ -196,10 +197,12 @@ TEST_F(WaitBoundsTest, AMultiCallReportsTheBusyDeviceOnly) {
   auto st = multi.get();
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message(), "1 successes, 1 failures");
-  ASSERT_EQ(resp.deviceerrors_size(), 1);
-  EXPECT_EQ(resp.deviceerrors(0).deviceid(), 1u);
-  EXPECT_EQ(resp.deviceerrors(0).code(), static_cast<int>(grpc::StatusCode::UNAVAILABLE));
-  EXPECT_EQ(resp.deviceerrors(0).msg(), "device 1 is busy with another write");
+  auto detail = gateway::service::GetMultiError(st);
+  ASSERT_TRUE(detail.has_value());
+  ASSERT_EQ(detail->deviceerrors_size(), 1);
+  EXPECT_EQ(detail->deviceerrors(0).deviceid(), 1u);
+  EXPECT_EQ(detail->deviceerrors(0).code(), static_cast<int>(grpc::StatusCode::UNAVAILABLE));
+  EXPECT_EQ(detail->deviceerrors(0).msg(), "device 1 is busy with another write");
   (void)holder.get();
   EXPECT_EQ(DeletesReceived(1), 1u);
 }
@@ -278,8 +281,10 @@ TEST_F(WaitBoundsTest, ARepliesWaitEndsWhenItsLinkCloses) {
          qnex::device::RebootMultiResponse resp;
          auto ctx = Ctx(20s);
          auto st = device->RebootMulti(ctx.get(), req, &resp);
-         if (st.ok() || resp.deviceerrors_size() != 1) return st;
-         return grpc::Status(st.error_code(), resp.deviceerrors(0).msg());
+         auto detail = gateway::service::GetMultiError(st);
+         if (!detail || detail->deviceerrors_size() != 1) return st;
+         return grpc::Status(static_cast<grpc::StatusCode>(detail->deviceerrors(0).code()),
+                             detail->deviceerrors(0).msg());
        }},
       {"several packets", cmd::VL2_CMD_GET_USER,
        [&] {
@@ -306,8 +311,7 @@ TEST_F(WaitBoundsTest, ARepliesWaitEndsWhenItsLinkCloses) {
     auto st = call.get();
     const auto took = Clock::now() - begun;
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
-    EXPECT_NE(st.error_message().find("The link to device 1001 at 127.0.0.1:"), std::string::npos)
-        << st.error_message();
+    EXPECT_NE(st.error_message().find("The link to device 1001 at "), std::string::npos) << st.error_message();
     EXPECT_NE(st.error_message().find("closed"), std::string::npos) << st.error_message();
     EXPECT_LT(took, 2500ms) << Seconds(took);
     ASSERT_TRUE(WaitGone(*gw, 1001));
@@ -380,7 +384,7 @@ TEST_F(WaitBoundsTest, UnknownDevicesOfOneRequestMakeOneLogLine) {
     auto ctx = Ctx(30s);
     auto st = device->RebootMulti(ctx.get(), req, &resp);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
-    EXPECT_EQ(resp.deviceerrors_size(), 5000);
+    EXPECT_EQ(st.error_message().rfind("1 successes, 5000 failures", 0), 0u) << st.error_message();
   }
   {
     qnex::connect::DisconnectRequest req;

@@ -159,7 +159,7 @@ TaskPtr Lanes::Start(std::move_only_function<util::err::Status()> fn) {
   task->lanes_ = shared_from_this();
   std::lock_guard lock(mu_);
   queue_.push_back(task);
-  if (running_ < width_ && running_ < queue_.size()) {
+  if (running_ < width_) {
     // A lane that found every thread busy starts on the first one free.
     if (Threads().Run([self = shared_from_this()] { self->Lane(); }) != SequenceThreadSet::Taken::kNever) {
       ++running_;

@@ -232,9 +232,10 @@ TEST(RecordLocks, BlockedWaitersAreBounded) {
   auto h2 = take({2, RecordKind::kUser});
   ASSERT_FALSE(h1.Empty());
   ASSERT_FALSE(h2.Empty());
-  std::vector<std::future<util::err::Result<Held>>> waiting;
+  // Each waiter gives its lock back at once, so they never wait for each other.
+  std::vector<std::future<bool>> waiting;
   for (int i = 0; i < 2; ++i) {
-    waiting.push_back(std::async(std::launch::async, [&] { return locks.Lock(1, RecordKind::kUser); }));
+    waiting.push_back(std::async(std::launch::async, [&] { return locks.Lock(1, RecordKind::kUser).has_value(); }));
   }
   ASSERT_TRUE([&] {
     for (int i = 0; i < 500 && locks.Waiting() < 2; ++i) std::this_thread::sleep_for(10ms);
@@ -248,7 +249,7 @@ TEST(RecordLocks, BlockedWaitersAreBounded) {
   // A free lock needs no wait, whatever the count.
   EXPECT_TRUE(locks.Lock(1, RecordKind::kFinger).has_value());
   // Another device waits as usual, up to the bound over all devices.
-  waiting.push_back(std::async(std::launch::async, [&] { return locks.Lock(2, RecordKind::kUser); }));
+  waiting.push_back(std::async(std::launch::async, [&] { return locks.Lock(2, RecordKind::kUser).has_value(); }));
   ASSERT_TRUE([&] {
     for (int i = 0; i < 500 && locks.Waiting() < 3; ++i) std::this_thread::sleep_for(10ms);
     return locks.Waiting() == 3;
@@ -258,10 +259,7 @@ TEST(RecordLocks, BlockedWaitersAreBounded) {
   EXPECT_EQ(overall.error().GetCode(), util::err::Code::kResourceExhausted);
   h1.Release();
   h2.Release();
-  for (auto& w : waiting) {
-    auto r = w.get();
-    EXPECT_TRUE(r.has_value());
-  }
+  for (auto& w : waiting) EXPECT_TRUE(w.get());
   EXPECT_EQ(locks.Waiting(), 0u);
   EXPECT_EQ(locks.Size(), 0u);
 }
