@@ -21,6 +21,9 @@
 #      fresh gateway with 999 well-behaved devices and one that abuses the
 #      link (and reconnects as soon as it is dropped), the fan-out to the 999
 #      and the gateway's memory, next to the same run without the abuser;
+#   6a. callers waiting on one silent device: BUSY_WAITERS calls with short
+#      deadlines wait for a silent device's record; calls for another device
+#      meanwhile, how many were answered and their worst latency;
 #   6. status streams during a DisconnectAll wave: WAVE_DEVICES devices that
 #      dial in, and 0 then 50 status streams that read every change; the time
 #      from DisconnectAll until every device is back, the worst latency of
@@ -50,7 +53,8 @@
 # WAVE_DEVICES=5000, WAVE_STREAMS="0 50", WAVE_RUNS=1 (rounds over the stream
 # counts), WAVE_CONNECT_RATE=20000 (devsim's pace of connections per second),
 # WAVE_SHARED=1 (streams and calls over one connection to the gateway),
-# SKIP_MICRO=1, SKIP_LOAD=1, SKIP_EVENTS=1, SKIP_WAVE=1 or SKIP_CHURN=1 to leave a part out
+# BUSY_WAITERS=600 (callers on one silent device in part 6a),
+# SKIP_MICRO=1, SKIP_LOAD=1, SKIP_EVENTS=1, SKIP_BUSY=1, SKIP_WAVE=1 or SKIP_CHURN=1 to leave a part out
 # (MODES= leaves the idle runs out), MICRO_ARGS (extra Google Benchmark
 # arguments), BENCH_BIN=DIR (run the binaries of an earlier build copied to
 # DIR -- relvane, devsim, bench/loadctl, bench/gwhost, bench/relvane_bench --
@@ -82,6 +86,7 @@ HOSTILE="${HOSTILE-clean never-read flood-keepalive flood-keepalive,never-read e
 HOSTILE_N="${HOSTILE_N:-1000}"
 HOSTILE_SECS="${HOSTILE_SECS:-20}"
 WAVE_DEVICES="${WAVE_DEVICES:-5000}"
+BUSY_WAITERS="${BUSY_WAITERS:-600}"
 WAVE_STREAMS="${WAVE_STREAMS:-0 50}"
 WAVE_RUNS="${WAVE_RUNS:-1}"
 WAVE_CONNECT_RATE="${WAVE_CONNECT_RATE:-20000}"
@@ -471,6 +476,36 @@ for case_ in $HOSTILE; do
 done
 echo "  (sessions: connections the abuser made, each ended by the gateway; junk_packets: empty fragments and"
 echo "   lying headers it sent. The gateway logs at level 1, errors only.)"
+fi
+
+# ---- callers waiting on one busy device
+if [ "${SKIP_BUSY:-0}" != 1 ]; then
+  echo
+  echo "== $BUSY_WAITERS callers waiting on one silent device while other calls are made: gateway pinned to CPUs" \
+    "$GATEWAY_CPUS, devsim and the clients on CPUs $DEVSIM_CPUS =="
+  backend=""
+  start_gateway
+  if [ "$backend" != gateway ]; then
+    echo "  skipped: the gateway's services are needed"
+  else
+    # Device 1 answers nothing within its time-outs; device 2 answers at once.
+    taskset -c "$DEVSIM_CPUS" "$devsim_bin" --port "$dev_port" --count 1 --base-id 1 --latency-ms 600000 -q \
+      >"$work/devsim-busy1.log" 2>&1 &
+    devsim_pids+=($!)
+    taskset -c "$DEVSIM_CPUS" "$devsim_bin" --port "$dev_port" --count 1 --base-id 2 -q >"$work/devsim-busy2.log" 2>&1 &
+    devsim_pids+=($!)
+    if ! ctl_wait 2 30 >/dev/null; then
+      echo "  the devices did not connect"
+    else
+      taskset -c "$CLIENT_CPUS" "$loadctl" -p "$rpc_port" --ca "$work/cert/ca.crt" busy 1 2 "$BUSY_WAITERS" \
+        --deadline-ms 1000 --secs 3 2>&1 | sed 's/^/    /' || true
+    fi
+  fi
+  stop_all
+  echo "  (one User.DeleteAll holds device 1's user records while it waits for the device; then $BUSY_WAITERS more,"
+  echo "   each with a deadline of 1 s, start at once; for 3 s GetDeviceList and User.DeleteAll of device 2 are called"
+  echo "   in turn: answered, failed and the worst latency of those; ends: how the waiting calls ended, by status"
+  echo "   code (4 DEADLINE_EXCEEDED, 8 RESOURCE_EXHAUSTED, 13 INTERNAL for the holder's own time-out).)"
 fi
 
 # ---- status streams during a DisconnectAll wave
