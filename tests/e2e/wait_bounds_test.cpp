@@ -5,7 +5,12 @@
 // it runs; and one request writes a bounded number of log lines however many
 // unknown devices it names.
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <algorithm>
 #include <atomic>
@@ -407,6 +412,62 @@ TEST_F(WaitBoundsTest, UnknownDevicesOfOneRequestMakeOneLogLine) {
   const auto lines = std::count(log.begin(), log.end(), '\n') - linesBefore;
   EXPECT_LT(lines, 200) << "three requests wrote " << lines << " lines";
   EXPECT_EQ(count("104999"), 0u) << "an unknown device past the first few got a line of its own";
+}
+
+
+// Every call on several devices, given thousands of unknown devices, writes a
+// few lines about them, not one each: the services' calls are found in the
+// interface itself, so a call added later is covered too.
+TEST_F(WaitBoundsTest, EveryMultiCallLogsUnknownDevicesInFewLines) {
+  StartGateway();
+  ConnectDevices({1});
+  namespace pb = google::protobuf;
+  std::vector<const pb::MethodDescriptor*> methods;
+  for (const auto& dir : std::filesystem::directory_iterator(std::string(RELVANE_SOURCE_DIR) + "/velorin/service")) {
+    const auto name = dir.path().filename().string();
+    const auto* file = pb::DescriptorPool::generated_pool()->FindFileByName("service/" + name + "/" + name + ".proto");
+    if (file == nullptr) continue;
+    for (int i = 0; i < file->service_count(); ++i) {
+      const auto* svc = file->service(i);
+      for (int m = 0; m < svc->method_count(); ++m) {
+        const auto* method = svc->method(m);
+        const auto* ids = method->input_type()->FindFieldByName("deviceIDs");
+        if (method->client_streaming() || method->server_streaming() || ids == nullptr || !ids->is_repeated()) continue;
+        methods.push_back(method);
+      }
+    }
+  }
+  ASSERT_GT(methods.size(), 60u) << "the interface was not found";
+  pb::DynamicMessageFactory factory;
+  grpc::GenericStub stub(gw->Channel());
+  grpc::CompletionQueue cq;
+  constexpr std::uint32_t kUnknown = 3000;
+  for (const auto* method : methods) {
+    SCOPED_TRACE(method->full_name());
+    std::unique_ptr<pb::Message> req(factory.GetPrototype(method->input_type())->New());
+    const auto* ids = method->input_type()->FindFieldByName("deviceIDs");
+    req->GetReflection()->AddUInt32(req.get(), ids, 1);
+    for (std::uint32_t id = 200000; id < 200000 + kUnknown; ++id) req->GetReflection()->AddUInt32(req.get(), ids, id);
+    const auto before = gw->Log();
+    grpc::Slice slice(req->SerializeAsString());
+    grpc::ByteBuffer request(&slice, 1);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    auto call = stub.PrepareUnaryCall(&ctx, "/" + method->service()->full_name() + "/" + method->name(), request, &cq);
+    call->StartCall();
+    grpc::ByteBuffer response;
+    grpc::Status st;
+    call->Finish(&response, &st, reinterpret_cast<void*>(1));
+    void* tag = nullptr;
+    bool ok = false;
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    EXPECT_NE(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    // The log is written by the gateway's process: give it a moment.
+    std::this_thread::sleep_for(50ms);
+    const auto after = gw->Log();
+    const auto added = std::count(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end(), '\n');
+    EXPECT_LT(added, 100) << st.error_code() << " " << st.error_message();
+  }
 }
 
 }  // namespace
