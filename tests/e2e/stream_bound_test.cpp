@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -592,7 +591,9 @@ void Hammer(const HammerPlan& plan) {
       [&] {
         std::erase_if(held, [](const auto& w) { return w->WaitEnded(0ms).has_value(); });
         while (held.size() < kMaxStreams) held.push_back(std::make_unique<StatusWatcher>(gw));
-        return std::none_of(held.begin(), held.end(), [](const auto& w) { return w->WaitEnded(300ms).has_value(); });
+        // A refused stream has its status by now; its reader ends at once.
+        std::this_thread::sleep_for(300ms);
+        return std::none_of(held.begin(), held.end(), [](const auto& w) { return w->WaitEnded(0ms).has_value(); });
       },
       30s))
       << "a place among the open streams was never given back";
