@@ -125,6 +125,14 @@ void Post(std::function<void()> fn);
 // One call of a stream kind, from the moment it is asked for until gRPC is
 // done with it. It deletes itself; a `wake` that comes later finds it gone
 // and does nothing.
+//
+// Two reports of gRPC bound its life, and they come on two threads in either
+// order: its acceptance (on the thread of new calls) and its end (`done`, on
+// the streams' thread). gRPC arms the end before it hands the call out, so a
+// client that cancels at once can be reported gone before the acceptance has
+// run. The call is deleted only once both have been handled and no write or
+// status of it is in flight, decided under the call's own lock; a call whose
+// client had gone before its acceptance was handled subscribes to nothing.
 //   Request:   void(grpc::ServerContext*, Req*, grpc::ServerAsyncWriter<Msg>*,
 //                   grpc::CompletionQueue* ops, grpc::ServerCompletionQueue* calls,
 //                   void* tag) -- the generated Request<Method> of the service.
@@ -143,8 +151,8 @@ class StreamCall {
   // `ops`.
   static void Listen(std::shared_ptr<const Kind> kind, grpc::ServerCompletionQueue* calls, grpc::CompletionQueue* ops) {
     auto* call = new StreamCall(std::move(kind), calls, ops);
-    call->ctx_.AsyncNotifyWhenDone(&call->doneOp_);
-    call->kind_->request(&call->ctx_, &call->req_, &call->writer_, ops, calls, &call->acceptedOp_);
+    call->ctx_.AsyncNotifyWhenDone(call->doneOp_.Tag());
+    call->kind_->request(&call->ctx_, &call->req_, &call->writer_, ops, calls, call->acceptedOp_.Tag());
   }
 
  private:
@@ -160,6 +168,9 @@ class StreamCall {
     StreamCall* self;
     explicit Op(StreamCall* s) : self(s) {}
     void Completed(bool ok) override { (self->*F)(ok); }
+    // What gRPC hands back to the queue's thread, which reads it as a
+    // StreamOp.
+    void* Tag() { return static_cast<StreamOp*>(this); }
   };
 
   StreamCall(std::shared_ptr<const Kind> kind, grpc::ServerCompletionQueue* calls, grpc::CompletionQueue* ops)
@@ -169,15 +180,28 @@ class StreamCall {
 
   // The call has come (or the server is shutting down: !ok, and gRPC will
   // report nothing more of it). On the thread of new calls; the rest of the
-  // call's life is on the streams' thread.
+  // call's life is on the streams' thread. Whatever that thread has been told
+  // meanwhile, the call stays until this has run.
   void Accepted(bool ok) {
-    if (!ok) {
-      delete this;
-      return;
-    }
-    Listen(kind_, calls_, ops_);
+    if (ok) Listen(kind_, calls_, ops_);
     auto core = core_;
     std::unique_lock lock(core->mu);
+    accepted_ = true;
+    if (!ok) {
+      done_ = true;
+    } else if (done_) {
+      // The client has gone before the stream was in place: nothing to
+      // subscribe for, nobody to answer.
+      ended_ = true;
+    } else {
+      OpenLocked();
+    }
+    ReleaseIfDoneLocked(lock);
+  }
+
+  // Takes a place among the open streams and subscribes, or finishes the
+  // call with the reason it cannot; under the call's lock.
+  void OpenLocked() {
     slot_ = StreamSlot::Take();
     if (!slot_) {
       NoteRefusedStream();
@@ -192,7 +216,7 @@ class StreamCall {
     }
     // The headers first: the client sees the subscription in place.
     writing_ = true;
-    writer_.SendInitialMetadata(&writtenOp_);
+    writer_.SendInitialMetadata(writtenOp_.Tag());
   }
 
   void Written(bool ok) {
@@ -247,16 +271,17 @@ class StreamCall {
   }
 
   // Starts the next write, or waits, or ends the stream. At most one write
-  // is in flight; nothing starts once the stream is ending.
+  // is in flight; nothing starts once the stream is ending or gRPC is done
+  // with the call.
   void PumpLocked() {
-    if (ended_ || writing_ || !source_) return;
+    if (ended_ || done_ || writing_ || !source_) return;
     bool more = false;
     switch (source_->Take(msg_, more, Waker())) {
       case StreamSource<Msg>::Next::kMessage: {
         grpc::WriteOptions opts;
         if (more) opts.set_buffer_hint();
         writing_ = true;
-        writer_.Write(msg_, opts, &writtenOp_);
+        writer_.Write(msg_, opts, writtenOp_.Tag());
         return;
       }
       case StreamSource<Msg>::Next::kWait:
@@ -284,14 +309,16 @@ class StreamCall {
       return;
     }
     finishing_ = true;
-    writer_.Finish(st, &finishedOp_);
+    writer_.Finish(st, finishedOp_.Tag());
   }
 
-  // Once gRPC has reported the call done and nothing of it is in flight, the
-  // subscription goes back and the call is deleted.
+  // Once the acceptance has been handled, gRPC has reported the call done and
+  // nothing of it is in flight, the subscription goes back and the call is
+  // deleted. Nothing reaches the call after that: each of gRPC's reports
+  // comes once, and a late `wake` finds nobody.
   void ReleaseIfDoneLocked(std::unique_lock<std::mutex>& lock) {
-    if (!done_ || writing_ || finishing_) return;
-    core_->call = nullptr;  // a late `wake` finds nobody
+    if (!accepted_ || !done_ || writing_ || finishing_) return;
+    core_->call = nullptr;
     lock.unlock();
     if (source_) source_->Release();
     delete this;
@@ -308,11 +335,12 @@ class StreamCall {
   std::unique_ptr<StreamSource<Msg>> source_;
   std::unique_ptr<grpc::Status> pending_;
   Msg msg_;
-  bool writing_ = false;
-  bool finishing_ = false;
+  bool accepted_ = false;   // Accepted has run (under the lock)
+  bool writing_ = false;    // a write (or the headers) in flight
+  bool finishing_ = false;  // the status in flight
   bool finished_ = false;
-  bool ended_ = false;
-  bool done_ = false;
+  bool ended_ = false;  // nothing more is written
+  bool done_ = false;   // gRPC is done with the call (or will never start it)
 
   Op<&StreamCall::Accepted> acceptedOp_{this};
   Op<&StreamCall::Written> writtenOp_{this};

@@ -1,17 +1,24 @@
 // Streams to clients hold no thread of the gateway, and their number is
 // bounded: many streams that are never read leave the gateway's threads,
 // memory and unary calls alone; a stream past the bound is refused; a stream
-// that ends gives its place back.
+// that ends gives its place back. Streams that clients open and cancel at
+// every moment of their lives, while devices come and go, leave the gateway
+// running and every place and subscription free.
 
 #include <sys/types.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,6 +31,8 @@
 #include "service/server/server.grpc.pb.h"
 #include "tests/support/devices.h"
 #include "tests/support/gateway.h"
+#include "tools/devsim/device.h"
+#include "tools/devsim/matching.h"
 
 namespace relvane::test {
 namespace {
@@ -228,6 +237,390 @@ TEST(StreamBound, StreamPastTheBoundIsRefusedAndAnEndedOneGivesItsPlaceBack) {
   }
   (void)eventReader->Finish();
 }
+
+// ---- streams cancelled at every moment of their lives ----
+
+using Clock = std::chrono::steady_clock;
+
+enum class StreamKind { kStatus, kEvents, kMatching };
+
+const char* StreamKindName(StreamKind kind) {
+  switch (kind) {
+    case StreamKind::kStatus: return "status";
+    case StreamKind::kEvents: return "events";
+    case StreamKind::kMatching: return "matching";
+  }
+  return "?";
+}
+
+// What the clients of a hammer saw of their streams.
+struct Tally {
+  long streams = 0;
+  long headers = 0;   // headers in before the cancel
+  long messages = 0;  // a message in before the cancel
+  std::map<grpc::StatusCode, long> ends;
+
+  void Add(const Tally& o) {
+    streams += o.streams;
+    headers += o.headers;
+    messages += o.messages;
+    for (const auto& [code, n] : o.ends) ends[code] += n;
+  }
+};
+
+// Opens streams one after another until `until`, on the asynchronous API,
+// and cancels each at another moment of its life: at once, after a random
+// pause of up to half a millisecond (most of them), once its headers are in,
+// or once a message is in (or after 5 ms without one). So the gateway learns
+// of the cancel before, while and after it accepts the call, sends the
+// headers, writes the first message or ends the stream itself.
+template <typename Msg, typename Open>
+Tally CancelStreams(Open open, Clock::time_point until, unsigned seed) {
+  enum : std::uintptr_t { kStart = 1, kHeaders, kRead, kFinish };
+  const auto tag = [](std::uintptr_t t) { return reinterpret_cast<void*>(t); };
+  grpc::CompletionQueue cq;
+  std::minstd_rand rng(seed);
+  Tally tally;
+  int pending = 0;
+  // Takes completions until `want` comes (with its ok) or `limit` passes.
+  auto await = [&](std::uintptr_t want, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::system_clock::now() + limit;
+    void* got = nullptr;
+    bool ok = false;
+    while (cq.AsyncNext(&got, &ok, end) == grpc::CompletionQueue::GOT_EVENT) {
+      --pending;
+      if (got == tag(want)) return ok;
+    }
+    return false;
+  };
+  // Takes every completion still to come; each comes once the call is
+  // cancelled.
+  auto drain = [&] {
+    void* got = nullptr;
+    bool ok = false;
+    for (; pending > 0 && cq.Next(&got, &ok); --pending) {
+    }
+  };
+  for (unsigned i = 0; Clock::now() < until; ++i) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    auto reader = open(&ctx, &cq);
+    reader->StartCall(tag(kStart));
+    ++pending;
+    ++tally.streams;
+    Msg msg;
+    switch (i % 16) {
+      case 0:
+        break;
+      case 14:
+      case 15:
+        reader->ReadInitialMetadata(tag(kHeaders));
+        ++pending;
+        if (!await(kHeaders, 5s)) break;
+        ++tally.headers;
+        if (i % 16 == 14) break;
+        reader->Read(&msg, tag(kRead));
+        ++pending;
+        if (await(kRead, 5ms)) ++tally.messages;
+        break;
+      default:
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 500));
+        break;
+    }
+    ctx.TryCancel();
+    drain();
+    grpc::Status st;
+    reader->Finish(&st, tag(kFinish));
+    ++pending;
+    drain();
+    ++tally.ends[st.error_code()];
+  }
+  cq.Shutdown();
+  void* got = nullptr;
+  bool ok = false;
+  while (cq.Next(&got, &ok)) {
+  }
+  return tally;
+}
+
+// One client of a hammer: its own connection to the gateway.
+Tally CancelStreams(const Gateway& gw, StreamKind kind, Clock::time_point until, unsigned seed) {
+  auto channel = gw.Channel();
+  switch (kind) {
+    case StreamKind::kStatus: {
+      auto stub = qnex::connect::Connect::NewStub(channel);
+      qnex::connect::SubscribeStatusRequest req;
+      req.set_queuesize(16);
+      return CancelStreams<qnex::connect::StatusChange>(
+          [&](grpc::ClientContext* ctx, grpc::CompletionQueue* cq) { return stub->PrepareAsyncSubscribeStatus(ctx, req, cq); },
+          until, seed);
+    }
+    case StreamKind::kEvents: {
+      auto stub = qnex::event::Event::NewStub(channel);
+      qnex::event::SubscribeRealtimeLogRequest req;
+      req.set_queuesize(16);
+      return CancelStreams<qnex::event::EventLog>(
+          [&](grpc::ClientContext* ctx, grpc::CompletionQueue* cq) {
+            return stub->PrepareAsyncSubscribeRealtimeLog(ctx, req, cq);
+          },
+          until, seed);
+    }
+    case StreamKind::kMatching: {
+      auto stub = qnex::server::Server::NewStub(channel);
+      qnex::server::SubscribeRequest req;
+      req.set_queuesize(16);
+      return CancelStreams<qnex::server::ServerRequest>(
+          [&](grpc::ClientContext* ctx, grpc::CompletionQueue* cq) { return stub->PrepareAsyncSubscribe(ctx, req, cq); },
+          until, seed);
+    }
+  }
+  return {};
+}
+
+// Devices that all drop (DisconnectAll) and come back, over and over, while
+// the first few send events and matching requests: something for every kind
+// of stream to write.
+class DeviceChurn {
+ public:
+  DeviceChurn(const Gateway& gw, std::uint32_t count, std::uint32_t firstID) : gw_(gw) {
+    for (std::uint32_t id = firstID; id < firstID + count; ++id) {
+      auto o = DeviceOptions(gw, id);
+      o.keepLog = false;
+      devs_.push_back(std::make_unique<tools::devsim::Device>(runtime_, o));
+    }
+    waves_ = std::thread([this] { Waves(); });
+    feed_ = std::thread([this] { Feed(); });
+  }
+  ~DeviceChurn() { Stop(); }
+
+  void Stop() {
+    stop_ = true;
+    if (waves_.joinable()) waves_.join();
+    if (feed_.joinable()) feed_.join();
+  }
+  long Rounds() const { return rounds_.load(); }
+
+ private:
+  // Polls `pred` until it holds, the churn stops or `timeout` passes.
+  template <typename Pred>
+  bool Until(Pred pred, std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    while (!stop_.load() && Clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  void Waves() {
+    auto connect = gw_.Connect();
+    while (!stop_.load()) {
+      for (auto& d : devs_)
+        if (!d->Connected()) d->ConnectAsync("127.0.0.1", gw_.DevicePort());
+      Until([&] { return std::all_of(devs_.begin(), devs_.end(), [](const auto& d) { return d->HandshakeDone(); }); },
+            30s);
+      if (stop_.load()) break;
+      qnex::connect::DisconnectAllResponse resp;
+      auto ctx = Ctx(10s);
+      (void)connect->DisconnectAll(ctx.get(), {}, &resp);
+      Until([&] { return std::none_of(devs_.begin(), devs_.end(), [](const auto& d) { return d->Connected(); }); },
+            10s);
+      ++rounds_;
+    }
+  }
+
+  void Feed() {
+    const std::size_t feeders = std::min<std::size_t>(devs_.size(), 4);
+    while (!stop_.load()) {
+      for (std::size_t i = 0; i < feeders; ++i) {
+        auto& d = *devs_[i];
+        if (!d.HandshakeDone()) continue;
+        (void)d.OfferEvents(4);
+        if (i == 0) (void)tools::devsim::SendPhraseQuery(d, "hammer");
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  const Gateway& gw_;
+  tools::devsim::Runtime runtime_{2};
+  std::vector<std::unique_ptr<tools::devsim::Device>> devs_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> rounds_{0};
+  std::thread waves_;
+  std::thread feed_;
+};
+
+// The sanitizer's report in the gateway's output, else the output's end.
+std::string Report(const std::string& log) {
+  const auto at = log.find("ERROR: AddressSanitizer");
+  if (at != std::string::npos) return log.substr(at, 6000);
+  return log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+}
+
+struct HammerPlan {
+  StreamKind kind;
+  std::chrono::seconds length;
+  std::uint32_t devices;
+  int clients;
+};
+
+// Clients open streams of one kind and cancel them at every moment of their
+// lives while devices drop and come back (and, for matching, the one
+// subscription is ended from the gateway's side as well, by Unsubscribe).
+// Then the gateway still runs and answers, and nothing of the cancelled
+// streams is left: every place among the open streams can be taken again and
+// not one more, the matching subscription is free, and new streams get what
+// they should.
+void Hammer(const HammerPlan& plan) {
+  constexpr std::size_t kMaxStreams = 16;
+  GatewayOptions opts;
+  // Warnings and errors only: tens of thousands of streams come and go.
+  opts.config_patch = {{"rpc_server", {{"max_streams", kMaxStreams}}}, {"log", {{"level", 3}}}};
+  Gateway gw(opts);
+  gw.Start();
+  AllowAll(gw);
+  auto churn = std::make_unique<DeviceChurn>(gw, plan.devices, 52001);
+
+  const auto start = Clock::now();
+  const auto until = start + plan.length;
+  std::atomic<bool> stop{false};
+  std::thread ender;
+  if (plan.kind == StreamKind::kMatching) {
+    ender = std::thread([&] {
+      auto servers = qnex::server::Server::NewStub(gw.Channel());
+      while (!stop.load()) {
+        qnex::server::UnsubscribeResponse resp;
+        auto ctx = Ctx(5s);
+        (void)servers->Unsubscribe(ctx.get(), {}, &resp);
+        std::this_thread::sleep_for(3ms);
+      }
+    });
+  }
+  std::vector<Tally> tallies(static_cast<std::size_t>(plan.clients));
+  std::vector<std::thread> clients;
+  for (int c = 0; c < plan.clients; ++c)
+    clients.emplace_back([&, c] { tallies[static_cast<std::size_t>(c)] = CancelStreams(gw, plan.kind, until, 7u + c); });
+  // A unary call is answered all the while.
+  auto admin = gw.Admin();
+  long infos = 0;
+  long infoFailures = 0;
+  auto worstInfo = Clock::duration::zero();
+  while (Clock::now() < until) {
+    qnex::admin::GetInfoResponse resp;
+    auto ctx = Ctx(5s);
+    const auto t0 = Clock::now();
+    const bool ok = admin->GetInfo(ctx.get(), {}, &resp).ok();
+    worstInfo = std::max(worstInfo, Clock::now() - t0);
+    ++(ok ? infos : infoFailures);
+    std::this_thread::sleep_for(50ms);
+  }
+  for (auto& t : clients) t.join();
+  stop = true;
+  if (ender.joinable()) ender.join();
+  const long rounds = churn->Rounds();
+  churn.reset();
+
+  Tally all;
+  for (const auto& t : tallies) all.Add(t);
+  std::string ends;
+  for (const auto& [code, n] : all.ends) ends += fmt::format(" {}={}", static_cast<int>(code), n);
+  std::printf(
+      "%s: %ld streams in %lld s by %d clients (%ld with headers, %ld with a message); ends by code:%s; "
+      "%u devices dropped and back %ld times; GetInfo %ld ok, %ld failed, worst %lld ms\n",
+      StreamKindName(plan.kind), all.streams,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()),
+      plan.clients, all.headers, all.messages, ends.c_str(), plan.devices, rounds, infos, infoFailures,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(worstInfo).count()));
+
+  ASSERT_TRUE(gw.Running()) << Report(gw.Log());
+  EXPECT_EQ(infoFailures, 0);
+  EXPECT_GT(all.headers, 0) << "no stream was ever in place";
+
+  // The matching subscription is free: a new stream takes it and holds it
+  // until Unsubscribe ends it with OK.
+  auto servers = qnex::server::Server::NewStub(gw.Channel());
+  grpc::Status matchingEnd;
+  ASSERT_TRUE(Eventually([&] {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    qnex::server::SubscribeRequest req;
+    req.set_queuesize(4);
+    auto reader = servers->Subscribe(&ctx, req);
+    reader->WaitForInitialMetadata();
+    grpc::ClientContext unsubCtx;
+    qnex::server::UnsubscribeResponse resp;
+    EXPECT_TRUE(servers->Unsubscribe(&unsubCtx, {}, &resp).ok());
+    // What the queue held when it closed comes first.
+    qnex::server::ServerRequest msg;
+    while (reader->Read(&msg)) {
+    }
+    matchingEnd = reader->Finish();
+    return matchingEnd.ok();
+  })) << matchingEnd.error_code() << " " << matchingEnd.error_message();
+
+  // New status and event streams get what the devices do.
+  auto dev = ConnectDevice(gw, 3901);
+  {
+    StatusWatcher status(gw);
+    auto events = qnex::event::Event::NewStub(gw.Channel());
+    grpc::ClientContext eventCtx;
+    eventCtx.set_deadline(std::chrono::system_clock::now() + 30s);
+    qnex::event::SubscribeRealtimeLogRequest eventReq;
+    eventReq.set_queuesize(16);
+    eventReq.add_deviceids(3902);
+    auto eventReader = events->SubscribeRealtimeLog(&eventCtx, eventReq);
+    eventReader->WaitForInitialMetadata();
+    auto dev2 = ConnectDevice(gw, 3902);
+    EXPECT_TRUE(status.WaitFor(3902, qnex::connect::TCP_CONNECTED));
+    ASSERT_TRUE(Eventually([&] { return dev2->HandshakeDone(); }));
+    ASSERT_TRUE(dev2->OfferEvents(1));
+    qnex::event::EventLog ev;
+    EXPECT_TRUE(eventReader->Read(&ev));
+    EXPECT_EQ(ev.deviceid(), 3902u);
+    eventCtx.TryCancel();
+    while (eventReader->Read(&ev)) {
+    }
+    (void)eventReader->Finish();
+  }
+
+  // Every place among the open streams comes back, and only those: the bound
+  // can be filled and the next stream is refused.
+  std::vector<std::unique_ptr<StatusWatcher>> held;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::erase_if(held, [](const auto& w) { return w->WaitEnded(0ms).has_value(); });
+        while (held.size() < kMaxStreams) held.push_back(std::make_unique<StatusWatcher>(gw));
+        // A refused stream has its status by now; its reader ends at once.
+        std::this_thread::sleep_for(300ms);
+        return std::none_of(held.begin(), held.end(), [](const auto& w) { return w->WaitEnded(0ms).has_value(); });
+      },
+      30s))
+      << "a place among the open streams was never given back";
+  StatusWatcher extra(gw);
+  auto refused = extra.WaitEnded();
+  ASSERT_TRUE(refused.has_value()) << "a stream past the bound was let in";
+  EXPECT_EQ(refused->error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  held.clear();
+  ASSERT_TRUE(gw.Running()) << Report(gw.Log());
+}
+
+class StreamCancel : public ::testing::TestWithParam<StreamKind> {};
+
+TEST_P(StreamCancel, StreamsCancelledAtEveryMomentLeaveTheGatewayWhole) {
+  Hammer({.kind = GetParam(), .length = 4s, .devices = 20, .clients = 4});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StreamCancel,
+                         ::testing::Values(StreamKind::kStatus, StreamKind::kEvents, StreamKind::kMatching),
+                         [](const auto& info) { return std::string(StreamKindName(info.param)); });
+
+// The long form, run by hand (--gtest_also_run_disabled_tests): a minute of
+// status streams opened and cancelled while 200 devices drop and come back.
+TEST(StreamCancelLong, DISABLED_StatusStreamsForAMinuteWhileDevicesComeAndGo) {
+  Hammer({.kind = StreamKind::kStatus, .length = 60s, .devices = 200, .clients = 4});
+}
+
 
 }  // namespace
 }  // namespace relvane::test
