@@ -127,8 +127,19 @@ class WaitBoundsTest : public ::testing::Test {
   }
   std::size_t DeletesReceived(std::uint32_t id) { return devs[id]->Requests(cmd::VL2_CMD_DEL_USER).size(); }
 
+  // Devices 1 and 2; device 1 answers no user deletion, and one deletion
+  // (`holder`) holds its user records while it waits for the device.
+  void HoldSilentDevice() {
+    StartGateway(1500, 3000);
+    ConnectDevices({1, 2});
+    devs[1]->SetFault(cmd::VL2_CMD_DEL_USER, Fault{.noReply = true});
+    holder = std::async(std::launch::async, [&] { return DeleteAll(1); });
+    ASSERT_TRUE(devs[1]->WaitForCommand(cmd::VL2_CMD_DEL_USER, 5s));
+  }
+
   std::unique_ptr<Gateway> gw;
   std::map<std::uint32_t, std::unique_ptr<Device>> devs;
+  std::future<grpc::Status> holder;
   std::unique_ptr<qnex::user::User::Stub> user;
   std::unique_ptr<qnex::connect::Connect::Stub> connect;
   std::unique_ptr<qnex::device::Device::Stub> device;
@@ -138,15 +149,9 @@ class WaitBoundsTest : public ::testing::Test {
 // device; eight callers with short deadlines give up at their deadlines and
 // leave the queue; the next caller, with no deadline of its own, gives up at
 // the gateway's bound naming the busy device; none of them sends anything.
-// Once the holder is done, the device is written at once again, alone and in
-// a Multi call whose other device never waited.
+// Once the holder is done, the device is written at once again.
 TEST_F(WaitBoundsTest, WaitersForABusyRecordGiveUpAndSendNothing) {
-  StartGateway(1500, 3000);
-  ConnectDevices({1, 2});
-  devs[1]->SetFault(cmd::VL2_CMD_DEL_USER, Fault{.noReply = true});
-
-  auto holder = std::async(std::launch::async, [&] { return DeleteAll(1); });
-  ASSERT_TRUE(devs[1]->WaitForCommand(cmd::VL2_CMD_DEL_USER, 5s));
+  ASSERT_NO_FATAL_FAILURE(HoldSilentDevice());
 
   std::vector<std::future<std::pair<grpc::Status, Clock::duration>>> shortOnes;
   for (int i = 0; i < 8; ++i) {
@@ -186,11 +191,7 @@ TEST_F(WaitBoundsTest, WaitersForABusyRecordGiveUpAndSendNothing) {
 // A Multi call: the device whose lock does not come in time is reported
 // with that error, the other device is written at once.
 TEST_F(WaitBoundsTest, AMultiCallReportsTheBusyDeviceOnly) {
-  StartGateway(1500, 3000);
-  ConnectDevices({1, 2});
-  devs[1]->SetFault(cmd::VL2_CMD_DEL_USER, Fault{.noReply = true});
-  auto holder = std::async(std::launch::async, [&] { return DeleteAll(1); });
-  ASSERT_TRUE(devs[1]->WaitForCommand(cmd::VL2_CMD_DEL_USER, 5s));
+  ASSERT_NO_FATAL_FAILURE(HoldSilentDevice());
 
   qnex::user::DeleteAllMultiRequest req;
   req.add_deviceids(1);
@@ -217,11 +218,7 @@ TEST_F(WaitBoundsTest, AMultiCallReportsTheBusyDeviceOnly) {
 // device are answered at once all through the burst, and none of the
 // waiters reaches the device.
 TEST_F(WaitBoundsTest, WaitersForOneDeviceDoNotStarveOtherCalls) {
-  StartGateway(1500, 3000);
-  ConnectDevices({1, 2});
-  devs[1]->SetFault(cmd::VL2_CMD_DEL_USER, Fault{.noReply = true});
-  auto holder = std::async(std::launch::async, [&] { return DeleteAll(1); });
-  ASSERT_TRUE(devs[1]->WaitForCommand(cmd::VL2_CMD_DEL_USER, 5s));
+  ASSERT_NO_FATAL_FAILURE(HoldSilentDevice());
 
   Burst burst;
   for (int i = 0; i < 600; ++i) StartDeleteAll(burst, 1, 1000ms);

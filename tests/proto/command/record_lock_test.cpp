@@ -34,6 +34,15 @@ bool EndsWithin(F f, std::chrono::milliseconds within) {
   return done.wait_for(within) == std::future_status::ready;
 }
 
+// The keys in order, each once, as the table takes them.
+void Unique(std::vector<Key>& keys) {
+  std::sort(keys.begin(), keys.end(),
+            [](const Key& a, const Key& b) { return std::pair(a.deviceID, a.kind) < std::pair(b.deviceID, b.kind); });
+  keys.erase(std::unique(keys.begin(), keys.end(),
+                         [](const Key& a, const Key& b) { return a.deviceID == b.deviceID && a.kind == b.kind; }),
+             keys.end());
+}
+
 TEST(RecordLocks, OneLockPerDeviceAndKind) {
   RecordLocks locks;
   auto held = *locks.Lock(1, RecordKind::kUser);
@@ -117,12 +126,7 @@ TEST(RecordLocks, OverlappingRequestsNeverDeadlock) {
                              static_cast<RecordKind>(1 + rng() % proto::command::lock::kAllKinds.size())});
         }
         // Duplicates name one lock once.
-        std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-          return std::pair(a.deviceID, a.kind) < std::pair(b.deviceID, b.kind);
-        });
-        keys.erase(std::unique(keys.begin(), keys.end(),
-                               [](const Key& a, const Key& b) { return a.deviceID == b.deviceID && a.kind == b.kind; }),
-                   keys.end());
+        Unique(keys);
         std::shuffle(keys.begin(), keys.end(), rng);
         if (r % 2 == 0) {
           auto h = locks.Lock(keys);
@@ -296,12 +300,7 @@ TEST(RecordLocks, WithdrawingRacesNoHandOver) {
                              static_cast<RecordKind>(1 + rng() % 2)});
         }
         // Duplicates name one lock once.
-        std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-          return std::pair(a.deviceID, a.kind) < std::pair(b.deviceID, b.kind);
-        });
-        keys.erase(std::unique(keys.begin(), keys.end(),
-                               [](const Key& a, const Key& b) { return a.deviceID == b.deviceID && a.kind == b.kind; }),
-                   keys.end());
+        Unique(keys);
         auto state = std::make_shared<std::atomic<int>>(0);  // 1 granted
         auto pending = locks.LockAsync(keys, [&, keys, state](Held h) {
           state->store(1);
