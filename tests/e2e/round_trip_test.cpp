@@ -916,9 +916,11 @@ using tools::devsim::UserStore;
 
 // A user frame as another program may have left it on the device: each
 // section's body as given, in the order given.
-util::conv::Bytes HeldFrame(std::string_view id, const std::vector<std::pair<std::uint32_t, util::conv::Bytes>>& rest) {
+util::conv::Bytes HeldFrame(std::string_view id, const std::vector<std::pair<std::uint32_t, util::conv::Bytes>>& rest,
+                            std::uint8_t keep = 0) {
   udata::VL2UserHdr h;
   h.UserID.Assign(id);
+  h.InfoMask = keep;
   udata::UserFrame f;
   f.Put(udata::kMaskHdr, util::record::Encode(h));
   for (const auto& [bit, body] : rest) f.Put(bit, body);
@@ -1087,7 +1089,8 @@ TEST_F(RoundTripTest, AnIDNamesItsOwnUserAndNoOther) {
 
 // A setter changes its part alone: every other section of the user goes
 // back byte for byte as the device held it, whether or not this side
-// decodes it, and whatever bytes a name holds.
+// decodes it, and whatever bytes a name holds. The part itself is taken by
+// the device even where the header it holds asks to keep every section.
 TEST_F(RoundTripTest, SettersSendBackEveryOtherSectionAsTheDeviceHeldIt) {
   auto users = dev->State().Slot<UserStore>();
   users->Clear();
@@ -1111,7 +1114,7 @@ TEST_F(RoundTripTest, SettersSendBackEveryOtherSectionAsTheDeviceHeldIt) {
   for (const auto& [id, name] : held) {
     auto sections = rest;
     sections.emplace(sections.begin(), udata::kMaskName, name);
-    ASSERT_TRUE(users->Put(HeldFrame(id, sections)));
+    ASSERT_TRUE(users->Put(HeldFrame(id, sections, qnex::user::KEEP_ALL)));
   }
   for (const auto& setter : Setters(*stubs.user)) {
     for (const auto& [id, name] : held) {
@@ -1128,11 +1131,15 @@ TEST_F(RoundTripTest, SettersSendBackEveryOtherSectionAsTheDeviceHeldIt) {
       auto& user = sent[id];
       for (const auto& [bit, body] : *before) {
         if (bit == udata::kMaskHdr || bit == setter.section) continue;
-        ASSERT_TRUE(user.contains(bit)) << "section " << bit << " left out";
+        if (!user.contains(bit)) {
+          ADD_FAILURE() << "section " << bit << " left out";
+          continue;
+        }
         EXPECT_EQ(user[bit], body) << "section " << bit << " rewritten";
       }
       EXPECT_EQ(user.size(), before->size() + (before->contains(setter.section) ? 0 : 1)) << "a section added";
       EXPECT_EQ(users->Section(id, udata::kMaskName), name) << "the device's name changed";
+      EXPECT_EQ(users->Section(id, setter.section), user[setter.section]) << "the part was not taken";
     }
   }
 }
