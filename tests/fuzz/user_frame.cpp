@@ -3,8 +3,8 @@
 // user list and the statistic record.
 //
 // Input: a mode byte, then the joined reply payload.
-//   0  user frames; 1  the list; 2  the statistic; 3  user frames kept as
-//   the device sent them, for a setter that writes them back.
+//   0  user frames (decoded, and kept as the device sent them for a setter
+//   that writes them back); 1  the list; 2  the statistic.
 
 #include <cstdint>
 #include <cstring>
@@ -131,15 +131,13 @@ RELVANE_FUZZ_INIT()
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const ByteSpan payload(data + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 3) {
     case 0:
       Frames(payload);
+      HeldFrames(payload);
       break;
     case 1:
       List(payload);
-      break;
-    case 3:
-      HeldFrames(payload);
       break;
     default:
       Statistic(payload);
