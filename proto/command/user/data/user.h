@@ -51,6 +51,19 @@ enum InfoMask : std::uint32_t {
   kMaskAll = 0xFFFF,
 };
 
+// The keep flags of the header's InfoMask in an enrolment or update: the
+// device keeps the section it holds instead of the one sent.
+enum KeepFlag : std::uint8_t {
+  kKeepPhrase = 0x1,
+  kKeepJob = 0x2,
+  kKeepName = 0x4,
+  kKeepPhoto = 0x8,
+  kKeepPIN = 0x10,
+  kKeepCard = 0x20,
+  kKeepFinger = 0x40,
+  kKeepFace = 0x80,  // both kinds of face
+};
+
 inline constexpr std::size_t kNameSize = 192;
 inline constexpr std::size_t kPINSize = 32;
 

@@ -60,7 +60,7 @@ struct Part<VL2UserCard> {
   static constexpr std::uint32_t kMask = data::kMaskHdr | data::kMaskCard;
   static constexpr const char* kContext = "Cannot get user info for card";
   static constexpr std::uint32_t kSection = data::kMaskCard;
-  static constexpr std::uint8_t kKeep = 0x20;
+  static constexpr std::uint8_t kKeep = data::kKeepCard;
   static auto& Of(data::VL2UserInfo& u) { return u.CardData; }
   static auto& Of(VL2UserCard& r) { return r.CardData; }
   static std::optional<Bytes> Body(const VL2UserCard& r) { return ListBody(r.CardData); }
@@ -73,7 +73,7 @@ struct Part<VL2UserFace> {
   static constexpr const char* kContext = "Cannot get user info for face";
   static constexpr const char* kSetLog = "Set Face: {}";
   static constexpr std::uint32_t kSection = data::kMaskFace;
-  static constexpr std::uint8_t kKeep = 0x80;
+  static constexpr std::uint8_t kKeep = data::kKeepFace;
   static auto& Of(data::VL2UserInfo& u) { return u.FaceData; }
   static auto& Of(VL2UserFace& r) { return r.FaceData; }
   static std::optional<Bytes> Body(const VL2UserFace& r) { return ListBody(r.FaceData); }
@@ -86,7 +86,7 @@ struct Part<VL2UserFaceEx> {
   static constexpr const char* kContext = "Cannot get user info for face R8";
   static constexpr const char* kSetLog = "Set Face R8: {}";
   static constexpr std::uint32_t kSection = data::kMaskFaceEx;
-  static constexpr std::uint8_t kKeep = 0x80;
+  static constexpr std::uint8_t kKeep = data::kKeepFace;
   static auto& Of(data::VL2UserInfo& u) { return u.FaceExData; }
   static auto& Of(VL2UserFaceEx& r) { return r.FaceExData; }
   static std::optional<Bytes> Body(const VL2UserFaceEx& r) { return ListBody(r.FaceExData); }
@@ -98,7 +98,7 @@ struct Part<VL2UserFinger> {
   static constexpr std::uint32_t kMask = data::kMaskHdr | data::kMaskFinger;
   static constexpr const char* kContext = "Cannot get user info for finger";
   static constexpr std::uint32_t kSection = data::kMaskFinger;
-  static constexpr std::uint8_t kKeep = 0x40;
+  static constexpr std::uint8_t kKeep = data::kKeepFinger;
   static auto& Of(data::VL2UserInfo& u) { return u.FingerData; }
   static auto& Of(VL2UserFinger& r) { return r.FingerData; }
   static std::optional<Bytes> Body(const VL2UserFinger& r) { return ListBody(r.FingerData); }
@@ -110,7 +110,7 @@ struct Part<VL2UserJobCode> {
   static constexpr std::uint32_t kMask = data::kMaskHdr | data::kMaskJob;
   static constexpr const char* kContext = "Cannot get user info for job code";
   static constexpr std::uint32_t kSection = data::kMaskJob;
-  static constexpr std::uint8_t kKeep = 0x02;
+  static constexpr std::uint8_t kKeep = data::kKeepJob;
   static auto& Of(data::VL2UserInfo& u) { return u.JobData; }
   static auto& Of(VL2UserJobCode& r) { return r.JobData; }
   static std::optional<Bytes> Body(const VL2UserJobCode& r) {
