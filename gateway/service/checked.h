@@ -10,8 +10,10 @@
 //
 //   Checked in;
 //   in.Set(rec.Port, "serverPort", config.serverport());        // "Too large serverPort: 70000 > 65535"
-//   in.SetText(rec.UserID, "User ID", user.userid());           // "User ID is too long <id>: 40 > 32",
-//                                                               // "User ID holds a zero byte: u1\0x"
+//   in.SetID(rec.UserID, "User ID", user.userid());             // exact: "User ID is too long <id>: 40 > 32",
+//                                                               // "User ID holds a zero byte: u1\0x",
+//                                                               // "User ID is empty", "... only white space"
+//   in.SetText(rec.ServerAddr, "Server address", c.serveraddr()); // trimmed, then whole or refused
 //   in.SetSecret(rec.Password, "userPW", config.userpw());      // "userPW is too long: 40 > 32"
 //   in.SetLabel(rec.Name, user.name());                         // cut at a character boundary
 //   const auto n = in.Count("access levels", g.levelids(), data::kMaxEntries);
@@ -149,7 +151,14 @@ class Checked {
     Set(field, what, value);
   }
 
-  // An identifier, address or login: stored whole (trimmed) or refused.
+  // A key naming a record (a user id): stored exactly as given, or refused
+  // (empty, only white space, a zero byte inside, longer than the field).
+  template <std::size_t N>
+  void SetID(util::record::FixedText<N>& field, std::string_view what, std::string_view id) {
+    Put(field, util::conv::FieldText(what, id, N, util::conv::FieldKind::kID));
+  }
+
+  // An address or login: stored whole (trimmed) or refused.
   template <std::size_t N>
   void SetText(util::record::FixedText<N>& field, std::string_view what, std::string_view text) {
     Put(field, util::conv::FieldText(what, text, N, util::conv::FieldKind::kName));

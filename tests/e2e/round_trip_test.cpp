@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "gateway/service/service.h"
+#include "proto/command/user/user.h"
+#include "proto/packet/cmd/cmd.h"
 #include "service/access/access.grpc.pb.h"
 #include "service/action/action.grpc.pb.h"
 #include "service/apbZone/apb_zone.grpc.pb.h"
@@ -59,6 +61,8 @@
 #include "tests/support/devices.h"
 #include "tests/support/round_trip.h"
 #include "tests/support/service_test.h"
+#include "tools/devsim/state.h"
+#include "tools/devsim/user.h"
 
 namespace relvane::test {
 namespace {
@@ -312,7 +316,7 @@ std::vector<Case> RoundTripTest::Cases() {
                                 RefusedText("a card id past its field", "cardID", std::string(33, 'i'))}})),
       RELVANE_LIST_CASE("Operator.Add", qnex::operator_, Operator, operators, Add, GetList, operators, qnex::auth::Operator,
                         userid, "userID: \"op1\" level: OPERATOR_LEVEL_ADMIN",
-                        Join({Name("userID", 32), Number("level", 0, 255)})),
+                        Join({ID("userID", 32), Number("level", 0, 255)})),
   });
 
   // ---- configurations
@@ -340,7 +344,7 @@ std::vector<Case> RoundTripTest::Cases() {
       Config("Auth.SetConfig", *dev, *stubs.auth, &AS::SetConfig, &AS::GetConfig,
              "authSchedules { mode: AUTH_EXT_MODE_FACE_ONLY scheduleID: 1 } matchTimeout: 5 authTimeout: 10 "
              "operators { userID: \"op\" level: OPERATOR_LEVEL_ADMIN }",
-             Join({Name("operators[0].userID", 32), Number("matchTimeout", 0, 255), Number("authTimeout", 0, 255),
+             Join({ID("operators[0].userID", 32), Number("matchTimeout", 0, 255), Number("authTimeout", 0, 255),
                    {KeptNumber("the last extended mode", "authSchedules[0].mode", 127, 127),
                     RefusedNumber("a mode past the slots", "authSchedules[0].mode", 128),
                     RefusedNumber("a negative mode", "authSchedules[0].mode", -1), noSlot("AUTH_MODE_NONE names no slot", qnex::auth::AUTH_MODE_NONE),
@@ -539,7 +543,7 @@ std::vector<Case> RoundTripTest::ZoneCases() {
 }
 
 // A user's part written by its setter and read back by its getter, by the
-// user's id: ids as the device holds them name the same user.
+// user's id: the id a setter names is the id the getter lists.
 template <typename T, typename SetReq, typename SetResp, typename GetReq, typename GetResp, typename AddTo,
           typename ListOf>
 Case RoundTripTest::Part(std::string name, std::string_view base,
@@ -562,14 +566,16 @@ Case RoundTripTest::Part(std::string name, std::string_view base,
         if (!resp) return std::nullopt;
         return FindIn(listOf(*resp), [&](const T& e) { return e.userid() == expected.userid(); });
       },
-      Join({Name("userID", 32), edges}));
+      Join({ID("userID", 32), edges}));
 }
 
 // Users, and the parts of a user the setters replace. The setters name users
 // the device holds: every id their edges keep is enrolled first.
 std::vector<Case> RoundTripTest::UserCases() {
   using US = UserStub;
-  for (const std::string& id : {std::string("rt-part"), std::string(32, 'n'), Repeat(16, kE)}) {
+  std::vector<std::string> ids = IDsKept(32);
+  ids.push_back("rt-part");
+  for (const std::string& id : ids) {
     qnex::user::EnrollRequest req;
     req.set_deviceid(kDev);
     req.set_overwrite(true);
@@ -600,7 +606,7 @@ std::vector<Case> RoundTripTest::UserCases() {
             return Call(*stubs.user, &US::Enroll, req);
           },
           getUser,
-          Join({Name("hdr.ID", 32), Label("name", 192), Bytes("PIN", 32, true),
+          Join({ID("hdr.ID", 32), Label("name", 192), Bytes("PIN", 32, true),
                 Number("setting.biometricAuthMode", 0, 255), Number("setting.cardAuthMode", 0, 255),
                 Number("setting.securityLevel", 0, 255)})),
       Make<qnex::user::UserInfo>(
@@ -773,7 +779,108 @@ TEST_F(RoundTripTest, ValuesThatWouldReachTheDeviceChangedAreRefused) {
          return Call(*stubs.user, &US::Enroll, req);
        },
        "User ID u1 is given twice"},
-      {"one user named twice, once with white space", groups({{"u1", 1}, {" u1", 2}}), "User ID u1 is given twice"},
+      {"one user named twice, once with white space the second time", groups({{" u1", 1}, {" u1", 2}}),
+       "User ID  u1 is given twice"},
+      // An id is a key: one that is empty or only white space names no user.
+      {"an empty id, enrolled", enroll("", ""), "User ID is empty"},
+      {"a blank id, enrolled", enroll("   ", ""), "User ID is only white space: \"   \""},
+      {"an id of a tab and an ideographic space, enrolled", enroll("\t\u3000", ""),
+       "User ID is only white space: \"\t\u3000\""},
+      {"a blank id, deleted",
+       [this] {
+         qnex::user::DeleteRequest req;
+         req.set_deviceid(kDev);
+         req.add_userids("u1");
+         req.add_userids(" ");
+         return Call(*stubs.user, &US::Delete, req);
+       },
+       "User ID is only white space: \" \""},
+      {"an empty id, given a group", groups({{"", 1}}), "User ID is empty"},
+      {"a blank id, given a job code",
+       [this] {
+         qnex::user::SetJobCodeRequest req;
+         req.set_deviceid(kDev);
+         auto* j = req.add_userjobcodes();
+         j->set_userid("\t");
+         j->add_jobcodes()->set_code(1);
+         return Call(*stubs.user, &US::SetJobCode, req);
+       },
+       "User ID is only white space: \"\t\""},
+      {"a blank operator id, deleted",
+       [this] {
+         qnex::operator_::DeleteRequest req;
+         req.set_deviceid(kDev);
+         req.add_operatorids("  ");
+         return Call(*stubs.operators, &qnex::operator_::Operator::Stub::Delete, req);
+       },
+       "Operator ID is only white space"},
+      // A blank user filter is no filter for every user.
+      {"a blank user in an event log filter",
+       [this] {
+         qnex::event::GetLogWithFilterRequest req;
+         req.set_deviceid(kDev);
+         req.add_filters()->set_userid("   ");
+         return Call(*stubs.event, &qnex::event::Event::Stub::GetLogWithFilter, req);
+       },
+       "User ID is only white space: \"   \""},
+      {"a blank user in a T&A log filter",
+       [this] {
+         qnex::tna::GetTNALogRequest req;
+         req.set_deviceid(kDev);
+         req.mutable_filter()->add_userids("user1");
+         req.mutable_filter()->add_userids(" \t ");
+         return Call(*stubs.tna, &qnex::tna::TNA::Stub::GetTNALog, req);
+       },
+       "User ID is only white space: \" \t \""},
+      // A device list naming one device twice, with different contents.
+      {"a Wiegand device on two tamper ports",
+       [this] {
+         qnex::wiegand::SetDeviceRequest req;
+         req.set_parentdeviceid(kDev);
+         for (std::uint32_t port : {2u, 5u}) {
+           auto* d = req.add_deviceinfos();
+           d->set_deviceid(7001);
+           d->mutable_tamperinput()->set_deviceid(7001);
+           d->mutable_tamperinput()->set_port(port);
+         }
+         return Call(*stubs.wiegand, &qnex::wiegand::Wiegand::Stub::SetDevice, req);
+       },
+       "Wiegand device 7001 is given twice"},
+      {"an RS-485 slave enabled and disabled",
+       [this] {
+         qnex::rs485::SetDeviceRequest req;
+         req.set_deviceid(kDev);
+         for (bool enabled : {true, false}) {
+           auto* d = req.add_slaveinfos();
+           d->set_deviceid(5001);
+           d->set_enabled(enabled);
+         }
+         return Call(*stubs.rs485, &qnex::rs485::RS485::Stub::SetDevice, req);
+       },
+       "RS485 device 5001 is given twice"},
+      {"a parent given two slave lists",
+       [this] {
+         qnex::connect::SetSlaveDeviceRequest req;
+         for (std::uint32_t slave : {9001u, 9002u}) {
+           auto* p = req.add_slavedeviceinfos();
+           p->set_deviceid(kDev);
+           p->add_rs485slavedeviceids(slave);
+         }
+         return Call(*stubs.connect, &qnex::connect::Connect::Stub::SetSlaveDevice, req);
+       },
+       "Parent device 7101 is given twice"},
+      {"a device to dial at two ports",
+       [this] {
+         qnex::connect::AddAsyncConnectionRequest req;
+         for (int port : {51211, 51212}) {
+           auto* c = req.add_connectinfos();
+           c->set_deviceid(9);
+           c->set_ipaddr("127.0.0.1");
+           c->set_port(port);
+         }
+         return Call(*stubs.connect, &qnex::connect::Connect::Stub::AddAsyncConnection, req);
+       },
+       "Device 9 is given twice"},
       {"an APB answer code past 16 bits", answer(&SrvS::HandleGlobalAPB, 65536), "Too large errCode: 65536 > 65535"},
       {"a verify answer code past 16 bits", answer(&SrvS::HandleVerify, 65536), "Too large errCode: 65536 > 65535"},
       {"a negative answer code past 16 bits", answer(&SrvS::HandleVerify, -66738),
@@ -799,6 +906,241 @@ TEST_F(RoundTripTest, ValuesThatWouldReachTheDeviceChangedAreRefused) {
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
     EXPECT_EQ(st.error_message(), r.error);
     EXPECT_EQ(Received(*dev), 0u) << "the device received a request";
+  }
+}
+
+// ---- ids are keys, and a setter sends back what it does not set
+
+namespace udata = proto::command::user::data;
+using tools::devsim::UserStore;
+
+// A user frame as another program may have left it on the device: each
+// section's body as given, in the order given.
+util::conv::Bytes HeldFrame(std::string_view id, const std::vector<std::pair<std::uint32_t, util::conv::Bytes>>& rest,
+                            std::uint8_t keep = 0) {
+  udata::VL2UserHdr h;
+  h.UserID.Assign(id);
+  h.InfoMask = keep;
+  udata::UserFrame f;
+  f.Put(udata::kMaskHdr, util::record::Encode(h));
+  for (const auto& [bit, body] : rest) f.Put(bit, body);
+  util::conv::ByteWriter w;
+  f.Write(w);
+  return w.Take();
+}
+
+// The sections of the users of an enrolment, by id, as sent.
+std::map<std::string, std::map<std::uint32_t, util::conv::Bytes>> SentUsers(const tools::devsim::Request& req) {
+  std::map<std::string, std::map<std::uint32_t, util::conv::Bytes>> out;
+  auto frames = proto::command::user::DecodeUserFrames(req.payload);
+  EXPECT_TRUE(frames) << frames.error().Text();
+  if (!frames) return out;
+  for (const auto& f : *frames) {
+    auto& user = out[std::string(f.Hdr.UserID.Held())];
+    for (const auto& [bit, body] : f.Sections) user[bit] = body;
+  }
+  return out;
+}
+
+// The ids of a user-id list as the device received them.
+std::vector<std::string> SentIDs(const tools::devsim::Request& req) {
+  std::vector<std::string> ids;
+  for (std::size_t at = 8; at + udata::kUserIDSize <= req.payload.size(); at += udata::kUserIDSize) {
+    udata::VL2_USER_ID id;
+    std::copy_n(req.payload.begin() + static_cast<std::ptrdiff_t>(at), udata::kUserIDSize, id.begin());
+    ids.emplace_back(id.Held());
+  }
+  return ids;
+}
+
+// One part setter: its name, the section it replaces and the call that sets
+// the part of one user.
+struct Setter {
+  const char* name;
+  std::uint32_t section;
+  std::function<grpc::Status(const std::string& id)> call;
+};
+
+std::vector<Setter> Setters(qnex::user::User::Stub& stub) {
+  using US = qnex::user::User::Stub;
+  return {
+      {"SetAccessGroup", udata::kMaskAccessGroup,
+       [&stub](const std::string& id) {
+         qnex::user::SetAccessGroupRequest req;
+         req.set_deviceid(kDev);
+         auto* g = req.add_useraccessgroups();
+         g->set_userid(id);
+         g->add_accessgroupids(9);
+         return Call(stub, &US::SetAccessGroup, req);
+       }},
+      {"SetJobCode", udata::kMaskJob,
+       [&stub](const std::string& id) {
+         qnex::user::SetJobCodeRequest req;
+         req.set_deviceid(kDev);
+         auto* j = req.add_userjobcodes();
+         j->set_userid(id);
+         auto* c = j->add_jobcodes();
+         c->set_code(4);
+         c->set_label("late");
+         return Call(stub, &US::SetJobCode, req);
+       }},
+      {"SetCard", udata::kMaskCard,
+       [&stub](const std::string& id) {
+         qnex::user::SetCardRequest req;
+         req.set_deviceid(kDev);
+         auto* c = req.add_usercards();
+         c->set_userid(id);
+         c->add_cards()->set_data("card");
+         return Call(stub, &US::SetCard, req);
+       }},
+      {"SetFinger", udata::kMaskFinger,
+       [&stub](const std::string& id) {
+         qnex::user::SetFingerRequest req;
+         req.set_deviceid(kDev);
+         auto* f = req.add_userfingers();
+         f->set_userid(id);
+         auto* finger = f->add_fingers();
+         finger->add_templates(std::string(384, 'a'));
+         finger->add_templates(std::string(384, 'b'));
+         return Call(stub, &US::SetFinger, req);
+       }},
+      {"SetFace", udata::kMaskFace,
+       [&stub](const std::string& id) {
+         qnex::user::SetFaceRequest req;
+         req.set_deviceid(kDev);
+         auto* f = req.add_userfaces();
+         f->set_userid(id);
+         auto* face = f->add_faces();
+         face->set_index(1);
+         face->add_templates(std::string(100, 'f'));
+         return Call(stub, &US::SetFace, req);
+       }},
+  };
+}
+
+// Two users whose ids differ only by a trailing blank, as another program
+// left them: each call names one of them by its own id, and only that one
+// is read, written or deleted. The gateway's own writes keep ids as exact.
+TEST_F(RoundTripTest, AnIDNamesItsOwnUserAndNoOther) {
+  using US = qnex::user::User::Stub;
+  auto users = dev->State().Slot<UserStore>();
+  users->Clear();
+  ASSERT_TRUE(users->Put(HeldFrame("u1", {{udata::kMaskName, util::conv::Bytes{'O', 'n', 'e'}}})));
+  ASSERT_TRUE(users->Put(HeldFrame("u1 ", {{udata::kMaskName, util::conv::Bytes{'T', 'w', 'o'}}})));
+  const auto plain = users->Get("u1");
+  ASSERT_TRUE(plain);
+
+  // Listed byte for byte.
+  qnex::user::GetListRequest list;
+  list.set_deviceid(kDev);
+  auto listed = Read(*stubs.user, &US::GetList, list);
+  ASSERT_TRUE(listed);
+  std::set<std::string> ids;
+  for (const auto& h : listed->hdrs()) ids.insert(h.id());
+  EXPECT_EQ(ids, (std::set<std::string>{"u1", "u1 "}));
+
+  // Read by its own id.
+  qnex::user::GetRequest get;
+  get.set_deviceid(kDev);
+  get.add_userids("u1 ");
+  auto got = Read(*stubs.user, &US::Get, get);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->users_size(), 1);
+  EXPECT_EQ(got->users(0).hdr().id(), "u1 ");
+  EXPECT_EQ(got->users(0).name(), "Two");
+
+  // Each setter reads and writes "u1 " alone; "u1" stays as it was.
+  for (const auto& setter : Setters(*stubs.user)) {
+    SCOPED_TRACE(setter.name);
+    dev->ClearLog();
+    auto st = setter.call("u1 ");
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    auto asked = dev->Requests(proto::packet::cmd::VL2_CMD_GET_USER);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(SentIDs(asked[0]), std::vector<std::string>{"u1 "});
+    auto written = dev->Requests(proto::packet::cmd::VL2_CMD_SET_USER);
+    ASSERT_EQ(written.size(), 1u);
+    auto sent = SentUsers(written[0]);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent.contains("u1 "));
+    EXPECT_TRUE(users->Section("u1 ", setter.section)) << "the part reached the user named";
+    EXPECT_EQ(users->Get("u1"), plain) << "the other user is untouched";
+  }
+
+  // Deleted by its own id.
+  qnex::user::DeleteRequest del;
+  del.set_deviceid(kDev);
+  del.add_userids("u1 ");
+  ASSERT_TRUE(Call(*stubs.user, &US::Delete, del).ok());
+  EXPECT_EQ(users->IDs(), std::vector<std::string>{"u1"});
+  EXPECT_EQ(users->Get("u1"), plain);
+
+  // Written by the gateway, an id keeps its white space: read back, listed
+  // and deleted as written.
+  qnex::user::EnrollRequest enrol;
+  enrol.set_deviceid(kDev);
+  enrol.add_users()->mutable_hdr()->set_id("\tu1\u3000");
+  ASSERT_TRUE(Call(*stubs.user, &US::Enroll, enrol).ok());
+  EXPECT_EQ(users->IDs(), (std::vector<std::string>{"\tu1\u3000", "u1"}));
+  del.set_userids(0, "\tu1\u3000");
+  ASSERT_TRUE(Call(*stubs.user, &US::Delete, del).ok());
+  EXPECT_EQ(users->IDs(), std::vector<std::string>{"u1"});
+}
+
+// A setter changes its part alone: every other section of the user goes
+// back byte for byte as the device held it, whether or not this side
+// decodes it, and whatever bytes a name holds. The part itself is taken by
+// the device even where the header it holds asks to keep every section.
+TEST_F(RoundTripTest, SettersSendBackEveryOtherSectionAsTheDeviceHeldIt) {
+  auto users = dev->State().Slot<UserStore>();
+  users->Clear();
+  auto field = [](std::string_view text, std::size_t width) {
+    util::conv::Bytes b(text.begin(), text.end());
+    b.resize(width, 0);
+    return b;
+  };
+  const std::vector<std::pair<std::uint32_t, util::conv::Bytes>> rest = {
+      {udata::kMaskSetting, util::conv::Bytes(12, 0x07)},
+      {udata::kMaskPIN, field(" 12 ", 32)},
+      {udata::kMaskAccessGroup, util::conv::Bytes{5, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0}},  // a zero entry inside
+      {udata::kMaskPhrase, util::conv::Bytes{'h', 'i', 0, 0, ' '}},
+      {0x4000, util::conv::Bytes{0xDE, 0xAD, 0xBE, 0xEF}},  // a section this side does not know
+  };
+  // Names that are no valid UTF-8, and that have blanks at their ends.
+  const std::vector<std::pair<std::string, util::conv::Bytes>> held = {
+      {"m1", field("M\xFCller", udata::kNameSize)},
+      {"a1", field("  Ann  ", udata::kNameSize)},
+  };
+  for (const auto& [id, name] : held) {
+    auto sections = rest;
+    sections.emplace(sections.begin(), udata::kMaskName, name);
+    ASSERT_TRUE(users->Put(HeldFrame(id, sections, qnex::user::KEEP_ALL)));
+  }
+  for (const auto& setter : Setters(*stubs.user)) {
+    for (const auto& [id, name] : held) {
+      SCOPED_TRACE(std::string(setter.name) + " on " + id);
+      const auto before = users->Get(id);
+      ASSERT_TRUE(before);
+      dev->ClearLog();
+      auto st = setter.call(id);
+      ASSERT_TRUE(st.ok()) << st.error_message();
+      auto written = dev->Requests(proto::packet::cmd::VL2_CMD_SET_USER);
+      ASSERT_EQ(written.size(), 1u);
+      auto sent = SentUsers(written[0]);
+      ASSERT_TRUE(sent.contains(id));
+      auto& user = sent[id];
+      for (const auto& [bit, body] : *before) {
+        if (bit == udata::kMaskHdr || bit == setter.section) continue;
+        if (!user.contains(bit)) {
+          ADD_FAILURE() << "section " << bit << " left out";
+          continue;
+        }
+        EXPECT_EQ(user[bit], body) << "section " << bit << " rewritten";
+      }
+      EXPECT_EQ(user.size(), before->size() + (before->contains(setter.section) ? 0 : 1)) << "a section added";
+      EXPECT_EQ(users->Section(id, udata::kMaskName), name) << "the device's name changed";
+      EXPECT_EQ(users->Section(id, setter.section), user[setter.section]) << "the part was not taken";
+    }
   }
 }
 

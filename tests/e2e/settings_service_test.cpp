@@ -147,7 +147,7 @@ qnex::auth::AuthConfig SampleAuth() {
   c.set_useglobalapb(true);
   c.set_matchtimeout(255);
   auto* o = c.add_operators();
-  o->set_userid(" op1 ");
+  o->set_userid(" op1 ");  // an id: its blanks are part of it
   o->set_level(qnex::auth::OPERATOR_LEVEL_CONFIG);
   return c;
 }
@@ -183,14 +183,15 @@ TEST_F(DeviceSettingsTest, AuthWritesTheRecordFormEachDeviceTakes) {
     return auth->SetConfigMulti(ctx.get(), req, resp);
   };
 
-  // Plain device: mode 3 only, the id trimmed.
+  // Plain device: mode 3 only, the id as given.
   ASSERT_TRUE(set(1001, SampleAuth()).ok());
   data::VL2AuthConfig plain;
   plain.AuthSchedules[3] = 7;
   plain.UseGlobalAPB = 1;
   plain.MatchTimeout = 255;
   plain.NumOperators = 1;
-  plain.Operators[0] = {util::record::FixedText<32>::Of("op1"), 2};
+  plain.Operators[0].UserID.Assign(" op1 ");
+  plain.Operators[0].Level = 2;
   EXPECT_EQ(Stored<data::VL2AuthConfig>(*dev1, ConfigSpace::kNormal, 0x20), plain);
   qnex::auth::AuthConfig back;
   ASSERT_TRUE(get(1001, &back).ok());
@@ -198,7 +199,7 @@ TEST_F(DeviceSettingsTest, AuthWritesTheRecordFormEachDeviceTakes) {
   EXPECT_EQ(back.authschedules(0).mode(), qnex::auth::AUTH_MODE_CARD_BIOMETRIC);
   EXPECT_EQ(back.matchtimeout(), 255u);
   ASSERT_EQ(back.operators_size(), 1);
-  EXPECT_EQ(back.operators(0).userid(), "op1");
+  EXPECT_EQ(back.operators(0).userid(), " op1 ");
 
   // Extended device: mode 11 only.
   ASSERT_TRUE(set(1003, SampleAuth()).ok());
@@ -308,7 +309,7 @@ TEST_F(DeviceSettingsTest, OperatorsAreListedAddedAndDeleted) {
   EXPECT_EQ(req.header.PayloadSize, 108u);
   std::vector<std::string> got;
   ASSERT_TRUE(list(1001, &got).ok());
-  EXPECT_EQ(got, (std::vector<std::string>{"admin:1", "cfg:2", "odd:7"}));
+  EXPECT_EQ(got, (std::vector<std::string>{" admin :1", "cfg:2", "odd:7"})) << "an id keeps its blanks";
 
   // No cap of its own on the number of operators.
   std::vector<qnex::auth::Operator> twelve;
@@ -321,11 +322,16 @@ TEST_F(DeviceSettingsTest, OperatorsAreListedAddedAndDeleted) {
                "Operator ID is too long: 33 > 32");
   ExpectStatus(del({std::string(40, 'b')}), grpc::StatusCode::INVALID_ARGUMENT, "Operator ID is too long: 40 > 32");
 
+  // An id the device does not hold (" admin" is not " admin ") deletes nothing.
   ASSERT_TRUE(del({"cfg", " admin"}).ok());
   req = dev1->Requests(op::kDeleteOperators).back();
   EXPECT_EQ(req.header.Code, 0);
   EXPECT_EQ(req.header.Param1, 2u);
-  EXPECT_EQ(req.payload, Hex("636667 00*29 | 61646d696e 00*27"));
+  EXPECT_EQ(req.payload, Hex("636667 00*29 | 2061646d696e 00*26"));
+  ASSERT_TRUE(list(1001, &got).ok());
+  EXPECT_EQ(got.size(), 14u);
+  ASSERT_TRUE(del({" admin "}).ok());
+  EXPECT_EQ(dev1->Requests(op::kDeleteOperators).back().payload, Hex("2061646d696e20 00*25"));
   ASSERT_TRUE(list(1001, &got).ok());
   EXPECT_EQ(got.size(), 13u);
   EXPECT_EQ(got.front(), "odd:7");

@@ -146,7 +146,7 @@ TEST_F(SettingsServiceTest, AttendanceSettingsAndLogs) {
   EXPECT_EQ(tresp.tnaevents(0).subcode(), 0u);
   EXPECT_EQ(tresp.tnaevents(0).tnakey(), static_cast<qnex::tna::Key>(15 % 16 + 1));
   // The filter as the event log's: every condition set must hold, an empty
-  // one takes anything, user ids as the log's field holds them; the maximum
+  // one takes anything, user ids compared exactly with the log's; the maximum
   // counts the entries that pass, over as many pages as it takes.
   struct FilterCase {
     std::string name;
@@ -156,7 +156,9 @@ TEST_F(SettingsServiceTest, AttendanceSettingsAndLogs) {
   const std::vector<FilterCase> filters = {
       {"unknown user", [](auto& f) { f.add_userids("nobody"); }, {}},
       {"two users", [](auto& f) { f.add_userids("user25"), f.add_userids("user40"); }, {25, 40}},
-      {"user trimmed", [](auto& f) { f.add_userids(" user15 "); }, {15}},
+      {"a user id with blanks is another user", [](auto& f) { f.add_userids(" user15 "); }, {}},
+      {"a user id exactly", [](auto& f) { f.add_userids("user15"); }, {15}},
+      {"an empty user id takes any user", [](auto& f) { f.add_userids(""); }, {15, 20, 25}},
       {"time range", [](auto& f) { f.set_starttime(531), f.set_endtime(546); }, {35, 40, 45}},
       {"from a time on", [](auto& f) { f.set_starttime(4990); }, {4490, 4495, 4500}},
       {"key", [](auto& f) { f.add_tnakeys(static_cast<qnex::tna::Key>(5)); }, {20, 100, 180}},

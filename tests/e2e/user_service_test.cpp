@@ -597,11 +597,11 @@ TEST_F(UserServiceTest, SettersAnswerForEveryDeviceTheyDidNotWrite) {
   EnrolPlain(*stub, kClassic, "p1");
   EnrolPlain(*stub, kExtended, "p1");
 
-  // Ids compared as the device's id field keeps them: trimmed, as enrolled.
-  // One the device does not hold is NotFound, and nothing is written.
-  for (const std::string id : {"ghost", "P1", " p1 ", "p1\u00a0"}) {
+  // Ids compared exactly as the device's id field keeps them: " p1 " is not
+  // p1. One the device does not hold is NotFound, and nothing is written.
+  for (const std::string id : {"ghost", "P1", " p1 ", "p1\u00a0", "p1"}) {
     SCOPED_TRACE(id);
-    const bool held = id != "ghost" && id != "P1";
+    const bool held = id == "p1";
     classic->ClearLog();
     qnex::user::SetCardRequest req;
     req.set_deviceid(kClassic);

@@ -306,7 +306,8 @@ TEST_F(ZoneServiceTest, StatusAlarmsArmingAndAccessRecords) {
   };
   const std::vector<Clear> clears{
       {"two users", [&] { return Call(*apb, &AStub::Clear, Req<&AStub::Clear>(R"(zoneID: 2 userIDs: [" u1 ", "12345678901234567890123456789012"])")); },
-       cmd::VL2_CMD_CLEAR_APB_ACCESS_RECORD, 0, 1, 2, "7531 00*30 | 3132333435363738393031323334353637383930313233343536373839303132"},
+       // Each id as given: " u1 " is not u1.
+       cmd::VL2_CMD_CLEAR_APB_ACCESS_RECORD, 0, 1, 2, "20753120 00*28 | 3132333435363738393031323334353637383930313233343536373839303132"},
       {"no user", [&] { return Call(*apb, &AStub::Clear, Req<&AStub::Clear>("zoneID: 2")); },
        cmd::VL2_CMD_CLEAR_APB_ACCESS_RECORD, 0, 1, 0, ""},
       {"every user", [&] { return Call(*apb, &AStub::ClearAll, Req<&AStub::ClearAll>("zoneID: 2")); },
@@ -340,6 +341,11 @@ TEST_F(ZoneServiceTest, StatusAlarmsArmingAndAccessRecords) {
   EXPECT_EQ(st.error_message(), "User ID is too long " + longID + ": 40 > 32");
   st = Call(*timed, &TStub::Clear, Req<&TStub::Clear>(ids));
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  // An empty or blank id names no user: refused too.
+  for (const char* id : {"", "  "}) {
+    st = Call(*apb, &AStub::Clear, Req<&AStub::Clear>(std::string("zoneID: 2 userIDs: [\"u1\", \"") + id + "\"]"));
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << "'" << id << "'";
+  }
   EXPECT_TRUE(dev->Requests(cmd::VL2_CMD_CLEAR_APB_ACCESS_RECORD).empty());
   EXPECT_TRUE(dev->Requests(cmd::VL2_CMD_CLEAR_TIMED_APB_ACCESS_RECORD).empty());
 }

@@ -3,7 +3,8 @@
 // user list and the statistic record.
 //
 // Input: a mode byte, then the joined reply payload.
-//   0  user frames; 1  the list; 2  the statistic.
+//   0  user frames (decoded, and kept as the device sent them for a setter
+//   that writes them back); 1  the list; 2  the statistic.
 
 #include <cstdint>
 #include <cstring>
@@ -75,6 +76,42 @@ void Frames(ByteSpan payload) {
   }
 }
 
+// Frames kept as sent: written back unchanged they are the bytes read; with
+// a part put in, the others stay as they were.
+void HeldFrames(ByteSpan payload) {
+  auto frames = user::DecodeUserFrames(payload);
+  if (!frames) {
+    const auto text = frames.error().Text();
+    FUZZ_CHECK(text.rfind("Invalid main header: ", 0) == 0 || text.rfind("Invalid user info: ", 0) == 0,
+               "held frames: another failure text");
+    return;
+  }
+  FUZZ_CHECK(FramesCover(payload, frames->size()), "held frames: the frames do not match the main sizes");
+  util::conv::ByteWriter w;
+  for (const auto& f : *frames) f.Write(w);
+  FUZZ_CHECK(util::conv::Bytes(payload.begin(), payload.end()) == w.Data(), "held frames: written back otherwise");
+  for (auto& f : *frames) {
+    const auto before = f.Sections;
+    f.Put(data::kMaskAccessGroup, util::conv::Bytes{9, 0, 0, 0});
+    auto h = f.Hdr;
+    h.NumOfCard = 1;
+    f.SetHeader(h);
+    util::conv::ByteWriter one;
+    f.Write(one);
+    auto back = user::DecodeUserFrames(one.Data());
+    FUZZ_CHECK(back && back->size() == 1, "held frames: a changed frame does not read");
+    const auto& after = (*back)[0];
+    FUZZ_CHECK(after.Hdr.NumOfCard == 1, "held frames: the header change is lost");
+    auto others = [](const std::vector<std::pair<std::uint32_t, util::conv::Bytes>>& sections) {
+      std::vector<std::pair<std::uint32_t, util::conv::Bytes>> out;
+      for (const auto& s : sections)
+        if (s.first != data::kMaskAccessGroup && s.first != data::kMaskHdr) out.push_back(s);
+      return out;
+    };
+    FUZZ_CHECK(others(after.Sections) == others(before), "held frames: another section changed");
+  }
+}
+
 void List(ByteSpan payload) {
   auto hdrs = user::DecodeUserList(payload);
   const bool whole = payload.size() % data::UserListPayload::kSize == 0;
@@ -97,6 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (data[0] % 3) {
     case 0:
       Frames(payload);
+      HeldFrames(payload);
       break;
     case 1:
       List(payload);

@@ -199,6 +199,30 @@ Edges Name(std::string path, std::size_t width) {
   return out;
 }
 
+std::vector<std::string> IDsKept(std::size_t width) {
+  std::string fits;
+  for (std::size_t i = 0; i + 2 <= width; i += 2) fits += kE;
+  // Blanks at both ends, other white space among them: the whole width.
+  std::string spaced = "\t " + Repeat(width - 5, 'n') + "\xE3\x80\x80";
+  return {Repeat(width, 'n'), std::move(spaced), std::move(fits)};
+}
+
+Edges ID(std::string path, std::size_t width) {
+  const auto kept = IDsKept(width);
+  return {
+      KeptText(path + " of the width", path, kept[0], kept[0]),
+      KeptText(path + " with white space at both ends, as it is", path, kept[1], kept[1]),
+      KeptText(path + " of two-byte characters", path, kept[2], kept[2]),
+      RefusedText(path + " one byte past the width", path, kept[0] + "n"),
+      RefusedText(path + " one byte past the width once its blank counts", path, kept[0] + " "),
+      RefusedText(path + " with a zero byte inside", path, std::string("n\0n", 3)),
+      RefusedText(path + " whose last character is cut by the width", path, Repeat(width - 1, 'n') + kE),
+      RefusedText(path + " empty", path, ""),
+      RefusedText(path + " of blanks", path, "   "),
+      RefusedText(path + " of other white space", path, "\t\xE3\x80\x80"),
+  };
+}
+
 Edges Label(std::string path, std::size_t width) {
   const std::string full = Repeat(width, 'l');
   return {

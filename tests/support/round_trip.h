@@ -14,9 +14,11 @@
 //   Run(c);
 //
 // The edges of a field come from what the device field is: a number of a
-// range, a name (id, address, login: held whole and trimmed, refused past its
-// width or with a zero byte inside), a secret (the same), a label (trimmed,
-// ended at a zero byte, cut to its width at a character boundary) or bytes.
+// range, an id (a key: held exactly as given, white space and all; refused
+// empty, blank, past its width or with a zero byte inside), a name (address,
+// login: held whole and trimmed, refused past its width or with a zero byte
+// inside), a secret (the same), a label (trimmed, ended at a zero byte, cut
+// to its width at a character boundary) or bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -67,7 +69,11 @@ bool Holds(const Message& m, std::string_view path, std::int64_t value);
 // A number the device keeps in [lo, hi]: lo and hi come back, one past either
 // end is refused (where the request's field can carry it).
 Edges Number(std::string path, std::int64_t lo, std::int64_t hi);
-// An id, address or login of `width` bytes, and a secret (its value is read
+// An id of `width` bytes: kept exactly, white space and all. The ids it
+// keeps are IDsKept(width), for a write that needs its record to exist.
+Edges ID(std::string path, std::size_t width);
+std::vector<std::string> IDsKept(std::size_t width);
+// An address or login of `width` bytes, and a secret (its value is read
 // back where the read returns it).
 Edges Name(std::string path, std::size_t width);
 // A label of `width` bytes.

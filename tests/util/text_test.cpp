@@ -108,6 +108,24 @@ TEST(FieldText, HeldBytesOrRefusal) {
   };
   const std::string z("u1\0intruder", 11);
   const Case cases[] = {
+      {"an id kept exactly, white space and all", " \tab\xE3\x80\x80", FieldKind::kID, " \tab\xE3\x80\x80", false},
+      {"an id that fits exactly", "abcdefgh", FieldKind::kID, "abcdefgh", false},
+      {"an id one byte over once its blank is counted", "abcdefgh ", FieldKind::kID, "ID is too long abcdefgh : 9 > 8",
+       true},
+      {"an id whose last character is cut by the width", "abcdefg\xC3\xA9", FieldKind::kID,
+       "ID is too long abcdefg\xC3\xA9: 9 > 8", true},
+      {"an empty id", "", FieldKind::kID, "ID is empty", true},
+      {"an id of blanks", "   ", FieldKind::kID, "ID is only white space: \"   \"", true},
+      {"an id of other white space", "\t\xE3\x80\x80", FieldKind::kID, "ID is only white space: \"\t\xE3\x80\x80\"",
+       true},
+      {"a zero byte inside an id", std::string("u1\0x", 4), FieldKind::kID, "ID holds a zero byte: u1\\0x", true},
+      {"a zero byte between blanks is no blank id", std::string(" \0 ", 3), FieldKind::kID,
+       "ID holds a zero byte:  \\0 ", true},
+      {"a hidden id over the width, its text left out", " 1234567 ", FieldKind::kHiddenID, "ID is too long: 9 > 8", true},
+      {"a hidden blank id", " ", FieldKind::kHiddenID, "ID is only white space", true},
+      {"a hidden empty id", "", FieldKind::kHiddenID, "ID is empty", true},
+      {"a hidden id with a zero byte", std::string("a\0", 2), FieldKind::kHiddenID, "ID holds a zero byte", true},
+      {"a hidden id kept exactly", " op ", FieldKind::kHiddenID, " op ", false},
       {"a name that fits exactly", "abcdefgh", FieldKind::kName, "abcdefgh", false},
       {"a name trimmed, then measured", " \t abcdefgh\xE3\x80\x80", FieldKind::kName, "abcdefgh", false},
       {"a name one byte over", "abcdefghi", FieldKind::kName, "ID is too long abcdefghi: 9 > 8", true},
@@ -143,7 +161,7 @@ TEST(FieldText, HeldBytesOrRefusal) {
     util::record::FixedText<8> field;
     field.Assign(*held);
     EXPECT_EQ(field.Held(), *held);
-    EXPECT_EQ(field.Text(), *held);
+    EXPECT_EQ(field.Text(), *held) << "an id a read lists is the id that was written";
   }
 }
 

@@ -50,6 +50,10 @@ std::optional<UserStore::Sections> ReadFrame(ByteReader& r) {
   return s;
 }
 
+// A user's key: the bytes of its id field before the first zero byte, as a
+// device compares them ("u1" and "u1 " are two users).
+std::string KeyOf(const data::VL2UserHdr& h) { return std::string(h.UserID.Held()); }
+
 data::VL2UserHdr HeaderOf(const UserStore::Sections& s) {
   auto it = s.find(data::kMaskHdr);
   if (it == s.end()) return {};
@@ -94,7 +98,7 @@ std::optional<std::vector<std::string>> IDList(const Request& req) {
   for (std::uint32_t i = 0; i < req.header.Param1; ++i) {
     data::VL2_USER_ID id;
     if (!r.Array(id)) return std::nullopt;
-    ids.push_back(id.Text());
+    ids.emplace_back(id.Held());
   }
   return ids;
 }
@@ -122,7 +126,7 @@ util::err::Status UserStore::Put(ByteSpan frame) {
   if (!s) return util::err::Fail("Invalid user frame");
   Recount(*s);
   std::lock_guard lk(mu_);
-  users_[HeaderOf(*s).UserID.Text()] = std::move(*s);
+  users_[KeyOf(HeaderOf(*s))] = std::move(*s);
   return {};
 }
 
@@ -180,14 +184,14 @@ std::uint16_t UserStore::Store(std::uint32_t count, ByteSpan payload, Mode mode)
   if (!r.Empty()) return kCodeInvalidParam;
   std::lock_guard lk(mu_);
   for (const auto& f : frames) {
-    const auto id = HeaderOf(f).UserID.Text();
+    const auto id = KeyOf(HeaderOf(f));
     const bool exists = users_.contains(id);
     if (mode == Mode::kEnroll && exists) return kCodeUserExists;
     if (mode == Mode::kUpdate && !exists) return kCodeUserNotFound;
   }
   for (auto& f : frames) {
     const auto hdr = HeaderOf(f);
-    const auto id = hdr.UserID.Text();
+    const auto id = KeyOf(hdr);
     if (auto it = users_.find(id); it != users_.end()) {
       for (auto [keep, mask] : kKeeps) {
         if (!(hdr.InfoMask & keep)) continue;

@@ -1,7 +1,8 @@
 #pragma once
 
-// The user database of a simulated device: users by id, each kept as the
-// sections (bit and body bytes) of the frame it was enrolled with. Kept in
+// The user database of a simulated device: users by id (the bytes of the id
+// field, compared exactly), each kept as the sections (bit and body bytes)
+// of the frame it was enrolled with. Kept in
 // the device's state (`state.Slot<UserStore>()`).
 //
 //   auto users = dev.State().Slot<devsim::UserStore>();

@@ -187,12 +187,19 @@ Bytes TrimStringToByte(std::string_view text, std::size_t width) {
 
 err::Result<std::string_view> FieldText(std::string_view what, std::string_view text, std::size_t width,
                                         FieldKind kind) {
-  const std::string_view t = TrimUnicodeSpace(text);
+  const bool id = kind == FieldKind::kID || kind == FieldKind::kHiddenID;
+  // An id is a key: never turned into another key, so nothing is trimmed.
+  const std::string_view t = id ? text : TrimUnicodeSpace(text);
   const std::size_t zero = t.find('\0');
   // Trimmed once more after the cut, so that a label never ends in white
   // space and converting a label's own result gives it back unchanged.
   if (kind == FieldKind::kLabel) return TrimUnicodeSpace(CutAtCharacter(t.substr(0, zero), width));
-  const bool shown = kind == FieldKind::kName;
+  const bool shown = kind == FieldKind::kName || kind == FieldKind::kID;
+  if (id && t.empty()) return err::Fail(err::Errorf("{} is empty", what));
+  if (id && TrimUnicodeSpace(t).empty()) {
+    if (!shown) return err::Fail(err::Errorf("{} is only white space", what));
+    return err::Fail(err::Errorf("{} is only white space: \"{}\"", what, t));
+  }
   if (zero != std::string_view::npos) {
     if (!shown) return err::Fail(err::Errorf("{} holds a zero byte", what));
     return err::Fail(NoZeroByte(what, t).error());

@@ -59,25 +59,32 @@ std::string_view TrimUnicodeSpace(std::string_view text);
 
 // The one conversion of a request text into a device's text field: the
 // exact bytes the field will hold, so that the width check, the copy and
-// every comparison work on the same bytes. Every kind loses its surrounding
-// white space first.
+// every comparison work on the same bytes.
 //
-//   kName    an identifier, an address, a login, a certificate name: held
-//            whole. A device reads a field up to its first zero byte, so a
-//            text with a zero byte inside, or one longer than the field,
-//            would name something else: both are refused,
-//            "<what> holds a zero byte: <text>" (the zero byte shown as \0)
-//            and "<what> is too long <text>: <bytes> > <width>".
+//   kID      a key that names a record (a user id, an operator id): held
+//            exactly as given, white space and all, for what a read lists
+//            must address that record and nothing else. A device reads a
+//            field up to its first zero byte, so an id with a zero byte
+//            inside, one longer than the field, and one that is empty or
+//            only white space (no record can be named by it) are refused:
+//            "<what> is empty", "<what> is only white space: \"<text>\"",
+//            "<what> holds a zero byte: <text>" (the zero byte shown as
+//            \0), "<what> is too long <text>: <bytes> > <width>".
+//   kHiddenID as kID, with the text left out of the errors.
+//   kName    an address, a login, a certificate name: loses its surrounding
+//            white space, then held whole: a zero byte inside or a text
+//            longer than the field is refused as for kID (an empty or blank
+//            text is the empty field).
 //   kSecret  a password or a key: as kName, with the text left out of the
 //            errors: "<what> holds a zero byte", "<what> is too long:
 //            <bytes> > <width>".
-//   kLabel   a name shown to people: up to its first zero byte, cut to the
-//            width at a character boundary, without white space at its end
-//            after the cut; never refused. A label's result converts to
-//            itself.
+//   kLabel   a name shown to people: loses its surrounding white space, then
+//            up to its first zero byte, cut to the width at a character
+//            boundary, without white space at its end after the cut; never
+//            refused. A label's result converts to itself.
 //
 // The result is a part of `text`; FixedText::Assign copies it into a field.
-enum class FieldKind : std::uint8_t { kName, kSecret, kLabel };
+enum class FieldKind : std::uint8_t { kID, kHiddenID, kName, kSecret, kLabel };
 // "<what> holds a zero byte: <text>" (each zero byte shown as \0) when the
 // text holds one: a name that a reader takes up to its first zero byte.
 err::Status NoZeroByte(std::string_view what, std::string_view text);

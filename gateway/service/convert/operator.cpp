@@ -28,7 +28,7 @@ qnex::auth::Operator convertFromVL2Operator(const VL2Operator& rec) {
 }
 
 util::err::Result<std::string_view> OperatorID(std::string_view userID) {
-  return util::conv::FieldText("Operator ID", userID, VL2Operator::kUserIDSize, util::conv::FieldKind::kSecret);
+  return util::conv::FieldText("Operator ID", userID, VL2Operator::kUserIDSize, util::conv::FieldKind::kHiddenID);
 }
 
 util::err::Status validateOperatorID(std::string_view userID) {

@@ -10,16 +10,18 @@
 // operator services.
 namespace relvane::gateway::service::convert {
 
-// A fresh entry: the id trimmed and zero-padded to 32 bytes, the level. An id
-// or level that the entry cannot hold whole fails.
+// A fresh entry: the id exactly as given, zero-padded to 32 bytes, the
+// level. An id or level that the entry cannot hold whole fails.
 util::err::Result<proto::command::config::data::VL2Operator> convertToVL2Operator(const qnex::auth::Operator& op);
 // The id up to its first zero byte, the level as it is.
 qnex::auth::Operator convertFromVL2Operator(const proto::command::config::data::VL2Operator& op);
 
-// An operator's user id as the 32-byte field holds it: trimmed, whole. A cut
-// id, or one the device reads up to a zero byte, could name another user and
-// hand it (or take from it) operator rights: "Operator ID is too long: <bytes>
-// > 32", "Operator ID holds a zero byte". The result is a part of `userID`.
+// An operator's user id as the 32-byte field holds it: exactly as given, for
+// an id is a key. A cut id, one the device reads up to a zero byte, or an
+// empty or blank one could name another user (or none) and hand it (or take
+// from it) operator rights: "Operator ID is too long: <bytes> > 32",
+// "Operator ID holds a zero byte", "Operator ID is empty", "Operator ID is
+// only white space". The result is `userID` itself.
 util::err::Result<std::string_view> OperatorID(std::string_view userID);
 util::err::Status validateOperatorID(std::string_view userID);
 

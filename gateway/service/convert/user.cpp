@@ -82,7 +82,7 @@ qnex::user::UserInfo convertFromVL2Info(const user_data::VL2UserInfo& u) {
   s->set_fingerauthextmode(ex.FingerAuthMode);
   s->set_cardauthextmode(ex.CardAuthMode);
   s->set_idauthextmode(ex.IDAuthMode);
-  out.set_name(u.Name);
+  out.set_name(util::conv::ToValidUTF8(u.Name));
   for (auto& c : ConvertToCardData(u.CardData)) *out.add_cards() = std::move(c);
   for (const auto& f : u.FingerData) *out.add_fingers() = convertToFingerData(f);
   for (auto& f : convertToFaceData(u.FaceData, u.FaceExData)) *out.add_faces() = std::move(f);
@@ -122,7 +122,7 @@ util::err::Result<user_data::VL2UserInfo> convertToVL2Info(const qnex::user::Use
   user_data::VL2UserInfo u;
   Checked in;
   const auto& h = user.hdr();
-  in.SetText(u.Hdr.UserID, "User ID", h.id());
+  in.SetID(u.Hdr.UserID, "User ID", h.id());
   in.Set(u.Hdr.NumOfCard, "cards", user.cards_size());
   in.Set(u.Hdr.NumOfFinger, "fingers", user.fingers_size());
   // The face count follows the faces of the kind the device takes (set by

@@ -8,7 +8,6 @@
 #include "proto/command/table/table.h"
 #include "proto/command/timeouts.h"
 #include "proto/settings/settings.h"
-#include "util/conv/text.h"
 #include "util/log/log.h"
 #include "util/record/record.h"
 
@@ -37,7 +36,12 @@ SimplePacket Get(std::uint32_t id) { return SimplePacket::New(id, 1, kGetOperato
 
 SimplePacket Delete(std::uint32_t id, std::span<const std::string> userIDs) {
   util::conv::ByteWriter w(userIDs.size() * VL2Operator::kUserIDSize);
-  for (const auto& u : userIDs) w.Raw(util::conv::TrimStringToByte(u, VL2Operator::kUserIDSize));
+  // Each id as it is: the service took only ids that fit their field whole.
+  for (const auto& u : userIDs) {
+    util::record::FixedText<VL2Operator::kUserIDSize> field;
+    field.Assign(u);
+    w.Array(field);
+  }
   return SimplePacket::New(id, 0, kDeleteOperators, static_cast<std::uint32_t>(userIDs.size()), 0, PayloadOf(w));
 }
 

@@ -45,7 +45,7 @@ DeviceErrors AllFail(const ConnTable& conns, const util::err::Error& e) {
 }  // namespace
 
 Result<std::string_view> DeviceUserID(std::string_view id) {
-  return util::conv::FieldText("User ID", id, data::kUserIDSize, util::conv::FieldKind::kName);
+  return util::conv::FieldText("User ID", id, data::kUserIDSize, util::conv::FieldKind::kID);
 }
 
 data::VL2_USER_ID HeldUserID(std::string_view id) {
@@ -116,6 +116,18 @@ Result<Users> DecodeUserInfo(util::conv::ByteSpan payload) {
   return users;
 }
 
+Result<std::vector<data::UserFrame>> DecodeUserFrames(util::conv::ByteSpan payload) {
+  util::conv::ByteReader r(payload);
+  std::vector<data::UserFrame> frames;
+  while (!r.Empty()) {
+    PayloadHeader main;
+    if (auto st = data::ReadHeader(r, main); !st) return Fail("Invalid main header", st.error());
+    auto& f = frames.emplace_back();
+    if (auto st = f.Read(r, main.Mask, main.Size); !st) return Fail("Invalid user info", st.error());
+  }
+  return frames;
+}
+
 Result<std::vector<data::VL2UserHdr>> DecodeUserList(util::conv::ByteSpan payload) {
   util::conv::ByteReader r(payload);
   std::vector<data::VL2UserHdr> hdrs;
@@ -166,6 +178,16 @@ Result<Users> DefaultUserHandler::GetUserInfo(const Conn& conn, std::uint32_t id
 
 Result<Users> DefaultUserHandler::GetUserInfoAll(const Conn& conn, std::uint32_t id, const UserIDs& ids) {
   return GetUserInfo(conn, id, ids, data::kMaskAll);
+}
+
+Result<std::vector<data::UserFrame>> DefaultUserHandler::GetUserFrames(const Conn& conn, std::uint32_t id,
+                                                                     const UserIDs& ids) {
+  if (auto st = CheckUserIDs(ids); !st) return Fail(Logged(conn, st.error()));
+  auto reply = asyncHandler_.HandleData(conn, request::GetUserInfo(id, ids, data::kMaskAll), LongCmdTimeout());
+  if (!reply) return Fail(Logged(conn, util::err::Wrap("Cannot get user info", reply.error())));
+  auto frames = DecodeUserFrames(reply->Data);
+  if (!frames) return Fail(Logged(conn, frames.error()));
+  return frames;
 }
 
 Result<std::vector<data::VL2UserHdr>> DefaultUserHandler::GetUserList(const Conn& conn, std::uint32_t id) {

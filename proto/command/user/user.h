@@ -52,6 +52,10 @@ class UserHandler {
   // GetUserInfo with every section.
   virtual util::err::Result<Users> GetUserInfoAll(const Conn& conn, std::uint32_t deviceID,
                                                   const UserIDs& userIDs) = 0;
+  // The users with every section, each frame as the device sent it, for a
+  // write that sends back what it does not change: the texts of GetUserInfo.
+  virtual util::err::Result<std::vector<data::UserFrame>> GetUserFrames(const Conn& conn, std::uint32_t deviceID,
+                                                                        const UserIDs& userIDs) = 0;
   // "Cannot get user list: ...", "Invalid user list data: ...".
   virtual util::err::Result<std::vector<data::VL2UserHdr>> GetUserList(const Conn& conn, std::uint32_t deviceID) = 0;
   // "Cannot get user statistic: ...", "Cannot parse user statistic: ...".
@@ -69,11 +73,13 @@ std::pair<std::uint32_t, packet::Payload> ConvertUserToBuf(const Users& users);
 // at a time.
 void AppendUserToBuf(util::conv::ByteWriter& out, const data::VL2UserInfo& user);
 
-// A user id as the device's 32-byte id field holds it: the id without its
-// surrounding white space, whole. One that is longer, or that holds a zero
-// byte (the device reads the field up to it), would name another user: "User
-// ID is too long <id>: <bytes> > 32", "User ID holds a zero byte: <id>". The
-// result is a part of `id`; ids are sent, matched and compared in this form.
+// A user id as the device's 32-byte id field holds it: exactly the bytes the
+// caller gave, white space included, for an id is a key and a key is never
+// turned into another one ("u1 " and "u1" are two users). An id that the
+// field cannot hold whole would name another user, and an empty or blank one
+// none: "User ID is too long <id>: <bytes> > 32", "User ID holds a zero byte:
+// <id>", "User ID is empty", "User ID is only white space: "<id>"". The
+// result is `id` itself; ids are sent, matched and compared in this form.
 util::err::Result<std::string_view> DeviceUserID(std::string_view id);
 // The id field of an id that passed DeviceUserID (empty for one that did not).
 data::VL2_USER_ID HeldUserID(std::string_view id);
@@ -97,6 +103,9 @@ packet::SimplePacket GetUserStatistic(std::uint32_t deviceID);
 // the other (a frame may straddle reply packets), list entries of 64 bytes,
 // the statistic from the start (bytes after it ignored).
 util::err::Result<Users> DecodeUserInfo(util::conv::ByteSpan payload);
+// The same frames kept as the device sent them (UserFrame): "Invalid main
+// header: ...", "Invalid user info: ...".
+util::err::Result<std::vector<data::UserFrame>> DecodeUserFrames(util::conv::ByteSpan payload);
 util::err::Result<std::vector<data::VL2UserHdr>> DecodeUserList(util::conv::ByteSpan payload);
 util::err::Result<data::VL2UserStatistic> DecodeUserStatistic(util::conv::ByteSpan payload);
 
@@ -115,6 +124,8 @@ class DefaultUserHandler final : public UserHandler {
   util::err::Result<Users> GetUserInfo(const Conn& conn, std::uint32_t deviceID, const UserIDs& userIDs,
                                        std::uint32_t infoMask) override;
   util::err::Result<Users> GetUserInfoAll(const Conn& conn, std::uint32_t deviceID, const UserIDs& userIDs) override;
+  util::err::Result<std::vector<data::UserFrame>> GetUserFrames(const Conn& conn, std::uint32_t deviceID,
+                                                                const UserIDs& userIDs) override;
   util::err::Result<std::vector<data::VL2UserHdr>> GetUserList(const Conn& conn, std::uint32_t deviceID) override;
   util::err::Result<data::VL2UserStatistic> GetUserStatistic(const Conn& conn, std::uint32_t deviceID) override;
   util::err::Status UpdateUser(const Conn& conn, std::uint32_t deviceID, std::uint32_t count,

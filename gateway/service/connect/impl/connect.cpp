@@ -1,5 +1,6 @@
 #include "gateway/service/connect/impl/connect.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,9 +66,17 @@ grpc::Status DefaultConnectImpl::Connect(const qnex::connect::ConnectRequest& re
 
 grpc::Status DefaultConnectImpl::AddAsyncConnection(const qnex::connect::AddAsyncConnectionRequest& req,
                                                     qnex::connect::AddAsyncConnectionResponse*) {
-  // Every entry is checked before any is kept.
+  // Every entry is checked before any is kept; of two different entries for
+  // one device only the last would be kept.
   for (const auto& c : req.connectinfos())
     if (auto st = PortFits(c.port()); !st) return DeviceCall::InvalidArgument(st.error());
+  if (auto st = NamedOnce(
+          "Device", req.connectinfos(), [](const auto& c) { return c.deviceid(); },
+          [](const auto& a, const auto& b) {
+            return a.ipaddr() == b.ipaddr() && a.port() == b.port() && a.usessl() == b.usessl();
+          });
+      !st)
+    return DeviceCall::InvalidArgument(st.error());
   std::vector<devp::AsyncConnectInfo> infos;
   infos.reserve(static_cast<std::size_t>(req.connectinfos_size()));
   for (const auto& c : req.connectinfos()) {
@@ -188,6 +197,15 @@ grpc::Status DefaultConnectImpl::GetSlaveDevice(const qnex::connect::GetSlaveDev
 
 grpc::Status DefaultConnectImpl::SetSlaveDevice(const qnex::connect::SetSlaveDeviceRequest& req,
                                                 qnex::connect::SetSlaveDeviceResponse*) {
+  // One entry per parent: of two different ones only the last would be kept.
+  if (auto st = NamedOnce(
+          "Parent device", req.slavedeviceinfos(), [](const auto& s) { return s.deviceid(); },
+          [](const auto& a, const auto& b) {
+            return std::ranges::equal(a.rs485slavedeviceids(), b.rs485slavedeviceids()) &&
+                   std::ranges::equal(a.wiegandslavedeviceids(), b.wiegandslavedeviceids());
+          });
+      !st)
+    return DeviceCall::InvalidArgument(st.error());
   std::vector<devp::SlaveInfo> infos;
   for (const auto& s : req.slavedeviceinfos()) {
     devp::SlaveInfo info;

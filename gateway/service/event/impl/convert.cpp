@@ -64,7 +64,9 @@ qnex::event::EventLog ConvertToEventLogWithTemperature(const data::VL2EventWithT
 util::err::Result<data::VL2EventFilter> ConvertToVL2EventFilter(const qnex::event::EventFilter& f) {
   data::VL2EventFilter out;
   Checked in;
-  in.SetText(out.UserID, "User ID", f.userid());
+  // No user id is no user condition; any other names one user exactly
+  // (a blank one is refused, never read as no condition).
+  if (!f.userid().empty()) in.SetID(out.UserID, "User ID", f.userid());
   out.Start = f.starttime();
   out.End = f.endtime();
   in.Set(out.Code, "eventCode", f.eventcode());

@@ -21,7 +21,9 @@ qnex::event::EventLog ConvertToEventLogWithTemperature(const data::VL2EventWithT
 // The same into a message the caller reuses; every field is set.
 void FillEventLog(const data::VL2Event& event, std::uint32_t temperature, qnex::event::EventLog* out);
 
-// A user ID, event code or key that its field cannot hold whole fails.
+// A user ID, event code or key that its field cannot hold whole fails. An
+// empty user ID sets no user condition; any other is sent exactly (one that
+// is only white space fails: it names no user, and must not read as none).
 util::err::Result<data::VL2EventFilter> ConvertToVL2EventFilter(const qnex::event::EventFilter& filter);
 
 qnex::event::ImageLog convertToImageEvent(const data::VL2ImageEvent& event);

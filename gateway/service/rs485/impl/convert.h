@@ -39,6 +39,13 @@ util::err::Result<std::vector<VL2RS485SlaveDevice>> convertSlaveInfoToVL2Slave(
 util::err::Result<std::vector<VL2RS485SlaveDeviceEx>> convertSlaveInfoToVL2SlaveEx(
     const google::protobuf::RepeatedPtrField<qnex::rs485::SlaveDeviceInfo>& infos);
 
+// A list of slaves naming one device twice with different entries (of
+// either record kind): the device would keep one of them. "RS485 device
+// <id> is given twice"; two equal entries are one. `legacy` and `ex` are the
+// two conversions of one list.
+util::err::Status checkSlavesOnce(const std::vector<VL2RS485SlaveDevice>& legacy,
+                                  const std::vector<VL2RS485SlaveDeviceEx>& ex);
+
 // The request's channels written over the device's records; everything the
 // request does not set stays as the device sent it. Validated first; a
 // channel, mode, format, id or exception code that its field cannot hold

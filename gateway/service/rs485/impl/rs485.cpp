@@ -72,6 +72,7 @@ grpc::Status DefaultRS485Impl::SetDevice(const qnex::rs485::SetDeviceRequest& re
   if (!legacy) return DeviceCall::InvalidArgument(legacy.error());
   auto ex = convertSlaveInfoToVL2SlaveEx(req.slaveinfos());
   if (!ex) return DeviceCall::InvalidArgument(ex.error());
+  if (auto st = checkSlavesOnce(*legacy, *ex); !st) return DeviceCall::InvalidArgument(st.error());
   const std::uint32_t id = req.deviceid();
   auto conn = devices.Lookup(id);
   if (!conn) return conn.error();

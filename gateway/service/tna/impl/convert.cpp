@@ -56,9 +56,11 @@ util::err::Result<TNAFilter> convertToTNAFilter(const qnex::tna::TNAEventFilter&
   out.End = filter.endtime();
   Checked in;
   for (const auto& id : filter.userids()) {
+    // An empty id takes any user; any other names one user exactly (a
+    // blank one is refused, never read as any user).
     data::VL2UserID field{};
-    in.SetText(field, "User ID", id);
-    out.UserIDs.push_back(field.Text());
+    if (!id.empty()) in.SetID(field, "User ID", id);
+    out.UserIDs.emplace_back(field.Held());
   }
   for (int key : filter.tnakeys()) {
     std::uint8_t k = 0;
@@ -74,7 +76,7 @@ bool TNAFilter::Matches(const data::VL2TNAEvent& event) const {
   const auto any = [](const auto& list, const auto& value, const auto& wildcard) {
     return list.empty() || std::ranges::any_of(list, [&](const auto& v) { return v == wildcard || v == value; });
   };
-  if (!any(UserIDs, event.UserID.Text(), std::string())) return false;
+  if (!any(UserIDs, std::string(event.UserID.Held()), std::string())) return false;
   return any(Keys, event.TNAKey, std::uint8_t{0});
 }
 

@@ -23,8 +23,8 @@ util::err::Result<data::VL2TNAConfig> convertToVL2TNAConfig(const qnex::tna::TNA
 qnex::tna::TNALog convertToTNAEvent(const data::VL2TNAEvent& event);
 
 // A log filter: every condition that is set must hold. A time of 0 sets no
-// bound; an empty list, an empty user id or a key of 0 takes any value. User
-// ids are held as the log's id field holds them (trimmed, cut to 32 bytes).
+// bound; an empty list, an empty user id or a key of 0 takes any value. A
+// user id is compared byte for byte with the bytes of the log's id field.
 struct TNAFilter {
   std::uint32_t Start = 0;
   std::uint32_t End = 0;
@@ -33,7 +33,8 @@ struct TNAFilter {
 
   bool Matches(const data::VL2TNAEvent& event) const;
 };
-// Fails for a user id longer than the field or a key beyond a byte.
+// Fails for a user id that names no user exactly (longer than the field, a
+// zero byte inside, only white space) or a key beyond a byte.
 util::err::Result<TNAFilter> convertToTNAFilter(const qnex::tna::TNAEventFilter& filter);
 qnex::tna::JobCodeLog convertToJobCodeEvent(const data::VL2JobCodeEvent& event);
 

@@ -23,8 +23,9 @@ using util::err::Status;
 // A finger reaches the device with both its templates whole, or is refused.
 Status CheckFingerTemplates(const qnex::finger::FingerData& f) { return convert::checkFingerprint(&f); }
 
-// A user id as the device holds it: trimmed, whole; cut to its field, or read
-// by the device up to a zero byte, it would name another user.
+// A user id exactly as the client gave it (the device holds those bytes);
+// cut to its field, read by the device up to a zero byte, or empty or blank,
+// it would name another user or none.
 util::err::Result<std::string> HeldID(const std::string& id) {
   auto held = proto::command::user::DeviceUserID(id);
   if (!held) return util::err::Fail(held.error());
@@ -32,7 +33,7 @@ util::err::Result<std::string> HeldID(const std::string& id) {
 }
 
 // One record per user: of two different records for one user (ids compared
-// as the device holds them) the device would get only one.
+// exactly) the device would get only one.
 template <typename R, typename Part>
 Status OneRecordPerUser(const ext::Records<R>& records, Part part) {
   return NamedOnce("User ID", records, [](const R& r) { return r.UserID; },

@@ -24,7 +24,6 @@ using proto::command::user::UserHandler;
 using proto::command::user::UserIDs;
 using proto::command::user::DeviceErrors;
 using proto::command::user::Users;
-using proto::command::user::ext::StoredUserID;
 using proto::command::user::ext::UserExtHandler;
 using Conn = DeviceCall::Conn;
 using ConnTable = DeviceCall::ConnTable;
@@ -69,14 +68,14 @@ util::err::Result<std::pair<std::uint32_t, proto::packet::Payload>> ForDevice(
   return std::pair{*count, proto::packet::Payload(out.Take())};
 }
 
-// Each user, and the list: two different users of one id (as the device
-// holds it) would leave one of them unwritten.
+// Each user, and the list: two different users of one id (ids compared
+// exactly, as the device compares them) would leave one of them unwritten.
 util::err::Status ValidateUsers(const Repeated<qnex::user::UserInfo>& users) {
   for (const auto& u : users) {
     if (auto st = convert::validateUser(u); !st) return st;
   }
   return NamedOnce(
-      "User ID", users, [](const qnex::user::UserInfo& u) { return StoredUserID(u.hdr().id()); },
+      "User ID", users, [](const qnex::user::UserInfo& u) -> const std::string& { return u.hdr().id(); },
       [](const auto& a, const auto& b) { return google::protobuf::util::MessageDifferencer::Equals(a, b); });
 }
 
@@ -128,7 +127,7 @@ template <typename Records>
 const std::string* UserWithoutKind(const Repeated<qnex::user::UserFace>& faces, const Records& records) {
   for (const auto& f : faces) {
     const bool has =
-        std::any_of(records.begin(), records.end(), [&](const auto& r) { return r.UserID == StoredUserID(f.userid()); });
+        std::any_of(records.begin(), records.end(), [&](const auto& r) { return r.UserID == f.userid(); });
     if (!has) return &f.userid();
   }
   return nullptr;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "proto/command/config/data/wiegand.h"
 #include "service/wiegand/wiegand.pb.h"
@@ -51,5 +52,11 @@ util::err::Status validateWiegandFormat(const qnex::wiegand::WiegandFormat& form
 util::err::Result<VL2WiegandDeviceConfig> convertToDeviceConfig(const qnex::wiegand::WiegandDeviceInfo& info);
 qnex::wiegand::WiegandDeviceInfo convertToWiegandDevice(std::uint32_t deviceID, const VL2WiegandDeviceConfig& rec);
 util::err::Status validateWiegandDevice(const google::protobuf::RepeatedPtrField<qnex::wiegand::WiegandDeviceInfo>& infos);
+// A device list naming one device twice with different settings (`configs`
+// are the list's conversions, in its order): the parent keeps one device of
+// an id, so one of them would not be written. "Wiegand device <id> is given
+// twice"; two equal entries are one.
+util::err::Status checkDevicesOnce(const google::protobuf::RepeatedPtrField<qnex::wiegand::WiegandDeviceInfo>& infos,
+                                   const std::vector<VL2WiegandDeviceConfig>& configs);
 
 }  // namespace relvane::gateway::service::wiegand::impl

@@ -111,6 +111,7 @@ grpc::Status DefaultWiegandImpl::SetDevice(const qnex::wiegand::SetDeviceRequest
     if (!rec) return DeviceCall::InvalidArgument(rec.error());
     configs.push_back(*rec);
   }
+  if (auto st = checkDevicesOnce(req.deviceinfos(), configs); !st) return DeviceCall::InvalidArgument(st.error());
   auto conn = devices.Lookup(parentID);
   if (!conn) return conn.error();
 

@@ -1,6 +1,8 @@
 #include "proto/command/user/data/user.h"
 
-#include "util/conv/text.h"
+#include <algorithm>
+#include <iterator>
+#include <string_view>
 
 namespace relvane::proto::command::user::data {
 
@@ -87,9 +89,13 @@ Status ReadSection(VL2UserInfo& u, std::uint32_t mask, util::conv::ByteSpan body
       u.JobData = job;
       return {};
     }
-    case kMaskName:
-      u.Name = util::conv::TrimBufToString(body);
+    case kMaskName: {
+      // The bytes as the device holds them: a name read and written back
+      // must reach the device unchanged, whatever its bytes.
+      const std::string_view all(reinterpret_cast<const char*>(body.data()), body.size());
+      u.Name = std::string(all.substr(0, all.find('\0')));
       return {};
+    }
     case kMaskPIN:
       u.PIN.assign(body.begin(), body.end());
       return {};
@@ -128,10 +134,11 @@ PayloadHeader VL2UserInfo::Marshall(ByteWriter& out) const {
   s.AddRecord(kMaskHdr, Hdr);
   s.AddRecord(kMaskSetting, Setting);
   if (!Name.empty()) {
-    // A label: its one conversion, which gives a converted name back as it is.
+    // The bytes the field holds: a client's name came in through its label
+    // conversion, a device's name as the device held it.
     s.Add(kMaskName, kNameSize, [&] {
       util::record::FixedText<kNameSize> field;
-      field.Assign(util::conv::FieldText("name", Name, kNameSize, util::conv::FieldKind::kLabel).value_or(""));
+      field.Assign(Name);
       out.Array(field);
     });
   }
@@ -164,6 +171,88 @@ Status VL2UserInfo::Unmarshall(ByteReader& in, std::uint32_t total) {
     if (auto st = ReadSection(*this, sub.Mask, *body); !st) return Fail("Cannot unmarshall user info", st.error());
   }
   return {};
+}
+
+namespace {
+
+// Where this side's own frames place each section (Marshall's order); a
+// section of a bit not listed comes after them all.
+constexpr std::uint32_t kSectionOrder[] = {kMaskHdr,    kMaskSetting,     kMaskName,   kMaskPhoto, kMaskPIN,
+                                           kMaskCard,   kMaskFinger,      kMaskFace,   kMaskJob,   kMaskAccessGroup,
+                                           kMaskPhrase, kMaskSettingEx,   kMaskFaceEx};
+
+std::size_t RankOf(std::uint32_t bit) {
+  for (std::size_t i = 0; i < std::size(kSectionOrder); ++i)
+    if (kSectionOrder[i] == bit) return i;
+  return std::size(kSectionOrder);
+}
+
+}  // namespace
+
+Status UserFrame::Read(ByteReader& in, std::uint32_t mask, std::uint32_t total) {
+  auto frame = in.Raw(total);
+  if (!frame) return Fail("Cannot unmarshall user info", frame.error());
+  Mask = mask;
+  ByteReader r(*frame);
+  while (!r.Empty()) {
+    PayloadHeader sub;
+    if (auto st = ReadHeader(r, sub); !st) return Fail("Cannot unmarshall user info", st.error());
+    auto body = r.Raw(sub.Size);
+    if (!body) return Fail("Cannot unmarshall user info", body.error());
+    // The first header section is the one matched and changed.
+    if (sub.Mask == kMaskHdr && Find(kMaskHdr) == nullptr) {
+      if (auto st = ReadRecord(*body, Hdr); !st) return Fail("Cannot unmarshall user info", st.error());
+    }
+    Sections.emplace_back(sub.Mask, util::conv::Bytes(body->begin(), body->end()));
+  }
+  return {};
+}
+
+const util::conv::Bytes* UserFrame::Find(std::uint32_t bit) const {
+  for (const auto& [b, body] : Sections)
+    if (b == bit) return &body;
+  return nullptr;
+}
+
+void UserFrame::Put(std::uint32_t bit, util::conv::Bytes body) {
+  for (auto& [b, old] : Sections) {
+    if (b == bit) {
+      old = std::move(body);
+      return;
+    }
+  }
+  const std::size_t rank = RankOf(bit);
+  auto at = std::find_if(Sections.begin(), Sections.end(), [&](const auto& s) { return RankOf(s.first) > rank; });
+  Sections.emplace(at, bit, std::move(body));
+  Mask |= bit;
+}
+
+void UserFrame::Remove(std::uint32_t bit) {
+  std::erase_if(Sections, [&](const auto& s) { return s.first == bit; });
+  Mask &= ~bit;
+}
+
+void UserFrame::SetHeader(const VL2UserHdr& hdr) {
+  Hdr = hdr;
+  util::conv::Bytes record = rec::Encode(hdr);
+  for (auto& [b, body] : Sections) {
+    if (b != kMaskHdr) continue;
+    // Read refused a header section shorter than the record.
+    if (body.size() < record.size()) body.resize(record.size());
+    std::copy(record.begin(), record.end(), body.begin());
+    return;
+  }
+  Put(kMaskHdr, std::move(record));
+}
+
+void UserFrame::Write(ByteWriter& out) const {
+  std::uint32_t size = 0;
+  for (const auto& [b, body] : Sections) size += kSubHeader + static_cast<std::uint32_t>(body.size());
+  WriteHeader(out, PayloadHeader{Mask, size});
+  for (const auto& [b, body] : Sections) {
+    WriteHeader(out, PayloadHeader{b, static_cast<std::uint32_t>(body.size())});
+    out.Raw(body);
+  }
 }
 
 }  // namespace relvane::proto::command::user::data

@@ -51,6 +51,19 @@ enum InfoMask : std::uint32_t {
   kMaskAll = 0xFFFF,
 };
 
+// The keep flags of the header's InfoMask in an enrolment or update: the
+// device keeps the section it holds instead of the one sent.
+enum KeepFlag : std::uint8_t {
+  kKeepPhrase = 0x1,
+  kKeepJob = 0x2,
+  kKeepName = 0x4,
+  kKeepPhoto = 0x8,
+  kKeepPIN = 0x10,
+  kKeepCard = 0x20,
+  kKeepFinger = 0x40,
+  kKeepFace = 0x80,  // both kinds of face
+};
+
 inline constexpr std::size_t kNameSize = 192;
 inline constexpr std::size_t kPINSize = 32;
 
@@ -186,6 +199,9 @@ util::err::Status ReadHeader(util::conv::ByteReader& r, packet::PayloadHeader& h
 struct VL2UserInfo {
   VL2UserHdr Hdr{};
   VL2UserSetting Setting{};
+  // The bytes the name field holds before its first zero byte, as they are:
+  // the text conversion happens where a client's name comes in (a label)
+  // and where a device's name goes out to a client (valid UTF-8).
   std::string Name;
   std::unique_ptr<VL2UserPhoto> Photo;  // 16 KiB: only users that have one pay for it
   util::conv::Bytes PIN;
@@ -203,7 +219,8 @@ struct VL2UserInfo {
   // Appends the user's sections to `out` and returns the main header that
   // describes exactly the bytes appended (the caller writes it in front).
   // Header and setting always; name, photo (Size not 0), PIN, job codes,
-  // access groups, the phrase and the extended setting when present; cards, fingers and
+  // access groups, the phrase and the extended setting when present (the
+  // name as its bytes, at most 192); cards, fingers and
   // both face kinds when their list is not empty and their header count is
   // not 0. A list section's size is that of the list written, so a header
   // count that disagrees with its list never shifts the users after it.
@@ -217,6 +234,37 @@ struct VL2UserInfo {
   // access-group entries are left out; the phrase is kept as it is and
   // unknown sections are skipped. Fails with "Cannot unmarshall user info: ...".
   util::err::Status Unmarshall(util::conv::ByteReader& in, std::uint32_t total);
+};
+
+// A user as a device gave it, for a read-modify-write that must send back
+// every section it does not set exactly as the device holds it: the main
+// header's mask and every section (its bit and its body, known to this side
+// or not) in the device's order. Only the header is decoded, for the id and
+// the counts.
+struct UserFrame {
+  std::uint32_t Mask = 0;
+  std::vector<std::pair<std::uint32_t, util::conv::Bytes>> Sections;
+  // The header section's record (zero when the frame has none); SetHeader
+  // changes it.
+  VL2UserHdr Hdr{};
+
+  // Reads one frame: `total` bytes (the main header's Size) from the reader,
+  // which ends right after them. Fails with "Cannot unmarshall user info:
+  // ..." for a section header or body past the frame, or a header section
+  // shorter than its record.
+  util::err::Status Read(util::conv::ByteReader& in, std::uint32_t mask, std::uint32_t total);
+  // The body of the section of `bit`, or null.
+  const util::conv::Bytes* Find(std::uint32_t bit) const;
+  // The section of `bit` gets `body`; one the frame lacks is added where
+  // this side's own frames place it (VL2UserInfo::Marshall's order).
+  void Put(std::uint32_t bit, util::conv::Bytes body);
+  void Remove(std::uint32_t bit);
+  // The header record over the first bytes of the header section (bytes of
+  // the section past the record stay as they are).
+  void SetHeader(const VL2UserHdr& hdr);
+  // The main header (the mask, the size of the sections) and the sections:
+  // a frame read and written unchanged gives the same bytes.
+  void Write(util::conv::ByteWriter& out) const;
 };
 
 }  // namespace relvane::proto::command::user::data

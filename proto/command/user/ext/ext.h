@@ -11,15 +11,15 @@
 // One part of users (cards, fingers, faces of either kind, access groups or
 // job codes) read and replaced for several users at once, on one device or
 // many. The device has no per-part commands: a read asks for the header and
-// the part's section; a write reads the whole users, puts the new part in
-// and enrols them again with overwrite, so every other section the device
-// returned goes back unchanged.
+// the part's section; a write reads the whole users as the device sends
+// them, puts the new part in and enrols the users it names again with
+// overwrite: every other section goes back byte for byte as the device held
+// it (name, PIN, phrase, sections this side does not know).
 namespace relvane::proto::command::user::ext {
 
-// A user's part. A record names its user by the id as the caller gave it;
-// the device is asked with the id as its field holds it (DeviceUserID:
-// trimmed, whole), and the users it answers with are matched in that same
-// form, byte for byte against the bytes of their id fields.
+// A user's part. A record names its user by its id exactly (DeviceUserID):
+// the device is asked with those bytes, and the users it answers with are
+// matched byte for byte against the bytes of their id fields.
 struct VL2UserAccessGroup {
   std::string UserID;
   std::vector<data::VL2_ACCESS_GROUP_ID> AccessGroupIDs;
@@ -50,9 +50,6 @@ using Records = std::vector<T>;
 
 inline constexpr const char* kUserNotFoundText = "User not found";
 
-// A record's user id as the device's id field holds it (DeviceUserID; an id
-// that it refuses stays as it is and matches no user).
-std::string_view StoredUserID(std::string_view id);
 // The error of a setter whose record names a user the device does not hold:
 // "User not found: <id>", with the id as the record gives it.
 util::err::Error UserNotFound(std::string_view id);
@@ -78,6 +75,7 @@ class UserExtHandler {
                                                                  const UserIDs& userIDs) = 0;
 
   // The read fails with the getter's text; the enrolment's error as it is.
+  // Only the users the records name are written.
   // A record whose user the device does not hold fails the call with
   // UserNotFound before anything is written; for a user named twice the
   // first record counts (the service refuses two different records for one

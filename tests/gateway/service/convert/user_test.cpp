@@ -122,7 +122,12 @@ TEST(UserChecks, ValidateUser) {
       {"an id past its 32 bytes, cut it would name another user",
        [] { return WithHdr(std::string(32, 'A') + "-alice"); },
        "User ID is too long " + std::string(32, 'A') + "-alice: 38 > 32"},
-      {"an id of 32 bytes and surrounding spaces", [] { return WithHdr("  " + std::string(32, 'A') + " "); }, ""},
+      // An id is a key: its blanks are part of it, and count.
+      {"an id of 32 bytes and surrounding spaces", [] { return WithHdr("  " + std::string(32, 'A') + " "); },
+       "User ID is too long   " + std::string(32, 'A') + " : 35 > 32"},
+      {"an id of 30 bytes and surrounding spaces", [] { return WithHdr("  " + std::string(29, 'A') + " "); }, ""},
+      {"an empty id", [] { return WithHdr(""); }, "User ID is empty"},
+      {"an id of white space", [] { return WithHdr("\t\u3000"); }, "User ID is only white space: \"\t\u3000\""},
       {"a mode past its byte",
        [] {
          auto u = WithHdr("a");

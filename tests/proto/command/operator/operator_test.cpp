@@ -36,7 +36,7 @@ TEST(OperatorRequests, HeadersAndPayloads) {
        "61 00*31 01 000000 | 62 00*31 02 000000 | 63 00*31 07 000000"},
       {"add none", request::Add(9, {}), 0x455, 0, 1, 0, 0, ""},
       {"get all", request::Get(9), 0x456, 1, 1, 0, 0, ""},
-      {"delete two, blanks trimmed", request::Delete(9, two), 0x457, 0, 1, 2, 64, "7531 00*30 | 7532 00*30"},
+      {"delete two, each id as it is", request::Delete(9, two), 0x457, 0, 1, 2, 64, "20753120 00*28 | 7532 00*30"},
       {"delete an empty list keeps the list form", request::Delete(9, none), 0x457, 0, 1, 0, 0, ""},
       {"delete all", request::DeleteAll(9), 0x457, 1, 0, 0, 0, ""},
   };

@@ -198,9 +198,10 @@ TEST_F(UserOverLinks, PartSettersKeepTheOtherSections) {
   ASSERT_TRUE((*jobs)[0].JobData);
   EXPECT_EQ((*jobs)[0].JobData->Jobs[0].Code, 42u);
 
-  // Ids sent and compared as the device's field holds them: trimmed, whole;
-  // one longer than the field, or with a zero byte inside, is refused (never
-  // cut to match), and nothing is asked of the device.
+  // Ids sent and compared exactly, white space and all (" alice" is not
+  // alice); one longer than the field, with a zero byte inside, empty or
+  // blank is refused (never cut or trimmed to match), and nothing is asked of
+  // the device.
   const std::string longID = "alice" + std::string(27, 'x');
   Users more;
   more.push_back(User(longID, 0, 0));
@@ -213,7 +214,8 @@ TEST_F(UserOverLinks, PartSettersKeepTheOtherSections) {
     std::string id;
     const char* error;
   };
-  for (const auto& c : std::vector<IDCase>{{" alice", true}, {"alice\t", true}, {"Alice", false}, {longID, true}}) {
+  for (const auto& c : std::vector<IDCase>{
+           {"alice", true}, {" alice", false}, {"alice\t", false}, {"Alice", false}, {longID, true}}) {
     SCOPED_TRACE(c.id);
     dev.device->ClearLog();
     auto st = extHandler.SetFinger(dev.conn, 1902, {{c.id, {}}});
@@ -222,7 +224,9 @@ TEST_F(UserOverLinks, PartSettersKeepTheOtherSections) {
   }
   for (const auto& c : std::vector<RefusedCase>{
            {longID + "tail", "User ID is too long alicexxxxxxxxxxxxxxxxxxxxxxxxxxxtail: 36 > 32"},
-           {std::string("bob\0x", 5), "User ID holds a zero byte: bob\\0x"}}) {
+           {std::string("bob\0x", 5), "User ID holds a zero byte: bob\\0x"},
+           {"", "User ID is empty"},
+           {" \t", "User ID is only white space: \" \t\""}}) {
     SCOPED_TRACE(c.id);
     dev.device->ClearLog();
     auto st = extHandler.SetFinger(dev.conn, 1902, {{c.id, {}}});

@@ -37,7 +37,7 @@ TEST(UserRequests, HeadersAndPayloads) {
   };
   const std::vector<Want> cases = {
       {"delete three", request::DeleteUser(9, {"a", " bb ", std::string(32, 'c')}), cmd::VL2_CMD_DEL_USER, 0xFF, 3, 0,
-       Hex("00000000 60000000 | 61 00*31 | 6262 00*30 | 63*32")},
+       Hex("00000000 60000000 | 61 00*31 | 20626220 00*28 | 63*32")},
       {"delete all", request::DeleteAllUser(9), cmd::VL2_CMD_DEL_USER, 1, 0, 0, {}},
       {"enrol", request::EnrollUser(9, 2, users, false), cmd::VL2_CMD_SET_USER, 0, 2, 0, {1, 2, 3}},
       {"enrol with overwrite", request::EnrollUser(9, 2, users, true), cmd::VL2_CMD_SET_USER, 1, 2, 0, {1, 2, 3}},

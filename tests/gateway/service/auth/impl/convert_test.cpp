@@ -94,7 +94,9 @@ TEST(AuthConvert, NumbersWholeOrRefusedAndFlagsReadOnlyFromOne) {
     EXPECT_EQ(auth::impl::convertToVL2AuthRecords(bad).error().Text(), error);
   }
   EXPECT_EQ(rec.NumOperators, 1);
-  EXPECT_EQ(rec.Operators[0], (data::VL2Operator{FixedText<32>::Of("boss"), 7}));
+  data::VL2Operator boss{{}, 7};
+  boss.UserID.Assign("  boss  ");  // an id, kept as given
+  EXPECT_EQ(rec.Operators[0], boss);
 
   data::VL2AuthConfig dev;
   dev.UseGlobalAPB = 2;
@@ -117,6 +119,10 @@ TEST(AuthConvert, ValidationRefusesWhatTheRecordCannotHold) {
   longID.mutable_operators(4)->set_userid(std::string(33, 'a'));
   auto paddedID = ten;
   paddedID.mutable_operators(4)->set_userid("  " + std::string(32, 'a') + " ");
+  auto emptyID = ten;
+  emptyID.mutable_operators(2)->set_userid("");
+  auto blankID = ten;
+  blankID.mutable_operators(2)->set_userid("\t ");
 
   struct Case {
     std::string name;
@@ -127,7 +133,9 @@ TEST(AuthConvert, ValidationRefusesWhatTheRecordCannotHold) {
       {"ten operators", &ten, ""},
       {"eleven operators", &eleven, "Too many operators: 11 > 10"},
       {"an id of 33 bytes", &longID, "Operator ID is too long: 33 > 32"},
-      {"32 bytes once trimmed", &paddedID, ""},
+      {"32 bytes and blanks around them: an id is kept as it is", &paddedID, "Operator ID is too long: 35 > 32"},
+      {"an empty id", &emptyID, "Operator ID is empty"},
+      {"a blank id", &blankID, "Operator ID is only white space"},
   };
   for (const auto& c : cases) {
     auto st = auth::impl::validateAuthConfig(c.config);

@@ -90,9 +90,9 @@ TEST(ConvertToEventLog, ViewsAndTemperature) {
   EXPECT_EQ(ConvertToEventLog(Ev(0x1000, {})).SerializeAsString(), bare.SerializeAsString());
 }
 
-TEST(ConvertToVL2EventFilter, WholeOrRefusedAndTrimmed) {
+TEST(ConvertToVL2EventFilter, WholeAndExactOrRefused) {
   qnex::event::EventFilter f;
-  f.set_userid("  " + std::string(32, 'u') + " ");
+  f.set_userid(std::string(32, 'u'));
   f.set_starttime(1);
   f.set_endtime(2);
   f.set_eventcode(0xFFFF);
@@ -103,8 +103,17 @@ TEST(ConvertToVL2EventFilter, WholeOrRefusedAndTrimmed) {
   EXPECT_EQ(r.End, 2u);
   EXPECT_EQ(data::Value(r.Code), 0xFFFF);
   EXPECT_EQ(r.TNAKey, 0xFF);
+  // A user id names one user exactly: its blanks are part of it.
   f.set_userid(" ab ");
-  EXPECT_EQ(ConvertToVL2EventFilter(f)->UserID.Text(), "ab");
+  EXPECT_EQ(ConvertToVL2EventFilter(f)->UserID.Held(), " ab ");
+  // No user id is no user condition; a blank one is refused, never taken as none.
+  f.set_userid("");
+  EXPECT_EQ(ConvertToVL2EventFilter(f)->UserID, data::VL2UserID{});
+  f.set_userid(" \t ");
+  EXPECT_EQ(ConvertToVL2EventFilter(f).error().Text(), "User ID is only white space: \" \t \"");
+  f.set_userid("  " + std::string(32, 'u') + " ");
+  EXPECT_EQ(ConvertToVL2EventFilter(f).error().Text(),
+            "User ID is too long   " + std::string(32, 'u') + " : 35 > 32");
 
   // A cut user or code would search for another one.
   f.set_userid(std::string(40, 'u'));

@@ -106,6 +106,21 @@ TEST(RS485Slaves, EntriesBothWays) {
   EXPECT_EQ(convertSlaveInfoToVL2SlaveEx(infos).error().Text(), "Too large channelID: 511 > 255");
   s->set_type(static_cast<qnex::device::Type>(0x10004));
   EXPECT_EQ(convertSlaveInfoToVL2Slave(infos).error().Text(), "Too large type: 65540 > 65535");
+
+  // One slave named twice: the same entry is one entry; another entry in
+  // either record form (here only the extended one's channel differs) would
+  // leave one of them unwritten.
+  google::protobuf::RepeatedPtrField<qnex::rs485::SlaveDeviceInfo> twice;
+  for (std::uint32_t channel : {1u, 1u}) {
+    auto* e = twice.Add();
+    e->set_deviceid(5001);
+    e->set_channelid(channel);
+  }
+  EXPECT_TRUE(checkSlavesOnce(*convertSlaveInfoToVL2Slave(twice), *convertSlaveInfoToVL2SlaveEx(twice)));
+  twice.Mutable(1)->set_channelid(2);
+  auto st = checkSlavesOnce(*convertSlaveInfoToVL2Slave(twice), *convertSlaveInfoToVL2SlaveEx(twice));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "RS485 device 5001 is given twice");
 }
 
 RS485Config Channels(int n) {

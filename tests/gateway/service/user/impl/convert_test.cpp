@@ -70,10 +70,10 @@ TEST(UserConvert, FacesByKind) {
   EXPECT_EQ(back[1].faces(0).irtemplates_size(), 1);
 }
 
-// A record names its user as the device holds the id; one user named twice
+// A record names its user by its id exactly; one user named twice
 // with different parts is refused (the device would keep one of them), twice
 // with the same part is one record.
-TEST(UserConvert, OneRecordPerUserInTheDevicesForm) {
+TEST(UserConvert, OneRecordPerUserByItsExactID) {
   auto groups = [](std::initializer_list<std::pair<std::string, std::uint32_t>> entries) {
     Repeated<qnex::user::UserAccessGroup> out;
     for (const auto& [id, group] : entries) {
@@ -83,17 +83,20 @@ TEST(UserConvert, OneRecordPerUserInTheDevicesForm) {
     }
     return out;
   };
-  auto trimmed = convertToVL2UserAccessGroups(groups({{" u1\t", 1}, {"u2", 2}}));
-  ASSERT_TRUE(trimmed) << trimmed.error().Text();
-  EXPECT_EQ((*trimmed)[0].UserID, "u1");
-  EXPECT_TRUE(convertToVL2UserAccessGroups(groups({{"u1", 1}, {" u1", 1}})));
+  // An id is a key: kept exactly, so "u1" and " u1\t" are two users.
+  auto exact = convertToVL2UserAccessGroups(groups({{" u1\t", 1}, {"u1", 2}}));
+  ASSERT_TRUE(exact) << exact.error().Text();
+  EXPECT_EQ((*exact)[0].UserID, " u1\t");
+  EXPECT_EQ((*exact)[1].UserID, "u1");
   struct Refused {
     Repeated<qnex::user::UserAccessGroup> list;
     const char* error;
   };
   for (const auto& r : std::vector<Refused>{
            {groups({{"u1", 1}, {"u1", 2}}), "User ID u1 is given twice"},
-           {groups({{"u1", 1}, {"u1 ", 2}}), "User ID u1 is given twice"},
+           {groups({{"u1 ", 1}, {"u1 ", 2}}), "User ID u1  is given twice"},
+           {groups({{"", 1}}), "User ID is empty"},
+           {groups({{" \t\xE3\x80\x80", 1}}), "User ID is only white space: \" \t\xE3\x80\x80\""},
            {groups({{std::string("u1\0zz", 5), 1}}), "User ID holds a zero byte: u1\\0zz"},
        }) {
     auto got = convertToVL2UserAccessGroups(r.list);

@@ -327,6 +327,24 @@ TEST(WiegandDevices, SettingsBothWays) {
   auto st = validateWiegandDevice(infos);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "Invalid device ID");
+
+  // One device named twice: the same settings are one entry, other settings
+  // would leave one of them unwritten.
+  google::protobuf::RepeatedPtrField<qnex::wiegand::WiegandDeviceInfo> twice;
+  std::vector<VL2WiegandDeviceConfig> configs;
+  for (std::uint32_t port : {2u, 2u, 5u}) {
+    auto* d = twice.Add();
+    d->set_deviceid(7001);
+    d->mutable_tamperinput()->set_deviceid(7001);
+    d->mutable_tamperinput()->set_port(port);
+    configs.push_back(*convertToDeviceConfig(*d));
+    if (configs.size() == 2) {
+      EXPECT_TRUE(checkDevicesOnce(twice, configs));
+    }
+  }
+  st = checkDevicesOnce(twice, configs);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "Wiegand device 7001 is given twice");
 }
 
 }  // namespace

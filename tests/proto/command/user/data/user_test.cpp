@@ -285,5 +285,74 @@ TEST(UserFrame, MalformedFramesFail) {
   EXPECT_TRUE(u.Unmarshall(empty, 0)) << "a size of 0 reads nothing";
 }
 
+// A user as the device sent it, for a setter: written back unchanged it is
+// the bytes read, sections this side does not know included; a part put in
+// replaces its section or goes where this side's frames place it; the
+// header's count changes over the record alone.
+TEST(HeldUserFrame, WrittenBackAsReadSaveWhatIsSet) {
+  // Header (with 8 bytes past its record), a name that is no UTF-8, a PIN
+  // of blanks, access groups with a zero entry, an unknown section.
+  const std::string hex =
+      "01000000 38000000 626f62 00*29 00000000 00000000 00000000 00000000 eeeeeeeeeeeeeeee | "
+      "04000000 06000000 4dfc6c6c6572 | 10000000 03000000 202020 | "
+      "00010000 08000000 05000000 00000000 | 00400000 02000000 dead";
+  const Bytes body = Hex(hex);
+  ByteReader r(body);
+  UserFrame f;
+  ASSERT_TRUE(f.Read(r, 0x4115, static_cast<std::uint32_t>(body.size())));
+  EXPECT_EQ(f.Hdr.UserID.Held(), "bob");
+  ASSERT_EQ(f.Sections.size(), 5u);
+  ByteWriter w;
+  f.Write(w);
+  Bytes whole = Hex("15410000");
+  util::conv::ByteWriter size;
+  size.U32(static_cast<std::uint32_t>(body.size()));
+  whole.insert(whole.end(), size.Data().begin(), size.Data().end());
+  whole.insert(whole.end(), body.begin(), body.end());
+  EXPECT_EQ(HexOf(w.Data()), HexOf(whole)) << "written back unchanged";
+
+  // Cards: a section the frame lacks, placed after the PIN and before the
+  // access groups; the access groups replaced in place; the header's count
+  // over its record, the bytes past it kept.
+  f.Put(kMaskCard, Bytes(34, 0xcc));
+  f.Put(kMaskAccessGroup, Hex("09000000"));
+  auto h = f.Hdr;
+  h.NumOfCard = 1;
+  f.SetHeader(h);
+  std::vector<std::uint32_t> order;
+  for (const auto& [bit, b] : f.Sections) order.push_back(bit);
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{kMaskHdr, kMaskName, kMaskPIN, kMaskCard, kMaskAccessGroup, 0x4000}));
+  EXPECT_EQ(f.Mask, 0x4135u);
+  EXPECT_EQ(HexOf(*f.Find(kMaskHdr)),
+            HexOf(Hex("626f62 00*29 00000000 01000000 00000000 00000000 eeeeeeeeeeeeeeee")));
+  EXPECT_EQ(HexOf(*f.Find(kMaskName)), HexOf(Hex("4dfc6c6c6572")));
+  EXPECT_EQ(HexOf(*f.Find(kMaskPIN)), HexOf(Hex("202020")));
+  EXPECT_EQ(HexOf(*f.Find(0x4000)), HexOf(Hex("dead")));
+  EXPECT_EQ(HexOf(*f.Find(kMaskAccessGroup)), HexOf(Hex("09000000")));
+  f.Remove(kMaskAccessGroup);
+  EXPECT_EQ(f.Find(kMaskAccessGroup), nullptr);
+  EXPECT_EQ(f.Mask, 0x4035u);
+
+  // The decoded user sees the name's bytes as they are too.
+  ByteReader again(body);
+  VL2UserInfo u;
+  ASSERT_TRUE(u.Unmarshall(again, static_cast<std::uint32_t>(body.size())));
+  EXPECT_EQ(u.Name, "M\xFCller");
+
+  // What a frame cannot be read as.
+  for (const auto& [name, bad] : std::vector<std::pair<const char*, std::string>>{
+           {"a header section shorter than the header", "01000000 28000000 00*40"},
+           {"a section past the frame", "01000000 30000000 00*48 | 00400000 09000000 dead"},
+       }) {
+    SCOPED_TRACE(name);
+    const Bytes b = Hex(bad);
+    ByteReader br(b);
+    UserFrame g;
+    auto st = g.Read(br, 0, static_cast<std::uint32_t>(b.size()));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text().rfind("Cannot unmarshall user info: ", 0), 0u) << st.error().Text();
+  }
+}
+
 }  // namespace
 }  // namespace relvane::proto::command::user::data
