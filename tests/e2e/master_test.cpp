@@ -638,5 +638,242 @@ TEST(MasterLinkSetupTest, HungConnectionIsFoundByKeepAlive) {
   EXPECT_EQ(reply->sessionid(), master.Subscriptions().back().sessionID);
 }
 
+
+// The next session is up (`count` command streams opened so far), or the
+// gateway has died trying: false then, without waiting out the time.
+bool nextSession(MasterDouble& master, Gateway& gw, std::size_t count, std::chrono::milliseconds timeout = 60s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (master.WaitSession(count, 500ms)) return true;
+    if (!gw.Running()) return false;
+  }
+  return false;
+}
+
+bool sanitizerReport(const Gateway& gw) { return gw.Log().find("AddressSanitizer") != std::string::npos; }
+
+// Sessions that end while relays are open, read by the master or not, and
+// while commands wait for a silent device: several gateways side by side,
+// each through several sessions. A relay's call keeps its connection and
+// credentials until the RPC library has run its last reaction; a gateway
+// that let go of them when its session ended died of a double free.
+TEST(MasterSessionEndTest, SessionsEndWhileRelaysAreOpenReadOrNotAndCommandsWait) {
+  constexpr int kGateways = 5;
+  constexpr int kSessions = 4;
+  std::vector<std::unique_ptr<Linked>> links;
+  for (int g = 0; g < kGateways; ++g) {
+    links.push_back(std::make_unique<Linked>());
+    AllowAll(links.back()->gw);
+  }
+  std::vector<std::thread> runs;
+  for (int g = 0; g < kGateways; ++g) {
+    runs.emplace_back([&, g] {
+      auto& master = links[g]->master;
+      auto& gw = links[g]->gw;
+      std::vector<std::unique_ptr<tools::devsim::Device>> devs;
+      auto silent = ConnectDevice(gw, 9600 + g * 100);
+      EXPECT_TRUE(WaitStatus(gw, 9600 + g * 100, qnex::connect::TCP_CONNECTED));
+      silent->SetSilent(true);
+      for (int s = 1; s <= kSessions; ++s) {
+        SCOPED_TRACE(fmt::format("gateway {} session {}", g, s));
+        if (!nextSession(master, gw, s)) {
+          ADD_FAILURE() << "no session " << s << (sanitizerReport(gw) ? ": the gateway died" : "");
+          return;
+        }
+        master.StopReadingRelays(false);
+        qnex::connect::SubscribeStatusRequest status;
+        status.set_queuesize(4);
+        qnex::event::SubscribeRealtimeLogRequest events;
+        events.set_queuesize(4);
+        for (int i = 0; i < 8; ++i) {
+          auto reply = master.Call(Wrap(status));
+          EXPECT_TRUE(reply && !ErrorOf(*reply));
+          reply = master.Call(Wrap(events));
+          EXPECT_TRUE(reply && !ErrorOf(*reply));
+        }
+        // Unread, the relays' streams fill their flow-control windows and
+        // their writes stay in flight.
+        const bool unread = (g + s) % 2 == 1;
+        if (unread) master.StopReadingRelays(true);
+        // Traffic for the relays: devices come, and send events.
+        for (std::uint32_t k = 1; k <= 3; ++k) {
+          const std::uint32_t id = 9600 + g * 100 + s * 10 + k;
+          devs.push_back(ConnectDevice(gw, id));
+          using proto::command::event::data::EventCode;
+          proto::command::event::data::VL2Event ev{.ID = 1, .Timestamp = 1700000000, .DeviceID = id,
+                                                   .Code = static_cast<EventCode>(0x1000)};
+          for (std::uint32_t e = 0; e < (unread ? 300u : 20u); ++e) {
+            ev.ID = e + 1;
+            (void)tools::devsim::PushEvent(*devs.back(), ev);
+          }
+        }
+        // In the third session, commands for the silent device are still
+        // waiting when it ends (they hold its command stream, and with it
+        // the connection, until the device's time-out).
+        if (s == 3) {
+          qnex::event::GetLogRequest getLog;
+          getLog.set_deviceid(9600 + g * 100);
+          getLog.set_maxnumoflog(1);
+          for (std::uint32_t i = 0; i < 6; ++i) {
+            auto cmd = Wrap(getLog);
+            cmd.set_requestid(70000 + s * 100 + i);
+            EXPECT_TRUE(master.Send(cmd));
+          }
+        }
+        std::this_thread::sleep_for(unread ? 500ms : 200ms);
+        master.EndCommandStream();
+      }
+      if (!nextSession(master, gw, kSessions + 1)) {
+        ADD_FAILURE() << "no session after the last" << (sanitizerReport(gw) ? ": the gateway died" : "");
+        return;
+      }
+      master.StopReadingRelays(false);
+      auto reply = master.Call(Wrap(qnex::connect::GetDeviceListRequest()));
+      EXPECT_TRUE(reply && reply->response().type_url() == "velorin.sdk/qnex.connect.GetDeviceListResponse");
+      EXPECT_TRUE(Eventually([&] { return master.OpenRelays() == 0; }, 20s)) << "the old relays are gone";
+    });
+  }
+  for (auto& t : runs) t.join();
+  for (int g = 0; g < kGateways; ++g) {
+    SCOPED_TRACE(g);
+    EXPECT_TRUE(links[g]->gw.Running());
+    const auto log = links[g]->gw.Log();
+    const auto at = log.find("AddressSanitizer");
+    EXPECT_EQ(at, std::string::npos) << log.substr(at == std::string::npos ? 0 : at, 4000);
+  }
+}
+
+// One silent device that the master sends many commands: they take a few
+// of the command threads and wait in the device's own line, commands past
+// the line's bound are refused at once, and commands for other devices are
+// answered meanwhile. Every command ends.
+TEST_F(MasterLinkTest, BusyDeviceLeavesTheCommandChannelToTheOthers) {
+  auto silent = ConnectDevice(gw(), 9701);
+  auto live = ConnectDevice(gw(), 9702);
+  ASSERT_TRUE(WaitConnected(gw(), {silent.get(), live.get()}));
+  silent->SetSilent(true);
+  constexpr std::uint32_t kBusy = 40;  // 4 running, 32 waiting, 4 refused
+  qnex::event::GetLogRequest getLog;
+  getLog.set_deviceid(9701);
+  getLog.set_maxnumoflog(1);
+  auto cmd = Wrap(getLog);
+  for (std::uint32_t i = 0; i < kBusy; ++i) {
+    cmd.set_requestid(60000 + i);
+    ASSERT_TRUE(master().Send(cmd));
+  }
+  // The other device, alone and among several devices.
+  getLog.set_deviceid(9702);
+  const auto asked = std::chrono::steady_clock::now();
+  auto reply = master().Call(Wrap(getLog));
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  std::printf("A command for another device, %u commands for the silent one ahead of it: answered in %lld ms\n", kBusy,
+              static_cast<long long>(waited.count()));
+  ASSERT_TRUE(reply);
+  qnex::event::GetLogResponse logs;
+  EXPECT_TRUE(ResponseOf(*reply, &logs)) << reply->response().ShortDebugString();
+  qnex::device::LockMultiRequest lock;
+  reply = master().Call(Wrap(lock, {9702}));
+  ASSERT_TRUE(reply);
+  qnex::device::LockMultiResponse locked;
+  EXPECT_TRUE(ResponseOf(*reply, &locked)) << reply->response().ShortDebugString();
+  EXPECT_TRUE(live->State().Locked());
+  // Those came before any command for the silent device ended.
+  const auto busyRefusal = [](const CommandResponse& r) {
+    auto e = ErrorOf(r);
+    return e && e->msg().find("device 9701 is busy") != std::string::npos;
+  };
+  std::size_t refusals = 0;
+  for (const auto& r : master().Replies()) {
+    if (r.requestid() < 60000 || r.requestid() >= 60000 + kBusy) continue;
+    if (busyRefusal(r)) {
+      ++refusals;
+      continue;
+    }
+    ADD_FAILURE() << "a command for the silent device ended before the others were answered: "
+                  << r.ShortDebugString();
+  }
+  EXPECT_EQ(refusals, 4u);
+
+  // Every command for the silent device ends: refused, or failed at the
+  // device's time-out.
+  for (std::uint32_t i = 0; i < kBusy; ++i) {
+    auto r = master().WaitReply(60000 + i, 90s);
+    ASSERT_TRUE(r) << i;
+    auto e = ErrorOf(*r);
+    ASSERT_TRUE(e) << r->ShortDebugString();
+    if (busyRefusal(*r)) {
+      EXPECT_EQ(e->code(), 13);
+      EXPECT_EQ(e->msg(), "Cannot handle the command: device 9701 is busy (more than 32 commands wait for it)");
+    } else {
+      EXPECT_EQ(e->msg().rfind("Cannot get log: ", 0), 0u) << e->msg();
+    }
+  }
+}
+
+// A command belongs to the session it came on. The master fills every
+// command thread with commands for silent devices (one each), queues two
+// relay subscriptions behind them and ends the session; when the threads
+// come free the next session is up. The queued commands open nothing in it
+// (its master would hold relays whose channels it never learnt of) and send
+// nothing.
+TEST(MasterSessionBindingTest, CommandsQueuedInAnEndedSessionOpenNothingInTheNext) {
+  auto certs = MasterCerts::Make();
+  MasterDouble master(certs);
+  auto gwp = StartUnder(certs, master.Address(), {}, {{"timeout", {{"cmd", 14000}, {"long_cmd", 14000}}}});
+  auto& gw = *gwp;
+  AllowAll(gw);
+  ASSERT_TRUE(master.WaitSession());
+  std::vector<std::unique_ptr<tools::devsim::Device>> devs;
+  for (std::uint32_t id = 9801; id < 9801 + 16; ++id) {
+    devs.push_back(ConnectDevice(gw, id));
+    ASSERT_TRUE(WaitStatus(gw, id, qnex::connect::TCP_CONNECTED));
+    devs.back()->SetSilent(true);
+  }
+  std::vector<std::size_t> before;
+  for (const auto& d : devs) before.push_back(d->Requests().size());
+  qnex::event::GetLogRequest getLog;
+  getLog.set_maxnumoflog(1);
+  for (std::uint32_t i = 0; i < devs.size(); ++i) {
+    getLog.set_deviceid(9801 + i);
+    auto cmd = Wrap(getLog);
+    cmd.set_requestid(80000 + i);
+    ASSERT_TRUE(master.Send(cmd));
+  }
+  // Every thread waits for its device now.
+  for (std::size_t i = 0; i < devs.size(); ++i) {
+    ASSERT_TRUE(Eventually([&] { return devs[i]->Requests().size() > before[i]; })) << i;
+  }
+  const auto waitingSince = std::chrono::steady_clock::now();
+  qnex::event::SubscribeRealtimeLogRequest events;
+  events.set_queuesize(4);
+  auto cmd = Wrap(events);
+  cmd.set_requestid(80100);
+  ASSERT_TRUE(master.Send(cmd));
+  qnex::connect::SubscribeStatusRequest status;
+  status.set_queuesize(4);
+  cmd = Wrap(status);
+  cmd.set_requestid(80101);
+  ASSERT_TRUE(master.Send(cmd));
+  std::this_thread::sleep_for(300ms);
+  master.EndCommandStream();
+  ASSERT_TRUE(master.WaitSession(2, 40s));
+  const auto second = std::to_string(master.Subscriptions().back().sessionID);
+
+  // The device time-outs pass (the threads come free) and the queued
+  // commands have had their turn.
+  std::this_thread::sleep_until(waitingSince + 14s + 4s);
+  EXPECT_EQ(master.OpenRelays(), 0);
+  for (const auto& meta : master.RelayMeta()) EXPECT_NE(meta, second) << "a relay opened in the next session";
+  EXPECT_FALSE(master.WaitReply(80100, 10ms));
+  EXPECT_FALSE(master.WaitReply(80101, 10ms));
+  EXPECT_EQ(gw.Log().find("Start handling event log"), std::string::npos);
+  EXPECT_EQ(gw.Log().find("Start handling device status"), std::string::npos);
+  // The next session answers its own commands.
+  auto reply = master.Call(Wrap(qnex::connect::GetDeviceListRequest()));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->sessionid(), master.Subscriptions().back().sessionID);
+  EXPECT_EQ(reply->response().type_url(), "velorin.sdk/qnex.connect.GetDeviceListResponse");
+}
+
 }  // namespace
 }  // namespace relvane::test

@@ -1,7 +1,8 @@
 // The master gateway's command channel: a command as it comes off the
 // session's stream, through the dispatch by request type and the route
 // table (type URL, route key, unpacking into the request type, the device
-// list of multi-device operations) to the one reply the gateway sends back.
+// list of multi-device operations) to the one reply the gateway sends back,
+// and the devices the command is lined up for before it runs.
 // The route table is built by the gateway's own table builder from the
 // services of the channel's message files (connect, device, event, TNA, all
 // of them routed in the gateway), with recording operations in place of
@@ -266,6 +267,47 @@ std::string deviceList(const CommandRequest& cmd) {
   return ids;
 }
 
+// The devices the command is lined up for before it runs: the command's
+// list of a multi-device operation, the request's `deviceID` for one whose
+// request names a device (when its bytes decode), none for the rest. Each
+// id once, in order.
+void checkDevices(const CommandRequest& cmd, const std::vector<std::uint32_t>& devices) {
+  FUZZ_CHECK(std::is_sorted(devices.begin(), devices.end()) &&
+                 std::adjacent_find(devices.begin(), devices.end()) == devices.end(),
+             "device ids out of order or given twice");
+  if (cmd.requesttype() != CommandRequest::CMD_WRAPPER || !cmd.has_request()) {
+    FUZZ_CHECK(devices.empty(), "devices for a command that names none");
+    return;
+  }
+  const std::string& url = cmd.request().type_url();
+  const auto slash = url.rfind('/');
+  auto it = model.find(slash == std::string::npos ? url : url.substr(slash + 1));
+  if (it == model.end()) {
+    FUZZ_CHECK(devices.empty(), "devices for a command without a route");
+    return;
+  }
+  const auto* m = it->second;
+  if (IsMulti(*m)) {
+    std::vector<std::uint32_t> want(cmd.deviceids().begin(), cmd.deviceids().end());
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    FUZZ_CHECK(devices == want, "a multi-device command lined up for other devices than its list");
+    return;
+  }
+  const auto* f = m->input_type()->FindFieldByNumber(1);
+  if (f == nullptr || f->name() != "deviceID" || f->is_repeated() || f->type() != pb::FieldDescriptor::TYPE_UINT32) {
+    FUZZ_CHECK(devices.empty(), "devices for a request that names none");
+    return;
+  }
+  FUZZ_CHECK(devices.size() <= 1, "several devices for a single-device request");
+  auto request = fresh(m->input_type());
+  if (!request->ParseFromString(cmd.request().value())) return;  // it never reaches a device
+  const auto id = request->GetReflection()->GetUInt32(*request, f);
+  // An id of 0 may have been given or left out: both decode to 0.
+  FUZZ_CHECK(id == 0 ? devices.empty() || devices[0] == 0 : devices == std::vector<std::uint32_t>{id},
+             "a single-device request lined up for another device than its own");
+}
+
 // The reply of a routed command whose request decoded.
 void checkRouted(const CommandRequest& cmd, const pb::MethodDescriptor* m, const pb::Message& request,
                  const CommandResponse& reply) {
@@ -403,5 +445,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(handler.HandleCommand(cmd, stream).has_value(), "a reply that could be sent was not");
   FUZZ_CHECK(stream.replies.size() == 1, "a command answered other than once");
   check(cmd, size, stream.replies[0]);
+  checkDevices(cmd, handler.Devices(cmd));
   return 0;
 }

@@ -116,8 +116,8 @@ class MasterDouble::Service final : public qnex::master::Master::Service {
                            qnex::master::InitLogChanResponse*) override {
     qnex::master::RealtimeEvent e;
     auto md = meta(ctx);
-    RelayCount open(m_);
-    while (m_.WaitReading(ctx) && reader->Read(&e)) {
+    RelayCount open(m_, md);
+    while (m_.WaitReading(ctx, true) && reader->Read(&e)) {
       std::lock_guard lock(m_.mu_);
       m_.events_.push_back({md, e});
       m_.cv_.notify_all();
@@ -129,8 +129,8 @@ class MasterDouble::Service final : public qnex::master::Master::Service {
                                     qnex::master::InitDeviceStatusChanResponse*) override {
     qnex::master::DeviceStatus s;
     auto md = meta(ctx);
-    RelayCount open(m_);
-    while (m_.WaitReading(ctx) && reader->Read(&s)) {
+    RelayCount open(m_, md);
+    while (m_.WaitReading(ctx, true) && reader->Read(&s)) {
       std::lock_guard lock(m_.mu_);
       m_.statuses_.push_back({md, s});
       m_.cv_.notify_all();
@@ -140,9 +140,11 @@ class MasterDouble::Service final : public qnex::master::Master::Service {
 
  private:
   struct RelayCount {
-    explicit RelayCount(MasterDouble& m) : m(m) {
+    RelayCount(MasterDouble& m, const std::string& meta) : m(m) {
       std::lock_guard lock(m.mu_);
       ++m.openRelays_;
+      m.relayMeta_.push_back(meta);
+      m.cv_.notify_all();
     }
     ~RelayCount() {
       std::lock_guard lock(m.mu_);
@@ -154,10 +156,28 @@ class MasterDouble::Service final : public qnex::master::Master::Service {
   MasterDouble& m_;
 };
 
-bool MasterDouble::WaitReading(grpc::ServerContext* ctx) {
+bool MasterDouble::WaitReading(grpc::ServerContext* ctx, bool relay) {
   std::unique_lock lock(mu_);
-  while (stopReading_ && !ctx->IsCancelled()) cv_.wait_for(lock, 50ms);
+  while ((stopReading_ || (relay && stopRelays_)) && !ctx->IsCancelled()) cv_.wait_for(lock, 50ms);
   return !ctx->IsCancelled();
+}
+
+void MasterDouble::StopReadingRelays(bool stop) {
+  {
+    std::lock_guard lock(mu_);
+    stopRelays_ = stop;
+  }
+  cv_.notify_all();
+}
+
+std::vector<std::string> MasterDouble::RelayMeta() const {
+  std::lock_guard lock(mu_);
+  return relayMeta_;
+}
+
+std::vector<qnex::master::CommandResponse> MasterDouble::Replies() const {
+  std::lock_guard lock(mu_);
+  return replies_;
 }
 
 void MasterDouble::StopReading(bool stop) {
@@ -204,6 +224,7 @@ void MasterDouble::Stop() {
     std::lock_guard lock(mu_);
     stall_ = false;
     stopReading_ = false;
+    stopRelays_ = false;
   }
   cv_.notify_all();
   server_->Shutdown(std::chrono::system_clock::now() + 2s);
@@ -323,10 +344,12 @@ bool ResponseOf(const qnex::master::CommandResponse& reply, google::protobuf::Me
 }
 
 std::unique_ptr<Gateway> StartUnder(const MasterCerts& certs, const std::string& address,
-                                    const std::function<void(const std::string&)>& prepare) {
+                                    const std::function<void(const std::string&)>& prepare,
+                                    const nlohmann::json& configPatch) {
   GatewayOptions o;
   o.args = {"-g", address};
-  o.config_patch = {{"log", {{"level", 6}}}};
+  o.config_patch = configPatch;
+  o.config_patch["log"]["level"] = 6;
   auto gw = std::make_unique<Gateway>(o);
   MakeCertificates(gw->CertDir());
   certs.WriteGatewayFiles(gw->CertDir());

@@ -97,16 +97,25 @@ class MasterDouble {
   // until its flow-control window is full, as with a master that hangs
   // while its connection stays up.
   void StopReading(bool stop);
+  // While set, the relay streams are not read, and the command stream is:
+  // a master that lets the real-time streams back up and goes on sending
+  // commands (and ending sessions).
+  void StopReadingRelays(bool stop);
   // Relay streams of the gateway open now.
   int OpenRelays() const;
+  // The "gateway_session_id" of every relay stream opened so far, in order.
+  std::vector<std::string> RelayMeta() const;
+  // Every reply received so far, in the order it came.
+  std::vector<qnex::master::CommandResponse> Replies() const;
 
   // The meta value recorded for a call that carried no "gateway_session_id".
   static constexpr char kNoMeta[] = "<absent>";
 
  private:
   class Service;
-  // Waits while reading is stopped; false once the call is cancelled.
-  bool WaitReading(grpc::ServerContext* ctx);
+  // Waits while reading is stopped (for a relay, also while relays are not
+  // read); false once the call is cancelled.
+  bool WaitReading(grpc::ServerContext* ctx, bool relay = false);
   MasterCerts certs_;
   int port_ = 0;
   std::unique_ptr<Service> service_;
@@ -118,7 +127,9 @@ class MasterDouble {
   bool stall_ = false;
   bool refuseList_ = false;
   bool stopReading_ = false;
+  bool stopRelays_ = false;
   int openRelays_ = 0;
+  std::vector<std::string> relayMeta_;
   std::uint32_t nextSession_ = 100;
   std::uint32_t nextRequest_ = 1;
   std::vector<Subscription> subs_;
@@ -144,9 +155,11 @@ std::optional<qnex::master::ErrorResponse> ErrorOf(const qnex::master::CommandRe
 bool ResponseOf(const qnex::master::CommandResponse& reply, google::protobuf::Message* out);
 
 // Starts a gateway pointed at `address` (-g) with the certificates a master
-// made for it; `prepare` may change its certificate directory first.
+// made for it; `prepare` may change its certificate directory first, and
+// `configPatch` is merged over its configuration (e.g. the time-outs).
 std::unique_ptr<Gateway> StartUnder(const MasterCerts& certs, const std::string& address,
-                                    const std::function<void(const std::string&)>& prepare = {});
+                                    const std::function<void(const std::string&)>& prepare = {},
+                                    const nlohmann::json& configPatch = nlohmann::json::object());
 
 // A gateway under a master double; `masterCA` replaces the master CA file
 // the gateway gets.

@@ -50,16 +50,16 @@ std::string pointerText(const void* p) { return p == nullptr ? "0x0" : fmt::form
 
 class SessionPlugin final : public grpc::MetadataCredentialsPlugin {
  public:
-  explicit SessionPlugin(const SessionCredential& cred) : cred_(cred) {}
+  explicit SessionPlugin(std::shared_ptr<const SessionCredential> cred) : cred_(std::move(cred)) {}
   bool IsBlocking() const override { return false; }
   grpc::Status GetMetadata(grpc::string_ref, grpc::string_ref, const grpc::AuthContext&,
                            std::multimap<grpc::string, grpc::string>* metadata) override {
-    metadata->emplace(kSessionMetadata, cred_.Get());
+    metadata->emplace(kSessionMetadata, cred_->Get());
     return grpc::Status::OK;
   }
 
  private:
-  const SessionCredential& cred_;
+  const std::shared_ptr<const SessionCredential> cred_;
 };
 
 std::unique_ptr<grpc::ClientContext> callContext(std::chrono::milliseconds deadline) {
@@ -81,8 +81,9 @@ std::string SessionCredential::Get() const {
 }
 
 std::shared_ptr<grpc::CallCredentials> SessionCredential::CallCredentials() {
-  // The plugin refers to this credential, which outlives the pass's channel.
-  return grpc::MetadataCredentialsFromPlugin(std::make_unique<SessionPlugin>(*this));
+  // The plugin lives as long as the RPC library keeps it, past the pass and
+  // its channel when a call of the channel is still going.
+  return grpc::MetadataCredentialsFromPlugin(std::make_unique<SessionPlugin>(shared_from_this()));
 }
 
 void DefaultMasterClient::Run(const std::string& address, std::int32_t maxRecvSize, std::function<void()> onConnected,
@@ -93,13 +94,48 @@ void DefaultMasterClient::Run(const std::string& address, std::int32_t maxRecvSi
     if (auto st = Pass(address, maxRecvSize, onConnected, onDisconnected, onErrorAddr); !st && onError) {
       onError(st.error());
     }
-    std::this_thread::sleep_for(timing.pause);
+    std::unique_lock lock(stopMu_);
+    if (stopCv_.wait_for(lock, timing.pause, [&] { return stopping_; })) break;
   }
+  // Stopped: the connections of ended sessions go once their relays have;
+  // one whose relays never end is kept rather than pulled from under them.
+  for (int i = 0; i < 100 && !retired_.empty(); ++i) {
+    reapRetired();
+    if (!retired_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!retired_.empty()) {
+    log::Error(fmt::format("Relays of {} ended sessions are still open: their connections are kept", retired_.size()));
+    static std::mutex keptMu;
+    static auto* kept = new std::vector<std::shared_ptr<command::MasterSession>>();
+    std::lock_guard lock(keptMu);
+    kept->insert(kept->end(), retired_.begin(), retired_.end());
+    retired_.clear();
+  }
+}
+
+void DefaultMasterClient::Stop() {
+  std::shared_ptr<command::GrpcCommandStream> live;
+  {
+    std::lock_guard lock(stopMu_);
+    stopping_ = true;
+    live = live_;
+  }
+  stopCv_.notify_all();
+  if (live) live->Cancel();
+}
+
+void DefaultMasterClient::reapRetired() {
+  std::erase_if(retired_, [](const std::shared_ptr<command::MasterSession>& s) {
+    if (!s->Release()) return false;
+    log::Info("The relays of an ended session are gone: its connection is released");
+    return true;
+  });
 }
 
 err::Status DefaultMasterClient::Pass(const std::string& address, std::int32_t maxRecvSize,
                                       const std::function<void()>& onConnected,
                                       const std::function<void()>& onDisconnected, const void* onErrorAddr) {
+  reapRetired();
   auto pair = loadKeyPair(certs);
   if (!pair) {
     log::Error(fmt::format("Cannot load the gateway certificate: {} {}\n", pair.error(), pointerText(onErrorAddr)));
@@ -120,8 +156,8 @@ err::Status DefaultMasterClient::Pass(const std::string& address, std::int32_t m
   tls.pem_root_certs = *ca;
   tls.pem_private_key = pair->key;
   tls.pem_cert_chain = pair->cert;
-  SessionCredential cred;
-  auto creds = grpc::CompositeChannelCredentials(grpc::SslCredentials(tls), cred.CallCredentials());
+  auto cred = std::make_shared<SessionCredential>();
+  auto creds = grpc::CompositeChannelCredentials(grpc::SslCredentials(tls), cred->CallCredentials());
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(maxRecvSize);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(timing.keepAliveTime.count()));
@@ -156,7 +192,7 @@ err::Status DefaultMasterClient::Pass(const std::string& address, std::int32_t m
     }
     log::Info(fmt::format("Gateway client ID: {}", sresp.sessionid()));
     SetCurrentSessionID(sresp.sessionid());
-    cred.Set(std::to_string(sresp.sessionid()));
+    cred->Set(std::to_string(sresp.sessionid()));
 
     auto q = devMgr.Subscribe(kDeviceChangeQueue);
     if (!q) return std::unexpected(q.error());
@@ -180,20 +216,35 @@ err::Status DefaultMasterClient::Pass(const std::string& address, std::int32_t m
     return std::unexpected(stream.error());
   }
 
+  // The session the commands of this stream belong to, and the relays they
+  // open with it.
   auto session = std::make_shared<command::MasterSession>(stub);
-  command::SetMasterClient(session);
   if (onConnected) onConnected();
 
   std::thread changes([this, queue, stub] { HandleDeviceChange(queue, *stub); });
-  command::ReceiveCommands(*stream, cmdHandler, pool);
+  {
+    std::lock_guard lock(stopMu_);
+    live_ = *stream;
+    if (stopping_) live_->Cancel();
+  }
+  command::ReceiveCommands(*stream, cmdHandler, pool, command::GetCommandBudget(), session);
+  {
+    std::lock_guard lock(stopMu_);
+    live_.reset();
+  }
 
+  // The session ends with its command stream: its commands stop waiting and
+  // send nothing, and its relays stop and release their subscriptions. The
+  // connection goes once the relays' calls are done with it, never before.
+  if (!session->End()) {
+    log::Error("Relays of the ended session are still open");
+    retired_.push_back(session);
+  }
   devMgr.Unsubscribe(queue);
   queue->Close();
   changes.join();
-  // Relays of this session stop and release their subscriptions now; the
-  // connection closes once the last of them has let go of it.
-  if (!session->End()) log::Error("Relays of the ended session are still open");
   if (onDisconnected) onDisconnected();
+  reapRetired();
   return err::Ok();
 }
 

@@ -4,6 +4,7 @@
 // TLS, started again 10 seconds after any end, for the life of the process.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "gateway/master/command/handler.h"
+#include "gateway/master/command/session.h"
 #include "proto/device/manager.h"
 #include "proto/socket/connection/connection.h"
 #include "service/master/master.grpc.pb.h"
@@ -24,11 +26,14 @@ namespace relvane::gateway::master::client {
 
 // The per-call credential of the master connection: every call carries the
 // session identifier in the metadata "gateway_session_id" (empty until the
-// subscription has given one). It is only ever sent over TLS.
-class SessionCredential {
+// subscription has given one). It is only ever sent over TLS. The RPC
+// library owns the plugin that reads it for as long as the channel or any
+// of its calls lives, so the plugin shares it.
+class SessionCredential : public std::enable_shared_from_this<SessionCredential> {
  public:
   void Set(std::string id);
   std::string Get() const;
+  // Of a credential made with make_shared.
   std::shared_ptr<grpc::CallCredentials> CallCredentials();
 
  private:
@@ -57,7 +62,8 @@ inline constexpr std::int32_t kDeviceChangeQueue = 512;
 class MasterClient {
  public:
   virtual ~MasterClient() = default;
-  // Never returns.
+  // Holds one session after the other; returns only once Stop has been
+  // called (the gateway never does).
   virtual void Run(const std::string& address, std::int32_t maxRecvSize, std::function<void()> onConnected,
                    std::function<void()> onDisconnected, std::function<void(const util::err::Error&)> onError) = 0;
 };
@@ -76,6 +82,9 @@ class DefaultMasterClient final : public MasterClient {
 
   void Run(const std::string& address, std::int32_t maxRecvSize, std::function<void()> onConnected,
            std::function<void()> onDisconnected, std::function<void(const util::err::Error&)> onError) override;
+  // Ends the session in progress and makes Run return after it (tests run
+  // clients of their own).
+  void Stop();
 
  private:
   // One pass: connect, hold a session until it ends, clean up. The error of
@@ -91,6 +100,17 @@ class DefaultMasterClient final : public MasterClient {
   command::CommandPool& pool;
   const util::cert::CertConfig certs;
   const Timing timing;
+
+  // Lets go of the sessions whose relays have all gone since they ended.
+  void reapRetired();
+
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;
+  std::shared_ptr<command::GrpcCommandStream> live_;  // the command stream of the session in progress
+  // Ended sessions with relays still open: they keep their connection until
+  // the relays' calls are done with it. Only Run's thread touches the list.
+  std::vector<std::shared_ptr<command::MasterSession>> retired_;
 };
 
 // Starts the process-wide client in a task of its own (start-up does this

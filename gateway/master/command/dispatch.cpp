@@ -1,12 +1,16 @@
 #include "gateway/master/command/dispatch.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "gateway/master/response/response.h"
 #include "util/log/log.h"
+#include "util/thread/call.h"
 
 namespace relvane::gateway::master::command {
 
@@ -20,12 +24,39 @@ bool unrouted(std::string_view fullMethod) {
   return std::find(std::begin(kUnrouted), std::end(kUnrouted), fullMethod) != std::end(kUnrouted);
 }
 
+// Field 1 `deviceID` of a single-device request.
+bool namesOneDevice(const pb::Descriptor& type) {
+  const auto* f = type.FindFieldByNumber(1);
+  return f != nullptr && f->name() == "deviceID" && !f->is_repeated() && f->type() == pb::FieldDescriptor::TYPE_UINT32;
+}
+
+// The value of field 1 (a varint) in the encoded message: the last one, as
+// decoding takes it. None when the field is absent or the bytes break off
+// before their end.
+std::optional<std::uint32_t> fieldOne(const std::string& bytes) {
+  using pb::internal::WireFormatLite;
+  pb::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+  std::optional<std::uint32_t> value;
+  while (true) {
+    const std::uint32_t tag = in.ReadTag();
+    if (tag == 0) return in.ConsumedEntireMessage() ? value : std::nullopt;
+    if (WireFormatLite::GetTagFieldNumber(tag) == 1 &&
+        WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_VARINT) {
+      std::uint64_t v = 0;
+      if (!in.ReadVarint64(&v)) return std::nullopt;
+      value = static_cast<std::uint32_t>(v);  // as a uint32 field decodes
+      continue;
+    }
+    if (!WireFormatLite::SkipField(&in, tag)) return std::nullopt;
+  }
+}
+
 }  // namespace
 
 CommandResponse DefaultInitCommandHandler::HandleCommand(const CommandRequest& cmd) { return ReplyHead(cmd); }
 
 err::Status DefaultWrapperCommandHandler::Init(std::span<const Domain> domains) {
-  std::unordered_map<std::string, Route> routes;
+  std::unordered_map<std::string, Entry> routes;
   for (const auto& d : domains) {
     const auto* service = pb::DescriptorPool::generated_pool()->FindServiceByName(std::string(d.service));
     if (service == nullptr) return err::Fail(fmt::format("no service {}", d.service));
@@ -35,9 +66,12 @@ err::Status DefaultWrapperCommandHandler::Init(std::span<const Domain> domains) 
       if (unrouted(m.full_name())) continue;
       const auto& key = m.input_type()->full_name();
       if (routes.contains(key)) return err::Fail(fmt::format("route {} given twice", key));
+      const Named named = IsMulti(m)                        ? Named::kList
+                          : namesOneDevice(*m.input_type()) ? Named::kDeviceID
+                                                            : Named::kNone;
       auto own = std::find_if(d.own.begin(), d.own.end(), [&](const OwnRoute& o) { return o.method == m.name(); });
       if (own != d.own.end()) {
-        routes.emplace(key, own->route);
+        routes.emplace(key, Entry{own->route, named});
         used.insert(own->method);
         continue;
       }
@@ -48,7 +82,7 @@ err::Status DefaultWrapperCommandHandler::Init(std::span<const Domain> domains) 
       }
       auto call = d.resolve(m.name());
       if (!call) return err::Fail(fmt::format("the implementation of {} has no {}", d.service, m.name()));
-      routes.emplace(key, RowRoute(m, std::move(call), std::string(row->errorText)));
+      routes.emplace(key, Entry{RowRoute(m, std::move(call), std::string(row->errorText)), named});
       used.insert(row->method);
     }
     for (const auto& r : d.rows) {
@@ -72,11 +106,36 @@ std::vector<std::string> DefaultWrapperCommandHandler::Keys() const {
 CommandResponse DefaultWrapperCommandHandler::HandleCommand(const CommandRequest& cmd) {
   const std::string& url = cmd.has_request() ? cmd.request().type_url() : std::string();
   log::WithField("reqURL", url).Trace("Handle wrapper command");
-  if (auto it = routes_.find(std::string(TypeName(url))); it != routes_.end()) return it->second(cmd);
+  if (auto it = routes_.find(std::string(TypeName(url))); it != routes_.end()) return it->second.route(cmd);
   auto reply = ReplyHead(cmd);
   *reply.mutable_response() =
       GetErrorResponse(kCodeInvalidArgument, "", fmt::format("Command is not supported: {}", DescribeCommand(cmd)));
   return reply;
+}
+
+std::vector<std::uint32_t> DefaultWrapperCommandHandler::Devices(const CommandRequest& cmd) const {
+  if (!cmd.has_request()) return {};
+  auto it = routes_.find(std::string(TypeName(cmd.request().type_url())));
+  if (it == routes_.end()) return {};
+  std::vector<std::uint32_t> ids;
+  switch (it->second.named) {
+    case Named::kNone:
+      break;
+    case Named::kDeviceID:
+      if (auto id = fieldOne(cmd.request().value())) ids.push_back(*id);
+      break;
+    case Named::kList:
+      ids.assign(cmd.deviceids().begin(), cmd.deviceids().end());
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      break;
+  }
+  return ids;
+}
+
+std::vector<std::uint32_t> DefaultClientCommandHandler::Devices(const CommandRequest& cmd) const {
+  if (cmd.requesttype() != qnex::master::CommandRequest::CMD_WRAPPER) return {};
+  return wrapperHandler.Devices(cmd);
 }
 
 CommandResponse DefaultClientCommandHandler::UnknownTypeReply(const CommandRequest& cmd) {
@@ -100,6 +159,12 @@ err::Status DefaultClientCommandHandler::HandleCommand(const CommandRequest& cmd
     default:
       reply = UnknownTypeReply(cmd);
       break;
+  }
+  if (util::thread::CurrentCallEnd() == util::thread::CallEnd::kCancelled) {
+    // The command's session has ended: the stream the reply was for is gone
+    // (a later session's master never sent the command).
+    entry.Warn("The session of the command has ended: its reply is dropped");
+    return err::Fail("the session of the command has ended");
   }
   if (auto st = stream.Send(reply); !st) {
     entry.Errorf("Cannot send the response: {}", st.error());

@@ -6,6 +6,7 @@
 // RPC stubs), so the fuzz build can run it on arbitrary commands.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ class CommandHandler {
  public:
   virtual ~CommandHandler() = default;
   virtual CommandResponse HandleCommand(const CommandRequest& cmd) = 0;
+  // The devices the command acts on, as far as the handler can tell before
+  // running it; none for a command that names no device.
+  virtual std::vector<std::uint32_t> Devices(const CommandRequest&) const { return {}; }
 };
 
 // INIT_CHAN: the reply head and nothing else.
@@ -58,12 +62,25 @@ class DefaultWrapperCommandHandler final : public CommandHandler {
   // without a route.
   CommandResponse HandleCommand(const CommandRequest& cmd) override;
 
+  // The command's device list for a multi-device operation; the request's
+  // `deviceID` (field 1) for a method whose request has one, read from the
+  // wrapped bytes without decoding the rest (the last value wins, as when
+  // decoding; none when the bytes do not get that far); none otherwise,
+  // and none for a name without a route. Ids appear once each, in order.
+  std::vector<std::uint32_t> Devices(const CommandRequest& cmd) const override;
+
   std::size_t Size() const { return routes_.size(); }
   bool HasRoute(const std::string& key) const { return routes_.contains(key); }
   std::vector<std::string> Keys() const;
 
  private:
-  std::unordered_map<std::string, Route> routes_;
+  // How a route's command names its devices.
+  enum class Named { kNone, kDeviceID, kList };
+  struct Entry {
+    Route route;
+    Named named = Named::kNone;
+  };
+  std::unordered_map<std::string, Entry> routes_;
 };
 
 // One session's command stream: sends are serialised by the stream's own
@@ -83,7 +100,11 @@ class CommandStream {
 class ClientCommandHandler {
  public:
   virtual ~ClientCommandHandler() = default;
+  // Sends nothing when the command's call has been cancelled by the time
+  // its reply is ready (its session has ended): an error then.
   virtual util::err::Status HandleCommand(const CommandRequest& cmd, CommandStream& stream) = 0;
+  // The devices the command acts on (CommandHandler::Devices).
+  virtual std::vector<std::uint32_t> Devices(const CommandRequest&) const { return {}; }
 };
 
 class DefaultClientCommandHandler final : public ClientCommandHandler {
@@ -91,6 +112,7 @@ class DefaultClientCommandHandler final : public ClientCommandHandler {
   DefaultClientCommandHandler(CommandHandler& initHandler, CommandHandler& wrapperHandler)
       : initHandler(initHandler), wrapperHandler(wrapperHandler) {}
   util::err::Status HandleCommand(const CommandRequest& cmd, CommandStream& stream) override;
+  std::vector<std::uint32_t> Devices(const CommandRequest& cmd) const override;
 
   // The reply to a command of a request type the gateway does not know: an
   // error reply with code 3, and the session goes on.

@@ -8,6 +8,7 @@
 #include "gateway/master/command/domains.h"
 #include "gateway/master/response/response.h"
 #include "util/log/log.h"
+#include "util/thread/call.h"
 
 namespace relvane::gateway::master::command {
 
@@ -165,8 +166,26 @@ CommandResponse BusyReply(const CommandRequest& cmd) {
   return reply;
 }
 
+CommandResponse DeviceBusyReply(const CommandRequest& cmd, std::uint32_t deviceID, std::size_t deviceQueue) {
+  auto reply = ReplyHead(cmd);
+  *reply.mutable_response() =
+      GetErrorResponse(kCodeInternal, "Cannot handle the command",
+                       fmt::format("device {} is busy (more than {} commands wait for it)", deviceID, deviceQueue));
+  return reply;
+}
+
+namespace {
+
+void sendRefusal(CommandStream& stream, const CommandResponse& reply) {
+  if (auto st = stream.Send(reply); !st) {
+    log::WithField("reqID", reply.requestid()).Errorf("Cannot send the response: {}", st.error());
+  }
+}
+
+}  // namespace
+
 void ReceiveCommands(const std::shared_ptr<CommandStream>& stream, ClientCommandHandler& handler, CommandPool& pool,
-                     CommandBudget& budget) {
+                     CommandBudget& budget, std::shared_ptr<MasterSession> session) {
   log::Trace("Start handling gateway commands");
   while (true) {
     auto cmd = std::make_shared<CommandRequest>();
@@ -174,20 +193,34 @@ void ReceiveCommands(const std::shared_ptr<CommandStream>& stream, ClientCommand
     // Counted twice: the command as read, and the request a running command
     // decodes from it (unknown fields included) beside it.
     const std::size_t size = 2 * cmd->ByteSizeLong();
+    auto devices = handler.Devices(*cmd);
     if (budget.Take(size)) {
       log::WithField("reqID", cmd->requestid())
           .Warnf("Commands in progress held more than {} bytes; the command waited for room", budget.Limit());
     }
-    bool queued = pool.Submit([cmd, stream, &handler, &budget, size]() mutable {
-      (void)handler.HandleCommand(*cmd, *stream);
+    auto run = [cmd, stream, session, &handler, &budget, size]() mutable {
+      if (session && session->Ended()) {
+        // Its session is gone, and whatever it would open or answer with it.
+        log::WithField("reqID", cmd->requestid()).Warn("The session of the command has ended: the command is dropped");
+      } else {
+        util::thread::CallScope call(util::thread::CallClock::time_point::max(),
+                                     [s = session.get()] { return s != nullptr && s->Ended(); });
+        SessionScope in(session);
+        (void)handler.HandleCommand(*cmd, *stream);
+      }
       cmd.reset();  // its bytes go back only once they are freed
       budget.Give(size);
-    });
-    if (!queued) {
+    };
+    // In place of `run`, only when the pool stops before the command's turn.
+    auto refused = [cmd, stream, &budget, size] {
       budget.Give(size);
-      if (auto st = stream->Send(BusyReply(*cmd)); !st) {
-        log::WithField("reqID", cmd->requestid()).Errorf("Cannot send the response: {}", st.error());
-      }
+      sendRefusal(*stream, BusyReply(*cmd));
+    };
+    if (auto no = pool.Submit(std::move(devices), std::move(run), std::move(refused))) {
+      budget.Give(size);
+      sendRefusal(*stream, no->kind == CommandPool::Refusal::Kind::kDeviceBusy
+                               ? DeviceBusyReply(*cmd, no->device, pool.DeviceQueue())
+                               : BusyReply(*cmd));
     }
   }
   grpc::Status end = stream->Close();

@@ -3,6 +3,14 @@
 // The command channel on its RPC call: the process-wide route table of
 // wrapped commands, the session's command stream, the bounded pool commands
 // run in, and the receive loop of one session's command stream.
+//
+// A command belongs to the session it came on. It runs inside a call scope
+// of its own (util/thread/call.h) whose cancel holds once that session has
+// ended: the waits below it (a record lock, a fan-out) end with the session,
+// a command of an ended session that has not started yet never does, and
+// one that ends after its session sends nothing. The master's commands carry
+// no deadline: the gateway's own bounds (the device time-outs, the waits'
+// bounds) end their waits.
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +23,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include "gateway/master/command/dispatch.h"
-#include "proto/socket/io/worker_pool.h"
+#include "gateway/master/command/lanes.h"
+#include "gateway/master/command/session.h"
 #include "service/master/master.grpc.pb.h"
 #include "util/err/error.h"
 
@@ -57,14 +66,12 @@ class GrpcCommandStream final : public CommandStream {
 
 DefaultClientCommandHandler& GetClientCommandHandler();
 
-// Commands run on a fixed set of threads with a bounded queue, so a master
-// that floods commands is answered with refusals instead of growing threads
-// or memory without end.
-using CommandPool = proto::socket::io::WorkerPool;
+// Commands run in a CommandPool (lanes.h): a fixed set of threads with a
+// bounded queue, so a master that floods commands is answered with refusals
+// instead of growing threads or memory without end, and a line per device,
+// so a device that does not answer (or many commands for one device) holds
+// a few of the threads and never the whole channel.
 
-// Commands that run at once, and that may wait for a free thread.
-inline constexpr std::size_t kCommandThreads = 16;
-inline constexpr std::size_t kCommandQueue = 256;
 // The bytes of the commands waiting or running, each counted twice (as read,
 // and as the request decoded from it). A command is read whole before anyone
 // knows its size (up to the RPC receive limit, 72 MiB by default), so the
@@ -103,12 +110,17 @@ CommandBudget& GetCommandBudget();
 
 // The reply to a command the pool has no room for.
 CommandResponse BusyReply(const CommandRequest& cmd);
+// The reply to a command for a device whose line is full.
+CommandResponse DeviceBusyReply(const CommandRequest& cmd, std::uint32_t deviceID, std::size_t deviceQueue);
 
-// The receive loop of one session: each command goes to the pool (a command
-// the pool refuses gets BusyReply) once its bytes fit in the budget; returns
-// when receiving fails, after half-closing the stream. Replies of commands
-// still running then fail to send.
+// The receive loop of one session: each command goes to the pool, with the
+// devices it names, once its bytes fit in the budget (a command the pool
+// refuses gets BusyReply or DeviceBusyReply); returns when receiving fails,
+// after half-closing the stream. Each command runs in the session `session`
+// (SessionScope) and in a call scope that is cancelled once the session has
+// ended; a command that has not started by then is dropped. Without a
+// session (tests) commands are never cancelled.
 void ReceiveCommands(const std::shared_ptr<CommandStream>& stream, ClientCommandHandler& handler, CommandPool& pool,
-                     CommandBudget& budget = GetCommandBudget());
+                     CommandBudget& budget = GetCommandBudget(), std::shared_ptr<MasterSession> session = nullptr);
 
 }  // namespace relvane::gateway::master::command

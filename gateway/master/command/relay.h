@@ -39,9 +39,15 @@ class Relay final : public grpc::ClientWriteReactor<Msg> {
     // Runs once, when the relay has ended for good (its call is over or was
     // never started): releases what the relay held.
     std::function<void(RelayEnd)> ended;
+    // Runs as the relay itself goes, last of all: its call, and the call's
+    // context (which holds the channel), are gone by then. Whoever owns the
+    // connection lets go of it only after this, and never on the RPC
+    // library's thread that runs the last reaction.
+    std::function<void()> gone;
   };
 
-  // A relay not yet started; it keeps itself alive until it has ended.
+  // A relay not yet started; it keeps itself alive until it has ended (and,
+  // once started, until the RPC library has run its last reaction).
   static std::shared_ptr<Relay> Make(Hooks hooks) {
     std::shared_ptr<Relay> r(new Relay(std::move(hooks)));
     r->self_ = r;
@@ -76,7 +82,8 @@ class Relay final : public grpc::ClientWriteReactor<Msg> {
     Pump();
   }
 
-  // Lets go of a relay that was never started, without running `ended`.
+  // Lets go of a relay that was never started, without running `ended`
+  // (`gone` still runs, when the last reference goes).
   void Abandon() {
     std::shared_ptr<Relay> last;
     {
@@ -131,7 +138,15 @@ class Relay final : public grpc::ClientWriteReactor<Msg> {
 
  private:
   enum class Phase { kNew, kRunning, kFinishing, kDone };
-  explicit Relay(Hooks hooks) : hooks_(std::move(hooks)) {}
+  explicit Relay(Hooks hooks) : last_{std::move(hooks.gone)}, hooks_(std::move(hooks)) {}
+
+  // Runs `gone` when the relay's members are all destroyed but this one.
+  struct Last {
+    std::function<void()> gone;
+    ~Last() {
+      if (gone) gone();
+    }
+  };
 
   void finish() {
     RelayEnd why;
@@ -161,6 +176,8 @@ class Relay final : public grpc::ClientWriteReactor<Msg> {
 
   void OnDone(const grpc::Status&) override { finish(); }
 
+  // First, so that it is destroyed last: after ctx_.
+  Last last_;
   Hooks hooks_;
   grpc::ClientContext ctx_;
   Resp resp_;

@@ -13,14 +13,13 @@ namespace {
 
 namespace err = util::err;
 
-std::mutex currentMu;
-std::shared_ptr<MasterSession> current;
+thread_local const SessionScope* tSessionScope = nullptr;
 
 }  // namespace
 
 err::Result<std::uint64_t> MasterSession::OnEnd(std::function<void()> stop, std::function<void()> pump) {
   std::lock_guard lock(mu_);
-  if (ended_) return err::Fail("no session with the master");
+  if (Ended()) return err::Fail("no session with the master");
   if (live_.size() >= maxRelays_) {
     return err::Fail(fmt::format("too many relays in this session (at most {})", maxRelays_));
   }
@@ -47,14 +46,15 @@ void MasterSession::Forget(std::uint64_t id) {
 void MasterSession::pumpLoop() {
   std::vector<std::shared_ptr<std::function<void()>>> pumps;
   std::unique_lock lock(mu_);
-  while (!ended_) {
+  while (!Ended()) {
     cv_.wait_for(lock, kPumpInterval);
-    if (ended_) break;
+    if (Ended()) break;
     pumps.clear();
     for (const auto& [_, p] : pumps_) pumps.push_back(p);
     // Unlocked: a pump may end its relay, which then forgets itself here.
     lock.unlock();
     for (const auto& p : pumps) (*p)();
+    pumps.clear();
     lock.lock();
   }
 }
@@ -62,7 +62,7 @@ void MasterSession::pumpLoop() {
 MasterSession::~MasterSession() {
   {
     std::lock_guard lock(mu_);
-    ended_ = true;
+    ended_.store(true, std::memory_order_release);
   }
   cv_.notify_all();
   if (pump_.joinable() && pump_.get_id() != std::this_thread::get_id()) pump_.join();
@@ -71,6 +71,7 @@ MasterSession::~MasterSession() {
 
 std::shared_ptr<qnex::master::Master::StubInterface> MasterSession::Stub() {
   std::lock_guard lock(mu_);
+  if (Ended()) return nullptr;
   return stub_;
 }
 
@@ -78,19 +79,30 @@ bool MasterSession::End(std::chrono::milliseconds wait) {
   std::map<std::uint64_t, std::function<void()>> stops;
   {
     std::lock_guard lock(mu_);
-    if (!ended_) {
-      ended_ = true;
-      stub_.reset();
+    if (!Ended()) {
+      ended_.store(true, std::memory_order_release);
       stops.swap(stops_);
     }
   }
   cv_.notify_all();
   if (pump_.joinable() && pump_.get_id() != std::this_thread::get_id()) pump_.join();
   for (auto& [_, stop] : stops) stop();
-  // A relay's call holds the connection until the RPC library is done with
-  // it; cancelled, that takes no longer than the library's own turn.
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, wait, [&] { return live_.empty(); });
+  {
+    // A relay's call ends once the RPC library has run its last reaction;
+    // cancelled, that takes no longer than the library's own turn.
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, wait, [&] { return live_.empty(); })) return false;
+  }
+  return Release();
+}
+
+bool MasterSession::Release() {
+  // Destroyed after the lock is given back: the channel may go with it.
+  std::shared_ptr<qnex::master::Master::StubInterface> last;
+  std::lock_guard lock(mu_);
+  if (!Ended() || !live_.empty()) return false;
+  last = std::move(stub_);
+  return true;
 }
 
 std::size_t MasterSession::Relays() {
@@ -98,19 +110,15 @@ std::size_t MasterSession::Relays() {
   return live_.size();
 }
 
-bool MasterSession::Ended() {
-  std::lock_guard lock(mu_);
-  return ended_;
+SessionScope::SessionScope(std::shared_ptr<MasterSession> session)
+    : session_(std::move(session)), outer_(tSessionScope) {
+  tSessionScope = this;
 }
 
-void SetMasterClient(std::shared_ptr<MasterSession> session) {
-  std::lock_guard lock(currentMu);
-  current = std::move(session);
-}
+SessionScope::~SessionScope() { tSessionScope = outer_; }
 
-std::shared_ptr<MasterSession> GetMasterClient() {
-  std::lock_guard lock(currentMu);
-  return current;
+std::shared_ptr<MasterSession> SessionScope::Current() {
+  return tSessionScope == nullptr ? nullptr : tSessionScope->session_;
 }
 
 std::string NewChanID() {

@@ -1,7 +1,8 @@
 // The master command channel without a network: packing and unpacking of
 // wrapped messages, the route table derived from the service descriptors,
-// the generic operation of a row, dispatch by request type and the bounded
-// command pool.
+// the generic operation of a row, dispatch by request type, the bounded
+// command pool and its lines per device, and commands bound to their
+// session.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <optional>
 #include <thread>
 #include <mutex>
 #include <set>
@@ -21,6 +23,7 @@
 #include "gateway/master/command/handler.h"
 #include "gateway/master/command/session.h"
 #include "gateway/master/response/response.h"
+#include "util/thread/call.h"
 #include "service/connect/connect.pb.h"
 #include "service/device/device.pb.h"
 #include "service/event/event.pb.h"
@@ -725,6 +728,258 @@ TEST(MasterDispatchTest, CommandBytesBeyondTheBudgetWaitToBeRead) {
   for (const auto& r : stream->sent) EXPECT_FALSE(r.has_response()) << "no refusal";
   EXPECT_LE(most.load(), 2);
   EXPECT_EQ(budget.Held(), 0u);
+}
+
+// What the pool lines a command up for: the device its request names, the
+// list of a multi-device command, or nothing.
+TEST(MasterDispatchTest, CommandsAreLinedUpForTheDevicesTheyName) {
+  DefaultInitCommandHandler init;
+  DefaultClientCommandHandler handler(init, command::GetWrapperCommandHandler());
+  const auto raw = [](std::string_view name, std::string bytes) {
+    CommandRequest c;
+    c.mutable_request()->set_type_url("type.googleapis.com/" + std::string(name));
+    c.mutable_request()->set_value(std::move(bytes));
+    return c;
+  };
+  constexpr std::string_view kGetLog = "qnex.event.GetLogRequest";
+  qnex::event::GetLogRequest getLog;
+  getLog.set_deviceid(5);
+  getLog.set_maxnumoflog(3);
+  qnex::device::LockMultiRequest lock;
+  lock.add_deviceids(99);
+  qnex::event::SubscribeRealtimeLogRequest sub;
+  sub.add_deviceids(4);
+  qnex::event::ClearLogRequest clear;
+  clear.set_deviceid(3);
+  CommandRequest initChan = wrap(getLog);
+  initChan.set_requesttype(CommandRequest::INIT_CHAN);
+  struct Case {
+    std::string name;
+    CommandRequest cmd;
+    std::vector<std::uint32_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"its request's device", wrap(getLog), {5}},
+      {"no device given", wrap(qnex::event::GetLogRequest()), {}},
+      {"device 0 given", raw(kGetLog, std::string("\x08\x00", 2)), {0}},
+      {"the last id, as decoding takes it", raw(kGetLog, "\x08\x05\x18\x01\x08\x07"), {7}},
+      {"a 64-bit id keeps its low 32 bits", raw(kGetLog, "\x08\x85\x80\x80\x80\x10"), {5}},
+      {"bytes cut off", raw(kGetLog, "\x08\x05\x12\x05" "ab"), {}},
+      {"field 1 of another wire type", raw(kGetLog, "\x0d\x01\x02\x03\x04"), {}},
+      {"multi: the command's list, once each", wrap(lock, {9, 3, 9}), {3, 9}},
+      {"multi: an empty list", wrap(lock, {}), {}},
+      {"a request without a device", wrap(qnex::connect::GetDeviceListRequest(), {7}), {}},
+      {"a relay subscription", wrap(sub, {4}), {}},
+      {"no route", wrap(clear), {}},
+      {"INIT_CHAN", initChan, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(handler.Devices(c.cmd), c.want);
+  }
+}
+
+// The lines of the command pool: two commands at once per device, two more
+// waiting. Starts are recorded; each command runs until the test ends it.
+class MasterLanesTest : public ::testing::Test {
+ protected:
+  std::optional<command::CommandPool::Refusal> submit(const std::string& name, std::vector<std::uint32_t> devices) {
+    return pool.Submit(std::move(devices), [this, name] {
+      std::unique_lock lock(mu);
+      started.push_back(name);
+      cv.notify_all();
+      cv.wait(lock, [&] { return done.contains(name); });
+    });
+  }
+  void end(const std::string& name) {
+    std::lock_guard lock(mu);
+    done.insert(name);
+    cv.notify_all();
+  }
+  // Exactly these have started, in any order (each wave of starts is
+  // waited for before the next).
+  bool startedAll(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      auto now = started;
+      std::sort(now.begin(), now.end());
+      return now == names;
+    });
+  }
+  std::vector<std::string> Started() {
+    std::lock_guard lock(mu);
+    return started;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> started;
+  std::set<std::string> done;
+  command::CommandPool pool{8, 16, 2, 2};
+};
+
+TEST_F(MasterLanesTest, ABusyDeviceHoldsOnlyTheCommandsThatNameIt) {
+  using Kind = command::CommandPool::Refusal::Kind;
+  ASSERT_FALSE(submit("a1", {7}));
+  ASSERT_FALSE(submit("a2", {7}));
+  ASSERT_TRUE(startedAll({"a1", "a2"}));
+  ASSERT_FALSE(submit("a3", {7}));
+  ASSERT_FALSE(submit("b1", {8}));
+  // Waits for device 7; device 8 keeps a place for it.
+  ASSERT_FALSE(submit("m", {8, 7}));
+  auto refused = submit("a4", {7});
+  ASSERT_TRUE(refused) << "the device's line is full";
+  EXPECT_EQ(refused->kind, Kind::kDeviceBusy);
+  EXPECT_EQ(refused->device, 7u);
+  ASSERT_FALSE(submit("b2", {8}));
+  ASSERT_FALSE(submit("c", {9}));
+  ASSERT_FALSE(submit("n", {}));
+  ASSERT_TRUE(startedAll({"a1", "a2", "b1", "c", "n"})) << ::testing::PrintToString(Started());
+  EXPECT_EQ(pool.Waiting(), 3u);
+  EXPECT_EQ(pool.Running(7), 2u);
+  EXPECT_EQ(pool.Running(8), 1u);
+
+  end("b1");  // the place m does not need yet goes to b2
+  ASSERT_TRUE(startedAll({"a1", "a2", "b1", "c", "n", "b2"})) << ::testing::PrintToString(Started());
+  end("a1");  // a3 came before m
+  ASSERT_TRUE(startedAll({"a1", "a2", "b1", "c", "n", "b2", "a3"})) << ::testing::PrintToString(Started());
+  end("a2");  // m's turn on 7, and 8 has its place
+  ASSERT_TRUE(startedAll({"a1", "a2", "b1", "c", "n", "b2", "a3", "m"})) << ::testing::PrintToString(Started());
+  EXPECT_EQ(pool.Waiting(), 0u);
+  for (auto name : {"a3", "b2", "c", "n", "m"}) end(name);
+  pool.Stop();
+  EXPECT_EQ(pool.Running(7), 0u);
+  EXPECT_EQ(pool.Running(8), 0u);
+}
+
+TEST_F(MasterLanesTest, PoolTakesAtMostItsThreadsAndQueue) {
+  command::CommandPool small(1, 1);
+  std::atomic<int> ran{0};
+  std::mutex gate;
+  std::unique_lock closed(gate);
+  EXPECT_FALSE(small.Submit({}, [&] { std::lock_guard g(gate); ++ran; }));
+  EXPECT_FALSE(small.Submit({1}, [&] { ++ran; }));
+  auto full = small.Submit({2}, [&] { ++ran; });
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->kind, command::CommandPool::Refusal::Kind::kFull);
+  closed.unlock();
+  small.Stop();
+  EXPECT_EQ(ran.load(), 2);
+}
+
+TEST_F(MasterLanesTest, StoppedPoolRefusesWhatStillWaitsForItsDevice) {
+  command::CommandPool one(2, 4, 1, 4);
+  std::atomic<bool> release{false};
+  std::atomic<int> ran{0}, refused{0};
+  EXPECT_FALSE(one.Submit({5}, [&] {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++ran;
+  }));
+  EXPECT_FALSE(one.Submit({5}, [&] { ++ran; }, [&] { ++refused; }));
+  EXPECT_EQ(one.Waiting(), 1u);
+  std::thread stop([&] { one.Stop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  release = true;
+  stop.join();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(refused.load(), 1) << "exactly one of the two runs";
+}
+
+// A command belongs to the session it came on: it runs in that session and
+// in a call scope that is cancelled when the session ends. One thread: the
+// first command waits in its operation, the second for the thread; the
+// session ends meanwhile. The first one's reply is dropped, the second never
+// runs.
+TEST(MasterDispatchTest, CommandsOfAnEndedSessionAreDroppedAndSendNothing) {
+  using util::thread::CallEnd;
+  struct Gate final : command::CommandHandler {
+    CommandResponse HandleCommand(const CommandRequest& cmd) override {
+      std::unique_lock lock(mu);
+      ++ran;
+      inSession = command::SessionScope::Current() == session;
+      ends.push_back(util::thread::CurrentCallEnd());
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      ends.push_back(util::thread::CurrentCallEnd());
+      return ReplyHead(cmd);
+    }
+    std::shared_ptr<command::MasterSession> session = std::make_shared<command::MasterSession>(nullptr);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, release = false, inSession = false;
+    int ran = 0;
+    std::vector<CallEnd> ends;
+  } gate;
+  DefaultInitCommandHandler init;
+  DefaultClientCommandHandler handler(init, gate);
+  CommandPool pool(1, 4);
+  std::vector<CommandRequest> cmds(2);
+  for (std::uint32_t i = 0; i < cmds.size(); ++i) cmds[i].set_requestid(i + 1);
+  auto stream = std::make_shared<FakeStream>(cmds);
+  command::ReceiveCommands(stream, handler, pool, command::GetCommandBudget(), gate.session);
+  {
+    std::unique_lock lock(gate.mu);
+    ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate.entered; }));
+  }
+  EXPECT_TRUE(gate.session->End());
+  {
+    std::lock_guard lock(gate.mu);
+    gate.release = true;
+  }
+  gate.cv.notify_all();
+  pool.Stop();
+  EXPECT_EQ(gate.ran, 1);
+  EXPECT_TRUE(gate.inSession);
+  EXPECT_EQ(gate.ends, (std::vector<CallEnd>{CallEnd::kNone, CallEnd::kCancelled}));
+  EXPECT_TRUE(stream->sent.empty()) << "nothing goes to the stream of an ended session";
+  EXPECT_EQ(command::GetCommandBudget().Held(), 0u);
+
+  // A relay subscription that runs in an ended session (or in none) opens
+  // nothing.
+  qnex::connect::SubscribeStatusRequest status;
+  status.set_queuesize(4);
+  qnex::event::SubscribeRealtimeLogRequest events;
+  events.set_queuesize(4);
+  for (bool inEnded : {true, false}) {
+    SCOPED_TRACE(inEnded);
+    std::optional<command::SessionScope> scope;
+    if (inEnded) scope.emplace(gate.session);
+    auto reply = command::GetWrapperCommandHandler().HandleCommand(wrap(status));
+    EXPECT_EQ(errorOf(reply.response()).msg(), "Cannot get device status stream: no session with the master");
+    reply = command::GetWrapperCommandHandler().HandleCommand(wrap(events));
+    EXPECT_EQ(errorOf(reply.response()).msg(), "Cannot get log stream: no session with the master");
+  }
+}
+
+// An ended session keeps its connection for as long as a relay is open,
+// and lets go of it as the last relay goes.
+TEST(MasterSessionTest, TheConnectionGoesWithTheLastRelay) {
+  const auto newStub = [] {
+    return std::shared_ptr<qnex::master::Master::StubInterface>(
+        qnex::master::Master::NewStub(grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials())));
+  };
+  auto stub = newStub();
+  std::weak_ptr<qnex::master::Master::StubInterface> held = stub;
+  command::MasterSession session(std::move(stub));
+  EXPECT_NE(session.Stub(), nullptr);
+  auto relay = session.OnEnd([] {});
+  ASSERT_TRUE(relay);
+  EXPECT_FALSE(session.End(std::chrono::milliseconds(50)));
+  EXPECT_TRUE(session.Ended());
+  EXPECT_EQ(session.Stub(), nullptr) << "nothing opens on an ended session";
+  EXPECT_FALSE(held.expired()) << "the relay's call may still use it";
+  EXPECT_FALSE(session.Release());
+  session.Forget(*relay);
+  EXPECT_TRUE(session.Release());
+  EXPECT_TRUE(held.expired());
+
+  stub = newStub();
+  held = stub;
+  command::MasterSession idle(std::move(stub));
+  EXPECT_TRUE(idle.End());
+  EXPECT_TRUE(held.expired()) << "without relays it goes as the session ends";
 }
 
 TEST(MasterSessionTest, ChannelIDsAreVersion4UUIDsAndRelaysStopWithTheSession) {

@@ -69,7 +69,8 @@ CommandResponse subscribeStatus(const CommandRequest& cmd) {
     *reply.mutable_response() = GetErrorResponse(kCodeInternal, kStreamText, queue.error().Text());
     return reply;
   }
-  auto session = GetMasterClient();
+  // The session the command came on: once it has ended, nothing opens.
+  auto session = SessionScope::Current();
   auto stub = session ? session->Stub() : nullptr;
   if (!stub) {
     devMgr.Unsubscribe(*queue);
@@ -77,7 +78,7 @@ CommandResponse subscribeStatus(const CommandRequest& cmd) {
     return reply;
   }
   auto chanID = NewChanID();
-  auto slot = std::make_shared<std::uint64_t>(0);
+  auto slot = std::make_shared<std::optional<std::uint64_t>>();
   auto relay = StatusRelay::Make({
       .take =
           [q = *queue, chanID](bool& closed) -> std::optional<qnex::master::DeviceStatus> {
@@ -92,7 +93,7 @@ CommandResponse subscribeStatus(const CommandRequest& cmd) {
             return msg;
           },
       .ended =
-          [q = *queue, &devMgr, chanID, session, slot](RelayEnd why) {
+          [q = *queue, &devMgr, chanID](RelayEnd why) {
             auto entry = log::WithField("statusChanID", chanID);
             if (why == RelayEnd::kWriteFailed) {
               entry.Error("Cannot send the status via gateway");
@@ -101,7 +102,10 @@ CommandResponse subscribeStatus(const CommandRequest& cmd) {
             }
             devMgr.Unsubscribe(q);
             q->Close();
-            session->Forget(*slot);
+          },
+      .gone =
+          [session, slot] {
+            if (*slot) session->Forget(**slot);
           },
   });
   std::weak_ptr<StatusRelay> weak = relay;

@@ -66,7 +66,8 @@ CommandResponse subscribeRealtimeLog(const CommandRequest& cmd) {
     *reply.mutable_response() = GetErrorResponse(kCodeInternal, "Cannot start realtime log", queue.error().Text());
     return reply;
   }
-  auto session = GetMasterClient();
+  // The session the command came on: once it has ended, nothing opens.
+  auto session = SessionScope::Current();
   auto stub = session ? session->Stub() : nullptr;
   if (!stub) {
     closeChan(*chanID);
@@ -74,7 +75,7 @@ CommandResponse subscribeRealtimeLog(const CommandRequest& cmd) {
     return reply;
   }
   auto logChanID = NewChanID();
-  auto slot = std::make_shared<std::uint64_t>(0);
+  auto slot = std::make_shared<std::optional<std::uint64_t>>();
   auto relay = EventRelay::Make({
       .take =
           [q = *queue, logChanID](bool& closed) -> std::optional<qnex::master::RealtimeEvent> {
@@ -90,7 +91,7 @@ CommandResponse subscribeRealtimeLog(const CommandRequest& cmd) {
             return msg;
           },
       .ended =
-          [id = *chanID, logChanID, session, slot](RelayEnd why) {
+          [id = *chanID, logChanID](RelayEnd why) {
             auto entry = log::WithField("chanID", id).WithField("logChanID", logChanID);
             if (why == RelayEnd::kWriteFailed) {
               entry.Error("Cannot send the event log via gateway. Close the log channel");
@@ -98,7 +99,10 @@ CommandResponse subscribeRealtimeLog(const CommandRequest& cmd) {
               entry.Warn("Cannot receive an event. Close the log channel");
             }
             closeChan(id);
-            session->Forget(*slot);
+          },
+      .gone =
+          [session, slot] {
+            if (*slot) session->Forget(**slot);
           },
   });
   std::weak_ptr<EventRelay> weak = relay;
