@@ -34,6 +34,23 @@ bool EndsWithin(F f, std::chrono::milliseconds within) {
   return done.wait_for(within) == std::future_status::ready;
 }
 
+// Who holds each lock, as the holders say: a second holder of one lock at
+// once is an overlap.
+struct Holders {
+  std::mutex mu;
+  std::map<std::uint64_t, int> count;
+  std::atomic<int> overlaps{0};
+
+  void Enter(const std::vector<Key>& keys, int delta) {
+    std::lock_guard l(mu);
+    for (const auto& k : keys) {
+      auto& n = count[(std::uint64_t{k.deviceID} << 8) | static_cast<std::uint8_t>(k.kind)];
+      n += delta;
+      if (n > 1) ++overlaps;
+    }
+  }
+};
+
 // The keys in order, each once, as the table takes them.
 void Unique(std::vector<Key>& keys) {
   std::sort(keys.begin(), keys.end(),
@@ -102,17 +119,8 @@ TEST(RecordLocks, OverlappingRequestsNeverDeadlock) {
   RecordLocks locks;
   constexpr int kThreads = 8;
   constexpr int kRounds = 1500;
-  std::mutex mu;
-  std::map<std::uint64_t, int> holders;
-  std::atomic<int> overlaps{0};
-  auto enter = [&](const std::vector<Key>& keys, int delta) {
-    std::lock_guard l(mu);
-    for (const auto& k : keys) {
-      auto& n = holders[(std::uint64_t{k.deviceID} << 8) | static_cast<std::uint8_t>(k.kind)];
-      n += delta;
-      if (n > 1) ++overlaps;
-    }
-  };
+  Holders holders;
+  auto enter = [&](const std::vector<Key>& keys, int delta) { holders.Enter(keys, delta); };
   std::atomic<int> granted{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -155,7 +163,7 @@ TEST(RecordLocks, OverlappingRequestsNeverDeadlock) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(granted.load(), kThreads * kRounds);
-  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(holders.overlaps.load(), 0);
   EXPECT_EQ(locks.Size(), 0u);
 }
 
@@ -275,19 +283,10 @@ TEST(RecordLocks, WithdrawingRacesNoHandOver) {
   RecordLocks locks;
   constexpr int kThreads = 8;
   constexpr int kRounds = 800;
-  std::mutex mu;
-  std::map<std::uint64_t, int> holders;
-  std::atomic<int> overlaps{0};
+  Holders holders;
   std::atomic<int> both{0};
   std::atomic<int> live{0};
-  auto enter = [&](const std::vector<Key>& keys, int delta) {
-    std::lock_guard l(mu);
-    for (const auto& k : keys) {
-      auto& n = holders[(std::uint64_t{k.deviceID} << 8) | static_cast<std::uint8_t>(k.kind)];
-      n += delta;
-      if (n > 1) ++overlaps;
-    }
-  };
+  auto enter = [&](const std::vector<Key>& keys, int delta) { holders.Enter(keys, delta); };
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -327,7 +326,7 @@ TEST(RecordLocks, WithdrawingRacesNoHandOver) {
   for (int i = 0; i < 1000 && live.load() > 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(live.load(), 0);
   EXPECT_EQ(both.load(), 0);
-  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(holders.overlaps.load(), 0);
   EXPECT_EQ(locks.Size(), 0u);
 }
 

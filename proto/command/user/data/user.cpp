@@ -159,7 +159,12 @@ PayloadHeader VL2UserInfo::Marshall(ByteWriter& out) const {
   return s.Main();
 }
 
-Status VL2UserInfo::Unmarshall(ByteReader& in, std::uint32_t total) {
+namespace {
+
+// Hands each section of one user's frame of `total` bytes to
+// each(mask, body), in the order the frame holds them.
+template <typename Each>
+Status ForEachSection(ByteReader& in, std::uint32_t total, Each&& each) {
   auto frame = in.Raw(total);
   if (!frame) return Fail("Cannot unmarshall user info", frame.error());
   ByteReader r(*frame);
@@ -168,9 +173,16 @@ Status VL2UserInfo::Unmarshall(ByteReader& in, std::uint32_t total) {
     if (auto st = ReadHeader(r, sub); !st) return Fail("Cannot unmarshall user info", st.error());
     auto body = r.Raw(sub.Size);
     if (!body) return Fail("Cannot unmarshall user info", body.error());
-    if (auto st = ReadSection(*this, sub.Mask, *body); !st) return Fail("Cannot unmarshall user info", st.error());
+    if (auto st = each(sub.Mask, *body); !st) return Fail("Cannot unmarshall user info", st.error());
   }
   return {};
+}
+
+}  // namespace
+
+Status VL2UserInfo::Unmarshall(ByteReader& in, std::uint32_t total) {
+  return ForEachSection(in, total,
+                        [this](std::uint32_t mask, util::conv::ByteSpan body) { return ReadSection(*this, mask, body); });
 }
 
 namespace {
@@ -190,22 +202,15 @@ std::size_t RankOf(std::uint32_t bit) {
 }  // namespace
 
 Status UserFrame::Read(ByteReader& in, std::uint32_t mask, std::uint32_t total) {
-  auto frame = in.Raw(total);
-  if (!frame) return Fail("Cannot unmarshall user info", frame.error());
   Mask = mask;
-  ByteReader r(*frame);
-  while (!r.Empty()) {
-    PayloadHeader sub;
-    if (auto st = ReadHeader(r, sub); !st) return Fail("Cannot unmarshall user info", st.error());
-    auto body = r.Raw(sub.Size);
-    if (!body) return Fail("Cannot unmarshall user info", body.error());
+  return ForEachSection(in, total, [this](std::uint32_t bit, util::conv::ByteSpan body) -> Status {
     // The first header section is the one matched and changed.
-    if (sub.Mask == kMaskHdr && Find(kMaskHdr) == nullptr) {
-      if (auto st = ReadRecord(*body, Hdr); !st) return Fail("Cannot unmarshall user info", st.error());
+    if (bit == kMaskHdr && Find(kMaskHdr) == nullptr) {
+      if (auto st = ReadRecord(body, Hdr); !st) return st;
     }
-    Sections.emplace_back(sub.Mask, util::conv::Bytes(body->begin(), body->end()));
-  }
-  return {};
+    Sections.emplace_back(bit, util::conv::Bytes(body.begin(), body.end()));
+    return {};
+  });
 }
 
 const util::conv::Bytes* UserFrame::Find(std::uint32_t bit) const {
