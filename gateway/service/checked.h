@@ -100,16 +100,27 @@ inline util::err::Status CountFits(std::string_view what, std::size_t n, std::si
 // naming one record only one would be written. Such a list is refused,
 // "<what> <key> is given twice"; two equal entries are one entry, written
 // the same way twice. `same(a, b)` compares two entries of one key.
-template <typename Items, typename KeyOf, typename Same>
-util::err::Status NamedOnce(std::string_view what, const Items& items, KeyOf keyOf, Same same) {
-  using Key = std::decay_t<decltype(keyOf(*std::begin(items)))>;
-  std::map<Key, decltype(&*std::begin(items))> seen;
-  for (const auto& item : items) {
-    auto [it, added] = seen.emplace(keyOf(item), &item);
-    if (!added && !same(*it->second, item))
+//
+// NamedOnceAt is the same over entries 0..n-1 named by their index, for a
+// list whose entries are compared in more than one form (a request entry
+// and its conversions).
+template <typename KeyOf, typename Same>
+util::err::Status NamedOnceAt(std::string_view what, std::size_t n, KeyOf keyOf, Same same) {
+  using Key = std::decay_t<decltype(keyOf(std::size_t{0}))>;
+  std::map<Key, std::size_t> seen;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto [it, added] = seen.emplace(keyOf(i), i);
+    if (!added && !same(it->second, i))
       return util::err::Fail(util::err::Errorf("{} {} is given twice", what, it->first));
   }
   return {};
+}
+template <typename Items, typename KeyOf, typename Same>
+util::err::Status NamedOnce(std::string_view what, const Items& items, KeyOf keyOf, Same same) {
+  const auto at = [&](std::size_t i) -> decltype(auto) { return std::begin(items)[static_cast<std::ptrdiff_t>(i)]; };
+  return NamedOnceAt(
+      what, static_cast<std::size_t>(std::size(items)), [&](std::size_t i) { return keyOf(at(i)); },
+      [&](std::size_t i, std::size_t j) { return same(at(i), at(j)); });
 }
 
 // Raw bytes (a key, a template, a card number) into a field of `width`

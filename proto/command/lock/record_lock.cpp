@@ -24,6 +24,10 @@ using Clock = std::chrono::steady_clock;
 // How often a blocked waiter looks whether its caller has cancelled: the
 // RPC library tells a cancel only when asked.
 constexpr auto kCancelPoll = std::chrono::milliseconds(50);
+// How long a granted request may take to reach its waiter: the grant is
+// handed over by the thread that marked it, at once, so this is a bound that
+// a working gateway never reaches.
+constexpr auto kHandOver = std::chrono::seconds(2);
 
 // A key orders by device, then kind: the one global order of acquisition.
 std::uint64_t Packed(const Key& k) {
@@ -319,17 +323,28 @@ util::err::Result<Held> RecordLocks::Lock(std::span<const Key> keys) {
     ++*h.owner_;
     return h;
   };
-  const auto take = [&slot] {
+  // Once the request is no longer waiting its grant is on its way: the
+  // granting thread hands it over right after marking it, with nothing in
+  // between that waits. The hand-over is bounded all the same; one that has
+  // not come by then is given back by the slot when it does come.
+  const auto take = [&slot, &devices]() -> util::err::Result<Held> {
     std::unique_lock lock(slot->mu);
-    slot->cv.wait(lock, [&] { return slot->held.has_value(); });
+    if (!slot->cv.wait_for(lock, kHandOver, [&] { return slot->held.has_value(); })) {
+      return util::err::Fail(BusyError(devices.front()));
+    }
     return std::move(*slot->held);
   };
-  if (!pending.Waiting()) return owned(take());
+  const auto takeOwned = [&]() -> util::err::Result<Held> {
+    auto held = take();
+    if (!held) return held;
+    return owned(std::move(*held));
+  };
+  if (!pending.Waiting()) return takeOwned();
 
   // It has to wait: a thread that answers no one else meanwhile.
   if (auto refused = EnterWait(devices)) {
     // Granted in the meantime after all: no wait is needed.
-    if (!pending.Withdraw()) return owned(take());
+    if (!pending.Withdraw()) return takeOwned();
     return util::err::Fail(std::move(*refused));
   }
   const auto callDeadline = util::thread::CurrentCallDeadline();
@@ -352,11 +367,11 @@ util::err::Result<Held> RecordLocks::Lock(std::span<const Key> keys) {
     }
   }
   LeaveWait(devices);
-  if (!gaveUp) return owned(take());
+  if (!gaveUp) return takeOwned();
   if (pending.Withdraw()) return util::err::Fail(std::move(*gaveUp));
   // Granted as it gave up: the locks go straight on to the next waiter, and
   // nothing is sent for a call that has ended.
-  take().Release();
+  if (auto held = take()) held->Release();
   return util::err::Fail(std::move(*gaveUp));
 }
 

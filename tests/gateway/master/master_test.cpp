@@ -623,7 +623,8 @@ TEST(MasterDispatchTest, FloodBeyondThePoolGetsRefusals) {
         : mu(mu), cv(cv), release(release), ran(ran) {}
     util::err::Status HandleCommand(const CommandRequest& cmd, CommandStream& stream) override {
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return release; });
+      // Bounded, so that a failed check cannot leave the pool unable to stop.
+      (void)cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
       ++ran;
       return stream.Send(ReplyHead(cmd));
     }
@@ -788,7 +789,7 @@ class MasterLanesTest : public ::testing::Test {
       std::unique_lock lock(mu);
       started.push_back(name);
       cv.notify_all();
-      cv.wait(lock, [&] { return done.contains(name); });
+      (void)cv.wait_for(lock, std::chrono::seconds(30), [&] { return done.contains(name); });
     });
   }
   void end(const std::string& name) {
@@ -901,7 +902,8 @@ TEST(MasterDispatchTest, CommandsOfAnEndedSessionAreDroppedAndSendNothing) {
       ends.push_back(util::thread::CurrentCallEnd());
       entered = true;
       cv.notify_all();
-      cv.wait(lock, [&] { return release; });
+      // Bounded, so that a failed check cannot leave the pool unable to stop.
+      (void)cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
       ends.push_back(util::thread::CurrentCallEnd());
       return ReplyHead(cmd);
     }

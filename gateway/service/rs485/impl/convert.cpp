@@ -135,10 +135,8 @@ util::err::Result<std::vector<VL2RS485SlaveDeviceEx>> convertSlaveInfoToVL2Slave
 
 util::err::Status checkSlavesOnce(const std::vector<VL2RS485SlaveDevice>& legacy,
                                   const std::vector<VL2RS485SlaveDeviceEx>& ex) {
-  std::vector<std::size_t> entries(std::min(legacy.size(), ex.size()));
-  for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = i;
-  return NamedOnce(
-      "RS485 device", entries, [&](std::size_t i) { return legacy[i].DeviceID; },
+  return NamedOnceAt(
+      "RS485 device", std::min(legacy.size(), ex.size()), [&](std::size_t i) { return legacy[i].DeviceID; },
       [&](std::size_t i, std::size_t j) { return legacy[i] == legacy[j] && ex[i] == ex[j]; });
 }
 

@@ -323,10 +323,9 @@ Status validateWiegandDevice(const google::protobuf::RepeatedPtrField<qnex::wieg
 
 Status checkDevicesOnce(const google::protobuf::RepeatedPtrField<qnex::wiegand::WiegandDeviceInfo>& infos,
                         const std::vector<VL2WiegandDeviceConfig>& configs) {
-  std::vector<std::size_t> entries(std::min(static_cast<std::size_t>(infos.size()), configs.size()));
-  for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = i;
-  return NamedOnce(
-      "Wiegand device", entries, [&](std::size_t i) { return At(infos, i).deviceid(); },
+  return NamedOnceAt(
+      "Wiegand device", std::min(static_cast<std::size_t>(infos.size()), configs.size()),
+      [&](std::size_t i) { return At(infos, i).deviceid(); },
       [&](std::size_t i, std::size_t j) { return configs[i] == configs[j]; });
 }
 
