@@ -139,9 +139,6 @@ std::string TrimBufToString(ByteSpan field) {
   return ToValidUTF8(std::string_view(reinterpret_cast<const char*>(field.data()), len));
 }
 
-namespace {
-
-// The first `width` bytes of `t` at most, never ending inside a character.
 std::string_view CutAtCharacter(std::string_view t, std::size_t width) {
   std::size_t len = t.size();
   if (len > width) {
@@ -157,6 +154,8 @@ std::string_view CutAtCharacter(std::string_view t, std::size_t width) {
   }
   return t.substr(0, len);
 }
+
+namespace {
 
 // The text with each zero byte written as \0, for an error message.
 std::string ShowZeros(std::string_view text) {

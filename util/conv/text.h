@@ -51,6 +51,10 @@ inline bool IsValidUTF8(ByteSpan bytes) {
   return IsValidUTF8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// The first `width` bytes of `t` at most, never ending inside a character
+// (text that is not UTF-8 at the cut is cut at the byte).
+std::string_view CutAtCharacter(std::string_view t, std::size_t width);
+
 // True for code points with the Unicode White_Space property.
 bool IsUnicodeSpace(char32_t c);
 
