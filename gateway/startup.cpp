@@ -236,7 +236,10 @@ err::Result<std::unique_ptr<grpc::Server>> startGRPCServer(const GatewayConfig& 
     log::Error(fmt::format("Cannot start the GRPC server: {}\n", e));
     return err::Fail(e);
   }
-  service::streams::Start();
+  if (auto st = service::streams::Start(); !st) {
+    log::Error(fmt::format("Cannot start the GRPC server: {}\n", st.error()));
+    return err::Fail(st.error());
+  }
   return server;
 }
 

@@ -10,6 +10,7 @@
 
 #include "util/log/log.h"
 #include "util/thread/name.h"
+#include "util/thread/start.h"
 
 namespace relvane::gateway::service {
 
@@ -121,13 +122,14 @@ std::unique_ptr<grpc::CompletionQueue> NonPollingQueue() {
       grpc_completion_queue_create(grpc_completion_queue_factory_lookup(&attr), &attr, nullptr));
 }
 
-void Serve(grpc::CompletionQueue* cq, const char* name) {
-  std::thread([cq, name] {
+util::err::Status Serve(grpc::CompletionQueue* cq, const char* name) {
+  util::thread::Job serve = [cq, name] {
     util::thread::SetName(name);
     void* tag = nullptr;
     bool ok = false;
     while (cq->Next(&tag, &ok)) static_cast<StreamOp*>(tag)->Completed(ok);
-  }).detach();
+  };
+  return util::thread::StartDetached(serve);
 }
 
 }  // namespace
@@ -146,19 +148,20 @@ void OnStart(std::function<void(grpc::ServerCompletionQueue*, grpc::CompletionQu
   q.starts.push_back(std::move(first));
 }
 
-void Start() {
+util::err::Status Start() {
   auto& q = TheQueues();
   std::lock_guard lock(q.mu);
-  if (!q.calls || q.ops) return;
+  if (!q.calls || q.ops) return util::err::Ok();
   q.ops = NonPollingQueue();
   for (const auto& first : q.starts) first(q.calls.get(), q.ops.get());
   // One thread writes every stream: a completion that a write of this thread
   // produces is found by the same thread at its next turn, not handed to
   // another.
-  Serve(q.ops.get(), "streams");
-  Serve(q.calls.get(), "stream-calls");
+  if (auto st = Serve(q.ops.get(), "streams"); !st) return st;
+  if (auto st = Serve(q.calls.get(), "stream-calls"); !st) return st;
   q.started.store(q.ops.get());
   q.posted.Started(q.ops.get());
+  return util::err::Ok();
 }
 
 void Post(std::function<void()> fn) {

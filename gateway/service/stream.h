@@ -35,6 +35,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "util/err/error.h"
+
 namespace relvane::gateway::service {
 
 // The bound on open streams until SetMaxStreams says otherwise.
@@ -116,7 +118,8 @@ class StreamOp {
 namespace streams {
 void Attach(grpc::ServerBuilder& builder);
 void OnStart(std::function<void(grpc::ServerCompletionQueue* calls, grpc::CompletionQueue* ops)> first);
-void Start();
+// Fails when the threads of the queues cannot be started.
+util::err::Status Start();
 // Runs `fn` on the thread that writes the streams, soon, in the order of the
 // calls; from any thread, without waiting for that thread.
 void Post(std::function<void()> fn);

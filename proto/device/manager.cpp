@@ -10,6 +10,7 @@
 #include "proto/device/status_wait.h"
 #include "util/log/log.h"
 #include "util/thread/name.h"
+#include "util/thread/start.h"
 
 namespace relvane::proto::device {
 
@@ -41,17 +42,19 @@ DefaultDeviceManager::DefaultDeviceManager(ConnectionHandler& connHandler, Conne
       connectHandler_(connectHandler),
       deviceHandler_(deviceHandler),
       connEventCh_(std::make_shared<ConnEventQueue>(kConnEventQueueSize)) {
-  publisher_ = std::thread([this] {
-    util::thread::SetName("status-publish");
-    PublishQueued();
-  });
+  publisher_ = util::thread::StartOrExit(
+      [this] {
+        util::thread::SetName("status-publish");
+        PublishQueued();
+      },
+      "status publisher");
 }
 
 DefaultDeviceManager::~DefaultDeviceManager() { Stop(); }
 
 void DefaultDeviceManager::Stop() {
   if (reconnectThread_.joinable()) {
-    reconnectThread_.request_stop();
+    reconnectStop_.request_stop();
     notifyCv_.notify_all();
     reconnectThread_.join();
   }

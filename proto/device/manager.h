@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -242,7 +243,8 @@ class DefaultDeviceManager : public DeviceManager {
   std::mutex notifyMu_;
   std::condition_variable_any notifyCv_;
   bool notifyPending_ = false;
-  std::jthread reconnectThread_;
+  std::stop_source reconnectStop_;
+  std::thread reconnectThread_;
   std::once_flag reconnectOnce_;
   std::mutex attemptMu_;
   std::condition_variable attemptCv_;

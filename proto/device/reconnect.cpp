@@ -7,6 +7,7 @@
 #include "proto/settings/settings.h"
 #include "util/log/log.h"
 #include "util/thread/name.h"
+#include "util/thread/start.h"
 
 namespace relvane::proto::device {
 
@@ -65,10 +66,12 @@ void DefaultDeviceManager::WakeReconnect() {
 
 void DefaultDeviceManager::StartReconnect() {
   std::call_once(reconnectOnce_, [this] {
-    reconnectThread_ = std::jthread([this](std::stop_token stop) {
-      util::thread::SetName("reconnect");
-      ReconnectHandler(stop);
-    });
+    reconnectThread_ = util::thread::StartOrExit(
+        [this, stop = reconnectStop_.get_token()] {
+          util::thread::SetName("reconnect");
+          ReconnectHandler(stop);
+        },
+        "reconnect");
   });
 }
 
@@ -159,10 +162,12 @@ void DefaultDeviceManager::StartConnEventTask() {
   std::call_once(eventOnce_, [this] {
     // Registered before the task runs, so no link that ends meanwhile is missed.
     connHandler_.SetConnectionListener(connEventCh_);
-    eventThread_ = std::thread([this] {
-      util::thread::SetName("conn-events");
-      HandleConnChangeEvent();
-    });
+    eventThread_ = util::thread::StartOrExit(
+        [this] {
+          util::thread::SetName("conn-events");
+          HandleConnChangeEvent();
+        },
+        "connection event");
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include "util/log/log.h"
 #include "util/thread/name.h"
+#include "util/thread/start.h"
 
 namespace relvane::proto::device {
 
@@ -15,11 +16,25 @@ TaskPool::~TaskPool() { Stop(); }
 
 bool TaskPool::Submit(std::function<void()> task) {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (stopping_) return false;
-    tasks_.push_back(std::move(task));
     // Grow up to the pool size while work is waiting.
-    if (threads_.size() < size_ && idle_ < tasks_.size()) threads_.emplace_back([this] { Run(); });
+    if (threads_.size() < size_ && idle_ <= tasks_.size()) {
+      util::thread::Job run = [this] { Run(); };
+      if (auto t = util::thread::Start(run)) {
+        threads_.push_back(std::move(*t));
+      } else if (threads_.empty()) {
+        // No thread at all, and none to be had: the step is short and
+        // waits for no peer, so the caller runs it rather than leave it
+        // queued for a thread that may never come.
+        lock.unlock();
+        util::log::WithField("pool", name_).Warn(fmt::format("Task runs on its caller: {}", t.error()));
+        Execute(task);
+        return true;
+      }
+      // Otherwise the threads there are take it as they come free.
+    }
+    tasks_.push_back(std::move(task));
   }
   cv_.notify_one();
   return true;
@@ -60,13 +75,17 @@ void TaskPool::Run() {
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }
-    try {
-      task();
-    } catch (const std::exception& e) {
-      util::log::WithField("pool", name_).Error(fmt::format("Task failed: {}", e.what()));
-    } catch (...) {
-      util::log::WithField("pool", name_).Error("Task failed");
-    }
+    Execute(task);
+  }
+}
+
+void TaskPool::Execute(std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    util::log::WithField("pool", name_).Error(fmt::format("Task failed: {}", e.what()));
+  } catch (...) {
+    util::log::WithField("pool", name_).Error("Task failed");
   }
 }
 

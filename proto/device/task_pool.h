@@ -21,7 +21,8 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // Queues a task; false once the pool is stopping.
+  // Queues a task; false once the pool is stopping. When the pool has no
+  // thread and none can be started, the task runs on the caller instead.
   bool Submit(std::function<void()> task);
 
   // Lets queued tasks finish and joins the threads.
@@ -31,6 +32,7 @@ class TaskPool {
 
  private:
   void Run();
+  void Execute(std::function<void()>& task);
 
   const std::string name_;
   const std::size_t size_;

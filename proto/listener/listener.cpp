@@ -10,6 +10,7 @@
 
 #include "proto/socket/address.h"
 #include "util/log/log.h"
+#include "util/thread/start.h"
 
 namespace relvane::proto::listener {
 
@@ -149,7 +150,7 @@ Status DefaultDeviceServer::Start(int port, int sslPort, AcceptHandler acceptHan
   if (auto* mgr = dynamic_cast<device::DefaultDeviceManager*>(&device::GetManager())) {
     mgr->StartConnEventTask();
   } else {
-    std::thread([] { device::GetManager().HandleConnChangeEvent(); }).detach();
+    util::thread::StartOrExit([] { device::GetManager().HandleConnChangeEvent(); }, "connection event").detach();
   }
   return Ok();
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +30,7 @@
 #include "service/connect/connect.grpc.pb.h"
 #include "service/device/device.grpc.pb.h"
 #include "service/user/user.grpc.pb.h"
+#include "service/time/time.grpc.pb.h"
 #include "service/voip/voip.grpc.pb.h"
 #include "service/wiegand/wiegand.grpc.pb.h"
 #include "gateway/service/multi.h"
@@ -89,9 +91,10 @@ class Burst {
 
 class WaitBoundsTest : public ::testing::Test {
  protected:
-  void StartGateway(int cmdMs = 1500, int longMs = 3000) {
+  void StartGateway(int cmdMs = 1500, int longMs = 3000, std::map<std::string, std::string> env = {}) {
     GatewayOptions options;
     options.config_patch = {{"timeout", {{"cmd", cmdMs}, {"long_cmd", longMs}}}};
+    options.env = std::move(env);
     gw = std::make_unique<Gateway>(options);
     gw->Start();
     AllowAll(*gw);
@@ -126,6 +129,23 @@ class WaitBoundsTest : public ::testing::Test {
     });
   }
   std::size_t DeletesReceived(std::uint32_t id) { return devs[id]->Requests(cmd::VL2_CMD_DEL_USER).size(); }
+  grpc::Status DeleteAllMulti(const std::vector<std::uint32_t>& ids, grpc::ClientContext* ctx) {
+    qnex::user::DeleteAllMultiRequest req;
+    for (auto id : ids) req.add_deviceids(id);
+    qnex::user::DeleteAllMultiResponse resp;
+    auto st = user->DeleteAllMulti(ctx, req, &resp);
+    // One device: its own error, as a single call gives it.
+    auto detail = gateway::service::GetMultiError(st);
+    if (ids.size() != 1 || !detail || detail->deviceerrors_size() != 1) return st;
+    return grpc::Status(static_cast<grpc::StatusCode>(detail->deviceerrors(0).code()), detail->deviceerrors(0).msg());
+  }
+  // Another deletion, with a deadline of 20 s, queued behind the holder: it
+  // holds the records once the holder is done, for as long again.
+  std::future<grpc::Status> QueuePatientWaiter() {
+    auto patient = std::async(std::launch::async, [&] { return DeleteAll(1, 20s); });
+    std::this_thread::sleep_for(200ms);
+    return patient;
+  }
 
   // Devices 1 and 2; device 1 answers no user deletion, and one deletion
   // (`holder`) holds its user records while it waits for the device.
@@ -146,12 +166,15 @@ class WaitBoundsTest : public ::testing::Test {
 };
 
 // A silent device: one write holds its user records while it waits for the
-// device; eight callers with short deadlines give up at their deadlines and
-// leave the queue; the next caller, with no deadline of its own, gives up at
-// the gateway's bound naming the busy device; none of them sends anything.
-// Once the holder is done, the device is written at once again.
+// device, and a patient one waits to do the same; eight callers with short
+// deadlines give up at their deadlines and leave the queue; the next caller,
+// with no deadline of its own, gives up at the gateway's bound (the
+// long-command time-out from its start) naming the busy device; none of
+// them sends anything. Once the writes are done, the device is written at
+// once again.
 TEST_F(WaitBoundsTest, WaitersForABusyRecordGiveUpAndSendNothing) {
   ASSERT_NO_FATAL_FAILURE(HoldSilentDevice());
+  auto patient = QueuePatientWaiter();
 
   std::vector<std::future<std::pair<grpc::Status, Clock::duration>>> shortOnes;
   for (int i = 0; i < 8; ++i) {
@@ -166,18 +189,25 @@ TEST_F(WaitBoundsTest, WaitersForABusyRecordGiveUpAndSendNothing) {
     EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
     EXPECT_LT(took, 1500ms) << Seconds(took);
   }
-  // No deadline: the gateway's bound (the command time-out) ends the wait.
+  // No deadline: the gateway's bound (the long-command time-out, 3 s) ends
+  // the wait; the holder's and the patient caller's writes take 6 s.
+  grpc::ClientContext noDeadline;
   const auto begun = Clock::now();
-  auto busy = DeleteAll(1);
+  qnex::user::DeleteAllRequest req;
+  req.set_deviceid(1);
+  qnex::user::DeleteAllResponse resp;
+  auto busy = user->DeleteAll(&noDeadline, req, &resp);
   const auto took = Clock::now() - begun;
   EXPECT_EQ(busy.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(busy.error_message(), "device 1 is busy with another write");
-  EXPECT_GE(took, 1200ms) << Seconds(took);
-  EXPECT_LT(took, 2500ms) << Seconds(took);
+  EXPECT_GE(took, 2700ms) << Seconds(took);
+  EXPECT_LT(took, 4500ms) << Seconds(took);
 
   auto held = holder.get();
   EXPECT_EQ(held.error_code(), grpc::StatusCode::INTERNAL) << held.error_message();
-  EXPECT_EQ(DeletesReceived(1), 1u) << "only the holder's write reached the device";
+  auto patientSt = patient.get();
+  EXPECT_EQ(patientSt.error_code(), grpc::StatusCode::INTERNAL) << patientSt.error_message();
+  EXPECT_EQ(DeletesReceived(1), 2u) << "only the holder's and the patient caller's writes reached the device";
 
   // The departed waiters left nothing queued: the next write goes at once.
   devs[1]->ClearFaults();
@@ -185,20 +215,22 @@ TEST_F(WaitBoundsTest, WaitersForABusyRecordGiveUpAndSendNothing) {
   auto st = DeleteAll(1);
   EXPECT_TRUE(st.ok()) << st.error_message();
   EXPECT_LT(Clock::now() - again, 1s);
-  EXPECT_EQ(DeletesReceived(1), 2u);
+  EXPECT_EQ(DeletesReceived(1), 3u);
 }
 
-// A Multi call: the device whose lock does not come in time is reported
-// with that error, the other device is written at once.
+// A Multi call without a deadline: the device whose lock does not come
+// within the gateway's bound is reported with that error, the other device
+// is written at once.
 TEST_F(WaitBoundsTest, AMultiCallReportsTheBusyDeviceOnly) {
   ASSERT_NO_FATAL_FAILURE(HoldSilentDevice());
+  auto patient = QueuePatientWaiter();
 
   qnex::user::DeleteAllMultiRequest req;
   req.add_deviceids(1);
   req.add_deviceids(2);
   qnex::user::DeleteAllMultiResponse resp;
-  auto ctx = Ctx(20s);
-  auto multi = std::async(std::launch::async, [&] { return user->DeleteAllMulti(ctx.get(), req, &resp); });
+  grpc::ClientContext ctx;
+  auto multi = std::async(std::launch::async, [&] { return user->DeleteAllMulti(&ctx, req, &resp); });
   ASSERT_TRUE(devs[2]->WaitForCommand(cmd::VL2_CMD_DEL_USER, 2s)) << "device 2 waited for device 1";
   auto st = multi.get();
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
@@ -210,7 +242,176 @@ TEST_F(WaitBoundsTest, AMultiCallReportsTheBusyDeviceOnly) {
   EXPECT_EQ(detail->deviceerrors(0).code(), static_cast<int>(grpc::StatusCode::UNAVAILABLE));
   EXPECT_EQ(detail->deviceerrors(0).msg(), "device 1 is busy with another write");
   (void)holder.get();
-  EXPECT_EQ(DeletesReceived(1), 1u);
+  (void)patient.get();
+  EXPECT_EQ(DeletesReceived(1), 2u);
+}
+
+// A caller that gave time waits for it: a write with a deadline of 10 s
+// behind a holder that takes longer than the command time-out (1.5 s) gets
+// the record once the holder is done and is written after it, single and
+// Multi alike.
+TEST_F(WaitBoundsTest, AWaiterWithALongDeadlineOutwaitsASlowHolder) {
+  StartGateway(1500, 3000);
+  ConnectDevices({1});
+  for (const bool multi : {false, true}) {
+    SCOPED_TRACE(multi ? "multi" : "single");
+    devs[1]->ClearLog();
+    devs[1]->SetFault(cmd::VL2_CMD_DEL_USER, Fault{.delay = 2500ms, .times = 1});
+    auto slow = std::async(std::launch::async, [&] { return DeleteAll(1); });
+    ASSERT_TRUE(devs[1]->WaitForCommand(cmd::VL2_CMD_DEL_USER, 5s));
+    std::this_thread::sleep_for(300ms);
+    const auto begun = Clock::now();
+    auto ctx = Ctx(10s);
+    auto st = multi ? DeleteAllMulti({1}, ctx.get()) : [&] {
+      qnex::user::DeleteAllRequest req;
+      req.set_deviceid(1);
+      qnex::user::DeleteAllResponse resp;
+      return user->DeleteAll(ctx.get(), req, &resp);
+    }();
+    const auto took = Clock::now() - begun;
+    EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message() << " after " << Seconds(took);
+    EXPECT_GE(took, 1800ms) << Seconds(took);
+    auto slowSt = slow.get();
+    EXPECT_TRUE(slowSt.ok()) << slowSt.error_message();
+    EXPECT_EQ(DeletesReceived(1), 2u);
+  }
+}
+
+// A waiter whose client cancels just before the holder is done never
+// reaches the device, single and Multi alike: the holder's write is the
+// only one the device gets, and the record is free at once afterwards.
+TEST_F(WaitBoundsTest, AWaiterCancelledJustBeforeItsGrantSendsNothing) {
+  StartGateway(1500, 3000);
+  ConnectDevices({1});
+  constexpr auto kHolderTakes = 600ms;
+  for (const bool multi : {false, true}) {
+    for (const auto before : {60ms, 30ms, 15ms}) {
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(fmt::format("{} cancelled {} ms before, round {}", multi ? "multi" : "single", before.count(),
+                                 round));
+        devs[1]->ClearLog();
+        devs[1]->SetFault(cmd::VL2_CMD_DEL_USER, Fault{.delay = kHolderTakes, .times = 1});
+        auto holding = std::async(std::launch::async, [&] { return DeleteAll(1); });
+        auto first = devs[1]->WaitForCommand(cmd::VL2_CMD_DEL_USER, 5s);
+        ASSERT_TRUE(first);
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+        auto waiter = std::async(std::launch::async, [&] {
+          if (multi) return DeleteAllMulti({1}, &ctx);
+          qnex::user::DeleteAllRequest req;
+          req.set_deviceid(1);
+          qnex::user::DeleteAllResponse resp;
+          return user->DeleteAll(&ctx, req, &resp);
+        });
+        std::this_thread::sleep_until(first->received + kHolderTakes - before);
+        ctx.TryCancel();
+        auto st = waiter.get();
+        EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED) << st.error_message();
+        auto held = holding.get();
+        EXPECT_TRUE(held.ok()) << held.error_message();
+        // Give a write that should not be sent the time to arrive.
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(DeletesReceived(1), 1u) << "the cancelled caller's write reached the device";
+        // Nothing of the waiter stays queued.
+        auto next = DeleteAll(1, 2s);
+        EXPECT_TRUE(next.ok()) << next.error_message();
+      }
+    }
+  }
+}
+
+// A Multi call whose lanes can get no thread of their own, because the
+// system gives none: with no sequence thread at all its own thread runs the
+// devices' sequences; with every thread busy they wait, whole, for the first
+// one that comes free. Every call is answered and the gateway stays up.
+TEST_F(WaitBoundsTest, AMultiCallIsAnsweredWhenNoThreadCanBeStarted) {
+  TempDir dir;
+  const std::string noThreads = dir.File("no-threads");
+  StartGateway(5000, 10000, {{"RELVANE_FAIL_THREAD_STARTS", noThreads}});
+  ConnectDevices({1, 2, 3});
+  auto time = qnex::time::Time::NewStub(gw->Channel());
+  const auto setZone = [&](std::vector<std::uint32_t> ids, std::int32_t zone) {
+    qnex::time::SetConfigMultiRequest req;
+    for (auto id : ids) req.add_deviceids(id);
+    req.mutable_config()->set_timezone(zone);
+    qnex::time::SetConfigMultiResponse resp;
+    auto ctx = Ctx(20s);
+    return time->SetConfigMulti(ctx.get(), req, &resp);
+  };
+  const auto sets = [&](std::uint32_t id) { return devs[id]->Requests(cmd::VL2_CMD_SET_CONFIG).size(); };
+
+  // No thread at all.
+  { std::ofstream(noThreads) << "1"; }
+  auto st = setZone({1, 2}, 600);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(sets(1), 1u);
+  EXPECT_EQ(sets(2), 1u);
+
+  // Two threads, both busy with slow devices; then none more to be had.
+  std::filesystem::remove(noThreads);
+  devs[1]->SetFault(cmd::VL2_CMD_GET_CONFIG, Fault{.delay = 2s, .times = 1});
+  devs[2]->SetFault(cmd::VL2_CMD_GET_CONFIG, Fault{.delay = 2s, .times = 1});
+  auto slow = std::async(std::launch::async, [&] { return setZone({1, 2}, 1200); });
+  ASSERT_TRUE(Eventually([&] {
+    return devs[1]->Requests(cmd::VL2_CMD_GET_CONFIG).size() == 2 && devs[2]->Requests(cmd::VL2_CMD_GET_CONFIG).size() == 2;
+  }));
+  { std::ofstream(noThreads) << "1"; }
+  st = setZone({3}, 1800);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(sets(3), 1u);
+  auto slowSt = slow.get();
+  EXPECT_TRUE(slowSt.ok()) << slowSt.error_message();
+  EXPECT_EQ(sets(1), 2u);
+  EXPECT_TRUE(gw->Running());
+  qnex::connect::GetDeviceListRequest req;
+  qnex::connect::GetDeviceListResponse resp;
+  auto ctx = Ctx(5s);
+  EXPECT_TRUE(connect->GetDeviceList(ctx.get(), req, &resp).ok());
+  std::filesystem::remove(noThreads);
+}
+
+// A reset whose parent's Wiegand list keeps changing while it waits takes
+// its locks again each time, but all its waits together end within one
+// bound (the long-command time-out, 3 s) from its start, not one bound per
+// try: two writers take turns changing the list, each holding it 1.5 s, and
+// the reset, queued between them, finds the list changed at every grant.
+TEST_F(WaitBoundsTest, AResetWhoseSlaveListKeepsChangingEndsWithinOneBound) {
+  StartGateway(3000, 3000);
+  ConnectDevices({1});
+  auto wiegand = qnex::wiegand::Wiegand::NewStub(gw->Channel());
+  devs[1]->SetFault(cmd::VL2_CMD_ADD_WIEGAND_DEVICE, Fault{.delay = 1500ms});
+  std::atomic<bool> stop{false};
+  const auto changer = [&](std::uint32_t first) {
+    for (std::uint32_t i = 0; !stop; ++i) {
+      qnex::wiegand::SetDeviceRequest req;
+      req.set_parentdeviceid(1);
+      req.add_deviceinfos()->set_deviceid(first + i % 2);
+      qnex::wiegand::SetDeviceResponse resp;
+      auto ctx = Ctx(20s);
+      (void)wiegand->SetDevice(ctx.get(), req, &resp);
+    }
+  };
+  auto one = std::async(std::launch::async, changer, 7001);
+  ASSERT_TRUE(devs[1]->WaitForCommand(cmd::VL2_CMD_ADD_WIEGAND_DEVICE, 5s));
+  const auto begun = Clock::now();
+  auto reset = std::async(std::launch::async, [&] {
+    qnex::device::ResetConfigRequest req;
+    req.set_deviceid(1);
+    qnex::device::ResetConfigResponse resp;
+    grpc::ClientContext noDeadline;
+    auto st = device->ResetConfig(&noDeadline, req, &resp);
+    return std::pair(st, Clock::now() - begun);
+  });
+  std::this_thread::sleep_for(100ms);
+  auto two = std::async(std::launch::async, changer, 7003);
+  auto [st, took] = reset.get();
+  stop = true;
+  EXPECT_TRUE(st.ok() || st.error_code() == grpc::StatusCode::UNAVAILABLE) << st.error_code() << " "
+                                                                            << st.error_message();
+  EXPECT_LT(took, 4500ms) << "a wait of " << Seconds(took) << " for one bound of 3 s";
+  devs[1]->ClearFaults();
+  one.get();
+  two.get();
 }
 
 // Hundreds of callers with short deadlines on one silent device: they hold

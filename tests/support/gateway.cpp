@@ -174,6 +174,15 @@ void Gateway::Start() {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view var(*e);
+      if (!options_.env.contains(std::string(var.substr(0, var.find('='))))) envs.emplace_back(var);
+    }
+    for (const auto& [name, value] : options_.env) envs.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
     const std::string log_path = dir_.File("gateway.log");
     const std::string cwd = dir_.Path();
     const pid_t parent = ::getpid();
@@ -194,7 +203,7 @@ void Gateway::Start() {
       int devnull = ::open("/dev/null", O_RDONLY);
       if (devnull >= 0) ::dup2(devnull, 0);
       if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     if (!options_.wait_until_serving) return;

@@ -67,6 +67,8 @@ struct GatewayOptions {
   nlohmann::json config_patch = nlohmann::json::object();
   // Extra command-line arguments after "-f <config>".
   std::vector<std::string> args;
+  // Set in the process's environment, beside what the test's own holds.
+  std::map<std::string, std::string> env;
   // Skip the certificates, for start-up failure tests.
   bool make_certificates = true;
   // Wait until the RPC server answers.

@@ -31,13 +31,16 @@ class CallScope {
   // scope's own thread, while the scope lives. Without it the call is never
   // cancelled. The deadline `max()` is none.
   explicit CallScope(CallClock::time_point deadline, std::function<bool()> cancelled = {})
-      : deadline_(deadline), cancelled_(std::move(cancelled)), outer_(detail::tCallScope) {
+      : start_(CallClock::now()), deadline_(deadline), cancelled_(std::move(cancelled)), outer_(detail::tCallScope) {
     detail::tCallScope = this;
   }
   ~CallScope() { detail::tCallScope = outer_; }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
 
+  // When the call began: a bound of the gateway's own on the call's waits
+  // counts from here, once for all of them.
+  CallClock::time_point Start() const { return start_; }
   CallClock::time_point Deadline() const { return deadline_; }
   bool Cancelled() const { return cancelled_ && cancelled_(); }
 
@@ -45,6 +48,7 @@ class CallScope {
   static const CallScope* Current() { return detail::tCallScope; }
 
  private:
+  CallClock::time_point start_;
   CallClock::time_point deadline_;
   std::function<bool()> cancelled_;
   const CallScope* outer_;
@@ -66,6 +70,12 @@ inline CallEnd CurrentCallEnd(CallClock::time_point now = CallClock::now()) {
   if (s->Cancelled()) return CallEnd::kCancelled;
   if (s->Deadline() <= now) return CallEnd::kDeadline;
   return CallEnd::kNone;
+}
+
+// When the current call began; `otherwise` on a thread with no call.
+inline CallClock::time_point CurrentCallStart(CallClock::time_point otherwise) {
+  const CallScope* s = CallScope::Current();
+  return s == nullptr ? otherwise : s->Start();
 }
 
 // The deadline of the current call; max() when it has none.

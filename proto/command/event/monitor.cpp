@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "util/log/log.h"
+#include "util/thread/start.h"
 
 namespace relvane::proto::command::event {
 
@@ -57,7 +58,7 @@ void CountReceivedEvent() { counters().received.fetch_add(1, std::memory_order_r
 
 void StartRealtimeCountReport() {
   if (std::getenv("RELVANE_EVENT_STAGES") == nullptr) return;
-  std::thread([] {
+  util::thread::Job report = [] {
     const auto start = std::chrono::steady_clock::now();
     auto next = start;
     RealtimeCounts last = GetRealtimeCounts();
@@ -74,7 +75,9 @@ void StartRealtimeCountReport() {
       std::fflush(stderr);
       last = now;
     }
-  }).detach();
+  };
+  // A diagnostic: without a thread for it, the gateway runs without it.
+  if (auto st = util::thread::StartDetached(report); !st) util::log::Warn(st.error().Text());
 }
 
 // ---------------------------------------------------------------- queue

@@ -22,8 +22,9 @@ using util::err::Error;
 using Clock = std::chrono::steady_clock;
 
 // How often a blocked waiter looks whether its caller has cancelled: the
-// RPC library tells a cancel only when asked.
-constexpr auto kCancelPoll = std::chrono::milliseconds(50);
+// RPC library's synchronous calls tell a cancel only when asked. The grant
+// itself is checked once more before it is taken.
+constexpr auto kCancelPoll = std::chrono::milliseconds(10);
 // How long a granted request may take to reach its waiter: the grant is
 // handed over by the thread that marked it, at once, so this is a bound that
 // a working gateway never reaches.
@@ -60,17 +61,22 @@ std::shared_ptr<std::atomic<int>>& HeldByThisThread() {
   return count;
 }
 
-Error Cancelled(std::uint32_t deviceID) {
-  return Error(fmt::format("Cancelled waiting for device {}", deviceID), Code::kCancelled);
-}
-Error DeadlineExceeded(std::uint32_t deviceID) {
-  return Error(fmt::format("Deadline exceeded waiting for device {}", deviceID), Code::kDeadlineExceeded);
-}
-
 }  // namespace
 
 Error BusyError(std::uint32_t deviceID) {
   return Error(fmt::format("device {} is busy with another write", deviceID), Code::kUnavailable);
+}
+
+Error GaveUpError(util::thread::CallEnd end, std::uint32_t deviceID) {
+  switch (end) {
+    case util::thread::CallEnd::kCancelled:
+      return Error(fmt::format("Cancelled waiting for device {}", deviceID), Code::kCancelled);
+    case util::thread::CallEnd::kDeadline:
+      return Error(fmt::format("Deadline exceeded waiting for device {}", deviceID), Code::kDeadlineExceeded);
+    case util::thread::CallEnd::kNone:
+      break;
+  }
+  return BusyError(deviceID);
 }
 
 std::vector<Key> KeysOf(std::span<const std::uint32_t> deviceIDs, Kinds kinds) {
@@ -274,7 +280,13 @@ void RecordLocks::LeaveWait(std::span<const std::uint32_t> devices, bool thread)
 
 std::chrono::milliseconds RecordLocks::MaxWait() const {
   if (const auto fixed = maxWaitMs_.load(std::memory_order_relaxed); fixed > 0) return std::chrono::milliseconds(fixed);
-  return std::chrono::milliseconds(std::max<std::int64_t>(CmdTimeout(), 0));
+  return std::chrono::milliseconds(std::max<std::int64_t>(LongCmdTimeout(), 0));
+}
+
+RecordLocks::WaitEnd RecordLocks::WaitEndOfCall(Clock::time_point now) const {
+  const auto deadline = util::thread::CurrentCallDeadline();
+  if (deadline != Clock::time_point::max()) return {deadline, false};
+  return {util::thread::CurrentCallStart(now) + MaxWait(), true};
 }
 
 void RecordLocks::SetMaxWait(std::chrono::milliseconds bound) {
@@ -298,13 +310,8 @@ util::err::Result<Held> RecordLocks::Lock(std::span<const Key> keys) {
   const auto devices = DevicesOf(Ordered(keys));
   if (devices.empty()) return Held{};
   // A call that has ended already waits for nothing.
-  switch (util::thread::CurrentCallEnd(start)) {
-    case util::thread::CallEnd::kCancelled:
-      return util::err::Fail(Cancelled(devices.front()));
-    case util::thread::CallEnd::kDeadline:
-      return util::err::Fail(DeadlineExceeded(devices.front()));
-    case util::thread::CallEnd::kNone:
-      break;
+  if (const auto end = util::thread::CurrentCallEnd(start); end != util::thread::CallEnd::kNone) {
+    return util::err::Fail(GaveUpError(end, devices.front()));
   }
 
   struct Slot {
@@ -318,11 +325,6 @@ util::err::Result<Held> RecordLocks::Lock(std::span<const Key> keys) {
     slot->held.emplace(std::move(h));
     slot->cv.notify_one();
   });
-  const auto owned = [](Held h) {
-    h.owner_ = HeldByThisThread();
-    ++*h.owner_;
-    return h;
-  };
   // Once the request is no longer waiting its grant is on its way: the
   // granting thread hands it over right after marking it, with nothing in
   // between that waits. The hand-over is bounded all the same; one that has
@@ -334,10 +336,20 @@ util::err::Result<Held> RecordLocks::Lock(std::span<const Key> keys) {
     }
     return std::move(*slot->held);
   };
+  // The locks go to the call only while it is still wanted: a caller that
+  // cancelled, or whose deadline passed, while its grant was on its way
+  // gets its end, and the locks go straight on to the next waiter, so
+  // nothing is sent for it.
   const auto takeOwned = [&]() -> util::err::Result<Held> {
     auto held = take();
     if (!held) return held;
-    return owned(std::move(*held));
+    if (const auto end = util::thread::CurrentCallEnd(); end != util::thread::CallEnd::kNone) {
+      held->Release();
+      return util::err::Fail(GaveUpError(end, devices.front()));
+    }
+    held->owner_ = HeldByThisThread();
+    ++*held->owner_;
+    return held;
   };
   if (!pending.Waiting()) return takeOwned();
 
@@ -347,20 +359,18 @@ util::err::Result<Held> RecordLocks::Lock(std::span<const Key> keys) {
     if (!pending.Withdraw()) return takeOwned();
     return util::err::Fail(std::move(*refused));
   }
-  const auto callDeadline = util::thread::CurrentCallDeadline();
-  const auto bound = start + MaxWait();
-  const auto until = std::min(callDeadline, bound);
+  const auto until = WaitEndOfCall(start).until;
   std::optional<Error> gaveUp;
   {
     std::unique_lock lock(slot->mu);
     while (!slot->held) {
       const auto now = Clock::now();
-      if (now >= until) {
-        gaveUp = bound < callDeadline ? BusyError(devices.front()) : DeadlineExceeded(devices.front());
+      if (const auto end = util::thread::CurrentCallEnd(now); end != util::thread::CallEnd::kNone) {
+        gaveUp = GaveUpError(end, devices.front());
         break;
       }
-      if (util::thread::CurrentCallEnd(now) == util::thread::CallEnd::kCancelled) {
-        gaveUp = Cancelled(devices.front());
+      if (now >= until) {
+        gaveUp = BusyError(devices.front());  // the gateway's bound: a deadline ends above
         break;
       }
       slot->cv.wait_until(lock, std::min(until, now + kCancelPoll));

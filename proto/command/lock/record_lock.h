@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util/err/error.h"
+#include "util/thread/call.h"
 
 // Serialises the writers of one record kind on one device. A call that reads
 // a record, changes some fields and writes it back holds the record's lock
@@ -157,10 +158,19 @@ class RecordLocks {
   // releases the last of them. It must not block: it hands the locks on.
   Pending LockAsync(std::span<const Key> keys, Granted granted);
 
-  // The longest a waiter whose call has no earlier deadline waits: the
-  // command time-out by default (a waiter gives up no later than the work it
-  // waits for would time out).
+  // The gateway's own bound on the lock waits of a call without a
+  // deadline (or of a thread with no call), counted once from the call's
+  // start over all its waits: the long-command time-out by default, so a
+  // queue of ordinary writes before it goes through. A call with a deadline
+  // waits until its deadline or cancel.
   std::chrono::milliseconds MaxWait() const;
+  // When a wait for locks of the current call ends at the latest, and
+  // whether that end is the gateway's bound (not the call's deadline).
+  struct WaitEnd {
+    std::chrono::steady_clock::time_point until;
+    bool bound = false;
+  };
+  WaitEnd WaitEndOfCall(std::chrono::steady_clock::time_point now) const;
   // Tests: a fixed bound instead of the setting (zero or less: the setting).
   void SetMaxWait(std::chrono::milliseconds bound);
   void SetWaitLimits(WaitLimits limits);
@@ -213,6 +223,10 @@ class RecordLocks {
 
 // The texts of the ways a wait for a device's locks ends without them.
 util::err::Error BusyError(std::uint32_t deviceID);
+// The call's end (cancel, deadline), or with none the gateway's bound:
+// "Cancelled waiting for device N" (kCancelled), "Deadline exceeded waiting
+// for device N" (kDeadlineExceeded), BusyError.
+util::err::Error GaveUpError(util::thread::CallEnd end, std::uint32_t deviceID);
 
 // The process-wide table.
 RecordLocks& GetRecordLocks();

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "util/thread/start.h"
 #include "util/thread/waits.h"
 
 namespace relvane::proto::command::multi {
@@ -46,18 +47,18 @@ class SequenceThreadSet {
     }
     ++threads_;
     lock.unlock();
-    try {
-      std::thread([this, job = std::move(job)]() mutable { Work(std::move(job)); }).detach();
-    } catch (...) {
-      // No thread to be had now: the threads there are take it when free;
-      // with none at all, the caller runs the work itself.
-      std::lock_guard again(mu_);
-      --threads_;
-      if (threads_ == 0) return Taken::kNever;
-      jobs_.push_back(std::move(job));
-      return Taken::kLater;
-    }
-    return Taken::kNow;
+    // The job goes to the new thread only once that exists: when none can
+    // be made it is still whole here.
+    auto kept = std::make_shared<std::move_only_function<void()>>(std::move(job));
+    util::thread::Job work = [this, kept] { Work(std::move(*kept)); };
+    if (util::thread::StartDetached(work)) return Taken::kNow;
+    // No thread to be had now: the threads there are take it when free;
+    // with none at all, the caller runs the work itself.
+    std::lock_guard again(mu_);
+    --threads_;
+    if (threads_ == 0) return Taken::kNever;
+    jobs_.push_back(std::move(*kept));
+    return Taken::kLater;
   }
 
   std::size_t Threads() {

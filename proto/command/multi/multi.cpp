@@ -144,8 +144,9 @@ struct LockedDevice {
 };
 
 // How often a fan-out whose devices wait for locks looks whether its caller
-// has cancelled.
-constexpr auto kCancelPoll = std::chrono::milliseconds(50);
+// has cancelled (the RPC library tells only when asked); each grant is
+// checked once more before its device is written.
+constexpr auto kCancelPoll = std::chrono::milliseconds(10);
 // How often a device's locks are asked for again because its companions
 // (slaves) changed while it waited, before it is reported busy.
 constexpr int kMaxLockRequests = 4;
@@ -160,21 +161,6 @@ bool SameKeys(std::vector<lock::Key> a, std::vector<lock::Key> b) {
   std::sort(b.begin(), b.end(), order);
   b.erase(std::unique(b.begin(), b.end(), same), b.end());
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), same);
-}
-
-util::err::Error GaveUp(util::thread::CallEnd end, bool pastBound, std::uint32_t deviceID) {
-  using util::err::Code;
-  using util::err::Error;
-  switch (end) {
-    case util::thread::CallEnd::kCancelled:
-      return Error(fmt::format("Cancelled waiting for device {}", deviceID), Code::kCancelled);
-    case util::thread::CallEnd::kDeadline:
-      return Error(fmt::format("Deadline exceeded waiting for device {}", deviceID), Code::kDeadlineExceeded);
-    case util::thread::CallEnd::kNone:
-      break;
-  }
-  return pastBound ? lock::BusyError(deviceID)
-                   : Error(fmt::format("Deadline exceeded waiting for device {}", deviceID), Code::kDeadlineExceeded);
 }
 
 }  // namespace
@@ -193,11 +179,9 @@ DeviceErrors FanOutLocked(const ConnMap& conns, const LockEach& locking, const S
   auto events = std::make_shared<LockedEvents>();
   auto& locks = locking.Table();
   // A device whose locks have not come by the call's deadline, or by the
-  // table's own bound, is reported and not written; the others go on.
-  const auto begun = Clock::now();
-  const auto callDeadline = util::thread::CurrentCallDeadline();
-  const auto bound = begun + locks.MaxWait();
-  const auto lockUntil = std::min(callDeadline, bound);
+  // table's own bound for a call without one, is reported and not written;
+  // the others go on.
+  const auto lockUntil = locks.WaitEndOfCall(Clock::now()).until;
   std::size_t waiting = 0;
   // This thread waits for other devices' locks, and so counts among the
   // waiters the table bounds: once for the call while any of its devices
@@ -297,6 +281,13 @@ DeviceErrors FanOutLocked(const ConnMap& conns, const LockEach& locking, const S
         }
         continue;
       }
+      if (const auto callEnd = util::thread::CurrentCallEnd(); callEnd != util::thread::CallEnd::kNone) {
+        // The caller has gone while the grant was on its way: nothing is
+        // sent for it, and the locks go on to the next writer.
+        held.Release();
+        finish(i, util::err::Fail(lock::GaveUpError(callEnd, d.id)));
+        continue;
+      }
       d.held = std::move(held);
       d.command = start(*d.conn, d.id);
       d.started = true;
@@ -320,7 +311,7 @@ DeviceErrors FanOutLocked(const ConnMap& conns, const LockEach& locking, const S
         for (std::size_t i = 0; i < devices.size(); ++i) {
           auto& d = devices[i];
           if (!d.waiting || d.gaveUp) continue;
-          auto why = GaveUp(callEnd, now >= bound && bound <= callDeadline, d.id);
+          auto why = lock::GaveUpError(callEnd, d.id);
           if (d.pending.Withdraw()) {
             d.waiting = false;
             --waiting;

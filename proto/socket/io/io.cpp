@@ -11,9 +11,12 @@
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/ssl/error.hpp>
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "util/log/log.h"
 #include "util/thread/name.h"
+#include "util/thread/start.h"
 
 namespace relvane::proto::socket::io {
 namespace {
@@ -43,20 +46,30 @@ struct Pool {
   Pool() {
     std::size_t n = std::max<std::size_t>(2, UsableCpus());
     threads.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      threads.emplace_back([this] {
-        t_in_io_thread = true;
-        util::thread::SetName("io");
-        for (;;) {
-          try {
-            ctx.run();
-            break;
-          } catch (...) {
-            // A handler must not throw; if one does, the thread goes on
-            // serving the other connections.
-          }
+    const auto serve = [this] {
+      t_in_io_thread = true;
+      util::thread::SetName("io");
+      for (;;) {
+        try {
+          ctx.run();
+          break;
+        } catch (...) {
+          // A handler must not throw; if one does, the thread goes on
+          // serving the other connections.
         }
-      });
+      }
+    };
+    // The first is indispensable; the gateway serves with fewer of the
+    // others when the system has no more threads to give.
+    threads.push_back(util::thread::StartOrExit(serve, "I/O"));
+    for (std::size_t i = 1; i < n; ++i) {
+      util::thread::Job more = serve;
+      auto t = util::thread::Start(more);
+      if (!t) {
+        util::log::Warn(fmt::format("Serving devices with {} I/O threads: {}", threads.size(), t.error()));
+        break;
+      }
+      threads.push_back(std::move(*t));
     }
   }
 

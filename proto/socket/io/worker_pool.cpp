@@ -2,15 +2,26 @@
 
 #include <utility>
 
+#include "util/thread/start.h"
 #include "util/thread/waits.h"
 
 namespace relvane::proto::socket::io {
 
 WorkerPool::WorkerPool(std::size_t threads, std::size_t capacity, const char* name)
-    : capacity_(capacity), name_(name) {
-  if (threads == 0) threads = 1;
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+    : size_(threads == 0 ? 1 : threads), capacity_(capacity), name_(name) {
+  std::lock_guard lock(mu_);
+  threads_.reserve(size_);
+  // Threads that cannot be made now are made when work waits for them.
+  while (threads_.size() < size_ && Grow()) {
+  }
+}
+
+bool WorkerPool::Grow() {
+  util::thread::Job work = [this] { Work(); };
+  auto t = util::thread::Start(work);
+  if (!t) return false;
+  threads_.push_back(std::move(*t));
+  return true;
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
@@ -19,6 +30,8 @@ bool WorkerPool::Submit(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
     if (stopping_ || tasks_.size() >= capacity_) return false;
+    // Short of threads (some could not be made): one more while work waits.
+    if (threads_.size() < size_ && idle_ <= tasks_.size() && !Grow() && threads_.empty()) return false;
     tasks_.push_back(std::move(task));
   }
   cv_.notify_one();
@@ -32,6 +45,7 @@ void WorkerPool::Stop() {
     stopping_ = true;
   }
   cv_.notify_all();
+  // No thread is added once stopping_ is set.
   for (auto& t : threads_) {
     if (!t.joinable()) continue;
     if (t.get_id() == std::this_thread::get_id()) {
@@ -49,7 +63,9 @@ void WorkerPool::Work() {
     std::function<void()> task;
     {
       std::unique_lock lock(mu_);
+      ++idle_;
       cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+      --idle_;
       if (tasks_.empty()) return;
       task = std::move(tasks_.front());
       tasks_.pop_front();

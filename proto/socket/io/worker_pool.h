@@ -26,25 +26,33 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues the task; false when the queue is full or the pool is stopping.
-  // Never waits.
+  // Queues the task; false when the queue is full, the pool is stopping, or
+  // the pool has no thread and none can be started (a task that no thread
+  // would ever take is refused, whole, rather than queued). Never waits.
   bool Submit(std::function<void()> task);
 
   // Stops taking tasks, runs what is queued and joins the threads.
   void Stop();
 
-  std::size_t Threads() const { return threads_.size(); }
+  std::size_t Threads() {
+    std::lock_guard lock(mu_);
+    return threads_.size();
+  }
   std::size_t Capacity() const { return capacity_; }
 
  private:
   void Work();
+  // Starts one more thread (under mu_); false when none could be made.
+  bool Grow();
 
+  const std::size_t size_;
   const std::size_t capacity_;
   const char* name_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
+  std::size_t idle_ = 0;
   std::vector<std::thread> threads_;
 };
 

@@ -17,6 +17,7 @@
 #include "proto/packet/cmd/cmd.h"
 #include "proto/socket/queue/queue.h"
 #include "util/thread/call.h"
+#include "util/thread/start.h"
 
 namespace relvane::test {
 namespace {
@@ -468,6 +469,114 @@ TEST(LockedFanOut, CompanionsThatChangeWhileWaitingAreLockedToo) {
   EXPECT_TRUE(call.get().empty());
   EXPECT_TRUE(started.load());
   EXPECT_EQ(locks.Size(), 0u);
+}
+
+// A lane that cannot get a thread of its own loses nothing: while every
+// thread of the set is busy and no new one can be started, the lane waits
+// whole for the first thread that comes free (or the call runs its
+// sequences itself), and every device is done and reported as if threads
+// had been plentiful. The threads that come free then run the lanes that
+// waited for them, and nothing breaks.
+TEST(Lanes, AThreadThatCannotBeStartedLeavesTheWorkWhole) {
+  Gate gate;
+  std::atomic<int> hanging{0};
+  // Calls that keep every thread busy: the idle ones left by earlier calls
+  // are taken first, and then some, so none is idle.
+  const std::size_t hogs = multi::IdleSequenceThreads() / multi::kLaneWidth + 1;
+  const int busy = static_cast<int>(hogs * multi::kLaneWidth);
+  std::vector<std::future<multi::DeviceErrors>> hog;
+  for (std::size_t h = 0; h < hogs; ++h) {
+    hog.push_back(std::async(std::launch::async, [&, h] {
+      return multi::FanOut(Devices(static_cast<std::uint32_t>(1000 * (h + 1)), multi::kLaneWidth),
+                           multi::Sequence([&](const ConnPtr&, std::uint32_t) -> util::err::Status {
+                             ++hanging;
+                             gate.Pass();
+                             return util::err::Ok();
+                           }));
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return hanging.load() == busy && multi::IdleSequenceThreads() == 0; }));
+  std::atomic<int> refused{0};
+  util::thread::SetStartFailure([&] {
+    ++refused;
+    return true;
+  });
+  std::mutex mu;
+  std::set<std::uint32_t> ran;
+  auto call = std::async(std::launch::async, [&] {
+    return multi::FanOut(Devices(100, 5), multi::Sequence([&](const ConnPtr&, std::uint32_t id) -> util::err::Status {
+      std::lock_guard l(mu);
+      ran.insert(id);
+      return id == 102 ? util::err::Fail("one fails") : util::err::Ok();
+    }));
+  });
+  ASSERT_TRUE(Eventually([&] { return refused.load() > 0; }));
+  gate.Open();
+  ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
+  // Every thread has taken what waited for it and is idle again.
+  EXPECT_TRUE(Eventually([&] { return multi::IdleSequenceThreads() == multi::SequenceThreads(); }));
+  util::thread::SetStartFailure(nullptr);
+  auto errs = call.get();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].DeviceID, 102u);
+  EXPECT_EQ(ran, (std::set<std::uint32_t>{100, 101, 102, 103, 104}));
+  for (auto& h : hog) EXPECT_TRUE(h.get().empty());
+}
+
+// A device of a locked fan-out whose lock is granted just after the caller
+// cancelled, or as its deadline passes, is not written: it is reported with
+// the call's end and its lock goes on to the next writer at once.
+TEST(LockedFanOut, AGrantAfterTheCallEndedStartsNothing) {
+  namespace lk = proto::command::lock;
+  auto& locks = lk::GetRecordLocks();
+  locks.SetMaxWait(10s);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const bool byDeadline = round % 2 == 1;
+    auto busy = *locks.Lock(2, lk::RecordKind::kUser);
+    std::mutex mu;
+    std::set<std::uint32_t> ran;
+    std::atomic<bool> cancelled{false};
+    const auto deadline = std::chrono::steady_clock::now() + (byDeadline ? 500ms : 10s);
+    auto call = std::async(std::launch::async, [&] {
+      util::thread::CallScope scope(deadline, [&] { return cancelled.load(); });
+      multi::LockEach writes(locks, {lk::RecordKind::kUser});
+      return multi::FanOut(Devices(1, 3), multi::Sequence([&](const ConnPtr&, std::uint32_t id) -> util::err::Status {
+        std::lock_guard l(mu);
+        ran.insert(id);
+        return util::err::Ok();
+      }));
+    });
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard l(mu);
+      return ran.size() == 2;
+    }));
+    std::atomic<bool> nextGot{false};
+    lk::Held next;
+    const lk::Key key{2, lk::RecordKind::kUser};
+    locks.LockAsync(std::span<const lk::Key>(&key, 1), [&](lk::Held h) {
+      next = std::move(h);
+      nextGot = true;
+    });
+    if (byDeadline) {
+      std::this_thread::sleep_until(deadline);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(round % 7));
+      cancelled = true;
+    }
+    busy.Release();
+    ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+    auto errs = call.get();
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0].DeviceID, 2u);
+    EXPECT_EQ(errs[0].Error.GetCode(),
+              byDeadline ? util::err::Code::kDeadlineExceeded : util::err::Code::kCancelled);
+    EXPECT_EQ(ran, (std::set<std::uint32_t>{1, 3})) << "a device was written for a call that had ended";
+    EXPECT_TRUE(Eventually([&] { return nextGot.load(); }));
+    next.Release();
+    EXPECT_EQ(locks.Size(), 0u);
+  }
+  locks.SetMaxWait(0ms);
 }
 
 }  // namespace

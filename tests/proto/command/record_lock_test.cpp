@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "util/thread/call.h"
@@ -32,6 +34,16 @@ template <typename F>
 bool EndsWithin(F f, std::chrono::milliseconds within) {
   auto done = std::async(std::launch::async, std::move(f));
   return done.wait_for(within) == std::future_status::ready;
+}
+
+// Polls `pred` for up to 5 s.
+bool Soon(const std::function<bool()>& pred) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 // Who holds each lock, as the holders say: a second holder of one lock at
@@ -167,10 +179,10 @@ TEST(RecordLocks, OverlappingRequestsNeverDeadlock) {
   EXPECT_EQ(locks.Size(), 0u);
 }
 
-// A blocked waiter gives up when its call's deadline passes, when its caller
-// cancels, or, with neither, at the table's own bound; it leaves the queue
-// and the lock passes to whoever waits behind it. A call that ended before
-// it asked waits for nothing.
+// A blocked waiter gives up when its call's deadline passes, however far past
+// the table's own bound, when its caller cancels, or, with neither, at the
+// table's own bound; it leaves the queue and the lock passes to whoever
+// waits behind it. A call that ended before it asked waits for nothing.
 TEST(RecordLocks, EveryWaitEnds) {
   RecordLocks locks;
   locks.SetMaxWait(500ms);
@@ -181,13 +193,15 @@ TEST(RecordLocks, EveryWaitEnds) {
     bool cancel;
     Code code;
     const char* text;
+    std::chrono::milliseconds atLeast;  // the wait it gives before giving up
   };
   const Case cases[] = {
-      {"deadline", 200ms, false, Code::kDeadlineExceeded, "Deadline exceeded waiting for device 1"},
-      {"passed", -1ms, false, Code::kDeadlineExceeded, "Deadline exceeded waiting for device 1"},
-      {"cancel", 0ms, true, Code::kCancelled, "Cancelled waiting for device 1"},
-      {"bound", 0ms, false, Code::kUnavailable, "device 1 is busy with another write"},
-      {"bound before deadline", 5000ms, false, Code::kUnavailable, "device 1 is busy with another write"},
+      {"deadline", 200ms, false, Code::kDeadlineExceeded, "Deadline exceeded waiting for device 1", 190ms},
+      {"passed", -1ms, false, Code::kDeadlineExceeded, "Deadline exceeded waiting for device 1", 0ms},
+      {"cancel", 0ms, true, Code::kCancelled, "Cancelled waiting for device 1", 140ms},
+      {"bound", 0ms, false, Code::kUnavailable, "device 1 is busy with another write", 490ms},
+      {"deadline past the bound", 1200ms, false, Code::kDeadlineExceeded, "Deadline exceeded waiting for device 1",
+       1190ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,6 +232,7 @@ TEST(RecordLocks, EveryWaitEnds) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(), c.text);
     EXPECT_EQ(r.error().GetCode(), c.code);
+    EXPECT_GE(took, c.atLeast);
     EXPECT_LT(took, 2s);
     EXPECT_EQ(locks.Waiting(), 0u);
     holder.Release();
@@ -225,6 +240,89 @@ TEST(RecordLocks, EveryWaitEnds) {
     behind.Release();
     EXPECT_EQ(locks.Size(), 0u);
   }
+}
+
+// A waiter whose call ends just as its grant comes (the holder lets go right
+// after the caller cancelled, or as the deadline passes) never takes the
+// locks: it answers the call's end and the locks go on to the next waiter
+// at once, so nothing is written for a caller that has gone.
+TEST(RecordLocks, AGrantForACallThatEndedGoesOn) {
+  RecordLocks locks;
+  locks.SetMaxWait(10s);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const bool byDeadline = round % 2 == 1;
+    auto holder = *locks.Lock(1, RecordKind::kUser);
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> asked{false};
+    const auto deadline = std::chrono::steady_clock::now() + (byDeadline ? 500ms : 10s);
+    auto waiter = std::async(std::launch::async, [&] {
+      util::thread::CallScope scope(deadline, [&] {
+        asked = true;
+        return cancelled.load();
+      });
+      return locks.Lock(1, RecordKind::kUser);
+    });
+    ASSERT_TRUE(Soon([&] { return locks.Waiting() == 1u && asked.load(); }));
+    // Next in line behind the waiter, with no end of its own.
+    std::atomic<bool> nextGot{false};
+    Held next;
+    const Key key{1, RecordKind::kUser};
+    locks.LockAsync(std::span<const Key>(&key, 1), [&](Held h) {
+      next = std::move(h);
+      nextGot = true;
+    });
+    if (byDeadline) {
+      std::this_thread::sleep_until(deadline);
+    } else {
+      // Vary where the cancel lands within the waiter's polling interval.
+      std::this_thread::sleep_for(std::chrono::milliseconds(round % 7));
+      cancelled = true;
+    }
+    holder.Release();
+    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    auto r = waiter.get();
+    ASSERT_FALSE(r.has_value()) << "the locks went to a call that had ended";
+    EXPECT_EQ(r.error().GetCode(), byDeadline ? util::err::Code::kDeadlineExceeded : util::err::Code::kCancelled);
+    EXPECT_TRUE(Soon([&] { return nextGot.load(); }));
+    next.Release();
+    EXPECT_EQ(locks.Size(), 0u);
+  }
+}
+
+// The table's own bound holds a call without a deadline once, from the
+// call's start over every wait it makes: a call that has waited for its
+// bound elsewhere (a reset taking its locks again) waits no more, while a
+// lock that is free is still taken.
+TEST(RecordLocks, TheBoundCountsFromTheCallsStartOnce) {
+  RecordLocks locks;
+  locks.SetMaxWait(600ms);
+  auto holder = *locks.Lock(1, RecordKind::kUser);
+  auto call = std::async(std::launch::async, [&] {
+    util::thread::CallScope scope(util::thread::CallClock::time_point::max());
+    std::this_thread::sleep_for(300ms);
+    const auto first = std::chrono::steady_clock::now();
+    auto a = locks.Lock(1, RecordKind::kUser);
+    const auto firstTook = std::chrono::steady_clock::now() - first;
+    auto free = locks.Lock(2, RecordKind::kUser);
+    const bool gotFree = free.has_value();
+    if (free) free->Release();
+    const auto second = std::chrono::steady_clock::now();
+    auto b = locks.Lock(1, RecordKind::kUser);
+    const auto secondTook = std::chrono::steady_clock::now() - second;
+    return std::tuple(a.has_value() ? util::err::Code::kFailure : a.error().GetCode(), firstTook, gotFree,
+                      b.has_value() ? util::err::Code::kFailure : b.error().GetCode(), secondTook);
+  });
+  ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+  auto [a, firstTook, gotFree, b, secondTook] = call.get();
+  EXPECT_EQ(a, util::err::Code::kUnavailable);
+  EXPECT_GE(firstTook, 250ms);
+  EXPECT_LT(firstTook, 500ms) << "the bound counted from the wait, not from the call's start";
+  EXPECT_TRUE(gotFree);
+  EXPECT_EQ(b, util::err::Code::kUnavailable);
+  EXPECT_LT(secondTook, 100ms);
+  holder.Release();
+  EXPECT_EQ(locks.Size(), 0u);
 }
 
 // Blocked waiters are bounded per device and in all: one past a bound is

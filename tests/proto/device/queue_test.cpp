@@ -6,6 +6,8 @@
 
 #include "proto/device/queue.h"
 #include "proto/device/task_pool.h"
+#include "proto/socket/io/worker_pool.h"
+#include "util/thread/start.h"
 
 namespace relvane::proto::device {
 namespace {
@@ -81,6 +83,57 @@ TEST(TaskPool, RunsEveryTaskOnABoundedNumberOfThreads) {
   EXPECT_EQ(done, 30);
   EXPECT_LE(peak, 3);
   EXPECT_FALSE(pool.Submit([] {})) << "a stopped pool takes no more work";
+}
+
+// Pools whose threads cannot all be started lose no task: a task waits whole
+// for a thread there is, and where the pool has none at all the set-up pool
+// runs it on its caller (its steps are short) while a worker pool refuses it
+// whole, for its caller to handle as a full queue. Threads that could not be
+// started are started later, once the system gives them.
+TEST(TaskPool, ThreadsThatCannotBeStartedLoseNoTask) {
+  struct Guard {
+    ~Guard() { util::thread::SetStartFailure(nullptr); }
+  } reset;
+  std::atomic<bool> failing{true};
+  util::thread::SetStartFailure([&] { return failing.load(); });
+  const auto caller = std::this_thread::get_id();
+
+  {
+    TaskPool pool("set-up", 2);
+    std::atomic<int> done{0};
+    std::thread::id ranOn;
+    ASSERT_TRUE(pool.Submit([&] {
+      ranOn = std::this_thread::get_id();
+      ++done;
+    }));
+    EXPECT_EQ(done.load(), 1) << "no thread at all: the caller runs the task";
+    EXPECT_EQ(ranOn, caller);
+    failing = false;
+    ASSERT_TRUE(pool.Submit([&] {
+      ranOn = std::this_thread::get_id();
+      ++done;
+    }));
+    // With one thread there, a failed start leaves the next task queued for it.
+    failing = true;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.Submit([&] { ++done; }));
+    pool.Stop();
+    EXPECT_EQ(done.load(), 7);
+    EXPECT_NE(ranOn, caller);
+  }
+  {
+    failing = true;
+    socket::io::WorkerPool pool(3, 16, "test");
+    EXPECT_EQ(pool.Threads(), 0u);
+    std::atomic<int> done{0};
+    EXPECT_FALSE(pool.Submit([&] { ++done; })) << "a task no thread would take is refused, not queued";
+    failing = false;
+    ASSERT_TRUE(pool.Submit([&] { ++done; }));
+    EXPECT_EQ(pool.Threads(), 1u);
+    failing = true;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.Submit([&] { ++done; }));
+    pool.Stop();
+    EXPECT_EQ(done.load(), 6);
+  }
 }
 
 }  // namespace
