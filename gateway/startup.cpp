@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
@@ -25,6 +26,7 @@
 #include "gateway/config/config.h"
 #include "gateway/master/client/client.h"
 #include "gateway/service/service.h"
+#include "gateway/service/status_cap.h"
 #include "gateway/service/stream.h"
 #include "proto/command/config/config.h"
 #include "proto/command/event/event.h"
@@ -230,6 +232,10 @@ err::Result<std::unique_ptr<grpc::Server>> startGRPCServer(const GatewayConfig& 
   // A second process on the same port must fail to start, not share it.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   service::Init(builder, certSection(cfg));
+  // No status message outgrows what a client on default settings reads.
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(service::StatusCapInterceptor());
+  builder.experimental().SetInterceptorCreators(std::move(interceptors));
   auto server = builder.BuildAndStart();
   if (!server || selected == 0) {
     auto e = err::Error(fmt::format("listen tcp :{}: cannot listen", port));
