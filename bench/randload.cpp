@@ -2,11 +2,11 @@
 // bench/randload/load.h), with the gateway's memory, threads, descriptors and
 // log sampled over time, during the load and for a while after it.
 //
-//   randload -p PORT --ca FILE --devices 1001-1008,2001-2008 --secs 600 --after 60 \
+//   randload -p PORT --ca FILE --devices 1001-1008,2001-2008 --secs 600 --after 60
 //            --pid GWPID --log GATEWAY_LOG [--callers 24] [--channels 4] [--interval 5]
 //
-// It refuses to run outside a private network namespace unless told
-// --host-network: a random request may name any address, and what the
+// It refuses to run where any network interface but loopback is seen, unless
+// told --host-network: a random request may name any address, and what the
 // gateway does with it is for the gateway to decide (bench/randload.sh makes
 // the namespace). Samples, one line each:
 //   t=  35s load   rss=  61.2 MiB threads= 41 fds=  88 log=  1.3 MiB calls=  4410 probe_worst_ms=   12
@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,6 +27,7 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <google/protobuf/message.h>
 #include <grpcpp/grpcpp.h>
 
 #include "bench/randload/load.h"
@@ -59,11 +61,21 @@ std::int64_t Descriptors(int pid) {
   return ec ? -1 : n;
 }
 
-bool InPrivateNetns() {
-  std::error_code a, b;
-  const auto self = std::filesystem::read_symlink("/proc/self/ns/net", a);
-  const auto init = std::filesystem::read_symlink("/proc/1/ns/net", b);
-  return !a && !b && self != init;
+// True when this process sees no network interface but loopback: nothing it
+// or the gateway beside it sends can reach another host.
+bool LoopbackOnly() {
+  std::ifstream in("/proc/self/net/dev");
+  std::string line;
+  int interfaces = 0;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;  // the two header lines
+    std::string name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    if (name != "lo") return false;
+    ++interfaces;
+  }
+  return interfaces == 1;
 }
 
 std::vector<std::uint32_t> ParseIDs(const std::string& text) {
@@ -165,10 +177,10 @@ int main(int argc, char** argv) {
   app.add_flag("--host-network", hostNetwork, "Run outside a private network namespace");
   CLI11_PARSE(app, argc, argv);
 
-  if (!hostNetwork && !InPrivateNetns()) {
+  if (!hostNetwork && !LoopbackOnly()) {
     std::fprintf(stderr,
-                 "randload: not in a private network namespace; run it through bench/randload.sh (or give "
-                 "--host-network when the gateway cannot reach any other host)\n");
+                 "randload: this network namespace has interfaces besides loopback; run it through "
+                 "bench/randload.sh, which makes one that has none (or give --host-network)\n");
     return 2;
   }
 
@@ -237,7 +249,7 @@ int main(int argc, char** argv) {
   load.Start();
   const auto loadEnd = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
   auto nextSample = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
-  auto nextAdmit = Clock::now() + std::chrono::seconds(5);
+  auto nextAdmit = Clock::now() + std::chrono::seconds(1);
   // Meanwhile a call that needs no device, every 0.5 s on the callers' first
   // channel: how long the load holds up another client's plain call.
   while (Clock::now() < loadEnd) {
@@ -248,7 +260,7 @@ int main(int argc, char** argv) {
     if (!st.ok()) ++probeFailed;
     if (Clock::now() >= nextAdmit) {
       admitAll();  // random calls change the filter too
-      nextAdmit = Clock::now() + std::chrono::seconds(5);
+      nextAdmit = Clock::now() + std::chrono::seconds(1);
     }
     if (Clock::now() >= nextSample) {
       sample("load", load.Snapshot().calls);
@@ -263,6 +275,9 @@ int main(int argc, char** argv) {
   sample("end", totals.calls);
   const double endT = seconds();
   const std::int64_t endRss = samples.back().rssKiB;
+  // The devices the load had disconnected or filtered out come back, as in
+  // the start sample.
+  admitAll();
   while (seconds() < endT + after) {
     std::this_thread::sleep_for(std::chrono::duration<double>(std::min(interval, endT + after - seconds())));
     sample("after", totals.calls);

@@ -26,7 +26,7 @@ if [ -z "${RELVANE_RANDLOAD_NETNS:-}" ]; then
     cmake -S "$RELVANE_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
       "-DCMAKE_CXX_FLAGS=-Wno-error=restrict -Wno-error=free-nonheap-object -Wno-error=array-bounds -Wno-error=stringop-overflow" \
       >/dev/null
-    cmake --build "$build" -j "$JOBS" --target relvane devsim_tool randload >/dev/null
+    cmake --build "$build" -j "$JOBS" --target relvane devsim_tool randload loadctl >/dev/null
     export BENCH_BIN="$build"
   fi
   export RELVANE_RANDLOAD_NETNS=1
@@ -34,7 +34,7 @@ if [ -z "${RELVANE_RANDLOAD_NETNS:-}" ]; then
 fi
 
 ip link set lo up
-bin="$BENCH_BIN"
+bin="$(cd "$BENCH_BIN" && pwd)"
 gateway_bin="${GATEWAY_BIN:-$bin/relvane}"
 loadctl="$bin/bench/loadctl"
 randload="$bin/bench/randload"
@@ -97,7 +97,7 @@ done
 real_pid="$gw_pid"
 if [ -n "${PROFILE:-}" ]; then
   for _ in $(seq 1 50); do
-    real_pid="$(pgrep -P "$gw_pid" -f "$(basename "$gateway_bin")" | head -1 || true)"
+    real_pid="$(pgrep -P "$gw_pid" -x "$(basename "$gateway_bin" | cut -c1-15)" | head -1 || true)"
     [ -n "$real_pid" ] && break
     real_pid="$gw_pid"
     sleep 0.2
@@ -122,3 +122,19 @@ echo "   gateway: $gateway_bin ${GATEWAY_ENV:-} ${PROFILE:+(under $PROFILE)}; ou
   --secs "${LOAD_SECS:-600}" --after "${AFTER_SECS:-60}" --callers "${CALLERS:-24}" --channels "${CHANNELS:-4}" \
   --interval "${INTERVAL:-10}" --seed "${SEED:-1}" --pid "$real_pid" --log "$out/gateway.log" \
   ${LARGE_SHARE:+--large-share "$LARGE_SHARE"} ${MAX_REQUEST_MIB:+--max-request-mib "$MAX_REQUEST_MIB"}
+
+if [ -n "${PROFILE:-}" ]; then
+  # The heap as the load left it: the gateway is stopped without its own
+  # shutdown, so whatever it still held counts as held ("leaked").
+  kill -KILL "$real_pid" 2>/dev/null || true
+  wait "$gw_pid" 2>/dev/null || true
+  gw_pid=""
+  case "$PROFILE" in
+    heaptrack)
+      f="$(ls "$out"/heaptrack*.zst "$out"/heaptrack*.gz 2>/dev/null | head -1)"
+      [ -n "$f" ] && heaptrack_print -f "$f" -p 1 -a 1 -T 1 -l 1 -n 15 -s 12 >"$out/heaptrack.txt" 2>&1 &&
+        echo "heaptrack: $out/heaptrack.txt"
+      ;;
+    massif) ms_print "$out/massif.out" >"$out/massif.txt" 2>&1 && echo "massif: $out/massif.txt" ;;
+  esac
+fi

@@ -37,6 +37,7 @@
 #include "util/cert/storage.h"
 #include "util/err/error.h"
 #include "util/log/log.h"
+#include "util/mem/release.h"
 
 namespace relvane::gateway {
 
@@ -258,6 +259,10 @@ void startGRPCClient(const std::string& master_address, const GatewayConfig& cfg
 }  // namespace
 
 int Start(const std::string& master_address) {
+  // Before the threads that serve requests exist: what bursts of large
+  // requests leave behind goes back to the system.
+  util::mem::TuneAllocator();
+  util::mem::StartReleasing();
   const GatewayConfig& cfg = config::GetGatewayConfig();
   // A value out of range would otherwise be cut to fit or turn a limit off
   // without a word; nothing starts with it.
