@@ -21,6 +21,7 @@
 #include "service/card/card.grpc.pb.h"
 #include "service/cert/cert.grpc.pb.h"
 #include "service/connect/connect.grpc.pb.h"
+#include "service/finger/finger.grpc.pb.h"
 #include "service/network/network.grpc.pb.h"
 #include "service/rtsp/rtsp.grpc.pb.h"
 #include "service/user/user.grpc.pb.h"
@@ -118,6 +119,7 @@ TEST_F(RefusalBoundsTest, EachKindOfValueIsQuotedByABoundedPart) {
   auto rtsp = qnex::rtsp::RTSP::NewStub(channel);
   auto certs = qnex::cert::Cert::NewStub(channel);
   auto connect = qnex::connect::Connect::NewStub(channel);
+  auto fingers = qnex::finger::Finger::NewStub(channel);
   constexpr std::size_t kLong = 1 << 20;
   const std::string big(kLong, 'v');
 
@@ -142,7 +144,7 @@ TEST_F(RefusalBoundsTest, EachKindOfValueIsQuotedByABoundedPart) {
     std::function<grpc::Status()> call;
     grpc::StatusCode code;
     std::string start;  // the message's beginning
-    std::size_t size;   // the value's size, which the message names
+    std::size_t size;   // the value's size, which the message names (0: a list, not named)
   };
   const std::string bytes7 = [] {
     std::string s = "[7";
@@ -211,6 +213,15 @@ TEST_F(RefusalBoundsTest, EachKindOfValueIsQuotedByABoundedPart) {
          return Call(*connect, &qnex::connect::Connect::Stub::Connect, req);
        },
        grpc::StatusCode::UNAVAILABLE, "", kLong + 6},
+      {"list of templates",
+       [&] {
+         qnex::finger::VerifyRequest req;
+         req.set_deviceid(3001);
+         for (int i = 0; i < 100000; ++i) req.mutable_fingerdata()->add_templates("t");
+         return Call(*fingers, &qnex::finger::Finger::Stub::Verify, req);
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "There should be 2 templates per finger: 100000 templates of 1, 1, 1, 1, 1, 1, 1, 1, ... bytes", 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -221,7 +232,7 @@ TEST_F(RefusalBoundsTest, EachKindOfValueIsQuotedByABoundedPart) {
     EXPECT_EQ(st.error_code(), row.code) << msg.substr(0, 300);
     EXPECT_LT(msg.size(), 512u) << msg.substr(0, 300);
     EXPECT_EQ(msg.substr(0, row.start.size()), row.start);
-    EXPECT_NE(msg.find(fmt::format("... ({} bytes)", row.size)), std::string::npos) << msg.substr(0, 300);
+    if (row.size) EXPECT_NE(msg.find(fmt::format("... ({} bytes)", row.size)), std::string::npos) << msg.substr(0, 300);
     EXPECT_LT(LogSize() - logBefore, 16u * 1024) << "log bytes";
     EXPECT_EQ(Received(), 0u) << "the device was sent a request";
   }
