@@ -61,7 +61,7 @@ TEST(RandomLoad, ShortRunOverEveryRPCKeepsTheGatewayServingAndItsTextsBounded) {
   devsim::Device silent(options(5003));
   devsim::Device dropping(options(5004));
   std::vector<devsim::Device*> all{&answering, &fragmenting, &silent, &dropping};
-  for (auto* d : all) ASSERT_TRUE(d->Connect("127.0.0.1", gw.DevicePort()).ok());
+  for (auto* d : all) ASSERT_TRUE(d->Connect("127.0.0.1", gw.DevicePort()).has_value());
   ASSERT_TRUE(WaitConnected(gw, {&answering, &fragmenting, &silent, &dropping}));
   silent.SetSilent(true);
 

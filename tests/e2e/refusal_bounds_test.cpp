@@ -173,7 +173,8 @@ TEST_F(RefusalBoundsTest, EachKindOfValueIsQuotedByABoundedPart) {
        "User ID is too long " + big.substr(0, 32), kLong},
       {"user id of white space", enroll([&](auto& h) { h.set_id(std::string(kLong, ' ')); }),
        grpc::StatusCode::INVALID_ARGUMENT, "User ID is only white space: \"" + std::string(32, ' '), kLong},
-      {"user id with a zero byte", enroll([&](auto& h) { h.set_id("u\0" + big); }), grpc::StatusCode::INVALID_ARGUMENT,
+      {"user id with a zero byte", enroll([&](auto& h) { h.set_id(std::string("u\0", 2) + big); }),
+       grpc::StatusCode::INVALID_ARGUMENT,
        "User ID holds a zero byte: u\\0" + big.substr(0, 30), kLong + 2},
       {"user id of a count that does not match", enroll([&](auto& h) {
          h.set_id(big);
@@ -232,7 +233,9 @@ TEST_F(RefusalBoundsTest, EachKindOfValueIsQuotedByABoundedPart) {
     EXPECT_EQ(st.error_code(), row.code) << msg.substr(0, 300);
     EXPECT_LT(msg.size(), 512u) << msg.substr(0, 300);
     EXPECT_EQ(msg.substr(0, row.start.size()), row.start);
-    if (row.size) EXPECT_NE(msg.find(fmt::format("... ({} bytes)", row.size)), std::string::npos) << msg.substr(0, 300);
+    if (row.size) {
+      EXPECT_NE(msg.find(fmt::format("... ({} bytes)", row.size)), std::string::npos) << msg.substr(0, 300);
+    }
     EXPECT_LT(LogSize() - logBefore, 16u * 1024) << "log bytes";
     EXPECT_EQ(Received(), 0u) << "the device was sent a request";
   }

@@ -38,7 +38,9 @@ TEST(StatusCap, MessagesKeepToTheirEncodedBound) {
     // Cut at a character boundary: the kept part is a prefix of whole characters.
     const std::string kept = out.substr(0, out.rfind("... ("));
     EXPECT_EQ(c.in.substr(0, kept.size()), kept);
-    if (c.name == "two-byte characters") EXPECT_EQ(kept.size() % 2, 0u);
+    if (c.name == "two-byte characters") {
+      EXPECT_EQ(kept.size() % 2, 0u);
+    }
   }
   // A message that fits goes out as it is.
   const std::string fits(kMaxStatusMessage, 'f');
