@@ -214,8 +214,8 @@ int main(int argc, char** argv) {
                           [](google::protobuf::Message& m) {
                             auto* r = m.GetReflection();
                             auto* filter = r->MutableMessage(&m, m.GetDescriptor()->FindFieldByName("filter"));
-                            filter->GetReflection()->SetBool(filter, filter->GetDescriptor()->FindFieldByName("allowAll"),
-                                                             true);
+                            const auto* allow = filter->GetDescriptor()->FindFieldByName("allowAll");
+                            filter->GetReflection()->SetBool(filter, allow, true);
                           },
                           std::chrono::seconds(5));
   };

@@ -151,6 +151,8 @@ class Generator {
     return ":::" + s;
   }
 
+  static bool IsDeviceID(const FieldDescriptor* f) { return Lower(f->name()).find("deviceid") != std::string::npos; }
+
   bool IsAddress(const FieldDescriptor* f) {
     const std::string n = Lower(f->name());
     return n.find("addr") != std::string::npos || n.find("url") != std::string::npos ||
@@ -164,7 +166,7 @@ class Generator {
       case FieldDescriptor::CPPTYPE_INT32: r->SetInt32(&msg, f, Edge<std::int32_t>()); break;
       case FieldDescriptor::CPPTYPE_INT64: r->SetInt64(&msg, f, Edge<std::int64_t>()); break;
       case FieldDescriptor::CPPTYPE_UINT32:
-        r->SetUInt32(&msg, f, Lower(f->name()).find("deviceid") != std::string::npos ? DeviceID() : Edge<std::uint32_t>());
+        r->SetUInt32(&msg, f, IsDeviceID(f) ? DeviceID() : Edge<std::uint32_t>());
         break;
       case FieldDescriptor::CPPTYPE_UINT64: r->SetUInt64(&msg, f, Edge<std::uint64_t>()); break;
       case FieldDescriptor::CPPTYPE_DOUBLE: r->SetDouble(&msg, f, static_cast<double>(Edge<std::int32_t>())); break;
@@ -185,7 +187,7 @@ class Generator {
       case FieldDescriptor::CPPTYPE_INT32: r->AddInt32(&msg, f, Edge<std::int32_t>()); break;
       case FieldDescriptor::CPPTYPE_INT64: r->AddInt64(&msg, f, Edge<std::int64_t>()); break;
       case FieldDescriptor::CPPTYPE_UINT32:
-        r->AddUInt32(&msg, f, Lower(f->name()).find("deviceid") != std::string::npos ? DeviceID() : Edge<std::uint32_t>());
+        r->AddUInt32(&msg, f, IsDeviceID(f) ? DeviceID() : Edge<std::uint32_t>());
         break;
       case FieldDescriptor::CPPTYPE_UINT64: r->AddUInt64(&msg, f, Edge<std::uint64_t>()); break;
       case FieldDescriptor::CPPTYPE_DOUBLE: r->AddDouble(&msg, f, static_cast<double>(Edge<std::int32_t>())); break;
@@ -201,7 +203,8 @@ class Generator {
 
   int Value(const FieldDescriptor* f) {
     const auto* e = f->enum_type();
-    if (Chance(0.8) && e->value_count() > 0) return e->value(static_cast<int>(Below(static_cast<std::uint64_t>(e->value_count()))))->number();
+    if (Chance(0.8) && e->value_count() > 0)
+      return e->value(static_cast<int>(Below(static_cast<std::uint64_t>(e->value_count()))))->number();
     return Edge<std::int32_t>();
   }
 

@@ -96,7 +96,8 @@ TEST(RandomLoad, ShortRunOverEveryRPCKeepsTheGatewayServingAndItsTextsBounded) {
   while (Clock::now() < end) {
     const auto t0 = Clock::now();
     EXPECT_TRUE(listed().ok());
-    worstMs = std::max<long long>(worstMs, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    worstMs = std::max<long long>(worstMs, ms);
     std::this_thread::sleep_for(250ms);
   }
   load.Stop();
