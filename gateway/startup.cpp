@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
@@ -25,6 +26,7 @@
 #include "gateway/config/config.h"
 #include "gateway/master/client/client.h"
 #include "gateway/service/service.h"
+#include "gateway/service/status_cap.h"
 #include "gateway/service/stream.h"
 #include "proto/command/config/config.h"
 #include "proto/command/event/event.h"
@@ -35,6 +37,7 @@
 #include "util/cert/storage.h"
 #include "util/err/error.h"
 #include "util/log/log.h"
+#include "util/mem/release.h"
 
 namespace relvane::gateway {
 
@@ -230,6 +233,10 @@ err::Result<std::unique_ptr<grpc::Server>> startGRPCServer(const GatewayConfig& 
   // A second process on the same port must fail to start, not share it.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   service::Init(builder, certSection(cfg));
+  // No status message outgrows what a client on default settings reads.
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(service::StatusCapInterceptor());
+  builder.experimental().SetInterceptorCreators(std::move(interceptors));
   auto server = builder.BuildAndStart();
   if (!server || selected == 0) {
     auto e = err::Error(fmt::format("listen tcp :{}: cannot listen", port));
@@ -255,6 +262,10 @@ void startGRPCClient(const std::string& master_address, const GatewayConfig& cfg
 }  // namespace
 
 int Start(const std::string& master_address) {
+  // Before the threads that serve requests exist: what bursts of large
+  // requests leave behind goes back to the system.
+  util::mem::TuneAllocator();
+  util::mem::StartReleasing();
   const GatewayConfig& cfg = config::GetGatewayConfig();
   // A value out of range would otherwise be cut to fit or turn a limit off
   // without a word; nothing starts with it.

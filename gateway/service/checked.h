@@ -42,6 +42,7 @@
 #include <fmt/format.h>
 
 #include "gateway/service/range.h"
+#include "util/conv/quote.h"
 #include "util/conv/text.h"
 #include "util/err/error.h"
 #include "util/record/record.h"
@@ -95,6 +96,16 @@ inline util::err::Status CountFits(std::string_view what, std::size_t n, std::si
 // below copy them): the width check, the copy and every comparison use that
 // one result.
 
+// A key as a message shows it: a text key quoted (util::conv::Quote), any
+// other as it prints.
+template <typename Key>
+decltype(auto) QuotedKey(const Key& key) {
+  if constexpr (std::is_convertible_v<const Key&, std::string_view>)
+    return util::conv::Quote(key);
+  else
+    return (key);
+}
+
 // A list whose entries name device records by a key (a user id, a mode, a
 // state): the device keeps one record per key, so of two different entries
 // naming one record only one would be written. Such a list is refused,
@@ -111,7 +122,7 @@ util::err::Status NamedOnceAt(std::string_view what, std::size_t n, KeyOf keyOf,
   for (std::size_t i = 0; i < n; ++i) {
     auto [it, added] = seen.emplace(keyOf(i), i);
     if (!added && !same(it->second, i))
-      return util::err::Fail(util::err::Errorf("{} {} is given twice", what, it->first));
+      return util::err::Fail(util::err::Errorf("{} {} is given twice", what, QuotedKey(it->first)));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 
 #include "proto/device/manager.h"
 #include "proto/settings/settings.h"
+#include "util/conv/quote.h"
 #include "util/log/log.h"
 #include "util/thread/name.h"
 #include "util/thread/start.h"
@@ -115,7 +116,7 @@ void DefaultDeviceManager::ReconnectHandler(std::stop_token stop) {
 
 void DefaultDeviceManager::ReconnectDevice(std::uint32_t deviceID, const std::string& addr, bool useSSL) {
   if (log::Enabled(log::Level::Trace))
-    DevLog(deviceID).Trace(fmt::format("Trying to reconnect to {} {}", addr, useSSL));
+    DevLog(deviceID).Trace(fmt::format("Trying to reconnect to {} {}", util::conv::QuoteAddress(addr), useSSL));
   connectHandler_.Start({addr, useSSL, deviceID}, [this, deviceID, addr, useSSL](util::err::Result<connect::Linked> r) {
     FinishAttempt(deviceID, addr, useSSL, std::move(r));
   });
@@ -127,7 +128,8 @@ void DefaultDeviceManager::FinishAttempt(std::uint32_t deviceID, const std::stri
     // Another device answers at this address: that is no reconnection of
     // this entry. Exactly its link is dropped and the attempt counts as
     // failed.
-    auto e = util::err::Errorf("Cannot reconnect: device at {} announced ID {}", addr, linked->Info.ID);
+    auto e = util::err::Errorf("Cannot reconnect: device at {} announced ID {}", util::conv::QuoteAddress(addr),
+                               linked->Info.ID);
     DevLog(deviceID).Error(e.Text());
     if (linked->Conn) connHandler_.Delete(linked->Conn);
     linked = util::err::Fail(e);

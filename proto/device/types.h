@@ -11,6 +11,7 @@
 
 #include "proto/command/maintenance/data/type.h"
 #include "proto/device/queue.h"
+#include "util/conv/quote.h"
 #include "util/conv/value_format.h"
 
 namespace relvane::proto::device {
@@ -114,11 +115,11 @@ struct fmt::formatter<relvane::proto::device::DeviceInfo> : ::relvane::util::con
                             "{{DeviceID:{} Type:{} ConnectionMode:{} Reserved:[{} {} {}] IPAddr:{} Port:{} Status:{} "
                             "AutoReconnect:{} UseSSL:{}}}",
                             d.DeviceID, d.Type, d.ConnectionMode, d.Reserved[0], d.Reserved[1], d.Reserved[2],
-                            d.IPAddr, d.Port, d.Status, d.AutoReconnect, d.UseSSL);
+                            ::relvane::util::conv::QuoteAddress(d.IPAddr), d.Port, d.Status, d.AutoReconnect, d.UseSSL);
     }
     return fmt::format_to(ctx.out(), "{{{} {} {} [{} {} {}] {} {} {} {} {}}}", d.DeviceID, d.Type, d.ConnectionMode,
-                          d.Reserved[0], d.Reserved[1], d.Reserved[2], d.IPAddr, d.Port, d.Status, d.AutoReconnect,
-                          d.UseSSL);
+                          d.Reserved[0], d.Reserved[1], d.Reserved[2], ::relvane::util::conv::QuoteAddress(d.IPAddr),
+                          d.Port, d.Status, d.AutoReconnect, d.UseSSL);
   }
 };
 

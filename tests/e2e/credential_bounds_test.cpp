@@ -182,16 +182,16 @@ TEST_F(CredentialBoundsTest, UserFieldsWholeOrRefused) {
   using Setting = qnex::user::UserSetting;
   CheckBounds({dev.get(), ext.get()}, {
       {"user id", Enroll(BaseUser(kLongID)), [&] { EXPECT_TRUE(Stored(kLongID).has_value()); },
-       Enroll(BaseUser(kLongID + "-alice")), "User ID is too long " + kLongID + "-alice: 38 > 32"},
+       Enroll(BaseUser(kLongID + "-alice")), "User ID is too long " + kLongID + "... (38 bytes): 38 > 32"},
       {"access group setter", setGroups(kLongID),
        [&] {
          auto u = Stored(kLongID);
          ASSERT_TRUE(u.has_value());
          EXPECT_EQ(u->AccessGroupID, std::vector<std::uint32_t>{9});
        },
-       setGroups(kLongID + "-bob"), "User ID is too long " + kLongID + "-bob: 36 > 32"},
+       setGroups(kLongID + "-bob"), "User ID is too long " + kLongID + "... (36 bytes): 36 > 32"},
       {"delete", del(kLongID), [&] { EXPECT_FALSE(Stored(kLongID).has_value()); }, del(kLongID + "-carol"),
-       "User ID is too long " + kLongID + "-carol: 38 > 32"},
+       "User ID is too long " + kLongID + "... (38 bytes): 38 > 32"},
       {"biometricAuthMode", Enroll(withSetting([](Setting& s) { s.set_biometricauthmode(255); })),
        [&] { EXPECT_EQ(Stored("setting")->Setting.BiometricAuthMode, 255); },
        Enroll(withSetting([](Setting& s) { s.set_biometricauthmode(256); })),

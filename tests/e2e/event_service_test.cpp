@@ -483,7 +483,7 @@ TEST_F(EventServiceTest, BoundedFieldsWholeOrRefused) {
       {"userID", search([](F& f) { f.set_userid(std::string(32, 'u')); }),
        [&] { EXPECT_EQ(searched().UserID.Text(), std::string(32, 'u')); },
        search([](F& f) { f.set_userid(std::string(40, 'u')); }),
-       "User ID is too long " + std::string(40, 'u') + ": 40 > 32"},
+       "User ID is too long " + std::string(32, 'u') + "... (40 bytes): 40 > 32"},
       {"eventCode", search([](F& f) { f.set_eventcode(0xFFFF); }),
        [&] { EXPECT_EQ(proto::command::event::data::Value(searched().Code), 0xFFFF); },
        search([](F& f) { f.set_eventcode(0x12345); }), "Too large eventCode: 74565 > 65535"},

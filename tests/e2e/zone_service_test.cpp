@@ -338,7 +338,7 @@ TEST_F(ZoneServiceTest, StatusAlarmsArmingAndAccessRecords) {
   dev->ClearLog();
   st = Call(*apb, &AStub::Clear, Req<&AStub::Clear>(ids));
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_EQ(st.error_message(), "User ID is too long " + longID + ": 40 > 32");
+  EXPECT_EQ(st.error_message(), "User ID is too long " + longID.substr(0, 32) + "... (40 bytes): 40 > 32");
   st = Call(*timed, &TStub::Clear, Req<&TStub::Clear>(ids));
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   // An empty or blank id names no user: refused too.
@@ -466,7 +466,7 @@ TEST_F(ZoneServiceTest, BoundedFieldsWholeOrRefused) {
        add(kAPB, ids("bypassGroupIDs", 17)), "Too many bypass groups: 17 > 16"},
       {"APB clear user ID", clearAPB(32),
        [&] { cleared(cmd::VL2_CMD_CLEAR_APB_ACCESS_RECORD); },
-       clearAPB(33), "User ID is too long " + longID + ": 33 > 32"},
+       clearAPB(33), "User ID is too long " + longID.substr(0, 32) + "... (33 bytes): 33 > 32"},
       // Timed anti-passback.
       {"timed APB type", add(kTimedAPB, "type: 255"), [&] { EXPECT_EQ(timed().Type, 255); },
        add(kTimedAPB, "type: 256"), "Too large zones[0].type: 256 > 255"},
@@ -485,7 +485,7 @@ TEST_F(ZoneServiceTest, BoundedFieldsWholeOrRefused) {
       {"timed APB clear user ID", clearTimed(32),
        [&] { cleared(cmd::VL2_CMD_CLEAR_TIMED_APB_ACCESS_RECORD); },
        clearTimed(33),
-       "User ID is too long " + longID + ": 33 > 32"},
+       "User ID is too long " + longID.substr(0, 32) + "... (33 bytes): 33 > 32"},
       // Fire alarm.
       {"fire doors", add(kFire, ids("doorIDs", 32)),
        [&] {

@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include "util/conv/quote.h"
 #include "util/conv/text.h"
 #include "util/log/log.h"
 
@@ -73,7 +74,7 @@ bool IsValidUTF8(std::string_view s) {
 Result<int> StringType(std::string_view value) {
   for (unsigned char b : value) {
     if (!IsPrintable(b)) {
-      if (!IsValidUTF8(value)) return Fail(Errorf("subject text is not valid UTF-8: \"{}\"", value));
+      if (!IsValidUTF8(value)) return Fail(Errorf("subject text is not valid UTF-8: \"{}\"", conv::Quote(value)));
       return V_ASN1_UTF8STRING;
     }
   }
@@ -120,7 +121,7 @@ Result<std::uint64_t> DrawSerial() {
 
 Status CheckIA5(std::string_view s) {
   for (unsigned char b : s)
-    if (b >= 0x80) return Fail(Errorf("\"{}\" cannot be encoded as an IA5String", s));
+    if (b >= 0x80) return Fail(Errorf("\"{}\" cannot be encoded as an IA5String", conv::QuoteAddress(s)));
   return err::Ok();
 }
 
@@ -163,7 +164,7 @@ Status AddIPName(GENERAL_NAMES* names, const std::string& text) {
       len = 16;
     }
   } else {
-    return Fail(Errorf("Invalid IP address: {}", text));
+    return Fail(Errorf("Invalid IP address: {}", conv::QuoteAddress(text)));
   }
   ASN1_OCTET_STRING* oct = ASN1_OCTET_STRING_new();
   if (!oct || ASN1_OCTET_STRING_set(oct, buf, len) != 1) {
@@ -390,11 +391,11 @@ Status CheckServerNames(const PKIName& subject, const std::vector<std::string>& 
     if (auto ok = conv::NoZeroByte(what, *value); !ok) return ok;
   for (const auto& d : dns_names) {
     if (auto ok = conv::NoZeroByte("DNS name", d); !ok) return ok;
-    if (!IsDNSName(d)) return Fail(Errorf("Invalid DNS name: {}", d));
+    if (!IsDNSName(d)) return Fail(Errorf("Invalid DNS name: {}", conv::QuoteAddress(d)));
   }
   for (const auto& ip : ip_addrs) {
     if (auto ok = conv::NoZeroByte("IP address", ip); !ok) return ok;
-    if (!IsIPText(ip)) return Fail(Errorf("Invalid IP address: {}", ip));
+    if (!IsIPText(ip)) return Fail(Errorf("Invalid IP address: {}", conv::QuoteAddress(ip)));
   }
   return err::Ok();
 }
@@ -538,7 +539,7 @@ Result<KeyPtr> ReadPrivateKey(std::string_view bytes, bool* logged) {
     if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return Fail("The private key is not a RSA key");
     return key;
   }
-  Error e = Errorf("Invalid key block type: {}", block.type);
+  Error e = Errorf("Invalid key block type: {}", conv::Quote(block.type));
   log::Error(e.Text());
   if (logged) *logged = true;
   return Fail(std::move(e));

@@ -12,9 +12,13 @@ std::string Tail(std::size_t size) { return fmt::format("... ({} bytes)", size);
 
 }  // namespace
 
-std::string Quote(std::string_view text) {
-  if (text.size() <= kQuoteBytes) return std::string(text);
-  std::string out(CutAtCharacter(text, kQuoteBytes));
+std::string Quote(std::string_view text) { return QuoteUpTo(text, kQuoteBytes); }
+
+std::string QuoteAddress(std::string_view address) { return QuoteUpTo(address, kQuoteAddressBytes); }
+
+std::string QuoteUpTo(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::string out(CutAtCharacter(text, limit));
   out += Tail(text.size());
   return out;
 }

@@ -21,4 +21,16 @@ std::string Quote(std::string_view text);
 // "[1 2 3]", "[0 1 ... 31]... (4194304 bytes)".
 std::string QuoteBytes(std::string_view bytes);
 
+// An address to dial ("host:port", "[v6]:port") kept whole up to the longest
+// one a dial can take (a 253-byte name, brackets and a port), else quoted
+// the same way at that bound.
+inline constexpr std::size_t kQuoteAddressBytes = 253 + 2 + 6;
+std::string QuoteAddress(std::string_view address);
+
+// A whole message (not one value) kept to `limit` bytes the same way: whole
+// while it fits, else cut at a character boundary and followed by
+// "... (<N> bytes)". The last bound of the texts that leave the gateway
+// (status messages, log lines), whatever built them.
+std::string QuoteUpTo(std::string_view text, std::size_t limit);
+
 }  // namespace relvane::util::conv

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/conv/quote.h"
+
 namespace relvane::util::conv {
 namespace {
 
@@ -174,7 +176,7 @@ std::string ShowZeros(std::string_view text) {
 
 err::Status NoZeroByte(std::string_view what, std::string_view text) {
   if (text.find('\0') == std::string_view::npos) return err::Ok();
-  return err::Fail(err::Errorf("{} holds a zero byte: {}", what, ShowZeros(text)));
+  return err::Fail(err::Errorf("{} holds a zero byte: {}", what, ShowZeros(Quote(text))));
 }
 
 Bytes TrimStringToByte(std::string_view text, std::size_t width) {
@@ -197,7 +199,7 @@ err::Result<std::string_view> FieldText(std::string_view what, std::string_view 
   if (id && t.empty()) return err::Fail(err::Errorf("{} is empty", what));
   if (id && TrimUnicodeSpace(t).empty()) {
     if (!shown) return err::Fail(err::Errorf("{} is only white space", what));
-    return err::Fail(err::Errorf("{} is only white space: \"{}\"", what, t));
+    return err::Fail(err::Errorf("{} is only white space: \"{}\"", what, Quote(t)));
   }
   if (zero != std::string_view::npos) {
     if (!shown) return err::Fail(err::Errorf("{} holds a zero byte", what));
@@ -205,7 +207,7 @@ err::Result<std::string_view> FieldText(std::string_view what, std::string_view 
   }
   if (t.size() > width) {
     if (!shown) return err::Fail(err::Errorf("{} is too long: {} > {}", what, t.size(), width));
-    return err::Fail(err::Errorf("{} is too long {}: {} > {}", what, t, t.size(), width));
+    return err::Fail(err::Errorf("{} is too long {}: {} > {}", what, Quote(t), t.size(), width));
   }
   return t;
 }

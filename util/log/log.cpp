@@ -13,6 +13,7 @@
 #include <exception>
 #include <mutex>
 
+#include "util/conv/quote.h"
 #include "util/log/output.h"
 
 namespace relvane::util::log {
@@ -119,6 +120,13 @@ void Write(Level level, Fields fields, std::string_view message, const std::sour
   if (!Enabled(level)) return;
   Formatter f;
   f.ShowFile = g_show_file.load(std::memory_order_relaxed);
+  for (auto& field : fields)
+    if (field.second.size() > kMaxLogText) field.second = conv::QuoteUpTo(field.second, kMaxLogText);
+  std::string capped;
+  if (message.size() > kMaxLogText) {
+    capped = conv::QuoteUpTo(message, kMaxLogText);
+    message = capped;
+  }
   std::string line = f.Format(level, std::chrono::system_clock::now(), std::move(fields), message, loc);
   spdlog::details::log_msg msg(spdlog::string_view_t{}, spdlog::level::info,
                                spdlog::string_view_t(line.data(), line.size()));

@@ -52,6 +52,12 @@ bool Enabled(Level level);
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// The most of one entry's message, and of each field's value, that is
+// written: past it the text is cut and ends in "... (<N> bytes)". Messages
+// quote request values by a bounded part already; this keeps any line that
+// does not from growing with what a client sent.
+inline constexpr std::size_t kMaxLogText = 8 * 1024;
+
 // Writes one entry. Fields are printed in sorted key order; the caller's
 // position is added when the formatter shows files (levels 4 and 5).
 void Write(Level level, Fields fields, std::string_view message, const std::source_location& loc);

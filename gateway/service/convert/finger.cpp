@@ -20,14 +20,17 @@ constexpr std::size_t kTemplateSize = VL2Fingerprint::kTemplateSize;
 
 }  // namespace
 
-// "3 templates of 10, 20 and 30 bytes": what is wrong, without the bytes.
+// "3 templates of 10, 20 and 30 bytes": what is wrong, without the bytes;
+// of a long list the first kShownTemplates sizes, "... bytes".
+constexpr int kShownTemplates = 8;
 std::string DescribeTemplates(const qnex::finger::FingerData* finger) {
   const int n = finger ? finger->templates_size() : 0;
   std::string out = fmt::format("{} template{}", n, n == 1 ? "" : "s");
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < n && i < kShownTemplates; ++i) {
     out += i == 0 ? " of " : (i == n - 1 ? " and " : ", ");
     out += std::to_string(finger->templates(i).size());
   }
+  if (n > kShownTemplates) out += ", ...";
   return n ? out + " bytes" : out;
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "gateway/service/checked.h"
+#include "util/conv/quote.h"
 #include "util/conv/text.h"
 #include "util/log/log.h"
 
@@ -82,15 +83,17 @@ Status ValidateIPConfig(const qnex::network::IPConfig* config) {
   if (!config) return Refuse("IP config should not be null");
   const auto& c = *config;
   if (!c.usedhcp()) {
-    if (!IsIPAddress(c.ipaddr())) return Refuse(fmt::format("Invalid IP address: {}", c.ipaddr()));
+    if (!IsIPAddress(c.ipaddr())) return Refuse(fmt::format("Invalid IP address: {}", util::conv::Quote(c.ipaddr())));
     const auto gateway = util::conv::TrimUnicodeSpace(c.gateway());
-    if (BadOptionalAddress(gateway)) return Refuse(fmt::format("Invalid gateway address: {}", gateway));
+    if (BadOptionalAddress(gateway))
+      return Refuse(fmt::format("Invalid gateway address: {}", util::conv::Quote(gateway)));
     const auto mask = util::conv::TrimUnicodeSpace(c.subnetmask());
-    if (BadOptionalAddress(mask)) return Refuse(fmt::format("Invalid subnet mask: {}", mask));
+    if (BadOptionalAddress(mask)) return Refuse(fmt::format("Invalid subnet mask: {}", util::conv::Quote(mask)));
   }
   if (c.connectionmode() == qnex::connect::DEVICE_TO_SERVER) {
     if (!c.usedns()) {
-      if (!IsIPAddress(c.serveraddr())) return Refuse(fmt::format("Invalid server address: {}", c.serveraddr()));
+      if (!IsIPAddress(c.serveraddr()))
+        return Refuse(fmt::format("Invalid server address: {}", util::conv::Quote(c.serveraddr())));
     } else if (util::conv::TrimUnicodeSpace(c.serverurl()).empty()) {
       // The URL field holds the text without its surrounding white space: a
       // URL of white space alone would reach the device empty.

@@ -11,6 +11,7 @@
 #include "gateway/service/convert/face.h"
 #include "gateway/service/convert/finger.h"
 #include "gateway/service/convert/job_code.h"
+#include "util/conv/quote.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway::service::convert {
@@ -191,7 +192,8 @@ util::err::Result<user_data::VL2UserInfo> convertToVL2Info(const qnex::user::Use
 Status validateUser(const qnex::user::UserInfo& user) {
   if (!user.has_hdr()) return Reject("User header should not be null");
   const auto& h = user.hdr();
-  const std::string& id = h.id();
+  // The id as the messages below quote it.
+  const std::string id = util::conv::Quote(h.id());
   const std::uint32_t keep = h.updatemask();
   if (auto st = CheckCount(id, h.numoffinger(), user.fingers_size(), keep & kKeepFinger, kMaxFingers, "fingers",
                            [&] {

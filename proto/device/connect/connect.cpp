@@ -19,6 +19,7 @@
 #include "proto/settings/settings.h"
 #include "proto/socket/io/io.h"
 #include "proto/socket/limits.h"
+#include "util/conv/quote.h"
 #include "util/log/log.h"
 
 namespace relvane::proto::device::connect {
@@ -43,19 +44,21 @@ Result<HostPort> SplitHostPort(const std::string& address) {
   HostPort hp;
   if (!address.empty() && address.front() == '[') {
     auto close = address.find(']');
-    if (close == std::string::npos) return Fail(fmt::format("address {}: missing ']' in address", address));
+    if (close == std::string::npos)
+      return Fail(fmt::format("address {}: missing ']' in address", util::conv::QuoteAddress(address)));
     hp.host = address.substr(1, close - 1);
     if (close + 1 >= address.size() || address[close + 1] != ':') {
-      return Fail(fmt::format("address {}: missing port in address", address));
+      return Fail(fmt::format("address {}: missing port in address", util::conv::QuoteAddress(address)));
     }
     hp.port = address.substr(close + 2);
   } else {
     auto colon = address.rfind(':');
-    if (colon == std::string::npos) return Fail(fmt::format("address {}: missing port in address", address));
+    if (colon == std::string::npos)
+      return Fail(fmt::format("address {}: missing port in address", util::conv::QuoteAddress(address)));
     hp.host = address.substr(0, colon);
     hp.port = address.substr(colon + 1);
     if (hp.host.find(':') != std::string::npos) {
-      return Fail(fmt::format("address {}: too many colons in address", address));
+      return Fail(fmt::format("address {}: too many colons in address", util::conv::QuoteAddress(address)));
     }
   }
   if (hp.port.empty()) hp.port = "0";
@@ -78,9 +81,9 @@ Result<std::optional<tcp::endpoint>> NumericEndpoint(const std::string& address,
   // take it modulo 65536 and dial another port.
   if (!port && !hp.port.empty() &&
       std::all_of(hp.port.begin(), hp.port.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-'; }))
-    return Fail(fmt::format("lookup {}: invalid port", address));
+    return Fail(fmt::format("lookup {}: invalid port", util::conv::QuoteAddress(address)));
   if (hp.host.empty()) {
-    if (!port) return Fail(fmt::format("lookup {}: invalid port", address));
+    if (!port) return Fail(fmt::format("lookup {}: invalid port", util::conv::QuoteAddress(address)));
     return std::optional<tcp::endpoint>(tcp::endpoint(asio::ip::address_v4::any(), *port));
   }
   std::error_code ec;
@@ -100,8 +103,8 @@ Result<tcp::endpoint> ResolveTCP(const std::string& address) {
   std::error_code ec;
   tcp::resolver resolver(socket::io::GetIoContext());
   auto results = resolver.resolve(hp->host, hp->port, ec);
-  if (ec) return Fail(fmt::format("lookup {}: {}", address, ec.message()));
-  if (results.empty()) return Fail(fmt::format("lookup {}: no such host", address));
+  if (ec) return Fail(fmt::format("lookup {}: {}", util::conv::QuoteAddress(address), ec.message()));
+  if (results.empty()) return Fail(fmt::format("lookup {}: no such host", util::conv::QuoteAddress(address)));
   return results.begin()->endpoint();
 }
 
@@ -183,7 +186,7 @@ struct DefaultConnectHandler::Attempt : std::enable_shared_from_this<Attempt> {
     resolver.async_resolve(hp->host, hp->port,
                            asio::bind_executor(strand, [self = shared_from_this(), failResolve](
                                                            const std::error_code& ec, tcp::resolver::results_type rs) {
-                             const auto& a = self->target.Address;
+                             const auto a = util::conv::QuoteAddress(self->target.Address);
                              if (self->timedOut) return failResolve(Error(fmt::format("lookup {}: i/o timeout", a)));
                              if (ec) return failResolve(Error(fmt::format("lookup {}: {}", a, ec.message())));
                              if (rs.empty()) return failResolve(Error(fmt::format("lookup {}: no such host", a)));
@@ -279,7 +282,8 @@ struct DefaultConnectHandler::Attempt : std::enable_shared_from_this<Attempt> {
     };
     if (target.ExpectedID && hs.Info.ID != *target.ExpectedID) {
       // Another device answers at this address: nothing of it is bound.
-      auto e = util::err::Errorf("Cannot reconnect: device at {} announced ID {}", target.Address, hs.Info.ID);
+      auto e = util::err::Errorf("Cannot reconnect: device at {} announced ID {}",
+                                 util::conv::QuoteAddress(target.Address), hs.Info.ID);
       util::log::WithField("devID", *target.ExpectedID).Error(e.Text());
       return fail(e);
     }

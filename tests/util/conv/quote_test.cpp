@@ -30,6 +30,17 @@ TEST(Quote, ShortValuesWholeLongOnesByTheirFirstBytes) {
   }
 }
 
+TEST(Quote, AddressesAndWholeMessagesByTheirOwnBounds) {
+  // An address is kept whole up to the longest one that can be dialled.
+  const std::string v6 = "[2001:db8:85a3::8a2e:370:7334]:51211";
+  EXPECT_EQ(QuoteAddress(v6), v6);
+  EXPECT_EQ(QuoteAddress("[" + std::string(253, 'h') + "]:65535"), "[" + std::string(253, 'h') + "]:65535");
+  EXPECT_EQ(QuoteAddress(std::string(1 << 20, ':')), std::string(kQuoteAddressBytes, ':') + "... (1048576 bytes)");
+  EXPECT_EQ(QuoteUpTo("abcdef", 6), "abcdef");
+  EXPECT_EQ(QuoteUpTo("abcdefg", 6), "abcdef... (7 bytes)");
+  EXPECT_EQ(QuoteUpTo("abcd\xE2\x82\xAC", 6), "abcd... (7 bytes)");
+}
+
 TEST(Quote, BytesAsADecimalList) {
   EXPECT_EQ(QuoteBytes(""), "[]");
   EXPECT_EQ(QuoteBytes(std::string("\x01\xff\x00", 3)), "[1 255 0]");

@@ -183,6 +183,22 @@ TEST_F(LogTest, DroppedEntriesAreNotFormatted) {
   EXPECT_NE(Output().find(" counted 1 two\n"), std::string::npos) << Output();
 }
 
+// An entry keeps at most kMaxLogText bytes of its message and of each field,
+// whatever a caller hands it: a line never grows with a request value.
+TEST_F(LogTest, LongMessagesAndFieldsAreCutToTheirBound) {
+  SetLogLevel(3);
+  const std::string msg = "x" + std::string(4 << 20, 'm');
+  WithField("big", std::string(1 << 20, 'f')).Error(msg);
+  Error(std::string(kMaxLogText, 'k'));
+  const std::string out = Output();
+  const auto first = out.substr(0, out.find('\n') + 1);
+  EXPECT_LT(first.size(), 2 * kMaxLogText + 200);
+  EXPECT_NE(first.find("[big:" + std::string(kMaxLogText, 'f') + "... (1048576 bytes)] "), std::string::npos);
+  EXPECT_NE(first.find(" x" + std::string(kMaxLogText - 1, 'm') + "... (4194305 bytes)\n"), std::string::npos);
+  // A message of exactly the bound is written whole.
+  EXPECT_NE(out.find(" " + std::string(kMaxLogText, 'k') + "\n"), std::string::npos);
+}
+
 TEST_F(LogTest, HelpersAndLevelLoggersReportTheCaller) {
   SetLogLevel(5);
   const int line = __LINE__ + 1;

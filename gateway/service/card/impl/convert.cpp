@@ -1,13 +1,14 @@
 #include "gateway/service/card/impl/convert.h"
 
 #include <algorithm>
-#include <bit>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "gateway/service/checked.h"
+#include "gateway/service/message_text.h"
 #include "gateway/service/reject.h"
+#include "util/conv/quote.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway::service::card::impl {
@@ -43,19 +44,12 @@ std::uint32_t FaceCount(const qnex::card::SmartCardHeader& h) {
 
 }  // namespace
 
-std::string BytesText(const std::string& bytes) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ' ';
-    out += std::to_string(std::bit_cast<std::uint8_t>(bytes[i]));
-  }
-  return out + "]";
-}
+std::string BytesText(const std::string& bytes) { return util::conv::QuoteBytes(bytes); }
 
 util::err::Status checkSmartCardData(const qnex::card::SmartCardData* card) {
   const std::string id = card ? BytesText(card->cardid()) : "[]";
   if (!card || !card->has_header() || card->cardid().empty()) {
-    const std::string header = card && card->has_header() ? card->header().ShortDebugString() : "<nil>";
+    const std::string header = card && card->has_header() ? MessageText(card->header()) : "<nil>";
     return Reject(fmt::format("Header and ID should not be null for {}: {}", id, header));
   }
   const auto& h = card->header();
@@ -142,7 +136,7 @@ util::err::Result<VL2SmartCardData> convertToVL2SmartCard(const qnex::card::Smar
       in.Set(rec.AccessOnData.AccessGroupID[i], "access group ID", At(a.accessgroupids(), i));
   }
   if (in.ok() && util::log::Enabled(util::log::Level::Debug))
-    util::log::DebugLogger.Printf("{} => {:+}", h.ShortDebugString(), hdr);
+    util::log::DebugLogger.Printf("{} => {:+}", MessageText(h), hdr);
   return std::move(in).Finish(std::move(rec));
 }
 

@@ -35,7 +35,9 @@ qnex::card::BlacklistItem convertToBlacklist(const proto::command::card::data::V
 util::err::Result<proto::command::card::Blacklist> convertToVL2Blacklists(
     const google::protobuf::RepeatedPtrField<qnex::card::BlacklistItem>& items);
 
-// Bytes as their decimal values in brackets: "[1 2 3]".
+// A card id in messages: its bytes as decimal values in brackets, "[1 2 3]",
+// whole up to the 32 bytes of the card's field, else its first 32 and its
+// size (util::conv::QuoteBytes).
 std::string BytesText(const std::string& bytes);
 
 }  // namespace relvane::gateway::service::card::impl

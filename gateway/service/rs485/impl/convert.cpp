@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "gateway/service/checked.h"
+#include "gateway/service/message_text.h"
 #include "util/log/log.h"
 #include "util/record/record.h"
 
@@ -166,7 +167,7 @@ util::err::Status convertChannels(const qnex::rs485::RS485Config& c, VL2RS485Con
     out.BaudRate = ch.baudrate();
     in.Set(out.ChannelIndex, "channelID", ch.channelid());
     if (log::Enabled(log::Level::Trace))
-      log::Trace(fmt::format("Convert to VL2ConfigChannel: {} {:+}", ch.ShortDebugString(), out));
+      log::Trace(fmt::format("Convert to VL2ConfigChannel: {} {:+}", MessageText(ch), out));
   }
   auto& ipd = rec.IntelligentInfo;
   ipd = {};

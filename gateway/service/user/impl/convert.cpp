@@ -12,6 +12,7 @@
 #include "gateway/service/convert/job_code.h"
 #include "gateway/service/convert/user.h"
 #include "proto/command/user/user.h"
+#include "util/conv/quote.h"
 #include "util/log/log.h"
 
 namespace relvane::gateway::service::user::impl {
@@ -46,7 +47,8 @@ template <typename Entry, typename Size>
 Status CheckEntries(const Repeated<Entry>& entries, const char* empty, const char* what, int limit, Size size) {
   if (entries.empty()) return Reject(empty);
   for (const auto& e : entries) {
-    if (size(e) > limit) return Reject(fmt::format("Too many {} for {}: {} > {}", what, e.userid(), size(e), limit));
+    if (size(e) > limit)
+      return Reject(fmt::format("Too many {} for {}: {} > {}", what, util::conv::Quote(e.userid()), size(e), limit));
   }
   return {};
 }

@@ -13,6 +13,7 @@
 #include "gateway/service/convert/user.h"
 #include "gateway/service/invalid.h"
 #include "gateway/service/user/impl/convert.h"
+#include "util/conv/quote.h"
 #include "util/crypto/crypto.h"
 #include "util/log/log.h"
 
@@ -134,7 +135,8 @@ const std::string* UserWithoutKind(const Repeated<qnex::user::UserFace>& faces, 
 }
 
 std::string NoFaceOfKind(const std::string& userID, bool faceEx) {
-  return fmt::format("User {} has no {} for this device", userID, faceEx ? "extended face" : "plain face");
+  return fmt::format("User {} has no {} for this device", util::conv::Quote(userID),
+                     faceEx ? "extended face" : "plain face");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "proto/err/err.h"
+#include "util/conv/quote.h"
 #include "util/log/log.h"
 
 namespace relvane::proto::command::exchange::datagram {
@@ -53,11 +54,12 @@ Result<Packets> DefaultUDPCmdPacketHandler::ReceivePacketMulti(std::int64_t time
 Result<Endpoint> DefaultUDPCmdPacketHandler::Resolve(const std::string& dest) {
   auto fail = [&](Error cause) {
     auto e = util::err::Wrap("Cannot resolve the UDP address", std::move(cause));
-    log::WithField("taddr", dest).Error(e.Text());
+    log::WithField("taddr", util::conv::QuoteAddress(dest)).Error(e.Text());
     return std::unexpected(e);
   };
   auto colon = dest.rfind(':');
-  if (colon == std::string::npos) return fail(Error(fmt::format("address {}: missing port in address", dest)));
+  if (colon == std::string::npos)
+    return fail(Error(fmt::format("address {}: missing port in address", util::conv::QuoteAddress(dest))));
   std::string host = dest.substr(0, colon);
   std::string port = dest.substr(colon + 1);
   asio::io_context io;

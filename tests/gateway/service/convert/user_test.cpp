@@ -121,10 +121,10 @@ TEST(UserChecks, ValidateUser) {
        "Too many face templates: 21 > 20"},
       {"an id past its 32 bytes, cut it would name another user",
        [] { return WithHdr(std::string(32, 'A') + "-alice"); },
-       "User ID is too long " + std::string(32, 'A') + "-alice: 38 > 32"},
+       "User ID is too long " + std::string(32, 'A') + "... (38 bytes): 38 > 32"},
       // An id is a key: its blanks are part of it, and count.
       {"an id of 32 bytes and surrounding spaces", [] { return WithHdr("  " + std::string(32, 'A') + " "); },
-       "User ID is too long   " + std::string(32, 'A') + " : 35 > 32"},
+       "User ID is too long   " + std::string(30, 'A') + "... (35 bytes): 35 > 32"},
       {"an id of 30 bytes and surrounding spaces", [] { return WithHdr("  " + std::string(29, 'A') + " "); }, ""},
       {"an empty id", [] { return WithHdr(""); }, "User ID is empty"},
       {"an id of white space", [] { return WithHdr("\t\u3000"); }, "User ID is only white space: \"\t\u3000\""},
@@ -207,7 +207,7 @@ TEST(UserConvert, ToTheDevice) {
 
   // What its field cannot hold is refused, never cut.
   auto u = WithHdr(std::string(40, 'i'), 0, 1, 3);
-  EXPECT_EQ(convertToVL2Info(u).error().Text(), "User ID is too long " + std::string(40, 'i') + ": 40 > 32");
+  EXPECT_EQ(convertToVL2Info(u).error().Text(), "User ID is too long " + std::string(32, 'i') + "... (40 bytes): 40 > 32");
   u.mutable_hdr()->set_id(std::string(32, 'i'));
   u.mutable_hdr()->set_updatemask(0x1FF);
   EXPECT_EQ(convertToVL2Info(u).error().Text(), "Too large updateMask: 511 > 255");

@@ -223,7 +223,7 @@ TEST_F(UserOverLinks, PartSettersKeepTheOtherSections) {
     EXPECT_EQ(dev.device->Requests(cmd::VL2_CMD_SET_USER).empty(), !c.found);
   }
   for (const auto& c : std::vector<RefusedCase>{
-           {longID + "tail", "User ID is too long alicexxxxxxxxxxxxxxxxxxxxxxxxxxxtail: 36 > 32"},
+           {longID + "tail", "User ID is too long alicexxxxxxxxxxxxxxxxxxxxxxxxxxx... (36 bytes): 36 > 32"},
            {std::string("bob\0x", 5), "User ID holds a zero byte: bob\\0x"},
            {"", "User ID is empty"},
            {" \t", "User ID is only white space: \" \t\""}}) {

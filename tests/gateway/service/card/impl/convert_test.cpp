@@ -59,7 +59,7 @@ TEST(CheckSmartCardData, ChecksInOrder) {
       {"face template of 384",
        [](auto& c) { c.mutable_header()->set_numoffacetemplate(1); },
        "Invalid template size for [1 2 3]: 384 > 552"},
-      {"33-byte card id", [](auto& c) { c.set_cardid(Bytes(33, 1)); }, "Too long card ID for " + Ones(33) + ": 33 > 32"},
+      {"33-byte card id", [](auto& c) { c.set_cardid(Bytes(33, 1)); }, "Too long card ID for " + Ones(32) + "... (33 bytes): 33 > 32"},
       {"32-byte card id", [](auto& c) { c.set_cardid(Bytes(32, 1)); }, ""},
       {"31-byte PIN", [](auto& c) { c.mutable_credential()->set_pin(Bytes(31, 0)); },
        "Invalid PIN size for [1 2 3]: 31 != 32"},

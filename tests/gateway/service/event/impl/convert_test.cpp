@@ -113,11 +113,11 @@ TEST(ConvertToVL2EventFilter, WholeAndExactOrRefused) {
   EXPECT_EQ(ConvertToVL2EventFilter(f).error().Text(), "User ID is only white space: \" \t \"");
   f.set_userid("  " + std::string(32, 'u') + " ");
   EXPECT_EQ(ConvertToVL2EventFilter(f).error().Text(),
-            "User ID is too long   " + std::string(32, 'u') + " : 35 > 32");
+            "User ID is too long   " + std::string(30, 'u') + "... (35 bytes): 35 > 32");
 
   // A cut user or code would search for another one.
   f.set_userid(std::string(40, 'u'));
-  EXPECT_EQ(ConvertToVL2EventFilter(f).error().Text(), "User ID is too long " + std::string(40, 'u') + ": 40 > 32");
+  EXPECT_EQ(ConvertToVL2EventFilter(f).error().Text(), "User ID is too long " + std::string(32, 'u') + "... (40 bytes): 40 > 32");
   f.set_userid("ab");
   f.set_eventcode(0x12345);
   EXPECT_EQ(ConvertToVL2EventFilter(f).error().Text(), "Too large eventCode: 74565 > 65535");

@@ -23,7 +23,7 @@ TEST(WLANConfig, ValidationAndConversion) {
   c.set_essid(std::string(33, 'n'));
   auto st = validateWLANConfig(&c);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "SSID is too long " + c.essid() + ": 33 > 32");
+  EXPECT_EQ(st.error().Text(), "SSID is too long " + std::string(32, 'n') + "... (33 bytes): 33 > 32");
   c.set_essid(std::string("net\0work", 8));
   EXPECT_EQ(validateWLANConfig(&c).error().Text(), "SSID holds a zero byte: net\\0work");
   std::string threeBytes;

@@ -41,9 +41,9 @@ TEST(RtspValidation, ConfigAndFieldsThatDoNotFit) {
   };
   for (const auto& [set, error] : std::initializer_list<Case>{
            {[](auto& c) { c.set_serverurl(std::string(300, 'u')); },
-            "Server URL is too long " + std::string(300, 'u') + ": 300 > 256"},
+            "Server URL is too long " + std::string(32, 'u') + "... (300 bytes): 300 > 256"},
            {[](auto& c) { c.set_serverport(65536 + 554); }, "Too large serverPort: 66090 > 65535"},
-           {[](auto& c) { c.set_userid(std::string(33, 'i')); }, "userID is too long " + std::string(33, 'i') + ": 33 > 32"},
+           {[](auto& c) { c.set_userid(std::string(33, 'i')); }, "userID is too long " + std::string(32, 'i') + "... (33 bytes): 33 > 32"},
            {[](auto& c) { c.set_userpw(std::string(40, 'p')); }, "userPW is too long: 40 > 32"},
        }) {
     qnex::rtsp::RTSPConfig c;

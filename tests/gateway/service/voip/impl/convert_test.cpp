@@ -103,18 +103,18 @@ TEST(VoipValidation, PhonesAndFieldsThatDoNotFit) {
   };
   for (const auto& [set, error] : std::initializer_list<Case>{
            {[](auto& c) { c.set_serverurl(std::string(257, 'u')); },
-            "Server URL is too long " + std::string(257, 'u') + ": 257 > 256"},
+            "Server URL is too long " + std::string(32, 'u') + "... (257 bytes): 257 > 256"},
            {[](auto& c) { c.set_proxyurl(std::string(300, 'x')); },
-            "Proxy URL is too long " + std::string(300, 'x') + ": 300 > 256"},
+            "Proxy URL is too long " + std::string(32, 'x') + "... (300 bytes): 300 > 256"},
            {[](auto& c) { c.set_serverport(70000); }, "Too large serverPort: 70000 > 65535"},
            {[](auto& c) { c.set_proxyport(65536); }, "Too large proxyPort: 65536 > 65535"},
            {[](auto& c) { c.set_exitbutton(256); }, "Too large exitButton: 256 > 255"},
            {[](auto& c) { c.set_registrationduration(65536); }, "Too large registrationDuration: 65536 > 65535"},
-           {[](auto& c) { c.set_userid(std::string(40, 'i')); }, "userID is too long " + std::string(40, 'i') + ": 40 > 32"},
+           {[](auto& c) { c.set_userid(std::string(40, 'i')); }, "userID is too long " + std::string(32, 'i') + "... (40 bytes): 40 > 32"},
            {[](auto& c) { c.set_userpw(std::string(40, 'p')); }, "userPW is too long: 40 > 32"},
            {[](auto& c) { c.set_authorizationcode(std::string(33, 'a')); }, "authorizationCode is too long: 33 > 32"},
            {[](auto& c) { c.mutable_phones(1)->set_phonenumber(std::string(33, '5')); },
-            "phoneNumber is too long " + std::string(33, '5') + ": 33 > 32"},
+            "phoneNumber is too long " + std::string(32, '5') + "... (33 bytes): 33 > 32"},
        }) {
     auto c = Full(2);
     set(c);
