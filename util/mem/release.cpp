@@ -5,7 +5,9 @@
 #include <atomic>
 #include <thread>
 
+#include "util/log/log.h"
 #include "util/thread/name.h"
+#include "util/thread/start.h"
 
 namespace relvane::util::mem {
 
@@ -26,13 +28,19 @@ bool ReleaseFree() { return malloc_trim(0) != 0; }
 void StartReleasing(std::chrono::milliseconds interval, std::size_t slack) {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
-  std::thread([interval, slack] {
+  thread::Job release = [interval, slack] {
     thread::SetName("mem-release");
     for (;;) {
       std::this_thread::sleep_for(interval);
       if (Heap().free > slack) ReleaseFree();
     }
-  }).detach();
+  };
+  // Without a thread for it the gateway serves all the same, keeping what
+  // the allocator keeps; a later call tries again.
+  if (auto st = thread::StartDetached(release); !st) {
+    log::Warn(st.error().Text());
+    started = false;
+  }
 }
 
 }  // namespace relvane::util::mem
