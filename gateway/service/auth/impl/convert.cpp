@@ -32,10 +32,11 @@ void FillCommon(Checked& in, const qnex::auth::AuthConfig& c, Rec& rec) {
   const auto n = in.Count("operators", c.operators(), rec.Operators.size());
   in.Set(rec.NumOperators, "operators", n);
   if (n != 0) {
-    if (auto ops = convert::convertToVL2Operators(c.operators()))
-      std::copy(ops->begin(), ops->end(), rec.Operators.begin());
-    else
+    if (auto ops = convert::convertToVL2Operators(c.operators())) {
+      for (std::size_t i = 0; i < n; ++i) rec.Operators[i] = (*ops)[i];
+    } else {
       in.Check(util::err::Fail(ops.error()));
+    }
   }
 }
 
