@@ -28,13 +28,16 @@
 
 #include <algorithm>
 #include <array>
+#include <compare>
 #include <concepts>
+#include <expected>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -96,25 +99,36 @@ inline util::err::Status CountFits(std::string_view what, std::size_t n, std::si
 // below copy them): the width check, the copy and every comparison use that
 // one result.
 
-// A key as a message shows it: a text key quoted (util::conv::Quote), any
-// other as it prints.
-template <typename Key>
-decltype(auto) QuotedKey(const Key& key) {
-  if constexpr (std::is_convertible_v<const Key&, std::string_view>)
-    return util::conv::Quote(key);
-  else
-    return (key);
-}
-
 // A list whose entries name device records by a key (a user id, a mode, a
 // state): the device keeps one record per key, so of two different entries
 // naming one record only one would be written. Such a list is refused,
 // "<what> <key> is given twice"; two equal entries are one entry, written
-// the same way twice. `same(a, b)` compares two entries of one key.
+// the same way twice. `same(a, b)` compares two entries of one key. A key
+// of text is quoted (util::conv::Quote), one of bytes (BytesKey) shown as
+// its decimal list (util::conv::QuoteBytes): a huge key never makes a huge
+// message.
 //
 // NamedOnceAt is the same over entries 0..n-1 named by their index, for a
 // list whose entries are compared in more than one form (a request entry
 // and its conversions).
+
+// A key of raw bytes (a card id): compared byte for byte, named by its bytes.
+struct BytesKey {
+  std::string bytes;
+  auto operator<=>(const BytesKey&) const = default;
+};
+
+// A key as a message names it.
+template <typename Key>
+std::string KeyText(const Key& key) {
+  if constexpr (std::is_same_v<Key, BytesKey>)
+    return util::conv::QuoteBytes(key.bytes);
+  else if constexpr (std::is_convertible_v<const Key&, std::string_view>)
+    return util::conv::Quote(key);
+  else
+    return fmt::format("{}", key);
+}
+
 template <typename KeyOf, typename Same>
 util::err::Status NamedOnceAt(std::string_view what, std::size_t n, KeyOf keyOf, Same same) {
   using Key = std::decay_t<decltype(keyOf(std::size_t{0}))>;
@@ -122,7 +136,7 @@ util::err::Status NamedOnceAt(std::string_view what, std::size_t n, KeyOf keyOf,
   for (std::size_t i = 0; i < n; ++i) {
     auto [it, added] = seen.emplace(keyOf(i), i);
     if (!added && !same(it->second, i))
-      return util::err::Fail(util::err::Errorf("{} {} is given twice", what, QuotedKey(it->first)));
+      return util::err::Fail(util::err::Errorf("{} {} is given twice", what, KeyText(it->first)));
   }
   return {};
 }
@@ -132,6 +146,50 @@ util::err::Status NamedOnce(std::string_view what, const Items& items, KeyOf key
   return NamedOnceAt(
       what, static_cast<std::size_t>(std::size(items)), [&](std::size_t i) { return keyOf(at(i)); },
       [&](std::size_t i, std::size_t j) { return same(at(i), at(j)); });
+}
+
+namespace detail {
+template <typename T>
+struct Unwrapped {
+  using type = T;
+};
+template <typename T, typename E>
+struct Unwrapped<std::expected<T, E>> {
+  using type = T;
+};
+}  // namespace detail
+
+// The record a conversion gives: its value, when it may fail.
+template <typename Convert, typename Entry>
+using RecordOf =
+    typename detail::Unwrapped<std::remove_cvref_t<std::invoke_result_t<Convert&, const Entry&>>>::type;
+
+// The one way a request list of records becomes device records: each entry
+// converted in order (the first refusal is the answer), then the list named
+// once by the records' key (NamedOnce), two entries of one key compared as
+// the records the device would get, so that entries the device would take
+// for one record are one entry or a refusal.
+//
+//   auto doors = RecordsOnce("Door", req.doors(), convertToVL2Door,
+//                            [](const data::VL2Door& d) { return d.DoorID; });   // "Door 7 is given twice"
+template <typename List, typename Convert, typename KeyOf>
+auto RecordsOnce(std::string_view what, const List& list, Convert convert, KeyOf keyOf)
+    -> util::err::Result<std::vector<RecordOf<Convert, decltype(*std::begin(list))>>> {
+  using R = RecordOf<Convert, decltype(*std::begin(list))>;
+  std::vector<R> out;
+  out.reserve(static_cast<std::size_t>(std::size(list)));
+  for (const auto& entry : list) {
+    auto r = convert(entry);
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(r)>, R>) {
+      out.push_back(std::move(r));
+    } else {
+      if (!r) return util::err::Fail(r.error());
+      out.push_back(std::move(*r));
+    }
+  }
+  if (auto st = NamedOnce(what, out, keyOf, [](const R& a, const R& b) { return a == b; }); !st)
+    return util::err::Fail(st.error());
+  return out;
 }
 
 // Raw bytes (a key, a template, a card number) into a field of `width`

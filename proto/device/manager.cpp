@@ -137,26 +137,136 @@ void DefaultDeviceManager::DeleteAllPending() {
 
 // ---------------------------------------------------------------- slave map
 
-void DefaultDeviceManager::AddSlave(const std::vector<SlaveInfo>& infos) {
+namespace {
+
+// Each slave of an entry once, in the entry's order (a parent may name a
+// slave in both its lists).
+std::vector<std::uint32_t> SlavesOf(const SlaveInfo& info) {
+  std::vector<std::uint32_t> out;
+  out.reserve(info.RS485SlaveIDs.size() + info.WiegandSlaveIDs.size());
+  std::unordered_set<std::uint32_t> seen;
+  for (const auto* list : {&info.RS485SlaveIDs, &info.WiegandSlaveIDs})
+    for (auto id : *list)
+      if (seen.insert(id).second) out.push_back(id);
+  return out;
+}
+
+Error HeldBy(std::uint32_t slaveID, std::uint32_t parentID) {
+  return util::err::Errorf("Slave device {} is held by device {}", slaveID, parentID);
+}
+
+// The warning of a list taken from a device: the slaves it names that stay
+// with the parents that hold them. One line, whatever the list's length.
+void WarnKept(std::uint32_t parentID, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& kept) {
+  if (kept.empty()) return;
+  constexpr std::size_t kShown = 8;
+  std::string text;
+  for (std::size_t i = 0; i < kept.size() && i < kShown; ++i)
+    text += fmt::format("{}{} (device {})", i ? ", " : "", kept[i].first, kept[i].second);
+  if (kept.size() > kShown) text += fmt::format(", ... ({} in all)", kept.size());
+  DevLog(parentID).Warnf("Slave devices that another parent holds stay with it: {}", text);
+}
+
+}  // namespace
+
+SlaveClaim& SlaveClaim::operator=(SlaveClaim&& other) noexcept {
+  if (this != &other) {
+    if (mgr_) mgr_->ReleaseSlaves(parentID_, ids_);
+    mgr_ = std::exchange(other.mgr_, nullptr);
+    parentID_ = other.parentID_;
+    ids_ = std::move(other.ids_);
+  }
+  return *this;
+}
+
+SlaveClaim::~SlaveClaim() {
+  if (mgr_) mgr_->ReleaseSlaves(parentID_, ids_);
+}
+
+Status OneParentEach(const std::vector<SlaveInfo>& infos) {
+  std::unordered_map<std::uint32_t, std::uint32_t> parentOf;
+  for (const auto& info : infos) {
+    for (auto id : SlavesOf(info)) {
+      auto [it, added] = parentOf.emplace(id, info.DeviceID);
+      if (!added && it->second != info.DeviceID)
+        return Fail(util::err::Errorf("Slave device {} is given under device {} and device {}", id, it->second,
+                                      info.DeviceID));
+    }
+  }
+  return Ok();
+}
+
+std::optional<std::uint32_t> DefaultDeviceManager::OtherHolderLocked(std::uint32_t slaveID,
+                                                                     std::uint32_t parentID) const {
+  if (auto it = parentOf_.find(slaveID); it != parentOf_.end() && it->second != parentID) return it->second;
+  if (auto it = claims_.find(slaveID); it != claims_.end() && it->second.parentID != parentID)
+    return it->second.parentID;
+  return std::nullopt;
+}
+
+void DefaultDeviceManager::PutSlaveLocked(std::uint32_t parentID, std::optional<SlaveInfo> info) {
+  if (auto it = slaveMap_.find(parentID); it != slaveMap_.end()) {
+    for (auto id : SlavesOf(it->second)) parentOf_.erase(id);
+    slaveMap_.erase(it);
+  }
+  if (!info) return;
+  info->DeviceID = parentID;
+  for (auto id : SlavesOf(*info)) parentOf_[id] = parentID;
+  slaveMap_.emplace(parentID, std::move(*info));
+}
+
+Status DefaultDeviceManager::AddSlave(const std::vector<SlaveInfo>& infos) {
+  if (auto st = OneParentEach(infos); !st) return st;
+  // A parent whose entry the list replaces lets go of its slaves.
+  std::unordered_set<std::uint32_t> replaced;
+  for (const auto& info : infos) replaced.insert(info.DeviceID);
   std::unique_lock lock(slaveMu_);
-  for (const auto& info : infos) slaveMap_[info.DeviceID] = info;
+  for (const auto& info : infos) {
+    for (auto id : SlavesOf(info)) {
+      if (auto it = parentOf_.find(id); it != parentOf_.end() && !replaced.contains(it->second) &&
+                                          it->second != info.DeviceID)
+        return Fail(HeldBy(id, it->second));
+      if (auto it = claims_.find(id); it != claims_.end() && it->second.parentID != info.DeviceID)
+        return Fail(HeldBy(id, it->second.parentID));
+    }
+  }
+  for (const auto& info : infos) PutSlaveLocked(info.DeviceID, info);
+  return Ok();
 }
 
 void DefaultDeviceManager::DeleteSlave(const std::vector<std::uint32_t>& parentIDs) {
   std::unique_lock lock(slaveMu_);
-  for (auto id : parentIDs) slaveMap_.erase(id);
+  for (auto id : parentIDs) PutSlaveLocked(id, std::nullopt);
 }
 
 void DefaultDeviceManager::DeleteAllSlave() {
   std::unique_lock lock(slaveMu_);
   slaveMap_.clear();
+  parentOf_.clear();
 }
 
-void DefaultDeviceManager::ReplaceAllSlave(const std::vector<SlaveInfo>& infos) {
-  std::unordered_map<std::uint32_t, SlaveInfo> next;
+Status DefaultDeviceManager::ReplaceAllSlave(const std::vector<SlaveInfo>& infos) {
+  // Checked and built before the lock is taken, and the old registry freed
+  // after it is released: under it only the changes on their way are
+  // looked at (the slaves the registry lists now all make way).
+  if (auto st = OneParentEach(infos); !st) return st;
+  std::map<std::uint32_t, SlaveInfo> next;
+  std::unordered_map<std::uint32_t, std::uint32_t> parentOf;
   for (const auto& info : infos) next[info.DeviceID] = info;
+  for (const auto& [parent, info] : next)
+    for (auto id : SlavesOf(info)) parentOf[id] = parent;
   std::unique_lock lock(slaveMu_);
+  // The lowest slave id that another parent's change has claimed, if any.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> held;
+  for (const auto& [id, claim] : claims_) {
+    auto it = parentOf.find(id);
+    if (it != parentOf.end() && it->second != claim.parentID && (!held || id < held->first))
+      held.emplace(id, claim.parentID);
+  }
+  if (held) return Fail(HeldBy(held->first, held->second));
   slaveMap_.swap(next);
+  parentOf_.swap(parentOf);
+  return Ok();
 }
 
 std::vector<SlaveInfo> DefaultDeviceManager::GetSlave(const std::vector<std::uint32_t>& parentIDs) {
@@ -169,12 +279,43 @@ std::vector<SlaveInfo> DefaultDeviceManager::GetSlave(const std::vector<std::uin
 }
 
 void DefaultDeviceManager::UpdateSlave(std::uint32_t parentID, const SlaveUpdate& update) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> kept;
+  {
+    std::unique_lock lock(slaveMu_);
+    auto it = slaveMap_.find(parentID);
+    auto next = update(it == slaveMap_.end() ? nullptr : &it->second);
+    if (!next) return;
+    for (auto* list : {&next->RS485SlaveIDs, &next->WiegandSlaveIDs}) {
+      std::erase_if(*list, [&](std::uint32_t id) {
+        auto holder = OtherHolderLocked(id, parentID);
+        if (holder) kept.emplace_back(id, *holder);
+        return holder.has_value();
+      });
+    }
+    PutSlaveLocked(parentID, std::move(*next));
+  }
+  WarnKept(parentID, kept);
+}
+
+Result<SlaveClaim> DefaultDeviceManager::ClaimSlaves(std::uint32_t parentID, const std::vector<std::uint32_t>& ids) {
   std::unique_lock lock(slaveMu_);
-  auto it = slaveMap_.find(parentID);
-  auto next = update(it == slaveMap_.end() ? nullptr : &it->second);
-  if (!next) return;
-  next->DeviceID = parentID;
-  slaveMap_[parentID] = std::move(*next);
+  for (auto id : ids)
+    if (auto holder = OtherHolderLocked(id, parentID)) return Fail(HeldBy(id, *holder));
+  for (auto id : ids) {
+    auto& claim = claims_[id];
+    claim.parentID = parentID;
+    ++claim.count;
+  }
+  return SlaveClaim(*this, parentID, ids);
+}
+
+void DefaultDeviceManager::ReleaseSlaves(std::uint32_t parentID, const std::vector<std::uint32_t>& ids) {
+  std::unique_lock lock(slaveMu_);
+  for (auto id : ids) {
+    auto it = claims_.find(id);
+    if (it == claims_.end() || it->second.parentID != parentID) continue;
+    if (--it->second.count == 0) claims_.erase(it);
+  }
 }
 
 void ReplaceSlaves(DeviceManager& mgr, std::uint32_t parentID, SlaveKind kind, std::vector<std::uint32_t> ids) {
@@ -197,9 +338,7 @@ std::vector<SlaveInfo> DefaultDeviceManager::GetAllSlave() {
 
 std::optional<std::uint32_t> DefaultDeviceManager::GetParentID(std::uint32_t deviceID) {
   std::shared_lock lock(slaveMu_);
-  for (const auto& [parent, info] : slaveMap_) {
-    if (Contains(info.RS485SlaveIDs, deviceID) || Contains(info.WiegandSlaveIDs, deviceID)) return info.DeviceID;
-  }
+  if (auto it = parentOf_.find(deviceID); it != parentOf_.end()) return it->second;
   return std::nullopt;
 }
 

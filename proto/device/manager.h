@@ -37,6 +37,36 @@ using ConnTable = std::map<std::uint32_t, Conn>;
 // parent has none), the entry to store, or none to leave the registry as it is.
 using SlaveUpdate = std::function<std::optional<SlaveInfo>(const SlaveInfo* current)>;
 
+class DeviceManager;
+
+// A parent's hold on the slave ids it is about to take (DeviceManager::
+// ClaimSlaves): while it lasts no other parent can list or claim them, so a
+// change of one parent's list that is still on its way to the device never
+// meets the same slave taken by another parent. It ends when destroyed.
+class SlaveClaim {
+ public:
+  SlaveClaim() = default;
+  SlaveClaim(DeviceManager& mgr, std::uint32_t parentID, std::vector<std::uint32_t> ids)
+      : mgr_(&mgr), parentID_(parentID), ids_(std::move(ids)) {}
+  SlaveClaim(SlaveClaim&& other) noexcept
+      : mgr_(std::exchange(other.mgr_, nullptr)), parentID_(other.parentID_), ids_(std::move(other.ids_)) {}
+  SlaveClaim& operator=(SlaveClaim&& other) noexcept;
+  SlaveClaim(const SlaveClaim&) = delete;
+  SlaveClaim& operator=(const SlaveClaim&) = delete;
+  ~SlaveClaim();
+
+ private:
+  DeviceManager* mgr_ = nullptr;
+  std::uint32_t parentID_ = 0;
+  std::vector<std::uint32_t> ids_;
+};
+
+// A slave belongs to one parent: its writes travel on that parent's link.
+// A list of parents' entries that names one slave under two parents is
+// refused, "Slave device <id> is given under device <a> and device <b>"
+// (the parents in list order). A parent may name a slave in both its lists.
+util::err::Status OneParentEach(const std::vector<SlaveInfo>& infos);
+
 // The gateway's register of devices: the device table, the accept filter and
 // pending list, the slave map, the capability cache and the status
 // subscribers; it also keeps automatic connections up and turns connection
@@ -53,13 +83,20 @@ class DeviceManager {
   // already, and recording it would list a device that has no link.
   virtual util::err::Status AddLinkedDevice(const DeviceInfo& info, const Conn& conn) = 0;
   virtual void AddPending(std::uint32_t deviceID, data::Type type, const std::string& ipAddr) = 0;
-  virtual void AddSlave(const std::vector<SlaveInfo>& infos) = 0;
+  // Stores each entry under its parent, replacing that parent's entry. A
+  // slave that another parent holds (listed, or claimed by a change on its
+  // way) is refused, "Slave device <id> is held by device <parent>", and so
+  // is a list that names one slave under two parents (OneParentEach);
+  // nothing is stored then.
+  virtual util::err::Status AddSlave(const std::vector<SlaveInfo>& infos) = 0;
   virtual util::err::Result<std::uint32_t> Connect(const ConnectInfo& info) = 0;
   virtual void DeleteAllPending() = 0;
   virtual void DeleteAllSlave() = 0;
   // Replaces the whole registry in one step: no look-up or other update sees
-  // it empty or half written.
-  virtual void ReplaceAllSlave(const std::vector<SlaveInfo>& infos) = 0;
+  // it empty or half written. Refused as AddSlave, with nothing changed,
+  // when the list names a slave under two parents or a slave that another
+  // parent's change on its way has claimed.
+  virtual util::err::Status ReplaceAllSlave(const std::vector<SlaveInfo>& infos) = 0;
   virtual util::err::Status DeleteAsyncConnection(const std::vector<std::uint32_t>& deviceIDs) = 0;
   virtual void DeletePending(const std::vector<std::uint32_t>& deviceIDs) = 0;
   virtual void DeleteSlave(const std::vector<std::uint32_t>& parentIDs) = 0;
@@ -83,8 +120,18 @@ class DeviceManager {
   virtual std::vector<SlaveInfo> GetSlave(const std::vector<std::uint32_t>& parentIDs) = 0;
   // Reads and replaces the entry of one parent in one step under the
   // registry's write lock, so two services updating the same parent never
-  // lose each other's change.
+  // lose each other's change. A slave that another parent holds (listed or
+  // claimed) stays with that parent: it is left out of the new entry and a
+  // warning names it.
   virtual void UpdateSlave(std::uint32_t parentID, const SlaveUpdate& update) = 0;
+  // Claims the ids for `parentID` until the claim ends, before a change of
+  // the parent's lists goes to the device: refused, "Slave device <id> is
+  // held by device <parent>", when another parent lists or claims one of
+  // them. A parent's own slaves and claims never stand in its way.
+  virtual util::err::Result<SlaveClaim> ClaimSlaves(std::uint32_t parentID,
+                                                    const std::vector<std::uint32_t>& ids) = 0;
+  // Ends a claim (called by SlaveClaim).
+  virtual void ReleaseSlaves(std::uint32_t parentID, const std::vector<std::uint32_t>& ids) = 0;
   virtual std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> GetVoipExDevices(
       const std::vector<std::uint32_t>& deviceIDs) = 0;
   // The connection-event task's body; returns only when the manager stops.
@@ -145,11 +192,11 @@ class DefaultDeviceManager : public DeviceManager {
   util::err::Status AddDevice(const DeviceInfo& info) override;
   util::err::Status AddLinkedDevice(const DeviceInfo& info, const Conn& conn) override;
   void AddPending(std::uint32_t deviceID, data::Type type, const std::string& ipAddr) override;
-  void AddSlave(const std::vector<SlaveInfo>& infos) override;
+  util::err::Status AddSlave(const std::vector<SlaveInfo>& infos) override;
   util::err::Result<std::uint32_t> Connect(const ConnectInfo& info) override;
   void DeleteAllPending() override;
   void DeleteAllSlave() override;
-  void ReplaceAllSlave(const std::vector<SlaveInfo>& infos) override;
+  util::err::Status ReplaceAllSlave(const std::vector<SlaveInfo>& infos) override;
   util::err::Status DeleteAsyncConnection(const std::vector<std::uint32_t>& deviceIDs) override;
   void DeletePending(const std::vector<std::uint32_t>& deviceIDs) override;
   void DeleteSlave(const std::vector<std::uint32_t>& parentIDs) override;
@@ -169,6 +216,8 @@ class DefaultDeviceManager : public DeviceManager {
   std::vector<PendingDeviceInfo> GetPendingList() override;
   std::vector<SlaveInfo> GetSlave(const std::vector<std::uint32_t>& parentIDs) override;
   void UpdateSlave(std::uint32_t parentID, const SlaveUpdate& update) override;
+  util::err::Result<SlaveClaim> ClaimSlaves(std::uint32_t parentID, const std::vector<std::uint32_t>& ids) override;
+  void ReleaseSlaves(std::uint32_t parentID, const std::vector<std::uint32_t>& ids) override;
   std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> GetVoipExDevices(
       const std::vector<std::uint32_t>& deviceIDs) override;
   void HandleConnChangeEvent() override;
@@ -294,8 +343,22 @@ class DefaultDeviceManager : public DeviceManager {
   std::list<std::uint32_t> pendingAge_;
   std::shared_mutex pendingMu_;
 
-  std::unordered_map<std::uint32_t, SlaveInfo> slaveMap_;
-  std::shared_mutex slaveMu_;
+  // The parent that holds a slave, other than `parentID`: the one that lists
+  // it, or one whose change on its way claims it (slaveMu_ held).
+  std::optional<std::uint32_t> OtherHolderLocked(std::uint32_t slaveID, std::uint32_t parentID) const;
+  // Stores a parent's entry (none: removes it) and its slaves' index entries.
+  void PutSlaveLocked(std::uint32_t parentID, std::optional<SlaveInfo> info);
+
+  // The registry by parent, each slave's parent, and the slaves claimed by
+  // changes on their way: the parent and how many changes of it claim it.
+  struct Claim {
+    std::uint32_t parentID = 0;
+    std::size_t count = 0;
+  };
+  std::map<std::uint32_t, SlaveInfo> slaveMap_;
+  std::unordered_map<std::uint32_t, std::uint32_t> parentOf_;
+  std::unordered_map<std::uint32_t, Claim> claims_;
+  mutable std::shared_mutex slaveMu_;
 };
 
 // The two lists of a slave entry.

@@ -881,6 +881,20 @@ TEST_F(RoundTripTest, ValuesThatWouldReachTheDeviceChangedAreRefused) {
          return Call(*stubs.connect, &qnex::connect::Connect::Stub::AddAsyncConnection, req);
        },
        "Device 9 is given twice"},
+      // A blacklist entry of no card: the field would be all zero.
+      {"a blacklist card id of no bytes",
+       [this] {
+         return Call(*stubs.card, &qnex::card::Card::Stub::AddBlacklist,
+                     FromText<qnex::card::AddBlacklistRequest>("deviceID: 7101 cardInfos { cardID: \"\" issueCount: 1 }"));
+       },
+       "Card ID is empty"},
+      {"a blacklist card id of zero bytes only",
+       [this] {
+         return Call(*stubs.card, &qnex::card::Card::Stub::DeleteBlacklist,
+                     FromText<qnex::card::DeleteBlacklistRequest>(
+                         "deviceID: 7101 cardInfos { cardID: \"\\x01\" } cardInfos { cardID: \"\\x00\\x00\\x00\" }"));
+       },
+       "Card ID holds only zero bytes: [0 0 0]"},
       {"an APB answer code past 16 bits", answer(&SrvS::HandleGlobalAPB, 65536), "Too large errCode: 65536 > 65535"},
       {"a verify answer code past 16 bits", answer(&SrvS::HandleVerify, 65536), "Too large errCode: 65536 > 65535"},
       {"a negative answer code past 16 bits", answer(&SrvS::HandleVerify, -66738),
@@ -903,6 +917,155 @@ TEST_F(RoundTripTest, ValuesThatWouldReachTheDeviceChangedAreRefused) {
     SCOPED_TRACE(r.name);
     dev->ClearLog();
     auto st = r.call();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
+    EXPECT_EQ(st.error_message(), r.error);
+    EXPECT_EQ(Received(*dev), 0u) << "the device received a request";
+  }
+}
+
+// Every list of records a write call takes names each key once: two entries
+// of one key with different contents would reach the device as one record
+// of the two, the other lost without a word. Such a request is refused
+// naming the key, and nothing is sent; entries that are the same record are
+// one entry.
+TEST_F(RoundTripTest, ListsNameEachKeyOnce) {
+  struct Row {
+    const char* name;
+    std::function<grpc::Status()> call;
+    std::string error;  // empty: the request is taken
+  };
+  // The call of `method` with the request the text describes (its deviceID
+  // or deviceIDs set to this device).
+  auto on = [this]<typename Stub, typename Req, typename Resp>(
+                Stub& stub, grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+                std::string text) -> std::function<grpc::Status()> {
+    auto req = FromText<Req>(text);
+    if constexpr (requires { req.set_deviceid(kDev); })
+      req.set_deviceid(kDev);
+    else
+      req.add_deviceids(kDev);
+    return [&stub, method, req] { return Call(stub, method, req); };
+  };
+  // Two entries from one base, the second with `other` in place of `first`.
+  auto twice = [](std::string list, const std::string& base, const std::string& first, const std::string& other) {
+    std::string second = base;
+    if (!other.empty()) second.replace(second.find(first), first.size(), other);
+    return list + " { " + base + " } " + list + " { " + second + " }";
+  };
+  using AccS = qnex::access::Access::Stub;
+  using CS = qnex::card::Card::Stub;
+  using OpS = qnex::operator_::Operator::Stub;
+  using SchS = qnex::schedule::Schedule::Stub;
+  using FS = qnex::face::Face::Stub;
+  const std::string door = "doorID: 7 name: \"first\"";
+  const std::string group = "ID: 3 name: \"staff\" levelIDs: [1, 2]";
+  const std::string level = "ID: 4 name: \"day\" doorSchedules { doorID: 1 scheduleID: 2 }";
+  const std::string floor = "ID: 5 name: \"floors\" floorSchedules { liftID: 1 floorIndex: 2 scheduleID: 3 }";
+  const std::string schedule =
+      "ID: 9 name: \"office\" weekly { daySchedules { periods { startTime: 480 endTime: 1020 } } daySchedules {} "
+      "daySchedules {} daySchedules {} daySchedules {} daySchedules {} daySchedules {} }";
+  const std::string holiday = "ID: 2 name: \"holidays\" holidays { date: 10 recurrence: RECUR_YEARLY }";
+  const std::string lift =
+      "liftID: 8 name: \"east\" deviceIDs: [7101] activateTimeout: 10 floors { deviceID: 7101 port: 1 }";
+  const std::string op = "userID: \"op7\" level: OPERATOR_LEVEL_ADMIN";
+  const std::string card = R"(cardID: "\x01\x02\x03" issueCount: 1)";
+  const std::vector<Row> rows = {
+      {"doors", on(*stubs.door, &qnex::door::Door::Stub::Add, twice("doors", door, "first", "second")),
+       "Door 7 is given twice"},
+      {"access groups", on(*stubs.access, &AccS::Add, twice("groups", group, "staff", "guests")),
+       "Access group 3 is given twice"},
+      {"access groups, Multi", on(*stubs.access, &AccS::AddMulti, twice("groups", group, "[1, 2]", "[1]")),
+       "Access group 3 is given twice"},
+      {"access levels", on(*stubs.access, &AccS::AddLevel, twice("levels", level, "scheduleID: 2", "scheduleID: 3")),
+       "Access level 4 is given twice"},
+      {"access levels, Multi", on(*stubs.access, &AccS::AddLevelMulti, twice("levels", level, "day", "night")),
+       "Access level 4 is given twice"},
+      {"floor levels", on(*stubs.access, &AccS::AddFloorLevel, twice("levels", floor, "floorIndex: 2", "floorIndex: 4")),
+       "Floor level 5 is given twice"},
+      {"floor levels, Multi", on(*stubs.access, &AccS::AddFloorLevelMulti, twice("levels", floor, "floors", "other")),
+       "Floor level 5 is given twice"},
+      {"schedules", on(*stubs.schedule, &SchS::Add, twice("schedules", schedule, "endTime: 1020", "endTime: 1080")),
+       "Schedule 9 is given twice"},
+      {"schedules, Multi", on(*stubs.schedule, &SchS::AddMulti, twice("schedules", schedule, "office", "shop")),
+       "Schedule 9 is given twice"},
+      {"holiday groups", on(*stubs.schedule, &SchS::AddHoliday, twice("groups", holiday, "date: 10", "date: 11")),
+       "Holiday group 2 is given twice"},
+      {"holiday groups, Multi", on(*stubs.schedule, &SchS::AddHolidayMulti, twice("groups", holiday, "holidays\"", "feasts\"")),
+       "Holiday group 2 is given twice"},
+      {"lifts", on(*stubs.lift, &qnex::lift::Lift::Stub::Add, twice("lifts", lift, "east", "west")),
+       "Lift 8 is given twice"},
+      {"face auth groups", on(*stubs.face, &FS::AddAuthGroup, twice("authGroups", "ID: 6 name: \"guests\"", "guests", "staff")),
+       "Auth group 6 is given twice"},
+      {"face auth groups, Multi",
+       on(*stubs.face, &FS::AddAuthGroupMulti, twice("authGroups", "ID: 6 name: \"guests\"", "guests", "staff")),
+       "Auth group 6 is given twice"},
+      {"APB zones",
+       on(*stubs.apb, &qnex::apb_zone::APBZone::Stub::Add,
+          twice("zones", "zoneID: 11 name: \"apb\" resetDuration: 60 members { deviceID: 7101 readerType: EXIT }",
+                "EXIT", "ENTRY")),
+       "Zone 11 is given twice"},
+      {"timed APB zones",
+       on(*stubs.timedApb, &qnex::timed_apb_zone::TimedAPBZone::Stub::Add,
+          twice("zones", "zoneID: 12 name: \"timed\" resetDuration: 60 members { deviceID: 7101 }", "60", "90")),
+       "Zone 12 is given twice"},
+      {"fire alarm zones",
+       on(*stubs.fire, &qnex::fire_zone::FireAlarmZone::Stub::Add,
+          twice("zones", "zoneID: 13 name: \"fire\" doorIDs: [1] sensors { deviceID: 7101 port: 1 duration: 100 }",
+                "[1]", "[2]")),
+       "Zone 13 is given twice"},
+      {"lock zones",
+       on(*stubs.lockZone, &qnex::lock_zone::LockZone::Stub::Add,
+          twice("zones", "zoneID: 14 name: \"lock\" lockScheduleID: 1 doorIDs: [1]", "lockScheduleID: 1",
+                "lockScheduleID: 2")),
+       "Zone 14 is given twice"},
+      {"lift zones",
+       on(*stubs.liftZone, &qnex::lift_zone::LiftZone::Stub::Add,
+          twice("zones", "zoneID: 15 name: \"liftzone\" activateScheduleID: 1 lifts { liftID: 1 floorIndexes: [2] }",
+                "[2]", "[3]")),
+       "Zone 15 is given twice"},
+      {"intrusion alarm zones",
+       on(*stubs.intrusion, &qnex::intrusion_zone::IntrusionAlarmZone::Stub::Add,
+          twice("zones", "zoneID: 16 name: \"intrusion\" armDelay: 10 alarmDelay: 5", "armDelay: 10", "armDelay: 20")),
+       "Zone 16 is given twice"},
+      {"interlock zones",
+       on(*stubs.interlock, &qnex::interlock_zone::InterlockZone::Stub::Add,
+          twice("zones", "zoneID: 17 name: \"interlock\" doorIDs: [1] inputs { deviceID: 7101 port: 1 duration: 100 }",
+                "duration: 100", "duration: 200")),
+       "Zone 17 is given twice"},
+      {"operators", on(*stubs.operators, &OpS::Add, twice("operators", op, "ADMIN", "USER")),
+       "Operator ID op7 is given twice"},
+      {"operators, Multi", on(*stubs.operators, &OpS::AddMulti, twice("operators", op, "ADMIN", "CONFIG")),
+       "Operator ID op7 is given twice"},
+      {"the operators of the authentication settings",
+       on(*stubs.auth, &qnex::auth::Auth::Stub::SetConfig,
+          "config { matchTimeout: 5 " + twice("operators", op, "ADMIN", "USER") + " }"),
+       "Operator ID op7 is given twice"},
+      // One card: its id is the field, whatever zeros the client put before it.
+      {"blacklist entries of one card", on(*stubs.card, &CS::AddBlacklist, twice("cardInfos", card, "issueCount: 1", "issueCount: 2")),
+       "Card ID [1 2 3] is given twice"},
+      {"blacklist entries of one card, one written with zeros before it",
+       on(*stubs.card, &CS::AddBlacklistMulti,
+          "cardInfos { " + card + " } cardInfos { cardID: \"\\x00\\x01\\x02\\x03\" issueCount: 2 }"),
+       "Card ID [1 2 3] is given twice"},
+      {"blacklist entries to delete", on(*stubs.card, &CS::DeleteBlacklist, twice("cardInfos", card, "issueCount: 1", "issueCount: 2")),
+       "Card ID [1 2 3] is given twice"},
+      // The same record twice is one record.
+      {"the same door twice", on(*stubs.door, &qnex::door::Door::Stub::Add, twice("doors", door, "", "")), ""},
+      {"the same operator twice", on(*stubs.operators, &OpS::Add, twice("operators", op, "", "")), ""},
+      {"one card written with and without zeros before it",
+       on(*stubs.card, &CS::AddBlacklist,
+          "cardInfos { " + card + " } cardInfos { cardID: \"\\x00\\x01\\x02\\x03\" issueCount: 1 }"),
+       ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    dev->ClearLog();
+    auto st = r.call();
+    if (r.error.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      EXPECT_GT(Received(*dev), 0u);
+      continue;
+    }
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
     EXPECT_EQ(st.error_message(), r.error);
     EXPECT_EQ(Received(*dev), 0u) << "the device received a request";
@@ -1085,6 +1248,131 @@ TEST_F(RoundTripTest, AnIDNamesItsOwnUserAndNoOther) {
   del.set_userids(0, "\tu1\u3000");
   ASSERT_TRUE(Call(*stubs.user, &US::Delete, del).ok());
   EXPECT_EQ(users->IDs(), std::vector<std::string>{"u1"});
+}
+
+// A user the device holds under an id that is not UTF-8 is listed with
+// U+FFFD in place of the bytes; that listed form addresses no user, so a
+// request id holding U+FFFD is refused with nothing sent, for user ids,
+// operator ids and server-matching answers alike. Neither the user of the
+// bytes ff fe nor the one whose id is exactly U+FFFD U+FFFD is touched.
+TEST_F(RoundTripTest, AnIDThatIsNotUTF8IsListedButAddressesNothing) {
+  using US = qnex::user::User::Stub;
+  auto users = dev->State().Slot<UserStore>();
+  users->Clear();
+  const std::string raw = "\xFF\xFE";
+  const std::string listedForm = "\xEF\xBF\xBD\xEF\xBF\xBD";
+  ASSERT_TRUE(users->Put(HeldFrame(raw, {{udata::kMaskName, util::conv::Bytes{'R', 'a', 'w'}}})));
+  ASSERT_TRUE(users->Put(HeldFrame(listedForm, {{udata::kMaskName, util::conv::Bytes{'T', 'w', 'o'}}})));
+  const auto before = std::pair{users->Get(raw), users->Get(listedForm)};
+  ASSERT_TRUE(before.first && before.second);
+
+  qnex::user::GetListRequest list;
+  list.set_deviceid(kDev);
+  auto listed = Read(*stubs.user, &US::GetList, list);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->hdrs_size(), 2);
+  EXPECT_EQ(listed->hdrs(0).id(), listedForm);
+  EXPECT_EQ(listed->hdrs(1).id(), listedForm);
+
+  const std::string refusal = "User ID holds U+FFFD, which stands for bytes that are not UTF-8: " + listedForm;
+  const std::string long32 = std::string(30, 'x') + "\xEF\xBF\xBD";  // 33 bytes: too long first
+  struct Row {
+    const char* name;
+    std::function<grpc::Status()> call;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"a delete",
+       [&] {
+         qnex::user::DeleteRequest req;
+         req.set_deviceid(kDev);
+         req.add_userids(listedForm);
+         return Call(*stubs.user, &US::Delete, req);
+       },
+       refusal},
+      {"a delete of many devices",
+       [&] {
+         qnex::user::DeleteMultiRequest req;
+         req.add_deviceids(kDev);
+         req.add_userids("u9");
+         req.add_userids(listedForm);
+         return Call(*stubs.user, &US::DeleteMulti, req);
+       },
+       refusal},
+      {"a setter",
+       [&] {
+         qnex::user::SetAccessGroupRequest req;
+         req.set_deviceid(kDev);
+         auto* g = req.add_useraccessgroups();
+         g->set_userid(listedForm);
+         g->add_accessgroupids(1);
+         return Call(*stubs.user, &US::SetAccessGroup, req);
+       },
+       refusal},
+      {"a read",
+       [&] {
+         qnex::user::GetRequest req;
+         req.set_deviceid(kDev);
+         req.add_userids("a\xEF\xBF\xBD");
+         return Call(*stubs.user, &US::Get, req);
+       },
+       "User ID holds U+FFFD, which stands for bytes that are not UTF-8: a\xEF\xBF\xBD"},
+      {"an enrolment",
+       [&] {
+         qnex::user::EnrollRequest req;
+         req.set_deviceid(kDev);
+         req.set_overwrite(true);
+         req.add_users()->mutable_hdr()->set_id(listedForm);
+         return Call(*stubs.user, &US::Enroll, req);
+       },
+       refusal},
+      {"an operator",
+       [&] {
+         qnex::operator_::AddRequest req;
+         req.set_deviceid(kDev);
+         auto* op = req.add_operators();
+         op->set_userid(listedForm);
+         op->set_level(qnex::auth::OPERATOR_LEVEL_ADMIN);
+         return Call(*stubs.operators, &qnex::operator_::Operator::Stub::Add, req);
+       },
+       "Operator ID holds U+FFFD, which stands for bytes that are not UTF-8: " + listedForm},
+      {"an operator to delete",
+       [&] {
+         qnex::operator_::DeleteRequest req;
+         req.set_deviceid(kDev);
+         req.add_operatorids(listedForm);
+         return Call(*stubs.operators, &qnex::operator_::Operator::Stub::Delete, req);
+       },
+       "Operator ID holds U+FFFD, which stands for bytes that are not UTF-8: " + listedForm},
+      {"a server-matching answer",
+       [&] {
+         qnex::server::HandleVerifyRequest req;
+         req.set_deviceid(kDev);
+         req.set_seqno(1);
+         req.mutable_user()->mutable_hdr()->set_id(listedForm);
+         return Call(*server, &qnex::server::Server::Stub::HandleVerify, req);
+       },
+       refusal},
+      {"an id too long as well", 
+       [&] {
+         qnex::user::DeleteRequest req;
+         req.set_deviceid(kDev);
+         req.add_userids(long32);
+         return Call(*stubs.user, &US::Delete, req);
+       },
+       "User ID is too long " + long32 + ": 33 > 32"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    dev->ClearLog();
+    auto st = r.call();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
+    EXPECT_EQ(st.error_message(), r.error);
+    EXPECT_EQ(Received(*dev), 0u) << "the device received a request";
+  }
+  EXPECT_EQ(users->Get(raw), before.first) << "the user of the bytes ff fe changed";
+  EXPECT_EQ(users->Get(listedForm), before.second) << "the user named U+FFFD U+FFFD changed";
+  EXPECT_EQ(users->IDs().size(), 2u);
 }
 
 // A setter changes its part alone: every other section of the user goes

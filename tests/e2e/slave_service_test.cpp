@@ -2,6 +2,7 @@
 // devices registered with their parents, and slave ids reached over their
 // parent's connection.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "gateway/service/multi.h"
 #include "proto/command/config/data/records.h"
 #include "service/connect/connect.grpc.pb.h"
+#include "service/display/display.grpc.pb.h"
 #include "service/rs485/rs485.grpc.pb.h"
 #include "service/rtsp/rtsp.grpc.pb.h"
 #include "service/wiegand/wiegand.grpc.pb.h"
@@ -60,6 +62,8 @@ std::vector<std::uint32_t> List(const google::protobuf::RepeatedField<std::uint3
   return {f.begin(), f.end()};
 }
 
+std::uint32_t FirstRS485Slave(std::uint32_t parent) { return parent == 1001 ? 5001 : 5101; }
+
 class SlaveServiceTest : public GatewayTest {
  protected:
   void SetUp() override {
@@ -85,12 +89,13 @@ class SlaveServiceTest : public GatewayTest {
     return wiegand->SetDevice(ctx.get(), req, &resp);
   }
 
+  // A slave has one parent: 1001's slaves are 5001 on, 1002's 5101 on.
   grpc::Status SetRS485Devices(std::uint32_t parent, int n) {
     qnex::rs485::SetDeviceRequest req;
     req.set_deviceid(parent);
     for (int i = 0; i < n; ++i) {
       auto* s = req.add_slaveinfos();
-      s->set_deviceid(5001 + static_cast<std::uint32_t>(i));
+      s->set_deviceid(FirstRS485Slave(parent) + static_cast<std::uint32_t>(i));
       s->set_type(qnex::device::TOLVI);
       s->set_enabled(i != 1);
       s->set_channelid(static_cast<std::uint32_t>(i));
@@ -263,6 +268,113 @@ TEST_F(SlaveServiceTest, WiegandDevicesAreReachedThroughTheirParent) {
   EXPECT_TRUE(dev1->Requests().empty());
 }
 
+// The devices of the test that received a request under the id, other than
+// keep-alives: the link the id's writes travel on.
+std::vector<std::uint32_t> LinksOf(std::uint32_t id, std::initializer_list<Device*> devices) {
+  std::vector<std::uint32_t> out;
+  for (auto* dev : devices) {
+    const auto reqs = dev->Requests();
+    if (std::any_of(reqs.begin(), reqs.end(), [&](const devsim::Request& r) { return r.header.DeviceID == id; }))
+      out.push_back(dev->ID());
+  }
+  return out;
+}
+
+// The parents the registry lists the slave under.
+std::vector<std::uint32_t> ParentsOf(const Gateway& gw, std::uint32_t slave) {
+  qnex::connect::GetSlaveDeviceResponse resp;
+  auto ctx = Ctx();
+  EXPECT_TRUE(gw.Connect()->GetSlaveDevice(ctx.get(), {}, &resp).ok());
+  std::vector<std::uint32_t> out;
+  for (const auto& s : resp.slavedeviceinfos()) {
+    if (std::ranges::count(s.rs485slavedeviceids(), slave) + std::ranges::count(s.wiegandslavedeviceids(), slave) > 0)
+      out.push_back(s.deviceid());
+  }
+  return out;
+}
+
+// A slave belongs to one parent: a second parent is refused with nothing
+// sent, within one request or beside what the registry holds, and a slave's
+// writes travel on its one parent's link. It moves once its parent lets go.
+TEST_F(SlaveServiceTest, ASlaveHasOneParentAndTravelsOnItsLink) {
+  auto display = qnex::display::Display::NewStub(gw.Channel());
+  // A write for the slave, and the parents whose links carried it.
+  auto writeTo = [&](std::uint32_t slave) {
+    dev1->ClearLog();
+    dev2->ClearLog();
+    qnex::display::SetConfigRequest req;
+    req.set_deviceid(slave);
+    *req.mutable_config() = FromText<qnex::display::DisplayConfig>(
+        "volume: 50 menuTimeout: 20 msgTimeout: 2000 backlightTimeout: 20");
+    auto st = Call(*display, &qnex::display::Display::Stub::SetConfig, req);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return LinksOf(slave, {dev1.get(), dev2.get()});
+  };
+  auto refused = [&](grpc::Status st, grpc::StatusCode code, const std::string& text) {
+    EXPECT_EQ(st.error_code(), code) << st.error_message();
+    EXPECT_EQ(st.error_message(), text);
+    EXPECT_TRUE(dev1->Requests().empty() && dev2->Requests().empty()) << "a refused change sent something";
+  };
+  using V = std::vector<std::uint32_t>;
+
+  ASSERT_TRUE(SetWiegandDevices(1002, {6000}).ok());
+  ASSERT_TRUE(SetWiegandDevices(1001, {5000}).ok());
+  dev1->ClearLog();
+  dev2->ClearLog();
+  // Two requests: the second parent's list may not take the slave.
+  refused(SetWiegandDevices(1002, {6000, 5000}), grpc::StatusCode::FAILED_PRECONDITION,
+          "Slave device 5000 is held by device 1001");
+  qnex::rs485::SetDeviceRequest rs;
+  rs.set_deviceid(1002);
+  auto* slave = rs.add_slaveinfos();
+  slave->set_deviceid(5000);
+  slave->set_type(qnex::device::TOLVI);
+  refused(Call(*rs485, &qnex::rs485::RS485::Stub::SetDevice, rs), grpc::StatusCode::FAILED_PRECONDITION,
+          "Slave device 5000 is held by device 1001");
+  // One request naming the slave under two parents.
+  qnex::connect::SetSlaveDeviceRequest both;
+  for (std::uint32_t parent : {1001u, 1002u}) {
+    auto* info = both.add_slavedeviceinfos();
+    info->set_deviceid(parent);
+    info->add_wiegandslavedeviceids(5000);
+  }
+  refused(Call(*gw.Connect(), &qnex::connect::Connect::Stub::SetSlaveDevice, both), grpc::StatusCode::INVALID_ARGUMENT,
+          "Slave device 5000 is given under device 1001 and device 1002");
+  EXPECT_EQ(ParentsOf(gw, 5000), V{1001});
+  EXPECT_EQ(List(Registered(gw, 1002)->wiegandslavedeviceids()), V{6000}) << "the refused list changed the registry";
+  EXPECT_EQ(devsim::Slaves(dev2->State())->WiegandRegistered(), V{6000});
+  EXPECT_EQ(writeTo(5000), V{1001});
+  EXPECT_EQ(writeTo(6000), V{1002});
+
+  // The move: the first parent lets go, then the second takes the slave.
+  ASSERT_TRUE(SetWiegandDevices(1001, {}).ok());
+  auto st = SetWiegandDevices(1002, {6000, 5000});
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(ParentsOf(gw, 5000), V{1002});
+  EXPECT_EQ(writeTo(5000), V{1002});
+
+  // A list the first parent reports after a failed change: the slave that
+  // the second parent holds stays there.
+  devsim::Slaves(dev1->State())->SetWiegandRegistered({5000});
+  dev1->On(cmd::kDelWiegandDevice, [](const devsim::Request&, devsim::DeviceState&) {
+    return devsim::Reply::Error(devsim::kCodeInvalidParam);
+  });
+  st = SetWiegandDevices(1001, {7});
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL) << st.error_message();
+  EXPECT_TRUE(gw.WaitForLog("Slave devices that another parent holds stay with it: 5000 (device 1002)"));
+  EXPECT_EQ(ParentsOf(gw, 5000), V{1002});
+  EXPECT_EQ(writeTo(5000), V{1002});
+
+  // The registry replaced whole moves slaves as it says.
+  qnex::connect::SetSlaveDeviceRequest moved;
+  auto* info = moved.add_slavedeviceinfos();
+  info->set_deviceid(1001);
+  info->add_wiegandslavedeviceids(5000);
+  ASSERT_TRUE(Call(*gw.Connect(), &qnex::connect::Connect::Stub::SetSlaveDevice, moved).ok());
+  EXPECT_EQ(ParentsOf(gw, 5000), V{1001});
+  EXPECT_EQ(writeTo(5000), V{1001});
+}
+
 // Parents that misbehave: a list with a piece of an id, no answer, an error.
 TEST_F(SlaveServiceTest, MisbehavingParents) {
   dev1->On(cmd::kWiegandDiscover, [](const devsim::Request&, devsim::DeviceState&) {
@@ -308,7 +420,7 @@ TEST_F(SlaveServiceTest, MisbehavingParents) {
   EXPECT_EQ(st.error_message().rfind("Cannot set RS485 Ex devices: ", 0), 0u) << st.error_message();
   auto entry = Registered(gw, 1002);
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(List(entry->rs485slavedeviceids()), (std::vector<std::uint32_t>{5001}));
+  EXPECT_EQ(List(entry->rs485slavedeviceids()), (std::vector<std::uint32_t>{5101}));
 }
 
 TEST_F(SlaveServiceTest, RS485SlavesByTheParentsType) {
@@ -367,7 +479,7 @@ TEST_F(SlaveServiceTest, RS485SlavesByTheParentsType) {
     ctx = Ctx();
     ASSERT_TRUE(rs485->GetDevice(ctx.get(), get, &listed).ok()) << parent;
     ASSERT_EQ(listed.slaveinfos_size(), 3) << parent;
-    EXPECT_EQ(listed.slaveinfos(2).deviceid(), 5003u);
+    EXPECT_EQ(listed.slaveinfos(2).deviceid(), FirstRS485Slave(parent) + 2);
     EXPECT_FALSE(listed.slaveinfos(1).enabled());
     EXPECT_EQ(listed.slaveinfos(2).channelid(), parent == 1002 ? 2u : 0u) << parent;
   }
@@ -520,7 +632,7 @@ TEST_F(SlaveServiceTest, BoundedFieldsWholeOrRefused) {
   auto slaves = [&](std::uint32_t parent, auto set) {
     return OnDevice(*rs485, &RS::SetDevice, parent, [=](qnex::rs485::SetDeviceRequest& r) {
       auto* s = r.add_slaveinfos();
-      s->set_deviceid(5001);
+      s->set_deviceid(FirstRS485Slave(parent));
       s->set_type(qnex::device::TOLVI);
       set(*s);
     });

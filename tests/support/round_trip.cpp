@@ -220,6 +220,8 @@ Edges ID(std::string path, std::size_t width) {
       RefusedText(path + " empty", path, ""),
       RefusedText(path + " of blanks", path, "   "),
       RefusedText(path + " of other white space", path, "\t\xE3\x80\x80"),
+      // What a read lists for bytes that are not UTF-8 addresses nothing.
+      RefusedText(path + " holding U+FFFD", path, "n\xEF\xBF\xBD"),
   };
 }
 

@@ -126,6 +126,14 @@ TEST(FieldText, HeldBytesOrRefusal) {
       {"a hidden empty id", "", FieldKind::kHiddenID, "ID is empty", true},
       {"a hidden id with a zero byte", std::string("a\0", 2), FieldKind::kHiddenID, "ID holds a zero byte", true},
       {"a hidden id kept exactly", " op ", FieldKind::kHiddenID, " op ", false},
+      // U+FFFD is what a read shows for bytes that are not UTF-8: an id
+      // holding it names no record, and is refused naming the id.
+      {"an id holding U+FFFD", "a\xEF\xBF\xBD", FieldKind::kID,
+       "ID holds U+FFFD, which stands for bytes that are not UTF-8: a\xEF\xBF\xBD", true},
+      {"a hidden id holding U+FFFD", "\xEF\xBF\xBD", FieldKind::kHiddenID,
+       "ID holds U+FFFD, which stands for bytes that are not UTF-8: \xEF\xBF\xBD", true},
+      {"an id of other characters of that block", "\xEF\xBF\xBC", FieldKind::kID, "\xEF\xBF\xBC", false},
+      {"a name holding U+FFFD is a name", "a\xEF\xBF\xBD", FieldKind::kName, "a\xEF\xBF\xBD", false},
       {"a name that fits exactly", "abcdefgh", FieldKind::kName, "abcdefgh", false},
       {"a name trimmed, then measured", " \t abcdefgh\xE3\x80\x80", FieldKind::kName, "abcdefgh", false},
       {"a name one byte over", "abcdefghi", FieldKind::kName, "ID is too long abcdefghi: 9 > 8", true},

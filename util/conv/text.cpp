@@ -209,6 +209,11 @@ err::Result<std::string_view> FieldText(std::string_view what, std::string_view 
     if (!shown) return err::Fail(err::Errorf("{} is too long: {} > {}", what, t.size(), width));
     return err::Fail(err::Errorf("{} is too long {}: {} > {}", what, Quote(t), t.size(), width));
   }
+  // A read lists a held id that is not UTF-8 with U+FFFD in place of its
+  // bytes: such an id names no record it could reach (and may name another
+  // one whose id holds U+FFFD itself), so an id holding it addresses nothing.
+  if (id && t.find(kReplacement) != std::string_view::npos)
+    return err::Fail(err::Errorf("{} holds U+FFFD, which stands for bytes that are not UTF-8: {}", what, Quote(t)));
   return t;
 }
 

@@ -73,8 +73,13 @@ std::string_view TrimUnicodeSpace(std::string_view text);
 //            only white space (no record can be named by it) are refused:
 //            "<what> is empty", "<what> is only white space: \"<text>\"",
 //            "<what> holds a zero byte: <text>" (the zero byte shown as
-//            \0), "<what> is too long <text>: <bytes> > <width>".
-//   kHiddenID as kID, with the text left out of the errors.
+//            \0), "<what> is too long <text>: <bytes> > <width>". A read
+//            lists a held id that is not UTF-8 with U+FFFD in its place, a
+//            form that names no record or another one: an id holding
+//            U+FFFD is refused, "<what> holds U+FFFD, which stands for
+//            bytes that are not UTF-8: <id>" (quoted, util::conv::Quote).
+//   kHiddenID as kID, with the text left out of the errors (but for the
+//            U+FFFD refusal, which names the id as kID does).
 //   kName    an address, a login, a certificate name: loses its surrounding
 //            white space, then held whole: a zero byte inside or a text
 //            longer than the field is refused as for kID (an empty or blank

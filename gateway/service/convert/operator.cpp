@@ -20,6 +20,11 @@ util::err::Result<VL2Operator> convertToVL2Operator(const qnex::auth::Operator& 
   return std::move(in).Finish(rec);
 }
 
+util::err::Result<std::vector<VL2Operator>> convertToVL2Operators(
+    const google::protobuf::RepeatedPtrField<qnex::auth::Operator>& ops) {
+  return RecordsOnce("Operator ID", ops, convertToVL2Operator, [](const VL2Operator& r) { return r.UserID.Held(); });
+}
+
 qnex::auth::Operator convertFromVL2Operator(const VL2Operator& rec) {
   qnex::auth::Operator op;
   op.set_userid(rec.UserID.Text());

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
+
+#include <google/protobuf/repeated_ptr_field.h>
 
 #include "proto/command/config/data/settings.h"
 #include "service/auth/auth.pb.h"
@@ -13,6 +16,11 @@ namespace relvane::gateway::service::convert {
 // A fresh entry: the id exactly as given, zero-padded to 32 bytes, the
 // level. An id or level that the entry cannot hold whole fails.
 util::err::Result<proto::command::config::data::VL2Operator> convertToVL2Operator(const qnex::auth::Operator& op);
+// The entries of a list in order: refused at the first operator that
+// cannot be converted, and when two different entries name one id (the
+// device keeps one operator per user): "Operator ID <id> is given twice".
+util::err::Result<std::vector<proto::command::config::data::VL2Operator>> convertToVL2Operators(
+    const google::protobuf::RepeatedPtrField<qnex::auth::Operator>& ops);
 // The id up to its first zero byte, the level as it is.
 qnex::auth::Operator convertFromVL2Operator(const proto::command::config::data::VL2Operator& op);
 

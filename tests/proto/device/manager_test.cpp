@@ -227,8 +227,8 @@ TEST_F(ManagerTest, PendingListIsBoundedAndEvictsTheOldestAttempt) {
 TEST_F(ManagerTest, SlavesTravelOverTheirParentsLink) {
   Links links(table);
   auto parent = links.Bind(7, Type::DRAVIN_R8);
-  mgr->AddSlave({{.DeviceID = 7, .RS485SlaveIDs = {100, 101}, .WiegandSlaveIDs = {200}},
-                 {.DeviceID = 8, .RS485SlaveIDs = {300}}});
+  ASSERT_TRUE(mgr->AddSlave({{.DeviceID = 7, .RS485SlaveIDs = {100, 101}, .WiegandSlaveIDs = {200}},
+                             {.DeviceID = 8, .RS485SlaveIDs = {300}}}));
 
   EXPECT_EQ(mgr->GetParentID(200), 7u);
   EXPECT_EQ(mgr->GetParentID(300), 8u);
@@ -250,7 +250,7 @@ TEST_F(ManagerTest, SlavesTravelOverTheirParentsLink) {
   auto got = mgr->GetSlave({8, 9, 8});
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].DeviceID, 8u);
-  mgr->AddSlave({{.DeviceID = 8, .WiegandSlaveIDs = {301}}});
+  ASSERT_TRUE(mgr->AddSlave({{.DeviceID = 8, .WiegandSlaveIDs = {301}}}));
   EXPECT_EQ(mgr->GetParentID(300), std::nullopt) << "a parent's entry is replaced whole";
   mgr->DeleteSlave({8});
   EXPECT_EQ(mgr->GetAllSlave().size(), 1u);
@@ -282,6 +282,64 @@ TEST_F(ManagerTest, ReplacingOneSlaveListKeepsTheOther) {
   EXPECT_EQ(mgr->GetSlave({7}).size(), 1u);
 }
 
+// A slave has one parent, whichever way the registry is written: a second
+// parent is refused while the first holds the slave (listed, or claimed by
+// a change on its way to the device), and may take it once the first lets
+// go. A list read back from a device leaves another parent's slave where it
+// is, with a warning.
+TEST_F(ManagerTest, ASlaveHasOneParent) {
+  using V = std::vector<std::uint32_t>;
+  auto text = [](const auto& st) { return st ? std::string("OK") : st.error().Text(); };
+
+  // Within one list of entries, and beside the registry.
+  EXPECT_EQ(text(mgr->AddSlave({{.DeviceID = 1, .WiegandSlaveIDs = {50}}, {.DeviceID = 2, .RS485SlaveIDs = {50}}})),
+            "Slave device 50 is given under device 1 and device 2");
+  EXPECT_TRUE(mgr->GetAllSlave().empty()) << "nothing stored";
+  ASSERT_TRUE(mgr->AddSlave({{.DeviceID = 1, .RS485SlaveIDs = {50}, .WiegandSlaveIDs = {50, 51}}}))
+      << "one parent may name a slave in both its lists";
+  EXPECT_EQ(text(mgr->AddSlave({{.DeviceID = 2, .WiegandSlaveIDs = {60, 51}}})), "Slave device 51 is held by device 1");
+  EXPECT_EQ(mgr->GetSlave({2}).size(), 0u);
+  EXPECT_EQ(text(mgr->ClaimSlaves(2, {60, 50})), "Slave device 50 is held by device 1");
+  EXPECT_TRUE(mgr->ClaimSlaves(1, {50, 52})) << "a parent's own slaves are no obstacle";
+
+  // A claim holds off every other way in until it ends.
+  {
+    auto claim = mgr->ClaimSlaves(3, {70});
+    ASSERT_TRUE(claim);
+    EXPECT_EQ(text(mgr->ClaimSlaves(4, {70})), "Slave device 70 is held by device 3");
+    EXPECT_EQ(text(mgr->AddSlave({{.DeviceID = 4, .RS485SlaveIDs = {70}}})), "Slave device 70 is held by device 3");
+    EXPECT_EQ(text(mgr->ReplaceAllSlave({{.DeviceID = 4, .RS485SlaveIDs = {70}}})),
+              "Slave device 70 is held by device 3");
+    EXPECT_EQ(mgr->GetSlave({1}).size(), 1u) << "a refused replace changes nothing";
+    ReplaceSlaves(*mgr, 3, SlaveKind::Wiegand, {70});
+  }
+  EXPECT_EQ(mgr->GetParentID(70), 3u);
+
+  // A move: the first parent lets go, the second takes the slave.
+  ReplaceSlaves(*mgr, 1, SlaveKind::Wiegand, {});
+  EXPECT_EQ(mgr->GetParentID(51), std::nullopt);
+  EXPECT_EQ(mgr->GetParentID(50), 1u) << "still in the RS-485 list";
+  ASSERT_TRUE(mgr->ClaimSlaves(2, {51}));
+  ReplaceSlaves(*mgr, 2, SlaveKind::Wiegand, {51});
+  EXPECT_EQ(mgr->GetParentID(51), 2u);
+
+  // A list the parent reports: the slaves another parent holds stay there.
+  test::LogCapture logs;
+  ReplaceSlaves(*mgr, 2, SlaveKind::RS485, {50, 53, 70});
+  EXPECT_EQ(mgr->GetSlave({2}).at(0), (SlaveInfo{.DeviceID = 2, .RS485SlaveIDs = V{53}, .WiegandSlaveIDs = V{51}}));
+  EXPECT_EQ(mgr->GetParentID(50), 1u);
+  EXPECT_EQ(mgr->GetParentID(70), 3u);
+  EXPECT_TRUE(logs.Contains("Slave devices that another parent holds stay with it: 50 (device 1), 70 (device 3)"))
+      << logs.Text();
+
+  // The whole registry replaced: no slave is ever listed under two parents.
+  ASSERT_TRUE(mgr->ReplaceAllSlave({{.DeviceID = 9, .RS485SlaveIDs = {50, 51, 70}}}));
+  EXPECT_EQ(mgr->GetParentID(51), 9u);
+  EXPECT_EQ(mgr->GetAllSlave().size(), 1u);
+  EXPECT_EQ(text(mgr->ReplaceAllSlave({{.DeviceID = 9, .RS485SlaveIDs = {5}}, {.DeviceID = 8, .WiegandSlaveIDs = {5}}})),
+            "Slave device 5 is given under device 9 and device 8");
+}
+
 // Two services updating one parent at the same time: each update reads and
 // replaces the entry under one lock, so neither list is lost.
 TEST_F(ManagerTest, ConcurrentSlaveUpdatesOfOneParentLoseNothing) {
@@ -307,7 +365,7 @@ TEST_F(ManagerTest, ReplacingTheWholeRegistryIsOneStep) {
   for (std::uint32_t p = 1000; p < 21000; ++p) big.push_back({.DeviceID = p, .RS485SlaveIDs = {p + 100000}});
   const std::vector<SlaveInfo> small{{.DeviceID = 7, .WiegandSlaveIDs = {70}}};
   for (int round = 0; round < 20; ++round) {
-    mgr->ReplaceAllSlave(big);
+    ASSERT_TRUE(mgr->ReplaceAllSlave(big));
     std::atomic<bool> stop{false};
     std::atomic<int> torn{0};
     std::thread reader([&] {
@@ -317,8 +375,8 @@ TEST_F(ManagerTest, ReplacingTheWholeRegistryIsOneStep) {
         if (n != big.size() && n != small.size()) ++torn;
       }
     });
-    std::thread a([&] { mgr->ReplaceAllSlave(big); });
-    std::thread b([&] { mgr->ReplaceAllSlave(small); });
+    std::thread a([&] { EXPECT_TRUE(mgr->ReplaceAllSlave(big)); });
+    std::thread b([&] { EXPECT_TRUE(mgr->ReplaceAllSlave(small)); });
     a.join();
     b.join();
     stop = true;

@@ -1,9 +1,11 @@
 #include "gateway/service/access/impl/access.h"
 
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "gateway/service/access/impl/convert.h"
+#include "gateway/service/checked.h"
 
 namespace relvane::gateway::service::access::impl {
 
@@ -14,18 +16,22 @@ using proto::command::access::Ids;
 using Conn = DeviceCall::Conn;
 using ConnTable = DeviceCall::ConnTable;
 
-// The device records of the request's messages, in order.
+// What a refusal calls a record of each kind.
+template <typename Rec>
+constexpr std::string_view kWhat = "";
+template <>
+constexpr std::string_view kWhat<data::VL2AccessGroup> = "Access group";
+template <>
+constexpr std::string_view kWhat<data::VL2AccessLevel> = "Access level";
+template <>
+constexpr std::string_view kWhat<data::VL2FloorLevel> = "Floor level";
+
+// The device records of the request's messages, in order, each id named once.
 template <typename Msg, typename Rec>
 util::err::Result<std::vector<Rec>> Convert(const google::protobuf::RepeatedPtrField<Msg>& msgs,
                                             util::err::Result<Rec> (*convert)(const Msg&)) {
-  std::vector<Rec> out;
-  out.reserve(static_cast<std::size_t>(msgs.size()));
-  for (const auto& m : msgs) {
-    auto r = convert(m);
-    if (!r) return util::err::Fail(r.error());
-    out.push_back(std::move(*r));
-  }
-  return out;
+  static_assert(!kWhat<Rec>.empty(), "a record kind without a name");
+  return RecordsOnce(kWhat<Rec>, msgs, convert, [](const Rec& r) { return r.ID; });
 }
 
 // A list read from one device, converted in the device's order into `out`.

@@ -31,11 +31,12 @@ void FillCommon(Checked& in, const qnex::auth::AuthConfig& c, Rec& rec) {
   in.Set(rec.AuthTimeout, "authTimeout", c.authtimeout());
   const auto n = in.Count("operators", c.operators(), rec.Operators.size());
   in.Set(rec.NumOperators, "operators", n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (auto op = convert::convertToVL2Operator(At(c.operators(), i)))
-      rec.Operators[i] = *op;
-    else
-      in.Check(util::err::Fail(op.error()));
+  if (n != 0) {
+    if (auto ops = convert::convertToVL2Operators(c.operators())) {
+      for (std::size_t i = 0; i < n; ++i) rec.Operators[i] = (*ops)[i];
+    } else {
+      in.Check(util::err::Fail(ops.error()));
+    }
   }
 }
 

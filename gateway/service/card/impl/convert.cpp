@@ -185,10 +185,16 @@ qnex::card::SmartCardData convertToSmartCard(const VL2SmartCardData& rec) {
 }
 
 util::err::Status checkBlacklist(const google::protobuf::RepeatedPtrField<qnex::card::BlacklistItem>& items) {
-  for (const auto& item : items)
-    if (item.cardid().size() > kCardIDSize)
-      return Reject(fmt::format("Too long card ID for {}: {} > {}", BytesText(item.cardid()), item.cardid().size(),
-                                kCardIDSize));
+  for (const auto& item : items) {
+    const auto& id = item.cardid();
+    if (id.size() > kCardIDSize)
+      return Reject(fmt::format("Too long card ID for {}: {} > {}", BytesText(id), id.size(), kCardIDSize));
+    // The field is zero where an id does not reach: an id of no bytes, or of
+    // zero bytes only, is the empty field and names no card.
+    if (id.empty()) return Reject("Card ID is empty");
+    if (id.find_first_not_of('\0') == std::string::npos)
+      return Reject(fmt::format("Card ID holds only zero bytes: {}", util::conv::QuoteBytes(id)));
+  }
   return {};
 }
 
@@ -215,14 +221,12 @@ qnex::card::BlacklistItem convertToBlacklist(const VL2Blacklist& rec) {
 util::err::Result<proto::command::card::Blacklist> convertToVL2Blacklists(
     const google::protobuf::RepeatedPtrField<qnex::card::BlacklistItem>& items) {
   if (auto st = checkBlacklist(items); !st) return util::err::Fail(st.error());
-  proto::command::card::Blacklist out;
-  out.reserve(static_cast<std::size_t>(items.size()));
-  for (const auto& item : items) {
-    auto rec = convertToVL2Blacklist(item);
-    if (!rec) return util::err::Fail(rec.error());
-    out.push_back(*rec);
-  }
-  return out;
+  // The device keeps one entry per card: the key is the whole field, named by
+  // the id's bytes without the zeros before it.
+  return RecordsOnce("Card ID", items, convertToVL2Blacklist, [](const VL2Blacklist& r) {
+    const std::string_view field(reinterpret_cast<const char*>(r.CardID.data()), r.CardID.size());
+    return BytesKey{std::string(field.substr(std::min(field.find_first_not_of('\0'), field.size())))};
+  });
 }
 
 }  // namespace relvane::gateway::service::card::impl

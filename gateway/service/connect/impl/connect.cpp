@@ -14,6 +14,7 @@
 
 #include "gateway/service/checked.h"
 #include "gateway/service/connect/impl/convert.h"
+#include "gateway/service/invalid.h"
 #include "gateway/service/record_lock.h"
 #include "proto/command/config/config.h"
 #include "proto/command/conn/conn.h"
@@ -214,7 +215,9 @@ grpc::Status DefaultConnectImpl::SetSlaveDevice(const qnex::connect::SetSlaveDev
     info.WiegandSlaveIDs.assign(s.wiegandslavedeviceids().begin(), s.wiegandslavedeviceids().end());
     infos.push_back(std::move(info));
   }
-  devMgr.ReplaceAllSlave(infos);
+  // A slave has one parent: its writes travel on that parent's link.
+  if (auto st = devp::OneParentEach(infos); !st) return DeviceCall::InvalidArgument(st.error());
+  if (auto st = devMgr.ReplaceAllSlave(infos); !st) return SlaveHeld(st.error());
   return grpc::Status::OK;
 }
 

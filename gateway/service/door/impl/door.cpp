@@ -49,14 +49,9 @@ grpc::Status DefaultDoorImpl::GetStatus(const qnex::door::GetStatusRequest& req,
 
 grpc::Status DefaultDoorImpl::Add(const qnex::door::AddRequest& req, qnex::door::AddResponse*) {
   if (auto st = CheckDoors(req.doors()); !st) return DeviceCall::InvalidArgument(st.error());
-  std::vector<data::VL2Door> doors;
-  doors.reserve(static_cast<std::size_t>(req.doors_size()));
-  for (const auto& d : req.doors()) {
-    auto r = convertToVL2Door(d);
-    if (!r) return DeviceCall::InvalidArgument(r.error());
-    doors.push_back(std::move(*r));
-  }
-  return devices.Run(req.deviceid(), [&](const Conn& conn) { return cmdHandler.Add(conn, req.deviceid(), doors); });
+  auto doors = RecordsOnce("Door", req.doors(), convertToVL2Door, [](const data::VL2Door& d) { return d.DoorID; });
+  if (!doors) return DeviceCall::InvalidArgument(doors.error());
+  return devices.Run(req.deviceid(), [&](const Conn& conn) { return cmdHandler.Add(conn, req.deviceid(), *doors); });
 }
 
 grpc::Status DefaultDoorImpl::Delete(const qnex::door::DeleteRequest& req, qnex::door::DeleteResponse*) {

@@ -65,16 +65,18 @@ qnex::face::AuthGroup convertToAuthGroup(const VL2AuthGroup& r) {
   return g;
 }
 
-std::vector<VL2AuthGroup> convertToVL2AuthGroups(const google::protobuf::RepeatedPtrField<qnex::face::AuthGroup>& groups) {
-  std::vector<VL2AuthGroup> out;
-  out.reserve(static_cast<std::size_t>(groups.size()));
-  for (const auto& g : groups) {
-    auto& r = out.emplace_back();
-    r.ID = g.id();
-    Checked in;
-    in.SetLabel(r.Name, g.name());
-  }
-  return out;
+util::err::Result<std::vector<VL2AuthGroup>> convertToVL2AuthGroups(
+    const google::protobuf::RepeatedPtrField<qnex::face::AuthGroup>& groups) {
+  return RecordsOnce(
+      "Auth group", groups,
+      [](const qnex::face::AuthGroup& g) {
+        VL2AuthGroup r;
+        r.ID = g.id();
+        Checked in;
+        in.SetLabel(r.Name, g.name());
+        return r;
+      },
+      [](const VL2AuthGroup& r) { return r.ID; });
 }
 
 }  // namespace relvane::gateway::service::face::impl

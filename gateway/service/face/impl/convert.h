@@ -21,8 +21,10 @@ util::err::Result<proto::command::config::data::VL2FaceConfig> convertToVL2FaceC
 
 // The name trimmed of white space and cut to (or zero-padded to) 144 bytes;
 // back, the text up to the first zero byte with ill-formed UTF-8 replaced.
+// A list that names one group twice with different contents is refused,
+// "Auth group <id> is given twice".
 qnex::face::AuthGroup convertToAuthGroup(const proto::command::face::data::VL2AuthGroup& record);
-std::vector<proto::command::face::data::VL2AuthGroup> convertToVL2AuthGroups(
+util::err::Result<std::vector<proto::command::face::data::VL2AuthGroup>> convertToVL2AuthGroups(
     const google::protobuf::RepeatedPtrField<qnex::face::AuthGroup>& groups);
 
 }  // namespace relvane::gateway::service::face::impl

@@ -112,13 +112,16 @@ grpc::Status DefaultFaceImpl::GetAuthGroup(const qnex::face::GetAuthGroupRequest
 
 grpc::Status DefaultFaceImpl::AddAuthGroup(const qnex::face::AddAuthGroupRequest& req,
                                            qnex::face::AddAuthGroupResponse*) {
-  return devices.Run(req.deviceid(), cmdHandler, &FaceHandler::AddAuthGroup, convertToVL2AuthGroups(req.authgroups()));
+  auto groups = convertToVL2AuthGroups(req.authgroups());
+  if (!groups) return Invalid(groups.error());
+  return devices.Run(req.deviceid(), cmdHandler, &FaceHandler::AddAuthGroup, *groups);
 }
 
 grpc::Status DefaultFaceImpl::AddAuthGroupMulti(const qnex::face::AddAuthGroupMultiRequest& req,
                                                 qnex::face::AddAuthGroupMultiResponse* resp) {
-  return devices.Multi(req, resp, cmdHandler, &FaceHandler::AddAuthGroupMulti,
-                       convertToVL2AuthGroups(req.authgroups()));
+  auto groups = convertToVL2AuthGroups(req.authgroups());
+  if (!groups) return Invalid(groups.error());
+  return devices.Multi(req, resp, cmdHandler, &FaceHandler::AddAuthGroupMulti, *groups);
 }
 
 grpc::Status DefaultFaceImpl::DeleteAuthGroup(const qnex::face::DeleteAuthGroupRequest& req,

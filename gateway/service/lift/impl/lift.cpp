@@ -59,14 +59,9 @@ grpc::Status DefaultLiftImpl::GetStatus(const qnex::lift::GetStatusRequest& req,
 grpc::Status DefaultLiftImpl::Add(const qnex::lift::AddRequest& req, qnex::lift::AddResponse*) {
   if (auto st = validateLifts(req.lifts()); !st) return DeviceCall::InvalidArgument(st.error());
   if (auto st = CheckLifts(req.lifts()); !st) return DeviceCall::InvalidArgument(st.error());
-  std::vector<data::VL2Lift> lifts;
-  lifts.reserve(static_cast<std::size_t>(req.lifts_size()));
-  for (const auto& l : req.lifts()) {
-    auto r = convertToVL2Lift(l);
-    if (!r) return DeviceCall::InvalidArgument(r.error());
-    lifts.push_back(std::move(*r));
-  }
-  return devices.Run(req.deviceid(), [&](const Conn& conn) { return cmdHandler.Add(conn, req.deviceid(), lifts); });
+  auto lifts = RecordsOnce("Lift", req.lifts(), convertToVL2Lift, [](const data::VL2Lift& l) { return l.LiftID; });
+  if (!lifts) return DeviceCall::InvalidArgument(lifts.error());
+  return devices.Run(req.deviceid(), [&](const Conn& conn) { return cmdHandler.Add(conn, req.deviceid(), *lifts); });
 }
 
 grpc::Status DefaultLiftImpl::Delete(const qnex::lift::DeleteRequest& req, qnex::lift::DeleteResponse*) {

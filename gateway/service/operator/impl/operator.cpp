@@ -33,16 +33,7 @@ util::err::Status CheckOperators(const Operators& ops) {
   return CheckIDs(ids);
 }
 
-util::err::Result<std::vector<VL2Operator>> Entries(const Operators& ops) {
-  std::vector<VL2Operator> out;
-  out.reserve(static_cast<std::size_t>(ops.size()));
-  for (const auto& op : ops) {
-    auto entry = convert::convertToVL2Operator(op);
-    if (!entry) return util::err::Fail(entry.error());
-    out.push_back(*entry);
-  }
-  return out;
-}
+util::err::Result<std::vector<VL2Operator>> Entries(const Operators& ops) { return convert::convertToVL2Operators(ops); }
 
 // The ids as the device holds them; every one passed CheckIDs.
 std::vector<std::string> IDs(const UserIDs& ids) {

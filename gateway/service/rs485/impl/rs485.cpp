@@ -3,6 +3,7 @@
 
 #include "gateway/service/checked.h"
 #include "gateway/service/convert/cap/cap.h"
+#include "gateway/service/invalid.h"
 #include "gateway/service/record_lock.h"
 #include "gateway/service/rs485/impl/convert.h"
 #include "proto/command/multi/multi.h"
@@ -88,6 +89,9 @@ grpc::Status DefaultRS485Impl::SetDevice(const qnex::rs485::SetDeviceRequest& re
   // list with their registry updates.
   auto held = GetRecordLocks().Lock(id, RecordKind::kRS485);
   if (!held) return LockFailed(held.error());
+  // A slave another parent holds stays with it: nothing is sent.
+  auto claim = devMgr.ClaimSlaves(id, ids);
+  if (!claim) return SlaveHeld(claim.error());
   auto st = *extended ? slaveCmdHandler.SetRS485Ex(*conn, id, *ex) : slaveCmdHandler.SetRS485(*conn, id, *legacy);
   if (!st) return DeviceCall::Internal(st.error());
   proto::device::ReplaceSlaves(devMgr, id, proto::device::SlaveKind::RS485, std::move(ids));

@@ -1,7 +1,9 @@
 #include "gateway/service/schedule/impl/schedule.h"
 
+#include <string_view>
 #include <vector>
 
+#include "gateway/service/checked.h"
 #include "gateway/service/schedule/impl/convert.h"
 
 namespace relvane::gateway::service::schedule::impl {
@@ -12,17 +14,10 @@ using proto::command::schedule::ScheduleHandler;
 using Conn = DeviceCall::Conn;
 using ConnTable = DeviceCall::ConnTable;
 
-// The records of a request's list, or the first refusal.
+// The records of a request's list, each id named once, or the first refusal.
 template <typename List, typename Convert>
-auto Records(const List& list, Convert convert) -> util::err::Result<std::vector<typename decltype(convert(list[0]))::value_type>> {
-  std::vector<typename decltype(convert(list[0]))::value_type> out;
-  out.reserve(static_cast<std::size_t>(list.size()));
-  for (const auto& e : list) {
-    auto r = convert(e);
-    if (!r) return util::err::Fail(r.error());
-    out.push_back(std::move(*r));
-  }
-  return out;
+auto Records(std::string_view what, const List& list, Convert convert) {
+  return RecordsOnce(what, list, convert, [](const auto& r) { return r.ID; });
 }
 
 // The checks of holiday groups before anything else; the first failure.
@@ -50,7 +45,7 @@ grpc::Status DefaultScheduleImpl::GetList(const qnex::schedule::GetListRequest& 
 
 grpc::Status DefaultScheduleImpl::Add(const qnex::schedule::AddRequest& req, qnex::schedule::AddResponse*) {
   if (auto st = CheckSchedules(req.schedules()); !st) return DeviceCall::InvalidArgument(st.error());
-  auto records = Records(req.schedules(), convertToVL2Schedule);
+  auto records = Records("Schedule", req.schedules(), convertToVL2Schedule);
   if (!records) return DeviceCall::InvalidArgument(records.error());
   return devices.Run(req.deviceid(), [&](const Conn& conn) { return cmdHandler.Add(conn, req.deviceid(), *records); });
 }
@@ -58,7 +53,7 @@ grpc::Status DefaultScheduleImpl::Add(const qnex::schedule::AddRequest& req, qne
 grpc::Status DefaultScheduleImpl::AddMulti(const qnex::schedule::AddMultiRequest& req,
                                            qnex::schedule::AddMultiResponse* resp) {
   if (auto st = CheckSchedules(req.schedules()); !st) return DeviceCall::InvalidArgument(st.error());
-  auto records = Records(req.schedules(), convertToVL2Schedule);
+  auto records = Records("Schedule", req.schedules(), convertToVL2Schedule);
   if (!records) return DeviceCall::InvalidArgument(records.error());
   return devices.Multi(req, resp, [&](const ConnTable& conns) { return cmdHandler.AddMulti(conns, *records); });
 }
@@ -95,7 +90,7 @@ grpc::Status DefaultScheduleImpl::GetHolidayList(const qnex::schedule::GetHolida
 grpc::Status DefaultScheduleImpl::AddHoliday(const qnex::schedule::AddHolidayRequest& req,
                                              qnex::schedule::AddHolidayResponse*) {
   if (auto st = CheckGroups(req.groups()); !st) return DeviceCall::InvalidArgument(st.error());
-  auto records = Records(req.groups(), convertToVL2Holiday);
+  auto records = Records("Holiday group", req.groups(), convertToVL2Holiday);
   if (!records) return DeviceCall::InvalidArgument(records.error());
   return devices.Run(req.deviceid(), [&](const Conn& conn) { return cmdHandler.AddHoliday(conn, req.deviceid(), *records); });
 }
@@ -103,7 +98,7 @@ grpc::Status DefaultScheduleImpl::AddHoliday(const qnex::schedule::AddHolidayReq
 grpc::Status DefaultScheduleImpl::AddHolidayMulti(const qnex::schedule::AddHolidayMultiRequest& req,
                                                   qnex::schedule::AddHolidayMultiResponse* resp) {
   if (auto st = CheckGroups(req.groups()); !st) return DeviceCall::InvalidArgument(st.error());
-  auto records = Records(req.groups(), convertToVL2Holiday);
+  auto records = Records("Holiday group", req.groups(), convertToVL2Holiday);
   if (!records) return DeviceCall::InvalidArgument(records.error());
   return devices.Multi(req, resp, [&](const ConnTable& conns) { return cmdHandler.AddHolidayMulti(conns, *records); });
 }

@@ -1,5 +1,6 @@
 #include "gateway/service/wiegand/impl/wiegand.h"
 
+#include "gateway/service/invalid.h"
 #include "gateway/service/record_lock.h"
 #include "gateway/service/wiegand/impl/convert.h"
 #include "proto/command/config/config.h"
@@ -79,8 +80,9 @@ grpc::Status DefaultWiegandImpl::GetDevice(const qnex::wiegand::GetDeviceRequest
 }
 
 // After a replace that failed somewhere between its delete and its add, the
-// registry takes the list the parent reports now; when the parent cannot be
-// read either, the registry stays as it was.
+// registry takes the list the parent reports now (a slave that another
+// parent holds stays with that parent); when the parent cannot be read
+// either, the registry stays as it was.
 void DefaultWiegandImpl::FollowDevice(const DeviceCall::Conn& conn, std::uint32_t parentID) {
   auto held = slaveCmdHandler.GetWiegand(conn, parentID);
   if (!held) return;
@@ -121,6 +123,9 @@ grpc::Status DefaultWiegandImpl::SetDevice(const qnex::wiegand::SetDeviceRequest
 
   auto held = GetRecordLocks().Lock(parentID, RecordKind::kWiegandSlaves);
   if (!held) return LockFailed(held.error());
+  // A slave another parent holds stays with it: nothing is sent.
+  auto claim = devMgr.ClaimSlaves(parentID, ids);
+  if (!claim) return SlaveHeld(claim.error());
   if (auto st = slaveCmdHandler.SetWiegand(*conn, parentID, ids); !st) {
     FollowDevice(*conn, parentID);
     return DeviceCall::Internal(st.error());

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "gateway/service/checked.h"
 #include "gateway/service/device_call.h"
 #include "gateway/service/zone/impl/convert.h"
 #include "proto/command/user/user.h"
@@ -10,10 +11,22 @@
 
 // The service of one zone kind, the same for every kind: a row of
 // convert.h names the kind's interface, messages, record, validation and
-// conversions. Only Add validates; the other calls pass their ids and flags
-// to the device unchecked. A device without connection gives NotFound, a
+// conversions. Only Add validates (a list naming one zone twice with
+// different contents is refused, "Zone <id> is given twice"); the other
+// calls pass their ids and flags to the device unchecked. A device without connection gives NotFound, a
 // failed command Internal with its text.
 namespace relvane::gateway::service::zone::impl {
+
+// The id a zone record names (the head of a zone of several sections).
+template <typename Record>
+std::uint32_t ZoneID(const Record& r) {
+  if constexpr (requires { r.IntrusionAlarmZone; })
+    return r.IntrusionAlarmZone.ZoneID;
+  else if constexpr (requires { r.InterlockZone; })
+    return r.InterlockZone.ZoneID;
+  else
+    return r.ZoneID;
+}
 
 template <typename Row>
 class ZoneService : public Row::Interface {
@@ -43,15 +56,10 @@ class ZoneService : public Row::Interface {
 
   grpc::Status Add(const typename Row::AddRequest& req, typename Row::AddResponse*) override {
     if (auto st = Row::Validate(req.zones()); !st) return DeviceCall::InvalidArgument(st.error());
-    std::vector<Record> zones;
-    zones.reserve(static_cast<std::size_t>(req.zones_size()));
-    for (const auto& z : req.zones()) {
-      auto r = Row::ToRecord(z);
-      if (!r) return DeviceCall::InvalidArgument(r.error());
-      zones.push_back(std::move(*r));
-    }
+    auto zones = RecordsOnce("Zone", req.zones(), &Row::ToRecord, [](const Record& r) { return ZoneID(r); });
+    if (!zones) return DeviceCall::InvalidArgument(zones.error());
     return devices.Run(req.deviceid(), [&](const Conn& conn) {
-      return proto::command::zone::AddZones<Record>(cmdHandler, conn, req.deviceid(), zones);
+      return proto::command::zone::AddZones<Record>(cmdHandler, conn, req.deviceid(), *zones);
     });
   }
 

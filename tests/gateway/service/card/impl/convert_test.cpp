@@ -261,6 +261,19 @@ TEST(BlacklistConversion, IdsAtTheEndOfTheField) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text().substr(0, 20), "Too long card ID for");
   EXPECT_EQ(st.error().Text().substr(st.error().Text().size() - 9), ": 33 > 32");
+
+  // An id of no bytes, or of zero bytes only, is the empty field: no card.
+  items.Clear();
+  items.Add()->set_cardid("\x01");
+  items.Add()->set_cardid("");
+  EXPECT_EQ(checkBlacklist(items).error().Text(), "Card ID is empty");
+  items.Mutable(1)->set_cardid(Bytes(32, 0));
+  EXPECT_EQ(convertToVL2Blacklists(items).error().Text(),
+            "Card ID holds only zero bytes: [0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0]");
+  items.Mutable(1)->set_cardid(std::string("\0\x01", 2));
+  auto both = convertToVL2Blacklists(items);
+  ASSERT_TRUE(both) << "one card, with or without a zero before it";
+  EXPECT_EQ((*both)[0], (*both)[1]);
 }
 
 TEST(CardConfigConversion, ToRecords) {

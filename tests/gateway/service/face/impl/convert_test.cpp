@@ -79,7 +79,9 @@ TEST(ConvertAuthGroup, NamesTrimmedCutAndRead) {
   add(7, "  Lobby  ");
   add(8, std::string(200, 'x'));
   add(9, std::string(143, 'y') + "\xC3\xA9");  // cut inside the last character
-  const auto records = convertToVL2AuthGroups(groups);
+  const auto converted = convertToVL2AuthGroups(groups);
+  ASSERT_TRUE(converted);
+  const auto& records = *converted;
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(test::HexOf(util::record::Encode(records[0])), test::HexOf(test::Hex("07000000 4c6f626279 00*139 00*32")));
   EXPECT_EQ(records[1].Name, util::record::FixedText<144>::Of(std::string(144, 'x')));
