@@ -296,16 +296,28 @@ TEST(MasterFloodTest, MasterKilledWhileCommandsFillTheBudgetIsSeenAtOnce) {
   cmd.mutable_request()->mutable_value()->append(std::string("\x7a\x80\x80\x80\x02", 5) + std::string(4 << 20, 'f'));
   // The commands past the budget stay in the transport: the master's
   // writes wait, until it dies.
-  constexpr std::uint32_t kCommands = 40;
-  std::thread sender([&master, cmd]() mutable {
+  constexpr std::uint32_t kCommands = 64;
+  std::atomic<std::uint32_t> sent{0};
+  std::thread sender([&master, &sent, cmd]() mutable {
     for (std::uint32_t i = 0; i < kCommands; ++i) {
       cmd.set_requestid(90000 + i);
       if (!master.Send(cmd)) return;
+      ++sent;
     }
   });
-  const bool reached = Eventually([&] { return dev->Requests().size() > before; }, 20s) &&
-                       gw.WaitForLog("no command is read until there is room", 60s);
-  std::this_thread::sleep_for(500ms);
+  // The budget takes 32 of them (8 MiB counted each); then the gateway
+  // reads no more, and the master's writes stop once the connection's
+  // buffers are full.
+  const auto stalled = [&] {
+    const auto end = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < end) {
+      const auto now = sent.load();
+      std::this_thread::sleep_for(1500ms);
+      if (now >= 32 && now < kCommands && sent.load() == now) return true;
+    }
+    return false;
+  };
+  const bool reached = Eventually([&] { return dev->Requests().size() > before; }, 20s) && stalled();
 
   const auto killed = std::chrono::steady_clock::now();
   proxy.Cut();
