@@ -35,6 +35,7 @@ Run by protoc (see cmake/Proto.cmake) as --plugin=protoc-gen-service=<this>.
 
 import sys
 
+from google.protobuf import descriptor_pb2
 from google.protobuf.compiler import plugin_pb2
 
 # C++ keywords protoc's own output does not escape; a package component that
@@ -74,6 +75,39 @@ def message_names(files):
     return names
 
 
+def message_protos(files):
+    """Full proto name ('.qnex.device.GetInfoRequest') -> DescriptorProto."""
+    protos = {}
+
+    def walk(prefix, messages):
+        for m in messages:
+            name = prefix + "." + m.name
+            protos[name] = m
+            walk(name, m.nested_type)
+
+    for f in files:
+        walk("." + f.package if f.package else "", f.message_type)
+    return protos
+
+
+def lists_devices(message):
+    """Whether the request lists devices: a repeated uint32 `deviceIDs`."""
+    F = descriptor_pb2.FieldDescriptorProto
+    return any(f.name == "deviceIDs" and f.label == F.LABEL_REPEATED and f.type == F.TYPE_UINT32
+               for f in message.field)
+
+
+def device_check(var, indent):
+    """The refusal of a device list longer than the gateway takes."""
+    pad = " " * indent
+    return [
+        pad + "if (%s.deviceids_size() > ::relvane::util::limits::kMaxDeviceIDs) {" % var,
+        pad + "  return ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT,",
+        pad + "                        ::relvane::util::limits::TooManyDeviceIDs(%s.deviceids_size()));" % var,
+        pad + "}",
+    ]
+
+
 def base_name(proto_name):
     return proto_name[: -len(".proto")]
 
@@ -93,7 +127,7 @@ def head(f, header=True):
     return out + [""]
 
 
-def generate_impl(f, types):
+def generate_impl(f, types, protos):
     """The interface, the overrides macro, the call table, the adapter's maker."""
     ns = namespace_of(f.package)
     out = head(f)
@@ -106,6 +140,7 @@ def generate_impl(f, types):
         "#include <grpcpp/support/status.h>",
         "",
         '#include "%s"' % (base_name(f.name) + ".pb.h"),
+        '#include "util/limits/limits.h"',
         "",
         "namespace grpc {",
         "class Service;",
@@ -146,7 +181,8 @@ def generate_impl(f, types):
         out += [
             "// The unary operations of %sImpl by method name, on messages of any type," % s.name,
             "// for callers that pick the operation at run time. A request or response",
-            "// of another type than the operation's is refused with Internal.",
+            "// of another type than the operation's is refused with Internal, a list of",
+            "// more device ids than the gateway takes with InvalidArgument.",
             "struct %sCalls {" % s.name,
             '  static constexpr const char kServiceName[] = "%s";' % full,
             "  using Call = ::grpc::Status (*)(%sImpl&, const ::google::protobuf::Message&," % s.name,
@@ -165,6 +201,10 @@ def generate_impl(f, types):
                 "    if (q == nullptr || r == nullptr) {",
                 '      return ::grpc::Status(::grpc::StatusCode::INTERNAL, "mismatched message type for %s");' % m.name,
                 "    }",
+            ]
+            if lists_devices(protos[m.input_type]):
+                out += device_check("(*q)", 4)
+            out += [
                 "    return impl.%s(*q, r);" % m.name,
                 "  }",
             ]
@@ -180,7 +220,7 @@ def generate_impl(f, types):
     return "\n".join(out) + "\n"
 
 
-def generate_svc(f, types):
+def generate_svc(f, types, protos):
     """The adapter template, on top of the generated gRPC service."""
     ns = namespace_of(f.package)
     out = head(f)
@@ -202,8 +242,9 @@ def generate_svc(f, types):
         out += [
             "// The RPC adapter of %s: forwards each unary call with the request alone," % full,
             "// inside a call scope that carries the call's deadline and cancel, so the",
-            "// waits of the call (a record lock) end with it. Streaming calls belong to",
-            "// a subclass, whose Impl adds their operations to %sImpl." % s.name,
+            "// waits of the call (a record lock) end with it; a list of more device ids",
+            "// than the gateway takes is refused first. Streaming calls belong to a",
+            "// subclass, whose Impl adds their operations to %sImpl." % s.name,
             "template <typename Impl = %sImpl>" % s.name,
             "class %sAdapter : public %s::Service {" % (s.name, s.name),
             " public:",
@@ -217,6 +258,10 @@ def generate_svc(f, types):
             out += [
                 "  ::grpc::Status %s(::grpc::ServerContext* ctx, const %s* req, %s* resp) override {"
                 % (m.name, types[m.input_type], types[m.output_type]),
+            ]
+            if lists_devices(protos[m.input_type]):
+                out += device_check("(*req)", 4)
+            out += [
                 "    const ::relvane::util::thread::CallScope scope(",
                 "        ::relvane::util::thread::FromSystemClock(ctx->deadline()), [ctx] { return ctx->IsCancelled(); });",
                 "    return impl_->%s(*req, resp);" % m.name,
@@ -255,12 +300,14 @@ def generate_svc_cc(f):
 def main():
     request = plugin_pb2.CodeGeneratorRequest.FromString(sys.stdin.buffer.read())
     types = message_names(request.proto_file)
+    protos = message_protos(request.proto_file)
     wanted = set(request.file_to_generate)
     response = plugin_pb2.CodeGeneratorResponse()
     for f in request.proto_file:
         if f.name not in wanted:
             continue
-        for suffix, content in ((".impl.pb.h", generate_impl(f, types)), (".svc.pb.h", generate_svc(f, types)),
+        for suffix, content in ((".impl.pb.h", generate_impl(f, types, protos)),
+                                (".svc.pb.h", generate_svc(f, types, protos)),
                                 (".svc.pb.cc", generate_svc_cc(f))):
             out = response.file.add()
             out.name = base_name(f.name) + suffix

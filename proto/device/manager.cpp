@@ -743,7 +743,10 @@ void DefaultDeviceManager::PublishQueued() {
       for (const auto& s : subs) {
         if (s.from > seq) continue;
         if (!OfferStatus(s.ch, change)) {
-          DevLog(change->DeviceID).Warn(fmt::format("Cannot notify change: {}", *change));
+          if (auto n = s.drops->Drop()) {
+            DevLog(change->DeviceID)
+                .Warn(util::log::DropText(fmt::format("Cannot notify change: {}", *change), n, "changes dropped"));
+          }
         }
       }
       ++seq;

@@ -23,6 +23,7 @@
 #include "proto/device/types.h"
 #include "proto/packet/handshake.h"
 #include "util/err/error.h"
+#include "util/log/drops.h"
 
 namespace relvane::proto::command::maintenance {
 class DeviceHandler;
@@ -309,6 +310,9 @@ class DefaultDeviceManager : public DeviceManager {
   struct Subscriber {
     StatusChan ch;
     std::uint64_t from = 0;
+    // The changes its full queue missed, logged a few at a time; the
+    // publisher's alone.
+    std::shared_ptr<util::log::DropLog> drops = std::make_shared<util::log::DropLog>();
   };
   std::vector<Subscriber> chList_;
   std::shared_mutex chMu_;

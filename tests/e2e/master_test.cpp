@@ -31,7 +31,7 @@
 #include "service/event/event.pb.h"
 #include "tests/support/devices.h"
 #include "tests/support/master.h"
-#include "tests/support/tcp_proxy.h"
+#include "tests/support/process.h"
 #include "tools/devsim/events.h"
 
 namespace relvane::test {
@@ -41,56 +41,6 @@ using namespace std::chrono_literals;
 using google::protobuf::util::MessageDifferencer;
 using qnex::master::CommandRequest;
 using qnex::master::CommandResponse;
-
-// A figure of /proc/<pid>/status ("Threads", "VmRSS" in kB); -1 when absent.
-long procStatus(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
-// The process's established TCP connections to 127.0.0.1:port.
-int connectionsTo(pid_t pid, std::uint16_t port) {
-  std::set<std::string> inodes;
-  const auto fds = "/proc/" + std::to_string(pid) + "/fd";
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
-    auto target = std::filesystem::read_symlink(fd.path(), ec).string();
-    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  // IPv4, or IPv4 mapped into an IPv6 socket.
-  const auto remote = fmt::format("0100007F:{:04X}", port);
-  int n = 0;
-  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    std::ifstream in("/proc/" + std::to_string(pid) + table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string slot, local, rem, state, queues, timer, retr, uid, timeout, inode;
-      f >> slot >> local >> rem >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-      if (rem.ends_with(remote) && state == "01" && inodes.contains(inode)) ++n;
-    }
-  }
-  return n;
-}
-
-// The gateway's process: the one started with its configuration file.
-pid_t pidOf(const Gateway& gw) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(" -f " + gw.ConfigPath()) != std::string::npos) {
-      return static_cast<pid_t>(std::stol(e.path().filename().string()));
-    }
-  }
-  return -1;
-}
 
 std::uint16_t portOf(const std::string& address) {
   return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
@@ -417,7 +367,7 @@ TEST_F(MasterLinkTest, LargeUnsupportedCommandGetsASmallReply) {
 // it (no thread held, the old connection closed), and the next session is
 // the only connection left.
 TEST_F(MasterLinkTest, MasterThatStopsReadingGetsANewSession) {
-  const auto pid = pidOf(gw());
+  const auto pid = GatewayPid(gw());
   ASSERT_GT(pid, 0);
   const auto port = portOf(master().Address());
   qnex::connect::SubscribeStatusRequest status;
@@ -431,8 +381,8 @@ TEST_F(MasterLinkTest, MasterThatStopsReadingGetsANewSession) {
     ASSERT_TRUE(reply && !ErrorOf(*reply));
   }
   ASSERT_TRUE(Eventually([&] { return master().OpenRelays() == 6; }));
-  EXPECT_EQ(connectionsTo(pid, port), 1);
-  const long threadsBefore = procStatus(pid, "Threads");
+  EXPECT_EQ(ConnectionsTo(pid, port), 1);
+  const long threadsBefore = ProcStatus(pid, "Threads");
 
   master().StopReading(true);
   // Replies of about 1 KiB each (a long type URL, escaped), until the
@@ -451,12 +401,12 @@ TEST_F(MasterLinkTest, MasterThatStopsReadingGetsANewSession) {
   EXPECT_TRUE(gw().WaitForLog("Status monitoring is stopped by server", 30s));
   // gRPC's own pools grow a little with the work of the devices coming and
   // going; a thread per stuck reply would be hundreds.
-  EXPECT_LE(procStatus(pid, "Threads"), threadsBefore + 48) << "no thread per stuck relay or reply";
+  EXPECT_LE(ProcStatus(pid, "Threads"), threadsBefore + 48) << "no thread per stuck relay or reply";
   master().StopReading(false);
 
   ASSERT_TRUE(master().WaitSession(2, 60s));
   EXPECT_TRUE(Eventually([&] { return master().OpenRelays() == 0; }, 20s)) << "the old relays are gone";
-  EXPECT_TRUE(Eventually([&] { return connectionsTo(pid, port) == 1; }, 20s)) << connectionsTo(pid, port);
+  EXPECT_TRUE(Eventually([&] { return ConnectionsTo(pid, port) == 1; }, 20s)) << ConnectionsTo(pid, port);
   auto reply = master().Call(Wrap(qnex::connect::GetDeviceListRequest()));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->sessionid(), master().Subscriptions().back().sessionID);
@@ -465,9 +415,9 @@ TEST_F(MasterLinkTest, MasterThatStopsReadingGetsANewSession) {
 
 // Relays hold no thread each, and a session holds a bounded number of them.
 TEST_F(MasterLinkTest, RelaysAreBoundedPerSessionAndHoldNoThread) {
-  const auto pid = pidOf(gw());
+  const auto pid = GatewayPid(gw());
   ASSERT_GT(pid, 0);
-  const long threadsBefore = procStatus(pid, "Threads");
+  const long threadsBefore = ProcStatus(pid, "Threads");
   qnex::connect::SubscribeStatusRequest status;
   status.set_queuesize(4);
   qnex::event::SubscribeRealtimeLogRequest events;
@@ -491,7 +441,7 @@ TEST_F(MasterLinkTest, RelaysAreBoundedPerSessionAndHoldNoThread) {
   EXPECT_EQ(accepted, 1024);
   EXPECT_EQ(refused, 56);
   ASSERT_TRUE(Eventually([&] { return master().OpenRelays() == 1024; }, 30s)) << master().OpenRelays();
-  const long threadsAfter = procStatus(pid, "Threads");
+  const long threadsAfter = ProcStatus(pid, "Threads");
   std::printf("Threads after 540 + 540 relay commands: %ld (%ld before)\n", threadsAfter, threadsBefore);
   EXPECT_LE(threadsAfter, threadsBefore + 16) << "no thread per relay";
 
@@ -531,15 +481,15 @@ TEST(MasterFloodTest, LargeCommandsAreHeldToTheByteBound) {
   tools::devsim::Fault slow;
   slow.delay = 300ms;
   dev->SetFault(slow);
-  const auto pid = pidOf(gw);
+  const auto pid = GatewayPid(gw);
   ASSERT_GT(pid, 0);
-  const long idle = procStatus(pid, "VmRSS");
+  const long idle = ProcStatus(pid, "VmRSS");
 
   std::atomic<bool> sampling{true};
   std::atomic<long> peak{idle};
   std::thread sampler([&] {
     while (sampling) {
-      long now = procStatus(pid, "VmRSS");
+      long now = ProcStatus(pid, "VmRSS");
       if (now > peak) peak = now;
       std::this_thread::sleep_for(50ms);
     }
@@ -618,26 +568,6 @@ TEST(MasterLinkSetupTest, RefusedSubscriptionIsRetried) {
   master.RefuseSubscribe(false);
   EXPECT_TRUE(master.WaitSession(1, 30s));
 }
-
-// A master that stops answering on an open connection (a hung host, a
-// half-open link) is found by the keep-alive pings: the session ends and the
-// gateway subscribes again once the path is back.
-TEST(MasterLinkSetupTest, HungConnectionIsFoundByKeepAlive) {
-  auto certs = MasterCerts::Make();
-  MasterDouble master(certs);
-  TcpProxy proxy(static_cast<std::uint16_t>(std::stoi(master.Address().substr(master.Address().rfind(':') + 1))));
-  auto gwp = StartUnder(certs, "127.0.0.1:" + std::to_string(proxy.Port()));
-  auto& gw = *gwp;
-  ASSERT_TRUE(master.WaitSession(1, 30s));
-  proxy.SetFrozen(true);
-  EXPECT_TRUE(gw.WaitForLog("Cannot receive a command from the gateway", 90s));
-  proxy.SetFrozen(false);
-  EXPECT_TRUE(master.WaitSession(2, 40s));
-  auto reply = master.Call(Wrap(qnex::connect::GetDeviceListRequest()));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->sessionid(), master.Subscriptions().back().sessionID);
-}
-
 
 // The next session is up (`count` command streams opened so far), or the
 // gateway has died trying: false then, without waiting out the time.

@@ -114,31 +114,39 @@ class MasterDouble::Service final : public qnex::master::Master::Service {
 
   grpc::Status InitLogChan(grpc::ServerContext* ctx, grpc::ServerReader<qnex::master::RealtimeEvent>* reader,
                            qnex::master::InitLogChanResponse*) override {
-    qnex::master::RealtimeEvent e;
-    auto md = meta(ctx);
-    RelayCount open(m_, md);
-    while (m_.WaitReading(ctx, true) && reader->Read(&e)) {
-      std::lock_guard lock(m_.mu_);
-      m_.events_.push_back({md, e});
-      m_.cv_.notify_all();
-    }
-    return grpc::Status::OK;
+    return relay(ctx, reader, &MasterDouble::events_);
   }
 
   grpc::Status InitDeviceStatusChan(grpc::ServerContext* ctx, grpc::ServerReader<qnex::master::DeviceStatus>* reader,
                                     qnex::master::InitDeviceStatusChanResponse*) override {
-    qnex::master::DeviceStatus s;
+    return relay(ctx, reader, &MasterDouble::statuses_);
+  }
+
+ private:
+  // One relay stream: read (and kept, or only counted) until the gateway
+  // ends it, or ended at once as the relay mode says.
+  template <typename Msg>
+  grpc::Status relay(grpc::ServerContext* ctx, grpc::ServerReader<Msg>* reader,
+                     std::vector<Relayed<Msg>> MasterDouble::*kept) {
     auto md = meta(ctx);
     RelayCount open(m_, md);
-    while (m_.WaitReading(ctx, true) && reader->Read(&s)) {
+    RelayMode mode;
+    {
       std::lock_guard lock(m_.mu_);
-      m_.statuses_.push_back({md, s});
+      mode = m_.relayMode_;
+    }
+    if (mode == RelayMode::kAbort) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "relays are refused");
+    if (mode == RelayMode::kFinish) return grpc::Status::OK;
+    Msg msg;
+    while (m_.WaitReading(ctx, true) && reader->Read(&msg)) {
+      std::lock_guard lock(m_.mu_);
+      ++m_.relayed_;
+      if (m_.keepRelayed_) (m_.*kept).push_back({md, msg});
       m_.cv_.notify_all();
     }
     return grpc::Status::OK;
   }
 
- private:
   struct RelayCount {
     RelayCount(MasterDouble& m, const std::string& meta) : m(m) {
       std::lock_guard lock(m.mu_);
@@ -193,7 +201,24 @@ int MasterDouble::OpenRelays() const {
   return openRelays_;
 }
 
-MasterDouble::MasterDouble(MasterCerts certs) : certs_(std::move(certs)) { Start(); }
+void MasterDouble::SetRelayMode(RelayMode mode) {
+  std::lock_guard lock(mu_);
+  relayMode_ = mode;
+}
+
+void MasterDouble::KeepRelayed(bool keep) {
+  std::lock_guard lock(mu_);
+  keepRelayed_ = keep;
+}
+
+std::size_t MasterDouble::RelayedCount() const {
+  std::lock_guard lock(mu_);
+  return relayed_;
+}
+
+MasterDouble::MasterDouble(MasterCerts certs, Options options) : certs_(std::move(certs)), options_(options) {
+  Start();
+}
 
 MasterDouble::~MasterDouble() { Stop(); }
 
@@ -206,9 +231,13 @@ void MasterDouble::Start() {
   grpc::ServerBuilder builder;
   int selected = 0;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port_), grpc::SslServerCredentials(opts), &selected);
-  // The gateway pings to find a dead connection; a master has to let it.
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 100);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  // By default the master takes pings as a server on gRPC's default
+  // settings does, so that a gateway that pings more often than such a
+  // master lets it loses its session in the tests too.
+  if (options_.permissivePings) {
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 100);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  }
   // Flow-control windows stay at their initial size, so a stream that is not
   // read stops the gateway's writes after a known, small amount.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
@@ -218,7 +247,11 @@ void MasterDouble::Start() {
   port_ = selected;
 }
 
-void MasterDouble::Stop() {
+void MasterDouble::Stop() { shutdown(std::chrono::system_clock::now() + 2s); }
+
+void MasterDouble::Kill() { shutdown(std::chrono::system_clock::now()); }
+
+void MasterDouble::shutdown(std::chrono::system_clock::time_point deadline) {
   if (!server_) return;
   {
     std::lock_guard lock(mu_);
@@ -227,7 +260,7 @@ void MasterDouble::Stop() {
     stopRelays_ = false;
   }
   cv_.notify_all();
-  server_->Shutdown(std::chrono::system_clock::now() + 2s);
+  server_->Shutdown(deadline);
   server_->Wait();
   server_.reset();
   service_.reset();

@@ -58,13 +58,23 @@ class MasterDouble {
     T msg;
   };
 
-  explicit MasterDouble(MasterCerts certs);
+  struct Options {
+    // The server's policy towards pings: gRPC's defaults (a ping without
+    // data at most every 5 minutes, the connection ended at the third one
+    // that comes sooner), or any ping at any time.
+    bool permissivePings = false;
+  };
+
+  explicit MasterDouble(MasterCerts certs) : MasterDouble(std::move(certs), Options{}) {}
+  MasterDouble(MasterCerts certs, Options options);
   ~MasterDouble();
 
   // Starts serving on 127.0.0.1 (the same port again after a Stop).
   void Start();
   // Shuts the server down: every stream of the gateway ends.
   void Stop();
+  // Ends every call at once and stops serving, as a master that dies does.
+  void Kill();
   std::string Address() const;
 
   // Subscribe answers with an error while set; with `stall`, it does not
@@ -103,6 +113,17 @@ class MasterDouble {
   void StopReadingRelays(bool stop);
   // Relay streams of the gateway open now.
   int OpenRelays() const;
+  // What the master does with a relay stream the gateway opens: read it
+  // until the gateway ends it, end it at once with an error (before any
+  // header, as a master that refuses the stream), or end it at once with
+  // its response (headers, response, status OK).
+  enum class RelayMode { kRead, kAbort, kFinish };
+  void SetRelayMode(RelayMode mode);
+  // While false, relayed statuses and events are counted but not kept, so
+  // that a long run costs the test's process nothing.
+  void KeepRelayed(bool keep);
+  // Statuses and events relayed so far, kept or not.
+  std::size_t RelayedCount() const;
   // The "gateway_session_id" of every relay stream opened so far, in order.
   std::vector<std::string> RelayMeta() const;
   // Every reply received so far, in the order it came.
@@ -116,7 +137,9 @@ class MasterDouble {
   // Waits while reading is stopped (for a relay, also while relays are not
   // read); false once the call is cancelled.
   bool WaitReading(grpc::ServerContext* ctx, bool relay = false);
+  void shutdown(std::chrono::system_clock::time_point deadline);
   MasterCerts certs_;
+  Options options_;
   int port_ = 0;
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
@@ -128,6 +151,9 @@ class MasterDouble {
   bool refuseList_ = false;
   bool stopReading_ = false;
   bool stopRelays_ = false;
+  RelayMode relayMode_ = RelayMode::kRead;
+  bool keepRelayed_ = true;
+  std::size_t relayed_ = 0;
   int openRelays_ = 0;
   std::vector<std::string> relayMeta_;
   std::uint32_t nextSession_ = 100;

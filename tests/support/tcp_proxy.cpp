@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -58,6 +59,7 @@ void TcpProxy::AcceptLoop() {
     }
     ++accepted_;
     std::lock_guard lock(mu_);
+    open_.emplace_back(client, server);
     threads_.emplace_back([this, client, server] { Relay(client, server); });
   }
 }
@@ -91,8 +93,24 @@ void TcpProxy::Relay(int a, int b) {
       }
     }
   }
+  {
+    std::lock_guard lock(mu_);
+    std::erase(open_, std::pair{a, b});
+  }
   ::close(a);
   ::close(b);
+}
+
+void TcpProxy::Cut() {
+  std::lock_guard lock(mu_);
+  const linger reset{1, 0};
+  for (auto [a, b] : open_) {
+    for (int fd : {a, b}) {
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      // Wakes the relay's thread, also from a write that waits for room.
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
 }
 
 }  // namespace relvane::test

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace relvane::test {
@@ -23,6 +24,9 @@ class TcpProxy {
 
   std::uint16_t Port() const { return port_; }
   void SetFrozen(bool frozen) { frozen_ = frozen; }
+  // Resets every connection relayed now, as the kernel does for a process
+  // that dies; later connections are relayed as before.
+  void Cut();
   // Connections accepted so far.
   int Accepted() const { return accepted_; }
 
@@ -38,6 +42,7 @@ class TcpProxy {
   std::atomic<int> accepted_{0};
   std::mutex mu_;
   std::vector<std::thread> threads_;
+  std::vector<std::pair<int, int>> open_;  // the sockets of each relayed connection
   std::thread acceptor_;
 };
 

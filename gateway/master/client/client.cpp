@@ -160,11 +160,19 @@ err::Status DefaultMasterClient::Pass(const std::string& address, std::int32_t m
   auto creds = grpc::CompositeChannelCredentials(grpc::SslCredentials(tls), cred->CallCredentials());
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(maxRecvSize);
+  // Pings only while a call is open (a session always has its command
+  // stream), no more often than Timing says, however long no data flows.
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(timing.keepAliveTime.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(timing.keepAliveTimeout.count()));
-  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, static_cast<int>(timing.keepAliveTime.count()));
+  // No retries: the link starts over on its own after any failure, and the
+  // RPC library's retries keep state for every message sent on a call, in
+  // memory that goes only with the call, until the master's first header
+  // comes: a master that answers a client stream only at its end sends
+  // none while a relay lasts.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   // Every pass gets a connection of its own, never one left by the last.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   auto channel = grpc::CreateCustomChannel(address, creds, args);
@@ -218,7 +226,7 @@ err::Status DefaultMasterClient::Pass(const std::string& address, std::int32_t m
 
   // The session the commands of this stream belong to, and the relays they
   // open with it.
-  auto session = std::make_shared<command::MasterSession>(stub);
+  auto session = std::make_shared<command::MasterSession>(channel);
   if (onConnected) onConnected();
 
   std::thread changes([this, queue, stub] { HandleDeviceChange(queue, *stub); });

@@ -46,13 +46,20 @@ inline constexpr char kSessionMetadata[] = "gateway_session_id";
 // Pacing of the link. The unary calls have a deadline and the connection
 // sends keep-alive pings, so a silent master or a half-open connection ends
 // the pass instead of holding it for ever.
+//
+// A master on gRPC's default settings takes a ping on a connection it sends
+// nothing on at most every 5 minutes, and ends the connection ("too many
+// pings") at the third that comes sooner; in an idle session it sends
+// nothing. So the link pings only after 5.5 minutes without one, and a
+// master that freezes is found within 350 s of the last ping (330 s, then
+// the 20 s it has to answer).
 struct Timing {
-  std::chrono::milliseconds pause{10000};          // after every pass
-  std::chrono::milliseconds quiet{100};            // device changes gathered into one report
-  std::chrono::milliseconds retry{1000};           // a failed report is sent again after this
-  std::chrono::milliseconds callDeadline{10000};   // Subscribe and UpdateDeviceList
-  std::chrono::milliseconds keepAliveTime{30000};  // idle time before a ping
-  std::chrono::milliseconds keepAliveTimeout{10000};
+  std::chrono::milliseconds pause{10000};           // after every pass
+  std::chrono::milliseconds quiet{100};             // device changes gathered into one report
+  std::chrono::milliseconds retry{1000};            // a failed report is sent again after this
+  std::chrono::milliseconds callDeadline{10000};    // Subscribe and UpdateDeviceList
+  std::chrono::milliseconds keepAliveTime{330000};  // time from one ping to the next
+  std::chrono::milliseconds keepAliveTimeout{20000};
   std::chrono::milliseconds replyDeadline{command::kReplyDeadline};  // one reply to a command
 };
 

@@ -94,6 +94,9 @@ class CommandStream {
   // Half-closes the gateway's side; later sends fail. Returns how the
   // stream ended.
   virtual grpc::Status Close() = 0;
+  // True once the stream is known to have ended, though Read has not yet
+  // come to its end (a reader that does not read finds out here).
+  virtual bool Ended() const { return false; }
 };
 
 // Dispatches a command by its request type and sends the reply.

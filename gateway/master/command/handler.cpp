@@ -1,12 +1,14 @@
 #include "gateway/master/command/handler.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <grpcpp/alarm.h>
 
 #include "gateway/master/command/domains.h"
 #include "gateway/master/response/response.h"
+#include "util/limits/limits.h"
 #include "util/log/log.h"
 #include "util/thread/call.h"
 
@@ -73,7 +75,31 @@ DefaultWrapperCommandHandler& GetWrapperCommandHandler() {
   return handler;
 }
 
-bool GrpcCommandStream::Read(CommandRequest* cmd) { return stream_->Read(cmd); }
+GrpcCommandStream::~GrpcCommandStream() {
+  if (watcher_.joinable()) {
+    ctx_->TryCancel();
+    watcher_.join();
+  }
+}
+
+bool GrpcCommandStream::Read(CommandRequest* cmd) {
+  if (!stream_->Read(cmd)) return false;
+  if (!watched_) watch();
+  return true;
+}
+
+void GrpcCommandStream::watch() {
+  watched_ = true;
+  try {
+    watcher_ = std::thread([this] {
+      status_ = stream_->Finish();
+      ended_.store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error& e) {
+    // Then the end shows when the reader comes to it, as it always does.
+    log::Error(fmt::format("Cannot watch the end of the command stream: {}", e.what()));
+  }
+}
 
 err::Status GrpcCommandStream::Send(const CommandResponse& reply) {
   std::lock_guard lock(sendMu_);
@@ -117,7 +143,10 @@ grpc::Status GrpcCommandStream::Close() {
       stream_->WritesDone();
     }
   }
-  return stream_->Finish();
+  // The status is asked for once: by the watcher, when there is one.
+  if (!watcher_.joinable()) return stream_->Finish();
+  watcher_.join();
+  return status_;
 }
 
 DefaultClientCommandHandler& GetClientCommandHandler() {
@@ -131,13 +160,34 @@ CommandPool& GetCommandPool() {
   return pool;
 }
 
-bool CommandBudget::Take(std::size_t n) {
+std::size_t CommandCost(const CommandRequest& cmd) {
+  const auto ids = static_cast<std::size_t>(cmd.deviceids_size());
+  const auto taken = std::min(ids, static_cast<std::size_t>(util::limits::kMaxDeviceIDs));
+  return 2 * cmd.ByteSizeLong() + taken * kDeviceIDCost + (ids - taken) * kRefusedDeviceIDCost;
+}
+
+bool CommandBudget::Fits(std::size_t n) const {
+  std::lock_guard lock(mu_);
+  return held_ == 0 || held_ + n <= limit_;
+}
+
+CommandBudget::Took CommandBudget::Take(std::size_t n, const std::function<bool()>& stop) {
   std::unique_lock lock(mu_);
   const auto fits = [&] { return held_ == 0 || held_ + n <= limit_; };
-  const bool waited = !fits();
-  cv_.wait(lock, fits);
+  if (fits()) {
+    held_ += n;
+    return Took::kAtOnce;
+  }
+  while (!fits()) {
+    if (stop) {
+      if (stop()) return Took::kStopped;
+      cv_.wait_for(lock, kStopPoll);
+    } else {
+      cv_.wait(lock);
+    }
+  }
   held_ += n;
-  return waited;
+  return Took::kWaited;
 }
 
 void CommandBudget::Give(std::size_t n) {
@@ -174,6 +224,14 @@ CommandResponse DeviceBusyReply(const CommandRequest& cmd, std::uint32_t deviceI
   return reply;
 }
 
+CommandResponse MultiBusyReply(const CommandRequest& cmd, std::size_t multiQueue) {
+  auto reply = ReplyHead(cmd);
+  *reply.mutable_response() = GetErrorResponse(
+      kCodeInternal, "Cannot handle the command",
+      fmt::format("too many commands for several devices wait (more than {})", multiQueue));
+  return reply;
+}
+
 namespace {
 
 void sendRefusal(CommandStream& stream, const CommandResponse& reply) {
@@ -190,13 +248,20 @@ void ReceiveCommands(const std::shared_ptr<CommandStream>& stream, ClientCommand
   while (true) {
     auto cmd = std::make_shared<CommandRequest>();
     if (!stream->Read(cmd.get())) break;
-    // Counted twice: the command as read, and the request a running command
-    // decodes from it (unknown fields included) beside it.
-    const std::size_t size = 2 * cmd->ByteSizeLong();
+    const std::size_t size = CommandCost(*cmd);
     auto devices = handler.Devices(*cmd);
-    if (budget.Take(size)) {
+    // Only this loop takes from the budget: what fits now still fits when
+    // it takes it.
+    if (!budget.Fits(size)) {
       log::WithField("reqID", cmd->requestid())
-          .Warnf("Commands in progress held more than {} bytes; the command waited for room", budget.Limit());
+          .Warnf("Commands in progress hold more than {} bytes; no command is read until there is room",
+                 budget.Limit());
+    }
+    // While it waits for room, the stream may end: the session is over then,
+    // and the command with it.
+    if (budget.Take(size, [&stream] { return stream->Ended(); }) == CommandBudget::Took::kStopped) {
+      log::WithField("reqID", cmd->requestid()).Warn("The session of the command has ended: the command is dropped");
+      break;
     }
     auto run = [cmd, stream, session, &handler, &budget, size]() mutable {
       if (session && session->Ended()) {
@@ -218,9 +283,17 @@ void ReceiveCommands(const std::shared_ptr<CommandStream>& stream, ClientCommand
     };
     if (auto no = pool.Submit(std::move(devices), std::move(run), std::move(refused))) {
       budget.Give(size);
-      sendRefusal(*stream, no->kind == CommandPool::Refusal::Kind::kDeviceBusy
-                               ? DeviceBusyReply(*cmd, no->device, pool.DeviceQueue())
-                               : BusyReply(*cmd));
+      switch (no->kind) {
+        case CommandPool::Refusal::Kind::kDeviceBusy:
+          sendRefusal(*stream, DeviceBusyReply(*cmd, no->device, pool.DeviceQueue()));
+          break;
+        case CommandPool::Refusal::Kind::kMultiBusy:
+          sendRefusal(*stream, MultiBusyReply(*cmd, pool.MultiQueue()));
+          break;
+        case CommandPool::Refusal::Kind::kFull:
+          sendRefusal(*stream, BusyReply(*cmd));
+          break;
+      }
     }
   }
   grpc::Status end = stream->Close();

@@ -16,8 +16,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -43,25 +45,43 @@ inline constexpr std::chrono::milliseconds kReplyDeadline{10000};
 // not take within the deadline cancels the call: every send fails from then
 // on and Read returns, so the session ends and the next one starts, instead
 // of the command channel staying wedged.
+//
+// From its first command on, a thread of the stream waits for the call's
+// status, so the end of the stream is known at once (Ended) even while the
+// receive loop reads nothing (it waits for room in the command budget).
 class GrpcCommandStream final : public CommandStream {
  public:
   GrpcCommandStream(std::unique_ptr<grpc::ClientContext> ctx,
                     std::unique_ptr<grpc::ClientReaderWriterInterface<CommandResponse, CommandRequest>> stream,
                     std::chrono::milliseconds replyDeadline = kReplyDeadline)
       : ctx_(std::move(ctx)), stream_(std::move(stream)), replyDeadline_(replyDeadline) {}
+  ~GrpcCommandStream() override;
+  GrpcCommandStream(const GrpcCommandStream&) = delete;
+  GrpcCommandStream& operator=(const GrpcCommandStream&) = delete;
+
   bool Read(CommandRequest* cmd) override;
   util::err::Status Send(const CommandResponse& reply) override;
   grpc::Status Close() override;
+  bool Ended() const override { return ended_.load(std::memory_order_acquire); }
   // Breaks the call: a waiting Read returns.
   void Cancel() { ctx_->TryCancel(); }
 
  private:
+  // Starts the thread that waits for the call's status; once, after the
+  // first read (which has taken the master's headers: the status does not
+  // ask for them again).
+  void watch();
+
   std::unique_ptr<grpc::ClientContext> ctx_;
   std::unique_ptr<grpc::ClientReaderWriterInterface<CommandResponse, CommandRequest>> stream_;
   const std::chrono::milliseconds replyDeadline_;
   std::mutex sendMu_;
   bool closed_ = false;
   std::atomic<bool> expired_{false};
+  bool watched_ = false;  // the reader's own
+  std::thread watcher_;
+  grpc::Status status_;  // the watcher's, read once it has been joined
+  std::atomic<bool> ended_{false};
 };
 
 DefaultClientCommandHandler& GetClientCommandHandler();
@@ -72,29 +92,52 @@ DefaultClientCommandHandler& GetClientCommandHandler();
 // so a device that does not answer (or many commands for one device) holds
 // a few of the threads and never the whole channel.
 
-// The bytes of the commands waiting or running, each counted twice (as read,
-// and as the request decoded from it). A command is read whole before anyone
-// knows its size (up to the RPC receive limit, 72 MiB by default), so the
-// count alone let 256 large commands hold gigabytes; the bytes bound keeps
-// them to a fixed share of memory.
+// What the commands waiting or running hold, each counted at its cost
+// (CommandCost). A command is read whole before anyone knows its size (up
+// to the RPC receive limit, 72 MiB by default), so the count alone let 256
+// large commands hold gigabytes; the bound keeps them to a fixed share of
+// memory.
 inline constexpr std::size_t kCommandBytes = std::size_t{256} << 20;
+
+// What one device id a command lists costs beyond its bytes, while the
+// gateway takes at most util::limits::kMaxDeviceIDs of them: the copies of
+// the list (the pool's, the request's), and for a multi-device operation
+// the device's entry among the device errors the implementation lists and
+// among those of the reply, with the look-up's tables around them. Ids
+// past the limit are refused before any of that is built, and cost their
+// copies alone.
+inline constexpr std::size_t kDeviceIDCost = 512;
+inline constexpr std::size_t kRefusedDeviceIDCost = 16;
+
+// The cost of a command: its bytes twice (as read, and as the request
+// decoded from it), and its device ids.
+std::size_t CommandCost(const CommandRequest& cmd);
 
 CommandPool& GetCommandPool();
 
-// The bytes of the commands in the pool. Past the bound the receive loop
+// The cost of the commands in the pool. Past the bound the receive loop
 // stops reading until commands finish: the master's further commands wait in
 // the transport, whose flow control holds the master back, and none is
 // refused for its size. A command larger than the whole bound still runs,
 // alone.
 class CommandBudget {
  public:
+  enum class Took {
+    kAtOnce,
+    kWaited,   // it had to wait for room
+    kStopped,  // `stop` held first: nothing was taken
+  };
+
   explicit CommandBudget(std::size_t bytes) : limit_(bytes) {}
   CommandBudget(const CommandBudget&) = delete;
   CommandBudget& operator=(const CommandBudget&) = delete;
 
-  // Takes `n` bytes, waiting while they do not fit beside what is held; true
-  // when it had to wait.
-  bool Take(std::size_t n);
+  // Takes `n` bytes, waiting while they do not fit beside what is held,
+  // unless `stop` holds (looked at every kStopPoll while it waits).
+  Took Take(std::size_t n, const std::function<bool()>& stop = {});
+  // Whether `n` bytes fit now beside what is held.
+  bool Fits(std::size_t n) const;
+  static constexpr std::chrono::milliseconds kStopPoll{20};
   void Give(std::size_t n);
   std::size_t Held() const;
   std::size_t Limit() const { return limit_; }
@@ -112,11 +155,15 @@ CommandBudget& GetCommandBudget();
 CommandResponse BusyReply(const CommandRequest& cmd);
 // The reply to a command for a device whose line is full.
 CommandResponse DeviceBusyReply(const CommandRequest& cmd, std::uint32_t deviceID, std::size_t deviceQueue);
+// The reply to a command for several devices when their line is full.
+CommandResponse MultiBusyReply(const CommandRequest& cmd, std::size_t multiQueue);
 
 // The receive loop of one session: each command goes to the pool, with the
-// devices it names, once its bytes fit in the budget (a command the pool
-// refuses gets BusyReply or DeviceBusyReply); returns when receiving fails,
-// after half-closing the stream. Each command runs in the session `session`
+// devices it names, once its cost fits in the budget (a command the pool
+// refuses gets BusyReply, DeviceBusyReply or MultiBusyReply); returns when
+// receiving fails or the stream has ended (seen also while it waits for
+// room: the command read is dropped), after half-closing the stream. Each
+// command runs in the session `session`
 // (SessionScope) and in a call scope that is cancelled once the session has
 // ended; a command that has not started by then is dropped. Without a
 // session (tests) commands are never cancelled.

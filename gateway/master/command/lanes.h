@@ -29,30 +29,41 @@ inline constexpr std::size_t kDeviceThreads = 4;
 // Commands naming one device that may wait for it beyond those; more are
 // refused at once. A command that waits holds no thread.
 inline constexpr std::size_t kDeviceQueue = 32;
+// Commands naming several devices wait for the slowest of them, so they
+// share one line of their own instead of holding places in their devices'
+// lines: a silent device among them then holds up only such commands, never
+// one that names a device beside it alone. At most this many run at once,
+// and this many more wait.
+inline constexpr std::size_t kMultiThreads = 4;
+inline constexpr std::size_t kMultiQueue = 32;
 
 // A fixed set of threads for the master's commands. A command names the
 // devices it acts on (the device of a single-device request, the list of a
-// multi-device one; none for the others) and holds a place on each of them
-// from the time it is handed to a thread until it ends. At most `perDevice`
-// commands hold places on one device; a further command for that device waits
-// in the device's line, holding no thread, and past `deviceQueue` waiting
-// the device's commands are refused. The lines keep the order the commands
-// came in: a command only ever passes one that waits before it on a device
-// they share when a place is left for each of those that wait before it, so
-// every command gets its turn and none waits for a device it does not name
-// beyond that. Commands that name no device run as threads come free.
+// multi-device one; none for the others). A command for one device holds a
+// place on it from the time it is handed to a thread until it ends. At most
+// `perDevice` commands hold places on one device; a further command for that
+// device waits in the device's line, holding no thread, and past
+// `deviceQueue` waiting the device's commands are refused. The lines keep
+// the order the commands came in: a command only ever passes one that waits
+// before it on its device when a place is left for each of those that wait
+// before it, so every command gets its turn. Commands for several devices
+// run `multi` at once and wait, `multiQueue` at most, in a line of their
+// own, in the order they came, holding no place on their devices. Commands
+// that name no device run as threads come free.
 class CommandPool {
  public:
   struct Refusal {
     enum class Kind {
       kFull,        // as many commands in progress as the pool takes
       kDeviceBusy,  // the device's line is full
+      kMultiBusy,   // the line of commands for several devices is full
     } kind;
     std::uint32_t device = 0;  // for kDeviceBusy
   };
 
   CommandPool(std::size_t threads, std::size_t queue, std::size_t perDevice = kDeviceThreads,
-              std::size_t deviceQueue = kDeviceQueue);
+              std::size_t deviceQueue = kDeviceQueue, std::size_t multi = kMultiThreads,
+              std::size_t multiQueue = kMultiQueue);
   ~CommandPool();
   CommandPool(const CommandPool&) = delete;
   CommandPool& operator=(const CommandPool&) = delete;
@@ -72,13 +83,17 @@ class CommandPool {
   std::size_t Threads() const { return threads_; }
   std::size_t Capacity() const { return queue_; }
   std::size_t DeviceQueue() const { return deviceQueue_; }
-  // Commands holding places on the device, and commands waiting in lines.
+  std::size_t MultiQueue() const { return multiQueue_; }
+  // Commands holding places on the device, commands for several devices
+  // that run, and commands waiting in lines.
   std::size_t Running(std::uint32_t device) const;
+  std::size_t RunningMulti() const;
   std::size_t Waiting() const;
 
  private:
   struct Command {
-    std::vector<std::uint32_t> devices;  // sorted, each once
+    std::vector<std::uint32_t> devices;  // sorted, each once; none for several
+    bool multi = false;                  // for several devices
     std::function<void()> task;
     std::function<void()> refused;
   };
@@ -88,16 +103,19 @@ class CommandPool {
   };
 
   void start(Command cmd);
-  void finished(const std::vector<std::uint32_t>& devices);
+  void finished(const std::vector<std::uint32_t>& devices, bool multi);
 
   const std::size_t threads_;
   const std::size_t queue_;
   const std::size_t perDevice_;
   const std::size_t deviceQueue_;
+  const std::size_t multi_;
+  const std::size_t multiQueue_;
   mutable std::mutex mu_;
   bool stopping_ = false;
   std::size_t admitted_ = 0;  // taken and not yet ended: started or waiting
   std::unordered_map<std::uint32_t, Line> lines_;
+  Line multiLine_;
   std::list<Command> waiting_;  // in the order they came
   // Last: its threads, which end commands here, are joined before the rest goes.
   proto::socket::io::WorkerPool pool_;

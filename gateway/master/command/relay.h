@@ -5,6 +5,12 @@
 // thread of its own: its session's pump and the RPC library's write
 // completions drive it, so a master that stops reading holds a relay's
 // message in flight and its bounded queue, and no thread.
+//
+// The stream is a client stream of the master's service: the master sends
+// nothing on it but, as it ends the stream, its one response and its status.
+// The relay listens for that end all along, so a stream the master ends
+// (whether it aborts it or answers it) ends the relay at once, also while
+// the relay has nothing to write.
 
 #include <functional>
 #include <memory>
@@ -12,6 +18,7 @@
 #include <optional>
 #include <utility>
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/client_callback.h>
 
@@ -23,15 +30,13 @@ namespace relvane::gateway::master::command {
 enum class RelayEnd {
   kSourceClosed,  // its queue was closed (the subscription went away)
   kWriteFailed,   // the master's stream broke
+  kMasterEnded,   // the master ended the stream: nothing more can be sent on it
   kStopped,       // its session ended
 };
 
 template <typename Msg, typename Resp>
-class Relay final : public grpc::ClientWriteReactor<Msg> {
+class Relay final : public grpc::ClientBidiReactor<Msg, Resp> {
  public:
-  using Stub = qnex::master::Master::StubInterface;
-  using OpenFn = void (Stub::async_interface::*)(grpc::ClientContext*, Resp*, grpc::ClientWriteReactor<Msg>*);
-
   struct Hooks {
     // The next message queued now, if any; sets `closed` once the queue is
     // closed and has nothing left. Called under the relay's lock.
@@ -56,9 +61,10 @@ class Relay final : public grpc::ClientWriteReactor<Msg> {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
-  // Opens the stream and writes what is queued. A relay stopped before it
+  // Opens the stream `method` (its full path, "/package.Service/Method") on
+  // the channel and writes what is queued. A relay stopped before it
   // started ends here, without a call.
-  void Start(Stub& stub, OpenFn open) {
+  void Start(const std::shared_ptr<grpc::ChannelInterface>& channel, const char* method) {
     bool stopped;
     {
       std::lock_guard lock(mu_);
@@ -70,10 +76,12 @@ class Relay final : public grpc::ClientWriteReactor<Msg> {
       finish();
       return;
     }
+    grpc::TemplatedGenericStub<Msg, Resp>(channel).PrepareBidiStreamingCall(&ctx_, method, grpc::StubOptions(), this);
     // The hold keeps the call (and this relay) until the relay gives it back
-    // when it finishes, whatever the master does meanwhile.
-    ((*stub.async()).*open)(&ctx_, &resp_, this);
+    // when it finishes, whatever the master does meanwhile. The read
+    // completes when the master ends the stream.
     this->AddHold();
+    this->StartRead(&resp_);
     this->StartCall();
     {
       std::lock_guard lock(mu_);
@@ -96,16 +104,7 @@ class Relay final : public grpc::ClientWriteReactor<Msg> {
 
   // Ends the relay: the call is cancelled (a write the master does not take
   // returns) and `ended` runs once the RPC library is done with it.
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      if (phase_ != Phase::kNew && phase_ != Phase::kRunning) return;
-      phase_ = Phase::kFinishing;
-      end_ = RelayEnd::kStopped;
-    }
-    ctx_.TryCancel();
-    Pump();
-  }
+  void Stop() { end(RelayEnd::kStopped, true); }
 
   // Writes the next queued message unless one is being written, or gives
   // the hold back once the relay is finishing; the session's pump calls it.
@@ -148,6 +147,18 @@ class Relay final : public grpc::ClientWriteReactor<Msg> {
     }
   };
 
+  // Moves a relay that runs (or has not started) to its end for `why`.
+  void end(RelayEnd why, bool evenUnstarted) {
+    {
+      std::lock_guard lock(mu_);
+      if (phase_ != Phase::kRunning && !(evenUnstarted && phase_ == Phase::kNew)) return;
+      phase_ = Phase::kFinishing;
+      end_ = why;
+    }
+    ctx_.TryCancel();
+    Pump();
+  }
+
   void finish() {
     RelayEnd why;
     {
@@ -173,6 +184,10 @@ class Relay final : public grpc::ClientWriteReactor<Msg> {
     if (cancel) ctx_.TryCancel();
     Pump();
   }
+
+  // The master has ended the stream (its response came, or the stream
+  // ended without one).
+  void OnReadDone(bool) override { end(RelayEnd::kMasterEnded, false); }
 
   void OnDone(const grpc::Status&) override { finish(); }
 

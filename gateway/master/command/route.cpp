@@ -5,6 +5,7 @@
 #include <google/protobuf/reflection.h>
 
 #include "gateway/master/response/response.h"
+#include "util/limits/limits.h"
 
 namespace relvane::gateway::master::command {
 
@@ -44,16 +45,22 @@ Route RowRoute(const pb::MethodDescriptor& m, ImplCall call, std::string errorTe
     auto req = newMessage(method->input_type());
     auto reply = GetCommandResponse(cmd, req.get());
     if (reply.has_response()) return reply;
-    if (multi) {
-      // The command's list decides, even when it is empty: devices named
-      // inside the wrapped request play no part.
-      const auto* ids = deviceIDsField(method->input_type());
-      const auto* refl = req->GetReflection();
-      refl->ClearField(req.get(), ids);
-      for (auto id : cmd.deviceids()) refl->AddUInt32(req.get(), ids, id);
-    }
     auto resp = newMessage(method->output_type());
-    grpc::Status st = call(*req, resp.get());
+    grpc::Status st;
+    if (multi && cmd.deviceids_size() > util::limits::kMaxDeviceIDs) {
+      // Refused as the implementation refuses it, without a copy of the list.
+      st = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, util::limits::TooManyDeviceIDs(cmd.deviceids_size()));
+    } else {
+      if (multi) {
+        // The command's list decides, even when it is empty: devices named
+        // inside the wrapped request play no part.
+        const auto* ids = deviceIDsField(method->input_type());
+        const auto* refl = req->GetReflection();
+        refl->ClearField(req.get(), ids);
+        for (auto id : cmd.deviceids()) refl->AddUInt32(req.get(), ids, id);
+      }
+      st = call(*req, resp.get());
+    }
     if (st.ok()) {
       *reply.mutable_response() = GetResponse(resp.get());
     } else if (multi) {

@@ -69,10 +69,10 @@ MasterSession::~MasterSession() {
   if (pump_.joinable()) pump_.detach();
 }
 
-std::shared_ptr<qnex::master::Master::StubInterface> MasterSession::Stub() {
+std::shared_ptr<grpc::ChannelInterface> MasterSession::Channel() {
   std::lock_guard lock(mu_);
   if (Ended()) return nullptr;
-  return stub_;
+  return channel_;
 }
 
 bool MasterSession::End(std::chrono::milliseconds wait) {
@@ -97,11 +97,11 @@ bool MasterSession::End(std::chrono::milliseconds wait) {
 }
 
 bool MasterSession::Release() {
-  // Destroyed after the lock is given back: the channel may go with it.
-  std::shared_ptr<qnex::master::Master::StubInterface> last;
+  // Destroyed after the lock is given back: the connection may go with it.
+  std::shared_ptr<grpc::ChannelInterface> last;
   std::lock_guard lock(mu_);
   if (!Ended() || !live_.empty()) return false;
-  last = std::move(stub_);
+  last = std::move(channel_);
   return true;
 }
 

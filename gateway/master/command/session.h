@@ -1,8 +1,8 @@
 #pragma once
 
-// A session with the master as the code that runs in it sees it: its client
-// stub, the register of the relays to stop when it ends, and, for the thread
-// that runs a command, the session the command came on.
+// A session with the master as the code that runs in it sees it: its
+// connection, the register of the relays to stop when it ends, and, for the
+// thread that runs a command, the session the command came on.
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "service/master/master.grpc.pb.h"
+#include <grpcpp/impl/codegen/channel_interface.h>
+
 #include "util/err/error.h"
 
 namespace relvane::gateway::master::command {
@@ -29,16 +30,15 @@ inline constexpr std::chrono::milliseconds kPumpInterval{20};
 
 class MasterSession {
  public:
-  explicit MasterSession(std::shared_ptr<qnex::master::Master::StubInterface> stub,
-                         std::size_t maxRelays = kMaxRelays)
-      : stub_(std::move(stub)), maxRelays_(maxRelays) {}
+  explicit MasterSession(std::shared_ptr<grpc::ChannelInterface> channel, std::size_t maxRelays = kMaxRelays)
+      : channel_(std::move(channel)), maxRelays_(maxRelays) {}
   ~MasterSession();
   MasterSession(const MasterSession&) = delete;
   MasterSession& operator=(const MasterSession&) = delete;
 
-  // The stub; none once the session has ended: nothing opens a call on a
-  // session that has ended.
-  std::shared_ptr<qnex::master::Master::StubInterface> Stub();
+  // The connection; none once the session has ended: nothing opens a call
+  // on a session that has ended.
+  std::shared_ptr<grpc::ChannelInterface> Channel();
 
   // Registers a relay: what stops it, and its pump. Refused once the session
   // has ended (so a relay opened too late is never left running) and while
@@ -56,12 +56,12 @@ class MasterSession {
   // it stop waiting and send nothing, and no relay joins it. Every
   // registered stop runs, once; then the session waits at most `wait` for
   // its relays to report their end. Once they all have, it lets go of the
-  // stub (and with it, of the connection) on the calling thread: true. False
-  // when some relay is still open: its call may still use the connection,
-  // so the session keeps the stub until Release finds the relays gone.
+  // connection on the calling thread: true. False when some relay is still
+  // open: its call may still use the connection, so the session keeps it
+  // until Release finds the relays gone.
   bool End(std::chrono::milliseconds wait = std::chrono::seconds(10));
-  // Lets go of the stub of an ended session once no relay is left; true
-  // when the session holds nothing of the RPC library any more.
+  // Lets go of the connection of an ended session once no relay is left;
+  // true when the session holds nothing of the RPC library any more.
   bool Release();
   bool Ended() const { return ended_.load(std::memory_order_acquire); }
   std::size_t Relays();
@@ -69,7 +69,7 @@ class MasterSession {
  private:
   void pumpLoop();
 
-  std::shared_ptr<qnex::master::Master::StubInterface> stub_;
+  std::shared_ptr<grpc::ChannelInterface> channel_;
   const std::size_t maxRelays_;
   std::mutex mu_;
   std::condition_variable cv_;

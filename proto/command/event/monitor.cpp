@@ -189,8 +189,9 @@ Status CheckFilterCodes(const std::vector<std::uint32_t>& eventCodes) {
   return util::err::Ok();
 }
 
-LogChannels::LogChannels()
-    : rng_(static_cast<std::mt19937::result_type>(
+LogChannels::LogChannels(std::chrono::steady_clock::duration logInterval)
+    : logInterval_(logInterval),
+      rng_(static_cast<std::mt19937::result_type>(
           std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1))) {}
 
 Result<std::uint32_t> LogChannels::Make(const std::vector<std::uint32_t>& deviceIDs,
@@ -200,6 +201,8 @@ Result<std::uint32_t> LogChannels::Make(const std::vector<std::uint32_t>& device
     return Fail(fmt::format("Queue size {} is over the limit of {}", queueSize, kMaxQueueSize));
   if (auto st = CheckFilterCodes(eventCodes); !st) return Fail(st.error());
   auto ch = std::make_unique<Channel>();
+  ch->fullLog = util::log::DropLog(logInterval_);
+  ch->disabledLog = util::log::DropLog(logInterval_);
   ch->queue = std::make_shared<EventQueue>(static_cast<std::size_t>(queueSize));
   ch->deviceFilter = deviceIDs;
   ch->eventFilter = eventCodes;
@@ -249,9 +252,15 @@ void LogChannels::Send(const EventPtr& event) {
   std::shared_lock lock(mu_);
   for (auto& [id, ch] : chans_) {
     std::lock_guard chLock(ch->mu);
+    // A channel that keeps dropping logs its first drop, then a line with
+    // a count now and then: one per event would let a reader that does not
+    // read write the log without end.
     if (!ch->enabled) {
       if (util::log::Enabled(util::log::Level::Warn)) {
-        util::log::WithEvent(*event).Warn(fmt::format("Monitoring for {} is disabled", id));
+        if (auto n = ch->disabledLog.Drop()) {
+          util::log::WithEvent(*event).Warn(
+              util::log::DropText(fmt::format("Monitoring for {} is disabled", id), n, "events skipped"));
+        }
       }
       continue;
     }
@@ -262,7 +271,10 @@ void LogChannels::Send(const EventPtr& event) {
       ch->queue->CountDrop();
       counters().dropped.fetch_add(1, std::memory_order_relaxed);
       if (util::log::Enabled(util::log::Level::Warn)) {
-        util::log::WithEvent(*event).Warn(fmt::format("Monitoring queue for {} is full", id));
+        if (auto n = ch->fullLog.Drop()) {
+          util::log::WithEvent(*event).Warn(
+              util::log::DropText(fmt::format("Monitoring queue for {} is full", id), n, "events dropped"));
+        }
       }
       continue;
     }

@@ -16,6 +16,7 @@
 
 #include "proto/command/event/data/event.h"
 #include "util/err/error.h"
+#include "util/log/drops.h"
 
 // Real-time log channels: each subscriber (a real-time stream of the event
 // service, or the link to a master gateway) registers a channel with a device
@@ -114,7 +115,9 @@ util::err::Status CheckFilterCodes(const std::vector<std::uint32_t>& eventCodes)
 // channels registered.
 class LogChannels {
  public:
-  LogChannels();
+  // A channel that drops events (full, or disabled) logs the first, then at
+  // most one line per `logInterval` with the number dropped since.
+  explicit LogChannels(std::chrono::steady_clock::duration logInterval = util::log::kDropLogInterval);
 
   // A new, disabled channel. Empty filters accept everything. A negative
   // queue size, or one above kMaxQueueSize, is refused, and so are event
@@ -139,8 +142,11 @@ class LogChannels {
     EventQueuePtr queue;
     std::vector<std::uint32_t> deviceFilter;
     std::vector<std::uint32_t> eventFilter;
+    util::log::DropLog fullLog;      // under mu
+    util::log::DropLog disabledLog;  // under mu
   };
 
+  const std::chrono::steady_clock::duration logInterval_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::uint32_t, std::unique_ptr<Channel>> chans_;
   std::mt19937 rng_;

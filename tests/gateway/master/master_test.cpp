@@ -23,6 +23,8 @@
 #include "gateway/master/command/handler.h"
 #include "gateway/master/command/session.h"
 #include "gateway/master/response/response.h"
+#include "gateway/service/device/impl/device_impl.h"
+#include "util/limits/limits.h"
 #include "util/thread/call.h"
 #include "service/connect/connect.pb.h"
 #include "service/device/device.pb.h"
@@ -564,10 +566,12 @@ class FakeStream final : public CommandStream {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return sent.size() >= n; });
   }
+  bool Ended() const override { return ended; }
 
   std::vector<CommandResponse> sent;
   bool failSends = false;
   std::atomic<int> reads{0};
+  std::atomic<bool> ended{false};  // the end of the stream is known
 
  private:
   std::deque<CommandRequest> cmds_;
@@ -731,6 +735,100 @@ TEST(MasterDispatchTest, CommandBytesBeyondTheBudgetWaitToBeRead) {
   EXPECT_EQ(budget.Held(), 0u);
 }
 
+// The stream ends while the reader waits for room: the reader sees it at
+// once, the command it holds never runs, and the loop returns while the
+// commands in progress still run.
+TEST(MasterDispatchTest, AReaderWaitingForRoomSeesTheStreamEnd) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> ran{0};
+  class Gated final : public command::ClientCommandHandler {
+   public:
+    Gated(std::mutex& mu, std::condition_variable& cv, bool& release, std::atomic<int>& ran)
+        : mu(mu), cv(cv), release(release), ran(ran) {}
+    util::err::Status HandleCommand(const CommandRequest& cmd, CommandStream& stream) override {
+      ++ran;
+      std::unique_lock lock(mu);
+      (void)cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+      return stream.Send(ReplyHead(cmd));
+    }
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    std::atomic<int>& ran;
+  } handler(mu, cv, release, ran);
+  CommandPool pool(4, 16);
+  command::CommandBudget budget(5120);
+  std::vector<CommandRequest> cmds(4);
+  for (std::uint32_t i = 0; i < cmds.size(); ++i) {
+    cmds[i].set_requestid(i + 1);
+    cmds[i].mutable_request()->set_value(std::string(1000, 'x'));
+  }
+  auto stream = std::make_shared<FakeStream>(cmds);
+  std::atomic<bool> returned{false};
+  std::thread loop([&] {
+    command::ReceiveCommands(stream, handler, pool, budget);
+    returned = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return ran == 2 && stream->reads == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned) << "the third command waits for room";
+  stream->ended = true;
+  EXPECT_TRUE(Eventually([&] { return returned.load(); })) << "the end is seen while waiting";
+  EXPECT_EQ(stream->reads.load(), 3) << "nothing is read after the end";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  loop.join();
+  pool.Stop();
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_EQ(budget.Held(), 0u);
+}
+
+// Lists of more device ids than the gateway takes are refused before any
+// device is looked up, by the implementations' call table (the RPCs and
+// the master share it) and by the master's route, which does not even copy
+// them into the request.
+TEST(MasterRoutesTest, DeviceListsPastTheLimitAreRefused) {
+  const auto ids = [](int n) {
+    std::vector<std::uint32_t> out(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = 50'000'000u + static_cast<std::uint32_t>(i);
+    return out;
+  };
+  constexpr int kMax = util::limits::kMaxDeviceIDs;
+  const auto* lockMulti = std::find_if(qnex::device::DeviceCalls::kEntries.begin(),
+                                       qnex::device::DeviceCalls::kEntries.end(),
+                                       [](const auto& e) { return std::string_view(e.method) == "LockMulti"; });
+  ASSERT_NE(lockMulti, qnex::device::DeviceCalls::kEntries.end());
+  struct Case {
+    int ids;
+    std::string msg;
+  };
+  for (const auto& c : std::vector<Case>{
+           {kMax + 1, "Too many device IDs: 65537 > 65536"},
+           {kMax, "No device found"},
+       }) {
+    SCOPED_TRACE(c.ids);
+    qnex::device::LockMultiRequest req;
+    const auto list = ids(c.ids);
+    req.mutable_deviceids()->Add(list.begin(), list.end());
+    qnex::device::LockMultiResponse resp;
+    auto st = lockMulti->call(gateway::service::device::impl::GetDeviceImpl(), req, &resp);
+    EXPECT_EQ(st.error_message(), c.msg);
+    EXPECT_EQ(st.error_code(), c.ids > kMax ? grpc::StatusCode::INVALID_ARGUMENT : grpc::StatusCode::NOT_FOUND);
+
+    auto reply = command::GetWrapperCommandHandler().HandleCommand(wrap(qnex::device::LockMultiRequest(), list));
+    auto e = errorOf(reply.response());
+    EXPECT_EQ(e.code(), 13);
+    EXPECT_EQ(e.msg(), "Cannot lock: rpc error: code = " +
+                           std::string(c.ids > kMax ? "InvalidArgument" : "NotFound") + " desc = " + c.msg);
+    EXPECT_EQ(e.deviceerrors_size(), c.ids > kMax ? 0 : kMax);
+  }
+}
+
 // What the pool lines a command up for: the device its request names, the
 // list of a multi-device command, or nothing.
 TEST(MasterDispatchTest, CommandsAreLinedUpForTheDevicesTheyName) {
@@ -826,32 +924,84 @@ TEST_F(MasterLanesTest, ABusyDeviceHoldsOnlyTheCommandsThatNameIt) {
   ASSERT_FALSE(submit("a2", {7}));
   ASSERT_TRUE(startedAll({"a1", "a2"}));
   ASSERT_FALSE(submit("a3", {7}));
-  ASSERT_FALSE(submit("b1", {8}));
-  // Waits for device 7; device 8 keeps a place for it.
-  ASSERT_FALSE(submit("m", {8, 7}));
-  auto refused = submit("a4", {7});
+  ASSERT_FALSE(submit("a4", {7}));
+  auto refused = submit("a5", {7});
   ASSERT_TRUE(refused) << "the device's line is full";
   EXPECT_EQ(refused->kind, Kind::kDeviceBusy);
   EXPECT_EQ(refused->device, 7u);
+  ASSERT_FALSE(submit("b1", {8}));
   ASSERT_FALSE(submit("b2", {8}));
+  ASSERT_FALSE(submit("b3", {8}));
   ASSERT_FALSE(submit("c", {9}));
   ASSERT_FALSE(submit("n", {}));
-  ASSERT_TRUE(startedAll({"a1", "a2", "b1", "c", "n"})) << ::testing::PrintToString(Started());
+  ASSERT_TRUE(startedAll({"a1", "a2", "b1", "b2", "c", "n"})) << ::testing::PrintToString(Started());
   EXPECT_EQ(pool.Waiting(), 3u);
   EXPECT_EQ(pool.Running(7), 2u);
-  EXPECT_EQ(pool.Running(8), 1u);
+  EXPECT_EQ(pool.Running(8), 2u);
 
-  end("b1");  // the place m does not need yet goes to b2
-  ASSERT_TRUE(startedAll({"a1", "a2", "b1", "c", "n", "b2"})) << ::testing::PrintToString(Started());
-  end("a1");  // a3 came before m
-  ASSERT_TRUE(startedAll({"a1", "a2", "b1", "c", "n", "b2", "a3"})) << ::testing::PrintToString(Started());
-  end("a2");  // m's turn on 7, and 8 has its place
-  ASSERT_TRUE(startedAll({"a1", "a2", "b1", "c", "n", "b2", "a3", "m"})) << ::testing::PrintToString(Started());
+  end("b1");
+  ASSERT_TRUE(startedAll({"a1", "a2", "b1", "b2", "c", "n", "b3"})) << ::testing::PrintToString(Started());
+  end("a1");  // a3 came before a4
+  ASSERT_TRUE(startedAll({"a1", "a2", "b1", "b2", "c", "n", "b3", "a3"})) << ::testing::PrintToString(Started());
+  end("a2");
+  ASSERT_TRUE(startedAll({"a1", "a2", "b1", "b2", "c", "n", "b3", "a3", "a4"}))
+      << ::testing::PrintToString(Started());
   EXPECT_EQ(pool.Waiting(), 0u);
-  for (auto name : {"a3", "b2", "c", "n", "m"}) end(name);
+  for (auto name : {"a3", "a4", "b2", "b3", "c", "n"}) end(name);
   pool.Stop();
   EXPECT_EQ(pool.Running(7), 0u);
   EXPECT_EQ(pool.Running(8), 0u);
+}
+
+// A command for several devices waits for the slowest of them, so it holds
+// no place in its devices' lines: commands that name one of them alone pass
+// it, and it does not wait behind theirs.
+TEST_F(MasterLanesTest, CommandsForSeveralDevicesHoldNoPlaceOnThem) {
+  ASSERT_FALSE(submit("a1", {7}));
+  ASSERT_FALSE(submit("a2", {7}));
+  ASSERT_TRUE(startedAll({"a1", "a2"}));
+  // Device 7 is busy; m1 names it beside 8 and runs all the same.
+  ASSERT_FALSE(submit("m1", {8, 7}));
+  ASSERT_FALSE(submit("b1", {8}));
+  ASSERT_FALSE(submit("b2", {8}));
+  ASSERT_TRUE(startedAll({"a1", "a2", "m1", "b1", "b2"})) << ::testing::PrintToString(Started());
+  EXPECT_EQ(pool.Running(8), 2u) << "m1 holds no place of device 8";
+  ASSERT_FALSE(submit("b3", {8}));
+  EXPECT_EQ(pool.Waiting(), 1u);
+  for (auto name : {"a1", "a2", "m1", "b1", "b2"}) end(name);
+  ASSERT_TRUE(startedAll({"a1", "a2", "m1", "b1", "b2", "b3"})) << ::testing::PrintToString(Started());
+  end("b3");
+  pool.Stop();
+}
+
+// Commands for several devices have a line of their own: so many run at
+// once, so many more wait in the order they came, the next is refused.
+TEST_F(MasterLanesTest, CommandsForSeveralDevicesShareOneBoundedLine) {
+  using Kind = command::CommandPool::Refusal::Kind;
+  command::CommandPool multi(8, 16, 2, 2, /*multi=*/2, /*multiQueue=*/1);
+  std::atomic<int> ran{0};
+  std::atomic<bool> release{false};
+  const auto hold = [&] {
+    ++ran;
+    for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  EXPECT_FALSE(multi.Submit({1, 2}, hold));
+  EXPECT_FALSE(multi.Submit({3, 4}, hold));
+  ASSERT_TRUE(Eventually([&] { return ran == 2; }));
+  EXPECT_EQ(multi.RunningMulti(), 2u);
+  EXPECT_FALSE(multi.Submit({5, 6}, [&] { ++ran; }));
+  EXPECT_EQ(multi.Waiting(), 1u);
+  auto refused = multi.Submit({7, 8}, [&] { ++ran; });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, Kind::kMultiBusy);
+  // One device alone is no command for several, and finds its line empty.
+  EXPECT_FALSE(multi.Submit({1}, [&] { ++ran; }));
+  EXPECT_FALSE(multi.Submit({9, 9}, [&] { ++ran; }));
+  ASSERT_TRUE(Eventually([&] { return ran == 4; }));
+  release = true;
+  ASSERT_TRUE(Eventually([&] { return ran == 5; }));
+  multi.Stop();
+  EXPECT_EQ(multi.RunningMulti(), 0u);
 }
 
 TEST_F(MasterLanesTest, PoolTakesAtMostItsThreadsAndQueue) {
@@ -958,28 +1108,28 @@ TEST(MasterDispatchTest, CommandsOfAnEndedSessionAreDroppedAndSendNothing) {
 // An ended session keeps its connection for as long as a relay is open,
 // and lets go of it as the last relay goes.
 TEST(MasterSessionTest, TheConnectionGoesWithTheLastRelay) {
-  const auto newStub = [] {
-    return std::shared_ptr<qnex::master::Master::StubInterface>(
-        qnex::master::Master::NewStub(grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials())));
+  const auto newChannel = [] {
+    return std::shared_ptr<grpc::ChannelInterface>(
+        grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()));
   };
-  auto stub = newStub();
-  std::weak_ptr<qnex::master::Master::StubInterface> held = stub;
-  command::MasterSession session(std::move(stub));
-  EXPECT_NE(session.Stub(), nullptr);
+  auto channel = newChannel();
+  std::weak_ptr<grpc::ChannelInterface> held = channel;
+  command::MasterSession session(std::move(channel));
+  EXPECT_NE(session.Channel(), nullptr);
   auto relay = session.OnEnd([] {});
   ASSERT_TRUE(relay);
   EXPECT_FALSE(session.End(std::chrono::milliseconds(50)));
   EXPECT_TRUE(session.Ended());
-  EXPECT_EQ(session.Stub(), nullptr) << "nothing opens on an ended session";
+  EXPECT_EQ(session.Channel(), nullptr) << "nothing opens on an ended session";
   EXPECT_FALSE(held.expired()) << "the relay's call may still use it";
   EXPECT_FALSE(session.Release());
   session.Forget(*relay);
   EXPECT_TRUE(session.Release());
   EXPECT_TRUE(held.expired());
 
-  stub = newStub();
-  held = stub;
-  command::MasterSession idle(std::move(stub));
+  channel = newChannel();
+  held = channel;
+  command::MasterSession idle(std::move(channel));
   EXPECT_TRUE(idle.End());
   EXPECT_TRUE(held.expired()) << "without relays it goes as the session ends";
 }

@@ -44,6 +44,7 @@ constexpr Row kRows[] = {
 };
 
 constexpr char kStreamText[] = "Cannot get device status stream";
+constexpr char kStatusChanMethod[] = "/qnex.master.Master/InitDeviceStatusChan";
 
 qnex::connect::StatusChange convert(const dev::StatusChange& c) {
   qnex::connect::StatusChange out;
@@ -71,8 +72,8 @@ CommandResponse subscribeStatus(const CommandRequest& cmd) {
   }
   // The session the command came on: once it has ended, nothing opens.
   auto session = SessionScope::Current();
-  auto stub = session ? session->Stub() : nullptr;
-  if (!stub) {
+  auto channel = session ? session->Channel() : nullptr;
+  if (!channel) {
     devMgr.Unsubscribe(*queue);
     *reply.mutable_response() = GetErrorResponse(kCodeInternal, kStreamText, "no session with the master");
     return reply;
@@ -95,7 +96,7 @@ CommandResponse subscribeStatus(const CommandRequest& cmd) {
       .ended =
           [q = *queue, &devMgr, chanID](RelayEnd why) {
             auto entry = log::WithField("statusChanID", chanID);
-            if (why == RelayEnd::kWriteFailed) {
+            if (why == RelayEnd::kWriteFailed || why == RelayEnd::kMasterEnded) {
               entry.Error("Cannot send the status via gateway");
             } else {
               entry.Warn("Status monitoring is stopped by server");
@@ -126,7 +127,7 @@ CommandResponse subscribeStatus(const CommandRequest& cmd) {
   }
   *slot = *id;
   log::WithField("statusChanID", chanID).Info("Start handling device status");
-  relay->Start(*stub, &StatusRelay::Stub::async_interface::InitDeviceStatusChan);
+  relay->Start(channel, kStatusChanMethod);
   qnex::connect::SubscribeStatusResponse out;
   out.set_statuschanid(chanID);
   *reply.mutable_response() = GetResponse(&out);

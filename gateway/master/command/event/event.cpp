@@ -43,6 +43,8 @@ void closeChan(std::uint32_t chanID) {
   (void)h.DeleteLogChan(chanID);
 }
 
+constexpr char kLogChanMethod[] = "/qnex.master.Master/InitLogChan";
+
 using EventRelay = Relay<qnex::master::RealtimeEvent, qnex::master::InitLogChanResponse>;
 
 CommandResponse subscribeRealtimeLog(const CommandRequest& cmd) {
@@ -68,8 +70,8 @@ CommandResponse subscribeRealtimeLog(const CommandRequest& cmd) {
   }
   // The session the command came on: once it has ended, nothing opens.
   auto session = SessionScope::Current();
-  auto stub = session ? session->Stub() : nullptr;
-  if (!stub) {
+  auto channel = session ? session->Channel() : nullptr;
+  if (!channel) {
     closeChan(*chanID);
     *reply.mutable_response() = GetErrorResponse(kCodeInternal, "Cannot get log stream", "no session with the master");
     return reply;
@@ -93,7 +95,7 @@ CommandResponse subscribeRealtimeLog(const CommandRequest& cmd) {
       .ended =
           [id = *chanID, logChanID](RelayEnd why) {
             auto entry = log::WithField("chanID", id).WithField("logChanID", logChanID);
-            if (why == RelayEnd::kWriteFailed) {
+            if (why == RelayEnd::kWriteFailed || why == RelayEnd::kMasterEnded) {
               entry.Error("Cannot send the event log via gateway. Close the log channel");
             } else {
               entry.Warn("Cannot receive an event. Close the log channel");
@@ -122,7 +124,7 @@ CommandResponse subscribeRealtimeLog(const CommandRequest& cmd) {
   }
   *slot = *stopID;
   log::WithField("chanID", *chanID).WithField("logChanID", logChanID).Info("Start handling event log");
-  relay->Start(*stub, &EventRelay::Stub::async_interface::InitLogChan);
+  relay->Start(channel, kLogChanMethod);
   qnex::event::SubscribeRealtimeLogResponse out;
   out.set_logchanid(logChanID);
   *reply.mutable_response() = GetResponse(&out);

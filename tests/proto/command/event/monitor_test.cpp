@@ -15,6 +15,7 @@
 
 #include "proto/command/event/event.h"
 #include "proto/packet/cmd/cmd.h"
+#include "tests/support/log_capture.h"
 
 namespace relvane::proto::command::event {
 namespace {
@@ -110,6 +111,35 @@ TEST(LogChannels, FullAndZeroSizedQueuesDropAndCount) {
   EXPECT_EQ(after.dropped - before.dropped, 5u);
   EXPECT_EQ(after.taken - before.taken, 6u);
   EXPECT_EQ(after.received, before.received) << "counted where notifications are decoded, not here";
+}
+
+// A channel that keeps dropping (its reader does not read, or it is
+// disabled) logs its first drop as it is, then at most a line per interval
+// that counts what went since; each channel for itself.
+TEST(LogChannels, DropsAreLoggedAFewLinesAtATime) {
+  test::LogCapture log;
+  LogChannels reg(200ms);
+  auto full = reg.Make({}, {}, 1), off = reg.Make({}, {}, 8);
+  ASSERT_TRUE(reg.Start(*full));
+  const auto lines = [&](const std::string& text) {
+    const auto all = log.Text();
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  };
+  const auto fullLine = fmt::format("Monitoring queue for {} is full", *full);
+  const auto offLine = fmt::format("Monitoring for {} is disabled", *off);
+  for (std::uint32_t i = 1; i <= 101; ++i) reg.Send(Ev(1, 0x1000, i));  // the first fits
+  EXPECT_EQ(lines(fullLine), 1u);
+  EXPECT_EQ(lines(offLine), 1u);
+  EXPECT_EQ(lines(" since the last warning)"), 0u);
+  std::this_thread::sleep_for(250ms);
+  reg.Send(Ev(1, 0x1000, 102));
+  EXPECT_TRUE(log.Contains(fullLine + " (100 events dropped since the last warning)")) << log.Text();
+  EXPECT_TRUE(log.Contains(offLine + " (101 events skipped since the last warning)")) << log.Text();
+  for (std::uint32_t i = 103; i <= 200; ++i) reg.Send(Ev(1, 0x1000, i));
+  EXPECT_EQ(lines(fullLine), 2u);
+  EXPECT_EQ(lines(offLine), 2u);
 }
 
 TEST(LogChannels, DisabledChannelsTakeNothing) {
