@@ -11,6 +11,7 @@
 #include "gateway/master/response/response.h"
 #include "util/cert/cert.h"
 #include "util/log/log.h"
+#include "util/thread/start.h"
 
 namespace relvane::gateway::master::client {
 
@@ -229,7 +230,19 @@ err::Status DefaultMasterClient::Pass(const std::string& address, std::int32_t m
   auto session = std::make_shared<command::MasterSession>(channel);
   if (onConnected) onConnected();
 
-  std::thread changes([this, queue, stub] { HandleDeviceChange(queue, *stub); });
+  util::thread::Job watchChanges = [this, queue, stub] { HandleDeviceChange(queue, *stub); };
+  auto started = util::thread::Start(watchChanges);
+  if (!started) {
+    // No device change would reach the master: the session is given up,
+    // and the next pass starts over with the whole device list.
+    log::Error(fmt::format("Cannot setup the GRPC client: {}", started.error()));
+    (*stream)->Cancel();
+    session->End();
+    devMgr.Unsubscribe(queue);
+    queue->Close();
+    return err::Fail(started.error());
+  }
+  std::thread changes = std::move(*started);
   {
     std::lock_guard lock(stopMu_);
     live_ = *stream;
@@ -303,7 +316,9 @@ void DefaultMasterClient::HandleDeviceChange(const dev::StatusChan& queue, Maste
 void Start(const std::string& address, std::int32_t maxRecvSize, const util::cert::CertConfig& certs) {
   static DefaultMasterClient client(proto::socket::connection::GetConnectionHandler(), dev::GetManager(),
                                     command::GetClientCommandHandler(), command::GetCommandPool(), certs);
-  std::thread([address, maxRecvSize] { client.Run(address, maxRecvSize, nullptr, nullptr, nullptr); }).detach();
+  util::thread::StartOrExit([address, maxRecvSize] { client.Run(address, maxRecvSize, nullptr, nullptr, nullptr); },
+                            "master link")
+      .detach();
 }
 
 }  // namespace relvane::gateway::master::client

@@ -11,6 +11,7 @@
 #include "util/limits/limits.h"
 #include "util/log/log.h"
 #include "util/thread/call.h"
+#include "util/thread/start.h"
 
 namespace relvane::gateway::master::command {
 
@@ -90,14 +91,15 @@ bool GrpcCommandStream::Read(CommandRequest* cmd) {
 
 void GrpcCommandStream::watch() {
   watched_ = true;
-  try {
-    watcher_ = std::thread([this] {
-      status_ = stream_->Finish();
-      ended_.store(true, std::memory_order_release);
-    });
-  } catch (const std::system_error& e) {
+  util::thread::Job watcher = [this] {
+    status_ = stream_->Finish();
+    ended_.store(true, std::memory_order_release);
+  };
+  if (auto t = util::thread::Start(watcher)) {
+    watcher_ = std::move(*t);
+  } else {
     // Then the end shows when the reader comes to it, as it always does.
-    log::Error(fmt::format("Cannot watch the end of the command stream: {}", e.what()));
+    log::Error(fmt::format("Cannot watch the end of the command stream: {}", t.error()));
   }
 }
 

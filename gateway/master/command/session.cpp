@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "util/thread/start.h"
+
 namespace relvane::gateway::master::command {
 
 namespace {
@@ -23,13 +25,18 @@ err::Result<std::uint64_t> MasterSession::OnEnd(std::function<void()> stop, std:
   if (live_.size() >= maxRelays_) {
     return err::Fail(fmt::format("too many relays in this session (at most {})", maxRelays_));
   }
+  if (pump && !pump_.joinable()) {
+    // Without the pump an idle relay would never be served: the relay is
+    // refused whole instead, and a later one starts the pump.
+    util::thread::Job loop = [this] { pumpLoop(); };
+    auto t = util::thread::Start(loop);
+    if (!t) return err::Fail(t.error());
+    pump_ = std::move(*t);
+  }
   auto id = next_++;
   stops_.emplace(id, std::move(stop));
   live_.insert(id);
-  if (pump) {
-    pumps_.emplace(id, std::make_shared<std::function<void()>>(std::move(pump)));
-    if (!pump_.joinable()) pump_ = std::thread([this] { pumpLoop(); });
-  }
+  if (pump) pumps_.emplace(id, std::make_shared<std::function<void()>>(std::move(pump)));
   return id;
 }
 

@@ -26,6 +26,7 @@
 #include "gateway/service/device/impl/device_impl.h"
 #include "util/limits/limits.h"
 #include "util/thread/call.h"
+#include "util/thread/start.h"
 #include "service/connect/connect.pb.h"
 #include "service/device/device.pb.h"
 #include "service/event/event.pb.h"
@@ -1178,6 +1179,27 @@ TEST(MasterSessionTest, ChannelIDsAreVersion4UUIDsAndRelaysStopWithTheSession) {
   command::MasterSession stuck(nullptr);
   ASSERT_TRUE(stuck.OnEnd([] {}));
   EXPECT_FALSE(stuck.End(std::chrono::milliseconds(100)));
+}
+
+// A relay whose session cannot start the thread that serves idle relays is
+// refused whole, taking no place; once threads can be had again the next
+// relay starts it and is served.
+TEST(MasterSessionTest, ARelayThatGetsNoPumpThreadIsRefusedWhole) {
+  command::MasterSession session(nullptr, 1);
+  std::atomic<bool> failing{true};
+  util::thread::SetStartFailure([&] { return failing.load(); });
+  auto refused = session.OnEnd([] {}, [] {});
+  util::thread::SetStartFailure(nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "Cannot start a thread: Resource temporarily unavailable");
+  EXPECT_EQ(session.Relays(), 0u);
+  std::atomic<int> pumped{0};
+  std::uint64_t id = 0;
+  auto served = session.OnEnd([&] { session.Forget(id); }, [&] { ++pumped; });
+  ASSERT_TRUE(served) << "the refused relay kept its place";
+  id = *served;
+  EXPECT_TRUE(Eventually([&] { return pumped.load() > 0; }));
+  EXPECT_TRUE(session.End());
 }
 
 TEST(MasterMessagesTest, AdministrationMessagesKeepTheirNumbersAndNames) {
