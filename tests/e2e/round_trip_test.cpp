@@ -1353,14 +1353,15 @@ TEST_F(RoundTripTest, AnIDThatIsNotUTF8IsListedButAddressesNothing) {
          return Call(*server, &qnex::server::Server::Stub::HandleVerify, req);
        },
        refusal},
-      {"an id too long as well", 
+      {"an id too long as well",
        [&] {
          qnex::user::DeleteRequest req;
          req.set_deviceid(kDev);
          req.add_userids(long32);
          return Call(*stubs.user, &US::Delete, req);
        },
-       "User ID is too long " + long32 + ": 33 > 32"},
+       // Quoted by its first 32 bytes, cut before the U+FFFD that crosses them.
+       "User ID is too long " + long32.substr(0, 30) + "... (33 bytes): 33 > 32"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
