@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "util/conv/text.h"
+#include "util/conv/quote.h"
 
 namespace relvane::gateway::service {
 
@@ -54,9 +54,9 @@ std::string CapStatusMessage(std::string_view message) {
     used += add;
     ++len;
   }
-  std::string out(util::conv::CutAtCharacter(message, len));
-  out += tail;
-  return out;
+  // The encoded form of the first `len` bytes and the tail fit: the common
+  // quoting cuts there.
+  return util::conv::QuoteUpTo(message, len);
 }
 
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> StatusCapInterceptor() {

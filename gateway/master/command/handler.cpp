@@ -181,12 +181,8 @@ CommandBudget::Took CommandBudget::Take(std::size_t n, const std::function<bool(
     return Took::kAtOnce;
   }
   while (!fits()) {
-    if (stop) {
-      if (stop()) return Took::kStopped;
-      cv_.wait_for(lock, kStopPoll);
-    } else {
-      cv_.wait(lock);
-    }
+    if (stop()) return Took::kStopped;
+    cv_.wait_for(lock, kStopPoll);
   }
   held_ += n;
   return Took::kWaited;

@@ -133,8 +133,9 @@ class CommandBudget {
   CommandBudget& operator=(const CommandBudget&) = delete;
 
   // Takes `n` bytes, waiting while they do not fit beside what is held,
-  // unless `stop` holds (looked at every kStopPoll while it waits).
-  Took Take(std::size_t n, const std::function<bool()>& stop = {});
+  // until `stop` holds (looked at every kStopPoll while it waits): the
+  // reader's wait ends with its session.
+  Took Take(std::size_t n, const std::function<bool()>& stop);
   // Whether `n` bytes fit now beside what is held.
   bool Fits(std::size_t n) const;
   static constexpr std::chrono::milliseconds kStopPoll{20};

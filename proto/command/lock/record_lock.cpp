@@ -283,10 +283,10 @@ std::chrono::milliseconds RecordLocks::MaxWait() const {
   return std::chrono::milliseconds(std::max<std::int64_t>(LongCmdTimeout(), 0));
 }
 
-RecordLocks::WaitEnd RecordLocks::WaitEndOfCall(Clock::time_point now) const {
+Clock::time_point RecordLocks::WaitEndOfCall(Clock::time_point now) const {
   const auto deadline = util::thread::CurrentCallDeadline();
-  if (deadline != Clock::time_point::max()) return {deadline, false};
-  return {util::thread::CurrentCallStart(now) + MaxWait(), true};
+  if (deadline != Clock::time_point::max()) return deadline;
+  return util::thread::CurrentCallStart(now) + MaxWait();
 }
 
 void RecordLocks::SetMaxWait(std::chrono::milliseconds bound) {
@@ -359,7 +359,7 @@ util::err::Result<Held> RecordLocks::Lock(std::span<const Key> keys) {
     if (!pending.Withdraw()) return takeOwned();
     return util::err::Fail(std::move(*refused));
   }
-  const auto until = WaitEndOfCall(start).until;
+  const auto until = WaitEndOfCall(start);
   std::optional<Error> gaveUp;
   {
     std::unique_lock lock(slot->mu);

@@ -164,13 +164,10 @@ class RecordLocks {
   // queue of ordinary writes before it goes through. A call with a deadline
   // waits until its deadline or cancel.
   std::chrono::milliseconds MaxWait() const;
-  // When a wait for locks of the current call ends at the latest, and
-  // whether that end is the gateway's bound (not the call's deadline).
-  struct WaitEnd {
-    std::chrono::steady_clock::time_point until;
-    bool bound = false;
-  };
-  WaitEnd WaitEndOfCall(std::chrono::steady_clock::time_point now) const;
+  // When a wait for locks of the current call ends at the latest: its
+  // deadline, or without one the gateway's bound (`now` stands for the
+  // call's start on a thread with no call).
+  std::chrono::steady_clock::time_point WaitEndOfCall(std::chrono::steady_clock::time_point now) const;
   // Tests: a fixed bound instead of the setting (zero or less: the setting).
   void SetMaxWait(std::chrono::milliseconds bound);
   void SetWaitLimits(WaitLimits limits);

@@ -181,7 +181,7 @@ DeviceErrors FanOutLocked(const ConnMap& conns, const LockEach& locking, const S
   // A device whose locks have not come by the call's deadline, or by the
   // table's own bound for a call without one, is reported and not written;
   // the others go on.
-  const auto lockUntil = locks.WaitEndOfCall(Clock::now()).until;
+  const auto lockUntil = locks.WaitEndOfCall(Clock::now());
   std::size_t waiting = 0;
   // This thread waits for other devices' locks, and so counts among the
   // waiters the table bounds: once for the call while any of its devices

@@ -13,8 +13,8 @@
 // convert.h names the kind's interface, messages, record, validation and
 // conversions. Only Add validates (a list naming one zone twice with
 // different contents is refused, "Zone <id> is given twice"); the other
-// calls pass their ids and flags to the device unchecked. A device without connection gives NotFound, a
-// failed command Internal with its text.
+// calls pass their ids and flags to the device unchecked. A device without
+// connection gives NotFound, a failed command Internal with its text.
 namespace relvane::gateway::service::zone::impl {
 
 // The id a zone record names (the head of a zone of several sections).
