@@ -340,6 +340,32 @@ TEST_F(ManagerTest, ASlaveHasOneParent) {
             "Slave device 5 is given under device 9 and device 8");
 }
 
+// Two writers that take crossed slaves for two parents never wait for each
+// other: each claim is granted or refused at once, so neither can hold the
+// other up, and a slave is never claimed by both at one time.
+TEST_F(ManagerTest, CrossedSlaveClaimsNeverWait) {
+  std::atomic<int> both{0};
+  std::atomic<bool> inA{false}, inB{false};
+  auto writer = [&](std::uint32_t parent, std::vector<std::uint32_t> ids, std::atomic<bool>& mine,
+                    std::atomic<bool>& other) {
+    for (int i = 0; i < 2000; ++i) {
+      auto claim = mgr->ClaimSlaves(parent, ids);
+      if (!claim) continue;
+      mine = true;
+      if (other) ++both;
+      mine = false;
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto a = std::async(std::launch::async, writer, 1u, std::vector<std::uint32_t>{80, 81}, std::ref(inA), std::ref(inB));
+  auto b = std::async(std::launch::async, writer, 2u, std::vector<std::uint32_t>{81, 80}, std::ref(inB), std::ref(inA));
+  ASSERT_EQ(a.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(both.load(), 0) << "two parents held the same slaves at once";
+  EXPECT_TRUE(mgr->ClaimSlaves(3, {80, 81})) << "every claim ended";
+}
+
 // Two services updating one parent at the same time: each update reads and
 // replaces the entry under one lock, so neither list is lost.
 TEST_F(ManagerTest, ConcurrentSlaveUpdatesOfOneParentLoseNothing) {
