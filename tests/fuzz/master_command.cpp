@@ -36,6 +36,7 @@
 #include "gateway/master/command/dispatch.h"
 #include "gateway/master/response/response.h"
 #include "tests/fuzz/fuzz.h"
+#include "util/limits/limits.h"
 
 namespace {
 
@@ -268,9 +269,9 @@ std::string deviceList(const CommandRequest& cmd) {
 }
 
 // The devices the command is lined up for before it runs: the command's
-// list of a multi-device operation, the request's `deviceID` for one whose
-// request names a device (when its bytes decode), none for the rest. Each
-// id once, in order.
+// list of a multi-device operation (none past the ids the gateway takes),
+// the request's `deviceID` for one whose request names a device (when its
+// bytes decode), none for the rest. Each id once, in order.
 void checkDevices(const CommandRequest& cmd, const std::vector<std::uint32_t>& devices) {
   FUZZ_CHECK(std::is_sorted(devices.begin(), devices.end()) &&
                  std::adjacent_find(devices.begin(), devices.end()) == devices.end(),
@@ -288,6 +289,10 @@ void checkDevices(const CommandRequest& cmd, const std::vector<std::uint32_t>& d
   }
   const auto* m = it->second;
   if (IsMulti(*m)) {
+    if (cmd.deviceids_size() > util::limits::kMaxDeviceIDs) {
+      FUZZ_CHECK(devices.empty(), "devices for a list the operation refuses");
+      return;
+    }
     std::vector<std::uint32_t> want(cmd.deviceids().begin(), cmd.deviceids().end());
     std::sort(want.begin(), want.end());
     want.erase(std::unique(want.begin(), want.end()), want.end());

@@ -9,6 +9,7 @@
 #include <google/protobuf/wire_format_lite.h>
 
 #include "gateway/master/response/response.h"
+#include "util/limits/limits.h"
 #include "util/log/log.h"
 #include "util/thread/call.h"
 
@@ -82,7 +83,8 @@ err::Status DefaultWrapperCommandHandler::Init(std::span<const Domain> domains) 
       }
       auto call = d.resolve(m.name());
       if (!call) return err::Fail(fmt::format("the implementation of {} has no {}", d.service, m.name()));
-      routes.emplace(key, Entry{RowRoute(m, std::move(call), std::string(row->errorText)), named});
+      auto op = std::make_shared<const RowOperation>(m, std::move(call), std::string(row->errorText));
+      routes.emplace(key, Entry{RowRoute(op), named, op->Multi() ? op : nullptr});
       used.insert(row->method);
     }
     for (const auto& r : d.rows) {
@@ -125,6 +127,7 @@ std::vector<std::uint32_t> DefaultWrapperCommandHandler::Devices(const CommandRe
       if (auto id = fieldOne(cmd.request().value())) ids.push_back(*id);
       break;
     case Named::kList:
+      if (cmd.deviceids_size() > util::limits::kMaxDeviceIDs) break;
       ids.assign(cmd.deviceids().begin(), cmd.deviceids().end());
       std::sort(ids.begin(), ids.end());
       ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -133,9 +136,35 @@ std::vector<std::uint32_t> DefaultWrapperCommandHandler::Devices(const CommandRe
   return ids;
 }
 
+std::shared_ptr<const RowOperation> DefaultWrapperCommandHandler::MultiOperation(const CommandRequest& cmd) const {
+  if (!cmd.has_request()) return nullptr;
+  auto it = routes_.find(std::string(TypeName(cmd.request().type_url())));
+  return it == routes_.end() ? nullptr : it->second.multi;
+}
+
 std::vector<std::uint32_t> DefaultClientCommandHandler::Devices(const CommandRequest& cmd) const {
   if (cmd.requesttype() != qnex::master::CommandRequest::CMD_WRAPPER) return {};
   return wrapperHandler.Devices(cmd);
+}
+
+std::shared_ptr<const RowOperation> DefaultClientCommandHandler::MultiOperation(const CommandRequest& cmd) const {
+  if (cmd.requesttype() != qnex::master::CommandRequest::CMD_WRAPPER) return nullptr;
+  return wrapperHandler.MultiOperation(cmd);
+}
+
+err::Status SendReply(const CommandRequest& cmd, const CommandResponse& reply, CommandStream& stream) {
+  auto entry = log::WithField("reqID", cmd.requestid());
+  if (util::thread::CurrentCallEnd() == util::thread::CallEnd::kCancelled) {
+    // The command's session has ended: the stream the reply was for is gone
+    // (a later session's master never sent the command).
+    entry.Warn("The session of the command has ended: its reply is dropped");
+    return err::Fail("the session of the command has ended");
+  }
+  if (auto st = stream.Send(reply); !st) {
+    entry.Errorf("Cannot send the response: {}", st.error());
+    return st;
+  }
+  return err::Ok();
 }
 
 CommandResponse DefaultClientCommandHandler::UnknownTypeReply(const CommandRequest& cmd) {
@@ -160,17 +189,7 @@ err::Status DefaultClientCommandHandler::HandleCommand(const CommandRequest& cmd
       reply = UnknownTypeReply(cmd);
       break;
   }
-  if (util::thread::CurrentCallEnd() == util::thread::CallEnd::kCancelled) {
-    // The command's session has ended: the stream the reply was for is gone
-    // (a later session's master never sent the command).
-    entry.Warn("The session of the command has ended: its reply is dropped");
-    return err::Fail("the session of the command has ended");
-  }
-  if (auto st = stream.Send(reply); !st) {
-    entry.Errorf("Cannot send the response: {}", st.error());
-    return st;
-  }
-  return err::Ok();
+  return SendReply(cmd, reply, stream);
 }
 
 }  // namespace relvane::gateway::master::command

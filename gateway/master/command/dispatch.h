@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ class CommandHandler {
   // The devices the command acts on, as far as the handler can tell before
   // running it; none for a command that names no device.
   virtual std::vector<std::uint32_t> Devices(const CommandRequest&) const { return {}; }
+  // The operation of a command for several devices, which can run in parts
+  // (split.h); none for any other command.
+  virtual std::shared_ptr<const RowOperation> MultiOperation(const CommandRequest&) const { return nullptr; }
 };
 
 // INIT_CHAN: the reply head and nothing else.
@@ -62,12 +66,16 @@ class DefaultWrapperCommandHandler final : public CommandHandler {
   // without a route.
   CommandResponse HandleCommand(const CommandRequest& cmd) override;
 
-  // The command's device list for a multi-device operation; the request's
-  // `deviceID` (field 1) for a method whose request has one, read from the
-  // wrapped bytes without decoding the rest (the last value wins, as when
-  // decoding; none when the bytes do not get that far); none otherwise,
-  // and none for a name without a route. Ids appear once each, in order.
+  // The command's device list for a multi-device operation (none when it
+  // lists more ids than the gateway takes: the operation refuses it before
+  // anything is done for them); the request's `deviceID` (field 1) for a
+  // method whose request has one, read from the wrapped bytes without
+  // decoding the rest (the last value wins, as when decoding; none when the
+  // bytes do not get that far); none otherwise, and none for a name without
+  // a route. Ids appear once each, in order.
   std::vector<std::uint32_t> Devices(const CommandRequest& cmd) const override;
+  // The row operation of a multi-device route.
+  std::shared_ptr<const RowOperation> MultiOperation(const CommandRequest& cmd) const override;
 
   std::size_t Size() const { return routes_.size(); }
   bool HasRoute(const std::string& key) const { return routes_.contains(key); }
@@ -79,6 +87,7 @@ class DefaultWrapperCommandHandler final : public CommandHandler {
   struct Entry {
     Route route;
     Named named = Named::kNone;
+    std::shared_ptr<const RowOperation> multi;  // a row of a multi-device operation
   };
   std::unordered_map<std::string, Entry> routes_;
 };
@@ -108,7 +117,13 @@ class ClientCommandHandler {
   virtual util::err::Status HandleCommand(const CommandRequest& cmd, CommandStream& stream) = 0;
   // The devices the command acts on (CommandHandler::Devices).
   virtual std::vector<std::uint32_t> Devices(const CommandRequest&) const { return {}; }
+  // CommandHandler::MultiOperation.
+  virtual std::shared_ptr<const RowOperation> MultiOperation(const CommandRequest&) const { return nullptr; }
 };
+
+// Sends the command's reply, unless the command's call has been cancelled
+// by then (its session has ended: an error, nothing sent).
+util::err::Status SendReply(const CommandRequest& cmd, const CommandResponse& reply, CommandStream& stream);
 
 class DefaultClientCommandHandler final : public ClientCommandHandler {
  public:
@@ -116,6 +131,7 @@ class DefaultClientCommandHandler final : public ClientCommandHandler {
       : initHandler(initHandler), wrapperHandler(wrapperHandler) {}
   util::err::Status HandleCommand(const CommandRequest& cmd, CommandStream& stream) override;
   std::vector<std::uint32_t> Devices(const CommandRequest& cmd) const override;
+  std::shared_ptr<const RowOperation> MultiOperation(const CommandRequest& cmd) const override;
 
   // The reply to a command of a request type the gateway does not know: an
   // error reply with code 3, and the session goes on.

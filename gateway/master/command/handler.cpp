@@ -1,12 +1,17 @@
 #include "gateway/master/command/handler.h"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <grpcpp/alarm.h>
 
 #include "gateway/master/command/domains.h"
+#include "gateway/master/command/split.h"
 #include "gateway/master/response/response.h"
 #include "util/limits/limits.h"
 #include "util/log/log.h"
@@ -206,28 +211,40 @@ CommandBudget& GetCommandBudget() {
   return budget;
 }
 
+namespace {
+
+constexpr std::string_view kCannotHandle = "Cannot handle the command";
+
+std::string poolFull() { return fmt::format("too many commands in progress (more than {} waiting)", kCommandQueue); }
+
+std::string deviceBusy(std::uint32_t deviceID, std::size_t deviceQueue) {
+  return fmt::format("device {} is busy (more than {} commands wait for it)", deviceID, deviceQueue);
+}
+
+qnex::err::ErrorResponse busyEntry(std::uint32_t deviceID, std::string_view why) {
+  qnex::err::ErrorResponse e;
+  e.set_deviceid(deviceID);
+  e.set_code(static_cast<std::int32_t>(grpc::StatusCode::RESOURCE_EXHAUSTED));
+  e.set_msg(fmt::format("{}: {}", kCannotHandle, why));
+  return e;
+}
+
+}  // namespace
+
 CommandResponse BusyReply(const CommandRequest& cmd) {
   auto reply = ReplyHead(cmd);
-  *reply.mutable_response() = GetErrorResponse(kCodeInternal, "Cannot handle the command",
-                                               fmt::format("too many commands in progress (more than {} waiting)",
-                                                           kCommandQueue));
+  *reply.mutable_response() = GetErrorResponse(kCodeInternal, kCannotHandle, poolFull());
   return reply;
 }
 
 CommandResponse DeviceBusyReply(const CommandRequest& cmd, std::uint32_t deviceID, std::size_t deviceQueue) {
   auto reply = ReplyHead(cmd);
-  *reply.mutable_response() =
-      GetErrorResponse(kCodeInternal, "Cannot handle the command",
-                       fmt::format("device {} is busy (more than {} commands wait for it)", deviceID, deviceQueue));
+  *reply.mutable_response() = GetErrorResponse(kCodeInternal, kCannotHandle, deviceBusy(deviceID, deviceQueue));
   return reply;
 }
 
-CommandResponse MultiBusyReply(const CommandRequest& cmd, std::size_t multiQueue) {
-  auto reply = ReplyHead(cmd);
-  *reply.mutable_response() = GetErrorResponse(
-      kCodeInternal, "Cannot handle the command",
-      fmt::format("too many commands for several devices wait (more than {})", multiQueue));
-  return reply;
+qnex::err::ErrorResponse DeviceBusyEntry(std::uint32_t deviceID, std::size_t deviceQueue) {
+  return busyEntry(deviceID, deviceBusy(deviceID, deviceQueue));
 }
 
 namespace {
@@ -237,6 +254,99 @@ void sendRefusal(CommandStream& stream, const CommandResponse& reply) {
     log::WithField("reqID", reply.requestid()).Errorf("Cannot send the response: {}", st.error());
   }
 }
+
+// One command in the pool: it runs in its session and in a call scope that
+// is cancelled once the session has ended, whole or in parts, and gives its
+// cost back to the budget once it is gone (its bytes freed first).
+class CommandJob final : public CommandPool::Job {
+ public:
+  CommandJob(std::shared_ptr<CommandRequest> cmd, std::shared_ptr<CommandStream> stream,
+             std::shared_ptr<MasterSession> session, ClientCommandHandler& handler, CommandBudget& budget,
+             std::size_t size, std::size_t deviceQueue, std::unique_ptr<SplitCommand> split)
+      : cmd_(std::move(cmd)),
+        stream_(std::move(stream)),
+        session_(std::move(session)),
+        handler_(handler),
+        budget_(budget),
+        size_(size),
+        deviceQueue_(deviceQueue),
+        split_(std::move(split)) {}
+  ~CommandJob() override {
+    split_.reset();
+    cmd_.reset();
+    budget_.Give(size_);
+  }
+
+  void Run(CommandPool::Batch& batch) override {
+    if (session_ && session_->Ended()) {
+      // Its session is gone, and whatever it would open or answer with it;
+      // so are the parts that wait.
+      if (!dropped_.exchange(true)) {
+        log::WithField("reqID", cmd_->requestid()).Warn("The session of the command has ended: the command is dropped");
+      }
+      batch.DropAll();
+      return;
+    }
+    util::thread::CallScope call(util::thread::CallClock::time_point::max(),
+                                 [s = session_.get()] { return s != nullptr && s->Ended(); });
+    SessionScope in(session_);
+    if (!split_) {
+      (void)handler_.HandleCommand(*cmd_, *stream_);
+      return;
+    }
+    const SplitCommand::Ended ended = [&batch](std::uint32_t id) { batch.Done(id); };
+    std::optional<CommandResponse> reply;
+    if (batch.First() && batch.Whole()) {
+      reply = split_->Whole(*cmd_, ended);
+    } else if (batch.First()) {
+      std::vector<qnex::err::ErrorResponse> refused;
+      for (auto id : batch.Refused()) refused.push_back(DeviceBusyEntry(id, deviceQueue_));
+      std::vector<std::uint32_t> run;
+      reply = split_->Look(*cmd_, refused, &run);
+      if (reply) {
+        batch.DropAll();
+      } else {
+        // The parts the look settled (devices not connected, or that the
+        // operation writes nothing to) leave their lines; the others run
+        // next, this run's own first.
+        std::sort(run.begin(), run.end());
+        std::vector<std::uint32_t> settled;
+        std::set_difference(batch.All().begin(), batch.All().end(), run.begin(), run.end(),
+                            std::back_inserter(settled));
+        batch.Drop(settled);
+        batch.Defer();
+      }
+    } else {
+      reply = split_->Run(*cmd_, batch.Devices(), ended);
+    }
+    if (reply) (void)SendReply(*cmd_, *reply, *stream_);
+  }
+
+  void Stopped(CommandPool::Batch& left) override {
+    if (!split_ || left.First()) {
+      sendRefusal(*stream_, BusyReply(*cmd_));
+      return;
+    }
+    // As BusyReply says of a whole command.
+    auto reply = split_->GiveUp(*cmd_, left.Devices(), [](std::uint32_t id) {
+      return busyEntry(id, poolFull());
+    });
+    if (reply) sendRefusal(*stream_, *reply);
+  }
+
+  std::size_t MaxRuns() const override { return size_ <= kPartRunBytes ? kPartRuns : 1; }
+
+ private:
+  std::shared_ptr<CommandRequest> cmd_;
+  const std::shared_ptr<CommandStream> stream_;
+  const std::shared_ptr<MasterSession> session_;
+  ClientCommandHandler& handler_;
+  CommandBudget& budget_;
+  const std::size_t size_;
+  const std::size_t deviceQueue_;
+  std::unique_ptr<SplitCommand> split_;
+  std::atomic<bool> dropped_{false};
+};
 
 }  // namespace
 
@@ -261,32 +371,22 @@ void ReceiveCommands(const std::shared_ptr<CommandStream>& stream, ClientCommand
       log::WithField("reqID", cmd->requestid()).Warn("The session of the command has ended: the command is dropped");
       break;
     }
-    auto run = [cmd, stream, session, &handler, &budget, size]() mutable {
-      if (session && session->Ended()) {
-        // Its session is gone, and whatever it would open or answer with it.
-        log::WithField("reqID", cmd->requestid()).Warn("The session of the command has ended: the command is dropped");
+    // A command for several devices runs in parts when its operation can;
+    // else whole, holding no place of its devices.
+    std::unique_ptr<SplitCommand> split;
+    if (devices.size() > 1) {
+      if (auto op = handler.MultiOperation(*cmd)) {
+        split = std::make_unique<SplitCommand>(std::move(op));
       } else {
-        util::thread::CallScope call(util::thread::CallClock::time_point::max(),
-                                     [s = session.get()] { return s != nullptr && s->Ended(); });
-        SessionScope in(session);
-        (void)handler.HandleCommand(*cmd, *stream);
+        devices.clear();
       }
-      cmd.reset();  // its bytes go back only once they are freed
-      budget.Give(size);
-    };
-    // In place of `run`, only when the pool stops before the command's turn.
-    auto refused = [cmd, stream, &budget, size] {
-      budget.Give(size);
-      sendRefusal(*stream, BusyReply(*cmd));
-    };
-    if (auto no = pool.Submit(std::move(devices), std::move(run), std::move(refused))) {
-      budget.Give(size);
+    }
+    auto job = std::make_shared<CommandJob>(cmd, stream, session, handler, budget, size, pool.DeviceQueue(),
+                                            std::move(split));
+    if (auto no = pool.Submit(std::move(devices), std::move(job))) {
       switch (no->kind) {
         case CommandPool::Refusal::Kind::kDeviceBusy:
           sendRefusal(*stream, DeviceBusyReply(*cmd, no->device, pool.DeviceQueue()));
-          break;
-        case CommandPool::Refusal::Kind::kMultiBusy:
-          sendRefusal(*stream, MultiBusyReply(*cmd, pool.MultiQueue()));
           break;
         case CommandPool::Refusal::Kind::kFull:
           sendRefusal(*stream, BusyReply(*cmd));

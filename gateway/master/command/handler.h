@@ -90,7 +90,8 @@ DefaultClientCommandHandler& GetClientCommandHandler();
 // bounded queue, so a master that floods commands is answered with refusals
 // instead of growing threads or memory without end, and a line per device,
 // so a device that does not answer (or many commands for one device) holds
-// a few of the threads and never the whole channel.
+// a few of the threads and never the whole channel. A command for several
+// devices runs in parts, one in each device's line (split.h).
 
 // What the commands waiting or running hold, each counted at its cost
 // (CommandCost). A command is read whole before anyone knows its size (up
@@ -101,17 +102,23 @@ inline constexpr std::size_t kCommandBytes = std::size_t{256} << 20;
 
 // What one device id a command lists costs beyond its bytes, while the
 // gateway takes at most util::limits::kMaxDeviceIDs of them: the copies of
-// the list (the pool's, the request's), and for a multi-device operation
-// the device's entry among the device errors the implementation lists and
-// among those of the reply, with the look-up's tables around them. Ids
-// past the limit are refused before any of that is built, and cost their
-// copies alone.
+// the list (the pool's, the request's), its part's place in the device's
+// line, and for a multi-device operation the device's entry among the
+// device errors the implementation lists and among those of the reply,
+// with the look-up's tables around them. Ids past the limit are refused
+// before any of that is built, and cost their copies alone.
 inline constexpr std::size_t kDeviceIDCost = 512;
 inline constexpr std::size_t kRefusedDeviceIDCost = 16;
 
 // The cost of a command: its bytes twice (as read, and as the request
 // decoded from it), and its device ids.
 std::size_t CommandCost(const CommandRequest& cmd);
+
+// Each run of a command in parts decodes the request anew (its device list
+// differs): a command larger than this runs its parts one run at a time,
+// so that it holds about what it is counted at; a smaller one up to
+// kPartRuns at a time.
+inline constexpr std::size_t kPartRunBytes = std::size_t{1} << 20;
 
 CommandPool& GetCommandPool();
 
@@ -156,18 +163,21 @@ CommandBudget& GetCommandBudget();
 CommandResponse BusyReply(const CommandRequest& cmd);
 // The reply to a command for a device whose line is full.
 CommandResponse DeviceBusyReply(const CommandRequest& cmd, std::uint32_t deviceID, std::size_t deviceQueue);
-// The reply to a command for several devices when their line is full.
-CommandResponse MultiBusyReply(const CommandRequest& cmd, std::size_t multiQueue);
+// The entry of a command's part for a device whose line is full, in the
+// answer of a command for several devices: code 8 (resource exhausted), and
+// the text of DeviceBusyReply.
+qnex::err::ErrorResponse DeviceBusyEntry(std::uint32_t deviceID, std::size_t deviceQueue);
 
 // The receive loop of one session: each command goes to the pool, with the
 // devices it names, once its cost fits in the budget (a command the pool
-// refuses gets BusyReply, DeviceBusyReply or MultiBusyReply); returns when
-// receiving fails or the stream has ended (seen also while it waits for
-// room: the command read is dropped), after half-closing the stream. Each
-// command runs in the session `session`
-// (SessionScope) and in a call scope that is cancelled once the session has
-// ended; a command that has not started by then is dropped. Without a
-// session (tests) commands are never cancelled.
+// refuses gets BusyReply or DeviceBusyReply); a command for several devices
+// runs in parts (split.h). Returns when receiving fails or the stream has
+// ended (seen also while it waits for room: the command read is dropped),
+// after half-closing the stream. Each command (each run of its parts) runs
+// in the session `session` (SessionScope) and in a call scope that is
+// cancelled once the session has ended; a command (or part) that has not
+// started by then is dropped. Without a session (tests) commands are never
+// cancelled.
 void ReceiveCommands(const std::shared_ptr<CommandStream>& stream, ClientCommandHandler& handler, CommandPool& pool,
                      CommandBudget& budget = GetCommandBudget(), std::shared_ptr<MasterSession> session = nullptr);
 

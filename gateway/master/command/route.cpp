@@ -38,46 +38,81 @@ bool IsMulti(const pb::MethodDescriptor& method) {
          deviceErrorsField(method.output_type()) != nullptr;
 }
 
+RowOperation::RowOperation(const pb::MethodDescriptor& method, ImplCall call, std::string errorText)
+    : method_(&method), multi_(IsMulti(method)), call_(std::move(call)), text_(std::move(errorText)) {}
+
+CommandResponse RowOperation::Unpack(const CommandRequest& cmd, std::unique_ptr<pb::Message>* req) const {
+  *req = newMessage(method_->input_type());
+  return GetCommandResponse(cmd, req->get());
+}
+
+std::unique_ptr<pb::Message> RowOperation::NewResponse() const { return newMessage(method_->output_type()); }
+
+grpc::Status RowOperation::Call(pb::Message& req, std::span<const std::uint32_t> ids, pb::Message* resp) const {
+  if (multi_) {
+    auto list = req.GetReflection()->GetMutableRepeatedFieldRef<std::uint32_t>(&req,
+                                                                               deviceIDsField(method_->input_type()));
+    list.Clear();
+    for (auto id : ids) list.Add(id);
+  }
+  return call_(req, resp);
+}
+
+void RowOperation::Pack(const grpc::Status& st, const pb::Message& resp,
+                        const pb::RepeatedPtrField<qnex::err::ErrorResponse>& deviceErrors,
+                        CommandResponse* reply) const {
+  if (st.ok()) {
+    *reply->mutable_response() = GetResponse(&resp);
+  } else if (multi_) {
+    *reply->mutable_response() = GetErrorResponseMulti(kCodeInternal, text_, StatusText(st), deviceErrors);
+  } else {
+    *reply->mutable_response() = GetErrorResponse(kCodeInternal, text_, StatusText(st));
+  }
+}
+
+pb::RepeatedPtrField<qnex::err::ErrorResponse> RowOperation::DeviceErrors(const pb::Message& resp) {
+  pb::RepeatedPtrField<qnex::err::ErrorResponse> errors;
+  const auto* field = deviceErrorsField(resp.GetDescriptor());
+  if (field == nullptr) return errors;
+  const auto* refl = resp.GetReflection();
+  const int n = refl->FieldSize(resp, field);
+  errors.Reserve(n);
+  for (int i = 0; i < n; ++i) errors.Add()->CopyFrom(refl->GetRepeatedMessage(resp, field, i));
+  return errors;
+}
+
+void RowOperation::ClearDeviceErrors(pb::Message* resp) {
+  if (const auto* field = deviceErrorsField(resp->GetDescriptor())) resp->GetReflection()->ClearField(resp, field);
+}
+
+CommandResponse RowOperation::Handle(const CommandRequest& cmd) const {
+  std::unique_ptr<pb::Message> req;
+  auto reply = Unpack(cmd, &req);
+  if (reply.has_response()) return reply;
+  auto resp = NewResponse();
+  grpc::Status st;
+  if (multi_ && cmd.deviceids_size() > util::limits::kMaxDeviceIDs) {
+    // Refused as the implementation refuses it, without a copy of the list.
+    st = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, util::limits::TooManyDeviceIDs(cmd.deviceids_size()));
+  } else {
+    // The command's list decides, even when it is empty: devices named
+    // inside the wrapped request play no part.
+    st = Call(*req, std::span<const std::uint32_t>(cmd.deviceids().data(), static_cast<std::size_t>(cmd.deviceids_size())),
+              resp.get());
+  }
+  // The per-device errors the implementation listed (none when it refused
+  // the request before looking any device up).
+  Pack(st, *resp, multi_ && !st.ok() ? DeviceErrors(*resp) : pb::RepeatedPtrField<qnex::err::ErrorResponse>(),
+       &reply);
+  return reply;
+}
+
+Route RowRoute(std::shared_ptr<const RowOperation> op) {
+  return [op = std::move(op)](const CommandRequest& cmd) { return op->Handle(cmd); };
+}
+
 Route RowRoute(const pb::MethodDescriptor& m, ImplCall call, std::string errorText) {
-  const pb::MethodDescriptor* method = &m;
-  const bool multi = IsMulti(m);
-  return [method, multi, call = std::move(call), text = std::move(errorText)](const CommandRequest& cmd) {
-    auto req = newMessage(method->input_type());
-    auto reply = GetCommandResponse(cmd, req.get());
-    if (reply.has_response()) return reply;
-    auto resp = newMessage(method->output_type());
-    grpc::Status st;
-    if (multi && cmd.deviceids_size() > util::limits::kMaxDeviceIDs) {
-      // Refused as the implementation refuses it, without a copy of the list.
-      st = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, util::limits::TooManyDeviceIDs(cmd.deviceids_size()));
-    } else {
-      if (multi) {
-        // The command's list decides, even when it is empty: devices named
-        // inside the wrapped request play no part.
-        const auto* ids = deviceIDsField(method->input_type());
-        const auto* refl = req->GetReflection();
-        refl->ClearField(req.get(), ids);
-        for (auto id : cmd.deviceids()) refl->AddUInt32(req.get(), ids, id);
-      }
-      st = call(*req, resp.get());
-    }
-    if (st.ok()) {
-      *reply.mutable_response() = GetResponse(resp.get());
-    } else if (multi) {
-      // The per-device errors the implementation listed (none when it
-      // refused the request before looking any device up).
-      pb::RepeatedPtrField<qnex::err::ErrorResponse> errors;
-      const auto* field = deviceErrorsField(method->output_type());
-      const auto* refl = resp->GetReflection();
-      for (int i = 0; i < refl->FieldSize(*resp, field); ++i) {
-        errors.Add()->CopyFrom(refl->GetRepeatedMessage(*resp, field, i));
-      }
-      *reply.mutable_response() = GetErrorResponseMulti(kCodeInternal, text, StatusText(st), errors);
-    } else {
-      *reply.mutable_response() = GetErrorResponse(kCodeInternal, text, StatusText(st));
-    }
-    return reply;
-  };
+  return RowRoute(std::make_shared<const RowOperation>(m, std::move(call), std::move(errorText)));
 }
 
 }  // namespace relvane::gateway::master::command

@@ -7,8 +7,10 @@
 // ends in "Multi") and the implementation method (the same name) all come
 // from the service's descriptor and its generated call table.
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@
 #include <google/protobuf/message.h>
 #include <grpcpp/support/status.h>
 
+#include "service/err/err.pb.h"
 #include "service/master/master.pb.h"
 
 namespace relvane::gateway::master::command {
@@ -82,6 +85,44 @@ bool IsMulti(const google::protobuf::MethodDescriptor& method);
 // place of the request's own (multi-device operations), call the
 // implementation and pack its response, or its error with the row's text
 // (code 13) and, for multi-device operations, the per-device errors.
+class RowOperation {
+ public:
+  RowOperation(const google::protobuf::MethodDescriptor& method, ImplCall call, std::string errorText);
+
+  bool Multi() const { return multi_; }
+
+  // The whole command, as above.
+  CommandResponse Handle(const CommandRequest& cmd) const;
+
+  // The steps of Handle, for running a multi-device command in parts.
+  // The reply head with the request unpacked into `req`, as
+  // GetCommandResponse gives them.
+  CommandResponse Unpack(const CommandRequest& cmd, std::unique_ptr<google::protobuf::Message>* req) const;
+  // A fresh response message.
+  std::unique_ptr<google::protobuf::Message> NewResponse() const;
+  // The implementation's call with `ids` in place of the request's device
+  // list.
+  grpc::Status Call(google::protobuf::Message& req, std::span<const std::uint32_t> ids,
+                    google::protobuf::Message* resp) const;
+  // The reply to the call's outcome: the response, or the error (with
+  // `deviceErrors`, for a multi-device operation).
+  void Pack(const grpc::Status& st, const google::protobuf::Message& resp,
+            const google::protobuf::RepeatedPtrField<qnex::err::ErrorResponse>& deviceErrors,
+            CommandResponse* reply) const;
+  // The per-device errors of a multi-device response, and the response
+  // without them.
+  static google::protobuf::RepeatedPtrField<qnex::err::ErrorResponse> DeviceErrors(
+      const google::protobuf::Message& resp);
+  static void ClearDeviceErrors(google::protobuf::Message* resp);
+
+ private:
+  const google::protobuf::MethodDescriptor* method_;
+  bool multi_;
+  ImplCall call_;
+  std::string text_;
+};
+
+Route RowRoute(std::shared_ptr<const RowOperation> op);
 Route RowRoute(const google::protobuf::MethodDescriptor& method, ImplCall call, std::string errorText);
 
 }  // namespace relvane::gateway::master::command

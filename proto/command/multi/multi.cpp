@@ -19,6 +19,8 @@ using util::err::Status;
 using Clock = std::chrono::steady_clock;
 
 thread_local const LockEach* tLockEach = nullptr;
+thread_local const EachEnd* tEachEnd = nullptr;
+thread_local Deferring* tDeferring = nullptr;
 
 // How often a locked fan-out looks again at an exchange whose request is
 // still being written when its time-out would have passed.
@@ -63,8 +65,82 @@ Status PendingCommand::Wait() {
   return f();
 }
 
+namespace {
+
+// WaitAll when the caller is told of each device's end: each command is
+// ended (its result taken) as soon as it has its answer or its wait is
+// over, and reported then.
+DeviceErrors WaitEach(std::vector<std::pair<std::uint32_t, PendingCommand>>& started, const EachEnd& each) {
+  struct Arrivals {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::size_t> arrived;
+  };
+  auto events = std::make_shared<Arrivals>();
+  using Due = std::pair<Clock::time_point, std::size_t>;
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> due;
+  std::vector<std::optional<Status>> results(started.size());
+  std::size_t left = started.size();
+  const auto end = [&](std::size_t i) {
+    if (results[i]) return;
+    results[i] = started[i].second.Wait();
+    --left;
+    each.Ended(started[i].first);
+  };
+  for (std::size_t i = 0; i < started.size(); ++i) {
+    auto report = std::make_shared<socket::queue::Completion>(1, [events, i] {
+      {
+        std::lock_guard l(events->mu);
+        events->arrived.push_back(i);
+      }
+      events->cv.notify_one();
+    });
+    const auto until = started[i].second.ReportTo(report);
+    if (until != Clock::time_point::max()) due.emplace(until, i);
+  }
+  std::vector<std::size_t> arrived;
+  while (left > 0) {
+    arrived.clear();
+    {
+      std::unique_lock l(events->mu);
+      const auto woken = [&] { return !events->arrived.empty(); };
+      if (due.empty()) {
+        events->cv.wait(l, woken);
+      } else {
+        events->cv.wait_until(l, due.top().first, woken);
+      }
+      arrived.swap(events->arrived);
+    }
+    for (auto i : arrived) end(i);
+    // As the locked fan-out does: an exchange still being written is looked
+    // at again shortly, one whose wait is over is ended here.
+    const auto now = Clock::now();
+    while (!due.empty() && due.top().first <= now) {
+      const auto i = due.top().second;
+      due.pop();
+      if (results[i]) continue;
+      const auto expiry = started[i].second.Expiry();
+      if (!expiry) {
+        due.emplace(now + kSendRecheck, i);
+      } else if (*expiry > now) {
+        due.emplace(*expiry, i);
+      } else {
+        end(i);
+      }
+    }
+  }
+  DeviceErrors errors;
+  for (std::size_t i = 0; i < started.size(); ++i) {
+    if (!*results[i]) errors.push_back(err::DeviceError{started[i].first, results[i]->error()});
+  }
+  return errors;
+}
+
+}  // namespace
+
 DeviceErrors WaitAll(std::vector<std::pair<std::uint32_t, PendingCommand>>& started) {
   util::thread::CheckMayWait("the devices of a fan-out");
+  if (const EachEnd* each = EachEnd::Current()) return WaitEach(started, *each);
   // Every request is queued; sleep once until all exchanges have their
   // answer, or until the earliest of them may time out. The waits below then
   // mostly find their reply ready and give each device's result, time-outs
@@ -84,6 +160,28 @@ DeviceErrors WaitAll(std::vector<std::pair<std::uint32_t, PendingCommand>>& star
     if (auto st = pending.Wait(); !st) errors.push_back(err::DeviceError{id, st.error()});
   }
   return errors;
+}
+
+// ---------------------------------------------------------------- each device's end, deferral
+
+EachEnd::EachEnd(std::function<void(std::uint32_t)> ended) : ended_(std::move(ended)), outer_(tEachEnd) {
+  tEachEnd = this;
+}
+EachEnd::~EachEnd() { tEachEnd = outer_; }
+const EachEnd* EachEnd::Current() { return tEachEnd; }
+
+Deferring::Deferring() : outer_(tDeferring) { tDeferring = this; }
+Deferring::~Deferring() { tDeferring = outer_; }
+Deferring* Deferring::Current() { return tDeferring; }
+
+DeviceErrors Deferring::Defer(const ConnMap& conns) {
+  DeviceErrors placeholders;
+  placeholders.reserve(conns.size());
+  for (const auto& [id, conn] : conns) {
+    devices_.push_back(id);
+    placeholders.push_back(err::DeviceError{id, util::err::Error("deferred: not run yet")});
+  }
+  return placeholders;
 }
 
 // ---------------------------------------------------------------- locked fan-out
@@ -196,11 +294,13 @@ DeviceErrors FanOutLocked(const ConnMap& conns, const LockEach& locking, const S
     locks.LeaveWait(std::span(&id, 1), counted == 0);
   };
   std::size_t left = devices.size();
+  const EachEnd* each = EachEnd::Current();
   auto finish = [&](std::size_t i, Status st) {
     auto& d = devices[i];
     d.ended = true;
     d.result = std::move(st);
     --left;
+    if (each) each->Ended(d.id);
   };
   auto request = [&](std::size_t i) {
     auto& d = devices[i];
@@ -240,6 +340,7 @@ DeviceErrors FanOutLocked(const ConnMap& conns, const LockEach& locking, const S
     d.result = d.command.Wait();
     d.held.Release();  // the next writer of this device's record goes on now
     --left;
+    if (each) each->Ended(d.id);
   };
 
   std::vector<std::pair<std::size_t, lock::Held>> granted;

@@ -131,6 +131,49 @@ class LockEach {
 using StartOne = std::function<PendingCommand(const ConnPtr&, std::uint32_t)>;
 DeviceErrors FanOutLocked(const ConnMap& conns, const LockEach& locks, const StartOne& start);
 
+// While one lives, the fan-outs that its thread runs tell it of each
+// device's end as soon as that device's command has its result, not only
+// once every device has: a caller that holds something for each device (a
+// place in the device's line) gives it back then, while the fan-out still
+// waits for slower devices.
+class EachEnd {
+ public:
+  explicit EachEnd(std::function<void(std::uint32_t deviceID)> ended);
+  ~EachEnd();
+  EachEnd(const EachEnd&) = delete;
+  EachEnd& operator=(const EachEnd&) = delete;
+
+  static const EachEnd* Current();
+  void Ended(std::uint32_t deviceID) const { ended_(deviceID); }
+
+ private:
+  std::function<void(std::uint32_t)> ended_;
+  const EachEnd* outer_;
+};
+
+// While one lives, the fan-outs that its thread runs start nothing: each
+// device they are given is noted and reported as failed with a placeholder
+// error. A caller learns so, without writing to any device, which devices a
+// call would write (and where their entries stand in its answer), and runs
+// them later.
+class Deferring {
+ public:
+  Deferring();
+  ~Deferring();
+  Deferring(const Deferring&) = delete;
+  Deferring& operator=(const Deferring&) = delete;
+
+  static Deferring* Current();
+  // Notes the devices; one placeholder entry each, in the table's order.
+  DeviceErrors Defer(const ConnMap& conns);
+  // The devices noted, in the order the fan-outs were given them.
+  const std::vector<std::uint32_t>& Devices() const { return devices_; }
+
+ private:
+  std::vector<std::uint32_t> devices_;
+  Deferring* outer_;
+};
+
 // The fan-out around one call's converter: Handle starts the command on every
 // device of the table and then waits for all of them. The result has one
 // entry per failed device and is empty when every device succeeded.
@@ -140,6 +183,7 @@ class DefaultMultiCommandHandler {
   explicit DefaultMultiCommandHandler(F single) : singleHandler_(std::move(single)) {}
 
   DeviceErrors Handle(const ConnMap& conns) {
+    if (Deferring* deferring = Deferring::Current()) return deferring->Defer(conns);
     if (const LockEach* locked = LockEach::Current()) {
       return FanOutLocked(conns, *locked, [this](const ConnPtr& conn, std::uint32_t id) {
         return std::invoke(singleHandler_, conn, id);
