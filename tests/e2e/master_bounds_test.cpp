@@ -20,10 +20,15 @@
 
 #include <fmt/format.h>
 
+#include "gateway/master/response/response.h"
+#include "gateway/service/multi.h"
 #include "proto/command/event/data/event.h"
+#include "proto/packet/cmd/cmd.h"
 #include "service/connect/connect.pb.h"
 #include "service/device/device.grpc.pb.h"
 #include "service/event/event.grpc.pb.h"
+#include "service/user/user.grpc.pb.h"
+#include "tests/support/call.h"
 #include "tests/support/devices.h"
 #include "tests/support/master.h"
 #include "tests/support/process.h"
@@ -220,42 +225,83 @@ TEST(MasterRelayLogTest, UnreadQueuesLogAFewLines) {
   ctx.TryCancel();
 }
 
-// Commands for several devices wait for the slowest of them. A live device
-// named beside a silent one in many of them is still answered at once when
-// a command names it alone, and every one of those commands ends.
-TEST(MasterLanesEndToEndTest, LiveDeviceNamedBesideASilentOneIsAnswered) {
-  Linked link;
+// Times from a point on.
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
+}
+
+// A gateway under a master whose device commands time out after `timeoutMs`.
+struct TimedLink {
+  explicit TimedLink(int timeoutMs)
+      : certs(MasterCerts::Make()),
+        master(certs),
+        gwp(StartUnder(certs, master.Address(), {}, {{"timeout", {{"cmd", timeoutMs}, {"long_cmd", timeoutMs}}}})),
+        gw(*gwp) {
+    AllowAll(gw);
+  }
+  MasterCerts certs;
+  MasterDouble master;
+  std::unique_ptr<Gateway> gwp;
+  Gateway& gw;
+};
+
+// A silent device holds up only the parts of commands that name it. The
+// master sends 36 commands for a silent device and a live one (the silent
+// device's line takes 4 at once and 32 waiting): the live device gets all
+// 36 at once, a command for two other live devices and a command for the
+// live device alone are answered at once, and each of the 36 answers the
+// live device's part and reports the silent one's time-out, as its turn
+// on the silent device comes.
+TEST(MasterPartsEndToEndTest, ASilentDeviceHoldsUpOnlyThePartsForIt) {
+  constexpr int kTimeoutMs = 3000;
+  TimedLink link(kTimeoutMs);
   auto& master = link.master;
   auto& gw = link.gw;
-  AllowAll(gw);
   ASSERT_TRUE(master.WaitSession());
   auto silent = ConnectDevice(gw, 7101);
   auto live = ConnectDevice(gw, 7002);
-  ASSERT_TRUE(WaitConnected(gw, {silent.get(), live.get()}));
+  auto other = ConnectDevice(gw, 7003);
+  auto another = ConnectDevice(gw, 7004);
+  ASSERT_TRUE(WaitConnected(gw, {silent.get(), live.get(), other.get(), another.get()}));
   silent->SetSilent(true);
   constexpr std::uint32_t kMulti = 36;
-  qnex::device::LockMultiRequest lock;
-  auto cmd = Wrap(lock, {7101, 7002});
+  auto cmd = Wrap(qnex::device::LockMultiRequest(), {7101, 7002});
+  const auto sent = std::chrono::steady_clock::now();
   for (std::uint32_t i = 0; i < kMulti; ++i) {
     cmd.set_requestid(61000 + i);
     ASSERT_TRUE(master.Send(cmd));
   }
-  std::this_thread::sleep_for(300ms);
+  const auto isLock = [](const tools::devsim::Request& r) { return r.Command() == tools::devsim::cmd::kLockDevice; };
+  EXPECT_TRUE(live->WaitForCount(isLock, kMulti, std::chrono::milliseconds(kTimeoutMs)))
+      << "the live device's parts wait for nothing";
+  std::printf("The live device had the %u locks after %lld ms\n", kMulti, static_cast<long long>(since(sent).count()));
+
+  auto asked = std::chrono::steady_clock::now();
+  auto reply = master.Call(Wrap(qnex::device::LockMultiRequest(), {7003, 7004}));
+  const auto multiWaited = since(asked);
+  ASSERT_TRUE(reply);
+  qnex::device::LockMultiResponse locked;
+  EXPECT_TRUE(ResponseOf(*reply, &locked)) << reply->response().ShortDebugString();
+  EXPECT_TRUE(other->State().Locked());
+  EXPECT_TRUE(another->State().Locked());
+
   qnex::event::GetLogRequest getLog;
   getLog.set_deviceid(7002);
   getLog.set_maxnumoflog(1);
-  const auto asked = std::chrono::steady_clock::now();
-  auto reply = master.Call(Wrap(getLog));
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-  std::printf("GetLog of the live device behind %u commands for it and a silent one: %lld ms\n", kMulti,
-              static_cast<long long>(waited.count()));
+  asked = std::chrono::steady_clock::now();
+  reply = master.Call(Wrap(getLog));
+  const auto singleWaited = since(asked);
   ASSERT_TRUE(reply);
   qnex::event::GetLogResponse logs;
   EXPECT_TRUE(ResponseOf(*reply, &logs)) << reply->response().ShortDebugString();
-  EXPECT_LT(waited, 5s);
+  std::printf("Behind %u commands for a silent device and a live one: two other live devices answered in %lld ms, "
+              "the live one alone in %lld ms\n",
+              kMulti, static_cast<long long>(multiWaited.count()), static_cast<long long>(singleWaited.count()));
+  EXPECT_LT(multiWaited, std::chrono::milliseconds(kTimeoutMs));
+  EXPECT_LT(singleWaited, std::chrono::milliseconds(kTimeoutMs));
 
-  // Each of the commands for both ends once the silent device's time-out
-  // has passed: the live device locked, the silent one failed.
+  // Four at a time on the silent device: the last four after nine of its
+  // time-outs.
   for (std::uint32_t i = 0; i < kMulti; ++i) {
     auto r = master.WaitReply(61000 + i, 120s);
     ASSERT_TRUE(r) << i;
@@ -264,8 +310,123 @@ TEST(MasterLanesEndToEndTest, LiveDeviceNamedBesideASilentOneIsAnswered) {
     EXPECT_EQ(e->msg(), "Cannot lock: rpc error: code = Internal desc = 1 successes, 1 failures") << i;
     ASSERT_EQ(e->deviceerrors_size(), 1) << i;
     EXPECT_EQ(e->deviceerrors(0).deviceid(), 7101u);
+    EXPECT_EQ(e->deviceerrors(0).code(), 13);
+    EXPECT_NE(e->deviceerrors(0).msg().find("Timeout"), std::string::npos) << e->deviceerrors(0).msg();
   }
+  std::printf("The %u commands were answered within %lld ms\n", kMulti, static_cast<long long>(since(sent).count()));
   EXPECT_TRUE(live->State().Locked());
+}
+
+// A command's part for a device whose line is full is refused at once and
+// reported for that device; the command's other parts go on, and its answer
+// waits for nothing else.
+TEST(MasterPartsEndToEndTest, APartForAFullLineIsRefusedForItsDeviceAlone) {
+  constexpr int kTimeoutMs = 10000;
+  TimedLink link(kTimeoutMs);
+  auto& master = link.master;
+  auto& gw = link.gw;
+  ASSERT_TRUE(master.WaitSession());
+  auto silent = ConnectDevice(gw, 7201);
+  auto live = ConnectDevice(gw, 7202);
+  ASSERT_TRUE(WaitConnected(gw, {silent.get(), live.get()}));
+  silent->SetSilent(true);
+  // 4 run and 32 wait: the silent device's line is full.
+  qnex::event::GetLogRequest getLog;
+  getLog.set_deviceid(7201);
+  getLog.set_maxnumoflog(1);
+  auto filler = Wrap(getLog);
+  for (std::uint32_t i = 0; i < 36; ++i) {
+    filler.set_requestid(62000 + i);
+    ASSERT_TRUE(master.Send(filler));
+  }
+  ASSERT_TRUE(silent->WaitForCount([](const auto&) { return true; }, 4));
+  const auto asked = std::chrono::steady_clock::now();
+  auto reply = master.Call(Wrap(qnex::device::LockMultiRequest(), {7201, 7202}), 60s);
+  const auto waited = since(asked);
+  ASSERT_TRUE(reply);
+  auto e = ErrorOf(*reply);
+  ASSERT_TRUE(e) << reply->ShortDebugString();
+  EXPECT_EQ(e->code(), 13);
+  EXPECT_EQ(e->msg(), "Cannot lock: rpc error: code = Internal desc = 1 successes, 1 failures");
+  ASSERT_EQ(e->deviceerrors_size(), 1);
+  EXPECT_EQ(e->deviceerrors(0).ShortDebugString(),
+            "deviceID: 7201 code: 8 msg: \"Cannot handle the command: device 7201 is busy (more than 32 commands wait "
+            "for it)\"");
+  EXPECT_TRUE(live->State().Locked());
+  EXPECT_LT(waited, std::chrono::milliseconds(kTimeoutMs)) << "the answer waits for no silent part";
+  EXPECT_EQ(silent->Requests(tools::devsim::cmd::kLockDevice).size(), 0u);
+}
+
+// A command run in parts is answered as its RPC: an operation that writes
+// two groups of devices (extended faces first, then plain ones, each with
+// its missing devices first) with a device whose part waits for its line,
+// a failing device in the first group and a missing one in the second. The
+// parts that have room are written at once, the waiting one when its turn
+// comes, each once.
+TEST(MasterPartsEndToEndTest, ACommandInPartsIsAnsweredAsItsRPC) {
+  constexpr int kTimeoutMs = 2000;
+  TimedLink link(kTimeoutMs);
+  auto& master = link.master;
+  auto& gw = link.gw;
+  ASSERT_TRUE(master.WaitSession());
+  auto extended = ConnectDevice(gw, 7301, 29);
+  auto slow = ConnectDevice(gw, 7302);
+  auto plain = ConnectDevice(gw, 7303);
+  ASSERT_TRUE(WaitConnected(gw, {extended.get(), slow.get(), plain.get()}));
+  extended->SetFault(proto::packet::cmd::VL2_CMD_SET_USER, {.code = 0x105});
+  slow->SetSilent(true);
+  qnex::user::EnrollMultiRequest enroll;
+  for (auto id : {7302u, 7399u, 7301u, 7303u}) enroll.add_deviceids(id);
+  enroll.set_overwrite(true);
+  enroll.add_users()->mutable_hdr()->set_id("4711");
+
+  auto users = qnex::user::User::NewStub(gw.Channel());
+  qnex::user::EnrollMultiResponse resp;
+  const auto st = Call(*users, &qnex::user::User::Stub::EnrollMulti, enroll, &resp);
+  ASSERT_EQ(st.error_code(), grpc::StatusCode::INTERNAL) << st.error_message();
+  EXPECT_EQ(st.error_message(), "1 successes, 3 failures");
+  const auto rpc = gateway::service::GetMultiError(st);
+  ASSERT_TRUE(rpc);
+  std::vector<std::uint32_t> order;
+  for (const auto& e : rpc->deviceerrors()) order.push_back(e.deviceid());
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{7301, 7399, 7302})) << "by group, the missing device first";
+
+  const auto isEnroll = [](const tools::devsim::Request& r) { return r.Command() == proto::packet::cmd::VL2_CMD_SET_USER; };
+  for (auto* dev : {extended.get(), slow.get(), plain.get()}) dev->ClearLog();
+  // The slow device's line is taken: the command's part for it waits.
+  qnex::event::GetLogRequest getLog;
+  getLog.set_deviceid(7302);
+  getLog.set_maxnumoflog(1);
+  auto taken = Wrap(getLog);
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    taken.set_requestid(63000 + i);
+    ASSERT_TRUE(master.Send(taken));
+  }
+  ASSERT_TRUE(slow->WaitForCount([](const auto&) { return true; }, 4));
+  const auto sent = std::chrono::steady_clock::now();
+  auto reply = master.Call(Wrap(enroll, {7302, 7399, 7301, 7303}), 60s);
+  ASSERT_TRUE(reply);
+  auto e = ErrorOf(*reply);
+  ASSERT_TRUE(e) << reply->ShortDebugString();
+  EXPECT_EQ(e->code(), 13);
+  EXPECT_EQ(e->msg(), "Cannot enroll users: " + gateway::master::StatusText(st));
+  ASSERT_EQ(e->deviceerrors_size(), rpc->deviceerrors_size());
+  for (int i = 0; i < e->deviceerrors_size(); ++i) {
+    EXPECT_EQ(WithoutSequence(e->deviceerrors(i).ShortDebugString()),
+              WithoutSequence(rpc->deviceerrors(i).ShortDebugString()))
+        << i;
+  }
+  for (auto* dev : {extended.get(), slow.get(), plain.get()}) {
+    EXPECT_EQ(dev->Requests(proto::packet::cmd::VL2_CMD_SET_USER).size(), 1u) << dev->ID();
+  }
+  auto early = plain->WaitFor(isEnroll, 1s);
+  auto late = slow->WaitFor(isEnroll, 1s);
+  ASSERT_TRUE(early && late);
+  std::printf("The parts with room were written after %lld ms, the waiting one after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(early->received - sent).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(late->received - sent).count()));
+  EXPECT_LT(early->received, late->received - std::chrono::milliseconds(kTimeoutMs / 2))
+      << "the parts with room did not wait for the slow device's line";
 }
 
 // Commands of 4 MiB for a device that answers after 8 s fill the command

@@ -65,18 +65,6 @@ const pb::MethodDescriptor& methodOf(std::string_view service, std::string_view 
   return *m;
 }
 
-// An error text with the sequence number of the packet it quotes masked: the
-// master's command and the RPC are two sends, each with its own number.
-std::string withoutSequence(std::string text) {
-  constexpr std::string_view kField = "SequenceNO:";
-  for (auto at = text.find(kField); at != std::string::npos; at = text.find(kField, at + kField.size())) {
-    const auto from = at + kField.size();
-    const auto to = text.find_first_not_of("0123456789", from);
-    text.replace(from, (to == std::string::npos ? text.size() : to) - from, "_");
-  }
-  return text;
-}
-
 std::unique_ptr<pb::Message> newMessage(const pb::Descriptor* type) {
   return std::unique_ptr<pb::Message>(pb::MessageFactory::generated_factory()->GetPrototype(type)->New());
 }
@@ -146,7 +134,7 @@ class MasterDomainsTest : public ::testing::Test {
       EXPECT_TRUE(e.has_value()) << reply->response().type_url();
       if (!e) return st;
       EXPECT_EQ(e->code(), 13);
-      EXPECT_EQ(withoutSequence(e->msg()), withoutSequence(std::string(text) + ": " + gateway::master::StatusText(st)));
+      EXPECT_EQ(WithoutSequence(e->msg()), WithoutSequence(std::string(text) + ": " + gateway::master::StatusText(st)));
       auto detail = gateway::service::GetMultiError(st);
       EXPECT_EQ(e->deviceerrors_size(), detail ? detail->deviceerrors_size() : 0);
       for (int i = 0; detail && i < std::min(e->deviceerrors_size(), detail->deviceerrors_size()); ++i) {

@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "util/cert/cert.h"
 
@@ -374,6 +376,16 @@ std::optional<qnex::master::ErrorResponse> ErrorOf(const qnex::master::CommandRe
 bool ResponseOf(const qnex::master::CommandResponse& reply, google::protobuf::Message* out) {
   if (reply.response().type_url() != "velorin.sdk/" + out->GetDescriptor()->full_name()) return false;
   return out->ParseFromString(reply.response().value());
+}
+
+std::string WithoutSequence(std::string text) {
+  constexpr std::string_view kField = "SequenceNO:";
+  for (auto at = text.find(kField); at != std::string::npos; at = text.find(kField, at + kField.size())) {
+    const auto from = at + kField.size();
+    const auto to = text.find_first_not_of("0123456789", from);
+    text.replace(from, (to == std::string::npos ? text.size() : to) - from, "_");
+  }
+  return text;
 }
 
 std::unique_ptr<Gateway> StartUnder(const MasterCerts& certs, const std::string& address,

@@ -180,6 +180,10 @@ std::optional<qnex::master::ErrorResponse> ErrorOf(const qnex::master::CommandRe
 // Unpacks the reply's response into `out`; false when it is not of that type.
 bool ResponseOf(const qnex::master::CommandResponse& reply, google::protobuf::Message* out);
 
+// An error text with the sequence number of the packet it quotes masked: a
+// master's command and an RPC are two sends, each with its own number.
+std::string WithoutSequence(std::string text);
+
 // Starts a gateway pointed at `address` (-g) with the certificates a master
 // made for it; `prepare` may change its certificate directory first, and
 // `configPatch` is merged over its configuration (e.g. the time-outs).

@@ -55,6 +55,7 @@ void CommandPool::Batch::Done(std::uint32_t device) {
   {
     std::lock_guard lock(pool_.mu_);
     if (open_.erase(device) > 0) pool_.release(device, starts);
+    pool_.nextRuns(starts);
   }
   pool_.start(std::move(starts));
 }
@@ -64,6 +65,7 @@ void CommandPool::Batch::Drop(std::span<const std::uint32_t> devices) {
   {
     std::lock_guard lock(pool_.mu_);
     pool_.dropLocked(cmd_, devices, this, starts);
+    pool_.nextRuns(starts);
   }
   pool_.start(std::move(starts));
 }
@@ -126,11 +128,11 @@ std::optional<CommandPool::Refusal> CommandPool::Submit(std::vector<std::uint32_
             break;
           case Goes::kNow:
             ++running_[id];
-            starts.push_back(std::unique_ptr<Batch>(new Batch(*this, cmd, {id})));
+            starts.runs.push_back(std::unique_ptr<Batch>(new Batch(*this, cmd, {id})));
             break;
         }
       } else {
-        starts.push_back(std::unique_ptr<Batch>(new Batch(*this, cmd, {})));
+        starts.runs.push_back(std::unique_ptr<Batch>(new Batch(*this, cmd, {})));
       }
     } else {
       cmd->maxRuns = std::max<std::size_t>(1, std::min(partRuns_, cmd->job->MaxRuns()));
@@ -157,7 +159,7 @@ std::optional<CommandPool::Refusal> CommandPool::Submit(std::vector<std::uint32_
       first->whole_ = refused.empty() && cmd->waiting == 0;
       first->refused_ = std::move(refused);
       cmd->runs = 1;
-      starts.push_back(std::move(first));
+      starts.runs.push_back(std::move(first));
     }
     ++admitted_;
   }
@@ -169,7 +171,6 @@ void CommandPool::release(std::uint32_t device, Starts& starts) {
   auto held = running_.find(device);
   if (held == running_.end()) return;
   if (held->second > 0) --held->second;
-  std::vector<CmdPtr> parted;
   auto line = waiting_.find(device);
   if (line != waiting_.end()) {
     // In the order they came.
@@ -181,21 +182,27 @@ void CommandPool::release(std::uint32_t device, Starts& starts) {
       if (next->parts) {
         --next->waiting;
         next->ready.push_back(device);
-        parted.push_back(std::move(next));
+        starts.found.push_back(std::move(next));
       } else {
-        starts.push_back(std::unique_ptr<Batch>(new Batch(*this, std::move(next), {device})));
+        starts.runs.push_back(std::unique_ptr<Batch>(new Batch(*this, std::move(next), {device})));
       }
     }
     if (line->second.empty()) waiting_.erase(line);
   }
   if (held->second == 0) running_.erase(held);
-  for (const auto& cmd : parted) nextRun(cmd, starts);
 }
 
 void CommandPool::nextRun(const CmdPtr& cmd, Starts& starts) {
   if (cmd->ended || !cmd->looked || cmd->ready.empty() || cmd->runs >= cmd->maxRuns) return;
   ++cmd->runs;
-  starts.push_back(std::unique_ptr<Batch>(new Batch(*this, cmd, std::exchange(cmd->ready, {}))));
+  auto devices = std::exchange(cmd->ready, {});
+  std::sort(devices.begin(), devices.end());
+  starts.runs.push_back(std::unique_ptr<Batch>(new Batch(*this, cmd, std::move(devices))));
+}
+
+void CommandPool::nextRuns(Starts& starts) {
+  auto found = std::exchange(starts.found, {});
+  for (const auto& cmd : found) nextRun(cmd, starts);
 }
 
 bool CommandPool::over(const CmdPtr& cmd) {
@@ -233,9 +240,10 @@ void CommandPool::dropLocked(const CmdPtr& cmd, std::span<const std::uint32_t> d
 void CommandPool::start(Starts starts) {
   // A run the threads do not take (the pool stops) is given up here, and
   // what that frees may be given up in turn: a work list, not recursion.
-  while (!starts.empty()) {
-    std::shared_ptr<Batch> batch(std::move(starts.back()));
-    starts.pop_back();
+  auto& runs = starts.runs;
+  while (!runs.empty()) {
+    std::shared_ptr<Batch> batch(std::move(runs.back()));
+    runs.pop_back();
     const bool queued = pool_.Submit([this, batch]() mutable {
       batch->cmd_->job->Run(*batch);
       runEnded(*batch);
@@ -268,12 +276,14 @@ void CommandPool::start(Starts starts) {
           if (batch->open_.erase(id) > 0) release(id, more);
         }
         --cmd->runs;
+        nextRun(cmd, more);
         over(cmd);
       }
       batch->open_.clear();
+      nextRuns(more);
     }
     batch->cmd_->job->Stopped(*batch);
-    for (auto& b : more) starts.push_back(std::move(b));
+    for (auto& b : more.runs) runs.push_back(std::move(b));
   }
 }
 
@@ -295,6 +305,7 @@ void CommandPool::runEnded(Batch& batch) {
       if (batch.first_) cmd->looked = true;
       nextRun(cmd, starts);
     }
+    nextRuns(starts);
     over(cmd);
   }
   start(std::move(starts));

@@ -168,13 +168,20 @@ class CommandPool {
  private:
   using Cmd = Batch::Cmd;
   using CmdPtr = std::shared_ptr<Cmd>;
-  // Runs to start once the lock is let go.
-  using Starts = std::vector<std::unique_ptr<Batch>>;
+  // What places given back lead to: runs to start once the lock is let go,
+  // and commands in parts whose parts found room (they run together, once
+  // every place to give back has been).
+  struct Starts {
+    std::vector<std::unique_ptr<Batch>> runs;
+    std::vector<CmdPtr> found;
+  };
 
   // Under mu_: gives the device's place back and hands it to what waits.
   void release(std::uint32_t device, Starts& starts);
-  // Under mu_: the next run of a command in parts, when it may have one.
+  // Under mu_: the next run of a command in parts, when it may have one;
+  // and that of each command whose parts found room.
   void nextRun(const CmdPtr& cmd, Starts& starts);
+  void nextRuns(Starts& starts);
   // Under mu_: the command has nothing left; whether it has just ended.
   bool over(const CmdPtr& cmd);
   void dropLocked(const CmdPtr& cmd, std::span<const std::uint32_t> devices, Batch* in, Starts& starts);

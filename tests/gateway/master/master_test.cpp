@@ -22,6 +22,9 @@
 
 #include "gateway/master/command/handler.h"
 #include "gateway/master/command/session.h"
+#include "gateway/master/command/split.h"
+#include "gateway/service/multi.h"
+#include "proto/command/multi/multi.h"
 #include "gateway/master/response/response.h"
 #include "gateway/service/device/impl/device_impl.h"
 #include "util/limits/limits.h"
@@ -853,6 +856,8 @@ TEST(MasterDispatchTest, CommandsAreLinedUpForTheDevicesTheyName) {
   clear.set_deviceid(3);
   CommandRequest initChan = wrap(getLog);
   initChan.set_requesttype(CommandRequest::INIT_CHAN);
+  CommandRequest tooMany = wrap(lock);
+  for (int i = 0; i <= util::limits::kMaxDeviceIDs; ++i) tooMany.add_deviceids(static_cast<std::uint32_t>(i));
   struct Case {
     std::string name;
     CommandRequest cmd;
@@ -868,6 +873,7 @@ TEST(MasterDispatchTest, CommandsAreLinedUpForTheDevicesTheyName) {
       {"field 1 of another wire type", raw(kGetLog, "\x0d\x01\x02\x03\x04"), {}},
       {"multi: the command's list, once each", wrap(lock, {9, 3, 9}), {3, 9}},
       {"multi: an empty list", wrap(lock, {}), {}},
+      {"multi: a list longer than the gateway takes", tooMany, {}},
       {"a request without a device", wrap(qnex::connect::GetDeviceListRequest(), {7}), {}},
       {"a relay subscription", wrap(sub, {4}), {}},
       {"no route", wrap(clear), {}},
@@ -954,57 +960,6 @@ TEST_F(MasterLanesTest, ABusyDeviceHoldsOnlyTheCommandsThatNameIt) {
   EXPECT_EQ(pool.Running(8), 0u);
 }
 
-// A command for several devices waits for the slowest of them, so it holds
-// no place in its devices' lines: commands that name one of them alone pass
-// it, and it does not wait behind theirs.
-TEST_F(MasterLanesTest, CommandsForSeveralDevicesHoldNoPlaceOnThem) {
-  ASSERT_FALSE(submit("a1", {7}));
-  ASSERT_FALSE(submit("a2", {7}));
-  ASSERT_TRUE(startedAll({"a1", "a2"}));
-  // Device 7 is busy; m1 names it beside 8 and runs all the same.
-  ASSERT_FALSE(submit("m1", {8, 7}));
-  ASSERT_FALSE(submit("b1", {8}));
-  ASSERT_FALSE(submit("b2", {8}));
-  ASSERT_TRUE(startedAll({"a1", "a2", "m1", "b1", "b2"})) << ::testing::PrintToString(Started());
-  EXPECT_EQ(pool.Running(8), 2u) << "m1 holds no place of device 8";
-  ASSERT_FALSE(submit("b3", {8}));
-  EXPECT_EQ(pool.Waiting(), 1u);
-  for (auto name : {"a1", "a2", "m1", "b1", "b2"}) end(name);
-  ASSERT_TRUE(startedAll({"a1", "a2", "m1", "b1", "b2", "b3"})) << ::testing::PrintToString(Started());
-  end("b3");
-  pool.Stop();
-}
-
-// Commands for several devices have a line of their own: so many run at
-// once, so many more wait in the order they came, the next is refused.
-TEST_F(MasterLanesTest, CommandsForSeveralDevicesShareOneBoundedLine) {
-  using Kind = command::CommandPool::Refusal::Kind;
-  command::CommandPool multi(8, 16, 2, 2, /*multi=*/2, /*multiQueue=*/1);
-  std::atomic<int> ran{0};
-  std::atomic<bool> release{false};
-  const auto hold = [&] {
-    ++ran;
-    for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  };
-  EXPECT_FALSE(multi.Submit({1, 2}, hold));
-  EXPECT_FALSE(multi.Submit({3, 4}, hold));
-  ASSERT_TRUE(Eventually([&] { return ran == 2; }));
-  EXPECT_EQ(multi.RunningMulti(), 2u);
-  EXPECT_FALSE(multi.Submit({5, 6}, [&] { ++ran; }));
-  EXPECT_EQ(multi.Waiting(), 1u);
-  auto refused = multi.Submit({7, 8}, [&] { ++ran; });
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->kind, Kind::kMultiBusy);
-  // One device alone is no command for several, and finds its line empty.
-  EXPECT_FALSE(multi.Submit({1}, [&] { ++ran; }));
-  EXPECT_FALSE(multi.Submit({9, 9}, [&] { ++ran; }));
-  ASSERT_TRUE(Eventually([&] { return ran == 4; }));
-  release = true;
-  ASSERT_TRUE(Eventually([&] { return ran == 5; }));
-  multi.Stop();
-  EXPECT_EQ(multi.RunningMulti(), 0u);
-}
-
 TEST_F(MasterLanesTest, PoolTakesAtMostItsThreadsAndQueue) {
   command::CommandPool small(1, 1);
   std::atomic<int> ran{0};
@@ -1036,6 +991,408 @@ TEST_F(MasterLanesTest, StoppedPoolRefusesWhatStillWaitsForItsDevice) {
   stop.join();
   EXPECT_EQ(ran.load(), 1);
   EXPECT_EQ(refused.load(), 1) << "exactly one of the two runs";
+}
+
+// Commands for several devices in the pool: a part per device, each in its
+// device's line. Every run is recorded as "<name>[<devices>]", a first run
+// as "<name>*[...]" (and "!<refused>" for parts refused at once). A
+// command's first run, unless it holds every part, only looks: it drops the
+// parts in `drop` and leaves the rest to the next run. Other runs end each
+// part when the test ends it (`end`), or all at once (`endRun`).
+class MasterPartsTest : public ::testing::Test {
+ protected:
+  class Recorder final : public CommandPool::Job {
+   public:
+    Recorder(MasterPartsTest& t, std::string name, std::vector<std::uint32_t> drop, std::size_t maxRuns)
+        : t_(t), name_(std::move(name)), drop_(std::move(drop)), maxRuns_(maxRuns) {}
+    void Run(CommandPool::Batch& b) override {
+      std::string run = name_ + (b.First() ? "*" : "") + "[";
+      for (auto id : b.Devices()) run += (run.back() == '[' ? "" : " ") + std::to_string(id);
+      run += "]";
+      for (auto id : b.Refused()) run += "!" + std::to_string(id);
+      t_.record(run);
+      if (b.Parts() && b.First() && !b.Whole()) {
+        b.Drop(drop_);
+        b.Defer();
+        return;
+      }
+      std::set<std::uint32_t> open(b.Devices().begin(), b.Devices().end());
+      while (!open.empty()) {
+        auto id = t_.nextEnd(name_, open);
+        if (!id) return;  // the whole run ends
+        b.Done(*id);
+        open.erase(*id);
+      }
+      if (b.Devices().empty()) (void)t_.nextEnd(name_, {});
+    }
+    void Stopped(CommandPool::Batch& left) override {
+      std::string stop = name_ + (left.First() ? "*" : "") + " stopped";
+      for (auto id : left.Devices()) stop += " " + std::to_string(id);
+      t_.record(stop);
+    }
+    std::size_t MaxRuns() const override { return maxRuns_; }
+
+   private:
+    MasterPartsTest& t_;
+    const std::string name_;
+    const std::vector<std::uint32_t> drop_;
+    const std::size_t maxRuns_;
+  };
+
+  std::optional<CommandPool::Refusal> submit(CommandPool& p, const std::string& name,
+                                             std::vector<std::uint32_t> devices, std::vector<std::uint32_t> drop = {},
+                                             std::size_t maxRuns = command::kPartRuns) {
+    return p.Submit(std::move(devices), std::make_shared<Recorder>(*this, name, std::move(drop), maxRuns));
+  }
+  void end(const std::string& name, std::uint32_t device) {
+    std::lock_guard lock(mu);
+    ends.emplace_back(name, device);
+    cv.notify_all();
+  }
+  void endRun(const std::string& name) { end(name, kWholeRun); }
+  // Exactly these runs (and stops) so far, in any order.
+  bool ran(std::vector<std::string> want) {
+    std::sort(want.begin(), want.end());
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      auto now = runs;
+      std::sort(now.begin(), now.end());
+      return now == want;
+    });
+  }
+  std::vector<std::string> Runs() {
+    std::lock_guard lock(mu);
+    return runs;
+  }
+
+ private:
+  static constexpr std::uint32_t kWholeRun = 0xFFFFFFFF;
+  void record(std::string run) {
+    std::lock_guard lock(mu);
+    runs.push_back(std::move(run));
+    cv.notify_all();
+  }
+  // The next of `open` the test ends; none when it ends the whole run.
+  std::optional<std::uint32_t> nextEnd(const std::string& name, const std::set<std::uint32_t>& open) {
+    std::unique_lock lock(mu);
+    std::optional<std::uint32_t> got;
+    // Bounded, so that a failed check cannot leave the pool unable to stop.
+    (void)cv.wait_for(lock, std::chrono::seconds(30), [&] {
+      for (auto it = ends.begin(); it != ends.end(); ++it) {
+        if (it->first != name || (it->second != kWholeRun && !open.contains(it->second))) continue;
+        if (it->second != kWholeRun) got = it->second;
+        ends.erase(it);
+        return true;
+      }
+      return false;
+    });
+    return got;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> runs;
+  std::vector<std::pair<std::string, std::uint32_t>> ends;
+
+ protected:
+  // Last: it stops, and its runs end, before the rest goes.
+  CommandPool pool{16, 64, /*perDevice=*/1, /*deviceQueue=*/2};
+};
+
+// A part waits only in its own device's line, behind what came before it
+// there, and gives its place back as soon as it ends, while its run still
+// waits for another device. A part that finds room later runs at once, in
+// a run of its own, beside the command's earlier run.
+TEST_F(MasterPartsTest, PartsWaitInTheirDevicesLinesAndEndOneByOne) {
+  ASSERT_FALSE(submit(pool, "a", {1}));
+  ASSERT_FALSE(submit(pool, "m", {3, 1, 2}));
+  ASSERT_TRUE(ran({"a[1]", "m*[2 3]", "m[2 3]"})) << ::testing::PrintToString(Runs());
+  ASSERT_FALSE(submit(pool, "b", {2}));
+  ASSERT_FALSE(submit(pool, "c", {1}));
+  EXPECT_EQ(pool.Waiting(), 3u) << "m's part and c for device 1, b for device 2";
+
+  end("m", 2);
+  ASSERT_TRUE(ran({"a[1]", "m*[2 3]", "m[2 3]", "b[2]"})) << ::testing::PrintToString(Runs());
+  EXPECT_EQ(pool.Running(3), 1u) << "the run still waits for device 3";
+  end("a", 1);
+  ASSERT_TRUE(ran({"a[1]", "m*[2 3]", "m[2 3]", "b[2]", "m[1]"})) << "m's part came before c";
+  EXPECT_EQ(pool.Waiting(), 1u);
+  end("m", 1);
+  ASSERT_TRUE(ran({"a[1]", "m*[2 3]", "m[2 3]", "b[2]", "m[1]", "c[1]"})) << ::testing::PrintToString(Runs());
+  end("m", 3);
+  end("b", 2);
+  end("c", 1);
+  pool.Stop();
+  EXPECT_EQ(pool.Running(1) + pool.Running(2) + pool.Running(3), 0u);
+}
+
+// Parts of one command that find room at the same time run as one run; a
+// command whose every part has room runs them all in its first run.
+TEST_F(MasterPartsTest, PartsThatFindRoomTogetherRunTogether) {
+  ASSERT_FALSE(submit(pool, "p", {1, 2}));
+  ASSERT_FALSE(submit(pool, "q", {2, 1}));
+  ASSERT_TRUE(ran({"p*[1 2]", "q*[]"})) << ::testing::PrintToString(Runs());
+  endRun("p");
+  ASSERT_TRUE(ran({"p*[1 2]", "q*[]", "q[1 2]"})) << ::testing::PrintToString(Runs());
+  endRun("q");
+  pool.Stop();
+}
+
+// A part whose device's line is full is refused and handed to the first run;
+// the other parts go on. Parts the first run drops leave their lines: those
+// behind them move up.
+TEST_F(MasterPartsTest, FullLinesRefuseAPartAndDroppedPartsLeave) {
+  ASSERT_FALSE(submit(pool, "a", {1}));
+  ASSERT_FALSE(submit(pool, "b", {1}));
+  ASSERT_FALSE(submit(pool, "c", {1}));
+  auto busy = submit(pool, "d", {1});
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->kind, CommandPool::Refusal::Kind::kDeviceBusy);
+  ASSERT_FALSE(submit(pool, "m", {1, 2, 3}, /*drop=*/{3}));
+  ASSERT_TRUE(ran({"a[1]", "m*[2 3]!1", "m[2]"})) << ::testing::PrintToString(Runs());
+  EXPECT_EQ(pool.Running(3), 0u) << "the dropped part gave its place back";
+
+  ASSERT_FALSE(submit(pool, "n", {2, 4}, /*drop=*/{2}));
+  ASSERT_TRUE(ran({"a[1]", "m*[2 3]!1", "m[2]", "n*[4]", "n[4]"})) << ::testing::PrintToString(Runs());
+  ASSERT_FALSE(submit(pool, "e", {2}));
+  EXPECT_EQ(pool.Waiting(), 3u) << "b and c for device 1, e for device 2";
+  end("m", 2);
+  ASSERT_TRUE(ran({"a[1]", "m*[2 3]!1", "m[2]", "n*[4]", "n[4]", "e[2]"})) << "n's part left the line";
+  for (auto name : {"a", "b", "c"}) {
+    end(name, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  end("n", 4);
+  end("e", 2);
+  pool.Stop();
+}
+
+// A command has at most so many runs at once: a part that finds room while
+// they go keeps its place and runs when one of them ends.
+TEST_F(MasterPartsTest, RunsOfOneCommandAreBounded) {
+  ASSERT_FALSE(submit(pool, "a", {1}));
+  ASSERT_FALSE(submit(pool, "b", {2}));
+  ASSERT_FALSE(submit(pool, "m", {1, 2}, {}, /*maxRuns=*/1));
+  ASSERT_TRUE(ran({"a[1]", "b[2]", "m*[]"})) << ::testing::PrintToString(Runs());
+  end("a", 1);
+  ASSERT_TRUE(ran({"a[1]", "b[2]", "m*[]", "m[1]"}));
+  end("b", 2);
+  ASSERT_TRUE(Eventually([&] { return pool.Running(2) == 1 && pool.Waiting() == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(ran({"a[1]", "b[2]", "m*[]", "m[1]"})) << "one run at a time";
+  end("m", 1);
+  ASSERT_TRUE(ran({"a[1]", "b[2]", "m*[]", "m[1]", "m[2]"})) << ::testing::PrintToString(Runs());
+  end("m", 2);
+  pool.Stop();
+}
+
+// When the pool stops, the parts left are given to the command (once its
+// first run has been), and commands that never ran are refused.
+TEST_F(MasterPartsTest, StoppedPoolGivesTheLeftPartsToTheirCommand) {
+  ASSERT_FALSE(submit(pool, "a", {1}));
+  ASSERT_FALSE(submit(pool, "m", {1, 2}));
+  ASSERT_FALSE(submit(pool, "c", {1}));
+  ASSERT_TRUE(ran({"a[1]", "m*[2]", "m[2]"})) << ::testing::PrintToString(Runs());
+  end("m", 2);
+  std::thread stop([&] { pool.Stop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  end("a", 1);
+  stop.join();
+  EXPECT_TRUE(ran({"a[1]", "m*[2]", "m[2]", "m stopped 1", "c* stopped"})) << ::testing::PrintToString(Runs());
+}
+
+// The answer of a command run in parts, against the RPC form's answer to the
+// whole request: operations written here on a table of devices, in the two
+// shapes the services have (one fan-out; two groups, each with its own
+// missing devices and fan-out), each device's command given by the table.
+class MasterSplitTest : public ::testing::Test {
+ protected:
+  struct Table {
+    std::set<std::uint32_t> connected;
+    std::map<std::uint32_t, util::err::Error> failing;
+    std::set<std::uint32_t> firstGroup;  // the grouped shape's first group
+    bool invalid = false;
+  };
+  enum class Shape { kOneFanOut, kGroups };
+
+  std::shared_ptr<const command::RowOperation> operation(Shape shape) {
+    const auto* m = pb::DescriptorPool::generated_pool()->FindMethodByName("qnex.device.Device.LockMulti");
+    EXPECT_NE(m, nullptr);
+    ImplCall call = [this, shape](const pb::Message& r, pb::Message* out) {
+      const auto& req = static_cast<const qnex::device::LockMultiRequest&>(r);
+      auto* entries = static_cast<qnex::device::LockMultiResponse*>(out)->mutable_deviceerrors();
+      if (table.invalid) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid lock");
+      const auto ids = gateway::service::DeviceIDs(req.deviceids());
+      const auto look = [&](const std::vector<std::uint32_t>& group) {
+        std::pair<proto::command::multi::ConnMap, std::vector<std::uint32_t>> found;
+        for (auto id : group) {
+          if (table.connected.contains(id)) {
+            found.first[id] = nullptr;
+          } else {
+            found.second.push_back(id);
+          }
+        }
+        return found;
+      };
+      const auto write = [&](const proto::command::multi::ConnMap& conns) {
+        return proto::command::multi::FanOut(conns, [this](const proto::command::multi::ConnPtr&, std::uint32_t id) {
+          {
+            std::lock_guard lock(mu);
+            written.push_back(id);
+          }
+          auto it = table.failing.find(id);
+          return proto::command::multi::PendingCommand::Ready(
+              it == table.failing.end() ? util::err::Status(util::err::Ok()) : util::err::Fail(it->second));
+        });
+      };
+      if (shape == Shape::kOneFanOut) {
+        auto [conns, missing] = look(ids);
+        return gateway::service::RunMulti(ids, conns, missing, entries, write);
+      }
+      std::vector<std::uint32_t> first, second;
+      for (auto id : ids) (table.firstGroup.contains(id) ? first : second).push_back(id);
+      for (const auto* group : {&first, &second}) {
+        if (group->empty()) continue;
+        auto [conns, missing] = look(*group);
+        if (conns.empty()) {
+          gateway::service::AddNotFound(entries, *group);
+          continue;
+        }
+        gateway::service::AddNotFound(entries, missing);
+        gateway::service::GetDeviceErrors(entries, write(conns));
+      }
+      return gateway::service::MakeMultiError(ids.size(), *entries);
+    };
+    return std::make_shared<const command::RowOperation>(*m, std::move(call), "Cannot lock");
+  }
+  std::vector<std::uint32_t> Written() {
+    std::lock_guard lock(mu);
+    auto w = written;
+    written.clear();
+    std::sort(w.begin(), w.end());
+    return w;
+  }
+
+  Table table;
+  std::mutex mu;
+  std::vector<std::uint32_t> written;
+};
+
+std::string shown(const CommandResponse& reply) {
+  if (reply.response().type_url() != "velorin.sdk/qnex.master.ErrorResponse") return reply.ShortDebugString();
+  return errorOf(reply.response()).ShortDebugString();
+}
+
+// However the parts come (all at once; one by one, last first; in two runs;
+// with parts refused for full lines), the answer is the RPC form's, entry
+// for entry and in its order; each device is written once, none during the
+// look, and none when the look settles the command.
+TEST_F(MasterSplitTest, PartsAreAnsweredAsTheWholeRequest) {
+  using util::err::Error;
+  struct Case {
+    std::string name;
+    Shape shape;
+    std::vector<std::uint32_t> list;
+    Table table;
+    bool settledByLook = false;
+  };
+  const std::vector<Case> cases = {
+      {"missing and failing devices", Shape::kOneFanOut, {5, 1, 9, 3, 1, 7, 2},
+       {{1, 2, 3, 5, 7}, {{3, Error("Cannot lock: no")}, {7, Error("Cannot lock: busy", util::err::Code::kUnavailable)}}}},
+      {"every device locked", Shape::kOneFanOut, {4, 2, 6}, {{2, 4, 6}}},
+      {"no device connected", Shape::kOneFanOut, {4, 2}, {}, true},
+      {"a refused request", Shape::kOneFanOut, {4, 2}, {{2, 4}, {}, {}, true}, true},
+      {"two groups", Shape::kGroups, {4, 1, 6, 3, 8, 2},
+       {{1, 2, 3, 4, 6}, {{1, Error("Cannot lock: no")}, {6, Error("Cannot lock: no")}}, {6, 3, 8}}},
+      {"a group without a connected device", Shape::kGroups, {9, 4, 2, 5},
+       {{4, 5}, {{5, Error("Cannot lock: no")}}, {9, 2}}},
+  };
+  enum class Plan { kWhole, kOneByOneLastFirst, kTwoRuns, kFirstRefused };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    table = c.table;
+    auto op = operation(c.shape);
+    qnex::device::LockMultiRequest lock;
+    const auto cmd = wrap(lock, c.list);
+    const auto whole = op->Handle(cmd);
+    const auto wholeWritten = Written();
+    for (auto plan : {Plan::kWhole, Plan::kOneByOneLastFirst, Plan::kTwoRuns, Plan::kFirstRefused}) {
+      SCOPED_TRACE(static_cast<int>(plan));
+      command::SplitCommand split(op);
+      std::set<std::uint32_t> ended;
+      const command::SplitCommand::Ended onEnd = [&](std::uint32_t id) { EXPECT_TRUE(ended.insert(id).second); };
+      if (plan == Plan::kWhole) {
+        EXPECT_EQ(shown(split.Whole(cmd, onEnd)), shown(whole));
+        EXPECT_EQ(Written(), wholeWritten);
+        continue;
+      }
+      std::vector<qnex::err::ErrorResponse> refused;
+      auto expected = whole;
+      std::uint32_t refusedID = 0;
+      if (plan == Plan::kFirstRefused && !wholeWritten.empty()) {
+        // As if that device's command had failed with the refusal.
+        refusedID = wholeWritten.front();
+        refused.push_back(command::DeviceBusyEntry(refusedID, 32));
+        auto with = table;
+        table.failing.insert_or_assign(
+            refusedID, Error(refused.back().msg(), util::err::Code::kResourceExhausted));
+        expected = op->Handle(cmd);
+        (void)Written();
+        table = with;
+      }
+      std::vector<std::uint32_t> run;
+      auto reply = split.Look(cmd, refused, &run);
+      EXPECT_TRUE(Written().empty()) << "the look writes nothing";
+      if (c.settledByLook) {
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(shown(*reply), shown(whole));
+        continue;
+      }
+      ASSERT_FALSE(reply);
+      std::vector<std::uint32_t> want = wholeWritten;
+      std::erase(want, refusedID);
+      std::sort(run.begin(), run.end());
+      EXPECT_EQ(run, want);
+      std::vector<std::vector<std::uint32_t>> runs;
+      if (plan == Plan::kTwoRuns) {
+        runs.resize(2);
+        for (std::size_t i = 0; i < run.size(); ++i) runs[i % 2].push_back(run[i]);
+      } else {
+        for (auto it = run.rbegin(); it != run.rend(); ++it) runs.push_back({*it});
+      }
+      for (std::size_t i = 0; i < runs.size(); ++i) {
+        reply = split.Run(cmd, runs[i], onEnd);
+        EXPECT_EQ(reply.has_value(), i + 1 == runs.size()) << "the answer comes with the last part";
+      }
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(shown(*reply), shown(expected));
+      EXPECT_EQ(Written(), want);
+      EXPECT_EQ(ended, std::set<std::uint32_t>(want.begin(), want.end()));
+    }
+  }
+}
+
+// A part that the pool gives up (it stops) gets the given entry; the answer
+// comes once every part has its result.
+TEST_F(MasterSplitTest, PartsGivenUpAreAnsweredWithTheirEntry) {
+  table.connected = {1, 2, 3};
+  auto op = operation(Shape::kOneFanOut);
+  command::SplitCommand split(op);
+  const auto cmd = wrap(qnex::device::LockMultiRequest(), {3, 2, 1});
+  std::vector<std::uint32_t> run;
+  ASSERT_FALSE(split.Look(cmd, {}, &run));
+  const std::vector<std::uint32_t> two{2}, oneAndThree{1, 3}, one{1};
+  EXPECT_FALSE(split.Run(cmd, two, [](std::uint32_t) {}));
+  auto reply = split.GiveUp(cmd, oneAndThree, [](std::uint32_t id) { return command::DeviceBusyEntry(id, 7); });
+  ASSERT_TRUE(reply);
+  auto e = errorOf(reply->response());
+  EXPECT_EQ(e.msg(), "Cannot lock: rpc error: code = Internal desc = 1 successes, 2 failures");
+  ASSERT_EQ(e.deviceerrors_size(), 2);
+  EXPECT_EQ(e.deviceerrors(0).ShortDebugString(),
+            "deviceID: 1 code: 8 msg: \"Cannot handle the command: device 1 is busy (more than 7 commands wait for it)\"");
+  EXPECT_EQ(e.deviceerrors(1).deviceid(), 3u);
+  EXPECT_FALSE(split.GiveUp(cmd, one, [](std::uint32_t id) { return command::DeviceBusyEntry(id, 7); }))
+      << "answered once";
 }
 
 // A command belongs to the session it came on: it runs in that session and

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <set>
 #include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "proto/command/lock/record_lock.h"
 #include "proto/command/multi/multi.h"
@@ -577,6 +579,88 @@ TEST(LockedFanOut, AGrantAfterTheCallEndedStartsNothing) {
     EXPECT_EQ(locks.Size(), 0u);
   }
   locks.SetMaxWait(0ms);
+}
+
+// Told of each device's end: a device is reported when its own answer
+// comes (or its wait times out), while the fan-out still waits for a slower
+// one; plain and under LockEach alike, with the same results as without.
+TEST(FanOutEnds, EachDeviceIsReportedOnItsOwnAnswer) {
+  namespace lk = proto::command::lock;
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "under LockEach" : "plain");
+    const std::uint32_t base = locked ? 53100 : 53000;
+    const std::uint32_t fast = base + 1, slow = base + 2, silent = base + 3;
+    Gate slowGate;
+    std::vector<Link> links;
+    ConnMap conns;
+    for (std::uint32_t id : {fast, slow, silent}) {
+      links.push_back(PlainLink(id, 1024));
+      conns[id] = links.back().conn;
+      links.back().peer->Serve([&, id](Peer& p, const SimplePacket& req) {
+        if (id == silent) return std::vector<Bytes>{};
+        if (id == slow) slowGate.Pass(20s);
+        return std::vector<Bytes>{p.Wire(Peer::Reply(req.Header, 0), true)};
+      });
+    }
+    std::mutex mu;
+    std::vector<std::uint32_t> ended;
+    const auto endedNow = [&] {
+      std::lock_guard l(mu);
+      return ended;
+    };
+    auto payload = std::make_shared<const Bytes>(16, 0x22);
+    auto call = std::async(std::launch::async, [&] {
+      multi::EachEnd each([&](std::uint32_t id) {
+        std::lock_guard l(mu);
+        ended.push_back(id);
+      });
+      std::optional<multi::LockEach> writes;
+      if (locked) writes.emplace(lk::GetRecordLocks(), std::initializer_list<lk::RecordKind>{lk::RecordKind::kSystem});
+      auto silentEcho = Echo(payload, 1500);
+      auto patientEcho = Echo(payload, 15000);
+      return multi::FanOut(conns, [&](const ConnPtr& conn, std::uint32_t id) {
+        return id == silent ? silentEcho(conn, id) : patientEcho(conn, id);
+      });
+    });
+    ASSERT_TRUE(Eventually([&] { return endedNow() == std::vector<std::uint32_t>{fast}; }, 5s));
+    ASSERT_TRUE(Eventually([&] { return endedNow() == std::vector<std::uint32_t>{fast, silent}; }, 10s));
+    EXPECT_EQ(call.wait_for(10ms), std::future_status::timeout) << "the slow device has not answered";
+    slowGate.Open();
+    auto errs = call.get();
+    EXPECT_EQ(endedNow(), (std::vector<std::uint32_t>{fast, silent, slow}));
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0].DeviceID, silent);
+    EXPECT_EQ(errs[0].Error.Text(),
+              "Cannot echo: Cannot receive the async packet: Timeout for receiving an async packet");
+    EXPECT_EQ(lk::GetRecordLocks().Size(), 0u);
+    auto& table = proto::socket::connection::GetConnectionHandler();
+    for (auto& l : links) {
+      table.Delete(l.conn);
+      l.peer->Stop();
+    }
+  }
+}
+
+// Deferred, a fan-out starts no device's command (and takes no lock): each
+// device is noted, in the table's order, and listed failed.
+TEST(FanOutEnds, DeferredFanOutsStartNothing) {
+  namespace lk = proto::command::lock;
+  std::atomic<int> started{0};
+  const auto start = [&](const ConnPtr&, std::uint32_t) {
+    ++started;
+    return PendingCommand::Ready(util::err::Ok());
+  };
+  multi::Deferring deferring;
+  std::vector<std::uint32_t> listed;
+  for (const auto& e : multi::FanOut(Devices(7, 3), start)) listed.push_back(e.DeviceID);
+  {
+    multi::LockEach writes(lk::GetRecordLocks(), {lk::RecordKind::kUser});
+    for (const auto& e : multi::FanOut(Devices(3, 2), start)) listed.push_back(e.DeviceID);
+    EXPECT_EQ(lk::GetRecordLocks().Size(), 0u);
+  }
+  EXPECT_EQ(started.load(), 0);
+  EXPECT_EQ(listed, (std::vector<std::uint32_t>{7, 8, 9, 3, 4}));
+  EXPECT_EQ(deferring.Devices(), (std::vector<std::uint32_t>{7, 8, 9, 3, 4}));
 }
 
 }  // namespace
