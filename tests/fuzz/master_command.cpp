@@ -289,7 +289,7 @@ void checkDevices(const CommandRequest& cmd, const std::vector<std::uint32_t>& d
   }
   const auto* m = it->second;
   if (IsMulti(*m)) {
-    if (cmd.deviceids_size() > util::limits::kMaxDeviceIDs) {
+    if (cmd.deviceids_size() > relvane::util::limits::kMaxDeviceIDs) {
       FUZZ_CHECK(devices.empty(), "devices for a list the operation refuses");
       return;
     }
