@@ -334,7 +334,7 @@ class CommandJob final : public CommandPool::Job {
     if (reply) sendRefusal(*stream_, *reply);
   }
 
-  std::size_t MaxRuns() const override { return size_ <= kPartRunBytes ? kPartRuns : 1; }
+  std::size_t MaxRuns() const override { return cmd_->request().value().size() <= kPartRunBytes ? kPartRuns : 1; }
 
  private:
   std::shared_ptr<CommandRequest> cmd_;

@@ -114,10 +114,10 @@ inline constexpr std::size_t kRefusedDeviceIDCost = 16;
 // decoded from it), and its device ids.
 std::size_t CommandCost(const CommandRequest& cmd);
 
-// Each run of a command in parts decodes the request anew (its device list
-// differs): a command larger than this runs its parts one run at a time,
-// so that it holds about what it is counted at; a smaller one up to
-// kPartRuns at a time.
+// Each run of a command in parts decodes the wrapped request anew (its
+// device list differs): a command whose request is larger than this runs
+// its parts one run at a time, so that it holds about what it is counted
+// at; one with a smaller request up to kPartRuns at a time.
 inline constexpr std::size_t kPartRunBytes = std::size_t{1} << 20;
 
 CommandPool& GetCommandPool();
