@@ -245,6 +245,20 @@ struct TimedLink {
   Gateway& gw;
 };
 
+// Sends `n` commands for the device (request ids from `firstID`) and waits
+// until it has the first 4, which hold its places.
+bool takeLine(MasterDouble& master, const tools::devsim::Device& dev, std::uint32_t n, std::uint32_t firstID) {
+  qnex::event::GetLogRequest getLog;
+  getLog.set_deviceid(dev.ID());
+  getLog.set_maxnumoflog(1);
+  auto cmd = Wrap(getLog);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    cmd.set_requestid(firstID + i);
+    if (!master.Send(cmd)) return false;
+  }
+  return dev.WaitForCount([](const auto&) { return true; }, std::min<std::uint32_t>(n, 4));
+}
+
 // A silent device holds up only the parts of commands that name it. The
 // master sends 36 commands for a silent device and a live one (the silent
 // device's line takes 4 at once and 32 waiting): the live device gets all
@@ -331,15 +345,7 @@ TEST(MasterPartsEndToEndTest, APartForAFullLineIsRefusedForItsDeviceAlone) {
   ASSERT_TRUE(WaitConnected(gw, {silent.get(), live.get()}));
   silent->SetSilent(true);
   // 4 run and 32 wait: the silent device's line is full.
-  qnex::event::GetLogRequest getLog;
-  getLog.set_deviceid(7201);
-  getLog.set_maxnumoflog(1);
-  auto filler = Wrap(getLog);
-  for (std::uint32_t i = 0; i < 36; ++i) {
-    filler.set_requestid(62000 + i);
-    ASSERT_TRUE(master.Send(filler));
-  }
-  ASSERT_TRUE(silent->WaitForCount([](const auto&) { return true; }, 4));
+  ASSERT_TRUE(takeLine(master, *silent, 36, 62000));
   const auto asked = std::chrono::steady_clock::now();
   auto reply = master.Call(Wrap(qnex::device::LockMultiRequest(), {7201, 7202}), 60s);
   const auto waited = since(asked);
@@ -393,16 +399,8 @@ TEST(MasterPartsEndToEndTest, ACommandInPartsIsAnsweredAsItsRPC) {
 
   const auto isEnroll = [](const tools::devsim::Request& r) { return r.Command() == proto::packet::cmd::VL2_CMD_SET_USER; };
   for (auto* dev : {extended.get(), slow.get(), plain.get()}) dev->ClearLog();
-  // The slow device's line is taken: the command's part for it waits.
-  qnex::event::GetLogRequest getLog;
-  getLog.set_deviceid(7302);
-  getLog.set_maxnumoflog(1);
-  auto taken = Wrap(getLog);
-  for (std::uint32_t i = 0; i < 4; ++i) {
-    taken.set_requestid(63000 + i);
-    ASSERT_TRUE(master.Send(taken));
-  }
-  ASSERT_TRUE(slow->WaitForCount([](const auto&) { return true; }, 4));
+  // The slow device's places are taken: the command's part for it waits.
+  ASSERT_TRUE(takeLine(master, *slow, 4, 63000));
   const auto sent = std::chrono::steady_clock::now();
   auto reply = master.Call(Wrap(enroll, {7302, 7399, 7301, 7303}), 60s);
   ASSERT_TRUE(reply);

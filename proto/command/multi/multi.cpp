@@ -26,6 +26,31 @@ thread_local Deferring* tDeferring = nullptr;
 // still being written when its time-out would have passed.
 constexpr auto kSendRecheck = std::chrono::milliseconds(20);
 
+// Exchanges in flight, by the time their wait can end without an answer.
+using Due = std::pair<Clock::time_point, std::size_t>;
+using DueQueue = std::priority_queue<Due, std::vector<Due>, std::greater<>>;
+
+// Exchanges whose time may be up. One still being written is looked at
+// again shortly (its send ends by its own deadline, as an answer or a
+// failure); only one whose wait is really over is ended (end(i)), so that
+// no wait blocks the fan-out's thread while other devices' answers come in.
+template <typename Ended, typename CommandOf, typename End>
+void EndDue(DueQueue& due, Clock::time_point now, const Ended& ended, const CommandOf& command, const End& end) {
+  while (!due.empty() && due.top().first <= now) {
+    const auto i = due.top().second;
+    due.pop();
+    if (ended(i)) continue;
+    const auto expiry = command(i).Expiry();
+    if (!expiry) {
+      due.emplace(now + kSendRecheck, i);
+    } else if (*expiry > now) {
+      due.emplace(*expiry, i);
+    } else {
+      end(i);
+    }
+  }
+}
+
 }  // namespace
 
 PendingCommand PendingCommand::Ready(Status st) {
@@ -77,8 +102,7 @@ DeviceErrors WaitEach(std::vector<std::pair<std::uint32_t, PendingCommand>>& sta
     std::vector<std::size_t> arrived;
   };
   auto events = std::make_shared<Arrivals>();
-  using Due = std::pair<Clock::time_point, std::size_t>;
-  std::priority_queue<Due, std::vector<Due>, std::greater<>> due;
+  DueQueue due;
   std::vector<std::optional<Status>> results(started.size());
   std::size_t left = started.size();
   const auto end = [&](std::size_t i) {
@@ -112,22 +136,9 @@ DeviceErrors WaitEach(std::vector<std::pair<std::uint32_t, PendingCommand>>& sta
       arrived.swap(events->arrived);
     }
     for (auto i : arrived) end(i);
-    // As the locked fan-out does: an exchange still being written is looked
-    // at again shortly, one whose wait is over is ended here.
-    const auto now = Clock::now();
-    while (!due.empty() && due.top().first <= now) {
-      const auto i = due.top().second;
-      due.pop();
-      if (results[i]) continue;
-      const auto expiry = started[i].second.Expiry();
-      if (!expiry) {
-        due.emplace(now + kSendRecheck, i);
-      } else if (*expiry > now) {
-        due.emplace(*expiry, i);
-      } else {
-        end(i);
-      }
-    }
+    EndDue(
+        due, Clock::now(), [&](std::size_t i) { return results[i].has_value(); },
+        [&](std::size_t i) -> const PendingCommand& { return started[i].second; }, end);
   }
   DeviceErrors errors;
   for (std::size_t i = 0; i < started.size(); ++i) {
@@ -330,9 +341,7 @@ DeviceErrors FanOutLocked(const ConnMap& conns, const LockEach& locking, const S
   };
   for (std::size_t i = 0; i < devices.size(); ++i) request(i);
 
-  // Exchanges in flight by the time their wait can end without an answer.
-  using Due = std::pair<Clock::time_point, std::size_t>;
-  std::priority_queue<Due, std::vector<Due>, std::greater<>> due;
+  DueQueue due;
   auto end = [&](std::size_t i) {
     auto& d = devices[i];
     if (d.ended) return;
@@ -424,23 +433,9 @@ DeviceErrors FanOutLocked(const ConnMap& conns, const LockEach& locking, const S
         }
       }
     }
-    // Exchanges whose time may be up. One still being written is looked at
-    // again shortly (its send ends by its own deadline, as an answer or a
-    // failure); only one whose wait is really over is ended here, so that no
-    // wait blocks this thread while other devices' answers come in.
-    while (!due.empty() && due.top().first <= now) {
-      const auto i = due.top().second;
-      due.pop();
-      if (devices[i].ended) continue;
-      const auto expiry = devices[i].command.Expiry();
-      if (!expiry) {
-        due.emplace(now + kSendRecheck, i);
-      } else if (*expiry > now) {
-        due.emplace(*expiry, i);
-      } else {
-        end(i);
-      }
-    }
+    EndDue(
+        due, now, [&](std::size_t i) { return devices[i].ended; },
+        [&](std::size_t i) -> const PendingCommand& { return devices[i].command; }, end);
   }
 
   DeviceErrors errors;

@@ -833,6 +833,19 @@ TEST(MasterRoutesTest, DeviceListsPastTheLimitAreRefused) {
   }
 }
 
+// Waits until `list`, guarded by `mu` and told of by `cv`, holds exactly
+// `want` in any order.
+bool holdsExactly(std::mutex& mu, std::condition_variable& cv, const std::vector<std::string>& list,
+                  std::vector<std::string> want) {
+  std::sort(want.begin(), want.end());
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, std::chrono::seconds(10), [&] {
+    auto now = list;
+    std::sort(now.begin(), now.end());
+    return now == want;
+  });
+}
+
 // What the pool lines a command up for: the device its request names, the
 // list of a multi-device command, or nothing.
 TEST(MasterDispatchTest, CommandsAreLinedUpForTheDevicesTheyName) {
@@ -904,15 +917,7 @@ class MasterLanesTest : public ::testing::Test {
   }
   // Exactly these have started, in any order (each wave of starts is
   // waited for before the next).
-  bool startedAll(std::vector<std::string> names) {
-    std::sort(names.begin(), names.end());
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] {
-      auto now = started;
-      std::sort(now.begin(), now.end());
-      return now == names;
-    });
-  }
+  bool startedAll(std::vector<std::string> names) { return holdsExactly(mu, cv, started, std::move(names)); }
   std::vector<std::string> Started() {
     std::lock_guard lock(mu);
     return started;
@@ -1051,15 +1056,7 @@ class MasterPartsTest : public ::testing::Test {
   }
   void endRun(const std::string& name) { end(name, kWholeRun); }
   // Exactly these runs (and stops) so far, in any order.
-  bool ran(std::vector<std::string> want) {
-    std::sort(want.begin(), want.end());
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] {
-      auto now = runs;
-      std::sort(now.begin(), now.end());
-      return now == want;
-    });
-  }
+  bool ran(std::vector<std::string> want) { return holdsExactly(mu, cv, runs, std::move(want)); }
   std::vector<std::string> Runs() {
     std::lock_guard lock(mu);
     return runs;
