@@ -85,22 +85,31 @@ GrpcCommandStream::~GrpcCommandStream() {
 
 bool GrpcCommandStream::Read(CommandRequest* cmd) {
   if (!stream_->Read(cmd)) return false;
-  if (!watched_) watch();
+  if (!watched_ && !watch()) {
+    // A session whose end nobody watches would learn of a dead master only
+    // when the reader comes to it, maybe long after, and meanwhile run what
+    // it read: it is given up instead, this command with it, and the link
+    // starts over.
+    ended_.store(true, std::memory_order_release);
+    ctx_->TryCancel();
+    return false;
+  }
   return true;
 }
 
-void GrpcCommandStream::watch() {
+bool GrpcCommandStream::watch() {
   watched_ = true;
   util::thread::Job watcher = [this] {
     status_ = stream_->Finish();
     ended_.store(true, std::memory_order_release);
   };
-  if (auto t = util::thread::Start(watcher)) {
-    watcher_ = std::move(*t);
-  } else {
-    // Then the end shows when the reader comes to it, as it always does.
-    log::Error(fmt::format("Cannot watch the end of the command stream: {}", t.error()));
+  auto t = util::thread::Start(watcher);
+  if (!t) {
+    log::Error(fmt::format("Cannot watch the end of the command stream: {}. End the session", t.error()));
+    return false;
   }
+  watcher_ = std::move(*t);
+  return true;
 }
 
 err::Status GrpcCommandStream::Send(const CommandResponse& reply) {
@@ -262,12 +271,14 @@ void ReceiveCommands(const std::shared_ptr<CommandStream>& stream, ClientCommand
       break;
     }
     auto run = [cmd, stream, session, &handler, &budget, size]() mutable {
-      if (session && session->Ended()) {
+      if ((session && session->Ended()) || stream->Ended()) {
         // Its session is gone, and whatever it would open or answer with it.
         log::WithField("reqID", cmd->requestid()).Warn("The session of the command has ended: the command is dropped");
       } else {
         util::thread::CallScope call(util::thread::CallClock::time_point::max(),
-                                     [s = session.get()] { return s != nullptr && s->Ended(); });
+                                     [s = session.get(), st = stream.get()] {
+                                       return (s != nullptr && s->Ended()) || st->Ended();
+                                     });
         SessionScope in(session);
         (void)handler.HandleCommand(*cmd, *stream);
       }
