@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -509,6 +511,42 @@ TEST(MasterFloodTest, MasterKilledWhileCommandsFillTheBudgetIsSeenAtOnce) {
   // in progress at the cut, and any that started in that moment.
   EXPECT_LE(countOf(gw.Log(), "Cannot send the response"), 4u + (dev->Requests().size() - atKill));
   EXPECT_GE(countOf(gw.Log(), "The session of the command has ended: the command is dropped"), 20u);
+}
+
+// A session whose command stream cannot be watched for its end (no thread
+// to be had when the first command comes) is given up at once: that command
+// is not run and nothing reaches the device, where otherwise a dead master
+// would go unseen while the session ran what it read. Once threads can be
+// had again, the next session serves as before.
+TEST(MasterSessionThreadsTest, ASessionWhoseEndCannotBeWatchedIsGivenUp) {
+  TempDir dir;
+  const std::string noThreads = dir.File("no-threads");
+  auto certs = MasterCerts::Make();
+  MasterDouble master(certs);
+  auto gwp = StartUnder(certs, master.Address(), {}, nlohmann::json::object(),
+                        {{"RELVANE_FAIL_THREAD_STARTS", noThreads}});
+  auto& gw = *gwp;
+  AllowAll(gw);
+  ASSERT_TRUE(master.WaitSession());
+  auto dev = ConnectDevice(gw, 9401);
+  ASSERT_TRUE(WaitStatus(gw, 9401, qnex::connect::TCP_CONNECTED));
+
+  { std::ofstream(noThreads) << "1"; }
+  qnex::device::LockMultiRequest lock;
+  auto cmd = Wrap(lock, {9401});
+  cmd.set_requestid(94010);
+  ASSERT_TRUE(master.Send(cmd));
+  ASSERT_TRUE(gw.WaitForLog("Cannot watch the end of the command stream", 10s));
+  EXPECT_TRUE(gw.WaitForLog("End the session", 1s));
+  std::filesystem::remove(noThreads);
+  EXPECT_FALSE(master.WaitReply(94010, 2s)) << "the command of the given-up session was answered";
+  EXPECT_FALSE(dev->State().Locked()) << "the command of the given-up session reached the device";
+
+  ASSERT_TRUE(master.WaitSession(2, 40s));
+  auto reply = master.Call(Wrap(lock, {9401}));
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(ErrorOf(*reply)) << reply->ShortDebugString();
+  EXPECT_TRUE(dev->State().Locked());
 }
 
 // Commands that name very many devices. A list longer than the gateway

@@ -320,6 +320,60 @@ TEST_F(WaitBoundsTest, AWaiterCancelledJustBeforeItsGrantSendsNothing) {
   }
 }
 
+// A Multi call that writes by reading first, over more devices than it has
+// lanes: 64 devices that take 1.5 s for each answer hold every lane past the
+// call's end (its deadline, or its client's cancel), and the last device
+// waits for a lane. That device is never written, not even once a lane comes
+// free, and a write for it afterwards goes through at once: the call gave
+// its record back.
+TEST_F(WaitBoundsTest, ADeviceStillWaitingForALaneWhenItsCallEndsIsNotWritten) {
+  StartGateway(5000, 10000);
+  constexpr std::uint32_t kFirst = 8001;
+  const std::uint32_t slow = 64;
+  const std::uint32_t quick = kFirst + slow;
+  for (std::uint32_t id = kFirst; id <= quick; ++id) devs[id] = ConnectDevice(*gw, id);
+  for (std::uint32_t id = kFirst; id <= quick; ++id) ASSERT_TRUE(WaitConnected(*gw, {devs[id].get()}));
+  auto time = qnex::time::Time::NewStub(gw->Channel());
+  const auto sets = [&](std::uint32_t id) { return devs[id]->Requests(cmd::VL2_CMD_SET_CONFIG).size(); };
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "deadline");
+    for (std::uint32_t id = kFirst; id < quick; ++id) {
+      devs[id]->SetFault(cmd::VL2_CMD_GET_CONFIG, Fault{.delay = 1500ms, .times = 1});
+      devs[id]->SetFault(cmd::VL2_CMD_SET_CONFIG, Fault{.delay = 1500ms, .times = 1});
+    }
+    const auto before = sets(quick);
+    qnex::time::SetConfigMultiRequest req;
+    for (std::uint32_t id = kFirst; id <= quick; ++id) req.add_deviceids(id);
+    req.mutable_config()->set_timezone(cancel ? 3600 : 7200);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + (cancel ? 20s : 2s));
+    auto call = std::async(std::launch::async, [&] {
+      qnex::time::SetConfigMultiResponse resp;
+      return time->SetConfigMulti(&ctx, req, &resp);
+    });
+    if (cancel) {
+      std::this_thread::sleep_for(1s);
+      ctx.TryCancel();
+    }
+    auto st = call.get();
+    EXPECT_EQ(st.error_code(), cancel ? grpc::StatusCode::CANCELLED : grpc::StatusCode::DEADLINE_EXCEEDED);
+    // The lanes come free at about 3 s; whatever would follow them has come
+    // by 6 s.
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(sets(quick), before) << "the device was written for a call that had ended";
+    EXPECT_EQ(devs[quick]->Requests(cmd::VL2_CMD_GET_CONFIG).size(),
+              devs[quick]->Requests(cmd::VL2_CMD_SET_CONFIG).size());
+    qnex::time::SetConfigRequest one;
+    one.set_deviceid(quick);
+    one.mutable_config()->set_timezone(cancel ? 1200 : 600);
+    qnex::time::SetConfigResponse done;
+    auto ctx2 = Ctx(3s);
+    auto next = time->SetConfig(ctx2.get(), one, &done);
+    EXPECT_TRUE(next.ok()) << next.error_message();
+    EXPECT_EQ(sets(quick), before + 1);
+  }
+}
+
 // A Multi call whose lanes can get no thread of their own, because the
 // system gives none: with no sequence thread at all its own thread runs the
 // devices' sequences; with every thread busy they wait, whole, for the first

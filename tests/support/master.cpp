@@ -390,10 +390,11 @@ std::string WithoutSequence(std::string text) {
 
 std::unique_ptr<Gateway> StartUnder(const MasterCerts& certs, const std::string& address,
                                     const std::function<void(const std::string&)>& prepare,
-                                    const nlohmann::json& configPatch) {
+                                    const nlohmann::json& configPatch, std::map<std::string, std::string> env) {
   GatewayOptions o;
   o.args = {"-g", address};
   o.config_patch = configPatch;
+  o.env = std::move(env);
   o.config_patch["log"]["level"] = 6;
   auto gw = std::make_unique<Gateway>(o);
   MakeCertificates(gw->CertDir());

@@ -189,7 +189,8 @@ std::string WithoutSequence(std::string text);
 // `configPatch` is merged over its configuration (e.g. the time-outs).
 std::unique_ptr<Gateway> StartUnder(const MasterCerts& certs, const std::string& address,
                                     const std::function<void(const std::string&)>& prepare = {},
-                                    const nlohmann::json& configPatch = nlohmann::json::object());
+                                    const nlohmann::json& configPatch = nlohmann::json::object(),
+                                    std::map<std::string, std::string> env = {});
 
 // A gateway under a master double; `masterCA` replaces the master CA file
 // the gateway gets.

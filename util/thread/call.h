@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <utility>
+
+#include "util/err/error.h"
 
 // The bounds of the call a thread works for: the time its caller stops
 // waiting (the deadline) and whether the caller has gone already (cancel).
@@ -13,11 +18,67 @@
 // instead of queueing work for a caller that has left. A thread with no
 // scope works for no caller: its waits end by their own bounds only.
 //
+// Work queued for the call on another thread (a device's sequence on a lane)
+// carries the call's state, not the scope: the state is shared, so it stays
+// valid after the caller has left, and the task opens a scope of its own on
+// it. Such a task sends nothing once the call has ended.
+//
 // Header-only, so the generated RPC adapters can open scopes without a
 // library of ours.
 namespace relvane::util::thread {
 
 using CallClock = std::chrono::steady_clock;
+
+// How a call stands.
+enum class CallEnd {
+  // Still wanted (or no call at all).
+  kNone,
+  // Its deadline has passed.
+  kDeadline,
+  // Its caller has cancelled it, or has gone.
+  kCancelled,
+};
+
+// What every thread working for one call shares of it. The caller's own
+// scope lets go of it when the caller leaves: from then on the call counts
+// as cancelled, and nobody asks the caller's cancel test any more (it may
+// look into the caller's RPC context, which goes with the caller).
+class CallState {
+ public:
+  CallState(CallClock::time_point start, CallClock::time_point deadline, std::function<bool()> cancelled)
+      : start_(start), deadline_(deadline), cancelled_(std::move(cancelled)) {}
+  CallState(const CallState&) = delete;
+  CallState& operator=(const CallState&) = delete;
+
+  CallClock::time_point Start() const { return start_; }
+  CallClock::time_point Deadline() const { return deadline_; }
+  // From any thread.
+  bool Cancelled() const {
+    std::lock_guard lock(mu_);
+    if (left_) return true;
+    return cancelled_ && cancelled_();
+  }
+  CallEnd End(CallClock::time_point now = CallClock::now()) const {
+    if (Cancelled()) return CallEnd::kCancelled;
+    if (deadline_ <= now) return CallEnd::kDeadline;
+    return CallEnd::kNone;
+  }
+  // The caller has gone: whatever still works for it stops.
+  void Leave() {
+    std::function<bool()> gone;
+    std::lock_guard lock(mu_);
+    left_ = true;
+    gone.swap(cancelled_);
+  }
+
+ private:
+  const CallClock::time_point start_;
+  const CallClock::time_point deadline_;
+  mutable std::mutex mu_;
+  bool left_ = false;
+  std::function<bool()> cancelled_;
+};
+using CallStatePtr = std::shared_ptr<CallState>;
 
 class CallScope;
 
@@ -27,49 +88,66 @@ inline thread_local const CallScope* tCallScope = nullptr;
 
 class CallScope {
  public:
-  // `cancelled` tells whether the caller has gone; it is asked only on the
-  // scope's own thread, while the scope lives. Without it the call is never
-  // cancelled. The deadline `max()` is none.
+  // The caller's own scope. `cancelled` tells whether the caller has gone;
+  // it may be asked from any thread while the scope lives, never after.
+  // Without it the call is never cancelled. The deadline `max()` is none.
   explicit CallScope(CallClock::time_point deadline, std::function<bool()> cancelled = {})
-      : start_(CallClock::now()), deadline_(deadline), cancelled_(std::move(cancelled)), outer_(detail::tCallScope) {
+      : state_(std::make_shared<CallState>(CallClock::now(), deadline, std::move(cancelled))),
+        own_(true),
+        outer_(detail::tCallScope) {
     detail::tCallScope = this;
   }
-  ~CallScope() { detail::tCallScope = outer_; }
+  // The scope of a task that works for the call of `state` on another
+  // thread (or on the caller's, run as a task).
+  struct ForTask {};
+  CallScope(CallStatePtr state, ForTask) : state_(std::move(state)), own_(false), outer_(detail::tCallScope) {
+    detail::tCallScope = this;
+  }
+  ~CallScope() {
+    detail::tCallScope = outer_;
+    if (own_) state_->Leave();
+  }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
 
   // When the call began: a bound of the gateway's own on the call's waits
   // counts from here, once for all of them.
-  CallClock::time_point Start() const { return start_; }
-  CallClock::time_point Deadline() const { return deadline_; }
-  bool Cancelled() const { return cancelled_ && cancelled_(); }
+  CallClock::time_point Start() const { return state_->Start(); }
+  CallClock::time_point Deadline() const { return state_->Deadline(); }
+  bool Cancelled() const { return state_->Cancelled(); }
+  // True in a task working for the call (not in the caller's own scope).
+  bool InTask() const { return !own_; }
+  const CallStatePtr& State() const { return state_; }
 
   // The innermost scope of the calling thread, or null.
   static const CallScope* Current() { return detail::tCallScope; }
 
  private:
-  CallClock::time_point start_;
-  CallClock::time_point deadline_;
-  std::function<bool()> cancelled_;
+  CallStatePtr state_;
+  bool own_;
   const CallScope* outer_;
-};
-
-// How the current call stands.
-enum class CallEnd {
-  // Still wanted (or no call at all).
-  kNone,
-  // Its deadline has passed.
-  kDeadline,
-  // Its caller has cancelled it.
-  kCancelled,
 };
 
 inline CallEnd CurrentCallEnd(CallClock::time_point now = CallClock::now()) {
   const CallScope* s = CallScope::Current();
   if (s == nullptr) return CallEnd::kNone;
-  if (s->Cancelled()) return CallEnd::kCancelled;
-  if (s->Deadline() <= now) return CallEnd::kDeadline;
-  return CallEnd::kNone;
+  return s->State()->End(now);
+}
+
+// The end of the current call when the thread runs a task for it; kNone on
+// the caller's own thread and where there is no call. Whatever a task sends
+// asks this first.
+inline CallEnd CurrentTaskCallEnd() {
+  const CallScope* s = CallScope::Current();
+  if (s == nullptr || !s->InTask()) return CallEnd::kNone;
+  return s->State()->End();
+}
+
+// The state of the current call, for work queued for it elsewhere; null on
+// a thread with no call.
+inline CallStatePtr CurrentCall() {
+  const CallScope* s = CallScope::Current();
+  return s == nullptr ? nullptr : s->State();
 }
 
 // When the current call began; `otherwise` on a thread with no call.
@@ -82,6 +160,14 @@ inline CallClock::time_point CurrentCallStart(CallClock::time_point otherwise) {
 inline CallClock::time_point CurrentCallDeadline() {
   const CallScope* s = CallScope::Current();
   return s == nullptr ? CallClock::time_point::max() : s->Deadline();
+}
+
+// What a device's work reports when its call has ended before it was done:
+// CANCELLED or DEADLINE_EXCEEDED, naming the device. `end` is not kNone.
+inline err::Error CallEndedError(CallEnd end, std::uint32_t deviceID) {
+  if (end == CallEnd::kCancelled)
+    return err::Error(fmt::format("Cancelled waiting for device {}", deviceID), err::Code::kCancelled);
+  return err::Error(fmt::format("Deadline exceeded waiting for device {}", deviceID), err::Code::kDeadlineExceeded);
 }
 
 // A deadline on the system clock (as RPC libraries give it) on the steady

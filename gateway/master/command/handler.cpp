@@ -90,22 +90,31 @@ GrpcCommandStream::~GrpcCommandStream() {
 
 bool GrpcCommandStream::Read(CommandRequest* cmd) {
   if (!stream_->Read(cmd)) return false;
-  if (!watched_) watch();
+  if (!watched_ && !watch()) {
+    // A session whose end nobody watches would learn of a dead master only
+    // when the reader comes to it, maybe long after, and meanwhile run what
+    // it read: it is given up instead, this command with it, and the link
+    // starts over.
+    ended_.store(true, std::memory_order_release);
+    ctx_->TryCancel();
+    return false;
+  }
   return true;
 }
 
-void GrpcCommandStream::watch() {
+bool GrpcCommandStream::watch() {
   watched_ = true;
   util::thread::Job watcher = [this] {
     status_ = stream_->Finish();
     ended_.store(true, std::memory_order_release);
   };
-  if (auto t = util::thread::Start(watcher)) {
-    watcher_ = std::move(*t);
-  } else {
-    // Then the end shows when the reader comes to it, as it always does.
-    log::Error(fmt::format("Cannot watch the end of the command stream: {}", t.error()));
+  auto t = util::thread::Start(watcher);
+  if (!t) {
+    log::Error(fmt::format("Cannot watch the end of the command stream: {}. End the session", t.error()));
+    return false;
   }
+  watcher_ = std::move(*t);
+  return true;
 }
 
 err::Status GrpcCommandStream::Send(const CommandResponse& reply) {
@@ -278,7 +287,7 @@ class CommandJob final : public CommandPool::Job {
   }
 
   void Run(CommandPool::Batch& batch) override {
-    if (session_ && session_->Ended()) {
+    if (ended()) {
       // Its session is gone, and whatever it would open or answer with it;
       // so are the parts that wait.
       if (!dropped_.exchange(true)) {
@@ -287,8 +296,7 @@ class CommandJob final : public CommandPool::Job {
       batch.DropAll();
       return;
     }
-    util::thread::CallScope call(util::thread::CallClock::time_point::max(),
-                                 [s = session_.get()] { return s != nullptr && s->Ended(); });
+    util::thread::CallScope call(util::thread::CallClock::time_point::max(), [this] { return ended(); });
     SessionScope in(session_);
     if (!split_) {
       (void)handler_.HandleCommand(*cmd_, *stream_);
@@ -337,6 +345,9 @@ class CommandJob final : public CommandPool::Job {
   std::size_t MaxRuns() const override { return cmd_->request().value().size() <= kPartRunBytes ? kPartRuns : 1; }
 
  private:
+  // Its session is over: ended, or its command stream.
+  bool ended() const { return (session_ && session_->Ended()) || stream_->Ended(); }
+
   std::shared_ptr<CommandRequest> cmd_;
   const std::shared_ptr<CommandStream> stream_;
   const std::shared_ptr<MasterSession> session_;

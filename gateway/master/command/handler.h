@@ -69,8 +69,8 @@ class GrpcCommandStream final : public CommandStream {
  private:
   // Starts the thread that waits for the call's status; once, after the
   // first read (which has taken the master's headers: the status does not
-  // ask for them again).
-  void watch();
+  // ask for them again). False when the thread cannot be had.
+  bool watch();
 
   std::unique_ptr<grpc::ClientContext> ctx_;
   std::unique_ptr<grpc::ClientReaderWriterInterface<CommandResponse, CommandRequest>> stream_;

@@ -10,6 +10,7 @@
 #include "proto/socket/limits.h"
 #include "util/log/log.h"
 #include "util/mem/huge.h"
+#include "util/thread/call.h"
 
 namespace relvane::proto::command::exchange {
 
@@ -208,6 +209,7 @@ PendingReply::PendingReply(PendingReply&& o) noexcept
       packets_(o.packets_),
       handoff_(std::move(o.handoff_)),
       sendError_(std::move(o.sendError_)),
+      ended_(std::move(o.ended_)),
       timeout_(o.timeout_),
       begun_(o.begun_) {
   o.handoff_.reset();
@@ -220,6 +222,7 @@ PendingReply& PendingReply::operator=(PendingReply&& o) noexcept {
     packets_ = o.packets_;
     handoff_ = std::move(o.handoff_);
     sendError_ = std::move(o.sendError_);
+    ended_ = std::move(o.ended_);
     timeout_ = o.timeout_;
     begun_ = o.begun_;
     o.handoff_.reset();
@@ -237,6 +240,7 @@ Result<Clock::time_point> PendingReply::Sent() {
     conn_->Log().Error(e.Text());
     return Fail(e);
   };
+  if (ended_) return Fail(*ended_);
   if (sendError_) return failed(*sendError_);
   if (auto st = handoff_->WaitSent(); !st) {
     handoff_->Close();
@@ -272,7 +276,7 @@ Clock::time_point PendingReply::ReportTo(const socket::queue::CompletionPtr& c) 
 }
 
 std::optional<Clock::time_point> PendingReply::Expiry() const {
-  if (!handoff_ || sendError_) return Clock::time_point::min();
+  if (!handoff_ || sendError_ || ended_) return Clock::time_point::min();
   auto sent = handoff_->SentAtIfDone();
   if (!sent) return std::nullopt;
   return After(*sent, timeout_);
@@ -300,6 +304,12 @@ PendingReply DefaultAsyncCmdHandler::Begin(const ConnPtr& conn, const SimplePack
   r.packets_ = &packetHandler_;
   r.timeout_ = timeoutMs;
   r.begun_ = Clock::now();
+  // Work that runs for a call on another thread sends nothing once its call
+  // has ended: the caller has gone, or no longer waits for the answer.
+  if (const auto end = util::thread::CurrentTaskCallEnd(); end != util::thread::CallEnd::kNone) {
+    r.ended_ = util::thread::CallEndedError(end, request.Header.DeviceID);
+    return r;
+  }
   auto h = packetHandler_.QueueAsyncPacket(conn, request);
   if (!h) {
     r.sendError_ = h.error();

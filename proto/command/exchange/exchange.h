@@ -71,6 +71,8 @@ class PendingReply {
   CmdPacketHandler* packets_ = nullptr;
   socket::queue::ReplyHandoffPtr handoff_;
   std::optional<util::err::Error> sendError_;
+  // Not sent: the call it works for had ended (see Begin).
+  std::optional<util::err::Error> ended_;
   std::int64_t timeout_ = 0;
   std::chrono::steady_clock::time_point begun_{};
 };
@@ -163,7 +165,10 @@ class AsyncCmdHandler {
   virtual util::err::Result<DataReply> HandleData(const ConnPtr& conn, const SimplePacket& request,
                                                   std::int64_t timeoutMs) = 0;
   // Queues the request without waiting; Wait or WaitData on the result gives
-  // what Handle or HandleData would have.
+  // what Handle or HandleData would have. In a task that works for a call on
+  // another thread (see util/thread/call.h), nothing is queued once the
+  // call has ended: the result is the call's end (CANCELLED or
+  // DEADLINE_EXCEEDED naming the device).
   virtual PendingReply Begin(const ConnPtr& conn, const SimplePacket& request, std::int64_t timeoutMs) = 0;
 
   // The one way a command runs a single exchange whose reply carries nothing

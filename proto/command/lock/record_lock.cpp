@@ -68,15 +68,8 @@ Error BusyError(std::uint32_t deviceID) {
 }
 
 Error GaveUpError(util::thread::CallEnd end, std::uint32_t deviceID) {
-  switch (end) {
-    case util::thread::CallEnd::kCancelled:
-      return Error(fmt::format("Cancelled waiting for device {}", deviceID), Code::kCancelled);
-    case util::thread::CallEnd::kDeadline:
-      return Error(fmt::format("Deadline exceeded waiting for device {}", deviceID), Code::kDeadlineExceeded);
-    case util::thread::CallEnd::kNone:
-      break;
-  }
-  return BusyError(deviceID);
+  if (end == util::thread::CallEnd::kNone) return BusyError(deviceID);
+  return util::thread::CallEndedError(end, deviceID);
 }
 
 std::vector<Key> KeysOf(std::span<const std::uint32_t> deviceIDs, Kinds kinds) {

@@ -1,121 +1,142 @@
 #include "proto/command/multi/lanes.h"
 
-#include <chrono>
 #include <exception>
-#include <thread>
 #include <utility>
+#include <vector>
 
-#include "util/thread/start.h"
 #include "util/thread/waits.h"
 
 namespace relvane::proto::command::multi {
 
-namespace {
+// ---------------------------------------------------------------- thread set
 
-using namespace std::chrono_literals;
+ThreadSet::ThreadSet(std::size_t max, std::chrono::steady_clock::duration idleEnd, Starter start)
+    : idleEnd_(idleEnd),
+      start_(start ? std::move(start) : Starter([](util::thread::Job& body) { return util::thread::StartDetached(body); })),
+      max_(max) {}
 
-// The process-wide threads. A job goes to an idle thread, or to a new one
-// while fewer than the limit exist; a thread idle for a while ends.
-class SequenceThreadSet {
- public:
-  static constexpr auto kIdleEnd = 30s;
+ThreadSet::~ThreadSet() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return threads_ == 0 && starting_ == 0; });
+}
 
-  // How a job was taken.
-  enum class Taken {
-    // A thread runs it now.
-    kNow,
-    // Every thread is busy: the next thread that comes free runs it.
-    kLater,
-    // No thread will: the caller runs the work itself.
-    kNever,
-  };
-
-  Taken Run(std::move_only_function<void()> job) {
-    std::unique_lock lock(mu_);
-    if (max_ == 0) return Taken::kNever;
-    if (idle_ > jobs_.size()) {
-      jobs_.push_back(std::move(job));
-      lock.unlock();
-      cv_.notify_one();
-      return Taken::kNow;
-    }
-    if (threads_ >= max_) {
-      // Queued for the first thread that finishes its job: work that found
-      // every thread taken gets one as soon as one is free, not never.
-      jobs_.push_back(std::move(job));
-      return Taken::kLater;
-    }
-    ++threads_;
+bool ThreadSet::Queue(Job& job) {
+  std::unique_lock lock(mu_);
+  if (max_ == 0 || stopping_) return false;
+  const auto seq = next_++;
+  jobs_.push_back(Queued{seq, std::move(job)});
+  // An idle thread, or one on its way, takes it; past the limit the first
+  // busy one that comes free does.
+  if (jobs_.size() <= idle_ + starting_ || threads_ + starting_ >= max_) {
     lock.unlock();
-    // The job goes to the new thread only once that exists: when none can
-    // be made it is still whole here.
-    auto kept = std::make_shared<std::move_only_function<void()>>(std::move(job));
-    util::thread::Job work = [this, kept] { Work(std::move(*kept)); };
-    if (util::thread::StartDetached(work)) return Taken::kNow;
-    // No thread to be had now: the threads there are take it when free;
-    // with none at all, the caller runs the work itself.
-    std::lock_guard again(mu_);
-    --threads_;
-    if (threads_ == 0) return Taken::kNever;
-    jobs_.push_back(std::move(*kept));
-    return Taken::kLater;
+    cv_.notify_one();
+    return true;
   }
+  ++starting_;
+  lock.unlock();
+  util::thread::Job body = [this] { Work(); };
+  if (start_(body)) return true;
 
-  std::size_t Threads() {
-    std::lock_guard lock(mu_);
-    return threads_;
-  }
-  std::size_t Idle() {
-    std::lock_guard lock(mu_);
-    return idle_;
-  }
-  void SetMax(std::size_t n) {
-    std::lock_guard lock(mu_);
-    max_ = n;
-  }
-
- private:
-  void Work(std::move_only_function<void()> job) {
-    util::thread::MarkPoolThread("sequence");
-    for (;;) {
-      job();
-      job = nullptr;
-      std::unique_lock lock(mu_);
-      ++idle_;
-      const bool got = cv_.wait_for(lock, kIdleEnd, [&] { return !jobs_.empty(); });
-      --idle_;
-      if (!got) {
-        --threads_;
-        return;
-      }
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+  std::vector<Job> stranded;
+  lock.lock();
+  --starting_;
+  // The threads there are, or being started, take it as they come free.
+  if (threads_ > 0 || starting_ > 0) return true;
+  // No thread at all, and none to be had: whatever is queued has no thread.
+  // This caller keeps its own job (unless a thread that has ended since ran
+  // it); the other owners get theirs back.
+  bool kept = false;
+  for (auto& q : jobs_) {
+    if (q.seq == seq) {
+      job = std::move(q.job);
+      kept = true;
+    } else {
+      stranded.push_back(std::move(q.job));
     }
   }
+  jobs_.clear();
+  lock.unlock();
+  for (auto& s : stranded) {
+    if (s.noThread) s.noThread();
+  }
+  return !kept;
+}
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::move_only_function<void()>> jobs_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
-  std::size_t max_ = kMaxSequenceThreads;
-};
+void ThreadSet::Work() {
+  util::thread::MarkPoolThread("sequence");
+  std::unique_lock lock(mu_);
+  --starting_;
+  ++threads_;
+  for (;;) {
+    ++idle_;
+    const bool got = cv_.wait_for(lock, idleEnd_, [&] { return !jobs_.empty() || stopping_; });
+    --idle_;
+    if (!got || jobs_.empty()) {
+      // Idle for its whole time, or the set stops: the thread ends, and it
+      // leaves nothing queued behind (the queue is empty under the lock).
+      --threads_;
+      if (stopping_) cv_.notify_all();
+      return;
+    }
+    auto job = std::move(jobs_.front().job);
+    jobs_.pop_front();
+    lock.unlock();
+    try {
+      job.run();
+    } catch (...) {
+      // A job's failure must not take the thread down.
+    }
+    job = {};
+    lock.lock();
+  }
+}
 
-SequenceThreadSet& Threads() {
-  static auto* set = new SequenceThreadSet;  // lives for the process, as its detached threads do
+std::size_t ThreadSet::Threads() {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
+
+std::size_t ThreadSet::Idle() {
+  std::lock_guard lock(mu_);
+  return idle_;
+}
+
+void ThreadSet::SetMax(std::size_t n) {
+  std::lock_guard lock(mu_);
+  max_ = n;
+}
+
+ThreadSet& SequenceThreadSet() {
+  static auto* set = new ThreadSet;  // lives for the process, as its detached threads do
   return *set;
 }
 
-}  // namespace
+// ---------------------------------------------------------------- tasks
 
 void Task::Run() {
   util::err::Status st;
-  try {
-    st = fn_();
-  } catch (const std::exception& e) {
-    st = util::err::Fail(e.what());
+  {
+    std::optional<util::thread::CallScope> scope;
+    if (call_) scope.emplace(call_, util::thread::CallScope::ForTask{});
+    if (const auto end = util::thread::CurrentTaskCallEnd(); end != util::thread::CallEnd::kNone) {
+      // Its caller has gone, or will not wait any longer: nothing is sent
+      // for it.
+      st = util::err::Fail(util::thread::CallEndedError(end, deviceID_));
+    } else {
+      try {
+        st = fn_();
+      } catch (const std::exception& e) {
+        st = util::err::Fail(e.what());
+      }
+    }
   }
   fn_ = nullptr;
+  Finish(std::move(st));
+}
+
+void Task::Finish(util::err::Status st) {
   socket::queue::CompletionPtr report;
   {
     std::lock_guard lock(mu_);
@@ -140,6 +161,13 @@ util::err::Status Task::Wait() {
   return *result_;
 }
 
+bool Task::Abandon(util::thread::CallEnd end) {
+  if (end == util::thread::CallEnd::kNone || !Claim()) return false;
+  fn_ = nullptr;
+  Finish(util::err::Fail(util::thread::CallEndedError(end, deviceID_)));
+  return true;
+}
+
 void Task::ReportTo(socket::queue::CompletionPtr c) {
   {
     std::lock_guard lock(mu_);
@@ -153,18 +181,40 @@ void Task::ReportTo(socket::queue::CompletionPtr c) {
   c->Arrive();
 }
 
-std::shared_ptr<Lanes> Lanes::Make(std::size_t width) { return std::make_shared<Lanes>(width); }
+void Task::NoLane() {
+  socket::queue::CompletionPtr report;
+  {
+    std::lock_guard lock(mu_);
+    if (claimed_.load(std::memory_order_acquire)) return;  // it runs, and reports as it ends
+    report = std::move(report_);
+  }
+  if (report) report->Arrive();
+}
 
-TaskPtr Lanes::Start(std::move_only_function<util::err::Status()> fn) {
-  auto task = std::make_shared<Task>(std::move(fn));
+// ---------------------------------------------------------------- lanes
+
+std::shared_ptr<Lanes> Lanes::Make(std::size_t width, ThreadSet* threads) {
+  return std::make_shared<Lanes>(width, threads != nullptr ? *threads : SequenceThreadSet());
+}
+
+TaskPtr Lanes::Start(std::uint32_t deviceID, std::move_only_function<util::err::Status()> fn) {
+  auto task = std::make_shared<Task>(deviceID, util::thread::CurrentCall(), std::move(fn));
   task->lanes_ = shared_from_this();
-  std::lock_guard lock(mu_);
-  queue_.push_back(task);
-  if (running_ < width_) {
-    // A lane that found every thread busy starts on the first one free.
-    if (Threads().Run([self = shared_from_this()] { self->Lane(); }) != SequenceThreadSet::Taken::kNever) {
+  bool another = false;
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(task);
+    if (running_ < width_) {
       ++running_;
+      another = true;
     }
+  }
+  if (another) {
+    // Queued without this call's lock: the set may hand jobs of other calls
+    // back to them on this thread.
+    ThreadSet::Job lane{[self = shared_from_this()] { self->Lane(); },
+                        [self = shared_from_this()] { self->NoThread(); }};
+    if (!threads_.Queue(lane)) NoThread();
   }
   return task;
 }
@@ -172,6 +222,18 @@ TaskPtr Lanes::Start(std::move_only_function<util::err::Status()> fn) {
 bool Lanes::WillRun() {
   std::lock_guard lock(mu_);
   return running_ > 0;
+}
+
+void Lanes::NoThread() {
+  std::vector<TaskPtr> left;
+  {
+    std::lock_guard lock(mu_);
+    --running_;
+    if (running_ == 0) left.assign(queue_.begin(), queue_.end());
+  }
+  // Each task's lock after this call's (see Task::ReportTo, which takes them
+  // the other way round, one at a time).
+  for (auto& t : left) t->NoLane();
 }
 
 void Lanes::Lane() {
@@ -190,8 +252,8 @@ void Lanes::Lane() {
   }
 }
 
-std::size_t SequenceThreads() { return Threads().Threads(); }
-std::size_t IdleSequenceThreads() { return Threads().Idle(); }
-void SetMaxSequenceThreads(std::size_t n) { Threads().SetMax(n); }
+std::size_t SequenceThreads() { return SequenceThreadSet().Threads(); }
+std::size_t IdleSequenceThreads() { return SequenceThreadSet().Idle(); }
+void SetMaxSequenceThreads(std::size_t n) { SequenceThreadSet().SetMax(n); }
 
 }  // namespace relvane::proto::command::multi

@@ -248,6 +248,8 @@ struct LockedDevice {
   lock::Held held;
   PendingCommand command;
   bool started = false;
+  // Its command is a sequence on a lane of the call.
+  bool task = false;
   bool ended = false;
   std::optional<Status> result;
 };
@@ -342,10 +344,16 @@ DeviceErrors FanOutLocked(const ConnMap& conns, const LockEach& locking, const S
   for (std::size_t i = 0; i < devices.size(); ++i) request(i);
 
   DueQueue due;
+  // Sequences started and not yet ended: while there are any, the call's end
+  // is looked at, so that those no lane has taken by then end at once
+  // instead of waiting for a thread (and sending nothing once they get one).
+  std::size_t tasks = 0;
+  const auto callDeadline = util::thread::CurrentCallDeadline();
   auto end = [&](std::size_t i) {
     auto& d = devices[i];
     if (d.ended) return;
     d.ended = true;
+    if (d.task) --tasks;
     d.result = d.command.Wait();
     d.held.Release();  // the next writer of this device's record goes on now
     --left;
@@ -362,6 +370,7 @@ DeviceErrors FanOutLocked(const ConnMap& conns, const LockEach& locking, const S
       const auto woken = [&] { return events->Any(); };
       auto until = due.empty() ? Clock::time_point::max() : due.top().first;
       if (waiting > 0) until = std::min({until, lockUntil, Clock::now() + kCancelPoll});
+      if (tasks > 0) until = std::min({until, callDeadline, Clock::now() + kCancelPoll});
       if (until == Clock::time_point::max()) {
         events->cv.wait(l, woken);
       } else {
@@ -401,6 +410,10 @@ DeviceErrors FanOutLocked(const ConnMap& conns, const LockEach& locking, const S
       d.held = std::move(held);
       d.command = start(*d.conn, d.id);
       d.started = true;
+      if (d.command.IsTask()) {
+        d.task = true;
+        ++tasks;
+      }
       auto report = std::make_shared<socket::queue::Completion>(1, [events, i] {
         {
           std::lock_guard l(events->mu);
@@ -413,10 +426,19 @@ DeviceErrors FanOutLocked(const ConnMap& conns, const LockEach& locking, const S
     }
     for (auto i : arrived) end(i);
     const auto now = Clock::now();
+    const auto callEnd =
+        waiting > 0 || tasks > 0 ? util::thread::CurrentCallEnd(now) : util::thread::CallEnd::kNone;
+    // Sequences no lane has taken by the call's end are ended with it: they
+    // send nothing and their locks go on to the next writer now.
+    if (tasks > 0 && callEnd != util::thread::CallEnd::kNone) {
+      for (std::size_t i = 0; i < devices.size(); ++i) {
+        auto& d = devices[i];
+        if (d.task && !d.ended && d.command.Abandon(callEnd)) end(i);
+      }
+    }
     // Devices still waiting for their locks once the call has ended or the
     // bound has passed: they leave their queues and nothing is sent to them.
     if (waiting > 0) {
-      const auto callEnd = util::thread::CurrentCallEnd(now);
       if (callEnd != util::thread::CallEnd::kNone || now >= lockUntil) {
         for (std::size_t i = 0; i < devices.size(); ++i) {
           auto& d = devices[i];

@@ -63,6 +63,12 @@ class PendingCommand {
 
   // True when the command waits on one queued exchange.
   bool HasExchange() const { return reply_.has_value(); }
+  // True for a sequence on a lane.
+  bool IsTask() const { return task_ != nullptr; }
+  // For a waiter whose call has ended: a sequence that no lane has taken yet
+  // ends without running, with the call's end as its result (true); false
+  // for anything already under way.
+  bool Abandon(util::thread::CallEnd end) { return task_ && task_->Abandon(end); }
   // Reports the end of the command to c, once: an exchange's first answer, a
   // sequence's end, at once for anything else (its Wait then does the rest).
   // Gives the earliest time at which the wait can end by time-out (the
@@ -247,7 +253,7 @@ auto Sequence(Single single) {
   // and run on lanes of this call (see lanes.h).
   return [single = std::make_shared<const Single>(std::move(single)), lanes = Lanes::Make()](const ConnPtr& conn,
                                                                                           std::uint32_t deviceID) {
-    return PendingCommand(lanes->Start([single, conn, deviceID] { return (*single)(conn, deviceID); }));
+    return PendingCommand(lanes->Start(deviceID, [single, conn, deviceID] { return (*single)(conn, deviceID); }));
   };
 }
 

@@ -17,6 +17,7 @@
 #include "proto/socket/io/worker_pool.h"
 #include "proto/socket/limits.h"
 #include "proto/socket/queue/queue.h"
+#include "util/log/drops.h"
 #include "util/log/log.h"
 
 namespace relvane::proto::handler::receive {
@@ -52,9 +53,25 @@ void Dispatch(socket::io::WorkerPool& pool, std::shared_ptr<Receiver> receiver, 
     conn->Log().WithField("hdr", p.Header).Debug("No receiver for the packet");
     return;
   }
-  if (!pool.Submit([receiver = std::move(receiver), conn, p, call] { (void)call(*receiver, conn, p); })) {
+  auto queued = pool.Post([receiver = std::move(receiver), conn, p, call] { (void)call(*receiver, conn, p); });
+  if (queued) return;
+  if (queued.error().GetCode() == util::err::Code::kResourceExhausted) {
     conn->Log().WithField("hdr", p.Header).Warn("Too many unsolicited packets. Drop the packet");
+    return;
   }
+  // No thread for the packet (none could be started): said as it is, once
+  // and then at most once per interval for the whole pool, since every
+  // packet of every device meets the same refusal while it lasts.
+  static std::mutex mu;
+  static util::log::DropLog drops;
+  std::uint64_t n = 0;
+  {
+    std::lock_guard lock(mu);
+    n = drops.Drop();
+  }
+  if (n == 0) return;
+  conn->Log().WithField("hdr", p.Header).Warn(util::log::DropText(
+      fmt::format("Cannot handle the packet: {}. Drop the packet", queued.error()), n, "packets dropped"));
 }
 
 // Why the replies awaited on a link will not come: the link, by device and

@@ -16,26 +16,37 @@ WorkerPool::WorkerPool(std::size_t threads, std::size_t capacity, const char* na
   }
 }
 
-bool WorkerPool::Grow() {
+bool WorkerPool::Grow() { return GrowOr().has_value(); }
+
+util::err::Status WorkerPool::GrowOr() {
   util::thread::Job work = [this] { Work(); };
   auto t = util::thread::Start(work);
-  if (!t) return false;
+  if (!t) return util::err::Fail(t.error());
   threads_.push_back(std::move(*t));
-  return true;
+  return util::err::Ok();
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
 
-bool WorkerPool::Submit(std::function<void()> task) {
+util::err::Status WorkerPool::Post(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
-    if (stopping_ || tasks_.size() >= capacity_) return false;
+    if (stopping_) return util::err::Fail("the pool is stopping");
+    if (tasks_.size() >= capacity_) {
+      return util::err::Fail(util::err::Error("the queue is full", util::err::Code::kResourceExhausted));
+    }
     // Short of threads (some could not be made): one more while work waits.
-    if (threads_.size() < size_ && idle_ <= tasks_.size() && !Grow() && threads_.empty()) return false;
+    // The threads there are take the task as they come free; with none at
+    // all it would never run.
+    if (threads_.size() < size_ && idle_ <= tasks_.size()) {
+      if (auto grown = GrowOr(); !grown && threads_.empty()) {
+        return util::err::Fail(util::err::Error(grown.error().Text(), util::err::Code::kUnavailable));
+      }
+    }
     tasks_.push_back(std::move(task));
   }
   cv_.notify_one();
-  return true;
+  return util::err::Ok();
 }
 
 void WorkerPool::Stop() {

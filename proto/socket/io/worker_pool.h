@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/err/error.h"
+
 namespace relvane::proto::socket::io {
 
 // A fixed set of threads for work that may block (handing an event to its
@@ -29,7 +31,11 @@ class WorkerPool {
   // Queues the task; false when the queue is full, the pool is stopping, or
   // the pool has no thread and none can be started (a task that no thread
   // would ever take is refused, whole, rather than queued). Never waits.
-  bool Submit(std::function<void()> task);
+  bool Submit(std::function<void()> task) { return Post(std::move(task)).has_value(); }
+  // The same, saying why a task is refused: "the queue is full" (code
+  // kResourceExhausted), "the pool is stopping", or why no thread could be
+  // started for it (code kUnavailable).
+  util::err::Status Post(std::function<void()> task);
 
   // Stops taking tasks, runs what is queued and joins the threads.
   void Stop();
@@ -44,6 +50,7 @@ class WorkerPool {
   void Work();
   // Starts one more thread (under mu_); false when none could be made.
   bool Grow();
+  util::err::Status GrowOr();
 
   const std::size_t size_;
   const std::size_t capacity_;

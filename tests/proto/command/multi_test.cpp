@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <future>
 #include <optional>
@@ -661,6 +662,160 @@ TEST(FanOutEnds, DeferredFanOutsStartNothing) {
   EXPECT_EQ(started.load(), 0);
   EXPECT_EQ(listed, (std::vector<std::uint32_t>{7, 8, 9, 3, 4}));
   EXPECT_EQ(deferring.Devices(), (std::vector<std::uint32_t>{7, 8, 9, 3, 4}));
+}
+
+// Two thread starts that fail at the same moment, with no thread in the set:
+// neither job is left queued for a thread that will never exist. Each ends
+// with its owner, whole (kept by the caller, or handed back), at once.
+TEST(ThreadSet, StartsThatFailTogetherLeaveNoJobWithoutAThread) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::mutex mu;
+    std::condition_variable cv;
+    int starting = 0;
+    multi::ThreadSet set(8, 30s, [&](util::thread::Job&) -> util::err::Status {
+      std::unique_lock l(mu);
+      ++starting;
+      cv.notify_all();
+      // Both starts are under way before either fails.
+      cv.wait_for(l, 5s, [&] { return starting >= 2; });
+      return util::err::Fail("Cannot start a thread: Resource temporarily unavailable");
+    });
+    std::atomic<int> ran{0};
+    std::atomic<int> handedBack{0};
+    const auto queue = [&] {
+      multi::ThreadSet::Job job{[&] { ++ran; }, [&] { ++handedBack; }};
+      if (!set.Queue(job)) job.run();  // still whole: its owner runs it
+    };
+    std::thread a(queue);
+    std::thread b(queue);
+    a.join();
+    b.join();
+    EXPECT_EQ(ran.load() + handedBack.load(), 2);
+    EXPECT_EQ(set.Threads(), 0u);
+  }
+}
+
+// A job queued while the one thread of the set finishes its work, and the
+// start of another thread for it fails: the thread takes the job as it comes
+// free, at once, not after its idle time.
+TEST(ThreadSet, AJobQueuedAsTheThreadComesFreeRunsAtOnce) {
+  std::atomic<bool> failStarts{false};
+  std::atomic<bool> secondRan{false};
+  Gate first;
+  std::unique_ptr<multi::ThreadSet> set;
+  set = std::make_unique<multi::ThreadSet>(8, 30s, [&](util::thread::Job& body) -> util::err::Status {
+    if (!failStarts) return util::thread::StartDetached(body);
+    // The busy thread finishes while this start is under way.
+    first.Open();
+    Eventually([&] { return set->Idle() == 1 || secondRan.load(); }, 5s);
+    return util::err::Fail("Cannot start a thread: Resource temporarily unavailable");
+  });
+  multi::ThreadSet::Job one{[&] { first.Pass(); }, [] {}};
+  ASSERT_TRUE(set->Queue(one));
+  ASSERT_TRUE(Eventually([&] { return set->Threads() == 1; }));
+  failStarts = true;
+  const auto queued = std::chrono::steady_clock::now();
+  multi::ThreadSet::Job two{[&] { secondRan = true; }, [] {}};
+  ASSERT_TRUE(set->Queue(two));
+  EXPECT_TRUE(Eventually([&] { return secondRan.load(); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - queued, 10s);
+  set.reset();
+}
+
+// A device's sequence that no lane has taken by the time its call ends
+// sends nothing: with every lane of the call held by slow devices past the
+// deadline (or the caller's cancel), the last device is reported with the
+// call's end and is never written, with and without record locks.
+TEST(Lanes, ASequenceWhoseCallEndedBeforeItRanSendsNothing) {
+  namespace lk = proto::command::lock;
+  struct Case {
+    const char* name;
+    bool locked;
+    bool cancel;
+  };
+  const Case cases[] = {
+      {"deadline", false, false},
+      {"deadline, locked", true, false},
+      {"cancel", false, true},
+      {"cancel, locked", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate slow;
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> running{0};
+    std::mutex mu;
+    std::set<std::uint32_t> wrote;
+    const std::uint32_t quick = 7000 + multi::kLaneWidth;
+    const auto begun = std::chrono::steady_clock::now();
+    const auto deadline = c.cancel ? util::thread::CallClock::time_point::max() : begun + 500ms;
+    auto call = std::async(std::launch::async, [&] {
+      util::thread::CallScope scope(deadline, [&] { return cancelled.load(); });
+      std::optional<multi::LockEach> writes;
+      if (c.locked) writes.emplace(lk::GetRecordLocks(), std::initializer_list<lk::RecordKind>{lk::RecordKind::kSystem});
+      return multi::FanOut(Devices(7000, multi::kLaneWidth + 1),
+                           multi::Sequence([&](const ConnPtr&, std::uint32_t id) -> util::err::Status {
+                             if (id != quick) {
+                               ++running;
+                               slow.Pass(20s);
+                             }
+                             std::lock_guard l(mu);
+                             wrote.insert(id);
+                             return util::err::Ok();
+                           }));
+    });
+    ASSERT_TRUE(Eventually([&] { return running.load() == static_cast<int>(multi::kLaneWidth); }));
+    if (c.cancel) {
+      cancelled = true;
+    } else {
+      std::this_thread::sleep_until(deadline);
+    }
+    // The waiter ends the queued sequence with its call, while the lanes
+    // are still busy; they come free only after that.
+    std::this_thread::sleep_for(300ms);
+    slow.Open();
+    ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
+    auto errs = call.get();
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0].DeviceID, quick);
+    EXPECT_EQ(errs[0].Error.GetCode(), c.cancel ? util::err::Code::kCancelled : util::err::Code::kDeadlineExceeded);
+    EXPECT_EQ(errs[0].Error.Text(), fmt::format("{} waiting for device {}",
+                                                c.cancel ? "Cancelled" : "Deadline exceeded", quick));
+    std::lock_guard l(mu);
+    EXPECT_EQ(wrote.count(quick), 0u) << "written for a call that had ended";
+    EXPECT_EQ(wrote.size(), multi::kLaneWidth);
+    EXPECT_EQ(lk::GetRecordLocks().Size(), 0u);
+  }
+}
+
+// A sequence under way when its call ends starts no further exchange: the
+// read it began is answered, the write that would follow is never sent.
+TEST(Lanes, ASequenceStopsBeforeItsNextExchangeOnceItsCallHasEnded) {
+  auto link = PlainLink(52001, 1024);
+  std::atomic<int> received{0};
+  link.peer->Serve([&](Peer& p, const SimplePacket& req) {
+    ++received;
+    std::this_thread::sleep_for(400ms);
+    return std::vector<Bytes>{p.Wire(Peer::Reply(req.Header, 0), true)};
+  });
+  ConnMap conns{{52001, link.conn}};
+  auto& exchanges = proto::command::exchange::GetAsyncCmdHandler();
+  auto errs = [&] {
+    util::thread::CallScope scope(std::chrono::steady_clock::now() + 200ms);
+    return multi::FanOut(conns, multi::Sequence([&](const ConnPtr& conn, std::uint32_t id) -> util::err::Status {
+      const auto request = [id] { return SimplePacket::New(id, 0, cmd::VL2_CMD_SET_CONFIG, 0, 0, Payload(Bytes{1})); };
+      if (auto st = exchanges.Run(conn, request(), 2000); !st) return st;
+      return exchanges.Run(conn, request(), 2000);
+    }));
+  }();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].Error.GetCode(), util::err::Code::kDeadlineExceeded);
+  EXPECT_EQ(errs[0].Error.Text(), "Deadline exceeded waiting for device 52001");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(received.load(), 1);
+  proto::socket::connection::GetConnectionHandler().Delete(link.conn);
+  link.peer->Stop();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <thread>
 
@@ -126,6 +127,11 @@ TEST(TaskPool, ThreadsThatCannotBeStartedLoseNoTask) {
     EXPECT_EQ(pool.Threads(), 0u);
     std::atomic<int> done{0};
     EXPECT_FALSE(pool.Submit([&] { ++done; })) << "a task no thread would take is refused, not queued";
+    // The refusal says why: no thread, not a full queue.
+    auto why = pool.Post([&] { ++done; });
+    ASSERT_FALSE(why);
+    EXPECT_EQ(why.error().GetCode(), util::err::Code::kUnavailable);
+    EXPECT_NE(why.error().Text().find("Cannot start a thread"), std::string::npos) << why.error().Text();
     failing = false;
     ASSERT_TRUE(pool.Submit([&] { ++done; }));
     EXPECT_EQ(pool.Threads(), 1u);
@@ -133,6 +139,26 @@ TEST(TaskPool, ThreadsThatCannotBeStartedLoseNoTask) {
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.Submit([&] { ++done; }));
     pool.Stop();
     EXPECT_EQ(done.load(), 6);
+  }
+  {
+    // A full queue is refused as such.
+    failing = false;
+    socket::io::WorkerPool pool(1, 1, "test");
+    std::promise<void> go;
+    auto gone = go.get_future().share();
+    std::atomic<bool> taken{false};
+    ASSERT_TRUE(pool.Post([&taken, gone] {
+      taken = true;
+      gone.wait();
+    }));
+    while (!taken) std::this_thread::yield();
+    ASSERT_TRUE(pool.Post([] {}));
+    auto why = pool.Post([] {});
+    ASSERT_FALSE(why);
+    EXPECT_EQ(why.error().GetCode(), util::err::Code::kResourceExhausted);
+    EXPECT_EQ(why.error().Text(), "the queue is full");
+    go.set_value();
+    pool.Stop();
   }
 }
 
