@@ -122,6 +122,7 @@ class RowOperation {
   std::string text_;
 };
 
+// The route of a row's operation.
 Route RowRoute(std::shared_ptr<const RowOperation> op);
 Route RowRoute(const google::protobuf::MethodDescriptor& method, ImplCall call, std::string errorText);
 
