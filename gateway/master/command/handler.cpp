@@ -331,14 +331,16 @@ class CommandJob final : public CommandPool::Job {
   }
 
   void Stopped(CommandPool::Batch& left) override {
+    // Said as it is: a pool that stops, or no thread to be had for the run.
+    const std::string why = left.NoThread() != nullptr ? left.NoThread()->Text() : poolFull();
     if (!split_ || left.First()) {
-      sendRefusal(*stream_, BusyReply(*cmd_));
+      auto reply = ReplyHead(*cmd_);
+      *reply.mutable_response() = GetErrorResponse(kCodeInternal, kCannotHandle, why);
+      sendRefusal(*stream_, reply);
       return;
     }
-    // As BusyReply says of a whole command.
-    auto reply = split_->GiveUp(*cmd_, left.Devices(), [](std::uint32_t id) {
-      return busyEntry(id, poolFull());
-    });
+    // As the refusal of a whole command says it.
+    auto reply = split_->GiveUp(*cmd_, left.Devices(), [&why](std::uint32_t id) { return busyEntry(id, why); });
     if (reply) sendRefusal(*stream_, *reply);
   }
 

@@ -244,7 +244,7 @@ void CommandPool::start(Starts starts) {
   while (!runs.empty()) {
     std::shared_ptr<Batch> batch(std::move(runs.back()));
     runs.pop_back();
-    const bool queued = pool_.Submit([this, batch]() mutable {
+    auto queued = pool_.Post([this, batch]() mutable {
       batch->cmd_->job->Run(*batch);
       runEnded(*batch);
       // The command's job may go with its last run; it goes here, not
@@ -282,6 +282,7 @@ void CommandPool::start(Starts starts) {
       batch->open_.clear();
       nextRuns(more);
     }
+    if (queued.error().GetCode() == util::err::Code::kUnavailable) batch->noThread_ = queued.error();
     batch->cmd_->job->Stopped(*batch);
     for (auto& b : more.runs) runs.push_back(std::move(b));
   }

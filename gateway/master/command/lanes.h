@@ -80,7 +80,8 @@ class CommandPool {
     // none; for several devices once per batch of its parts, the first run
     // first and alone, later runs possibly side by side.
     virtual void Run(Batch& batch) = 0;
-    // In place of runs that will not come, the pool having stopped first:
+    // In place of runs that will not come, the pool having stopped first
+    // (or having no thread for them, none to be started: left.NoThread()):
     // `left` holds the parts left (none for a command for one device or
     // none), and is First() when no run of the command has started.
     virtual void Stopped(Batch& left) = 0;
@@ -117,6 +118,9 @@ class CommandPool {
     // First run: runs none of Devices(); they keep their places and are run
     // next, with the parts that found room meanwhile.
     void Defer();
+    // In Job::Stopped: why no thread took the run, when that was the cause
+    // rather than the pool's stop; null otherwise.
+    const util::err::Error* NoThread() const { return noThread_ ? &*noThread_ : nullptr; }
 
    private:
     friend class CommandPool;
@@ -128,6 +132,7 @@ class CommandPool {
     std::vector<std::uint32_t> devices_;
     std::unordered_set<std::uint32_t> open_;  // of devices_, still holding places
     std::vector<std::uint32_t> refused_;
+    std::optional<util::err::Error> noThread_;
     bool parts_ = false;
     bool first_ = false;
     bool whole_ = false;

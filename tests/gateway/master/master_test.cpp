@@ -667,6 +667,38 @@ TEST(MasterDispatchTest, FloodBeyondThePoolGetsRefusals) {
   EXPECT_LE(ran.load(), 2);
 }
 
+// A pool that has no thread, and can have none, refuses what it takes
+// saying why: not a full pool but a thread that cannot be started. The
+// command never runs.
+TEST(MasterDispatchTest, ACommandNoThreadCanRunIsRefusedSayingSo) {
+  struct Reset {
+    ~Reset() { util::thread::SetStartFailure(nullptr); }
+  } reset;
+  util::thread::SetStartFailure([] { return true; });
+  std::atomic<int> ran{0};
+  class Counting final : public command::ClientCommandHandler {
+   public:
+    explicit Counting(std::atomic<int>& ran) : ran(ran) {}
+    util::err::Status HandleCommand(const CommandRequest& cmd, CommandStream& stream) override {
+      ++ran;
+      return stream.Send(ReplyHead(cmd));
+    }
+    std::atomic<int>& ran;
+  } handler(ran);
+  CommandPool pool(2, 4);
+  CommandRequest cmd;
+  cmd.set_requestid(31);
+  auto stream = std::make_shared<FakeStream>(std::vector<CommandRequest>{cmd});
+  command::ReceiveCommands(stream, handler, pool);
+  ASSERT_EQ(stream->sent.size(), 1u);
+  const auto e = errorOf(stream->sent[0].response());
+  EXPECT_EQ(e.code(), 13);
+  EXPECT_NE(e.msg().find("Cannot handle the command"), std::string::npos) << e.msg();
+  EXPECT_NE(e.msg().find("Cannot start a thread"), std::string::npos) << e.msg();
+  EXPECT_EQ(e.msg().find("too many commands"), std::string::npos) << e.msg();
+  EXPECT_EQ(ran.load(), 0);
+}
+
 TEST(MasterDispatchTest, CommandBytesBeyondTheBudgetWaitToBeRead) {
   // Commands of about 1 KiB (each counted twice) against a budget of 5 KiB:
   // two are held, the third is read and waits, and nothing more is read
