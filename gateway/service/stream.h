@@ -136,6 +136,8 @@ void Post(std::function<void()> fn);
 // run. The call is deleted only once both have been handled and no write or
 // status of it is in flight, decided under the call's own lock; a call whose
 // client had gone before its acceptance was handled subscribes to nothing.
+// Its subscription (the queue) and its place among the open streams go back
+// as soon as the end is reported, whatever is still in flight.
 //   Request:   void(grpc::ServerContext*, Req*, grpc::ServerAsyncWriter<Msg>*,
 //                   grpc::CompletionQueue* ops, grpc::ServerCompletionQueue* calls,
 //                   void* tag) -- the generated Request<Method> of the service.
