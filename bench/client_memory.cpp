@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include "bench/channel.h"
 #include "service/connect/connect.grpc.pb.h"
 #include "service/device/device.grpc.pb.h"
 #include "service/event/event.grpc.pb.h"
@@ -30,24 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A channel of its own connection: gRPC otherwise lets channels with the
-// same target and arguments share one.
-std::shared_ptr<grpc::Channel> OwnChannel(int port, const std::string& ca) {
-  grpc::SslCredentialsOptions ssl;
-  ssl.pem_root_certs = ReadAll(ca);
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(-1);
-  args.SetMaxSendMessageSize(-1);
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return grpc::CreateCustomChannel(fmt::format("localhost:{}", port), grpc::SslCredentials(ssl), args);
-}
+std::shared_ptr<grpc::Channel> OwnChannel(int port, const std::string& ca) { return GatewayChannel(port, ca, true); }
 
 // A number of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when gone.
 long StatusKiB(int pid, const char* key) {

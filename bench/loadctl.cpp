@@ -71,7 +71,6 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +83,7 @@
 #include "service/device/device.grpc.pb.h"
 #include "service/event/event.grpc.pb.h"
 #include "service/user/user.grpc.pb.h"
+#include "bench/channel.h"
 #include "bench/client_memory.h"
 #include "bench/cpu_time.h"
 #include "bench/status_wave.h"
@@ -96,19 +96,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::shared_ptr<grpc::Channel> Channel(int port, const std::string& ca) {
-  grpc::SslCredentialsOptions ssl;
-  ssl.pem_root_certs = ReadFile(ca);
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(-1);
-  return grpc::CreateCustomChannel(fmt::format("localhost:{}", port), grpc::SslCredentials(ssl), args);
+  return relvane::bench::GatewayChannel(port, ca, false);
 }
 
 std::unique_ptr<grpc::ClientContext> Ctx(std::chrono::seconds deadline = std::chrono::seconds(120)) {
