@@ -191,7 +191,7 @@ int UnreadStreams(const UnreadOptions& o) {
                                              "Cannot send the event. Close the log channel"};
   const std::vector<std::string> fullTexts = {"Monitoring queue for"};
   long ends = 0, fullLater = 0;
-  double allEndsAt = -1;
+  double allEndsAt = -1, rssBackAt = -1;
   std::streamoff fullFrom = 0;
   bool fullCounting = false;
   const auto until = cancelAt + std::chrono::milliseconds(static_cast<long>(o.afterSecs * 1000));
@@ -210,6 +210,8 @@ int UnreadStreams(const UnreadOptions& o) {
       if (allEndsAt < 0 && ends >= static_cast<long>(open)) allEndsAt = since;
       if (fullCounting) fullLater += CountLines(o.log, fullFrom, fullTexts);
     }
+    // Back: within 16 MiB of the gateway's RSS before the streams.
+    if (rssBackAt < 0 && rss.Now() <= idle + 16 * 1024) rssBackAt = since;
     if (since >= nextPrint) {
       std::printf("  after %4.0f s: RSS %.1f MiB, ends seen %ld\n", nextPrint, MiB(rss.Now()), ends);
       std::fflush(stdout);
@@ -217,8 +219,9 @@ int UnreadStreams(const UnreadOptions& o) {
     }
   }
   std::printf("unread-streams streams=%zu idle_mib=%.1f peak_open_mib=%.1f at_cancel_mib=%.1f after_mib=%.1f "
-              "ends_seen=%ld all_ends_s=%s full_warnings_after_12s=%ld\n",
-              open, MiB(idle), MiB(peakOpen), MiB(beforeCancel), MiB(rss.Now()), ends,
+              "rss_back_s=%s ends_seen=%ld all_ends_s=%s full_warnings_after_12s=%ld\n",
+              open, MiB(idle), MiB(peakOpen), MiB(beforeCancel), MiB(rss.Now()),
+              rssBackAt < 0 ? "never" : fmt::format("{:.1f}", rssBackAt).c_str(), ends,
               allEndsAt < 0 ? "never" : fmt::format("{:.1f}", allEndsAt).c_str(), fullLater);
   return 0;
 }

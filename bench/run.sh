@@ -608,7 +608,8 @@ if [ "${SKIP_CLIENT:-0}" != 1 ]; then
     fi
   fi
   stop_all
-  echo "  (RSS: the gateway's resident memory, sampled every 100 ms; ends seen: lines of its log for a stream's end"
+  echo "  (RSS: the gateway's resident memory, sampled every 100 ms; rss_back_s: when it was back within 16 MiB of"
+  echo "   where it was before the streams, counted from the cancels; ends seen: lines of its log for a stream's end"
   echo "   (\"The client has ended the realtime monitoring\", \"Cannot send the event. Close the log channel\"), counted"
   echo "   from the cancels; full_warnings_after_12s: full-queue warnings logged from 12 s after the cancels, when"
   echo "   only queues that outlived their stream still warn. The uploads end at the device's upgrade time-out"
