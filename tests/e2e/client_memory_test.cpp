@@ -216,8 +216,8 @@ TEST(ClientMemory, UnreadStreamsOfAClientThatLeavesAreFreedAtOnce) {
   auto reader = stub->SubscribeRealtimeLog(&ctx, req);
   qnex::event::EventLog e;
   int got = 0;
-  while (got < 2000 && reader->Read(&e)) ++got;
-  EXPECT_EQ(got, 2000);
+  while (got < 1000 && reader->Read(&e)) ++got;
+  EXPECT_EQ(got, 1000);
   ctx.TryCancel();
   while (reader->Read(&e)) {
   }

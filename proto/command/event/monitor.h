@@ -56,11 +56,14 @@ inline constexpr std::size_t kDefaultQueuedEventBytes = std::size_t{64} << 20;
 // glibc's allocator hands it out (8 bytes of header, rounded up to 16).
 namespace cost {
 inline constexpr std::size_t Block(std::size_t n) { return (n + 8 + 15) / 16 * 16; }
+// What a make_shared block holds beside its object: the counts and the
+// table of its deleter.
+inline constexpr std::size_t kSharedHeader = sizeof(void*) + 2 * sizeof(int);
 }  // namespace cost
 inline constexpr std::size_t kQueuedEntryBytes = sizeof(EventPtr);
 inline constexpr std::size_t kQueuedEventBytes =
-    cost::Block(2 * sizeof(void*) + sizeof(data::VL2EventWithTemperature)) +
-    cost::Block(2 * sizeof(void*) + sizeof(EventPtr) + sizeof(std::shared_ptr<void>));
+    cost::Block(cost::kSharedHeader + sizeof(data::VL2EventWithTemperature)) +
+    cost::Block(cost::kSharedHeader + sizeof(EventPtr) + sizeof(std::shared_ptr<void>));
 // The largest queue whose reader reads nothing, events shared with nobody.
 static_assert(kMaxQueueSize * (kQueuedEntryBytes + kQueuedEventBytes) <= kDefaultQueuedEventBytes / 6);
 
