@@ -42,8 +42,8 @@ inline constexpr std::int32_t kMaxQueueSize = 65536;
 // the configuration says otherwise (rpc_server.max_queued_event_bytes): a
 // full queue of the largest size takes 10 MiB of it when it shares its events
 // with no other queue, 1 MiB beside another full queue of the same events; so
-// six subscribers that read nothing and see different events fit, or
-// sixty that see the same ones.
+// six subscribers that read nothing and see different events fit, or fifty
+// that see the same ones.
 inline constexpr std::size_t kDefaultQueuedEventBytes = std::size_t{64} << 20;
 
 // What an event costs the budget. A queued entry is a reference in its
