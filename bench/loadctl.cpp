@@ -44,6 +44,21 @@
 //                                          over: how many were answered, failed,
 //                                          and the worst latency; the waiters'
 //                                          ends by status
+//   loadctl -p PORT --ca FILE unread-streams N [--channels C] [--queue Q] [--secs S]
+//                                          [--after A] [--pid GWPID] [--log FILE]
+//                                          N real-time streams over C connections,
+//                                          never read, for S seconds; then every
+//                                          one cancelled and the connections
+//                                          closed: the gateway's RSS meanwhile and
+//                                          A seconds after, and when its log shows
+//                                          every end
+//   loadctl -p PORT --ca FILE uploads K ID [--mib M] [--deadline-s D] [--after A]
+//                                          [--pid GWPID]
+//                                          K UpgradeFirmware calls of M MiB each to
+//                                          device ID at once on one connection:
+//                                          the gateway's peak RSS until every one
+//                                          has ended, its RSS A seconds after, and
+//                                          how they ended
 
 #include <algorithm>
 #include <atomic>
@@ -56,7 +71,6 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +83,8 @@
 #include "service/device/device.grpc.pb.h"
 #include "service/event/event.grpc.pb.h"
 #include "service/user/user.grpc.pb.h"
+#include "bench/channel.h"
+#include "bench/client_memory.h"
 #include "bench/cpu_time.h"
 #include "bench/status_wave.h"
 #include "tools/devsim/addresses.h"
@@ -80,19 +96,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::shared_ptr<grpc::Channel> Channel(int port, const std::string& ca) {
-  grpc::SslCredentialsOptions ssl;
-  ssl.pem_root_certs = ReadFile(ca);
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(-1);
-  return grpc::CreateCustomChannel(fmt::format("localhost:{}", port), grpc::SslCredentials(ssl), args);
+  return relvane::bench::GatewayChannel(port, ca, false);
 }
 
 std::unique_ptr<grpc::ClientContext> Ctx(std::chrono::seconds deadline = std::chrono::seconds(120)) {
@@ -258,6 +263,24 @@ int main(int argc, char** argv) {
   busy->add_option("n", busyWaiters, "Callers that wait on the busy device");
   busy->add_option("--deadline-ms", busyDeadlineMs, "Deadline of each waiting caller");
   busy->add_option("--secs", busySecs, "How long the other calls are made");
+  relvane::bench::UnreadOptions unread;
+  auto* unreadStreams = app.add_subcommand("unread-streams", "Real-time streams never read, then cancelled");
+  unreadStreams->add_option("n", unread.streams, "Streams")->required();
+  unreadStreams->add_option("--channels", unread.channels, "Connections the streams are spread over");
+  unreadStreams->add_option("--queue", unread.queueSize, "Queue size of each stream");
+  unreadStreams->add_option("--secs", unread.secs, "How long the streams stay open");
+  unreadStreams->add_option("--after", unread.afterSecs, "How long the gateway is watched after the cancels");
+  unreadStreams->add_option("--pid", unread.gatewayPid, "The gateway's process id, for its RSS");
+  unreadStreams->add_option("--log", unread.log, "The gateway's log (level 3 or more), for the ends it sees");
+  relvane::bench::UploadOptions upload;
+  double uploadMiB = 32;
+  auto* uploads = app.add_subcommand("uploads", "Concurrent UpgradeFirmware calls to one device");
+  uploads->add_option("k", upload.calls, "Calls at once")->required();
+  uploads->add_option("id", upload.device, "The device they name")->required();
+  uploads->add_option("--mib", uploadMiB, "Image size of each call in MiB");
+  uploads->add_option("--deadline-s", upload.deadlineSecs, "Deadline of each call");
+  uploads->add_option("--after", upload.afterSecs, "How long the gateway is watched after the last call");
+  uploads->add_option("--pid", upload.gatewayPid, "The gateway's process id, for its RSS");
   CLI11_PARSE(app, argc, argv);
   relvane::util::log::SetLogLevel(1);
 
@@ -277,6 +300,18 @@ int main(int argc, char** argv) {
     wave.port = port;
     wave.ca = ca;
     return relvane::bench::StatusWave(wave);
+  }
+
+  if (unreadStreams->parsed()) {
+    unread.port = port;
+    unread.ca = ca;
+    return relvane::bench::UnreadStreams(unread);
+  }
+  if (uploads->parsed()) {
+    upload.port = port;
+    upload.ca = ca;
+    upload.bytes = static_cast<std::size_t>(uploadMiB * (1 << 20));
+    return relvane::bench::Uploads(upload);
   }
 
   auto ch = Channel(port, ca);

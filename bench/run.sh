@@ -30,6 +30,13 @@
 #      GetDeviceList and of a call that takes no lock of the gateway
 #      (GetPINHash) meanwhile, the changes each stream got and the gateway's
 #      CPU by thread;
+#   6b. what one client can make the gateway hold: CLIENT_STREAMS real-time
+#      streams over CLIENT_CHANNELS connections, never read, while
+#      CLIENT_EVENT_DEVICES devices push CLIENT_EVENT_RATE events a second, then
+#      every stream cancelled and the connections closed (the gateway's peak RSS,
+#      its RSS after, and when it has seen every end); then UpgradeFirmware
+#      calls of CLIENT_UPLOAD_MIB each to a device that never answers, K at
+#      once for each K of CLIENT_UPLOADS (peak RSS, RSS after, how they ended);
 #   7. the churn run: CHURN_IN devices that connect in and CHURN_OUT that the
 #      gateway keeps connected (automatic entries, dialled by the gateway)
 #      come up; DisconnectAll, until every one is back; devices drop in waves
@@ -54,7 +61,10 @@
 # counts), WAVE_CONNECT_RATE=20000 (devsim's pace of connections per second),
 # WAVE_SHARED=1 (streams and calls over one connection to the gateway),
 # BUSY_WAITERS=600 (callers on one silent device in part 6a),
-# SKIP_MICRO=1, SKIP_LOAD=1, SKIP_EVENTS=1, SKIP_BUSY=1, SKIP_WAVE=1 or SKIP_CHURN=1 to leave a part out
+# CLIENT_STREAMS=1000, CLIENT_CHANNELS=8, CLIENT_QUEUE=65536, CLIENT_SECS=40,
+# CLIENT_AFTER=30, CLIENT_EVENT_DEVICES=20, CLIENT_EVENT_RATE=20000,
+# CLIENT_UPLOADS="1 4 8 16 32", CLIENT_UPLOAD_MIB=32 (part 6b),
+# SKIP_MICRO=1, SKIP_LOAD=1, SKIP_EVENTS=1, SKIP_BUSY=1, SKIP_WAVE=1, SKIP_CLIENT=1 or SKIP_CHURN=1 to leave a part out
 # (MODES= leaves the idle runs out), MICRO_ARGS (extra Google Benchmark
 # arguments), BENCH_BIN=DIR (run the binaries of an earlier build copied to
 # DIR -- relvane, devsim, bench/loadctl, bench/gwhost, bench/relvane_bench --
@@ -90,6 +100,15 @@ BUSY_WAITERS="${BUSY_WAITERS:-600}"
 WAVE_STREAMS="${WAVE_STREAMS:-0 50}"
 WAVE_RUNS="${WAVE_RUNS:-1}"
 WAVE_CONNECT_RATE="${WAVE_CONNECT_RATE:-20000}"
+CLIENT_STREAMS="${CLIENT_STREAMS:-1000}"
+CLIENT_CHANNELS="${CLIENT_CHANNELS:-8}"
+CLIENT_QUEUE="${CLIENT_QUEUE:-65536}"
+CLIENT_SECS="${CLIENT_SECS:-40}"
+CLIENT_AFTER="${CLIENT_AFTER:-30}"
+CLIENT_EVENT_DEVICES="${CLIENT_EVENT_DEVICES:-20}"
+CLIENT_EVENT_RATE="${CLIENT_EVENT_RATE:-20000}"
+CLIENT_UPLOADS="${CLIENT_UPLOADS:-1 4 8 16 32}"
+CLIENT_UPLOAD_MIB="${CLIENT_UPLOAD_MIB:-32}"
 
 # Every device is a socket on both ends; each process raises its own limit too.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -185,7 +204,7 @@ start_gateway() {
               "keep_alive": 32000},
   "rpc_server": {"ip": "localhost", "port": $rpc_port, "max_recv_size": 75497472},
   "master_gateway": {"use": false, "ip": "", "port": 4010},
-  "log": {"level": 1, "use_file": false, "filename": "$work/logs/sdk", "max_size_MB": 100, "max_days": 30,
+  "log": {"level": ${LOG_LEVEL:-1}, "use_file": false, "filename": "$work/logs/sdk", "max_size_MB": 100, "max_days": 30,
           "max_backups": 100}
 }
 EOF
@@ -543,6 +562,58 @@ if [ "${SKIP_WAVE:-0}" != 1 ]; then
   echo "   changes: what each stream read from DisconnectAll on, fewest and most; last_change_s: when the last one"
   echo "   came; not_connected_last: devices whose last change on some stream was not a connection (0: in order);"
   echo "   cpu_by_thread_s: the gateway's CPU time in that window by thread name.)"
+fi
+
+# ---- what one client can make the gateway hold
+if [ "${SKIP_CLIENT:-0}" != 1 ]; then
+  echo
+  echo "== One client's unread streams and large requests: gateway pinned to CPUs $GATEWAY_CPUS, devsim and the" \
+    "client on CPUs $DEVSIM_CPUS =="
+  echo "  load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+  backend=""
+  # Level 3: the gateway logs each end of a stream it sees.
+  LOG_LEVEL=3 start_gateway
+  if [ "$backend" != gateway ]; then
+    echo "  skipped: the gateway's services are needed"
+  else
+    taskset -c "$DEVSIM_CPUS" "$devsim_bin" --port "$dev_port" --count "$CLIENT_EVENT_DEVICES" --base-id 700000 \
+      --event-rate "$CLIENT_EVENT_RATE" -q >"$work/devsim-client.log" 2>&1 &
+    devsim_pids+=($!)
+    if ! ctl_wait "$CLIENT_EVENT_DEVICES" 60 >/dev/null; then
+      echo "  the devices did not connect"
+    else
+      echo "  $CLIENT_STREAMS real-time streams (queue $CLIENT_QUEUE, no filter) over $CLIENT_CHANNELS connections, never" \
+        "read, $CLIENT_EVENT_DEVICES devices pushing $CLIENT_EVENT_RATE events/s; then all cancelled:"
+      taskset -c "$CLIENT_CPUS" "$loadctl" -p "$rpc_port" --ca "$work/cert/ca.crt" unread-streams "$CLIENT_STREAMS" \
+        --channels "$CLIENT_CHANNELS" --queue "$CLIENT_QUEUE" --secs "$CLIENT_SECS" --after "$CLIENT_AFTER" \
+        --pid "$gw_pid" --log "$work/gateway.log" 2>&1 | sed 's/^/    /' || true
+    fi
+  fi
+  stop_all
+  backend=""
+  LOG_LEVEL=3 start_gateway
+  if [ "$backend" = gateway ]; then
+    # Device 1 reads everything and answers nothing within the time-outs.
+    taskset -c "$DEVSIM_CPUS" "$devsim_bin" --port "$dev_port" --count 1 --base-id 1 --latency-ms 600000 -q \
+      >"$work/devsim-upload.log" 2>&1 &
+    devsim_pids+=($!)
+    if ! ctl_wait 1 30 >/dev/null; then
+      echo "  the device did not connect"
+    else
+      for k in $CLIENT_UPLOADS; do
+        echo "  $k UpgradeFirmware calls of $CLIENT_UPLOAD_MIB MiB at once to a device that never answers:"
+        taskset -c "$CLIENT_CPUS" "$loadctl" -p "$rpc_port" --ca "$work/cert/ca.crt" uploads "$k" 1 \
+          --mib "$CLIENT_UPLOAD_MIB" --deadline-s 60 --after 10 --pid "$gw_pid" 2>&1 | sed 's/^/    /' || true
+      done
+    fi
+  fi
+  stop_all
+  echo "  (RSS: the gateway's resident memory, sampled every 100 ms; rss_back_s: when it was back within 16 MiB of"
+  echo "   where it was before the streams, counted from the cancels; ends seen: lines of its log for a stream's end"
+  echo "   (\"The client has ended the realtime monitoring\", \"Cannot send the event. Close the log channel\"), counted"
+  echo "   from the cancels; full_warnings_after_12s: full-queue warnings logged from 12 s after the cancels, when"
+  echo "   only queues that outlived their stream still warn. The uploads end at the device's upgrade time-out"
+  echo "   (30 s) unless refused; codes: gRPC status codes, 8 RESOURCE_EXHAUSTED, 13 INTERNAL.)"
 fi
 
 # ---- churn

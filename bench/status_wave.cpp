@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -21,6 +20,7 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include "bench/channel.h"
 #include "bench/cpu_time.h"
 #include "service/connect/connect.grpc.pb.h"
 #include "service/user/user.grpc.pb.h"
@@ -43,23 +43,8 @@ std::chrono::system_clock::time_point In(double secs) {
   return std::chrono::system_clock::now() + std::chrono::milliseconds(static_cast<long>(secs * 1000));
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A channel of its own connection unless `shared`: gRPC otherwise lets
-// channels with the same target and arguments share one.
-std::shared_ptr<grpc::Channel> Channel(const WaveOptions& o) {
-  grpc::SslCredentialsOptions ssl;
-  ssl.pem_root_certs = ReadAll(o.ca);
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(-1);
-  if (!o.shared) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return grpc::CreateCustomChannel(fmt::format("localhost:{}", o.port), grpc::SslCredentials(ssl), args);
-}
+// A channel of its own connection unless `shared`.
+std::shared_ptr<grpc::Channel> Channel(const WaveOptions& o) { return GatewayChannel(o.port, o.ca, !o.shared); }
 
 bool Connected(Status s) { return s == qnex::connect::TCP_CONNECTED || s == qnex::connect::TLS_CONNECTED; }
 

@@ -231,6 +231,7 @@ def generate_svc(f, types, protos):
         "",
         '#include "%s"' % (base_name(f.name) + ".grpc.pb.h"),
         '#include "%s"' % (base_name(f.name) + ".impl.pb.h"),
+        '#include "util/limits/request_bytes.h"',
         '#include "util/thread/call.h"',
         "",
         "namespace %s {" % ns,
@@ -243,8 +244,10 @@ def generate_svc(f, types, protos):
             "// The RPC adapter of %s: forwards each unary call with the request alone," % full,
             "// inside a call scope that carries the call's deadline and cancel, so the",
             "// waits of the call (a record lock) end with it; a list of more device ids",
-            "// than the gateway takes is refused first. Streaming calls belong to a",
-            "// subclass, whose Impl adds their operations to %sImpl." % s.name,
+            "// than the gateway takes is refused first, and a large request that does",
+            "// not fit beside those in progress next (RESOURCE_EXHAUSTED, see",
+            "// util/limits/request_bytes.h). Streaming calls belong to a subclass, whose",
+            "// Impl adds their operations to %sImpl." % s.name,
             "template <typename Impl = %sImpl>" % s.name,
             "class %sAdapter : public %s::Service {" % (s.name, s.name),
             " public:",
@@ -262,6 +265,9 @@ def generate_svc(f, types, protos):
             if lists_devices(protos[m.input_type]):
                 out += device_check("(*req)", 4)
             out += [
+                "    auto& requests = ::relvane::util::limits::GetRequestBytes();",
+                "    const auto held = requests.TryTake(::relvane::util::limits::RequestCost(req->ByteSizeLong()));",
+                "    if (!held) return ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, requests.Refusal());",
                 "    const ::relvane::util::thread::CallScope scope(",
                 "        ::relvane::util::thread::FromSystemClock(ctx->deadline()), [ctx] { return ctx->IsCancelled(); });",
                 "    return impl_->%s(*req, resp);" % m.name,

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -36,6 +37,7 @@
 #include "proto/socket/udp/udp.h"
 #include "util/cert/storage.h"
 #include "util/err/error.h"
+#include "util/limits/request_bytes.h"
 #include "util/log/log.h"
 #include "util/mem/release.h"
 
@@ -176,6 +178,12 @@ err::Status checkListen(std::int32_t port) {
 // opening calls without end would otherwise get.
 constexpr int kMaxRPCThreads = 512;
 
+// The memory quota of the RPC server: see startGRPCServer.
+std::size_t RequestQuota(std::size_t requestBytes, std::size_t maxRecvSize) {
+  const auto twice = [](std::size_t n) { return n > SIZE_MAX / 2 ? SIZE_MAX : 2 * n; };
+  return std::max(twice(requestBytes), twice(maxRecvSize));
+}
+
 // Devices find the gateway's UDP socket on this port, whatever the device
 // server's TCP ports are.
 constexpr std::uint16_t kUDPPort = 51212;
@@ -223,10 +231,27 @@ err::Result<std::unique_ptr<grpc::Server>> startGRPCServer(const GatewayConfig& 
   // bound a call is answered RESOURCE_EXHAUSTED instead of starting one more.
   grpc::ResourceQuota quota("rpc_server");
   quota.SetMaxThreads(kMaxRPCThreads);
+  // What the requests in progress hold. Once decoded, a unary call's
+  // request is counted by its adapter against the budget; before that, while
+  // it arrives, gRPC holds it, and gRPC reads every request whole as soon as
+  // its call comes, before any code of ours could refuse it. Only gRPC's
+  // memory quota bounds that part, and when the quota is exceeded gRPC
+  // cancels streams of its connections at random (RESOURCE_EXHAUSTED,
+  // "Buffers full"), another client's included: so it is the last bound,
+  // set at twice the budget, where uploads that the budget refuses pile up
+  // only in a flood, and never below twice the largest request, which must
+  // always get through.
+  const auto requestBytes = static_cast<std::size_t>(
+      cfg.RPCServer.MaxRequestBytes.value_or(static_cast<std::int64_t>(util::limits::kDefaultRequestBytes)));
+  util::limits::GetRequestBytes().SetLimit(requestBytes);
+  quota.Resize(RequestQuota(requestBytes, static_cast<std::size_t>(cfg.RPCServer.MaxRecvSize)));
   builder.SetResourceQuota(quota);
-  // Streams hold no thread; their number has its own bound.
+  // Streams hold no thread; their number has its own bound, and the events
+  // queued for them (and for a master's relays) a budget of bytes.
   service::SetMaxStreams(
       static_cast<std::size_t>(cfg.RPCServer.MaxStreams.value_or(static_cast<std::int32_t>(service::kDefaultMaxStreams))));
+  proto::command::event::QueuedEventBudget()->SetLimit(static_cast<std::size_t>(cfg.RPCServer.MaxQueuedEventBytes.value_or(
+      static_cast<std::int64_t>(proto::command::event::kDefaultQueuedEventBytes))));
   int selected = 0;
   builder.AddListeningPort(fmt::format("[::]:{}", port), std::move(creds), &selected);
   builder.SetMaxReceiveMessageSize(cfg.RPCServer.MaxRecvSize);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -90,6 +91,16 @@ template <typename Rec>
 Field<Rec> Int64(std::string_view key, std::int64_t Rec::* member) {
   return {key, [member](const json& v, Rec& r, const std::string& where) {
             return SetInt(v, r.*member, where, "int64");
+          }};
+}
+// A key that has no value unless the file gives one.
+template <typename Rec, typename Int>
+Field<Rec> Optional(std::string_view key, std::optional<Int> Rec::* member, std::string_view type) {
+  return {key, [member, type](const json& v, Rec& r, const std::string& where) -> Status {
+            Int n = 0;
+            if (auto st = SetInt(v, n, where, type); !st) return st;
+            r.*member = n;
+            return Ok();
           }};
 }
 template <typename Rec>
@@ -199,13 +210,10 @@ const std::vector<Field<GatewayConfig>>& Schema() {
                                     {Text("ip", &GatewayNetworkConfig::IP), Int32("port", &GatewayNetworkConfig::Port),
                                      Int32("max_recv_size", &GatewayNetworkConfig::MaxRecvSize),
                                      Text("client_ca_cert", &GatewayNetworkConfig::ClientCACert),
-                                     {"max_streams",
-                                      [](const json& v, GatewayNetworkConfig& r, const std::string& where) -> Status {
-                                        std::int32_t n = 0;
-                                        if (auto st = SetInt(v, n, where, "int32"); !st) return st;
-                                        r.MaxStreams = n;
-                                        return Ok();
-                                      }}},
+                                     Optional("max_streams", &GatewayNetworkConfig::MaxStreams, "int32"),
+                                     Optional("max_queued_event_bytes", &GatewayNetworkConfig::MaxQueuedEventBytes,
+                                              "int64"),
+                                     Optional("max_request_bytes", &GatewayNetworkConfig::MaxRequestBytes, "int64")},
                                     "GatewayNetworkConfig"),
       Section<MasterGatewayNetworkConfig>("master_gateway", &GatewayConfig::MasterGateway,
                                           {Bool("use", &MasterGatewayNetworkConfig::Use),
@@ -356,6 +364,17 @@ Status CheckRanges(const GatewayConfig& c, bool masterPortUsed) {
     if (auto st = outside("rpc_server.max_streams", *c.RPCServer.MaxStreams, 1, std::numeric_limits<std::int32_t>::max());
         !st)
       return st;
+  // A byte budget below 1 MiB would refuse nearly everything; one above
+  // what a size_t holds (a 32-bit build) would be cut.
+  constexpr std::int64_t kMinBudget = std::int64_t{1} << 20;
+  constexpr std::int64_t kMaxBudget = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::size_t>::max()));
+  const std::pair<std::string_view, const std::optional<std::int64_t>*> budgets[] = {
+      {"rpc_server.max_queued_event_bytes", &c.RPCServer.MaxQueuedEventBytes},
+      {"rpc_server.max_request_bytes", &c.RPCServer.MaxRequestBytes}};
+  for (const auto& [key, value] : budgets)
+    if (*value)
+      if (auto st = outside(key, **value, kMinBudget, kMaxBudget); !st) return st;
   return Ok();
 }
 
@@ -460,11 +479,13 @@ auto fmt::formatter<gc::TimeoutConfig>::format(const gc::TimeoutConfig& c, forma
 }
 auto fmt::formatter<gc::GatewayNetworkConfig>::format(const gc::GatewayNetworkConfig& c, format_context& ctx) const
     -> decltype(ctx.out()) {
-  // The client CA and the stream bound show only when they are set, so the
+  // The client CA and the bounds show only when they are set, so the
   // default record prints as it always has.
   auto out = fmt::format_to(ctx.out(), "{{IP:{} Port:{} MaxRecvSize:{}", c.IP, c.Port, c.MaxRecvSize);
   if (!c.ClientCACert.empty()) out = fmt::format_to(out, " ClientCACert:{}", c.ClientCACert);
   if (c.MaxStreams) out = fmt::format_to(out, " MaxStreams:{}", *c.MaxStreams);
+  if (c.MaxQueuedEventBytes) out = fmt::format_to(out, " MaxQueuedEventBytes:{}", *c.MaxQueuedEventBytes);
+  if (c.MaxRequestBytes) out = fmt::format_to(out, " MaxRequestBytes:{}", *c.MaxRequestBytes);
   return fmt::format_to(out, "}}");
 }
 auto fmt::formatter<gc::MasterGatewayNetworkConfig>::format(const gc::MasterGatewayNetworkConfig& c,

@@ -54,6 +54,13 @@ struct GatewayNetworkConfig {
   // The most streams (status, real-time events, matching requests) open at
   // once; a stream past it is refused. Unset: 4096.
   std::optional<std::int32_t> MaxStreams;
+  // The bytes the events queued for real-time subscribers (streams and a
+  // master's relays) may hold together; past it an event is dropped for the
+  // subscriber it does not fit. Unset: 64 MiB.
+  std::optional<std::int64_t> MaxQueuedEventBytes;
+  // The bytes the unary calls in progress may hold of their requests; past
+  // it a large call is refused RESOURCE_EXHAUSTED. Unset: 256 MiB.
+  std::optional<std::int64_t> MaxRequestBytes;
 };
 
 struct MasterGatewayNetworkConfig {
@@ -107,7 +114,9 @@ util::err::Status InitConfig(const std::string& path);
 // The ranges the gateway serves with, checked once before anything starts:
 // every port from 1 to 65535, rpc_server.max_recv_size from 1 KiB to 2 GiB
 // (the largest 32-bit value), every time-out above 0 ms and
-// rpc_server.max_streams, when given, above 0. A wider port
+// rpc_server.max_streams, when given, above 0, and
+// rpc_server.max_queued_event_bytes and max_request_bytes, when given, from
+// 1 MiB. A wider port
 // would be cut to 16 bits and listen or dial elsewhere, a size below 1 KiB
 // refuses nearly every call and a time-out of 0 ends every device command at
 // once. master_gateway.port is checked only when `masterPortUsed` (the

@@ -136,6 +136,8 @@ void Post(std::function<void()> fn);
 // run. The call is deleted only once both have been handled and no write or
 // status of it is in flight, decided under the call's own lock; a call whose
 // client had gone before its acceptance was handled subscribes to nothing.
+// Its subscription (the queue) and its place among the open streams go back
+// as soon as the end is reported, whatever is still in flight.
 //   Request:   void(grpc::ServerContext*, Req*, grpc::ServerAsyncWriter<Msg>*,
 //                   grpc::CompletionQueue* ops, grpc::ServerCompletionQueue* calls,
 //                   void* tag) -- the generated Request<Method> of the service.
@@ -248,6 +250,11 @@ class StreamCall {
     ReleaseIfDoneLocked(lock);
   }
 
+  // gRPC is done with the call: its client has gone (a cancel, a deadline,
+  // a closed connection) or its status is out. Whatever is still in flight,
+  // the subscription and the place among the open streams go back now: a
+  // write to a client that reads nothing may take a while to be reported
+  // failed, and the queue behind it holds up to its whole size until then.
   void Done(bool) {
     auto core = core_;
     std::unique_lock lock(core->mu);
@@ -257,7 +264,13 @@ class StreamCall {
       ended_ = true;
       (void)source_->Cancelled();
     }
+    // Nothing reads source_ or slot_ once done_ is set (PumpLocked does not
+    // start, Written only ends what has ended already).
+    std::unique_ptr<StreamSource<Msg>> source = std::move(source_);
+    std::unique_ptr<StreamSlot> slot = std::move(slot_);
     ReleaseIfDoneLocked(lock);
+    if (lock.owns_lock()) lock.unlock();
+    if (source) source->Release();
   }
 
   // The source's `wake`: the next write starts on the streams' thread, never

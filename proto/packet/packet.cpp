@@ -60,6 +60,13 @@ Payload::Payload(std::shared_ptr<const Bytes> buffer, std::size_t offset, std::s
   owner_ = std::move(buffer);
 }
 
+Payload Payload::Borrow(ByteSpan bytes) {
+  Payload p;
+  p.base_ = bytes.data();
+  p.len_ = bytes.size();
+  return p;
+}
+
 Payload Payload::Slice(std::size_t offset, std::size_t length) const {
   Payload p;
   p.owner_ = owner_;

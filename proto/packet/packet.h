@@ -56,6 +56,13 @@ class Payload {
   // change the bytes while packets use them.
   explicit Payload(std::shared_ptr<const Bytes> buffer);
   Payload(std::shared_ptr<const Bytes> buffer, std::size_t offset, std::size_t length);
+  // Views bytes the caller owns, without a copy: for a request's image of
+  // megabytes that goes to the link as it is. The caller keeps the bytes
+  // alive and unchanged until every packet made from the payload has been
+  // sent or dropped; a link encodes what it writes while Send runs, so a
+  // command that waits for its exchange (or its fan-out) keeps them long
+  // enough.
+  static Payload Borrow(ByteSpan bytes);
 
   ByteSpan Span() const { return base_ ? ByteSpan(base_ + off_, len_) : ByteSpan(); }
   const std::uint8_t* data() const { return Span().data(); }

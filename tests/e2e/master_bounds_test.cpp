@@ -51,41 +51,14 @@ std::size_t countOf(const std::string& log, const std::string& text) {
   return n;
 }
 
-// The highest VmRSS of the process while it lives, sampled every 50 ms.
-class PeakRSS {
- public:
-  explicit PeakRSS(pid_t pid) : pid_(pid), idle_(ProcStatus(pid, "VmRSS")), peak_(idle_) {
-    sampler_ = std::thread([this] {
-      while (!stop_) {
-        long now = ProcStatus(pid_, "VmRSS");
-        if (now > peak_) peak_ = now;
-        std::this_thread::sleep_for(50ms);
-      }
-    });
-  }
-  ~PeakRSS() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    if (sampler_.joinable()) sampler_.join();
-  }
-  long IdleMB() const { return idle_ / 1024; }
-  long GrowthMB() const { return (peak_ - idle_) / 1024; }
-
- private:
-  pid_t pid_;
-  long idle_;
-  std::atomic<long> peak_;
-  std::atomic<bool> stop_{false};
-  std::thread sampler_;
-};
-
 // A gateway started with freed memory given back at once (the address
 // sanitizer otherwise holds it in quarantine), so that RSS shows what is held.
 std::unique_ptr<Gateway> startMeasured(const MasterCerts& certs, const std::string& address,
                                        const nlohmann::json& patch = nlohmann::json::object()) {
+  const auto env = UnquarantinedEnv();
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string saved = asan ? asan : "";
-  ::setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=0").c_str(), 1);
+  ::setenv("ASAN_OPTIONS", env.at("ASAN_OPTIONS").c_str(), 1);
   auto gw = StartUnder(certs, address, {}, patch);
   if (asan) {
     ::setenv("ASAN_OPTIONS", saved.c_str(), 1);

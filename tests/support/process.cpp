@@ -1,6 +1,8 @@
 #include "tests/support/process.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -56,6 +58,26 @@ int ConnectionsTo(pid_t pid, std::uint16_t port) {
     }
   }
   return n;
+}
+
+PeakRSS::PeakRSS(pid_t pid) : pid_(pid), idle_(ProcStatus(pid, "VmRSS")), peak_(idle_) {
+  sampler_ = std::thread([this] {
+    while (!stop_) {
+      long now = ProcStatus(pid_, "VmRSS");
+      if (now > peak_) peak_ = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+}
+
+void PeakRSS::Stop() {
+  stop_ = true;
+  if (sampler_.joinable()) sampler_.join();
+}
+
+std::map<std::string, std::string> UnquarantinedEnv() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0"}};
 }
 
 }  // namespace relvane::test

@@ -17,6 +17,9 @@ namespace relvane::util::conv {
 using Bytes = std::vector<std::uint8_t>;
 using ByteSpan = std::span<const std::uint8_t>;
 
+// The bytes of a string (a protobuf bytes field), viewed without a copy.
+inline ByteSpan AsBytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
 namespace detail {
 template <typename T, bool = std::is_enum_v<T>>
 struct WireInt { using type = std::make_unsigned_t<T>; };

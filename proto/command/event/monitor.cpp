@@ -36,14 +36,15 @@ Counters& counters() {
 }
 
 // Moves up to `max` of the queued events to `out`, oldest first, and counts
-// them as taken. The caller holds the queue's lock.
-void takeLocked(std::deque<EventPtr>& items, std::vector<EventPtr>& out, std::size_t max) {
+// them as taken; how many. The caller holds the queue's lock.
+std::size_t takeLocked(std::deque<EventPtr>& items, std::vector<EventPtr>& out, std::size_t max) {
   const std::size_t n = std::min(max, items.size());
   for (std::size_t i = 0; i < n; ++i) {
     out.push_back(std::move(items.front()));
     items.pop_front();
   }
   counters().taken.fetch_add(n, std::memory_order_relaxed);
+  return n;
 }
 
 }  // namespace
@@ -66,12 +67,12 @@ void StartRealtimeCountReport() {
       next += std::chrono::seconds(1);
       std::this_thread::sleep_until(next);
       const RealtimeCounts now = GetRealtimeCounts();
-      std::fprintf(stderr, "event stages: t=%lld received=%llu queued=%llu dropped=%llu taken=%llu\n",
+      std::fprintf(stderr, "event stages: t=%lld received=%llu queued=%llu dropped=%llu taken=%llu held_bytes=%zu\n",
                    static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(next - start).count()),
                    static_cast<unsigned long long>(now.received - last.received),
                    static_cast<unsigned long long>(now.queued - last.queued),
                    static_cast<unsigned long long>(now.dropped - last.dropped),
-                   static_cast<unsigned long long>(now.taken - last.taken));
+                   static_cast<unsigned long long>(now.taken - last.taken), QueuedEventBudget()->Held());
       std::fflush(stderr);
       last = now;
     }
@@ -80,20 +81,45 @@ void StartRealtimeCountReport() {
   if (auto st = util::thread::StartDetached(report); !st) util::log::Warn(st.error().Text());
 }
 
+// ---------------------------------------------------------------- budget
+
+bool EventBudget::TryTake(std::size_t n) {
+  std::size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (held + n > limit_.load(std::memory_order_relaxed)) return false;
+  } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return true;
+}
+
+void EventBudget::Give(std::size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+
+const std::shared_ptr<EventBudget>& QueuedEventBudget() {
+  static const auto* budget = new std::shared_ptr<EventBudget>(std::make_shared<EventBudget>(kDefaultQueuedEventBytes));
+  return *budget;
+}
+
 // ---------------------------------------------------------------- queue
 
-bool EventQueue::TryPush(EventPtr event) {
+EventQueue::~EventQueue() { GiveLocked(items_.size()); }
+
+void EventQueue::GiveLocked(std::size_t entries) {
+  if (budget_ && entries > 0) budget_->Give(entries * kQueuedEntryBytes);
+}
+
+EventQueue::Push EventQueue::TryPush(EventPtr event) {
   std::function<void()> notify;
-  const bool pushed = TryPushDeferWake(std::move(event), notify);
+  const Push pushed = TryPushDeferWake(std::move(event), notify);
   if (notify) notify();
   return pushed;
 }
 
-bool EventQueue::TryPushDeferWake(EventPtr event, std::function<void()>& notify) {
+EventQueue::Push EventQueue::TryPushDeferWake(EventPtr event, std::function<void()>& notify) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
+    if (closed_) return Push::kClosed;
+    if (items_.size() >= capacity_) return Push::kFull;
+    if (budget_ && !budget_->TryTake(kQueuedEntryBytes)) return Push::kOverBudget;
     items_.push_back(std::move(event));
     // A reader that is busy will find the event on its next look; only a
     // sleeping one needs waking.
@@ -101,7 +127,7 @@ bool EventQueue::TryPushDeferWake(EventPtr event, std::function<void()>& notify)
     notify.swap(wake_);
   }
   if (wake) cv_.notify_one();
-  return true;
+  return Push::kQueued;
 }
 
 EventQueue::Wait EventQueue::TakeOrNotify(std::vector<EventPtr>& out, std::size_t max, std::function<void()> wake) {
@@ -112,7 +138,7 @@ EventQueue::Wait EventQueue::TakeOrNotify(std::vector<EventPtr>& out, std::size_
     wake_ = std::move(wake);
     return Wait::kTimeout;
   }
-  takeLocked(items_, out, max);
+  GiveLocked(takeLocked(items_, out, max));
   return Wait::kValue;
 }
 
@@ -131,7 +157,7 @@ EventQueue::Wait EventQueue::PopFor(std::chrono::milliseconds timeout, std::vect
     readerWaits_ = false;
   }
   if (items_.empty()) return closed_ ? Wait::kClosed : Wait::kTimeout;
-  takeLocked(items_, out, max);
+  GiveLocked(takeLocked(items_, out, max));
   return Wait::kValue;
 }
 
@@ -144,6 +170,22 @@ void EventQueue::Close() {
   }
   cv_.notify_all();
   if (notify) notify();
+}
+
+void EventQueue::Discard() {
+  std::deque<EventPtr> dropped;
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    GiveLocked(items_.size());
+    dropped.swap(items_);
+    notify.swap(wake_);
+  }
+  cv_.notify_all();
+  if (notify) notify();
+  // The events go here, outside the lock; the last reference to one gives
+  // its own charge back.
 }
 
 bool EventQueue::Closed() const {
@@ -180,6 +222,18 @@ bool Accepts(const std::vector<std::uint32_t>& deviceFilter, const std::vector<s
   return std::any_of(eventFilter.begin(), eventFilter.end(), [main](std::uint32_t f) { return f == main; });
 }
 
+// What keeps an event's charge: the queues hold references that share this
+// block and point at the event, so the charge goes back with the last of
+// them.
+struct Charge {
+  EventPtr event;
+  std::shared_ptr<EventBudget> budget;
+  Charge(EventPtr e, std::shared_ptr<EventBudget> b) : event(std::move(e)), budget(std::move(b)) {}
+  Charge(const Charge&) = delete;
+  Charge& operator=(const Charge&) = delete;
+  ~Charge() { budget->Give(kQueuedEventBytes); }
+};
+
 }  // namespace
 
 Status CheckFilterCodes(const std::vector<std::uint32_t>& eventCodes) {
@@ -189,10 +243,26 @@ Status CheckFilterCodes(const std::vector<std::uint32_t>& eventCodes) {
   return util::err::Ok();
 }
 
-LogChannels::LogChannels(std::chrono::steady_clock::duration logInterval)
+LogChannels::LogChannels(std::chrono::steady_clock::duration logInterval, std::shared_ptr<EventBudget> budget)
     : logInterval_(logInterval),
+      budget_(std::move(budget)),
       rng_(static_cast<std::mt19937::result_type>(
-          std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1))) {}
+          std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1))),
+      snap_(std::make_shared<const Snapshot>()) {}
+
+void LogChannels::PublishLocked() {
+  auto snap = std::make_shared<Snapshot>();
+  snap->reserve(chans_.size());
+  for (const auto& [id, ch] : chans_) snap->emplace_back(id, ch);
+  std::shared_ptr<const Snapshot> old;
+  std::lock_guard lock(snapMu_);
+  old = std::exchange(snap_, std::move(snap));
+}
+
+std::shared_ptr<const LogChannels::Snapshot> LogChannels::Current() const {
+  std::lock_guard lock(snapMu_);
+  return snap_;
+}
 
 Result<std::uint32_t> LogChannels::Make(const std::vector<std::uint32_t>& deviceIDs,
                                         const std::vector<std::uint32_t>& eventCodes, std::int32_t queueSize) {
@@ -200,13 +270,13 @@ Result<std::uint32_t> LogChannels::Make(const std::vector<std::uint32_t>& device
   if (queueSize > kMaxQueueSize)
     return Fail(fmt::format("Queue size {} is over the limit of {}", queueSize, kMaxQueueSize));
   if (auto st = CheckFilterCodes(eventCodes); !st) return Fail(st.error());
-  auto ch = std::make_unique<Channel>();
+  auto ch = std::make_shared<Channel>();
   ch->fullLog = util::log::DropLog(logInterval_);
   ch->disabledLog = util::log::DropLog(logInterval_);
-  ch->queue = std::make_shared<EventQueue>(static_cast<std::size_t>(queueSize));
+  ch->queue = std::make_shared<EventQueue>(static_cast<std::size_t>(queueSize), budget_);
   ch->deviceFilter = deviceIDs;
   ch->eventFilter = eventCodes;
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   // A drawn id that is taken would replace a live channel, whose reader then
   // never saw its queue end: draw again.
   std::uint32_t id = 0;
@@ -214,11 +284,12 @@ Result<std::uint32_t> LogChannels::Make(const std::vector<std::uint32_t>& device
     id = static_cast<std::uint32_t>(rng_());
   } while (chans_.contains(id));
   chans_.emplace(id, std::move(ch));
+  PublishLocked();
   return id;
 }
 
 Result<EventQueuePtr> LogChannels::Start(std::uint32_t id) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   auto it = chans_.find(id);
   if (it == chans_.end()) return std::unexpected(NoChan(id));
   std::lock_guard chLock(it->second->mu);
@@ -227,7 +298,7 @@ Result<EventQueuePtr> LogChannels::Start(std::uint32_t id) {
 }
 
 Status LogChannels::Stop(std::uint32_t id) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   auto it = chans_.find(id);
   if (it == chans_.end()) return Fail(NoChan(id));
   std::lock_guard chLock(it->second->mu);
@@ -236,22 +307,37 @@ Status LogChannels::Stop(std::uint32_t id) {
 }
 
 Status LogChannels::Delete(std::uint32_t id) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   auto it = chans_.find(id);
   if (it == chans_.end()) return Fail(NoChan(id));
   {
     std::lock_guard chLock(it->second->mu);
+    it->second->deleted = true;
     it->second->queue->Close();
+    // The reader keeps the queue as long as it wants it; a snapshot that
+    // still lists the channel keeps no event.
+    it->second->queue.reset();
   }
   chans_.erase(it);
+  PublishLocked();
   return util::err::Ok();
+}
+
+EventPtr LogChannels::Charged(const EventPtr& event) const {
+  if (!budget_) return event;
+  if (!budget_->TryTake(kQueuedEventBytes)) return nullptr;
+  auto charge = std::make_shared<Charge>(event, budget_);
+  return EventPtr(charge, charge->event.get());
 }
 
 void LogChannels::Send(const EventPtr& event) {
   std::vector<std::function<void()>> wakes;
-  std::shared_lock lock(mu_);
-  for (auto& [id, ch] : chans_) {
+  const auto snap = Current();
+  // Charged by the first channel that takes it.
+  EventPtr queued;
+  for (const auto& [id, ch] : *snap) {
     std::lock_guard chLock(ch->mu);
+    if (ch->deleted) continue;
     // A channel that keeps dropping logs its first drop, then a line with
     // a count now and then: one per event would let a reader that does not
     // read write the log without end.
@@ -264,10 +350,7 @@ void LogChannels::Send(const EventPtr& event) {
       }
       continue;
     }
-    // Room is checked and taken under the channel's lock, which every
-    // producer of this queue holds, so the push below never fails for want
-    // of room.
-    if (ch->queue->Full()) {
+    const auto dropped = [&, id = id] {
       ch->queue->CountDrop();
       counters().dropped.fetch_add(1, std::memory_order_relaxed);
       if (util::log::Enabled(util::log::Level::Warn)) {
@@ -276,22 +359,35 @@ void LogChannels::Send(const EventPtr& event) {
               util::log::DropText(fmt::format("Monitoring queue for {} is full", id), n, "events dropped"));
         }
       }
+    };
+    // Room is checked and taken under the channel's lock, which every
+    // producer of this queue holds, so the push below never fails for want
+    // of room.
+    if (ch->queue->Full()) {
+      dropped();
       continue;
     }
     if (!Accepts(ch->deviceFilter, ch->eventFilter, event->Event)) continue;
+    // Past the budget the queue counts as full: the subscriber loses the
+    // event as it would for want of room in its own queue.
+    if (!queued) queued = Charged(event);
     std::function<void()> wake;
-    if (ch->queue->TryPushDeferWake(event, wake)) counters().queued.fetch_add(1, std::memory_order_relaxed);
+    const auto pushed = queued ? ch->queue->TryPushDeferWake(queued, wake) : EventQueue::Push::kOverBudget;
+    if (pushed == EventQueue::Push::kQueued) {
+      counters().queued.fetch_add(1, std::memory_order_relaxed);
+    } else if (pushed == EventQueue::Push::kOverBudget) {
+      dropped();
+    }
     if (wake) wakes.push_back(std::move(wake));
   }
-  lock.unlock();
   // A waiting stream's wake-up hands the stream to the thread that writes
-  // the streams; it runs with none of the registry's locks held, so the links
+  // the streams; it runs with no lock of the registry held, so the links
   // feeding the other channels (and this one) never wait for a stream.
   for (auto& w : wakes) w();
 }
 
 std::size_t LogChannels::Size() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return chans_.size();
 }
 

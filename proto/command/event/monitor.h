@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -24,30 +23,95 @@
 // event a device pushes is offered to every channel; a channel that is
 // disabled, full or filters the event out does not take it, and the others
 // are not affected.
+//
+// What the queues hold is bounded twice: each queue by its size (at most
+// kMaxQueueSize events), and all of them together by one budget of bytes
+// (EventBudget), so that the number of subscribers times the largest queue
+// never decides how much memory a few clients that do not read can take.
 namespace relvane::proto::command::event {
 
 // One pushed event with its temperature, shared read-only by every queue
 // that takes it.
 using EventPtr = std::shared_ptr<const data::VL2EventWithTemperature>;
 
-// The largest queue a subscriber may ask for.
+// The largest queue a subscriber may ask for. Memory is bounded by the
+// budget, not by this times the number of subscribers.
 inline constexpr std::int32_t kMaxQueueSize = 65536;
+
+// The bytes the queued events of every channel may hold together, unless
+// the configuration says otherwise (rpc_server.max_queued_event_bytes): a
+// full queue of the largest size takes 10 MiB of it when it shares its events
+// with no other queue, 1 MiB beside another full queue of the same events; so
+// six subscribers that read nothing and see different events fit, or fifty
+// that see the same ones.
+inline constexpr std::size_t kDefaultQueuedEventBytes = std::size_t{64} << 20;
+
+// What an event costs the budget. A queued entry is a reference in its
+// queue, one slot of the queue's blocks; the event it refers to is made once
+// per notification and shared by every queue that takes it, so it is charged
+// once, by the first queue that takes it, and given back when the last
+// reference to it goes (a queue's, or a reader's that has taken it and not
+// yet sent it). Its bytes: the record with its temperature in the block
+// make_shared gives it, and the block that carries the charge, each as
+// glibc's allocator hands it out (8 bytes of header, rounded up to 16).
+namespace cost {
+inline constexpr std::size_t Block(std::size_t n) { return (n + 8 + 15) / 16 * 16; }
+// What a make_shared block holds beside its object: the counts and the
+// table of its deleter.
+inline constexpr std::size_t kSharedHeader = sizeof(void*) + 2 * sizeof(int);
+}  // namespace cost
+inline constexpr std::size_t kQueuedEntryBytes = sizeof(EventPtr);
+inline constexpr std::size_t kQueuedEventBytes =
+    cost::Block(cost::kSharedHeader + sizeof(data::VL2EventWithTemperature)) +
+    cost::Block(cost::kSharedHeader + sizeof(EventPtr) + sizeof(std::shared_ptr<void>));
+// The largest queue whose reader reads nothing, events shared with nobody.
+static_assert(kMaxQueueSize * (kQueuedEntryBytes + kQueuedEventBytes) <= kDefaultQueuedEventBytes / 6);
+
+// A budget of bytes over the queued events of many queues. Taking never
+// waits: what does not fit is refused.
+class EventBudget {
+ public:
+  explicit EventBudget(std::size_t limit) : limit_(limit) {}
+  EventBudget(const EventBudget&) = delete;
+  EventBudget& operator=(const EventBudget&) = delete;
+
+  // Takes `n` bytes when they fit beside what is held.
+  bool TryTake(std::size_t n);
+  void Give(std::size_t n);
+  std::size_t Held() const { return held_.load(std::memory_order_relaxed); }
+  std::size_t Limit() const { return limit_.load(std::memory_order_relaxed); }
+  // A lower limit refuses what no longer fits; nothing held is taken back.
+  void SetLimit(std::size_t n) { limit_.store(n, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::size_t> limit_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// The process's budget: the gateway's registry charges it; start-up sets its
+// limit from the configuration.
+const std::shared_ptr<EventBudget>& QueuedEventBudget();
 
 // The queue of one channel: first in, first out, with a fixed capacity that
 // is never allocated up front. Producers never wait: an event that finds the
-// queue full (a capacity of 0 is always full) or closed is refused. The one
-// reader waits; after Close it still gets what is queued, then the end.
+// queue full (a capacity of 0 is always full), closed, or the budget spent is
+// refused. The one reader waits; after Close it still gets what is queued,
+// then the end. Each entry is charged to the budget, if the queue has one,
+// until it is taken or the queue goes.
 class EventQueue {
  public:
-  explicit EventQueue(std::size_t capacity) : capacity_(capacity) {}
+  explicit EventQueue(std::size_t capacity, std::shared_ptr<EventBudget> budget = nullptr)
+      : capacity_(capacity), budget_(std::move(budget)) {}
+  ~EventQueue();
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
 
-  bool TryPush(EventPtr event);
+  enum class Push { kQueued, kFull, kClosed, kOverBudget };
+  Push TryPush(EventPtr event);
   // As TryPush, but a waiting reader's `wake` (see TakeOrNotify) is handed to
   // the caller in `wake` instead of being called here, so the caller can call
   // it once it holds no lock of its own.
-  bool TryPushDeferWake(EventPtr event, std::function<void()>& wake);
+  Push TryPushDeferWake(EventPtr event, std::function<void()>& wake);
 
   enum class Wait { kValue, kTimeout, kClosed };
   // Moves up to `max` queued events to `out`, waiting at most `timeout` for
@@ -64,6 +128,9 @@ class EventQueue {
   void ForgetNotify();
 
   void Close();
+  // Closes the queue and drops what it holds, for a reader that has gone:
+  // the bytes go back at once, whoever still holds the queue.
+  void Discard();
   bool Closed() const;
   // Events the registry could not queue here because the queue was full.
   std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -73,7 +140,10 @@ class EventQueue {
   std::size_t Capacity() const { return capacity_; }
 
  private:
+  void GiveLocked(std::size_t entries);
+
   const std::size_t capacity_;
+  const std::shared_ptr<EventBudget> budget_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<EventPtr> items_;
@@ -100,8 +170,9 @@ RealtimeCounts GetRealtimeCounts();
 void CountReceivedEvent();
 
 // For load runs: with RELVANE_EVENT_STAGES set in the environment, a thread
-// prints each second what every stage passed in that second, on stderr:
-//   event stages: t=12 received=... queued=... dropped=... taken=...
+// prints each second what every stage passed in that second, and what the
+// queued events hold of the process's budget at that moment, on stderr:
+//   event stages: t=12 received=... queued=... dropped=... taken=... held_bytes=...
 // Without it nothing starts. Called once at start-up.
 void StartRealtimeCountReport();
 
@@ -113,11 +184,23 @@ util::err::Status CheckFilterCodes(const std::vector<std::uint32_t>& eventCodes)
 
 // The registry of channels, by a random 32-bit id that is unique among the
 // channels registered.
+//
+// Making, starting, stopping and deleting a channel never wait for the
+// events being offered: Send offers an event to the channels of a snapshot
+// of the registry, taken under a lock held only to copy one pointer, and
+// takes each channel's own lock in turn. A channel deleted meanwhile is
+// marked so under its lock and takes nothing more, so a closed queue still
+// never meets a producer about to append to it. (With the registry's lock
+// held across the whole offer, as it was, a stream of events on a few links
+// held the lock for reading without a pause, and a subscriber's end waited
+// for it for tens of seconds with its full queue.)
 class LogChannels {
  public:
   // A channel that drops events (full, or disabled) logs the first, then at
-  // most one line per `logInterval` with the number dropped since.
-  explicit LogChannels(std::chrono::steady_clock::duration logInterval = util::log::kDropLogInterval);
+  // most one line per `logInterval` with the number dropped since. Its queue
+  // charges `budget`.
+  explicit LogChannels(std::chrono::steady_clock::duration logInterval = util::log::kDropLogInterval,
+                       std::shared_ptr<EventBudget> budget = QueuedEventBudget());
 
   // A new, disabled channel. Empty filters accept everything. A negative
   // queue size, or one above kMaxQueueSize, is refused, and so are event
@@ -130,26 +213,41 @@ class LogChannels {
   util::err::Status Stop(std::uint32_t id);
   // Closes the queue and removes the channel.
   util::err::Status Delete(std::uint32_t id);
-  // Offers the event to every channel.
+  // Offers the event to every channel. An event that passes a channel's
+  // filters but finds the budget spent is dropped for that channel like one
+  // that finds its queue full.
   void Send(const EventPtr& event);
 
   std::size_t Size() const;
+  const std::shared_ptr<EventBudget>& Budget() const { return budget_; }
 
  private:
   struct Channel {
     std::mutex mu;
     bool enabled = false;
+    bool deleted = false;  // under mu: takes nothing more
     EventQueuePtr queue;
     std::vector<std::uint32_t> deviceFilter;
     std::vector<std::uint32_t> eventFilter;
     util::log::DropLog fullLog;      // under mu
     util::log::DropLog disabledLog;  // under mu
   };
+  using Snapshot = std::vector<std::pair<std::uint32_t, std::shared_ptr<Channel>>>;
+
+  // Under mu_: a snapshot of chans_ for Send.
+  void PublishLocked();
+  std::shared_ptr<const Snapshot> Current() const;
+  // The event as the queues hold it: charged once to the budget, given
+  // back when the last reference goes. Null when the budget is spent.
+  EventPtr Charged(const EventPtr& event) const;
 
   const std::chrono::steady_clock::duration logInterval_;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::uint32_t, std::unique_ptr<Channel>> chans_;
+  const std::shared_ptr<EventBudget> budget_;
+  mutable std::mutex mu_;  // chans_ and rng_; never held while an event is offered
+  std::unordered_map<std::uint32_t, std::shared_ptr<Channel>> chans_;
   std::mt19937 rng_;
+  mutable std::mutex snapMu_;  // held only to read or swap snap_
+  std::shared_ptr<const Snapshot> snap_;
 };
 
 }  // namespace relvane::proto::command::event

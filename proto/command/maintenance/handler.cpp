@@ -67,7 +67,7 @@ SimplePacket UpgradeResource(std::uint32_t id, data::ResourceType type, std::int
 }
 
 SimplePacket UpgradeMultipleResource(std::uint32_t id, data::ResourceType type, std::int32_t index,
-                                     std::int32_t count, const std::vector<util::conv::Bytes>& items) {
+                                     std::int32_t count, std::span<const util::conv::ByteSpan> items) {
   return MultipleResource(id, type, count,
                           Payload(data::GetResourcePayload(type, static_cast<std::uint32_t>(index),
                                                            static_cast<std::size_t>(std::max(count, 0)), items)));
@@ -167,7 +167,7 @@ Status DefaultDeviceHandler::UpgradeResource(const Conn& conn, std::uint32_t id,
 }
 Status DefaultDeviceHandler::UpgradeMultipleResource(const Conn& conn, std::uint32_t id, data::ResourceType type,
                                                      std::int32_t index, std::int32_t count,
-                                                     const std::vector<util::conv::Bytes>& items) {
+                                                     std::span<const util::conv::ByteSpan> items) {
   return asyncHandler_.Run(conn, request::UpgradeMultipleResource(id, type, index, count, items), UpgradeTimeout());
 }
 
@@ -214,7 +214,7 @@ DeviceErrors DefaultDeviceHandler::UpgradeResourceMulti(const ConnTable& conns, 
 }
 DeviceErrors DefaultDeviceHandler::UpgradeMultipleResourceMulti(const ConnTable& conns, data::ResourceType type,
                                                                 std::int32_t index, std::int32_t count,
-                                                                const std::vector<util::conv::Bytes>& items) {
+                                                                std::span<const util::conv::ByteSpan> items) {
   // The payload is built once and shared by the requests of all devices.
   const Payload payload(data::GetResourcePayload(type, static_cast<std::uint32_t>(index),
                                                  static_cast<std::size_t>(std::max(count, 0)), items));

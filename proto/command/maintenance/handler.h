@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <span>
 #include <vector>
 
 #include "proto/command/exchange/exchange.h"
@@ -56,10 +57,10 @@ class DeviceHandler {
   virtual DeviceErrors UpgradeFirmwareMulti(const ConnTable& conns, const packet::Payload& image) = 0;
   virtual util::err::Status UpgradeMultipleResource(const Conn& conn, std::uint32_t deviceID, data::ResourceType type,
                                                     std::int32_t index, std::int32_t count,
-                                                    const std::vector<util::conv::Bytes>& items) = 0;
+                                                    std::span<const util::conv::ByteSpan> items) = 0;
   virtual DeviceErrors UpgradeMultipleResourceMulti(const ConnTable& conns, data::ResourceType type,
                                                     std::int32_t index, std::int32_t count,
-                                                    const std::vector<util::conv::Bytes>& items) = 0;
+                                                    std::span<const util::conv::ByteSpan> items) = 0;
   virtual util::err::Status UpgradeResource(const Conn& conn, std::uint32_t deviceID, data::ResourceType type,
                                             std::int32_t index, const packet::Payload& data) = 0;
   virtual DeviceErrors UpgradeResourceMulti(const ConnTable& conns, data::ResourceType type, std::int32_t index,
@@ -82,7 +83,7 @@ packet::SimplePacket UpgradeResource(std::uint32_t deviceID, data::ResourceType 
                                      const packet::Payload& data);
 packet::SimplePacket UpgradeMultipleResource(std::uint32_t deviceID, data::ResourceType type,
                                              std::int32_t index, std::int32_t count,
-                                             const std::vector<util::conv::Bytes>& items);
+                                             std::span<const util::conv::ByteSpan> items);
 // The same around a resource payload already built (one for many devices).
 packet::SimplePacket MultipleResource(std::uint32_t deviceID, data::ResourceType type, std::int32_t count,
                                       const packet::Payload& payload);
@@ -121,9 +122,9 @@ class DefaultDeviceHandler : public DeviceHandler {
   DeviceErrors UpgradeFirmwareMulti(const ConnTable& conns, const packet::Payload& image) override;
   util::err::Status UpgradeMultipleResource(const Conn& conn, std::uint32_t deviceID, data::ResourceType type,
                                             std::int32_t index, std::int32_t count,
-                                            const std::vector<util::conv::Bytes>& items) override;
+                                            std::span<const util::conv::ByteSpan> items) override;
   DeviceErrors UpgradeMultipleResourceMulti(const ConnTable& conns, data::ResourceType type, std::int32_t index,
-                                            std::int32_t count, const std::vector<util::conv::Bytes>& items) override;
+                                            std::int32_t count, std::span<const util::conv::ByteSpan> items) override;
   util::err::Status UpgradeResource(const Conn& conn, std::uint32_t deviceID, data::ResourceType type,
                                     std::int32_t index, const packet::Payload& data) override;
   DeviceErrors UpgradeResourceMulti(const ConnTable& conns, data::ResourceType type, std::int32_t index,

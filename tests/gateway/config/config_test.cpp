@@ -343,6 +343,12 @@ TEST_F(ConfigTest, RangeCheckNamesTheKeyOutOfRange) {
       {"rpc_server", "max_streams", 0, "rpc_server.max_streams 0 is out of range: it must be from 1 to 2147483647"},
       {"rpc_server", "max_streams", -3, "rpc_server.max_streams -3 is out of range"},
       {"rpc_server", "max_streams", 1, ""},
+      {"rpc_server", "max_queued_event_bytes", 1048575,
+       "rpc_server.max_queued_event_bytes 1048575 is out of range: it must be from 1048576 to 9223372036854775807"},
+      {"rpc_server", "max_queued_event_bytes", -1, "rpc_server.max_queued_event_bytes -1 is out of range"},
+      {"rpc_server", "max_queued_event_bytes", 1048576, ""},
+      {"rpc_server", "max_request_bytes", 0, "rpc_server.max_request_bytes 0 is out of range"},
+      {"rpc_server", "max_request_bytes", 4294967296, ""},
   };
   for (const auto& c : cases) {
     const std::string name = c.section + "." + c.key + " = " + c.value.dump();

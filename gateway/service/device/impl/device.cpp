@@ -154,10 +154,12 @@ grpc::Status DefaultDeviceImpl::ResetConfigMulti(const qnex::device::ResetConfig
 
 namespace {
 
-// The request's image as a payload; sending never changes a payload, so
-// the devices of a Multi call can all read the one copy.
+// The request's image as a payload, without a copy: the call waits for its
+// exchanges, so the request outlives every packet made from it, and sending
+// never changes a payload, so the devices of a Multi call all read the one
+// image. The link makes the one copy it needs, the bytes it writes.
 proto::packet::Payload Image(const std::string& firmware) {
-  return proto::packet::Payload(util::conv::Bytes(firmware.begin(), firmware.end()));
+  return proto::packet::Payload::Borrow(util::conv::AsBytes(firmware));
 }
 
 }  // namespace

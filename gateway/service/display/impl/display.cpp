@@ -11,14 +11,17 @@ namespace relvane::gateway::service::display::impl {
 using proto::command::config::ConfigHandler;
 using proto::command::maintenance::DeviceHandler;
 using Kind = proto::command::maintenance::data::ResourceType;
-using Items = std::vector<util::conv::Bytes>;
+// The images and texts of a resource, viewed in the request: the command
+// frames them into the one payload the devices get, and the call waits for
+// its exchanges, so the request outlives every use.
+using Items = std::vector<util::conv::ByteSpan>;
 
 namespace {
 
 // The language pack goes out as it is, under index 1.
 constexpr std::int32_t kLanguagePackIndex = 1;
 
-util::conv::Bytes BytesOf(const std::string& s) { return util::conv::Bytes(s.begin(), s.end()); }
+util::conv::ByteSpan BytesOf(const std::string& s) { return util::conv::AsBytes(s); }
 
 Items ItemsOf(const google::protobuf::RepeatedPtrField<std::string>& list) {
   Items items;
@@ -26,6 +29,9 @@ Items ItemsOf(const google::protobuf::RepeatedPtrField<std::string>& list) {
   for (const auto& s : list) items.push_back(BytesOf(s));
   return items;
 }
+
+// The language pack goes to the link as it is, without a copy (see Items).
+proto::packet::Payload PackOf(const std::string& s) { return proto::packet::Payload::Borrow(BytesOf(s)); }
 
 // A protobuf list's size is an int: it fits the device's count.
 std::int32_t CountOf(const google::protobuf::RepeatedPtrField<std::string>& list) { return list.size(); }
@@ -71,13 +77,13 @@ grpc::Status DefaultDisplayImpl::SetConfigMulti(const qnex::display::SetConfigMu
 grpc::Status DefaultDisplayImpl::UpdateLanguagePack(const qnex::display::UpdateLanguagePackRequest& req,
                                                     qnex::display::UpdateLanguagePackResponse*) {
   return devices.Run(req.deviceid(), deviceCmdHandler, &DeviceHandler::UpgradeResource, Kind::LANGUAGE_PACK,
-                     kLanguagePackIndex, proto::packet::Payload(BytesOf(req.data())));
+                     kLanguagePackIndex, PackOf(req.data()));
 }
 
 grpc::Status DefaultDisplayImpl::UpdateLanguagePackMulti(const qnex::display::UpdateLanguagePackMultiRequest& req,
                                                          qnex::display::UpdateLanguagePackMultiResponse* resp) {
   return devices.Multi(req, resp, deviceCmdHandler, &DeviceHandler::UpgradeResourceMulti, Kind::LANGUAGE_PACK,
-                       kLanguagePackIndex, proto::packet::Payload(BytesOf(req.data())));
+                       kLanguagePackIndex, PackOf(req.data()));
 }
 
 grpc::Status DefaultDisplayImpl::UpdateNotice(const qnex::display::UpdateNoticeRequest& req,

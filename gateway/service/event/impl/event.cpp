@@ -171,10 +171,12 @@ class logSource final : public LogSource {
     return grpc::Status(grpc::StatusCode::ABORTED, e.Text());
   }
   // A channel deleted elsewhere makes both calls fail, which changes nothing.
+  // Nobody reads what is left in the queue: its bytes go back now.
   void Release() override {
     queue->ForgetNotify();
     (void)cmdHandler.StopRealtimeLog(chanID);
     (void)cmdHandler.DeleteLogChan(chanID);
+    queue->Discard();
   }
 
  private:

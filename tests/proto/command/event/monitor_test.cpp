@@ -1,12 +1,13 @@
 // The registry of real-time log channels: filters, full and disabled
-// channels, the end of a deleted channel's queue, and the decoding of pushed
-// notifications.
+// channels, the byte budget over all queues, the end of a deleted channel's
+// queue, and the decoding of pushed notifications.
 
 #include "proto/command/event/monitor.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <set>
@@ -140,6 +141,88 @@ TEST(LogChannels, DropsAreLoggedAFewLinesAtATime) {
   for (std::uint32_t i = 103; i <= 200; ++i) reg.Send(Ev(1, 0x1000, i));
   EXPECT_EQ(lines(fullLine), 2u);
   EXPECT_EQ(lines(offLine), 2u);
+}
+
+// One budget over every queue: an entry is charged per queue that holds it,
+// the event itself once however many queues share it. An event that does
+// not fit is dropped for that channel with the full-queue warning; what a
+// reader takes, a discarded queue held, and an event's last reference give
+// their bytes back.
+TEST(LogChannels, QueuedEventsAreChargedToOneBudgetAndGivenBack) {
+  constexpr std::size_t E = kQueuedEventBytes, e = kQueuedEntryBytes;
+  auto budget = std::make_shared<EventBudget>(2 * E + 4 * e);
+  test::LogCapture log;
+  LogChannels reg(10s, budget);
+  auto a = reg.Make({}, {}, 100), b = reg.Make({}, {}, 100), other = reg.Make({42}, {}, 100);
+  auto qa = reg.Start(*a), qb = reg.Start(*b), qo = reg.Start(*other);
+  reg.Send(Ev(1, 0x1000, 1));
+  EXPECT_EQ(budget->Held(), E + 2 * e) << "one event in two queues";
+  reg.Send(Ev(1, 0x1000, 2));
+  EXPECT_EQ(budget->Held(), 2 * E + 4 * e);
+  reg.Send(Ev(1, 0x1000, 3));
+  EXPECT_EQ(budget->Held(), 2 * E + 4 * e) << "the budget is spent: the third event is queued nowhere";
+  EXPECT_EQ((*qa)->Dropped(), 1u);
+  EXPECT_EQ((*qb)->Dropped(), 1u);
+  EXPECT_EQ((*qo)->Dropped(), 0u) << "a channel that filters the event out loses nothing";
+  EXPECT_TRUE(log.Contains(fmt::format("Monitoring queue for {} is full", *a))) << log.Text();
+  EXPECT_TRUE(log.Contains(fmt::format("Monitoring queue for {} is full", *b))) << log.Text();
+
+  auto taken = Drain(**qa);
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(budget->Held(), 2 * E + 2 * e) << "taken entries go back; the events stay while b holds them";
+  (*qb)->Discard();
+  EXPECT_EQ(budget->Held(), 2 * E) << "the reader of a still holds both events";
+  taken.clear();
+  EXPECT_EQ(budget->Held(), 0u);
+
+  // A deleted channel's queue keeps its events for its reader; the bytes go
+  // back when the reader lets the queue go. A discarded queue takes nothing.
+  reg.Send(Ev(1, 0x1000, 4));
+  EXPECT_EQ(budget->Held(), E + e);
+  ASSERT_TRUE(reg.Delete(*a));
+  EXPECT_EQ(budget->Held(), E + e);
+  qa->reset();
+  EXPECT_EQ(budget->Held(), 0u);
+  EXPECT_TRUE(Drain(**qb).empty());
+
+  // Start-up sets the limit; what fits under it is taken.
+  budget->SetLimit(E + e);
+  reg.Send(Ev(42, 0x1000, 5));
+  EXPECT_EQ(Drain(**qo).size(), 1u);
+  EXPECT_EQ(budget->Held(), 0u);
+}
+
+// A subscriber's end never waits for the events being offered: channels are
+// made and deleted while links offer events to hundreds of channels without
+// a pause. (With the registry's lock held across every offer, the links
+// held it without a pause and a deletion waited for as long as they went on.)
+TEST(LogChannels, ChannelsComeAndGoWhileLinksOfferEventsWithoutAPause) {
+  auto budget = std::make_shared<EventBudget>(std::size_t{64} << 20);
+  LogChannels reg(10s, budget);
+  std::vector<std::uint32_t> quiet;
+  for (int i = 0; i < 400; ++i) quiet.push_back(*reg.Make({}, {}, 0));
+  for (auto id : quiet) ASSERT_TRUE(reg.Start(id));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> links;
+  for (std::uint32_t link = 0; link < 4; ++link) {
+    links.emplace_back([&, link] {
+      for (std::uint32_t i = 0; !stop.load(std::memory_order_relaxed); ++i) reg.Send(Ev(link, 0x1000, i));
+    });
+  }
+  auto churn = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 200; ++i) {
+      auto id = reg.Make({}, {}, 16);
+      if (!id || !reg.Start(*id) || !reg.Stop(*id) || !reg.Delete(*id)) return false;
+    }
+    return true;
+  });
+  const bool inTime = churn.wait_for(30s) == std::future_status::ready;
+  stop.store(true);
+  for (auto& t : links) t.join();
+  ASSERT_TRUE(inTime) << "200 channels were not made and deleted within 30 s while events were offered";
+  EXPECT_TRUE(churn.get());
+  EXPECT_EQ(reg.Size(), quiet.size());
+  EXPECT_EQ(budget->Held(), 0u) << "queues of size 0 hold nothing, and the deleted ones are gone";
 }
 
 TEST(LogChannels, DisabledChannelsTakeNothing) {

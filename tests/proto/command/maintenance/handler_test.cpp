@@ -81,8 +81,9 @@ TEST(DeviceRequests, HashKeyIsPaddedOrCutToSixtyFourBytes) {
 }
 
 TEST(DeviceRequests, SlideImagesSkipEmptyItemsKeepingTheirPositions) {
-  std::vector<Bytes> items = {Bytes(10, 1), Bytes{}, Bytes(20, 2)};
-  auto p = request::UpgradeMultipleResource(4, data::ResourceType::SLIDE_IMAGES, 0, 3, items);
+  const std::vector<Bytes> items = {Bytes(10, 1), Bytes{}, Bytes(20, 2)};
+  const std::vector<util::conv::ByteSpan> views(items.begin(), items.end());
+  auto p = request::UpgradeMultipleResource(4, data::ResourceType::SLIDE_IMAGES, 0, 3, views);
   EXPECT_EQ(p.Header.Code, 3);
   EXPECT_EQ(p.Header.Param2, 3u);
   EXPECT_EQ(p.Header.Param1, 54u);

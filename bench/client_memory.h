@@ -1,0 +1,45 @@
+#pragma once
+
+// What one client can make the gateway hold (loadctl unread-streams and
+// uploads): the gateway's resident memory while the client is at it, after it
+// has gone, and how soon the gateway sees the ends of its calls.
+
+#include <string>
+
+namespace relvane::bench {
+
+struct UnreadOptions {
+  int port = 0;
+  std::string ca;
+  int streams = 1000;      // real-time streams, never read
+  int channels = 8;        // connections they are spread over
+  int queueSize = 65536;   // each stream's queue in the gateway
+  double secs = 40;        // how long they stay open
+  double afterSecs = 30;   // how long the gateway is watched after the cancels
+  int gatewayPid = 0;      // for its RSS
+  // The gateway's log (level 3 or more): each end of a real-time stream that
+  // the gateway has seen is one line of it.
+  std::string log;
+};
+
+// Opens the streams, reads none, cancels every one and closes the channels;
+// prints the figures. The exit status of the subcommand.
+int UnreadStreams(const UnreadOptions& o);
+
+struct UploadOptions {
+  int port = 0;
+  std::string ca;
+  int calls = 32;                      // UpgradeFirmware calls in flight at once
+  unsigned device = 1;                 // the device they name
+  std::size_t bytes = std::size_t{32} << 20;  // the image of each
+  double deadlineSecs = 60;
+  double afterSecs = 10;  // how long the gateway is watched after the last call ended
+  int gatewayPid = 0;
+};
+
+// Starts the calls at once on one channel and waits for every one to end;
+// prints the gateway's peak RSS meanwhile, its RSS after, and how the calls
+// ended.
+int Uploads(const UploadOptions& o);
+
+}  // namespace relvane::bench

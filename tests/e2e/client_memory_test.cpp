@@ -1,0 +1,339 @@
+// What one client can make the gateway hold, end to end, and that it is
+// given back when the client goes: real-time streams it never reads while
+// devices push events, and large uploads it sends at once to a device that
+// does not answer. The gateway runs with the sanitizer's quarantine off, so
+// that its RSS shows what it holds.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include "proto/command/event/data/event.h"
+#include "proto/packet/cmd/cmd.h"
+#include "service/device/device.grpc.pb.h"
+#include "service/event/event.grpc.pb.h"
+#include "tests/support/devices.h"
+#include "tests/support/gateway.h"
+#include "tests/support/process.h"
+#include "tools/devsim/events.h"
+
+namespace relvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace devsim = tools::devsim;
+namespace cmd = proto::packet::cmd;
+
+constexpr std::int64_t MiB = 1 << 20;
+
+// Real-time streams of one client over connections of their own, opened
+// through the asynchronous API and never read. A thread polls their queue
+// all along, as a client's would: the connections are read as far as flow
+// control lets data through, while no message is ever asked for.
+class UnreadEventStreams {
+ public:
+  UnreadEventStreams(const Gateway& gw, int streams, int connections, std::int32_t queueSize)
+      : calls_(static_cast<std::size_t>(streams)) {
+    for (int i = 0; i < connections; ++i) stubs_.push_back(qnex::event::Event::NewStub(gw.Channel()));
+    poller_ = std::thread([this] {
+      void* tag = nullptr;
+      bool ok = false;
+      while (cq_.Next(&tag, &ok)) {
+        const auto what = reinterpret_cast<std::uintptr_t>(tag) & 3;
+        std::lock_guard lock(mu_);
+        if (what == kHeaders && ok) ++open_;
+        if (what != kStarted) ++done_;
+        cv_.notify_all();
+      }
+    });
+    qnex::event::SubscribeRealtimeLogRequest req;
+    req.set_queuesize(queueSize);
+    for (std::size_t i = 0; i < calls_.size(); ++i) {
+      auto& c = calls_[i];
+      c.reader = stubs_[i % stubs_.size()]->PrepareAsyncSubscribeRealtimeLog(&c.ctx, req, &cq_);
+      c.reader->StartCall(Tag(i, kStarted));
+      c.reader->ReadInitialMetadata(Tag(i, kHeaders));
+    }
+  }
+  ~UnreadEventStreams() { Leave(); }
+
+  // Waits until every stream has its headers or its end; how many are open.
+  std::size_t WaitOpen(std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return done_ >= calls_.size(); });
+    return open_;
+  }
+
+  // The client goes: every stream cancelled, then its connections closed.
+  void Leave() {
+    if (left_) return;
+    left_ = true;
+    for (auto& c : calls_) c.ctx.TryCancel();
+    for (std::size_t i = 0; i < calls_.size(); ++i) calls_[i].reader->Finish(&calls_[i].end, Tag(i, kFinished));
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, 60s, [&] { return done_ >= 2 * calls_.size(); });
+    }
+    calls_.clear();
+    stubs_.clear();
+    cq_.Shutdown();
+    poller_.join();
+  }
+
+ private:
+  static constexpr std::uintptr_t kStarted = 0, kHeaders = 1, kFinished = 2;
+  static void* Tag(std::size_t i, std::uintptr_t what) { return reinterpret_cast<void*>(i << 2 | what); }
+
+  struct Call {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientAsyncReader<qnex::event::EventLog>> reader;
+    grpc::Status end;
+  };
+  std::vector<std::unique_ptr<qnex::event::Event::Stub>> stubs_;
+  grpc::CompletionQueue cq_;
+  std::vector<Call> calls_;
+  std::thread poller_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t open_ = 0;
+  std::size_t done_ = 0;
+  bool left_ = false;
+};
+
+// Devices that push real-time events, in turn, about `perSecond` in all,
+// until the flood goes.
+class EventFlood {
+ public:
+  EventFlood(std::vector<devsim::Device*> devices, int perSecond) {
+    thread_ = std::thread([this, devices = std::move(devices), perSecond] {
+      const auto pause = std::chrono::microseconds(1'000'000 / perSecond);
+      auto next = std::chrono::steady_clock::now();
+      for (std::uint32_t i = 1; !stop_; ++i) {
+        auto* dev = devices[i % devices.size()];
+        proto::command::event::data::VL2Event e{.ID = i, .Timestamp = 1700000000 + i, .DeviceID = dev->GetOptions().id,
+                                                .Code = static_cast<proto::command::event::data::EventCode>(0x1000)};
+        (void)devsim::PushEvent(*dev, e);
+        pushed_.fetch_add(1);
+        next += pause;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  ~EventFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint64_t Pushed() const { return pushed_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> pushed_{0};
+  std::thread thread_;
+};
+
+std::size_t countOf(const std::string& log, const std::string& text) {
+  std::size_t n = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+  return n;
+}
+
+// Hundreds of streams of one client that reads none of them, with a queue of
+// the largest size each, while devices push events: what the gateway holds
+// for them is bounded by the budget of queued events (4 MiB here) and gRPC's
+// state of each stream, not by their queues' sizes. When the client cancels
+// them all and closes its connections, while events keep coming, the gateway
+// sees every end at once and gives everything back: each stream's place (the
+// bound of open streams is exactly their number), and the budget, which a
+// new subscriber then gets events from.
+TEST(ClientMemory, UnreadStreamsOfAClientThatLeavesAreFreedAtOnce) {
+  constexpr int kStreams = 300;
+  GatewayOptions opts;
+  opts.config_patch = {{"rpc_server", {{"max_streams", kStreams}, {"max_queued_event_bytes", 4 * MiB}}},
+                       {"log", {{"level", 3}}}};
+  opts.env = UnquarantinedEnv();
+  Gateway gw(opts);
+  gw.Start();
+  AllowAll(gw);
+  std::vector<std::unique_ptr<devsim::Device>> devices;
+  std::vector<devsim::Device*> pushers;
+  for (std::uint32_t id = 5001; id <= 5004; ++id) {
+    devices.push_back(ConnectDevice(gw, id));
+    pushers.push_back(devices.back().get());
+  }
+  for (auto* d : pushers) ASSERT_TRUE(WaitConnected(gw, {d}));
+  const pid_t pid = GatewayPid(gw);
+  ASSERT_GT(pid, 0);
+
+  EventFlood flood(pushers, 4000);
+  std::this_thread::sleep_for(1s);
+  PeakRSS peak(pid);
+  auto streams = std::make_unique<UnreadEventStreams>(gw, kStreams, 4, 65536);
+  ASSERT_EQ(streams->WaitOpen(120s), static_cast<std::size_t>(kStreams));
+  const auto pushedAtOpen = flood.Pushed();
+  std::this_thread::sleep_for(8s);
+  const auto offered = flood.Pushed() - pushedAtOpen;
+  peak.Stop();
+  // Unbounded, the queues would hold every event offered, 16 bytes each per
+  // stream (150 MiB for 30,000 events).
+  EXPECT_LT(peak.GrowthMB(), 80) << "RSS " << peak.IdleMB() << " MiB before the streams; " << offered
+                                 << " events offered to each of " << kStreams << " streams";
+
+  const std::string ended = "The client has ended the realtime monitoring";
+  const auto before = countOf(gw.Log(), ended);
+  const auto leftAt = std::chrono::steady_clock::now();
+  streams->Leave();
+  ASSERT_TRUE(Eventually([&] { return countOf(gw.Log(), ended) - before >= kStreams; }, 15s))
+      << countOf(gw.Log(), ended) - before << " of " << kStreams << " ends seen";
+  const auto seen = std::chrono::steady_clock::now() - leftAt;
+  std::printf("%d unread streams: RSS +%ld MiB at most with %llu events offered; every end seen %lld ms after "
+              "the client left\n",
+              kStreams, peak.GrowthMB(), static_cast<unsigned long long>(offered),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(seen).count()));
+
+  // Every place is free: as many streams as before open at once.
+  streams = std::make_unique<UnreadEventStreams>(gw, kStreams, 4, 1);
+  EXPECT_EQ(streams->WaitOpen(60s), static_cast<std::size_t>(kStreams));
+  streams.reset();
+  ASSERT_TRUE(Eventually([&] { return countOf(gw.Log(), ended) - before >= 2 * kStreams; }, 15s));
+  // And the budget: a subscriber that reads gets the events still coming.
+  auto stub = qnex::event::Event::NewStub(gw.Channel());
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+  qnex::event::SubscribeRealtimeLogRequest req;
+  req.set_queuesize(65536);
+  auto reader = stub->SubscribeRealtimeLog(&ctx, req);
+  qnex::event::EventLog e;
+  int got = 0;
+  while (got < 1000 && reader->Read(&e)) ++got;
+  EXPECT_EQ(got, 1000);
+  ctx.TryCancel();
+  while (reader->Read(&e)) {
+  }
+  (void)reader->Finish();
+}
+
+// A client that sends many large uploads at once to a device that does not
+// answer: the calls hold their requests only within the budget of request
+// bytes (48 MiB here, each upload of 8 MiB counted twice, as decoded and as
+// built for the link); the others are refused at once, RESOURCE_EXHAUSTED,
+// and the gateway's memory stays bounded. Then one upload of the largest
+// size the server takes, larger than the whole budget, runs alone and
+// reaches its device whole.
+TEST(ClientMemory, LargeUploadsStayWithinTheRequestBudgetAndTheLargestStillGetsThrough) {
+  constexpr std::int64_t kBudget = 48 * MiB;
+  GatewayOptions opts;
+  // Every upload the budget takes waits for the silent device this long:
+  // longer than all of them take to arrive.
+  opts.config_patch = {{"rpc_server", {{"max_request_bytes", kBudget}}},
+                       {"timeout", {{"upgrade_cmd", 20000}}},
+                       {"log", {{"level", 3}}}};
+  opts.env = UnquarantinedEnv();
+  Gateway gw(opts);
+  gw.Start();
+  AllowAll(gw);
+  auto silent = ConnectDevice(gw, 6001);
+  silent->SetFault(cmd::VL2_CMD_UPDATE_FIRMWARE, devsim::Fault{.noReply = true});
+  auto o = DeviceOptions(gw, 6002);
+  o.handshake.MaxPacketSize = 65536;
+  auto target = std::make_unique<devsim::Device>(o);
+  ASSERT_TRUE(target->Connect("127.0.0.1", gw.DevicePort()));
+  ASSERT_TRUE(target->WaitHandshake(10s));
+  ASSERT_TRUE(WaitConnected(gw, {silent.get(), target.get()}));
+  const pid_t pid = GatewayPid(gw);
+  ASSERT_GT(pid, 0);
+
+  constexpr int kUploads = 12;
+  constexpr std::int64_t kImage = 8 * MiB;
+  auto stub = qnex::device::Device::NewStub(gw.Channel());
+  struct Upload {
+    grpc::ClientContext ctx;
+    qnex::device::UpgradeFirmwareRequest req;
+    qnex::device::UpgradeFirmwareResponse resp;
+    grpc::Status end;
+  };
+  std::vector<std::unique_ptr<Upload>> uploads;
+  for (int i = 0; i < kUploads; ++i) {
+    auto u = std::make_unique<Upload>();
+    u->req.set_deviceid(6001);
+    u->req.mutable_firmwaredata()->assign(static_cast<std::size_t>(kImage), static_cast<char>('a' + i));
+    u->ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    uploads.push_back(std::move(u));
+  }
+  PeakRSS peak(pid);
+  std::mutex mu;
+  std::condition_variable cv;
+  int ended = 0;
+  for (auto& u : uploads) {
+    stub->async()->UpgradeFirmware(&u->ctx, &u->req, &u->resp, [&, call = u.get()](grpc::Status st) {
+      std::lock_guard lock(mu);
+      call->end = std::move(st);
+      ++ended;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 90s, [&] { return ended == kUploads; }));
+  }
+  peak.Stop();
+  const std::string refusal = fmt::format(
+      "Too many request bytes in progress: the gateway holds at most {} bytes of requests at a time "
+      "(rpc_server.max_request_bytes); try again later",
+      kBudget);
+  std::map<std::string, int> ends;
+  int refused = 0, timedOut = 0;
+  for (const auto& u : uploads) {
+    ++ends[fmt::format("{} {}", static_cast<int>(u->end.error_code()), u->end.error_message())];
+    if (u->end.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED && u->end.error_message() == refusal) ++refused;
+    if (u->end.error_code() == grpc::StatusCode::INTERNAL) ++timedOut;
+  }
+  std::string seen;
+  for (const auto& [text, n] : ends) seen += fmt::format("\n  {} x {}", n, text);
+  // Two uploads of 8 MiB, counted twice, fit in 48 MiB; a third does not.
+  EXPECT_GE(timedOut, 1) << seen;
+  EXPECT_LE(timedOut, 2) << seen;
+  EXPECT_EQ(refused + timedOut, kUploads) << seen;
+  // What arrives at once (96 MiB) is gRPC's before the budget can refuse
+  // it; what the calls hold after that stays within the budget. Without
+  // the budget all twelve held their image and a copy of it until the
+  // device's time-out.
+  EXPECT_LT(peak.GrowthMB(), 160) << "RSS " << peak.IdleMB() << " MiB before the uploads" << seen;
+  std::printf("%d uploads of 8 MiB at once: RSS +%ld MiB at most%s\n", kUploads, peak.GrowthMB(), seen.c_str());
+  uploads.clear();
+
+  // The largest request the server takes: larger than the whole budget, it
+  // runs alone, and the device gets every byte of it.
+  const std::size_t largest = static_cast<std::size_t>(gw.Config()["rpc_server"]["max_recv_size"].get<std::int64_t>());
+  qnex::device::UpgradeFirmwareRequest req;
+  req.set_deviceid(6002);
+  std::string image(largest - 16, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 7 + i / 65536) % 251);
+  *req.mutable_firmwaredata() = image;
+  ASSERT_LE(req.ByteSizeLong(), largest);
+  qnex::device::UpgradeFirmwareResponse resp;
+  auto ctx = Ctx(120s);
+  auto st = stub->UpgradeFirmware(ctx.get(), req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+  auto got = target->WaitForCommand(cmd::VL2_CMD_UPDATE_FIRMWARE, 10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->header.Param1, image.size());
+  ASSERT_EQ(got->payload.size(), image.size());
+  EXPECT_TRUE(std::equal(got->payload.begin(), got->payload.end(), image.begin(),
+                         [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }))
+      << "the device got other bytes than the client sent";
+}
+
+}  // namespace
+}  // namespace relvane::test
