@@ -242,7 +242,7 @@ bool takeLine(MasterDouble& master, const tools::devsim::Device& dev, std::uint3
 // live device's part and reports the silent one's time-out, as its turn
 // on the silent device comes.
 TEST(MasterPartsEndToEndTest, ASilentDeviceHoldsUpOnlyThePartsForIt) {
-  constexpr int kTimeoutMs = 3000;
+  constexpr int kTimeoutMs = 1500;
   TimedLink link(kTimeoutMs);
   auto& master = link.master;
   auto& gw = link.gw;
@@ -289,8 +289,8 @@ TEST(MasterPartsEndToEndTest, ASilentDeviceHoldsUpOnlyThePartsForIt) {
   EXPECT_LT(multiWaited, std::chrono::milliseconds(kTimeoutMs));
   EXPECT_LT(singleWaited, std::chrono::milliseconds(kTimeoutMs));
 
-  // Four at a time on the silent device: the last four after nine of its
-  // time-outs.
+  // Four at once on the silent device, then, once they have taken its
+  // time-out, one at a time: the last after 33 of its time-outs.
   for (std::uint32_t i = 0; i < kMulti; ++i) {
     auto r = master.WaitReply(61000 + i, 120s);
     ASSERT_TRUE(r) << i;

@@ -169,7 +169,8 @@ void Gateway::Start() {
       out << config_.dump(2);
     }
 
-    std::vector<std::string> args = {RELVANE_BINARY, "-f", ConfigPath()};
+    std::vector<std::string> args = {options_.binary.empty() ? std::string(RELVANE_BINARY) : options_.binary, "-f",
+                                     ConfigPath()};
     args.insert(args.end(), options_.args.begin(), options_.args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

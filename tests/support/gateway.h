@@ -77,6 +77,9 @@ struct GatewayOptions {
   // server; none when empty.
   std::string client_cert;
   std::string client_key;
+  // The gateway's executable; the one built with the tests when empty (the
+  // benchmarks run an earlier build this way).
+  std::string binary;
 };
 
 class Gateway {
@@ -101,6 +104,7 @@ class Gateway {
   // Waits until the output holds `text`; false after `timeout`.
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+  pid_t Pid() const { return pid_; }
   std::uint16_t RPCPort() const { return rpc_port_; }
   std::uint16_t DevicePort() const { return device_port_; }
   std::uint16_t DeviceSSLPort() const { return device_ssl_port_; }

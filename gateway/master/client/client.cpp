@@ -213,7 +213,7 @@ err::Status DefaultMasterClient::Pass(const std::string& address, std::int32_t m
     auto ctx = std::make_unique<grpc::ClientContext>();
     auto rw = stub->InitCommandChan(ctx.get());
     if (!rw) return err::Fail("cannot open the command stream");
-    return std::make_shared<command::GrpcCommandStream>(std::move(ctx), std::move(rw), timing.replyDeadline);
+    return std::make_shared<command::GrpcCommandStream>(std::move(ctx), std::move(rw), channel, timing.replyDeadline);
   };
   auto stream = setup();
   if (!stream) {

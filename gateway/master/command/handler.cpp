@@ -13,6 +13,7 @@
 #include "gateway/master/command/domains.h"
 #include "gateway/master/command/split.h"
 #include "gateway/master/response/response.h"
+#include "proto/command/timeouts.h"
 #include "util/limits/limits.h"
 #include "util/log/log.h"
 #include "util/thread/call.h"
@@ -81,15 +82,18 @@ DefaultWrapperCommandHandler& GetWrapperCommandHandler() {
   return handler;
 }
 
-GrpcCommandStream::~GrpcCommandStream() {
-  if (watcher_.joinable()) {
-    ctx_->TryCancel();
-    watcher_.join();
-  }
+GrpcCommandStream::~GrpcCommandStream() { stopWatching(); }
+
+void GrpcCommandStream::stopWatching() {
+  stopWatch_.store(true, std::memory_order_release);
+  if (watcher_.joinable()) watcher_.join();
 }
 
 bool GrpcCommandStream::Read(CommandRequest* cmd) {
-  if (!stream_->Read(cmd)) return false;
+  if (!stream_->Read(cmd)) {
+    readEnded_ = true;
+    return false;
+  }
   if (!watched_ && !watch()) {
     // A session whose end nobody watches would learn of a dead master only
     // when the reader comes to it, maybe long after, and meanwhile run what
@@ -104,9 +108,20 @@ bool GrpcCommandStream::Read(CommandRequest* cmd) {
 
 bool GrpcCommandStream::watch() {
   watched_ = true;
+  if (!channel_) return true;
+  // The connection, not the call: a synchronous call may not be finished
+  // while another thread reads it. A channel that leaves READY has lost the
+  // connection the stream runs on.
   util::thread::Job watcher = [this] {
-    status_ = stream_->Finish();
-    ended_.store(true, std::memory_order_release);
+    auto state = channel_->GetState(false);
+    while (!stopWatch_.load(std::memory_order_acquire)) {
+      if (state != GRPC_CHANNEL_READY) {
+        ended_.store(true, std::memory_order_release);
+        return;
+      }
+      (void)channel_->WaitForStateChange(state, std::chrono::system_clock::now() + kWatchPoll);
+      state = channel_->GetState(false);
+    }
   };
   auto t = util::thread::Start(watcher);
   if (!t) {
@@ -159,10 +174,12 @@ grpc::Status GrpcCommandStream::Close() {
       stream_->WritesDone();
     }
   }
-  // The status is asked for once: by the watcher, when there is one.
-  if (!watcher_.joinable()) return stream_->Finish();
-  watcher_.join();
-  return status_;
+  stopWatching();
+  // The reader has stopped. One that left before the call's end (its
+  // session ended meanwhile) cancels the call, whose status then comes at
+  // once.
+  if (!readEnded_) ctx_->TryCancel();
+  return stream_->Finish();
 }
 
 DefaultClientCommandHandler& GetClientCommandHandler() {
@@ -172,7 +189,10 @@ DefaultClientCommandHandler& GetClientCommandHandler() {
 }
 
 CommandPool& GetCommandPool() {
-  static CommandPool pool(kCommandThreads, kCommandQueue);
+  // A device's part that takes the command time-out counts the device as
+  // silent: it holds one place until it answers again.
+  static CommandPool pool(kUnnamedRuns, kUnnamedQueue, kDeviceThreads, kDeviceQueue, kPartRuns,
+                          [] { return std::chrono::milliseconds(proto::command::CmdTimeout()); });
   return pool;
 }
 
@@ -224,7 +244,7 @@ namespace {
 
 constexpr std::string_view kCannotHandle = "Cannot handle the command";
 
-std::string poolFull() { return fmt::format("too many commands in progress (more than {} waiting)", kCommandQueue); }
+std::string poolFull() { return fmt::format("too many commands in progress (more than {} waiting)", kUnnamedQueue); }
 
 std::string deviceBusy(std::uint32_t deviceID, std::size_t deviceQueue) {
   return fmt::format("device {} is busy (more than {} commands wait for it)", deviceID, deviceQueue);
@@ -345,6 +365,7 @@ class CommandJob final : public CommandPool::Job {
   }
 
   std::size_t MaxRuns() const override { return cmd_->request().value().size() <= kPartRunBytes ? kPartRuns : 1; }
+  bool InParts() const override { return split_ != nullptr; }
 
  private:
   // Its session is over: ended, or its command stream.
@@ -384,13 +405,14 @@ void ReceiveCommands(const std::shared_ptr<CommandStream>& stream, ClientCommand
       log::WithField("reqID", cmd->requestid()).Warn("The session of the command has ended: the command is dropped");
       break;
     }
-    // A command for several devices runs in parts when its operation can;
-    // else whole, holding no place of its devices.
+    // A command for several devices runs in parts when its operation can,
+    // also when it lists one device (it is answered in the same form);
+    // else whole, in the class of commands that name no device.
     std::unique_ptr<SplitCommand> split;
-    if (devices.size() > 1) {
+    if (!devices.empty()) {
       if (auto op = handler.MultiOperation(*cmd)) {
         split = std::make_unique<SplitCommand>(std::move(op));
-      } else {
+      } else if (devices.size() > 1) {
         devices.clear();
       }
     }

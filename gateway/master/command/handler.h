@@ -46,15 +46,23 @@ inline constexpr std::chrono::milliseconds kReplyDeadline{10000};
 // on and Read returns, so the session ends and the next one starts, instead
 // of the command channel staying wedged.
 //
-// From its first command on, a thread of the stream waits for the call's
-// status, so the end of the stream is known at once (Ended) even while the
-// receive loop reads nothing (it waits for room in the command budget).
+// From its first command on, a thread of the stream watches the session's
+// connection, so the end of the stream is known at once (Ended) when the
+// connection goes (the master dies, a ping goes unanswered), even while the
+// receive loop reads nothing (it waits for room in the command budget). The
+// watcher never touches the call itself: the status is asked for once, by
+// Close, after the reader has stopped, and a call the reader left before its
+// end is cancelled first.
 class GrpcCommandStream final : public CommandStream {
  public:
   GrpcCommandStream(std::unique_ptr<grpc::ClientContext> ctx,
                     std::unique_ptr<grpc::ClientReaderWriterInterface<CommandResponse, CommandRequest>> stream,
+                    std::shared_ptr<grpc::ChannelInterface> channel,
                     std::chrono::milliseconds replyDeadline = kReplyDeadline)
-      : ctx_(std::move(ctx)), stream_(std::move(stream)), replyDeadline_(replyDeadline) {}
+      : ctx_(std::move(ctx)),
+        stream_(std::move(stream)),
+        channel_(std::move(channel)),
+        replyDeadline_(replyDeadline) {}
   ~GrpcCommandStream() override;
   GrpcCommandStream(const GrpcCommandStream&) = delete;
   GrpcCommandStream& operator=(const GrpcCommandStream&) = delete;
@@ -66,21 +74,26 @@ class GrpcCommandStream final : public CommandStream {
   // Breaks the call: a waiting Read returns.
   void Cancel() { ctx_->TryCancel(); }
 
+  // How often the watcher looks whether it is to stop, at most.
+  static constexpr std::chrono::milliseconds kWatchPoll{50};
+
  private:
-  // Starts the thread that waits for the call's status; once, after the
-  // first read (which has taken the master's headers: the status does not
-  // ask for them again). False when the thread cannot be had.
+  // Starts the thread that watches the connection; once, after the first
+  // read (the connection is up then). False when the thread cannot be had.
   bool watch();
+  void stopWatching();
 
   std::unique_ptr<grpc::ClientContext> ctx_;
   std::unique_ptr<grpc::ClientReaderWriterInterface<CommandResponse, CommandRequest>> stream_;
+  const std::shared_ptr<grpc::ChannelInterface> channel_;
   const std::chrono::milliseconds replyDeadline_;
   std::mutex sendMu_;
   bool closed_ = false;
   std::atomic<bool> expired_{false};
-  bool watched_ = false;  // the reader's own
+  bool watched_ = false;    // the reader's own
+  bool readEnded_ = false;  // the reader's own: Read came to the call's end
   std::thread watcher_;
-  grpc::Status status_;  // the watcher's, read once it has been joined
+  std::atomic<bool> stopWatch_{false};
   std::atomic<bool> ended_{false};
 };
 

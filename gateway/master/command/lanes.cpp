@@ -2,9 +2,110 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "util/log/log.h"
+#include "util/thread/start.h"
+
 namespace relvane::gateway::master::command {
+
+// Threads started as runs come: a run goes to a thread that is free, or to
+// a new one while there are fewer than the bound, or else waits for the
+// next thread to come free, in order. A thread without work for the idle
+// time ends. No thread is joined: the set counts those alive, and Stop waits
+// for them.
+class CommandPool::RunThreads {
+ public:
+  explicit RunThreads(std::size_t max) : max_(max == 0 ? 1 : max) {}
+  ~RunThreads() { Stop(); }
+
+  // Queues the run; an error when the set stops, or has no thread and none
+  // can be started (code kUnavailable): the run is then not queued.
+  util::err::Status Post(std::function<void()> run) {
+    std::unique_lock lock(mu_);
+    if (stopping_) return util::err::Fail("the pool is stopping");
+    runs_.push_back(std::move(run));
+    if (idle_ >= runs_.size()) {
+      cv_.notify_one();
+      return util::err::Ok();
+    }
+    if (alive_ < max_) {
+      util::thread::Job work = [this] { loop(); };
+      ++alive_;
+      auto started = util::thread::StartDetached(work);
+      if (!started) {
+        --alive_;
+        if (alive_ == 0) {
+          runs_.pop_back();
+          return util::err::Fail(util::err::Error(started.error().Text(), util::err::Code::kUnavailable));
+        }
+        // The threads there are take it as they come free.
+      } else {
+        peak_ = std::max(peak_, alive_);
+      }
+    }
+    return util::err::Ok();
+  }
+
+  // Stops taking runs, lets those queued run and waits for every thread to
+  // end (all but the caller's own, when a run of the set stops it).
+  void Stop() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    const std::size_t own = current_ == this ? 1 : 0;
+    done_.wait(lock, [&] { return alive_ <= own; });
+  }
+
+  std::size_t Alive() const {
+    std::lock_guard lock(mu_);
+    return alive_;
+  }
+  std::size_t Peak() const {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+
+ private:
+  void loop() {
+    current_ = this;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      const bool got = cv_.wait_for(lock, kIdleThreadEnd, [&] { return stopping_ || !runs_.empty(); });
+      --idle_;
+      if (!got || runs_.empty()) break;
+      auto run = std::move(runs_.front());
+      runs_.pop_front();
+      lock.unlock();
+      run();  // catches what it throws itself
+      run = nullptr;
+      lock.lock();
+    }
+    current_ = nullptr;
+    --alive_;
+    // Under the lock: a Stop that sees the count reach its end can only go
+    // on once this thread has let the lock go, and it touches nothing after.
+    done_.notify_all();
+  }
+
+  const std::size_t max_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable done_;
+  std::deque<std::function<void()>> runs_;
+  std::size_t alive_ = 0;
+  std::size_t idle_ = 0;
+  std::size_t peak_ = 0;
+  bool stopping_ = false;
+  static thread_local RunThreads* current_;
+};
+
+thread_local CommandPool::RunThreads* CommandPool::RunThreads::current_ = nullptr;
 
 // A command taken by the pool.
 struct CommandPool::Batch::Cmd {
@@ -39,6 +140,19 @@ class TaskJob final : public CommandPool::Job {
   std::atomic<bool> gaveUp_{false};
 };
 
+// Runs a command's code at the pool's edge: what it throws is logged and
+// goes no further, so the pool's own accounting after it always happens.
+template <typename F>
+void guarded(std::string_view what, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    util::log::Error(fmt::format("A command's {} failed: {}", what, e.what()));
+  } catch (...) {
+    util::log::Error(fmt::format("A command's {} failed", what));
+  }
+}
+
 }  // namespace
 
 CommandPool::Batch::Batch(CommandPool& pool, std::shared_ptr<Cmd> cmd, std::vector<std::uint32_t> devices)
@@ -54,7 +168,10 @@ void CommandPool::Batch::Done(std::uint32_t device) {
   Starts starts;
   {
     std::lock_guard lock(pool_.mu_);
-    if (open_.erase(device) > 0) pool_.release(device, starts);
+    if (open_.erase(device) > 0) {
+      pool_.note(device, *this);
+      pool_.release(device, starts);
+    }
     pool_.nextRuns(starts);
   }
   pool_.start(std::move(starts));
@@ -76,16 +193,15 @@ void CommandPool::Batch::Defer() {
   if (first_) deferred_ = true;
 }
 
-CommandPool::CommandPool(std::size_t threads, std::size_t queue, std::size_t perDevice, std::size_t deviceQueue,
-                         std::size_t partRuns)
-    : threads_(threads == 0 ? 1 : threads),
-      queue_(queue),
+CommandPool::CommandPool(std::size_t unnamedRuns, std::size_t unnamedQueue, std::size_t perDevice,
+                         std::size_t deviceQueue, std::size_t partRuns, TimeOut timeOut, std::size_t maxThreads)
+    : unnamedRuns_(unnamedRuns == 0 ? 1 : unnamedRuns),
+      unnamedQueue_(unnamedQueue),
       perDevice_(perDevice == 0 ? 1 : perDevice),
       deviceQueue_(deviceQueue),
       partRuns_(partRuns == 0 ? 1 : partRuns),
-      // Room for every run of every command taken, so that a run whose turn
-      // has come is never turned away by the threads' own queue.
-      pool_(threads_, (threads_ + queue_) * partRuns_) {}
+      timeOut_(std::move(timeOut)),
+      threads_(std::make_unique<RunThreads>(maxThreads)) {}
 
 CommandPool::~CommandPool() { Stop(); }
 
@@ -99,12 +215,12 @@ std::optional<CommandPool::Refusal> CommandPool::Submit(std::vector<std::uint32_
   devices.erase(std::unique(devices.begin(), devices.end()), devices.end());
   auto cmd = std::make_shared<Cmd>();
   cmd->job = std::move(job);
-  cmd->parts = devices.size() > 1;
+  cmd->parts = devices.size() > 1 || (!devices.empty() && cmd->job->InParts());
   cmd->devices = std::move(devices);
   Starts starts;
   {
     std::lock_guard lock(mu_);
-    if (stopping_ || admitted_ >= threads_ + queue_) return Refusal{Refusal::Kind::kFull};
+    if (stopping_) return Refusal{Refusal::Kind::kFull};
     // Where the command (or its part) for `id` goes: a place now when one is
     // left and nothing waits before it, else the line unless that is full.
     enum class Goes { kNow, kWaits, kRefused };
@@ -112,7 +228,7 @@ std::optional<CommandPool::Refusal> CommandPool::Submit(std::vector<std::uint32_
       auto line = waiting_.find(id);
       auto held = running_.find(id);
       const std::size_t running = held == running_.end() ? 0 : held->second;
-      if (running < perDevice_ && line == waiting_.end()) return Goes::kNow;
+      if (running < placesOf(id) && line == waiting_.end()) return Goes::kNow;
       if (line != waiting_.end() && line->second.size() >= deviceQueue_) return Goes::kRefused;
       return Goes::kWaits;
     };
@@ -131,8 +247,13 @@ std::optional<CommandPool::Refusal> CommandPool::Submit(std::vector<std::uint32_
             starts.runs.push_back(std::unique_ptr<Batch>(new Batch(*this, cmd, {id})));
             break;
         }
-      } else {
+      } else if (unnamedRunning_ < unnamedRuns_ && unnamedWaiting_.empty()) {
+        ++unnamedRunning_;
         starts.runs.push_back(std::unique_ptr<Batch>(new Batch(*this, cmd, {})));
+      } else if (unnamedWaiting_.size() < unnamedQueue_) {
+        unnamedWaiting_.push_back(cmd);
+      } else {
+        return Refusal{Refusal::Kind::kFull};
       }
     } else {
       cmd->maxRuns = std::max<std::size_t>(1, std::min(partRuns_, cmd->job->MaxRuns()));
@@ -161,7 +282,6 @@ std::optional<CommandPool::Refusal> CommandPool::Submit(std::vector<std::uint32_
       cmd->runs = 1;
       starts.runs.push_back(std::move(first));
     }
-    ++admitted_;
   }
   start(std::move(starts));
   return std::nullopt;
@@ -174,7 +294,7 @@ void CommandPool::release(std::uint32_t device, Starts& starts) {
   auto line = waiting_.find(device);
   if (line != waiting_.end()) {
     // In the order they came.
-    while (!line->second.empty() && held->second < perDevice_) {
+    while (!line->second.empty() && held->second < placesOf(device)) {
       CmdPtr next = std::move(line->second.front());
       line->second.pop_front();
       --waitingCount_;
@@ -209,8 +329,32 @@ bool CommandPool::over(const CmdPtr& cmd) {
   if (cmd->ended) return false;
   if (cmd->parts && (!cmd->looked || cmd->runs > 0 || cmd->waiting > 0 || !cmd->ready.empty())) return false;
   cmd->ended = true;
-  if (admitted_ > 0) --admitted_;
   return true;
+}
+
+std::size_t CommandPool::placesOf(std::uint32_t device) const {
+  return silent_.contains(device) ? std::min(kSilentDeviceThreads, perDevice_) : perDevice_;
+}
+
+void CommandPool::note(std::uint32_t device, const Batch& batch) {
+  if (!timeOut_) return;
+  const auto limit = timeOut_();
+  if (limit.count() <= 0) return;
+  if (std::chrono::steady_clock::now() - batch.began_ >= limit) {
+    if (silent_.size() < kSilentDevices) silent_.insert(device);
+  } else {
+    silent_.erase(device);
+  }
+}
+
+void CommandPool::unnamedEnded(Starts& starts) {
+  if (unnamedRunning_ > 0) --unnamedRunning_;
+  while (!unnamedWaiting_.empty() && unnamedRunning_ < unnamedRuns_) {
+    CmdPtr next = std::move(unnamedWaiting_.front());
+    unnamedWaiting_.pop_front();
+    ++unnamedRunning_;
+    starts.runs.push_back(std::unique_ptr<Batch>(new Batch(*this, std::move(next), {})));
+  }
 }
 
 void CommandPool::dropLocked(const CmdPtr& cmd, std::span<const std::uint32_t> devices, Batch* in, Starts& starts) {
@@ -244,12 +388,21 @@ void CommandPool::start(Starts starts) {
   while (!runs.empty()) {
     std::shared_ptr<Batch> batch(std::move(runs.back()));
     runs.pop_back();
-    auto queued = pool_.Post([this, batch]() mutable {
-      batch->cmd_->job->Run(*batch);
-      runEnded(*batch);
-      // The command's job may go with its last run; it goes here, not
-      // whenever the pool drops the task.
-      batch.reset();
+    auto queued = threads_->Post([this, batch]() mutable {
+      // The run's places go back however it ends: a run that throws must
+      // not keep its devices' places (and the command's runs) for good.
+      struct Ends {
+        CommandPool& pool;
+        std::shared_ptr<Batch>& batch;
+        ~Ends() {
+          pool.runEnded(*batch);
+          // The command's job may go with its last run; it goes here, not
+          // whenever the threads drop the task.
+          batch.reset();
+        }
+      } ends{*this, batch};
+      batch->began_ = std::chrono::steady_clock::now();
+      guarded("run", [&] { batch->cmd_->job->Run(*batch); });
     });
     if (queued) continue;
     Starts more;
@@ -260,6 +413,7 @@ void CommandPool::start(Starts starts) {
         for (auto id : batch->devices_) {
           if (batch->open_.erase(id) > 0) release(id, more);
         }
+        if (cmd->devices.empty()) unnamedEnded(more);
         over(cmd);
         batch->first_ = true;
         batch->devices_.clear();
@@ -283,7 +437,7 @@ void CommandPool::start(Starts starts) {
       nextRuns(more);
     }
     if (queued.error().GetCode() == util::err::Code::kUnavailable) batch->noThread_ = queued.error();
-    batch->cmd_->job->Stopped(*batch);
+    guarded("refusal", [&] { batch->cmd_->job->Stopped(*batch); });
     for (auto& b : more.runs) runs.push_back(std::move(b));
   }
 }
@@ -297,10 +451,12 @@ void CommandPool::runEnded(Batch& batch) {
       if (batch.deferred_) {
         cmd->ready.push_back(id);  // still holding its place
       } else {
+        note(id, batch);
         release(id, starts);
       }
     }
     batch.open_.clear();
+    if (!cmd->parts && cmd->devices.empty()) unnamedEnded(starts);
     if (cmd->parts) {
       --cmd->runs;
       if (batch.first_) cmd->looked = true;
@@ -317,8 +473,8 @@ void CommandPool::Stop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  pool_.Stop();
-  // What still waits for its devices now never runs.
+  threads_->Stop();
+  // What still waits for its devices (or its class) now never runs.
   std::vector<std::unique_ptr<Batch>> left;
   {
     std::lock_guard lock(mu_);
@@ -331,6 +487,9 @@ void CommandPool::Stop() {
         if (cmd->parts) cmds[it->second].second.push_back(id);
       }
     }
+    for (auto& cmd : unnamedWaiting_) cmds.emplace_back(cmd, std::vector<std::uint32_t>{});
+    unnamedWaiting_.clear();
+    unnamedRunning_ = 0;
     waiting_.clear();
     waitingCount_ = 0;
     running_.clear();
@@ -344,9 +503,8 @@ void CommandPool::Stop() {
       cmd->ended = true;
       left.push_back(std::move(batch));
     }
-    admitted_ = 0;
   }
-  for (auto& batch : left) batch->cmd_->job->Stopped(*batch);
+  for (auto& batch : left) guarded("refusal", [&] { batch->cmd_->job->Stopped(*batch); });
 }
 
 std::size_t CommandPool::Running(std::uint32_t device) const {
@@ -357,7 +515,15 @@ std::size_t CommandPool::Running(std::uint32_t device) const {
 
 std::size_t CommandPool::Waiting() const {
   std::lock_guard lock(mu_);
-  return waitingCount_;
+  return waitingCount_ + unnamedWaiting_.size();
 }
+
+std::size_t CommandPool::Places(std::uint32_t device) const {
+  std::lock_guard lock(mu_);
+  return placesOf(device);
+}
+
+std::size_t CommandPool::Threads() const { return threads_->Alive(); }
+std::size_t CommandPool::PeakThreads() const { return threads_->Peak(); }
 
 }  // namespace relvane::gateway::master::command

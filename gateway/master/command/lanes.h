@@ -4,6 +4,8 @@
 // device: a command waits for the devices it names, never for a thread held
 // by another device's commands.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,20 +19,35 @@
 #include <unordered_set>
 #include <vector>
 
-#include "proto/socket/io/worker_pool.h"
+#include "util/err/error.h"
 
 namespace relvane::gateway::master::command {
 
-// Commands that run at once, and that may wait beside them (for a thread or
-// for their devices).
-inline constexpr std::size_t kCommandThreads = 16;
-inline constexpr std::size_t kCommandQueue = 256;
-// Commands (or parts of commands) for one device that run at once: a
-// quarter of the threads, so that a silent device, or a master that sends
-// one device many commands, leaves the others three quarters of them. A
-// device serves its exchanges one after the other, so more of its commands
-// at once would gain little.
+// Commands that name no device (a Connect, a device search, the gateway's
+// own lists) that run at once, and that may wait beside them; more are
+// refused. They are a class of their own: what waits there (an address that
+// never answers a Connect) never refuses or delays a command for a device.
+inline constexpr std::size_t kUnnamedRuns = 16;
+inline constexpr std::size_t kUnnamedQueue = 256;
+// Commands (or parts of commands) for one device that run at once. A device
+// serves its exchanges one after the other, so more of its commands at once
+// would gain little.
 inline constexpr std::size_t kDeviceThreads = 4;
+// A device whose command has taken its whole time-out holds one place, not
+// kDeviceThreads, until a command of it ends within the time-out again (it
+// answers): a silent device holds one thread, however many commands wait
+// for it.
+inline constexpr std::size_t kSilentDeviceThreads = 1;
+// Devices remembered as silent, at most: past that a further silent device
+// keeps its kDeviceThreads places.
+inline constexpr std::size_t kSilentDevices = 65536;
+// Threads of the pool at most. Threads are started as runs come and none is
+// free, and end after kIdleThreadEnd without work, so what the pool holds
+// follows what runs: kDeviceThreads per device that answers while it has
+// that many commands, one per silent device, kUnnamedRuns for the rest.
+// Past the bound a run waits for a thread in the order it came.
+inline constexpr std::size_t kMaxCommandThreads = 4096;
+inline constexpr std::chrono::seconds kIdleThreadEnd{10};
 // Commands (or parts) for one device that may wait for it beyond those;
 // more are refused at once. What waits holds no thread.
 inline constexpr std::size_t kDeviceQueue = 32;
@@ -40,15 +57,18 @@ inline constexpr std::size_t kDeviceQueue = 32;
 // devices are slow, holds at most this many threads.
 inline constexpr std::size_t kPartRuns = 4;
 
-// A fixed set of threads for the master's commands. A command names the
-// devices it acts on (the device of a single-device request, the list of a
-// multi-device one; none for the others).
+// The threads of the master's commands. A command names the devices it acts
+// on (the device of a single-device request, the list of a multi-device one;
+// none for the others).
 //
 // A command for one device holds a place on it from the time it is handed
 // to a thread until it ends. At most `perDevice` commands hold places on one
-// device; a further command for that device waits in the device's line,
+// device (one while the device is silent: its last command took the whole
+// time-out); a further command for that device waits in the device's line,
 // holding no thread, and past `deviceQueue` waiting the device's commands
-// are refused. A line keeps the order its commands came in.
+// are refused. A line keeps the order its commands came in. Nothing else
+// refuses a command for a device: what other devices' lines hold does not
+// count against it.
 //
 // A command for several devices runs in parts, one per device, each in its
 // device's line like a command for that device alone: a slow or silent
@@ -59,12 +79,16 @@ inline constexpr std::size_t kPartRuns = 4;
 // each part that waited runs once its device has room, together with the
 // other parts of the command that have room then, as one run; a part's
 // place is given back as soon as the part has ended (Batch::Done), not
-// when its run ends. Commands that name no device run as threads come free.
+// when its run ends. Commands that name no device run `unnamedRuns` at once
+// and `unnamedQueue` more wait, in the order they came; more are refused.
+//
+// However a run ends (an exception included: it is caught here and logged),
+// its places go back.
 class CommandPool {
  public:
   struct Refusal {
     enum class Kind {
-      kFull,        // as many commands in progress as the pool takes
+      kFull,        // a command naming no device, and its class is full (or the pool stops)
       kDeviceBusy,  // the line of the command's one device is full
     } kind;
     std::uint32_t device = 0;  // for kDeviceBusy
@@ -88,6 +112,9 @@ class CommandPool {
     // Runs of this command's parts at once, at most (and at most the pool's
     // own bound).
     virtual std::size_t MaxRuns() const { return std::numeric_limits<std::size_t>::max(); }
+    // A command for several devices that lists one device alone, run in
+    // parts all the same (it is answered in the same form).
+    virtual bool InParts() const { return false; }
   };
 
   // What one run is for. Its methods are called on the run's thread, while
@@ -131,6 +158,7 @@ class CommandPool {
     std::shared_ptr<Cmd> cmd_;
     std::vector<std::uint32_t> devices_;
     std::unordered_set<std::uint32_t> open_;  // of devices_, still holding places
+    std::chrono::steady_clock::time_point began_{};  // when a thread took the run
     std::vector<std::uint32_t> refused_;
     std::optional<util::err::Error> noThread_;
     bool parts_ = false;
@@ -139,8 +167,13 @@ class CommandPool {
     bool deferred_ = false;
   };
 
-  CommandPool(std::size_t threads, std::size_t queue, std::size_t perDevice = kDeviceThreads,
-              std::size_t deviceQueue = kDeviceQueue, std::size_t partRuns = kPartRuns);
+  // How long a device's part of a run may last before the device counts as
+  // silent (its time-out); zero or less: never.
+  using TimeOut = std::function<std::chrono::milliseconds()>;
+
+  CommandPool(std::size_t unnamedRuns, std::size_t unnamedQueue, std::size_t perDevice = kDeviceThreads,
+              std::size_t deviceQueue = kDeviceQueue, std::size_t partRuns = kPartRuns, TimeOut timeOut = {},
+              std::size_t maxThreads = kMaxCommandThreads);
   ~CommandPool();
   CommandPool(const CommandPool&) = delete;
   CommandPool& operator=(const CommandPool&) = delete;
@@ -149,7 +182,8 @@ class CommandPool {
   // room (see above); exactly one of its first run and Stopped (with
   // First()) comes. Never waits. A refusal is returned when the pool has no
   // room for the command, or the line of its one device is full: then
-  // nothing of the job runs. A command for several devices is never
+  // nothing of the job runs (only a command naming no device is refused
+  // for want of room, in its own class). A command for several devices is never
   // refused for its devices: a part whose line is full is given to the
   // first run as refused.
   std::optional<Refusal> Submit(std::vector<std::uint32_t> devices, std::shared_ptr<Job> job);
@@ -162,13 +196,18 @@ class CommandPool {
   // waits for its devices to Stopped and joins the threads.
   void Stop();
 
-  std::size_t Threads() const { return threads_; }
-  std::size_t Capacity() const { return queue_; }
+  std::size_t UnnamedQueue() const { return unnamedQueue_; }
   std::size_t DeviceQueue() const { return deviceQueue_; }
   // Places held on the device (commands or parts that run, or have room and
-  // are about to), and commands or parts waiting in lines.
+  // are about to), and commands or parts waiting in lines (the devices' and
+  // that of commands naming no device).
   std::size_t Running(std::uint32_t device) const;
   std::size_t Waiting() const;
+  // Places the device may hold now (fewer while it is silent).
+  std::size_t Places(std::uint32_t device) const;
+  // Threads of the pool now, and at most so far.
+  std::size_t Threads() const;
+  std::size_t PeakThreads() const;
 
  private:
   using Cmd = Batch::Cmd;
@@ -192,21 +231,33 @@ class CommandPool {
   void dropLocked(const CmdPtr& cmd, std::span<const std::uint32_t> devices, Batch* in, Starts& starts);
   void start(Starts starts);
   void runEnded(Batch& batch);
-  void stopRun(std::unique_ptr<Batch> batch);
+  // Under mu_: the places the device may hold; and what the end of its part
+  // of the run says of it (silent when the part took the whole time-out,
+  // else answering).
+  std::size_t placesOf(std::uint32_t device) const;
+  void note(std::uint32_t device, const Batch& batch);
+  // Under mu_: a command naming no device has ended; the next one runs.
+  void unnamedEnded(Starts& starts);
 
-  const std::size_t threads_;
-  const std::size_t queue_;
+  // Threads started as runs come, ending when idle.
+  class RunThreads;
+
+  const std::size_t unnamedRuns_;
+  const std::size_t unnamedQueue_;
   const std::size_t perDevice_;
   const std::size_t deviceQueue_;
   const std::size_t partRuns_;
+  const TimeOut timeOut_;
   mutable std::mutex mu_;
   bool stopping_ = false;
-  std::size_t admitted_ = 0;  // taken and not yet ended
   std::unordered_map<std::uint32_t, std::size_t> running_;          // places held, by device
   std::unordered_map<std::uint32_t, std::deque<CmdPtr>> waiting_;  // lines, by device (none empty)
   std::size_t waitingCount_ = 0;
+  std::unordered_set<std::uint32_t> silent_;  // devices whose last part took the whole time-out
+  std::size_t unnamedRunning_ = 0;
+  std::deque<CmdPtr> unnamedWaiting_;
   // Last: its threads, which end commands here, are joined before the rest goes.
-  proto::socket::io::WorkerPool pool_;
+  std::unique_ptr<RunThreads> threads_;
 };
 
 }  // namespace relvane::gateway::master::command

@@ -15,9 +15,11 @@
 #include <thread>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 
 #include "gateway/master/command/handler.h"
@@ -935,7 +937,11 @@ TEST(MasterDispatchTest, CommandsAreLinedUpForTheDevicesTheyName) {
 class MasterLanesTest : public ::testing::Test {
  protected:
   std::optional<command::CommandPool::Refusal> submit(const std::string& name, std::vector<std::uint32_t> devices) {
-    return pool.Submit(std::move(devices), [this, name] {
+    return submitTo(pool, name, std::move(devices));
+  }
+  std::optional<command::CommandPool::Refusal> submitTo(CommandPool& p, const std::string& name,
+                                                        std::vector<std::uint32_t> devices) {
+    return p.Submit(std::move(devices), [this, name] {
       std::unique_lock lock(mu);
       started.push_back(name);
       cv.notify_all();
@@ -997,19 +1003,110 @@ TEST_F(MasterLanesTest, ABusyDeviceHoldsOnlyTheCommandsThatNameIt) {
   EXPECT_EQ(pool.Running(8), 0u);
 }
 
-TEST_F(MasterLanesTest, PoolTakesAtMostItsThreadsAndQueue) {
-  command::CommandPool small(1, 1);
-  std::atomic<int> ran{0};
-  std::mutex gate;
-  std::unique_lock closed(gate);
-  EXPECT_FALSE(small.Submit({}, [&] { std::lock_guard g(gate); ++ran; }));
-  EXPECT_FALSE(small.Submit({1}, [&] { ++ran; }));
-  auto full = small.Submit({2}, [&] { ++ran; });
+// Only a command's own line refuses it: the lines of other devices, full
+// however many they are, count for nothing. Commands that name no device
+// have a class of their own, with its own bound; it being full refuses
+// them alone.
+TEST_F(MasterLanesTest, NothingButItsOwnLineRefusesACommand) {
+  command::CommandPool small(/*unnamedRuns=*/1, /*unnamedQueue=*/1, /*perDevice=*/1, /*deviceQueue=*/2);
+  ASSERT_FALSE(submitTo(small, "n1", {}));
+  ASSERT_FALSE(submitTo(small, "n2", {}));
+  auto full = submitTo(small, "n3", {});
   ASSERT_TRUE(full);
   EXPECT_EQ(full->kind, command::CommandPool::Refusal::Kind::kFull);
-  closed.unlock();
+  std::vector<std::string> want = {"n1"};
+  for (std::uint32_t dev = 1; dev <= 40; ++dev) {
+    for (int i = 0; i < 3; ++i) {
+      const auto name = fmt::format("d{}.{}", dev, i);
+      ASSERT_FALSE(submitTo(small, name, {dev})) << name;
+      if (i == 0) want.push_back(name);
+    }
+    auto busy = submitTo(small, "over", {dev});
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->kind, command::CommandPool::Refusal::Kind::kDeviceBusy);
+  }
+  ASSERT_TRUE(startedAll(want)) << ::testing::PrintToString(Started());
+  EXPECT_EQ(small.Waiting(), 81u) << "two for each device, one naming none";
+  ASSERT_FALSE(submitTo(small, "live", {99})) << "120 commands of other devices refuse nothing";
+  want.push_back("live");
+  ASSERT_TRUE(startedAll(want)) << ::testing::PrintToString(Started());
+  for (auto name : {"n1", "n2", "live"}) end(name);
+  for (std::uint32_t dev = 1; dev <= 40; ++dev) {
+    for (int i = 0; i < 3; ++i) end(fmt::format("d{}.{}", dev, i));
+  }
   small.Stop();
-  EXPECT_EQ(ran.load(), 2);
+}
+
+// A device whose command took its whole time-out holds one place: what
+// waits for it runs one at a time, holding one thread, until a command of
+// it ends within the time-out again; then it has all its places back.
+TEST_F(MasterLanesTest, ASilentDeviceHoldsOnePlaceUntilItAnswers) {
+  command::CommandPool timed(16, 64, /*perDevice=*/4, /*deviceQueue=*/8, command::kPartRuns,
+                             [] { return std::chrono::milliseconds(300); });
+  for (auto name : {"s1", "s2", "s3", "s4", "w1", "w2", "w3", "w4", "w5"}) ASSERT_FALSE(submitTo(timed, name, {3}));
+  ASSERT_TRUE(startedAll({"s1", "s2", "s3", "s4"})) << ::testing::PrintToString(Started());
+  EXPECT_EQ(timed.Places(3), 4u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  for (auto name : {"s1", "s2", "s3", "s4"}) end(name);
+  ASSERT_TRUE(startedAll({"s1", "s2", "s3", "s4", "w1"})) << ::testing::PrintToString(Started());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Started().size(), 5u) << "the silent device runs one at a time";
+  EXPECT_EQ(timed.Running(3), 1u);
+  EXPECT_EQ(timed.Places(3), 1u);
+  end("w1");  // within the time-out: it answers again
+  ASSERT_TRUE(startedAll({"s1", "s2", "s3", "s4", "w1", "w2", "w3", "w4", "w5"})) << ::testing::PrintToString(Started());
+  EXPECT_EQ(timed.Places(3), 4u);
+  for (auto name : {"w2", "w3", "w4", "w5"}) end(name);
+  timed.Stop();
+}
+
+// Threads are started as runs come, up to the pool's bound; past it a run
+// waits for the next thread that comes free, in order.
+TEST_F(MasterLanesTest, ThreadsComeWithRunsUpToTheBound) {
+  command::CommandPool bounded(16, 64, command::kDeviceThreads, command::kDeviceQueue, command::kPartRuns, {},
+                               /*maxThreads=*/3);
+  EXPECT_EQ(bounded.Threads(), 0u);
+  for (std::uint32_t dev = 1; dev <= 5; ++dev) ASSERT_FALSE(submitTo(bounded, fmt::format("t{}", dev), {dev}));
+  ASSERT_TRUE(startedAll({"t1", "t2", "t3"})) << ::testing::PrintToString(Started());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Started().size(), 3u);
+  EXPECT_EQ(bounded.Threads(), 3u);
+  end("t2");
+  ASSERT_TRUE(startedAll({"t1", "t2", "t3", "t4"})) << ::testing::PrintToString(Started());
+  end("t1");
+  ASSERT_TRUE(startedAll({"t1", "t2", "t3", "t4", "t5"})) << ::testing::PrintToString(Started());
+  for (auto name : {"t3", "t4", "t5"}) end(name);
+  bounded.Stop();
+  EXPECT_EQ(bounded.Threads(), 0u);
+  EXPECT_EQ(bounded.PeakThreads(), 3u);
+}
+
+// A run that throws gives back what it holds: its device's places (the
+// device's next command runs at once), a command's parts, and the class of
+// commands naming no device.
+TEST_F(MasterLanesTest, ARunThatThrowsGivesItsPlacesBack) {
+  command::CommandPool one(/*unnamedRuns=*/1, 4, /*perDevice=*/1, 4);
+  const auto throwing = [] { throw std::runtime_error("broken"); };
+  struct Case {
+    std::string name;
+    std::vector<std::uint32_t> thrower;
+    std::vector<std::vector<std::uint32_t>> next;
+  };
+  const std::vector<Case> cases = {
+      {"one device", {5}, {{5}}},
+      {"in parts", {6, 7}, {{6}, {7}}},
+      {"no device", {}, {{}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 2; ++round) ASSERT_FALSE(one.Submit(c.thrower, throwing));
+    std::atomic<std::size_t> ran{0};
+    for (const auto& devices : c.next) ASSERT_FALSE(one.Submit(devices, [&] { ++ran; }));
+    EXPECT_TRUE(Eventually([&] { return ran.load() == c.next.size(); }));
+    EXPECT_TRUE(Eventually([&] { return one.Waiting() == 0; }));
+    for (auto id : c.thrower) EXPECT_TRUE(Eventually([&] { return one.Running(id) == 0; })) << id;
+  }
+  one.Stop();
 }
 
 TEST_F(MasterLanesTest, StoppedPoolRefusesWhatStillWaitsForItsDevice) {
@@ -1040,8 +1137,9 @@ class MasterPartsTest : public ::testing::Test {
  protected:
   class Recorder final : public CommandPool::Job {
    public:
-    Recorder(MasterPartsTest& t, std::string name, std::vector<std::uint32_t> drop, std::size_t maxRuns)
-        : t_(t), name_(std::move(name)), drop_(std::move(drop)), maxRuns_(maxRuns) {}
+    Recorder(MasterPartsTest& t, std::string name, std::vector<std::uint32_t> drop, std::size_t maxRuns,
+             bool inParts = false)
+        : t_(t), name_(std::move(name)), drop_(std::move(drop)), maxRuns_(maxRuns), inParts_(inParts) {}
     void Run(CommandPool::Batch& b) override {
       std::string run = name_ + (b.First() ? "*" : "") + "[";
       for (auto id : b.Devices()) run += (run.back() == '[' ? "" : " ") + std::to_string(id);
@@ -1068,12 +1166,14 @@ class MasterPartsTest : public ::testing::Test {
       t_.record(stop);
     }
     std::size_t MaxRuns() const override { return maxRuns_; }
+    bool InParts() const override { return inParts_; }
 
    private:
     MasterPartsTest& t_;
     const std::string name_;
     const std::vector<std::uint32_t> drop_;
     const std::size_t maxRuns_;
+    const bool inParts_;
   };
 
   std::optional<CommandPool::Refusal> submit(CommandPool& p, const std::string& name,
@@ -1193,6 +1293,25 @@ TEST_F(MasterPartsTest, FullLinesRefuseAPartAndDroppedPartsLeave) {
   }
   end("n", 4);
   end("e", 2);
+  pool.Stop();
+}
+
+// A command for several devices that lists one device runs in parts all the
+// same: its part for a full line is refused to its first run, not the whole
+// command to the caller; with room, its first run holds the whole command.
+TEST_F(MasterPartsTest, AMultiDeviceCommandForOneDeviceRunsInParts) {
+  ASSERT_FALSE(submit(pool, "a", {1}));
+  ASSERT_FALSE(submit(pool, "b", {1}));
+  ASSERT_FALSE(submit(pool, "c", {1}));
+  ASSERT_FALSE(pool.Submit({1}, std::make_shared<Recorder>(*this, "m", std::vector<std::uint32_t>{}, 4, true)));
+  ASSERT_FALSE(pool.Submit({2}, std::make_shared<Recorder>(*this, "w", std::vector<std::uint32_t>{}, 4, true)));
+  ASSERT_TRUE(ran({"a[1]", "m*[]!1", "w*[2]"})) << ::testing::PrintToString(Runs());
+  EXPECT_EQ(pool.Waiting(), 2u) << "b and c; the refused part left nothing";
+  endRun("w");
+  for (auto name : {"a", "b", "c"}) {
+    end(name, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   pool.Stop();
 }
 

@@ -66,7 +66,7 @@ class InProcessLink {
   TempDir dir_;
   MasterCerts certs_;
   MasterDouble master_;
-  cmd::CommandPool pool_{cmd::kCommandThreads, cmd::kCommandQueue};
+  cmd::CommandPool pool_{cmd::kUnnamedRuns, cmd::kUnnamedQueue};
   std::unique_ptr<mc::DefaultMasterClient> client_;
   std::thread run_;
 };

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Latency of a master's command for a live device beside K silent devices
+# whose lines are full: builds the release gateway and bench/masterbench,
+# then runs it (loopback only). GATEWAY_BIN runs another gateway binary
+# with the same tools, for a before/after comparison.
+#
+#   bash bench/master.sh [K list=0,8,64] [window s=20] [device time-out ms=3000]
+set -euo pipefail
+source "$(dirname "$0")/../scripts/env.sh"
+build="$RELVANE_ROOT/build/masterbench"
+cmake -S "$RELVANE_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
+cmake --build "$build" -j "$JOBS" --target relvane masterbench
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+"$build/bench/masterbench" "${1:-0,8,64}" "${2:-20}" "${3:-3000}"
