@@ -205,12 +205,14 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
 }
 
-// A gateway under a master whose device commands time out after `timeoutMs`.
+// A gateway under a master whose device commands time out after `timeoutMs`
+// (and whose links to devices keep alive at `keepAliveMs`).
 struct TimedLink {
-  explicit TimedLink(int timeoutMs)
+  explicit TimedLink(int timeoutMs, int keepAliveMs = 32000)
       : certs(MasterCerts::Make()),
         master(certs),
-        gwp(StartUnder(certs, master.Address(), {}, {{"timeout", {{"cmd", timeoutMs}, {"long_cmd", timeoutMs}}}})),
+        gwp(StartUnder(certs, master.Address(), {},
+                       {{"timeout", {{"cmd", timeoutMs}, {"long_cmd", timeoutMs}, {"keep_alive", keepAliveMs}}}})),
         gw(*gwp) {
     AllowAll(gw);
   }
@@ -243,7 +245,9 @@ bool takeLine(MasterDouble& master, const tools::devsim::Device& dev, std::uint3
 // on the silent device comes.
 TEST(MasterPartsEndToEndTest, ASilentDeviceHoldsUpOnlyThePartsForIt) {
   constexpr int kTimeoutMs = 1500;
-  TimedLink link(kTimeoutMs);
+  // The silent device's link outlives its commands (about 50 s): its
+  // keep-alives going unanswered would end it first.
+  TimedLink link(kTimeoutMs, 120000);
   auto& master = link.master;
   auto& gw = link.gw;
   ASSERT_TRUE(master.WaitSession());

@@ -5,10 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +22,7 @@
 #include "service/time/time.pb.h"
 #include "tests/support/devices.h"
 #include "tests/support/master.h"
+#include "tests/support/mute.h"
 #include "tools/devsim/device.h"
 #include "tools/devsim/wire.h"
 
@@ -196,29 +193,6 @@ TEST(MasterSilentDevicesTest, CommandsForLiveDevicesWaitForNoSilentDevice) {
   }
 }
 
-// A listener that completes TCP connections (the kernel does) and never
-// reads or writes: an address that never answers the link handshake.
-class Mute {
- public:
-  Mute() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1024) != 0) return;
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Mute() { ::close(fd_); }
-  std::uint16_t Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 // Connects to an address that never answers hold up only commands that name
 // no device, within their own bound: commands for live devices sent after
 // 300 of them are answered at once, none refused. Past the bound of their
@@ -232,7 +206,7 @@ TEST(MasterSilentDevicesTest, ConnectsToAnAddressThatNeverAnswersHoldUpNoDeviceC
   auto liveA = ConnectDevice(gw, 8301);
   auto liveB = ConnectDevice(gw, 8302);
   ASSERT_TRUE(WaitConnected(gw, {liveA.get(), liveB.get()}));
-  Mute mute;
+  MuteListener mute;
   ASSERT_NE(mute.Port(), 0);
 
   qnex::connect::ConnectRequest connect;

@@ -31,6 +31,7 @@
 #include "service/event/event.pb.h"
 #include "tests/support/devices.h"
 #include "tests/support/master.h"
+#include "tests/support/mute.h"
 #include "tests/support/process.h"
 #include "tools/devsim/events.h"
 
@@ -741,11 +742,11 @@ TEST_F(MasterLinkTest, BusyDeviceLeavesTheCommandChannelToTheOthers) {
 }
 
 // A command belongs to the session it came on. The master fills every
-// command thread with commands for silent devices (one each), queues two
-// relay subscriptions behind them and ends the session; when the threads
-// come free the next session is up. The queued commands open nothing in it
-// (its master would hold relays whose channels it never learnt of) and send
-// nothing.
+// place of the commands that name no device with Connects to an address
+// that never answers (one each), queues two relay subscriptions behind them
+// and ends the session; when the places come free the next session is up.
+// The queued commands open nothing in it (its master would hold relays whose
+// channels it never learnt of) and send nothing.
 TEST(MasterSessionBindingTest, CommandsQueuedInAnEndedSessionOpenNothingInTheNext) {
   auto certs = MasterCerts::Make();
   MasterDouble master(certs);
@@ -753,26 +754,20 @@ TEST(MasterSessionBindingTest, CommandsQueuedInAnEndedSessionOpenNothingInTheNex
   auto& gw = *gwp;
   AllowAll(gw);
   ASSERT_TRUE(master.WaitSession());
-  std::vector<std::unique_ptr<tools::devsim::Device>> devs;
-  for (std::uint32_t id = 9801; id < 9801 + 16; ++id) {
-    devs.push_back(ConnectDevice(gw, id));
-    ASSERT_TRUE(WaitStatus(gw, id, qnex::connect::TCP_CONNECTED));
-    devs.back()->SetSilent(true);
-  }
-  std::vector<std::size_t> before;
-  for (const auto& d : devs) before.push_back(d->Requests().size());
-  qnex::event::GetLogRequest getLog;
-  getLog.set_maxnumoflog(1);
-  for (std::uint32_t i = 0; i < devs.size(); ++i) {
-    getLog.set_deviceid(9801 + i);
-    auto cmd = Wrap(getLog);
+  MuteListener mute;
+  ASSERT_NE(mute.Port(), 0);
+  qnex::connect::ConnectRequest connect;
+  connect.mutable_connectinfo()->set_ipaddr("127.0.0.1");
+  connect.mutable_connectinfo()->set_port(mute.Port());
+  // The commands naming no device that run at once.
+  constexpr std::uint32_t kPlaces = 16;
+  for (std::uint32_t i = 0; i < kPlaces; ++i) {
+    auto cmd = Wrap(connect);
     cmd.set_requestid(80000 + i);
     ASSERT_TRUE(master.Send(cmd));
   }
-  // Every thread waits for its device now.
-  for (std::size_t i = 0; i < devs.size(); ++i) {
-    ASSERT_TRUE(Eventually([&] { return devs[i]->Requests().size() > before[i]; })) << i;
-  }
+  // Every place waits for the address now.
+  std::this_thread::sleep_for(500ms);
   const auto waitingSince = std::chrono::steady_clock::now();
   qnex::event::SubscribeRealtimeLogRequest events;
   events.set_queuesize(4);
