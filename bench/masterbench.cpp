@@ -5,7 +5,8 @@
 // For a fixed window the master then sends GetLog commands for the live
 // device one after the other; printed per K: the commands answered, those
 // refused, the latency (median, 90th percentile, largest), and the
-// gateway's threads and RSS with the silent lines full.
+// gateway's threads and RSS idle, with the silent lines full and at the
+// window's end.
 //
 //   masterbench [K list=0,8,64] [window s=20] [device time-out ms=3000]
 
@@ -89,8 +90,16 @@ void runOne(int k, int windowSecs, int timeoutMs) {
       master.Send(cmd);
     }
   }
-  for (auto& d : silent) d->WaitForCount([](const auto&) { return true; }, 4, 5s);
-  std::this_thread::sleep_for(200ms);
+  // The silent devices take their first commands (a gateway with fewer
+  // threads than they need takes only some): the window starts within 2 s
+  // either way, long before their lines drain.
+  const auto started = Clock::now() + 2s;
+  std::size_t taken = 0;
+  for (auto& d : silent) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started - Clock::now());
+    if (d->WaitForCount([](const auto&) { return true; }, 4, std::max(left, std::chrono::milliseconds(1)))) ++taken;
+  }
+  std::this_thread::sleep_until(started);
   const auto [fullThreads, fullRSS] = threadsAndRSS(gw.Pid());
 
   std::vector<double> ms;
@@ -112,13 +121,15 @@ void runOne(int k, int windowSecs, int timeoutMs) {
     }
     ms.push_back(took);
   }
+  const auto [endThreads, endRSS] = threadsAndRSS(gw.Pid());
   std::sort(ms.begin(), ms.end());
   const auto at = [&](double q) { return ms.empty() ? 0.0 : ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };
   std::printf(
-      "K=%-3d answered %4zu refused %4d unanswered %d | latency ms median %8.1f p90 %8.1f max %8.1f | threads idle "
-      "%ld, lines full %ld, peak %ld | RSS MiB idle %.1f, lines full %.1f\n",
-      k, ms.size(), refused, lost, at(0.5), at(0.9), ms.empty() ? 0.0 : ms.back(), idleThreads, fullThreads,
-      peakThreads, idleRSS / 1024.0, fullRSS / 1024.0);
+      "K=%-3d (%zu with 4 commands running) answered %5zu refused %5d unanswered %d | latency ms median %8.1f p90 "
+      "%8.1f max %8.1f | threads idle %ld, lines full %ld, peak %ld, window's end %ld | RSS MiB idle %.1f, lines "
+      "full %.1f, window's end %.1f\n",
+      k, taken, ms.size(), refused, lost, at(0.5), at(0.9), ms.empty() ? 0.0 : ms.back(), idleThreads, fullThreads,
+      peakThreads, endThreads, idleRSS / 1024.0, fullRSS / 1024.0, endRSS / 1024.0);
   std::fflush(stdout);
 }
 

@@ -15,9 +15,10 @@ namespace relvane::gateway::master::command {
 
 // Threads started as runs come: a run goes to a thread that is free, or to
 // a new one while there are fewer than the bound, or else waits for the
-// next thread to come free, in order. A thread without work for the idle
-// time ends. No thread is joined: the set counts those alive, and Stop waits
-// for them.
+// next thread to come free, in order. The free thread that gets a run is
+// the one that came free last, so that under a steady trickle of runs the
+// threads a burst left over stay without work and end after the idle time.
+// No thread is joined: the set counts those alive, and Stop waits for them.
 class CommandPool::RunThreads {
  public:
   explicit RunThreads(std::size_t max) : max_(max == 0 ? 1 : max) {}
@@ -29,8 +30,11 @@ class CommandPool::RunThreads {
     std::unique_lock lock(mu_);
     if (stopping_) return util::err::Fail("the pool is stopping");
     runs_.push_back(std::move(run));
-    if (idle_ >= runs_.size()) {
-      cv_.notify_one();
+    if (!idle_.empty()) {
+      Idle* last = idle_.back();
+      idle_.pop_back();
+      last->woken = true;
+      last->cv.notify_one();
       return util::err::Ok();
     }
     if (alive_ < max_) {
@@ -56,7 +60,7 @@ class CommandPool::RunThreads {
   void Stop() {
     std::unique_lock lock(mu_);
     stopping_ = true;
-    cv_.notify_all();
+    for (auto* idle : idle_) idle->cv.notify_one();
     const std::size_t own = current_ == this ? 1 : 0;
     done_.wait(lock, [&] { return alive_ <= own; });
   }
@@ -71,20 +75,32 @@ class CommandPool::RunThreads {
   }
 
  private:
+  // A free thread, waiting for a run.
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
   void loop() {
     current_ = this;
     std::unique_lock lock(mu_);
     for (;;) {
-      ++idle_;
-      const bool got = cv_.wait_for(lock, kIdleThreadEnd, [&] { return stopping_ || !runs_.empty(); });
-      --idle_;
-      if (!got || runs_.empty()) break;
-      auto run = std::move(runs_.front());
-      runs_.pop_front();
-      lock.unlock();
-      run();  // catches what it throws itself
-      run = nullptr;
-      lock.lock();
+      if (!runs_.empty()) {
+        auto run = std::move(runs_.front());
+        runs_.pop_front();
+        lock.unlock();
+        run();  // catches what it throws itself
+        run = nullptr;
+        lock.lock();
+        continue;
+      }
+      if (stopping_) break;
+      Idle me;
+      idle_.push_back(&me);
+      (void)me.cv.wait_for(lock, kIdleThreadEnd, [&] { return me.woken || stopping_; });
+      if (me.woken) continue;
+      idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
+      if (!stopping_) break;  // the idle time is over
     }
     current_ = nullptr;
     --alive_;
@@ -95,11 +111,10 @@ class CommandPool::RunThreads {
 
   const std::size_t max_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::condition_variable done_;
   std::deque<std::function<void()>> runs_;
+  std::vector<Idle*> idle_;  // the free threads, the last to come free last
   std::size_t alive_ = 0;
-  std::size_t idle_ = 0;
   std::size_t peak_ = 0;
   bool stopping_ = false;
   static thread_local RunThreads* current_;
