@@ -99,12 +99,14 @@ class GrpcCommandStream final : public CommandStream {
 
 DefaultClientCommandHandler& GetClientCommandHandler();
 
-// Commands run in a CommandPool (lanes.h): a fixed set of threads with a
-// bounded queue, so a master that floods commands is answered with refusals
-// instead of growing threads or memory without end, and a line per device,
-// so a device that does not answer (or many commands for one device) holds
-// a few of the threads and never the whole channel. A command for several
-// devices runs in parts, one in each device's line (split.h).
+// Commands run in a CommandPool (lanes.h): a line per device, so a device
+// that does not answer (or many commands for one device) holds up only the
+// commands that name it, with one thread while it is silent; a bounded class
+// for the commands that name no device; threads started as runs come, up to
+// a bound. A master that floods commands is answered with refusals (a full
+// line, a full class) or held back by the command budget, instead of
+// growing threads or memory without end. A command for several devices runs
+// in parts, one in each device's line (split.h).
 
 // What the commands waiting or running hold, each counted at its cost
 // (CommandCost). A command is read whole before anyone knows its size (up
