@@ -73,6 +73,7 @@ class PendingReply {
   std::optional<util::err::Error> sendError_;
   // Not sent: the call it works for had ended (see Begin).
   std::optional<util::err::Error> ended_;
+  std::uint32_t deviceID_ = 0;
   std::int64_t timeout_ = 0;
   std::chrono::steady_clock::time_point begun_{};
 };
@@ -165,10 +166,12 @@ class AsyncCmdHandler {
   virtual util::err::Result<DataReply> HandleData(const ConnPtr& conn, const SimplePacket& request,
                                                   std::int64_t timeoutMs) = 0;
   // Queues the request without waiting; Wait or WaitData on the result gives
-  // what Handle or HandleData would have. In a task that works for a call on
-  // another thread (see util/thread/call.h), nothing is queued once the
-  // call has ended: the result is the call's end (CANCELLED or
-  // DEADLINE_EXCEEDED naming the device).
+  // what Handle or HandleData would have. The exchange works for the call of
+  // the calling thread (see util/thread/call.h): nothing is queued once that
+  // call has ended, and every wait for the send or the reply ends when it
+  // ends, with the call's end as the result (CANCELLED or DEADLINE_EXCEEDED
+  // naming the device). A reply that comes later is dropped as one nobody
+  // waits for. A call with no deadline waits for the device's time-out.
   virtual PendingReply Begin(const ConnPtr& conn, const SimplePacket& request, std::int64_t timeoutMs) = 0;
 
   // The one way a command runs a single exchange whose reply carries nothing
