@@ -123,13 +123,27 @@ TEST(CallEndTest, AnUploadWhoseCallEndsGivesItsBytesBackAtOnce) {
     const auto ended = Clock::now();
     EXPECT_EQ(st.error_code(), c.cancel ? grpc::StatusCode::CANCELLED : grpc::StatusCode::DEADLINE_EXCEEDED)
         << st.error_message();
-    if (!c.cancel) EXPECT_LT(ended - begun, c.end + 100ms) << Seconds(ended - begun);
-    // The call's implementation has returned by now: its bytes are back.
-    auto next = bigUpload(c.cancel ? 1s : c.end / 10);
-    const auto answered = Clock::now() - ended;
-    EXPECT_TRUE(next.ok()) << next.error_code() << " " << next.error_message() << " after " << Seconds(answered);
-    std::printf("%s: ended after %s; the next upload answered %s later\n", c.name, Seconds(ended - begun).c_str(),
-                Seconds(answered).c_str());
+    if (!c.cancel) {
+      EXPECT_LT(ended - begun, c.end + 100ms) << Seconds(ended - begun);
+    }
+    // Its bytes are back once its implementation has returned: the large
+    // upload is taken (it may reach the gateway a moment before the call's
+    // end does, and is then tried again).
+    grpc::Status next;
+    Clock::time_point admitted;
+    do {
+      admitted = Clock::now();
+      next = bigUpload(10s);
+      if (next.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) break;
+      std::this_thread::sleep_for(20ms);
+    } while (Clock::now() - ended < 1s);
+    EXPECT_TRUE(next.ok()) << next.error_code() << " " << next.error_message();
+    EXPECT_LT(admitted - ended, 1s) << Seconds(admitted - ended);
+    if (!c.cancel) {
+      EXPECT_LT(admitted - begun, c.end + 100ms) << "the call's work ran on past its end";
+    }
+    std::printf("%s: ended after %s; a large upload was taken %s later\n", c.name, Seconds(ended - begun).c_str(),
+                Seconds(admitted - ended).c_str());
     EXPECT_EQ(silent->Requests(cmd::VL2_CMD_UPDATE_FIRMWARE).size(), uploadsBefore + 1) << "sent once, never again";
   }
 }

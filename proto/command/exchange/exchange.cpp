@@ -54,12 +54,14 @@ OneReply ReceiveOne(const ConnPtr& conn, const socket::queue::ReplyHandoffPtr& h
   const auto watch = WatchCall(h);
   std::optional<SimplePacket> p;
   for (;;) {
-    p = h->Take(std::min(deadline, watch.Until()));
-    if (p) break;
-    if (auto f = h->Failure()) return {std::nullopt, *f};
+    // Looked at before every sleep, after the waker is in place: an end
+    // that comes in between wakes the sleep.
     // The caller stopped waiting (its deadline or cancel): the device's
     // reply, should it come, finds no waiter and is dropped.
     if (auto ended = CallEnded(h->deviceID)) return {std::nullopt, *ended};
+    p = h->Take(std::min(deadline, watch.Until()));
+    if (p) break;
+    if (auto f = h->Failure()) return {std::nullopt, *f};
     if (Clock::now() >= deadline) {
       Error e("Timeout for receiving an async packet");
       conn->Log().WithField("timeout", timeoutMs).Error(e.Text());
@@ -137,13 +139,13 @@ Result<DataReply> DefaultCmdPacketHandler::ReceiveAsyncPacketMultiUntil(const Co
     // While fragments stream in, the next one is usually microseconds away:
     // watch for it briefly instead of sleeping. A device that sends slower
     // than that is waited for by sleeping only.
+    // The rest of the reply is for nobody once the call has ended.
+    if (auto ended = CallEnded(h->deviceID)) return Fail(*ended);
     const auto until = std::min(deadline, watch.Until());
     auto p = streaming ? h->Take(until, kFragmentSpin) : h->Take(until);
     if (!p) {
       // The receive loop ended the reply past its limits.
       if (auto f = h->Failure()) return Fail(*f);
-      // The rest of the reply is for nobody once the call has ended.
-      if (auto ended = CallEnded(h->deviceID)) return Fail(*ended);
       if (Clock::now() < deadline) continue;
       Error e("Timeout for receiving async packets");
       conn->Log().WithField("timeout", timeoutMs).Error(e.Text());
@@ -282,11 +284,11 @@ Result<Clock::time_point> PendingReply::Sent() {
   std::optional<Status> st;
   {
     const auto watch = WatchCall(handoff_);
-    while (!(st = handoff_->WaitSentUntil(watch.Until()))) {
+    do {
       // What is queued for the device still goes out (a write is not taken
       // back halfway), but the caller no longer waits for it.
       if (auto ended = CallEnded(deviceID_)) return Fail(*ended);
-    }
+    } while (!(st = handoff_->WaitSentUntil(watch.Until())));
   }
   if (!*st) {
     handoff_->Close();

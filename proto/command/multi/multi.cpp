@@ -170,6 +170,12 @@ DeviceErrors WaitEach(std::vector<std::pair<std::uint32_t, PendingCommand>>& sta
     }
     events->cv.notify_one();
   });
+  // The call's end is looked at once before the first sleep too (it may
+  // have come before the waker was in place).
+  {
+    std::lock_guard l(events->mu);
+    events->callEnded = true;
+  }
   std::vector<std::size_t> arrived;
   bool over = false;
   while (left > 0) {
@@ -226,8 +232,8 @@ DeviceErrors WaitAll(std::vector<std::pair<std::uint32_t, PendingCommand>>& star
     }
     // At the call's end the waits below end at once, each with the end.
     const util::thread::CallEndWait watch(util::thread::CurrentCall(), [done] { done->Interrupt(); });
-    while (!done->WaitUntil(std::min(until, watch.Until())) && Clock::now() < until &&
-           util::thread::CurrentCallEnd() == util::thread::CallEnd::kNone) {
+    while (util::thread::CurrentCallEnd() == util::thread::CallEnd::kNone &&
+           !done->WaitUntil(std::min(until, watch.Until())) && Clock::now() < until) {
     }
   }
   DeviceErrors errors;
@@ -414,6 +420,11 @@ DeviceErrors FanOutLocked(const ConnMap& conns, const LockEach& locking, const S
     }
     events->Notify();
   });
+  {
+    // Looked at once before the first sleep too.
+    std::lock_guard l(events->mu);
+    events->callEnded = true;
+  }
   std::shared_ptr<Lanes> lanes;
   auto end = [&](std::size_t i) {
     auto& d = devices[i];

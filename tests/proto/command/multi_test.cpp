@@ -938,7 +938,9 @@ TEST(CallEnd, EveryWaitForADeviceEndsWithItsCall) {
       // within the watcher's interval), with room for a loaded machine.
       EXPECT_LT(took, 300ms + 400ms) << Seconds(took);
     }
-    if (c.form == Form::kEachEnd) EXPECT_EQ(endsTold.size(), conns.size());
+    if (c.form == Form::kEachEnd) {
+      EXPECT_EQ(endsTold.size(), conns.size());
+    }
     EXPECT_EQ(proto::socket::queue::Size(), 0u) << "a waiter outlived its call";
     EXPECT_EQ(lk::GetRecordLocks().Size(), 0u);
   }
