@@ -14,8 +14,12 @@
 // itself, so a deadline is met to the moment.
 namespace relvane::util::thread {
 
-// How often the watcher asks the cancel tests of the calls being waited on.
-inline constexpr std::chrono::milliseconds kCancelWatch{40};
+// How often the watcher asks the cancel tests of the calls being waited on:
+// a cancel is seen within this (plus the time to ask every waited-on call).
+// Asking is not free (the RPC library's synchronous server looks at its
+// completion queue each time), so not more often than the 100 ms within
+// which a cancel must be seen needs.
+inline constexpr std::chrono::milliseconds kCancelWatch{80};
 
 // While one lives, `wake` runs when the call of `state` is cancelled or its
 // caller leaves (not at its deadline). `wake` must not block: it tells the
