@@ -18,8 +18,9 @@
 // handler builds a request, calls Handle (one reply) or HandleData (a
 // sequence of reply fragments) with a time-out in milliseconds from the
 // configuration, and decodes the reply. These calls block the caller until
-// the reply, the device's error or the time-out: never call them on an I/O
-// thread. The receive loop of the link delivers the replies.
+// the reply, the device's error, the time-out or the end of the call the
+// thread works for (util/thread/call.h): never call them on an I/O thread.
+// The receive loop of the link delivers the replies.
 namespace relvane::proto::command::exchange {
 
 using packet::SimplePacket;
