@@ -93,13 +93,6 @@ void Reserve(util::conv::Bytes& data, std::size_t n) {
   data.swap(bigger);
 }
 
-// The caller's end, not the device's failure: it goes back as it is, and
-// is not logged as the device's error.
-bool IsCallEnd(const Error& e) {
-  return e.Cause() == nullptr &&
-         (e.GetCode() == util::err::Code::kCancelled || e.GetCode() == util::err::Code::kDeadlineExceeded);
-}
-
 void CleanUp(const ConnPtr& conn, const socket::queue::ReplyHandoffPtr& h) {
   // The entry goes first, so the receive loop cannot find a released
   // hand-off; a packet it offers meanwhile is refused by the closed one.
@@ -108,6 +101,11 @@ void CleanUp(const ConnPtr& conn, const socket::queue::ReplyHandoffPtr& h) {
 }
 
 }  // namespace
+
+bool IsCallEnd(const Error& e) {
+  return e.Cause() == nullptr &&
+         (e.GetCode() == util::err::Code::kCancelled || e.GetCode() == util::err::Code::kDeadlineExceeded);
+}
 
 // ---- CmdPacketHandler
 

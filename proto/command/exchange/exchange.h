@@ -36,6 +36,11 @@ struct DataReply {
 
 class CmdPacketHandler;
 
+// An exchange that ended because its call did (the caller's deadline or
+// cancel), not because of the device: it goes back as it is, and is not
+// logged as the device's error.
+bool IsCallEnd(const util::err::Error& e);
+
 // A request that has been queued but not yet waited for. The fan-out queues
 // the requests of all devices first and then waits for each; a reply's
 // time-out counts from the end of its own send, however late Wait is called.
