@@ -82,6 +82,7 @@
 #include "service/connect/connect.grpc.pb.h"
 #include "service/device/device.grpc.pb.h"
 #include "service/event/event.grpc.pb.h"
+#include "service/time/time.grpc.pb.h"
 #include "service/user/user.grpc.pb.h"
 #include "bench/channel.h"
 #include "bench/client_memory.h"
@@ -281,6 +282,15 @@ int main(int argc, char** argv) {
   uploads->add_option("--deadline-s", upload.deadlineSecs, "Deadline of each call");
   uploads->add_option("--after", upload.afterSecs, "How long the gateway is watched after the last call");
   uploads->add_option("--pid", upload.gatewayPid, "The gateway's process id, for its RSS");
+  std::uint32_t waitBase = 1;
+  int waitCalls = 200, waitPid = 0;
+  bool waitMulti = false;
+  auto* waitingWrites =
+      app.add_subcommand("waiting-writes", "Concurrent time writes, one slow device each: the gateway's CPU");
+  waitingWrites->add_option("n", waitCalls, "Calls at once, one device each (ids base .. base+n-1)")->required();
+  waitingWrites->add_option("base", waitBase, "The first device's id");
+  waitingWrites->add_flag("--multi", waitMulti, "Time.SetConfigMulti of one device instead of Time.SetConfig");
+  waitingWrites->add_option("--pid", waitPid, "The gateway's process id, for its CPU");
   CLI11_PARSE(app, argc, argv);
   relvane::util::log::SetLogLevel(1);
 
@@ -536,6 +546,59 @@ int main(int argc, char** argv) {
     std::printf("busy waiters=%d deadline_ms=%d other_calls answered=%zu failed=%zu worst_ms=%.1f ends=[%s]\n",
                 busyWaiters, busyDeadlineMs, answered, failed, worstMs, byStatus.c_str());
     return failed == 0 ? 0 : 1;
+  }
+  if (waitingWrites->parsed()) {
+    // Every call waits for its device's answers (a read, then a write) the
+    // whole time; what the gateway spends meanwhile is the cost of waiting.
+    auto time = qnex::time::Time::NewStub(ch);
+    struct Call {
+      grpc::ClientContext ctx;
+      qnex::time::SetConfigRequest one;
+      qnex::time::SetConfigResponse oneResp;
+      qnex::time::SetConfigMultiRequest multi;
+      qnex::time::SetConfigMultiResponse multiResp;
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<int, int> ends;
+    int ended = 0;
+    std::vector<std::unique_ptr<Call>> calls;
+    const double cpuFrom = waitPid > 0 ? relvane::bench::CpuSeconds(waitPid) : -1;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < waitCalls; ++i) {
+      auto c = std::make_unique<Call>();
+      c->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+      const auto done = [&](grpc::Status st) {
+        std::lock_guard l(mu);
+        ++ends[static_cast<int>(st.error_code())];
+        ++ended;
+        cv.notify_all();
+      };
+      const std::uint32_t id = waitBase + static_cast<std::uint32_t>(i);
+      if (waitMulti) {
+        c->multi.add_deviceids(id);
+        c->multi.mutable_config()->set_timezone(3600);
+        time->async()->SetConfigMulti(&c->ctx, &c->multi, &c->multiResp, done);
+      } else {
+        c->one.set_deviceid(id);
+        c->one.mutable_config()->set_timezone(3600);
+        time->async()->SetConfig(&c->ctx, &c->one, &c->oneResp, done);
+      }
+      calls.push_back(std::move(c));
+    }
+    {
+      std::unique_lock l(mu);
+      cv.wait_for(l, std::chrono::seconds(150), [&] { return ended == waitCalls; });
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpuUntil = waitPid > 0 ? relvane::bench::CpuSeconds(waitPid) : -1;
+    std::string byStatus;
+    for (auto [code, n] : ends) byStatus += fmt::format("{}{}:{}", byStatus.empty() ? "" : " ", code, n);
+    std::printf("waiting-writes call=%s calls=%d secs=%.2f gateway_cpu_s=%.2f ends=[%s]\n",
+                waitMulti ? "SetConfigMulti" : "SetConfig", waitCalls, secs,
+                cpuFrom >= 0 && cpuUntil >= 0 ? cpuUntil - cpuFrom : -1.0, byStatus.c_str());
+    std::lock_guard l(mu);
+    return ended == waitCalls ? 0 : 1;
   }
   if (fanout->parsed()) {
     std::vector<std::uint32_t> ids;

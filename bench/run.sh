@@ -24,6 +24,10 @@
 #   6a. callers waiting on one silent device: BUSY_WAITERS calls with short
 #      deadlines wait for a silent device's record; calls for another device
 #      meanwhile, how many were answered and their worst latency;
+#   6c. the cost of waiting: WAIT_CALLS Time.SetConfig calls at once, each
+#      for a device of its own that answers after WAIT_LATENCY_MS, then the
+#      same writes as Time.SetConfigMulti calls of one device each; the
+#      gateway's CPU while they wait, and how they ended;
 #   6. status streams during a DisconnectAll wave: WAVE_DEVICES devices that
 #      dial in, and 0 then 50 status streams that read every change; the time
 #      from DisconnectAll until every device is back, the worst latency of
@@ -61,6 +65,7 @@
 # counts), WAVE_CONNECT_RATE=20000 (devsim's pace of connections per second),
 # WAVE_SHARED=1 (streams and calls over one connection to the gateway),
 # BUSY_WAITERS=600 (callers on one silent device in part 6a),
+# WAIT_CALLS=200, WAIT_LATENCY_MS=4000, WAIT_RUNS=2 (part 6c; SKIP_WAITING=1 leaves it out),
 # CLIENT_STREAMS=1000, CLIENT_CHANNELS=8, CLIENT_QUEUE=65536, CLIENT_SECS=40,
 # CLIENT_AFTER=30, CLIENT_EVENT_DEVICES=20, CLIENT_EVENT_RATE=20000,
 # CLIENT_UPLOADS="1 4 8 16 32", CLIENT_UPLOAD_MIB=32 (part 6b),
@@ -97,6 +102,9 @@ HOSTILE_N="${HOSTILE_N:-1000}"
 HOSTILE_SECS="${HOSTILE_SECS:-20}"
 WAVE_DEVICES="${WAVE_DEVICES:-5000}"
 BUSY_WAITERS="${BUSY_WAITERS:-600}"
+WAIT_CALLS="${WAIT_CALLS:-200}"
+WAIT_LATENCY_MS="${WAIT_LATENCY_MS:-4000}"
+WAIT_RUNS="${WAIT_RUNS:-2}"
 WAVE_STREAMS="${WAVE_STREAMS:-0 50}"
 WAVE_RUNS="${WAVE_RUNS:-1}"
 WAVE_CONNECT_RATE="${WAVE_CONNECT_RATE:-20000}"
@@ -525,6 +533,35 @@ if [ "${SKIP_BUSY:-0}" != 1 ]; then
   echo "   each with a deadline of 1 s, start at once; for 3 s GetDeviceList and User.DeleteAll of device 2 are called"
   echo "   in turn: answered, failed and the worst latency of those; ends: how the waiting calls ended, by status"
   echo "   code (4 DEADLINE_EXCEEDED, 8 RESOURCE_EXHAUSTED, 13 INTERNAL for the holder's own time-out).)"
+fi
+
+if [ "${SKIP_WAITING:-0}" != 1 ]; then
+  echo
+  echo "== $WAIT_CALLS calls waiting for one slow device each (${WAIT_LATENCY_MS} ms a reply): gateway pinned to CPUs" \
+    "$GATEWAY_CPUS, devsim and the client on CPUs $DEVSIM_CPUS =="
+  backend=""
+  start_gateway
+  if [ "$backend" != gateway ]; then
+    echo "  skipped: the gateway's services are needed"
+  else
+    taskset -c "$DEVSIM_CPUS" "$devsim_bin" --port "$dev_port" --count "$WAIT_CALLS" --base-id 1 \
+      --latency-ms "$WAIT_LATENCY_MS" -q >"$work/devsim-waiting.log" 2>&1 &
+    devsim_pids+=($!)
+    if ! ctl_wait "$WAIT_CALLS" 60 >/dev/null; then
+      echo "  the devices did not connect"
+    else
+      for _ in $(seq 1 "$WAIT_RUNS"); do
+        for form in "" --multi; do
+          taskset -c "$CLIENT_CPUS" "$loadctl" -p "$rpc_port" --ca "$work/cert/ca.crt" waiting-writes "$WAIT_CALLS" 1 \
+            $form --pid "$gw_pid" 2>&1 | sed 's/^/    /' || true
+        done
+      done
+    fi
+  fi
+  stop_all
+  echo "  (each call reads its device's time settings and writes them back, two replies of ${WAIT_LATENCY_MS} ms;"
+  echo "   gateway_cpu_s: the gateway's CPU from the first call to the last answer; the multi-device form waits the"
+  echo "   same way as the single one, so its CPU is at most about twice the single form's.)"
 fi
 
 # ---- status streams during a DisconnectAll wave

@@ -75,7 +75,8 @@ class SlaveServiceTest : public GatewayTest {
     rs485 = qnex::rs485::RS485::NewStub(gw.Channel());
   }
 
-  grpc::Status SetWiegandDevices(std::uint32_t parent, const std::vector<std::uint32_t>& children) {
+  grpc::Status SetWiegandDevices(std::uint32_t parent, const std::vector<std::uint32_t>& children,
+                                 std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
     qnex::wiegand::SetDeviceRequest req;
     req.set_parentdeviceid(parent);
     for (auto id : children) {
@@ -85,7 +86,7 @@ class SlaveServiceTest : public GatewayTest {
       info->mutable_greenledoutput()->set_port(2);
     }
     qnex::wiegand::SetDeviceResponse resp;
-    auto ctx = Ctx();
+    auto ctx = Ctx(deadline);
     return wiegand->SetDevice(ctx.get(), req, &resp);
   }
 
@@ -266,6 +267,36 @@ TEST_F(SlaveServiceTest, WiegandDevicesAreReachedThroughTheirParent) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(st.error_message(), "Invalid device ID");
   EXPECT_TRUE(dev1->Requests().empty());
+}
+
+// A replace whose call ends between its delete and its add leaves the parent
+// as it was: the previous devices are sent back although nobody waits for
+// the answer any more, and the new list is never sent.
+TEST_F(SlaveServiceTest, AWiegandReplaceCutShortByItsCallPutsThePreviousDevicesBack) {
+  auto bus = devsim::Slaves(dev1->State());
+  ASSERT_TRUE(SetWiegandDevices(1001, {7, 8}).ok());
+  ASSERT_EQ(bus->WiegandRegistered(), (std::vector<std::uint32_t>{7, 8}));
+
+  dev1->ClearLog();
+  dev1->SetFault(cmd::kDelWiegandDevice, {.delay = 1500ms, .times = 1});
+  const auto began = std::chrono::steady_clock::now();
+  auto st = SetWiegandDevices(1001, {9}, 700ms);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1400ms) << "the call waited for the delayed delete";
+
+  // The device answers the delete late, then takes the previous devices back.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (dev1->Requests(cmd::kAddWiegandDevice).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  const auto adds = dev1->Requests(cmd::kAddWiegandDevice);
+  ASSERT_EQ(adds.size(), 1u);
+  EXPECT_EQ(IDs(adds[0]), (std::vector<std::uint32_t>{7, 8}));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(bus->WiegandRegistered(), (std::vector<std::uint32_t>{7, 8}));
+  EXPECT_EQ(dev1->Requests(cmd::kAddWiegandDevice).size(), 1u) << "the new list went out after the call's end";
+  auto entry = Registered(gw, 1001);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(List(entry->wiegandslavedeviceids()), (std::vector<std::uint32_t>{7, 8}));
 }
 
 // The devices of the test that received a request under the id, other than

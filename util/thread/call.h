@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "util/err/error.h"
 
@@ -63,12 +64,44 @@ class CallState {
     if (deadline_ <= now) return CallEnd::kDeadline;
     return CallEnd::kNone;
   }
-  // The caller has gone: whatever still works for it stops.
+  // The caller has gone: whatever still works for it stops, and whatever
+  // waits for it is woken.
   void Leave() {
     std::function<bool()> gone;
+    {
+      std::lock_guard lock(mu_);
+      left_ = true;
+      gone.swap(cancelled_);
+    }
+    Wake();
+  }
+  // Whether the call can be cancelled at all: only then does anything need
+  // to watch for its cancel.
+  bool Cancellable() const {
     std::lock_guard lock(mu_);
-    left_ = true;
-    gone.swap(cancelled_);
+    return !left_ && static_cast<bool>(cancelled_);
+  }
+
+  // Waits on the call's end. A waiter adds a waker (it must not block: it
+  // only tells the waiter to look again) for as long as it waits, and
+  // removes it before it goes; once RemoveWaker has returned, the waker
+  // never runs again. The wakers run when the caller leaves, and when
+  // whoever watches the cancel test finds the call cancelled (see
+  // call_watch.h); a deadline each waiter bounds its own wait with.
+  using Waker = std::function<void()>;
+  std::uint64_t AddWaker(Waker w) {
+    std::lock_guard lock(wakeMu_);
+    const auto id = ++lastWaker_;
+    wakers_.emplace_back(id, std::move(w));
+    return id;
+  }
+  void RemoveWaker(std::uint64_t id) {
+    std::lock_guard lock(wakeMu_);
+    std::erase_if(wakers_, [id](const auto& w) { return w.first == id; });
+  }
+  void Wake() {
+    std::lock_guard lock(wakeMu_);
+    for (auto& w : wakers_) w.second();
   }
 
  private:
@@ -77,6 +110,11 @@ class CallState {
   mutable std::mutex mu_;
   bool left_ = false;
   std::function<bool()> cancelled_;
+  // Held while wakers run, so a waiter that has removed its own knows it
+  // will not run again; never held while anyone waits.
+  std::mutex wakeMu_;
+  std::uint64_t lastWaker_ = 0;
+  std::vector<std::pair<std::uint64_t, Waker>> wakers_;
 };
 using CallStatePtr = std::shared_ptr<CallState>;
 

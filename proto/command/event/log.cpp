@@ -125,16 +125,14 @@ DeviceErrors DefaultEventHandler::DisableMonitoringMulti(const ConnTable& conns)
 
 DeviceErrors DefaultEventHandler::EnableMonitoringMulti(const ConnTable& conns) {
   // Every request is queued first; each device's reply packets are then
-  // collected as EnableMonitoring does.
+  // collected as EnableMonitoring does, as soon as they start to come.
   const auto timeout = CmdTimeout();
   return multi::FanOut(conns, [this, timeout](const Conn& conn, std::uint32_t deviceID) {
-    return multi::PendingCommand(
-        [reply = std::make_shared<command::exchange::PendingReply>(
-             asyncHandler_.Begin(conn, request::EnableMonitoring(deviceID), timeout))]() -> Status {
-          auto r = reply->WaitData();
-          if (!r) return std::unexpected(r.error());
-          return util::err::Ok();
-        });
+    return multi::PendingCommand(asyncHandler_.Begin(conn, request::EnableMonitoring(deviceID), timeout),
+                                 multi::PendingCommand::OnData([](Result<command::exchange::DataReply> r) -> Status {
+                                   if (!r) return std::unexpected(r.error());
+                                   return util::err::Ok();
+                                 }));
   });
 }
 

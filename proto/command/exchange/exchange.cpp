@@ -11,6 +11,7 @@
 #include "util/log/log.h"
 #include "util/mem/huge.h"
 #include "util/thread/call.h"
+#include "util/thread/call_watch.h"
 
 namespace relvane::proto::command::exchange {
 
@@ -34,14 +35,38 @@ struct OneReply {
   std::optional<Error> error;
 };
 
+// The end of the call the calling thread works for, as the error of a wait
+// for the device: nothing while the call is still wanted.
+std::optional<Error> CallEnded(std::uint32_t deviceID) {
+  const auto end = util::thread::CurrentCallEnd();
+  if (end == util::thread::CallEnd::kNone) return std::nullopt;
+  return util::thread::CallEndedError(end, deviceID);
+}
+
+// Wakes the waiter of the hand-off when its call ends, for as long as it
+// waits: a reply nobody waits for any longer is not waited for.
+util::thread::CallEndWait WatchCall(const socket::queue::ReplyHandoffPtr& h) {
+  return util::thread::CallEndWait(util::thread::CurrentCall(), [h] { h->Interrupt(); });
+}
+
 OneReply ReceiveOne(const ConnPtr& conn, const socket::queue::ReplyHandoffPtr& h, Clock::time_point deadline,
                     std::int64_t timeoutMs) {
-  auto p = h->Take(deadline);
-  if (!p) {
+  const auto watch = WatchCall(h);
+  std::optional<SimplePacket> p;
+  for (;;) {
+    // Looked at before every sleep, after the waker is in place: an end
+    // that comes in between wakes the sleep.
+    // The caller stopped waiting (its deadline or cancel): the device's
+    // reply, should it come, finds no waiter and is dropped.
+    if (auto ended = CallEnded(h->deviceID)) return {std::nullopt, *ended};
+    p = h->Take(std::min(deadline, watch.Until()));
+    if (p) break;
     if (auto f = h->Failure()) return {std::nullopt, *f};
-    Error e("Timeout for receiving an async packet");
-    conn->Log().WithField("timeout", timeoutMs).Error(e.Text());
-    return {std::nullopt, e};
+    if (Clock::now() >= deadline) {
+      Error e("Timeout for receiving an async packet");
+      conn->Log().WithField("timeout", timeoutMs).Error(e.Text());
+      return {std::nullopt, e};
+    }
   }
   if (auto perr = err::GetPacketError(p->Header)) {
     Error e = util::err::Wrap("Async packet error", *perr);
@@ -77,6 +102,11 @@ void CleanUp(const ConnPtr& conn, const socket::queue::ReplyHandoffPtr& h) {
 
 }  // namespace
 
+bool IsCallEnd(const Error& e) {
+  return e.Cause() == nullptr &&
+         (e.GetCode() == util::err::Code::kCancelled || e.GetCode() == util::err::Code::kDeadlineExceeded);
+}
+
 // ---- CmdPacketHandler
 
 Result<SimplePacket> DefaultCmdPacketHandler::ReceiveAsyncPacketUntil(const ConnPtr& conn,
@@ -102,14 +132,19 @@ Result<DataReply> DefaultCmdPacketHandler::ReceiveAsyncPacketMultiUntil(const Co
   std::size_t expect = 0;
   bool streaming = false;
   Clock::time_point arrived{};
+  const auto watch = WatchCall(h);
   for (;;) {
     // While fragments stream in, the next one is usually microseconds away:
     // watch for it briefly instead of sleeping. A device that sends slower
     // than that is waited for by sleeping only.
-    auto p = streaming ? h->Take(deadline, kFragmentSpin) : h->Take(deadline);
+    // The rest of the reply is for nobody once the call has ended.
+    if (auto ended = CallEnded(h->deviceID)) return Fail(*ended);
+    const auto until = std::min(deadline, watch.Until());
+    auto p = streaming ? h->Take(until, kFragmentSpin) : h->Take(until);
     if (!p) {
       // The receive loop ended the reply past its limits.
       if (auto f = h->Failure()) return Fail(*f);
+      if (Clock::now() < deadline) continue;
       Error e("Timeout for receiving async packets");
       conn->Log().WithField("timeout", timeoutMs).Error(e.Text());
       return Fail(e);
@@ -210,6 +245,7 @@ PendingReply::PendingReply(PendingReply&& o) noexcept
       handoff_(std::move(o.handoff_)),
       sendError_(std::move(o.sendError_)),
       ended_(std::move(o.ended_)),
+      deviceID_(o.deviceID_),
       timeout_(o.timeout_),
       begun_(o.begun_) {
   o.handoff_.reset();
@@ -223,6 +259,7 @@ PendingReply& PendingReply::operator=(PendingReply&& o) noexcept {
     handoff_ = std::move(o.handoff_);
     sendError_ = std::move(o.sendError_);
     ended_ = std::move(o.ended_);
+    deviceID_ = o.deviceID_;
     timeout_ = o.timeout_;
     begun_ = o.begun_;
     o.handoff_.reset();
@@ -242,10 +279,19 @@ Result<Clock::time_point> PendingReply::Sent() {
   };
   if (ended_) return Fail(*ended_);
   if (sendError_) return failed(*sendError_);
-  if (auto st = handoff_->WaitSent(); !st) {
+  std::optional<Status> st;
+  {
+    const auto watch = WatchCall(handoff_);
+    do {
+      // What is queued for the device still goes out (a write is not taken
+      // back halfway), but the caller no longer waits for it.
+      if (auto ended = CallEnded(deviceID_)) return Fail(*ended);
+    } while (!(st = handoff_->WaitSentUntil(watch.Until())));
+  }
+  if (!*st) {
     handoff_->Close();
     handoff_.reset();
-    return failed(st.error());
+    return failed(st->error());
   }
   return After(handoff_->SentAt(), timeout_);
 }
@@ -256,6 +302,7 @@ Result<SimplePacket> PendingReply::Wait() {
   auto r = ReceiveOne(conn_, handoff_, *deadline, timeout_);
   CleanUp(conn_, handoff_);
   handoff_.reset();
+  if (r.error && IsCallEnd(*r.error)) return Fail(*r.error);
   if (r.error) {
     Error e = r.packet ? util::err::Wrap(fmt::format("Packet error: {}", r.packet->Header.Code), *r.error)
                        : util::err::Wrap("Cannot receive the async packet", *r.error);
@@ -288,6 +335,7 @@ Result<DataReply> PendingReply::WaitData() {
   auto r = packets_->ReceiveAsyncPacketMultiUntil(conn_, handoff_, *deadline, timeout_);
   CleanUp(conn_, handoff_);
   handoff_.reset();
+  if (!r && IsCallEnd(r.error())) return r;
   if (!r) {
     Error e = util::err::Wrap("Cannot receive multiple async packets", r.error());
     conn_->Log().Error(e.Text());
@@ -304,10 +352,12 @@ PendingReply DefaultAsyncCmdHandler::Begin(const ConnPtr& conn, const SimplePack
   r.packets_ = &packetHandler_;
   r.timeout_ = timeoutMs;
   r.begun_ = Clock::now();
-  // Work that runs for a call on another thread sends nothing once its call
-  // has ended: the caller has gone, or no longer waits for the answer.
-  if (const auto end = util::thread::CurrentTaskCallEnd(); end != util::thread::CallEnd::kNone) {
-    r.ended_ = util::thread::CallEndedError(end, request.Header.DeviceID);
+  r.deviceID_ = request.Header.DeviceID;
+  // Nothing is sent for a call that has ended, on whichever thread its work
+  // runs: the caller has gone, or no longer waits for the answer (so a
+  // sequence of exchanges stops before its next one).
+  if (auto ended = CallEnded(r.deviceID_)) {
+    r.ended_ = std::move(*ended);
     return r;
   }
   auto h = packetHandler_.QueueAsyncPacket(conn, request);
@@ -315,6 +365,7 @@ PendingReply DefaultAsyncCmdHandler::Begin(const ConnPtr& conn, const SimplePack
     r.sendError_ = h.error();
   } else {
     r.handoff_ = std::move(*h);
+    r.handoff_->deviceID = r.deviceID_;
   }
   return r;
 }

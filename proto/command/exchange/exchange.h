@@ -18,8 +18,9 @@
 // handler builds a request, calls Handle (one reply) or HandleData (a
 // sequence of reply fragments) with a time-out in milliseconds from the
 // configuration, and decodes the reply. These calls block the caller until
-// the reply, the device's error or the time-out: never call them on an I/O
-// thread. The receive loop of the link delivers the replies.
+// the reply, the device's error, the time-out or the end of the call the
+// thread works for (util/thread/call.h): never call them on an I/O thread.
+// The receive loop of the link delivers the replies.
 namespace relvane::proto::command::exchange {
 
 using packet::SimplePacket;
@@ -34,6 +35,11 @@ struct DataReply {
 };
 
 class CmdPacketHandler;
+
+// An exchange that ended because its call did (the caller's deadline or
+// cancel), not because of the device: it goes back as it is, and is not
+// logged as the device's error.
+bool IsCallEnd(const util::err::Error& e);
 
 // A request that has been queued but not yet waited for. The fan-out queues
 // the requests of all devices first and then waits for each; a reply's
@@ -73,6 +79,7 @@ class PendingReply {
   std::optional<util::err::Error> sendError_;
   // Not sent: the call it works for had ended (see Begin).
   std::optional<util::err::Error> ended_;
+  std::uint32_t deviceID_ = 0;
   std::int64_t timeout_ = 0;
   std::chrono::steady_clock::time_point begun_{};
 };
@@ -165,10 +172,12 @@ class AsyncCmdHandler {
   virtual util::err::Result<DataReply> HandleData(const ConnPtr& conn, const SimplePacket& request,
                                                   std::int64_t timeoutMs) = 0;
   // Queues the request without waiting; Wait or WaitData on the result gives
-  // what Handle or HandleData would have. In a task that works for a call on
-  // another thread (see util/thread/call.h), nothing is queued once the
-  // call has ended: the result is the call's end (CANCELLED or
-  // DEADLINE_EXCEEDED naming the device).
+  // what Handle or HandleData would have. The exchange works for the call of
+  // the calling thread (see util/thread/call.h): nothing is queued once that
+  // call has ended, and every wait for the send or the reply ends when it
+  // ends, with the call's end as the result (CANCELLED or DEADLINE_EXCEEDED
+  // naming the device). A reply that comes later is dropped as one nobody
+  // waits for. A call with no deadline waits for the device's time-out.
   virtual PendingReply Begin(const ConnPtr& conn, const SimplePacket& request, std::int64_t timeoutMs) = 0;
 
   // The one way a command runs a single exchange whose reply carries nothing

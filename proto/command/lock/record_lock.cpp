@@ -11,6 +11,7 @@
 
 #include "proto/command/timeouts.h"
 #include "util/thread/call.h"
+#include "util/thread/call_watch.h"
 #include "util/thread/waits.h"
 
 namespace relvane::proto::command::lock {
@@ -21,10 +22,6 @@ using util::err::Code;
 using util::err::Error;
 using Clock = std::chrono::steady_clock;
 
-// How often a blocked waiter looks whether its caller has cancelled: the
-// RPC library's synchronous calls tell a cancel only when asked. The grant
-// itself is checked once more before it is taken.
-constexpr auto kCancelPoll = std::chrono::milliseconds(10);
 // How long a granted request may take to reach its waiter: the grant is
 // handed over by the thread that marked it, at once, so this is a bound that
 // a working gateway never reaches.
@@ -355,6 +352,12 @@ util::err::Result<Held> RecordLocks::Lock(std::span<const Key> keys) {
   const auto until = WaitEndOfCall(start);
   std::optional<Error> gaveUp;
   {
+    // The call's cancel wakes the wait (the grant itself is checked once
+    // more before it is taken); nothing looks at it in between.
+    const util::thread::CallEndWait watch(util::thread::CurrentCall(), [slot] {
+      std::lock_guard lock(slot->mu);
+      slot->cv.notify_one();
+    });
     std::unique_lock lock(slot->mu);
     while (!slot->held) {
       const auto now = Clock::now();
@@ -366,7 +369,7 @@ util::err::Result<Held> RecordLocks::Lock(std::span<const Key> keys) {
         gaveUp = BusyError(devices.front());  // the gateway's bound: a deadline ends above
         break;
       }
-      slot->cv.wait_until(lock, std::min(until, now + kCancelPoll));
+      slot->cv.wait_until(lock, std::min(until, watch.Until(now)));
     }
   }
   LeaveWait(devices);

@@ -27,41 +27,49 @@ bool ThreadSet::Queue(Job& job) {
   if (max_ == 0 || stopping_) return false;
   const auto seq = next_++;
   jobs_.push_back(Queued{seq, std::move(job)});
+  // Every queued job has a thread of its own coming (an idle one, or one
+  // being started) as long as the limit allows: a job never waits for a
+  // thread behind another job. So threads are started for every job that
+  // has none, this one and any left by starts that failed before.
+  while (jobs_.size() > idle_ + starting_ && threads_ + starting_ < max_) {
+    ++starting_;
+    lock.unlock();
+    util::thread::Job body = [this] { Work(); };
+    const bool started = static_cast<bool>(start_(body));
+    lock.lock();
+    if (started) continue;
+    --starting_;
+    // No thread to be had now. This caller runs its own job itself, unless
+    // a thread has taken it meanwhile; jobs of others stay queued for the
+    // threads there are.
+    std::optional<Job> own;
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+      if (it->seq == seq) {
+        own = std::move(it->job);
+        jobs_.erase(it);
+        break;
+      }
+    }
+    // With no thread at all, and none to be had, nothing queued has one:
+    // the other owners get theirs back.
+    std::vector<Job> stranded;
+    if (threads_ == 0 && starting_ == 0) {
+      for (auto& q : jobs_) stranded.push_back(std::move(q.job));
+      jobs_.clear();
+    }
+    lock.unlock();
+    for (auto& other : stranded) {
+      if (other.noThread) other.noThread();
+    }
+    if (!own) return true;
+    job = std::move(*own);
+    return false;
+  }
   // An idle thread, or one on its way, takes it; past the limit the first
   // busy one that comes free does.
-  if (jobs_.size() <= idle_ + starting_ || threads_ + starting_ >= max_) {
-    lock.unlock();
-    cv_.notify_one();
-    return true;
-  }
-  ++starting_;
   lock.unlock();
-  util::thread::Job body = [this] { Work(); };
-  if (start_(body)) return true;
-
-  std::vector<Job> stranded;
-  lock.lock();
-  --starting_;
-  // The threads there are, or being started, take it as they come free.
-  if (threads_ > 0 || starting_ > 0) return true;
-  // No thread at all, and none to be had: whatever is queued has no thread.
-  // This caller keeps its own job (unless a thread that has ended since ran
-  // it); the other owners get theirs back.
-  bool kept = false;
-  for (auto& q : jobs_) {
-    if (q.seq == seq) {
-      job = std::move(q.job);
-      kept = true;
-    } else {
-      stranded.push_back(std::move(q.job));
-    }
-  }
-  jobs_.clear();
-  lock.unlock();
-  for (auto& s : stranded) {
-    if (s.noThread) s.noThread();
-  }
-  return !kept;
+  cv_.notify_one();
+  return true;
 }
 
 void ThreadSet::Work() {

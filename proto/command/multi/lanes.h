@@ -25,8 +25,9 @@
 // they idle. So one call's silent devices hold up only that call: another
 // call never waits for a thread behind them. Past the limit of threads a
 // call's lanes wait for the first threads that come free and then run side
-// by side as before; only with no thread at all (a limit of 0, or none to be
-// had from the system) do its sequences run on the call's own thread.
+// by side as before; a lane that finds no thread at all (a limit of 0, or
+// none to be had from the system just then) leaves its sequences to the
+// call's own thread.
 //
 // A sequence carries the call it works for: one whose call has ended (its
 // deadline passed, its caller cancelled or left) by the time a lane takes it
@@ -43,11 +44,15 @@ inline constexpr std::chrono::seconds kSequenceIdleEnd{30};
 // its threads idle. Every job queued here is run, or handed back:
 //   - the count of threads counts threads that exist (and those being
 //     started, apart), never one whose start may yet fail;
-//   - queueing a job wakes an idle thread at once: no job waits out a
-//     thread's idle time;
+//   - below the limit every queued job has a thread of its own, idle or
+//     being started for it: queueing wakes an idle thread at once, and
+//     starts threads for every job without one (those left by starts that
+//     failed earlier too), so no job waits behind another;
+//   - a job that finds no thread (none idle, none can be started) stays
+//     with its caller (Queue is false), which runs it on its own thread:
+//     a spell of failed starts leaves no backlog behind it;
 //   - when the last start fails with no thread left, every job still queued
-//     has none: the caller's own job stays with it (Queue is false) and the
-//     others are handed back to their owners (their `noThread`).
+//     has none: the others are handed back to their owners (`noThread`).
 class ThreadSet {
  public:
   // Starts a thread running `body`, as util::thread::StartDetached does
@@ -70,11 +75,11 @@ class ThreadSet {
   ThreadSet& operator=(const ThreadSet&) = delete;
 
   // Queues the job: true when a thread of the set runs it (an idle one, one
-  // started now, or the first busy one that comes free) or, should the set
-  // lose every thread first, its `noThread` runs. False when there is no
-  // thread and none can be made (or the limit is 0): the job is left with
-  // the caller, whole, and neither of its functions runs. Never waits for
-  // a thread.
+  // started now, or past the limit the first busy one that comes free) or,
+  // should the set lose every thread first, its `noThread` runs. False when
+  // no thread is idle and none can be made (or the limit is 0): the job is
+  // left with the caller, whole, and neither of its functions runs. Never
+  // waits for a thread.
   bool Queue(Job& job);
 
   // Threads that exist, and the idle ones among them.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "util/thread/call.h"
+#include "util/thread/call_watch.h"
 #include "util/thread/waits.h"
 
 namespace relvane::proto::command::multi {
@@ -51,10 +52,32 @@ void EndDue(DueQueue& due, Clock::time_point now, const Ended& ended, const Comm
   }
 }
 
+// At the call's end nobody waits for its devices any more: a sequence no
+// lane has taken ends unrun, and an exchange in flight stops waiting (what
+// was sent stays sent); each is ended (end(i)) now. A sequence under way
+// ends by itself before its next exchange, and is ended as it reports.
+template <typename CommandOf, typename Ended, typename End>
+void EndWithCall(util::thread::CallEnd callEnd, std::size_t n, const CommandOf& command, const Ended& ended,
+                 const End& end) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (ended(i)) continue;
+    PendingCommand& c = command(i);
+    if (c.IsTask() ? c.Abandon(callEnd) : !c.IsPlain()) end(i);
+  }
+}
+
 }  // namespace
 
 PendingCommand PendingCommand::Ready(Status st) {
-  return PendingCommand([st = std::move(st)]() mutable { return std::move(st); });
+  PendingCommand c([st = std::move(st)]() mutable { return std::move(st); });
+  c.ready_ = true;
+  return c;
+}
+
+void PendingCommand::RunOn(Lanes& lanes, std::uint32_t deviceID) {
+  if (!finish_ || ready_) return;
+  task_ = lanes.Start(deviceID, std::move(finish_));
+  finish_ = nullptr;
 }
 
 Clock::time_point PendingCommand::ReportTo(const socket::queue::CompletionPtr& c) {
@@ -73,6 +96,13 @@ std::optional<Clock::time_point> PendingCommand::Expiry() const {
 }
 
 Status PendingCommand::Wait() {
+  if (reply_ && onData_) {
+    auto r = reply_->WaitData();
+    reply_.reset();
+    auto f = std::move(onData_);
+    onData_ = nullptr;
+    return f(std::move(r));
+  }
   if (reply_) {
     auto r = reply_->Wait();
     reply_.reset();
@@ -100,6 +130,7 @@ DeviceErrors WaitEach(std::vector<std::pair<std::uint32_t, PendingCommand>>& sta
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::size_t> arrived;
+    bool callEnded = false;
   };
   auto events = std::make_shared<Arrivals>();
   DueQueue due;
@@ -111,6 +142,16 @@ DeviceErrors WaitEach(std::vector<std::pair<std::uint32_t, PendingCommand>>& sta
     --left;
     each.Ended(started[i].first);
   };
+  // Work given as a plain function tells nobody when it is done: run here
+  // one after the other, a silent device's would hold up the end of every
+  // device behind it. Each runs on a lane of the call instead, and reports
+  // its end as it comes.
+  std::shared_ptr<Lanes> lanes;
+  for (auto& [id, command] : started) {
+    if (!command.IsPlain()) continue;
+    if (!lanes) lanes = Lanes::Make();
+    command.RunOn(*lanes, id);
+  }
   for (std::size_t i = 0; i < started.size(); ++i) {
     auto report = std::make_shared<socket::queue::Completion>(1, [events, i] {
       {
@@ -122,22 +163,47 @@ DeviceErrors WaitEach(std::vector<std::pair<std::uint32_t, PendingCommand>>& sta
     const auto until = started[i].second.ReportTo(report);
     if (until != Clock::time_point::max()) due.emplace(until, i);
   }
+  const util::thread::CallEndWait watch(util::thread::CurrentCall(), [events] {
+    {
+      std::lock_guard l(events->mu);
+      events->callEnded = true;
+    }
+    events->cv.notify_one();
+  });
+  // The call's end is looked at once before the first sleep too (it may
+  // have come before the waker was in place).
+  {
+    std::lock_guard l(events->mu);
+    events->callEnded = true;
+  }
   std::vector<std::size_t> arrived;
+  bool over = false;
   while (left > 0) {
     arrived.clear();
     {
       std::unique_lock l(events->mu);
-      const auto woken = [&] { return !events->arrived.empty(); };
-      if (due.empty()) {
+      const auto woken = [&] { return !events->arrived.empty() || events->callEnded; };
+      auto until = due.empty() ? Clock::time_point::max() : due.top().first;
+      if (!over) until = std::min(until, watch.Until());
+      if (until == Clock::time_point::max()) {
         events->cv.wait(l, woken);
       } else {
-        events->cv.wait_until(l, due.top().first, woken);
+        events->cv.wait_until(l, until, woken);
       }
+      events->callEnded = false;
       arrived.swap(events->arrived);
     }
     for (auto i : arrived) end(i);
+    const auto now = Clock::now();
+    if (!over) {
+      if (const auto callEnd = util::thread::CurrentCallEnd(now); callEnd != util::thread::CallEnd::kNone) {
+        over = true;
+        EndWithCall(callEnd, started.size(), [&](std::size_t i) -> PendingCommand& { return started[i].second; },
+                    [&](std::size_t i) { return results[i].has_value(); }, end);
+      }
+    }
     EndDue(
-        due, Clock::now(), [&](std::size_t i) { return results[i].has_value(); },
+        due, now, [&](std::size_t i) { return results[i].has_value(); },
         [&](std::size_t i) -> const PendingCommand& { return started[i].second; }, end);
   }
   DeviceErrors errors;
@@ -164,7 +230,11 @@ DeviceErrors WaitAll(std::vector<std::pair<std::uint32_t, PendingCommand>>& star
     for (auto& s : started) {
       if (s.second.HasExchange()) until = std::min(until, s.second.ReportTo(done));
     }
-    done->WaitUntil(until);
+    // At the call's end the waits below end at once, each with the end.
+    const util::thread::CallEndWait watch(util::thread::CurrentCall(), [done] { done->Interrupt(); });
+    while (util::thread::CurrentCallEnd() == util::thread::CallEnd::kNone &&
+           !done->WaitUntil(std::min(until, watch.Until())) && Clock::now() < until) {
+    }
   }
   DeviceErrors errors;
   for (auto& [id, pending] : started) {
@@ -227,7 +297,10 @@ struct LockedEvents {
   std::vector<std::pair<std::size_t, lock::Held>> granted;
   std::vector<std::size_t> arrived;
 
-  bool Any() const { return !granted.empty() || !arrived.empty(); }
+  // The call's end was seen by its watcher.
+  bool callEnded = false;
+
+  bool Any() const { return !granted.empty() || !arrived.empty() || callEnded; }
   void Notify() { cv.notify_one(); }
 };
 
@@ -248,16 +321,10 @@ struct LockedDevice {
   lock::Held held;
   PendingCommand command;
   bool started = false;
-  // Its command is a sequence on a lane of the call.
-  bool task = false;
   bool ended = false;
   std::optional<Status> result;
 };
 
-// How often a fan-out whose devices wait for locks looks whether its caller
-// has cancelled (the RPC library tells only when asked); each grant is
-// checked once more before its device is written.
-constexpr auto kCancelPoll = std::chrono::milliseconds(10);
 // How often a device's locks are asked for again because its companions
 // (slaves) changed while it waited, before it is reported busy.
 constexpr int kMaxLockRequests = 4;
@@ -344,16 +411,25 @@ DeviceErrors FanOutLocked(const ConnMap& conns, const LockEach& locking, const S
   for (std::size_t i = 0; i < devices.size(); ++i) request(i);
 
   DueQueue due;
-  // Sequences started and not yet ended: while there are any, the call's end
-  // is looked at, so that those no lane has taken by then end at once
-  // instead of waiting for a thread (and sending nothing once they get one).
-  std::size_t tasks = 0;
-  const auto callDeadline = util::thread::CurrentCallDeadline();
+  // The call's cancel wakes the fan-out (a grant is checked once more
+  // before its device is written); its deadline bounds every sleep.
+  const util::thread::CallEndWait watch(util::thread::CurrentCall(), [events] {
+    {
+      std::lock_guard l(events->mu);
+      events->callEnded = true;
+    }
+    events->Notify();
+  });
+  {
+    // Looked at once before the first sleep too.
+    std::lock_guard l(events->mu);
+    events->callEnded = true;
+  }
+  std::shared_ptr<Lanes> lanes;
   auto end = [&](std::size_t i) {
     auto& d = devices[i];
     if (d.ended) return;
     d.ended = true;
-    if (d.task) --tasks;
     d.result = d.command.Wait();
     d.held.Release();  // the next writer of this device's record goes on now
     --left;
@@ -362,6 +438,8 @@ DeviceErrors FanOutLocked(const ConnMap& conns, const LockEach& locking, const S
 
   std::vector<std::pair<std::size_t, lock::Held>> granted;
   std::vector<std::size_t> arrived;
+  // The call's end has been seen (and dealt with).
+  bool over = false;
   while (left > 0) {
     granted.clear();
     arrived.clear();
@@ -369,13 +447,14 @@ DeviceErrors FanOutLocked(const ConnMap& conns, const LockEach& locking, const S
       std::unique_lock l(events->mu);
       const auto woken = [&] { return events->Any(); };
       auto until = due.empty() ? Clock::time_point::max() : due.top().first;
-      if (waiting > 0) until = std::min({until, lockUntil, Clock::now() + kCancelPoll});
-      if (tasks > 0) until = std::min({until, callDeadline, Clock::now() + kCancelPoll});
+      if (!over) until = std::min(until, watch.Until());
+      if (waiting > 0) until = std::min(until, lockUntil);
       if (until == Clock::time_point::max()) {
         events->cv.wait(l, woken);
       } else {
         events->cv.wait_until(l, until, woken);
       }
+      events->callEnded = false;
       granted.swap(events->granted);
       arrived.swap(events->arrived);
     }
@@ -410,9 +489,11 @@ DeviceErrors FanOutLocked(const ConnMap& conns, const LockEach& locking, const S
       d.held = std::move(held);
       d.command = start(*d.conn, d.id);
       d.started = true;
-      if (d.command.IsTask()) {
-        d.task = true;
-        ++tasks;
+      // Told of each device's end, plain work runs on a lane of the call, so
+      // that its end is known as it comes (see WaitEach).
+      if (each && d.command.IsPlain()) {
+        if (!lanes) lanes = Lanes::Make();
+        d.command.RunOn(*lanes, d.id);
       }
       auto report = std::make_shared<socket::queue::Completion>(1, [events, i] {
         {
@@ -426,15 +507,14 @@ DeviceErrors FanOutLocked(const ConnMap& conns, const LockEach& locking, const S
     }
     for (auto i : arrived) end(i);
     const auto now = Clock::now();
-    const auto callEnd =
-        waiting > 0 || tasks > 0 ? util::thread::CurrentCallEnd(now) : util::thread::CallEnd::kNone;
-    // Sequences no lane has taken by the call's end are ended with it: they
-    // send nothing and their locks go on to the next writer now.
-    if (tasks > 0 && callEnd != util::thread::CallEnd::kNone) {
-      for (std::size_t i = 0; i < devices.size(); ++i) {
-        auto& d = devices[i];
-        if (d.task && !d.ended && d.command.Abandon(callEnd)) end(i);
-      }
+    const auto callEnd = util::thread::CurrentCallEnd(now);
+    // At the call's end every device under way ends with it, and its locks
+    // go on to the next writer now.
+    if (callEnd != util::thread::CallEnd::kNone && !over) {
+      over = true;
+      EndWithCall(
+          callEnd, devices.size(), [&](std::size_t i) -> PendingCommand& { return devices[i].command; },
+          [&](std::size_t i) { return !devices[i].started || devices[i].ended; }, end);
     }
     // Devices still waiting for their locks once the call has ended or the
     // bound has passed: they leave their queues and nothing is sent to them.

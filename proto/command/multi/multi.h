@@ -53,9 +53,14 @@ class PendingCommand {
 
   PendingCommand() = default;
   explicit PendingCommand(std::move_only_function<util::err::Status()> finish) : finish_(std::move(finish)) {}
+  using OnData = std::move_only_function<util::err::Status(util::err::Result<exchange::DataReply>)>;
   // A queued one-request exchange; onReply maps its result.
   PendingCommand(exchange::PendingReply reply, OnReply onReply)
       : reply_(std::move(reply)), onReply_(std::move(onReply)) {}
+  // The same for a request answered in fragments (collected as HandleData
+  // does); its end is reported as its first fragment arrives.
+  PendingCommand(exchange::PendingReply reply, OnData onData)
+      : reply_(std::move(reply)), onData_(std::move(onData)) {}
   // A sequence on a lane of its call.
   explicit PendingCommand(TaskPtr task) : task_(std::move(task)) {}
   // A command that ended before it needed the device.
@@ -65,6 +70,12 @@ class PendingCommand {
   bool HasExchange() const { return reply_.has_value(); }
   // True for a sequence on a lane.
   bool IsTask() const { return task_ != nullptr; }
+  // True for work given as a plain function (not a ready result): nothing
+  // tells when it is done but running it.
+  bool IsPlain() const { return static_cast<bool>(finish_) && !ready_; }
+  // Moves plain work onto a lane of its call, so that its end is reported
+  // as it comes; anything else stays as it is.
+  void RunOn(Lanes& lanes, std::uint32_t deviceID);
   // For a waiter whose call has ended: a sequence that no lane has taken yet
   // ends without running, with the call's end as its result (true); false
   // for anything already under way.
@@ -83,8 +94,10 @@ class PendingCommand {
 
  private:
   std::move_only_function<util::err::Status()> finish_;
+  bool ready_ = false;
   std::optional<exchange::PendingReply> reply_;
   OnReply onReply_;
+  OnData onData_;
   TaskPtr task_;
 };
 

@@ -68,6 +68,10 @@ class DefaultSlaveHandler final : public SlaveHandler {
                                                             const packet::SimplePacket& request,
                                                             const char* failure);
 
+  // Sends the parent's previous devices back, not waiting for the answer.
+  void RestoreWiegandDetached(const ConnPtr& conn, std::uint32_t parentID,
+                              const std::vector<std::uint32_t>& registered);
+
   exchange::AsyncCmdHandler& asyncHandler_;
 };
 

@@ -64,9 +64,36 @@ void Completion::Arrive() {
   cv_.notify_all();
 }
 
+namespace {
+
+// wait_until with "no deadline" spelt as the clock's largest time, which
+// some clocks' arithmetic inside the wait does not survive.
+template <typename Pred>
+void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+               std::chrono::steady_clock::time_point deadline, Pred pred) {
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    cv.wait(lock, pred);
+  } else {
+    cv.wait_until(lock, deadline, pred);
+  }
+}
+
+}  // namespace
+
 bool Completion::WaitUntil(Clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, deadline, [&] { return left_.load(std::memory_order_acquire) == 0; });
+  const auto all = [&] { return left_.load(std::memory_order_acquire) == 0; };
+  queue::WaitUntil(cv_, lock, deadline, [&] { return all() || interrupted_; });
+  interrupted_ = false;
+  return all();
+}
+
+void Completion::Interrupt() {
+  {
+    std::lock_guard lock(mu_);
+    interrupted_ = true;
+  }
+  cv_.notify_all();
 }
 
 bool ReplyHandoff::Offer(packet::SimplePacket packet) {
@@ -90,7 +117,8 @@ bool ReplyHandoff::Offer(packet::SimplePacket packet) {
 
 std::optional<packet::SimplePacket> ReplyHandoff::Take(Clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  cv_.wait_until(lock, deadline, [&] { return HasPacketLocked() || closed_ || ended_; });
+  queue::WaitUntil(cv_, lock, deadline, [&] { return HasPacketLocked() || closed_ || ended_ || interrupted_; });
+  interrupted_ = false;
   std::optional<packet::SimplePacket> p;
   if (first_) {
     p = std::move(first_);
@@ -115,6 +143,14 @@ std::optional<packet::SimplePacket> ReplyHandoff::Take(Clock::time_point deadlin
     } while (!ready_.load(std::memory_order_acquire) && Clock::now() < until);
   }
   return Take(deadline);
+}
+
+void ReplyHandoff::Interrupt() {
+  {
+    std::lock_guard lock(mu_);
+    interrupted_ = true;
+  }
+  cv_.notify_all();
 }
 
 void ReplyHandoff::Close() { CloseWith(std::nullopt); }
@@ -187,6 +223,14 @@ void ReplyHandoff::ReportTo(CompletionPtr c) {
 Status ReplyHandoff::WaitSent() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return sent_; });
+  return sendStatus_;
+}
+
+std::optional<Status> ReplyHandoff::WaitSentUntil(Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  queue::WaitUntil(cv_, lock, deadline, [&] { return sent_ || interrupted_; });
+  interrupted_ = false;
+  if (!sent_) return std::nullopt;
   return sendStatus_;
 }
 

@@ -35,12 +35,15 @@ class Completion {
       : left_(expected), onArrive_(std::move(onArrive)) {}
   // One more exchange has its answer.
   void Arrive();
-  // Waits until every expected exchange has arrived or the deadline passes;
-  // true when all arrived.
+  // Waits until every expected exchange has arrived, the deadline passes or
+  // Interrupt is called; true when all arrived.
   bool WaitUntil(Clock::time_point deadline);
+  // From any thread: the current (or next) WaitUntil returns at once, once.
+  void Interrupt();
 
  private:
   std::atomic<std::size_t> left_;
+  bool interrupted_ = false;
   std::function<void()> onArrive_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -75,6 +78,9 @@ class ReplyHandoff {
   // and woken again for every fragment costs more than the fragment itself.
   std::optional<::relvane::proto::packet::SimplePacket> Take(Clock::time_point deadline,
                                                              std::chrono::microseconds spin);
+  // From any thread: the waiter's current (or next) Take or WaitSentUntil
+  // returns at once, once, so that it looks again at the call it waits for.
+  void Interrupt();
   // The waiter stops waiting; packets not taken are dropped.
   void Close();
   bool Closed() const;
@@ -83,6 +89,9 @@ class ReplyHandoff {
   void SetSent(util::err::Status st);
   // Waits for the end of the send (bounded by the write deadline).
   util::err::Status WaitSent();
+  // The same, until the deadline or an interrupt: nothing when the send
+  // still goes on.
+  std::optional<util::err::Status> WaitSentUntil(Clock::time_point deadline);
   Clock::time_point SentAt() const;
   // When the send ended, or nothing while it goes on.
   std::optional<Clock::time_point> SentAtIfDone() const;
@@ -93,6 +102,8 @@ class ReplyHandoff {
 
   // The request's sequence number, set when it is numbered.
   std::uint16_t seq = 0;
+  // The device the request went to, for the waiter's own errors.
+  std::uint32_t deviceID = 0;
   // Loop-side counts of what was handed over, for the reply's limits:
   // payload bytes held and packets.
   std::size_t delivered = 0;
@@ -109,6 +120,7 @@ class ReplyHandoff {
   std::atomic<bool> ready_{false};
   CompletionPtr completion_;
   bool closed_ = false;
+  bool interrupted_ = false;
   // The link ended: no packet will come beyond those held.
   bool ended_ = false;
   std::optional<util::err::Error> failure_;

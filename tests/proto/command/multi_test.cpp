@@ -20,6 +20,7 @@
 #include "proto/packet/cmd/cmd.h"
 #include "proto/socket/queue/queue.h"
 #include "util/thread/call.h"
+#include "util/thread/call_watch.h"
 #include "util/thread/start.h"
 
 namespace relvane::test {
@@ -32,6 +33,10 @@ using proto::command::multi::PendingCommand;
 using proto::packet::Payload;
 namespace cmd = proto::packet::cmd;
 namespace multi = proto::command::multi;
+namespace exchange = proto::command::exchange;
+using Clock = std::chrono::steady_clock;
+
+std::string Seconds(Clock::duration d) { return fmt::format("{:.3f} s", std::chrono::duration<double>(d).count()); }
 
 // A one-request command: the converter queues the device's request.
 auto Echo(std::shared_ptr<const Bytes> payload, std::int64_t timeout) {
@@ -790,7 +795,8 @@ TEST(Lanes, ASequenceWhoseCallEndedBeforeItRanSendsNothing) {
 }
 
 // A sequence under way when its call ends starts no further exchange: the
-// read it began is answered, the write that would follow is never sent.
+// read it began stops waiting at the call's end, and the write that would
+// follow is never sent.
 TEST(Lanes, ASequenceStopsBeforeItsNextExchangeOnceItsCallHasEnded) {
   auto link = PlainLink(52001, 1024);
   std::atomic<int> received{0};
@@ -816,6 +822,237 @@ TEST(Lanes, ASequenceStopsBeforeItsNextExchangeOnceItsCallHasEnded) {
   EXPECT_EQ(received.load(), 1);
   proto::socket::connection::GetConnectionHandler().Delete(link.conn);
   link.peer->Stop();
+}
+
+// Every form of wait for a device ends with the call it works for, on the
+// caller's own thread as on a lane: an exchange (one reply, or fragments),
+// a fan-out (waiting for all, told of each end, under record locks) and a
+// sequence. Against silent devices and a device time-out of 20 s, the call
+// ends at its deadline or within a short time of its cancel, with the
+// call's end; its waiters and record locks are gone then. A call with
+// neither still waits its device's time-out.
+TEST(CallEnd, EveryWaitForADeviceEndsWithItsCall) {
+  namespace lk = proto::command::lock;
+  enum class Form { kHandle, kHandleData, kFanOut, kEachEnd, kLocked, kSequence };
+  enum class End { kDeadline, kCancel, kNone };
+  struct Case {
+    const char* name;
+    Form form;
+    End end;
+  };
+  const Case cases[] = {
+      {"one reply, deadline", Form::kHandle, End::kDeadline},
+      {"one reply, cancel", Form::kHandle, End::kCancel},
+      {"one reply, no end: the device's time-out", Form::kHandle, End::kNone},
+      {"fragments, deadline", Form::kHandleData, End::kDeadline},
+      {"fragments, cancel", Form::kHandleData, End::kCancel},
+      {"fan-out, deadline", Form::kFanOut, End::kDeadline},
+      {"fan-out, cancel", Form::kFanOut, End::kCancel},
+      {"fan-out told of each end, cancel", Form::kEachEnd, End::kCancel},
+      {"locked fan-out, deadline", Form::kLocked, End::kDeadline},
+      {"locked fan-out, cancel", Form::kLocked, End::kCancel},
+      {"sequence, cancel", Form::kSequence, End::kCancel},
+      {"sequence, no end: the device's time-out", Form::kSequence, End::kNone},
+  };
+  constexpr std::uint32_t kA = 54001, kB = 54002;
+  std::vector<Link> links;
+  ConnMap conns;
+  std::atomic<int> received{0};
+  for (std::uint32_t id : {kA, kB}) {
+    links.push_back(PlainLink(id, 1024));
+    conns[id] = links.back().conn;
+    links.back().peer->Serve([&](Peer&, const SimplePacket&) {
+      ++received;
+      return std::vector<Bytes>{};
+    });
+  }
+  auto& exchanges = proto::command::exchange::GetAsyncCmdHandler();
+  const auto request = [](std::uint32_t id) {
+    return SimplePacket::New(id, 0, cmd::VL2_CMD_SET_CONFIG, 0, 0, Payload(Bytes{1, 2, 3}));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t timeoutMs = c.end == End::kNone ? 600 : 20000;
+    std::atomic<bool> cancelled{false};
+    const auto begun = Clock::now();
+    const auto deadline = c.end == End::kDeadline ? begun + 300ms : Clock::time_point::max();
+    std::vector<std::uint32_t> endsTold;
+    auto call = std::async(std::launch::async, [&]() -> multi::DeviceErrors {
+      util::thread::CallScope scope(deadline, [&] { return cancelled.load(); });
+      const auto one = [](std::uint32_t id, util::err::Status st) {
+        return st ? multi::DeviceErrors{} : multi::DeviceErrors{proto::err::DeviceError{id, st.error()}};
+      };
+      switch (c.form) {
+        case Form::kHandle:
+          return one(kA, exchanges.Run(conns[kA], request(kA), timeoutMs));
+        case Form::kHandleData: {
+          auto r = exchanges.HandleData(conns[kA], request(kA), timeoutMs);
+          return one(kA, r ? util::err::Status(util::err::Ok()) : util::err::Fail(r.error()));
+        }
+        case Form::kFanOut:
+          return multi::FanOut(conns, multi::Exchange(exchanges, timeoutMs, request));
+        case Form::kEachEnd: {
+          multi::EachEnd each([&](std::uint32_t id) { endsTold.push_back(id); });
+          return multi::FanOut(conns, multi::Exchange(exchanges, timeoutMs, request));
+        }
+        case Form::kLocked: {
+          multi::LockEach writes(lk::GetRecordLocks(), {lk::RecordKind::kSystem});
+          return multi::FanOut(conns, multi::Exchange(exchanges, timeoutMs, request));
+        }
+        case Form::kSequence:
+          return multi::FanOut(conns, multi::Sequence([&](const ConnPtr& conn, std::uint32_t id) {
+                                 if (auto st = exchanges.Run(conn, request(id), timeoutMs); !st) return st;
+                                 return exchanges.Run(conn, request(id), timeoutMs);
+                               }));
+      }
+      return {};
+    });
+    if (c.end == End::kCancel) {
+      std::this_thread::sleep_for(300ms);
+      cancelled = true;
+    }
+    ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+    const auto took = Clock::now() - begun;
+    auto errs = call.get();
+    ASSERT_FALSE(errs.empty());
+    for (const auto& e : errs) {
+      SCOPED_TRACE(e.DeviceID);
+      switch (c.end) {
+        case End::kDeadline:
+          EXPECT_EQ(e.Error.GetCode(), util::err::Code::kDeadlineExceeded);
+          EXPECT_EQ(e.Error.Text(), fmt::format("Deadline exceeded waiting for device {}", e.DeviceID));
+          break;
+        case End::kCancel:
+          EXPECT_EQ(e.Error.GetCode(), util::err::Code::kCancelled);
+          EXPECT_EQ(e.Error.Text(), fmt::format("Cancelled waiting for device {}", e.DeviceID));
+          break;
+        case End::kNone:
+          EXPECT_NE(e.Error.Text().find("Timeout for receiving"), std::string::npos) << e.Error.Text();
+          break;
+      }
+    }
+    if (c.end == End::kNone) {
+      EXPECT_GE(took, 600ms) << "a call without an end waits its device's time-out";
+    } else {
+      // Far from the device's 20 s: the end is seen at once (a cancel
+      // within the watcher's interval), with room for a loaded machine.
+      EXPECT_LT(took, 300ms + 400ms) << Seconds(took);
+    }
+    if (c.form == Form::kEachEnd) {
+      EXPECT_EQ(endsTold.size(), conns.size());
+    }
+    EXPECT_EQ(proto::socket::queue::Size(), 0u) << "a waiter outlived its call";
+    EXPECT_EQ(lk::GetRecordLocks().Size(), 0u);
+  }
+  // The watcher keeps no call once nothing waits on it.
+  EXPECT_EQ(util::thread::WatchedCalls(), 0u);
+  auto& table = proto::socket::connection::GetConnectionHandler();
+  for (auto& l : links) {
+    table.Delete(l.conn);
+    l.peer->Stop();
+  }
+}
+
+// Told of each device's end, a fan-out reports a device as soon as it has
+// its result, whatever the form of its work: work given as a plain function
+// and a reply in fragments for a silent device with the lower id do not
+// hold up the report of a live device behind it.
+TEST(FanOutEnds, WorkOfAnyFormIsReportedAsItEnds) {
+  for (const bool fragments : {false, true}) {
+    SCOPED_TRACE(fragments ? "reply in fragments" : "plain function");
+    const std::uint32_t silent = fragments ? 55101 : 55001, live = silent + 1;
+    std::vector<Link> links;
+    ConnMap conns;
+    Gate silentGate;
+    for (std::uint32_t id : {silent, live}) {
+      links.push_back(PlainLink(id, 1024));
+      conns[id] = links.back().conn;
+      links.back().peer->Serve([&, id](Peer& p, const SimplePacket& req) {
+        if (id == silent) return std::vector<Bytes>{};
+        return std::vector<Bytes>{p.Wire(Peer::Reply(req.Header, 0, Bytes{1}, true), true),
+                                  p.Wire(Peer::Reply(req.Header, 0, Bytes{2}), true)};
+      });
+    }
+    auto& exchanges = proto::command::exchange::GetAsyncCmdHandler();
+    std::mutex mu;
+    std::vector<std::uint32_t> ended;
+    const auto endedNow = [&] {
+      std::lock_guard l(mu);
+      return ended;
+    };
+    auto call = std::async(std::launch::async, [&] {
+      multi::EachEnd each([&](std::uint32_t id) {
+        std::lock_guard l(mu);
+        ended.push_back(id);
+      });
+      return multi::FanOut(conns, [&](const ConnPtr& conn, std::uint32_t id) {
+        auto reply = exchanges.Begin(conn, SimplePacket::New(id, 0, cmd::VL2_CMD_SET_CONFIG, 0, 0, Payload(Bytes{1})), 3000);
+        if (fragments) {
+          return PendingCommand(std::move(reply), PendingCommand::OnData([](auto r) -> util::err::Status {
+                                  if (!r) return util::err::Fail(r.error());
+                                  return util::err::Ok();
+                                }));
+        }
+        return PendingCommand([reply = std::make_shared<proto::command::exchange::PendingReply>(std::move(reply))] {
+          return exchange::ReplyOk(reply->Wait());
+        });
+      });
+    });
+    EXPECT_TRUE(Eventually([&] { return endedNow() == std::vector<std::uint32_t>{live}; }, 1s))
+        << "the live device's end waited for the silent one's";
+    auto errs = call.get();
+    EXPECT_EQ(endedNow(), (std::vector<std::uint32_t>{live, silent}));
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0].DeviceID, silent);
+    auto& table = proto::socket::connection::GetConnectionHandler();
+    for (auto& l : links) {
+      table.Delete(l.conn);
+      l.peer->Stop();
+    }
+  }
+}
+
+// A spell of failed thread starts leaves no backlog: with the set's one
+// thread busy, eight slow jobs queued while starts fail stay with their
+// callers (who run them on their own threads); once starts work again, a
+// quick job gets a thread of its own at once instead of waiting behind the
+// slow jobs.
+TEST(ThreadSet, ASpellOfFailedStartsLeavesNoBacklog) {
+  std::atomic<bool> failStarts{false};
+  multi::ThreadSet set(64, 30s, [&](util::thread::Job& body) -> util::err::Status {
+    if (failStarts) return util::err::Fail("Cannot start a thread: Resource temporarily unavailable");
+    return util::thread::StartDetached(body);
+  });
+  Gate busy;
+  multi::ThreadSet::Job hold{[&] { busy.Pass(); }, [] {}};
+  ASSERT_TRUE(set.Queue(hold));
+  ASSERT_TRUE(Eventually([&] { return set.Threads() == 1 && set.Idle() == 0; }));
+  failStarts = true;
+  std::atomic<int> slowRan{0};
+  std::vector<std::future<void>> ownThreads;
+  int keptByCaller = 0;
+  for (int i = 0; i < 8; ++i) {
+    multi::ThreadSet::Job slow{[&] {
+                                 std::this_thread::sleep_for(2s);
+                                 ++slowRan;
+                               },
+                               [] {}};
+    if (!set.Queue(slow)) {
+      ++keptByCaller;
+      ownThreads.push_back(std::async(std::launch::async, [job = std::move(slow.run)]() mutable { job(); }));
+    }
+  }
+  EXPECT_EQ(keptByCaller, 8) << "a job that found no thread was left queued";
+  failStarts = false;
+  std::atomic<bool> quickRan{false};
+  const auto queued = Clock::now();
+  multi::ThreadSet::Job quick{[&] { quickRan = true; }, [] {}};
+  ASSERT_TRUE(set.Queue(quick));
+  ASSERT_TRUE(Eventually([&] { return quickRan.load(); }, 10s));
+  EXPECT_LT(Clock::now() - queued, 200ms) << Seconds(Clock::now() - queued);
+  busy.Open();
+  for (auto& f : ownThreads) f.get();
+  EXPECT_EQ(slowRan.load(), 8);
 }
 
 }  // namespace
