@@ -41,6 +41,8 @@
 #      its RSS after, and when it has seen every end); then UpgradeFirmware
 #      calls of CLIENT_UPLOAD_MIB each to a device that never answers, K at
 #      once for each K of CLIENT_UPLOADS (peak RSS, RSS after, how they ended);
+#      and a prompt reader (loadctl subscribe) beside 0, 200 and 1,000 such
+#      unread streams of another client: what it gets, and the gateway's intake;
 #   7. the churn run: CHURN_IN devices that connect in and CHURN_OUT that the
 #      gateway keeps connected (automatic entries, dialled by the gateway)
 #      come up; DisconnectAll, until every one is back; devices drop in waves
@@ -66,9 +68,10 @@
 # WAVE_SHARED=1 (streams and calls over one connection to the gateway),
 # BUSY_WAITERS=600 (callers on one silent device in part 6a),
 # WAIT_CALLS=200, WAIT_LATENCY_MS=4000, WAIT_RUNS=2 (part 6c; SKIP_WAITING=1 leaves it out),
-# CLIENT_STREAMS=1000, CLIENT_CHANNELS=8, CLIENT_QUEUE=65536, CLIENT_SECS=40,
+# CLIENT_STREAMS=1000 (0 leaves that run out), CLIENT_CHANNELS=8, CLIENT_QUEUE=65536, CLIENT_SECS=40,
 # CLIENT_AFTER=30, CLIENT_EVENT_DEVICES=20, CLIENT_EVENT_RATE=20000,
-# CLIENT_UPLOADS="1 4 8 16 32", CLIENT_UPLOAD_MIB=32 (part 6b),
+# CLIENT_UPLOADS="1 4 8 16 32" (empty leaves them out), CLIENT_UPLOAD_MIB=32, CLIENT_SHARE_STREAMS="0 200 1000" (unread streams
+# beside a prompt reader), CLIENT_SHARE_SECS=10 (part 6b),
 # SKIP_MICRO=1, SKIP_LOAD=1, SKIP_EVENTS=1, SKIP_BUSY=1, SKIP_WAVE=1, SKIP_CLIENT=1 or SKIP_CHURN=1 to leave a part out
 # (MODES= leaves the idle runs out), MICRO_ARGS (extra Google Benchmark
 # arguments), BENCH_BIN=DIR (run the binaries of an earlier build copied to
@@ -115,8 +118,10 @@ CLIENT_SECS="${CLIENT_SECS:-40}"
 CLIENT_AFTER="${CLIENT_AFTER:-30}"
 CLIENT_EVENT_DEVICES="${CLIENT_EVENT_DEVICES:-20}"
 CLIENT_EVENT_RATE="${CLIENT_EVENT_RATE:-20000}"
-CLIENT_UPLOADS="${CLIENT_UPLOADS:-1 4 8 16 32}"
+CLIENT_UPLOADS="${CLIENT_UPLOADS-1 4 8 16 32}"
 CLIENT_UPLOAD_MIB="${CLIENT_UPLOAD_MIB:-32}"
+CLIENT_SHARE_STREAMS="${CLIENT_SHARE_STREAMS-0 200 1000}"
+CLIENT_SHARE_SECS="${CLIENT_SHARE_SECS:-10}"
 
 # Every device is a socket on both ends; each process raises its own limit too.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -609,8 +614,10 @@ if [ "${SKIP_CLIENT:-0}" != 1 ]; then
   echo "  load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
   backend=""
   # Level 3: the gateway logs each end of a stream it sees.
-  LOG_LEVEL=3 start_gateway
-  if [ "$backend" != gateway ]; then
+  [ "$CLIENT_STREAMS" != 0 ] && LOG_LEVEL=3 start_gateway
+  if [ "$CLIENT_STREAMS" = 0 ]; then
+    :
+  elif [ "$backend" != gateway ]; then
     echo "  skipped: the gateway's services are needed"
   else
     taskset -c "$DEVSIM_CPUS" "$devsim_bin" --port "$dev_port" --count "$CLIENT_EVENT_DEVICES" --base-id 700000 \
@@ -627,8 +634,45 @@ if [ "${SKIP_CLIENT:-0}" != 1 ]; then
     fi
   fi
   stop_all
+  # A prompt reader beside another client's unread streams: a fresh gateway
+  # for each count, the same devices and events; what the reader gets, and
+  # what the gateway reads from the links meanwhile (its intake).
+  for n in $CLIENT_SHARE_STREAMS; do
+    backend=""
+    RELVANE_EVENT_STAGES=1 start_gateway
+    [ "$backend" = gateway ] || { echo "  skipped: the gateway's services are needed"; stop_all; break; }
+    taskset -c "$DEVSIM_CPUS" "$devsim_bin" --port "$dev_port" --count "$CLIENT_EVENT_DEVICES" --base-id 710000 \
+      --event-rate "$CLIENT_EVENT_RATE" -q >"$work/devsim-share.log" 2>&1 &
+    devsim_pids+=($!)
+    if ! ctl_wait "$CLIENT_EVENT_DEVICES" 60 >/dev/null; then
+      echo "  the devices did not connect"
+      stop_all
+      continue
+    fi
+    upid=""
+    if [ "$n" -gt 0 ]; then
+      : >"$work/unread-share.log"
+      taskset -c "$CLIENT_CPUS" "$loadctl" -p "$rpc_port" --ca "$work/cert/ca.crt" unread-streams "$n" \
+        --channels "$CLIENT_CHANNELS" --queue "$CLIENT_QUEUE" --secs $((CLIENT_SHARE_SECS + 40)) --after 0 \
+        >"$work/unread-share.log" 2>&1 &
+      upid=$!
+      for _ in $(seq 1 600); do grep -q '^unread-streams: ' "$work/unread-share.log" && break; sleep 0.1; done
+      # The unread queues fill their shares (or, first come first served,
+      # the whole budget) before the reader is counted.
+      sleep 5
+    fi
+    before="$(wc -l <"$work/gateway.log")"
+    res="$(taskset -c "$CLIENT_CPUS" "$loadctl" -p "$rpc_port" --ca "$work/cert/ca.crt" subscribe "$CLIENT_SHARE_SECS" 3 \
+      --queue "$CLIENT_QUEUE" --pid "$gw_pid" || echo failed)"
+    tail -n +$((before + 1)) "$work/gateway.log" | grep '^event stages:' | tail -n +5 | head -n "$CLIENT_SHARE_SECS" |
+      head -n -1 >"$work/stages-share-$n.txt"
+    echo "  a prompt reader beside $n unread streams: $res"
+    echo "    gateway stages per second: $(stage_summary <"$work/stages-share-$n.txt")"
+    [ -n "$upid" ] && { kill -INT "$upid" 2>/dev/null || true; kill "$upid" 2>/dev/null || true; wait "$upid" 2>/dev/null || true; }
+    stop_all
+  done
   backend=""
-  LOG_LEVEL=3 start_gateway
+  [ -n "$CLIENT_UPLOADS" ] && LOG_LEVEL=3 start_gateway
   if [ "$backend" = gateway ]; then
     # Device 1 reads everything and answers nothing within the time-outs.
     taskset -c "$DEVSIM_CPUS" "$devsim_bin" --port "$dev_port" --count 1 --base-id 1 --latency-ms 600000 -q \
@@ -650,7 +694,10 @@ if [ "${SKIP_CLIENT:-0}" != 1 ]; then
   echo "   (\"The client has ended the realtime monitoring\", \"Cannot send the event. Close the log channel\"), counted"
   echo "   from the cancels; full_warnings_after_12s: full-queue warnings logged from 12 s after the cancels, when"
   echo "   only queues that outlived their stream still warn. The uploads end at the device's upgrade time-out"
-  echo "   (30 s) unless refused; codes: gRPC status codes, 8 RESOURCE_EXHAUSTED, 13 INTERNAL.)"
+  echo "   (30 s) unless refused; codes: gRPC status codes, 8 RESOURCE_EXHAUSTED, 13 INTERNAL. The prompt reader:"
+  echo "   loadctl subscribe with queue $CLIENT_QUEUE over ${CLIENT_SHARE_SECS} s after 3 s, started 5 s after the"
+  echo "   unread streams are open; received_s: the gateway's intake, events read from the links per second;"
+  echo "   dropped_s: drops of every stream together.)"
 fi
 
 # ---- churn

@@ -178,6 +178,12 @@ err::Status checkListen(std::int32_t port) {
 // opening calls without end would otherwise get.
 constexpr int kMaxRPCThreads = 512;
 
+// A client connection that carries nothing for a minute is pinged, and one
+// that does not answer within 20 s is ended: a client that vanished leaves
+// within 80 s of its last word (rpc_server.ping_idle_ms, ping_timeout_ms).
+constexpr int kDefaultPingIdleMs = 60'000;
+constexpr int kDefaultPingTimeoutMs = 20'000;
+
 // The memory quota of the RPC server: see startGRPCServer.
 std::size_t RequestQuota(std::size_t requestBytes, std::size_t maxRecvSize) {
   const auto twice = [](std::size_t n) { return n > SIZE_MAX / 2 ? SIZE_MAX : 2 * n; };
@@ -257,6 +263,20 @@ err::Result<std::unique_ptr<grpc::Server>> startGRPCServer(const GatewayConfig& 
   builder.SetMaxReceiveMessageSize(cfg.RPCServer.MaxRecvSize);
   // A second process on the same port must fail to start, not share it.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // A client whose link is cut without a word (no FIN, no RST) leaves
+  // streams that only wait for events, so no write of ours ever fails on
+  // them, and TCP alone would not notice for hours. A connection that has
+  // carried nothing for a while is pinged, and ended when the answer does
+  // not come in time: its streams end, and their places and queued events go
+  // back. Connections with no call open are pinged too (the setting also lets
+  // such clients ping on the five-minute interval gRPC allows with calls, not
+  // only every two hours), and the pings go on however long the connection
+  // carries no data: gRPC would otherwise stop at the second ping until data
+  // flows. How often clients themselves may ping stays gRPC's default.
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, cfg.RPCServer.PingIdleMs.value_or(kDefaultPingIdleMs));
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, cfg.RPCServer.PingTimeoutMs.value_or(kDefaultPingTimeoutMs));
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   service::Init(builder, certSection(cfg));
   // No status message outgrows what a client on default settings reads.
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;

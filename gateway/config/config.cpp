@@ -213,7 +213,9 @@ const std::vector<Field<GatewayConfig>>& Schema() {
                                      Optional("max_streams", &GatewayNetworkConfig::MaxStreams, "int32"),
                                      Optional("max_queued_event_bytes", &GatewayNetworkConfig::MaxQueuedEventBytes,
                                               "int64"),
-                                     Optional("max_request_bytes", &GatewayNetworkConfig::MaxRequestBytes, "int64")},
+                                     Optional("max_request_bytes", &GatewayNetworkConfig::MaxRequestBytes, "int64"),
+                                     Optional("ping_idle_ms", &GatewayNetworkConfig::PingIdleMs, "int32"),
+                                     Optional("ping_timeout_ms", &GatewayNetworkConfig::PingTimeoutMs, "int32")},
                                     "GatewayNetworkConfig"),
       Section<MasterGatewayNetworkConfig>("master_gateway", &GatewayConfig::MasterGateway,
                                           {Bool("use", &MasterGatewayNetworkConfig::Use),
@@ -364,6 +366,13 @@ Status CheckRanges(const GatewayConfig& c, bool masterPortUsed) {
     if (auto st = outside("rpc_server.max_streams", *c.RPCServer.MaxStreams, 1, std::numeric_limits<std::int32_t>::max());
         !st)
       return st;
+  // 0 or less would turn the pings off (or make gRPC take its own
+  // defaults) without a word.
+  const std::pair<std::string_view, const std::optional<std::int32_t>*> pings[] = {
+      {"rpc_server.ping_idle_ms", &c.RPCServer.PingIdleMs}, {"rpc_server.ping_timeout_ms", &c.RPCServer.PingTimeoutMs}};
+  for (const auto& [key, value] : pings)
+    if (*value)
+      if (auto st = outside(key, **value, 1, std::numeric_limits<std::int32_t>::max()); !st) return st;
   // A byte budget below 1 MiB would refuse nearly everything; one above
   // what a size_t holds (a 32-bit build) would be cut.
   constexpr std::int64_t kMinBudget = std::int64_t{1} << 20;
@@ -486,6 +495,8 @@ auto fmt::formatter<gc::GatewayNetworkConfig>::format(const gc::GatewayNetworkCo
   if (c.MaxStreams) out = fmt::format_to(out, " MaxStreams:{}", *c.MaxStreams);
   if (c.MaxQueuedEventBytes) out = fmt::format_to(out, " MaxQueuedEventBytes:{}", *c.MaxQueuedEventBytes);
   if (c.MaxRequestBytes) out = fmt::format_to(out, " MaxRequestBytes:{}", *c.MaxRequestBytes);
+  if (c.PingIdleMs) out = fmt::format_to(out, " PingIdleMs:{}", *c.PingIdleMs);
+  if (c.PingTimeoutMs) out = fmt::format_to(out, " PingTimeoutMs:{}", *c.PingTimeoutMs);
   return fmt::format_to(out, "}}");
 }
 auto fmt::formatter<gc::MasterGatewayNetworkConfig>::format(const gc::MasterGatewayNetworkConfig& c,

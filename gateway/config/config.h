@@ -61,6 +61,11 @@ struct GatewayNetworkConfig {
   // The bytes the unary calls in progress may hold of their requests; past
   // it a large call is refused RESOURCE_EXHAUSTED. Unset: 256 MiB.
   std::optional<std::int64_t> MaxRequestBytes;
+  // How long a client connection may carry nothing before the server pings
+  // it, and how long the ping's answer may take before the connection is
+  // ended with its streams. Milliseconds; unset: 60,000 and 20,000.
+  std::optional<std::int32_t> PingIdleMs;
+  std::optional<std::int32_t> PingTimeoutMs;
 };
 
 struct MasterGatewayNetworkConfig {

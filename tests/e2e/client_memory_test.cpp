@@ -1,7 +1,8 @@
 // What one client can make the gateway hold, end to end, and that it is
 // given back when the client goes: real-time streams it never reads while
-// devices push events, and large uploads it sends at once to a device that
-// does not answer. The gateway runs with the sanitizer's quarantine off, so
+// devices push events (which cost another client's stream none of its
+// events), streams of a client whose link goes silent, and large uploads it
+// sends at once to a device that does not answer. The gateway runs with the sanitizer's quarantine off, so
 // that its RSS shows what it holds.
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include "tests/support/devices.h"
 #include "tests/support/gateway.h"
 #include "tests/support/process.h"
+#include "tests/support/tcp_proxy.h"
 #include "tools/devsim/events.h"
 
 namespace relvane::test {
@@ -38,15 +40,29 @@ namespace cmd = proto::packet::cmd;
 
 constexpr std::int64_t MiB = 1 << 20;
 
+// A TLS channel to the gateway's RPC server through `port` (a proxy).
+std::shared_ptr<grpc::Channel> ChannelVia(const Gateway& gw, std::uint16_t port) {
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = gw.CACertPEM();
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetSslTargetNameOverride("localhost");
+  return grpc::CreateCustomChannel(fmt::format("ipv4:127.0.0.1:{}", port), grpc::SslCredentials(ssl), args);
+}
+
 // Real-time streams of one client over connections of their own, opened
 // through the asynchronous API and never read. A thread polls their queue
 // all along, as a client's would: the connections are read as far as flow
 // control lets data through, while no message is ever asked for.
 class UnreadEventStreams {
  public:
-  UnreadEventStreams(const Gateway& gw, int streams, int connections, std::int32_t queueSize)
+  // Over `proxy` when given, so the test can make the client read nothing
+  // at all.
+  UnreadEventStreams(const Gateway& gw, int streams, int connections, std::int32_t queueSize,
+                     const TcpProxy* proxy = nullptr)
       : calls_(static_cast<std::size_t>(streams)) {
-    for (int i = 0; i < connections; ++i) stubs_.push_back(qnex::event::Event::NewStub(gw.Channel()));
+    for (int i = 0; i < connections; ++i)
+      stubs_.push_back(qnex::event::Event::NewStub(proxy ? ChannelVia(gw, proxy->Port()) : gw.Channel()));
     poller_ = std::thread([this] {
       void* tag = nullptr;
       bool ok = false;
@@ -333,6 +349,224 @@ TEST(ClientMemory, LargeUploadsStayWithinTheRequestBudgetAndTheLargestStillGetsT
   EXPECT_TRUE(std::equal(got->payload.begin(), got->payload.end(), image.begin(),
                          [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }))
       << "the device got other bytes than the client sent";
+}
+
+// A client that reads its stream as fast as it can, beside 200 streams of
+// another client that reads nothing, each with a queue of the largest size:
+// the unread streams fill their own shares of the budget and lose their own
+// events, never the reader's. (With the budget first come, first served,
+// the unread queues took all of it within seconds and the reader lost most
+// of what followed.)
+TEST(ClientMemory, APromptReaderKeepsItsEventsBesideUnreadStreamsOfAnotherClient) {
+  constexpr int kUnread = 200;
+  constexpr int kPerSecond = 1000;
+  GatewayOptions opts;
+  // Unshared, the budget takes 16 MiB / (200 x 16 B + 144 B), some 5,000
+  // events: the unread queues would hold all of it 5 s after they stall.
+  opts.config_patch = {{"rpc_server", {{"max_queued_event_bytes", 16 * MiB}}}, {"log", {{"level", 2}}}};
+  Gateway gw(opts);
+  gw.Start();
+  AllowAll(gw);
+  std::vector<std::unique_ptr<devsim::Device>> devices;
+  std::vector<devsim::Device*> pushers;
+  for (std::uint32_t id = 5101; id <= 5104; ++id) {
+    devices.push_back(ConnectDevice(gw, id));
+    pushers.push_back(devices.back().get());
+  }
+  for (auto* d : pushers) ASSERT_TRUE(WaitConnected(gw, {d}));
+
+  // The other client reads nothing at all: its connection stops carrying
+  // anything once its streams are open, so what the gateway writes to them
+  // stops at the windows and buffers on the way, and their queues fill.
+  TcpProxy proxy(gw.RPCPort());
+  UnreadEventStreams unread(gw, kUnread, 1, 65536, &proxy);
+  ASSERT_EQ(unread.WaitOpen(120s), static_cast<std::size_t>(kUnread));
+  proxy.SetFrozen(true);
+
+  auto stub = qnex::event::Event::NewStub(gw.Channel());
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 180s);
+  qnex::event::SubscribeRealtimeLogRequest req;
+  req.set_queuesize(65536);
+  auto reader = stub->SubscribeRealtimeLog(&ctx, req);
+  reader->WaitForInitialMetadata();
+  // Event ids are the flood's count: the reader counts those of the window.
+  std::atomic<std::uint64_t> from{UINT64_MAX}, until{UINT64_MAX}, got{0};
+  std::thread readThread([&] {
+    qnex::event::EventLog e;
+    while (reader->Read(&e)) {
+      if (e.id() > from.load() && e.id() <= until.load()) got.fetch_add(1);
+    }
+  });
+
+  std::uint64_t window = 0;
+  {
+    EventFlood flood(pushers, kPerSecond);
+    // First the buffers on the way to the unread client fill (for a few
+    // seconds, while the gateway writes every stream); once every one of
+    // its streams has found no room (its first full-queue warning), the
+    // window starts.
+    EXPECT_TRUE(Eventually([&] { return countOf(gw.Log(), "Monitoring queue for") >= kUnread; }, 90s))
+        << "the unread streams never filled";
+    std::this_thread::sleep_for(1s);
+    from = flood.Pushed();
+    std::this_thread::sleep_for(10s);
+    until = flood.Pushed();
+    window = until - from;
+  }
+  // What is on its way still comes; then nothing more.
+  std::uint64_t last = 0;
+  for (int quiet = 0; quiet < 10 && got.load() < window;) {
+    std::this_thread::sleep_for(200ms);
+    quiet = got.load() == last ? quiet + 1 : 0;
+    last = got.load();
+  }
+  ctx.TryCancel();
+  readThread.join();
+  (void)reader->Finish();
+  proxy.SetFrozen(false);
+  std::printf("a prompt reader beside %d unread streams: %llu of %llu events pushed in 10 s\n", kUnread,
+              static_cast<unsigned long long>(got.load()), static_cast<unsigned long long>(window));
+  // Every event pushed reached the gateway here (a thousand a second over
+  // four links), so this is at least 99 % of what it received.
+  EXPECT_GE(static_cast<double>(got.load()), 0.99 * static_cast<double>(window));
+}
+
+// A stream with no room at all (queue size 0) whose filter names a device
+// that does not exist is offered nothing: events of other devices are no
+// drops of it, and no warning quotes them. A stream of size 0 that takes
+// every device shows what a drop looks like: its first is warned once.
+TEST(ClientMemory, AnEventAStreamFiltersOutIsNoDropOfIt) {
+  GatewayOptions opts;
+  opts.config_patch = {{"log", {{"level", 2}}}};
+  Gateway gw(opts);
+  gw.Start();
+  AllowAll(gw);
+  auto dev = ConnectDevice(gw, 5201);
+  ASSERT_TRUE(WaitConnected(gw, {dev.get()}));
+  auto stub = qnex::event::Event::NewStub(gw.Channel());
+  struct Stream {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReader<qnex::event::EventLog>> reader;
+  };
+  Stream filtered, everything;
+  qnex::event::SubscribeRealtimeLogRequest req;
+  req.set_queuesize(0);
+  req.add_deviceids(424242);
+  filtered.reader = stub->SubscribeRealtimeLog(&filtered.ctx, req);
+  req.clear_deviceids();
+  everything.reader = stub->SubscribeRealtimeLog(&everything.ctx, req);
+  filtered.reader->WaitForInitialMetadata();
+  everything.reader->WaitForInitialMetadata();
+  for (std::uint32_t i = 1; i <= 20; ++i) {
+    proto::command::event::data::VL2Event e{.ID = i, .Timestamp = 1700000000 + i, .DeviceID = 5201,
+                                            .Code = static_cast<proto::command::event::data::EventCode>(0x1000)};
+    ASSERT_TRUE(devsim::PushEvent(*dev, e));
+  }
+  ASSERT_TRUE(gw.WaitForLog("Monitoring queue for", 10s)) << gw.Log();
+  // The twenty events have all been offered once the device answers a
+  // command sent after them.
+  auto ctx = Ctx();
+  qnex::device::GetInfoRequest info;
+  info.set_deviceid(5201);
+  qnex::device::GetInfoResponse out;
+  ASSERT_TRUE(gw.Device()->GetInfo(ctx.get(), info, &out).ok());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(countOf(gw.Log(), " is full"), 1u) << gw.Log();
+  for (auto* s : {&filtered, &everything}) {
+    s->ctx.TryCancel();
+    qnex::event::EventLog e;
+    while (s->reader->Read(&e)) {
+    }
+    (void)s->reader->Finish();
+  }
+}
+
+// A client whose link goes silent (no FIN, no RST: a proxy in between stops
+// moving bytes) with a quiet stream open: the gateway pings the idle
+// connection, gets no answer, and ends it, so the stream ends and its place
+// is free for another within the bound of the pings (here 0.5 s idle and
+// 1 s for the answer). A client on gRPC's default settings, waiting for
+// events on its quiet stream, answers many such pings, is not cut off and
+// still gets the events. (Without the pings the silent client's stream
+// stayed open for as long as the test looked.)
+TEST(ClientMemory, AClientThatVanishedIsSeenToLeaveWithinThePingBound) {
+  GatewayOptions opts;
+  opts.config_patch = {{"rpc_server", {{"max_streams", 2}, {"ping_idle_ms", 500}, {"ping_timeout_ms", 1000}}}};
+  Gateway gw(opts);
+  gw.Start();
+  AllowAll(gw);
+  auto dev = ConnectDevice(gw, 5301);
+  ASSERT_TRUE(WaitConnected(gw, {dev.get()}));
+  TcpProxy proxy(gw.RPCPort());
+
+  // A stream read by a thread of its own, as a client that waits for events.
+  class Stream {
+   public:
+    explicit Stream(const std::shared_ptr<grpc::Channel>& ch) : stub_(qnex::event::Event::NewStub(ch)) {
+      ctx_.set_deadline(std::chrono::system_clock::now() + 60s);
+      qnex::event::SubscribeRealtimeLogRequest req;
+      req.set_queuesize(16);
+      reader_ = stub_->SubscribeRealtimeLog(&ctx_, req);
+      reader_->WaitForInitialMetadata();
+      thread_ = std::thread([this] {
+        qnex::event::EventLog e;
+        while (reader_->Read(&e)) {
+          std::lock_guard lock(mu_);
+          ids_.push_back(e.id());
+          cv_.notify_all();
+        }
+      });
+    }
+    ~Stream() {
+      ctx_.TryCancel();
+      thread_.join();
+      (void)reader_->Finish();
+    }
+    std::vector<std::uint32_t> WaitEvents(std::size_t n, std::chrono::seconds timeout) {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, timeout, [&] { return ids_.size() >= n; });
+      return ids_;
+    }
+
+   private:
+    std::unique_ptr<qnex::event::Event::Stub> stub_;
+    grpc::ClientContext ctx_;
+    std::unique_ptr<grpc::ClientReader<qnex::event::EventLog>> reader_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::uint32_t> ids_;
+  };
+  const std::string ended = "The client has ended the realtime monitoring";
+  auto silent = std::make_unique<Stream>(ChannelVia(gw, proxy.Port()));
+  auto live = std::make_unique<Stream>(gw.Channel());
+  // Several rounds of pings on both connections, which carry no data.
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(countOf(gw.Log(), ended), 0u) << "no stream ends while its client answers the pings";
+
+  proxy.SetFrozen(true);
+  const auto frozenAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return countOf(gw.Log(), ended) == 1; }, 15s))
+      << "the stream of the silent client is still open";
+  const auto seen = std::chrono::steady_clock::now() - frozenAt;
+  std::printf("the stream of a client gone silent ended %lld ms after its link stopped\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(seen).count()));
+  EXPECT_LT(seen, 5s);
+
+  // Its place is free: a second stream beside the live one fits under the
+  // bound of two, and both get the next event.
+  auto again = std::make_unique<Stream>(gw.Channel());
+  proto::command::event::data::VL2Event e{.ID = 77, .Timestamp = 1700000077, .DeviceID = 5301,
+                                          .Code = static_cast<proto::command::event::data::EventCode>(0x1000)};
+  ASSERT_TRUE(devsim::PushEvent(*dev, e));
+  EXPECT_EQ(live->WaitEvents(1, 10s), std::vector<std::uint32_t>{77});
+  EXPECT_EQ(again->WaitEvents(1, 10s), std::vector<std::uint32_t>{77});
+  EXPECT_EQ(countOf(gw.Log(), ended), 1u);
+  live.reset();
+  again.reset();
+  proxy.SetFrozen(false);
+  silent.reset();
 }
 
 }  // namespace

@@ -302,8 +302,8 @@ void Paging(Input& in) {
 // A channel filtering on at most one device and one code (one wider than an
 // event code is refused) takes the pushed event exactly when the payload
 // holds a record and the record passes both filters (the code by its main
-// part); a full channel (size 0 here) takes nothing and counts every event
-// offered to it as dropped, before filtering.
+// part); a full channel (size 0 here) takes nothing and counts as dropped
+// every event that passes its filters, and nothing else.
 void Pushed(Input& in) {
   const std::uint8_t filters = in.U8();
   const std::int32_t queueSize = in.U8() % 3;
@@ -343,7 +343,7 @@ void Pushed(Input& in) {
   std::vector<ev::EventPtr> got;
   (void)(*queue)->PopFor(std::chrono::milliseconds(0), got);
   FUZZ_CHECK(got.size() == (passes && queueSize > 0 ? 1u : 0u), "pushed: the channel's filters decided otherwise");
-  FUZZ_CHECK((*queue)->Dropped() == (st && queueSize == 0 ? 1u : 0u), "pushed: a drop miscounted");
+  FUZZ_CHECK((*queue)->Dropped() == (passes && queueSize == 0 ? 1u : 0u), "pushed: a drop miscounted");
   if (!got.empty()) {
     FUZZ_CHECK(got[0]->Event == *rec, "pushed: another record than the payload's first");
     FUZZ_CHECK(got[0]->Temperature == param2, "pushed: temperature other than the header's Param2");

@@ -106,21 +106,23 @@ void EventQueue::GiveLocked(std::size_t entries) {
   if (budget_ && entries > 0) budget_->Give(entries * kQueuedEntryBytes);
 }
 
-EventQueue::Push EventQueue::TryPush(EventPtr event) {
+EventQueue::Push EventQueue::TryPush(EventPtr event, std::size_t limit) {
   std::function<void()> notify;
-  const Push pushed = TryPushDeferWake(std::move(event), notify);
+  const Push pushed = TryPushDeferWake(std::move(event), notify, limit);
   if (notify) notify();
   return pushed;
 }
 
-EventQueue::Push EventQueue::TryPushDeferWake(EventPtr event, std::function<void()>& notify) {
+EventQueue::Push EventQueue::TryPushDeferWake(EventPtr event, std::function<void()>& notify, std::size_t limit) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Push::kClosed;
-    if (items_.size() >= capacity_) return Push::kFull;
+    if (items_.size() >= capacity_ || items_.size() + lent_ >= limit) return Push::kFull;
     if (budget_ && !budget_->TryTake(kQueuedEntryBytes)) return Push::kOverBudget;
     items_.push_back(std::move(event));
+    size_.store(items_.size(), std::memory_order_relaxed);
+    held_.store(items_.size() + lent_, std::memory_order_relaxed);
     // A reader that is busy will find the event on its next look; only a
     // sleeping one needs waking.
     wake = readerWaits_;
@@ -130,15 +132,25 @@ EventQueue::Push EventQueue::TryPushDeferWake(EventPtr event, std::function<void
   return Push::kQueued;
 }
 
+void EventQueue::ReturnLentLocked() {
+  lent_ = 0;
+  size_.store(items_.size(), std::memory_order_relaxed);
+  held_.store(items_.size(), std::memory_order_relaxed);
+}
+
 EventQueue::Wait EventQueue::TakeOrNotify(std::vector<EventPtr>& out, std::size_t max, std::function<void()> wake) {
   std::lock_guard lock(mu_);
   wake_ = nullptr;
+  ReturnLentLocked();
   if (items_.empty()) {
     if (closed_) return Wait::kClosed;
     wake_ = std::move(wake);
     return Wait::kTimeout;
   }
-  GiveLocked(takeLocked(items_, out, max));
+  lent_ = takeLocked(items_, out, max);
+  size_.store(items_.size(), std::memory_order_relaxed);
+  held_.store(items_.size() + lent_, std::memory_order_relaxed);
+  GiveLocked(lent_);
   return Wait::kValue;
 }
 
@@ -151,13 +163,17 @@ void EventQueue::ForgetNotify() {
 EventQueue::Wait EventQueue::PopFor(std::chrono::milliseconds timeout, std::vector<EventPtr>& out,
                                     std::size_t max) {
   std::unique_lock lock(mu_);
+  ReturnLentLocked();
   if (items_.empty() && !closed_) {
     readerWaits_ = true;
     cv_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
     readerWaits_ = false;
   }
   if (items_.empty()) return closed_ ? Wait::kClosed : Wait::kTimeout;
-  GiveLocked(takeLocked(items_, out, max));
+  lent_ = takeLocked(items_, out, max);
+  size_.store(items_.size(), std::memory_order_relaxed);
+  held_.store(items_.size() + lent_, std::memory_order_relaxed);
+  GiveLocked(lent_);
   return Wait::kValue;
 }
 
@@ -180,6 +196,7 @@ void EventQueue::Discard() {
     closed_ = true;
     GiveLocked(items_.size());
     dropped.swap(items_);
+    ReturnLentLocked();
     notify.swap(wake_);
   }
   cv_.notify_all();
@@ -188,14 +205,43 @@ void EventQueue::Discard() {
   // its own charge back.
 }
 
+namespace {
+// The drop slot of the calling thread: threads take slots in turn.
+std::size_t dropSlot(std::size_t slots) {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed);
+  return slot % slots;
+}
+}  // namespace
+
+void EventQueue::CountDrop(std::uint64_t n) {
+  dropped_[dropSlot(kDropSlots)].n.fetch_add(n, std::memory_order_relaxed);
+}
+
+std::uint64_t EventQueue::Dropped() const {
+  std::uint64_t n = 0;
+  for (const auto& s : dropped_) n += s.n.load(std::memory_order_relaxed);
+  return n;
+}
+
+std::size_t EventQueue::Trim(std::size_t keep) {
+  std::vector<EventPtr> dropped;
+  {
+    std::lock_guard lock(mu_);
+    while (!items_.empty() && items_.size() + lent_ > keep) {
+      dropped.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    GiveLocked(dropped.size());
+    size_.store(items_.size(), std::memory_order_relaxed);
+    held_.store(items_.size() + lent_, std::memory_order_relaxed);
+  }
+  return dropped.size();
+}
+
 bool EventQueue::Closed() const {
   std::lock_guard lock(mu_);
   return closed_;
-}
-
-bool EventQueue::Full() const {
-  std::lock_guard lock(mu_);
-  return items_.size() >= capacity_;
 }
 
 std::size_t EventQueue::Size() const {
@@ -270,12 +316,9 @@ Result<std::uint32_t> LogChannels::Make(const std::vector<std::uint32_t>& device
   if (queueSize > kMaxQueueSize)
     return Fail(fmt::format("Queue size {} is over the limit of {}", queueSize, kMaxQueueSize));
   if (auto st = CheckFilterCodes(eventCodes); !st) return Fail(st.error());
-  auto ch = std::make_shared<Channel>();
-  ch->fullLog = util::log::DropLog(logInterval_);
-  ch->disabledLog = util::log::DropLog(logInterval_);
-  ch->queue = std::make_shared<EventQueue>(static_cast<std::size_t>(queueSize), budget_);
-  ch->deviceFilter = deviceIDs;
-  ch->eventFilter = eventCodes;
+  auto ch = std::make_shared<Channel>(deviceIDs, eventCodes,
+                                      std::make_shared<EventQueue>(static_cast<std::size_t>(queueSize), budget_),
+                                      logInterval_);
   std::lock_guard lock(mu_);
   // A drawn id that is taken would replace a live channel, whose reader then
   // never saw its queue end: draw again.
@@ -292,8 +335,7 @@ Result<EventQueuePtr> LogChannels::Start(std::uint32_t id) {
   std::lock_guard lock(mu_);
   auto it = chans_.find(id);
   if (it == chans_.end()) return std::unexpected(NoChan(id));
-  std::lock_guard chLock(it->second->mu);
-  it->second->enabled = true;
+  it->second->enabled.store(true, std::memory_order_release);
   return it->second->queue;
 }
 
@@ -301,8 +343,7 @@ Status LogChannels::Stop(std::uint32_t id) {
   std::lock_guard lock(mu_);
   auto it = chans_.find(id);
   if (it == chans_.end()) return Fail(NoChan(id));
-  std::lock_guard chLock(it->second->mu);
-  it->second->enabled = false;
+  it->second->enabled.store(false, std::memory_order_release);
   return util::err::Ok();
 }
 
@@ -310,14 +351,10 @@ Status LogChannels::Delete(std::uint32_t id) {
   std::lock_guard lock(mu_);
   auto it = chans_.find(id);
   if (it == chans_.end()) return Fail(NoChan(id));
-  {
-    std::lock_guard chLock(it->second->mu);
-    it->second->deleted = true;
-    it->second->queue->Close();
-    // The reader keeps the queue as long as it wants it; a snapshot that
-    // still lists the channel keeps no event.
-    it->second->queue.reset();
-  }
+  // The reader keeps the queue as long as it wants it. A producer that
+  // still finds the channel in a snapshot finds its queue closed.
+  it->second->deleted.store(true, std::memory_order_release);
+  it->second->queue->Close();
   chans_.erase(it);
   PublishLocked();
   return util::err::Ok();
@@ -330,56 +367,108 @@ EventPtr LogChannels::Charged(const EventPtr& event) const {
   return EventPtr(charge, charge->event.get());
 }
 
+void LogChannels::Dropped(std::uint32_t id, Channel& ch, const EventPtr& event, std::uint64_t n, Offer& offer) const {
+  ch.queue->CountDrop(n);
+  offer.dropped += n;
+  std::int64_t& now = offer.now;
+  // A channel that keeps dropping logs its first drop, then a line with a
+  // count now and then: one per event would let a reader that does not read
+  // write the log without end.
+  if (!util::log::Enabled(util::log::Level::Warn)) return;
+  if (now == 0) now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (now < ch.fullLogDue.load(std::memory_order_relaxed)) return;
+  std::uint64_t since = 0;
+  {
+    std::lock_guard lock(ch.mu);
+    if (now < ch.fullLogDue.load(std::memory_order_relaxed)) return;
+    const std::uint64_t total = ch.queue->Dropped();
+    since = total - ch.fullLogged;
+    ch.fullLogged = total;
+    ch.fullLogDue.store(now + std::chrono::steady_clock::duration(logInterval_).count(), std::memory_order_relaxed);
+  }
+  if (since == 0) return;
+  auto text = util::log::DropText(fmt::format("Monitoring queue for {} is full", id), since, "events dropped");
+  // Entries dropped to make room for another channel are older events of
+  // this one: the event on offer, which may not even be this channel's, is
+  // not quoted for them.
+  if (event) {
+    util::log::WithEvent(*event).Warn(text);
+  } else {
+    util::log::Warn(text);
+  }
+}
+
+std::uint64_t LogChannels::Reclaim(const Snapshot& snap, std::size_t share, Offer& offer) const {
+  std::uint64_t freed = 0;
+  for (const auto& [id, ch] : snap) {
+    if (ch->queue->Held() <= share) continue;
+    if (const std::size_t n = ch->queue->Trim(share); n > 0) {
+      Dropped(id, *ch, nullptr, n, offer);
+      freed += n;
+    }
+  }
+  return freed;
+}
+
 void LogChannels::Send(const EventPtr& event) {
   std::vector<std::function<void()>> wakes;
   const auto snap = Current();
+  const std::size_t share = budget_ ? FairShareEntries(budget_->Limit(), snap->size()) : SIZE_MAX;
   // Charged by the first channel that takes it.
   EventPtr queued;
+  bool reclaimed = false;
+  std::uint64_t queuedCount = 0;
+  Offer offer;
   for (const auto& [id, ch] : *snap) {
-    std::lock_guard chLock(ch->mu);
-    if (ch->deleted) continue;
-    // A channel that keeps dropping logs its first drop, then a line with
-    // a count now and then: one per event would let a reader that does not
-    // read write the log without end.
-    if (!ch->enabled) {
+    // An event the channel does not ask for is nothing to it: not a drop,
+    // not a skip, and no lock taken.
+    if (!Accepts(ch->deviceFilter, ch->eventFilter, event->Event)) continue;
+    if (ch->deleted.load(std::memory_order_acquire)) continue;
+    if (!ch->enabled.load(std::memory_order_acquire)) {
       if (util::log::Enabled(util::log::Level::Warn)) {
-        if (auto n = ch->disabledLog.Drop()) {
+        std::uint64_t n = 0;
+        {
+          std::lock_guard lock(ch->mu);
+          n = ch->disabledLog.Drop();
+        }
+        if (n > 0) {
           util::log::WithEvent(*event).Warn(
               util::log::DropText(fmt::format("Monitoring for {} is disabled", id), n, "events skipped"));
         }
       }
       continue;
     }
-    const auto dropped = [&, id = id] {
-      ch->queue->CountDrop();
-      counters().dropped.fetch_add(1, std::memory_order_relaxed);
-      if (util::log::Enabled(util::log::Level::Warn)) {
-        if (auto n = ch->fullLog.Drop()) {
-          util::log::WithEvent(*event).Warn(
-              util::log::DropText(fmt::format("Monitoring queue for {} is full", id), n, "events dropped"));
-        }
-      }
-    };
-    // Room is checked and taken under the channel's lock, which every
-    // producer of this queue holds, so the push below never fails for want
-    // of room.
-    if (ch->queue->Full()) {
-      dropped();
+    // A channel whose reader does not keep up stays full for as long as
+    // events come: passing it over costs a look at one count.
+    if (ch->queue->Full(share)) {
+      Dropped(id, *ch, event, 1, offer);
       continue;
     }
-    if (!Accepts(ch->deviceFilter, ch->eventFilter, event->Event)) continue;
-    // Past the budget the queue counts as full: the subscriber loses the
-    // event as it would for want of room in its own queue.
     if (!queued) queued = Charged(event);
     std::function<void()> wake;
-    const auto pushed = queued ? ch->queue->TryPushDeferWake(queued, wake) : EventQueue::Push::kOverBudget;
+    auto pushed = queued ? ch->queue->TryPushDeferWake(queued, wake, share) : EventQueue::Push::kOverBudget;
+    // This channel is under its share, so the budget is spent by channels
+    // past theirs (they filled under a larger share, before more channels
+    // came): their oldest entries go, once per offer, and the event is
+    // offered again.
+    if (pushed == EventQueue::Push::kOverBudget && !reclaimed) {
+      reclaimed = true;
+      if (Reclaim(*snap, share, offer) > 0) {
+        if (!queued) queued = Charged(event);
+        if (queued) pushed = ch->queue->TryPushDeferWake(queued, wake, share);
+      }
+    }
     if (pushed == EventQueue::Push::kQueued) {
-      counters().queued.fetch_add(1, std::memory_order_relaxed);
-    } else if (pushed == EventQueue::Push::kOverBudget) {
-      dropped();
+      ++queuedCount;
+    } else if (pushed == EventQueue::Push::kOverBudget || pushed == EventQueue::Push::kFull) {
+      // Past the budget the queue counts as full: the subscriber loses the
+      // event as it would for want of room in its own queue.
+      Dropped(id, *ch, event, 1, offer);
     }
     if (wake) wakes.push_back(std::move(wake));
   }
+  if (queuedCount > 0) counters().queued.fetch_add(queuedCount, std::memory_order_relaxed);
+  if (offer.dropped > 0) counters().dropped.fetch_add(offer.dropped, std::memory_order_relaxed);
   // A waiting stream's wake-up hands the stream to the thread that writes
   // the streams; it runs with no lock of the registry held, so the links
   // feeding the other channels (and this one) never wait for a stream.

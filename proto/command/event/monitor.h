@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,10 +26,13 @@
 // disabled, full or filters the event out does not take it, and the others
 // are not affected.
 //
-// What the queues hold is bounded twice: each queue by its size (at most
-// kMaxQueueSize events), and all of them together by one budget of bytes
-// (EventBudget), so that the number of subscribers times the largest queue
-// never decides how much memory a few clients that do not read can take.
+// What the queues hold is bounded three times: each queue by its size (at
+// most kMaxQueueSize events), each by its fair share of the budget (the
+// budget divided among the open channels, see FairShareEntries), and all of
+// them together by one budget of bytes (EventBudget). So the number of
+// subscribers times the largest queue never decides how much memory a few
+// clients that do not read can take, and a subscriber that does not read
+// fills its own share, never the room of one that keeps up.
 namespace relvane::proto::command::event {
 
 // One pushed event with its temperature, shared read-only by every queue
@@ -39,11 +44,10 @@ using EventPtr = std::shared_ptr<const data::VL2EventWithTemperature>;
 inline constexpr std::int32_t kMaxQueueSize = 65536;
 
 // The bytes the queued events of every channel may hold together, unless
-// the configuration says otherwise (rpc_server.max_queued_event_bytes): a
-// full queue of the largest size takes 10 MiB of it when it shares its events
-// with no other queue, 1 MiB beside another full queue of the same events; so
-// six subscribers that read nothing and see different events fit, or fifty
-// that see the same ones.
+// the configuration says otherwise (rpc_server.max_queued_event_bytes). A
+// full queue of the largest size holds 10 MiB when it shares its events with
+// no other queue, so six subscribers that read nothing fit with their queues
+// whole; past that each holds its fair share.
 inline constexpr std::size_t kDefaultQueuedEventBytes = std::size_t{64} << 20;
 
 // What an event costs the budget. A queued entry is a reference in its
@@ -66,6 +70,28 @@ inline constexpr std::size_t kQueuedEventBytes =
     cost::Block(cost::kSharedHeader + sizeof(EventPtr) + sizeof(std::shared_ptr<void>));
 // The largest queue whose reader reads nothing, events shared with nobody.
 static_assert(kMaxQueueSize * (kQueuedEntryBytes + kQueuedEventBytes) <= kDefaultQueuedEventBytes / 6);
+
+// A channel's share of the budget counts each entry it holds (queued, or
+// taken by its reader and not yet let go) as if its event were its own: the
+// most the entry can make the process hold. The shares of all channels then
+// add up to at most the budget, however the events are shared, and what one
+// channel holds never depends on what the others do with the same events.
+inline constexpr std::size_t kShareEntryBytes = kQueuedEntryBytes + kQueuedEventBytes;
+// A channel may always hold this many entries, however many channels there
+// are: under the default budget the floor comes into play only past 6,500
+// channels, and with a budget set small it keeps every subscriber some room
+// (the budget itself still holds).
+inline constexpr std::size_t kShareFloorEntries = 64;
+// The entries each of `channels` open channels may hold under a budget of
+// `budgetBytes`: the budget divided evenly among them, never less than the
+// floor. A reader that keeps up holds a few batches at a time, far below its
+// share; a channel whose reader does not read stops at its share, so it
+// takes nothing from the room of the others.
+constexpr std::size_t FairShareEntries(std::size_t budgetBytes, std::size_t channels) {
+  const std::size_t n = channels == 0 ? 1 : channels;
+  const std::size_t share = budgetBytes / n / kShareEntryBytes;
+  return share < kShareFloorEntries ? kShareFloorEntries : share;
+}
 
 // A budget of bytes over the queued events of many queues. Taking never
 // waits: what does not fit is refused.
@@ -98,6 +124,13 @@ const std::shared_ptr<EventBudget>& QueuedEventBudget();
 // refused. The one reader waits; after Close it still gets what is queued,
 // then the end. Each entry is charged to the budget, if the queue has one,
 // until it is taken or the queue goes.
+//
+// What the queue holds against its share (Held) is what is queued plus what
+// the reader took at its last take: a reader lets the events of a take go
+// before it takes again, so the take is given back at its next take (or at
+// Discard), and a reader whose client does not read cannot hold a batch
+// beside a queue that fills its share. The capacity the subscriber asked for
+// counts what is queued only, as it always has.
 class EventQueue {
  public:
   explicit EventQueue(std::size_t capacity, std::shared_ptr<EventBudget> budget = nullptr)
@@ -107,11 +140,13 @@ class EventQueue {
   EventQueue& operator=(const EventQueue&) = delete;
 
   enum class Push { kQueued, kFull, kClosed, kOverBudget };
-  Push TryPush(EventPtr event);
+  // Full also when the queue and the reader's last take hold `limit`
+  // entries (its share), whatever its capacity.
+  Push TryPush(EventPtr event, std::size_t limit = SIZE_MAX);
   // As TryPush, but a waiting reader's `wake` (see TakeOrNotify) is handed to
   // the caller in `wake` instead of being called here, so the caller can call
   // it once it holds no lock of its own.
-  Push TryPushDeferWake(EventPtr event, std::function<void()>& wake);
+  Push TryPushDeferWake(EventPtr event, std::function<void()>& wake, std::size_t limit = SIZE_MAX);
 
   enum class Wait { kValue, kTimeout, kClosed };
   // Moves up to `max` queued events to `out`, waiting at most `timeout` for
@@ -132,15 +167,28 @@ class EventQueue {
   // the bytes go back at once, whoever still holds the queue.
   void Discard();
   bool Closed() const;
+  // Drops the oldest queued entries until the queue holds at most `keep`
+  // (the reader's last take included); how many went.
+  std::size_t Trim(std::size_t keep);
   // Events the registry could not queue here because the queue was full.
-  std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
-  void CountDrop() { dropped_.fetch_add(1, std::memory_order_relaxed); }
-  bool Full() const;
+  std::uint64_t Dropped() const;
+  void CountDrop(std::uint64_t n = 1);
+  // Whether an event would find no room: the queue's capacity reached by
+  // what it holds, or `limit` (its share) by that and the reader's last
+  // take. Without a lock, so a passing producer never waits for the reader;
+  // exact once no producer is pushing.
+  bool Full(std::size_t limit = SIZE_MAX) const {
+    return size_.load(std::memory_order_relaxed) >= capacity_ || held_.load(std::memory_order_relaxed) >= limit;
+  }
+  // Queued entries plus the reader's last take.
+  std::size_t Held() const { return held_.load(std::memory_order_relaxed); }
   std::size_t Size() const;
   std::size_t Capacity() const { return capacity_; }
 
  private:
   void GiveLocked(std::size_t entries);
+  // The reader's last take goes back from what the queue holds.
+  void ReturnLentLocked();
 
   const std::size_t capacity_;
   const std::shared_ptr<EventBudget> budget_;
@@ -150,7 +198,20 @@ class EventQueue {
   bool readerWaits_ = false;
   std::function<void()> wake_;
   bool closed_ = false;
-  std::atomic<std::uint64_t> dropped_{0};
+  std::size_t lent_ = 0;  // under mu_: the reader's last take
+  // Written under mu_, read by producers without it: what is queued, and
+  // that with the reader's last take.
+  std::atomic<std::size_t> size_{0};
+  std::atomic<std::size_t> held_{0};
+  // Bumped by every producer the queue refuses, each event thread in its
+  // own slot of a line of its own: a queue that stays full is passed over by
+  // every event of every link, and one counter written by all of them would
+  // move between their cores at each event.
+  struct alignas(64) DropSlot {
+    std::atomic<std::uint64_t> n{0};
+  };
+  static constexpr std::size_t kDropSlots = 8;
+  std::array<DropSlot, kDropSlots> dropped_{};
 };
 
 using EventQueuePtr = std::shared_ptr<EventQueue>;
@@ -187,13 +248,25 @@ util::err::Status CheckFilterCodes(const std::vector<std::uint32_t>& eventCodes)
 //
 // Making, starting, stopping and deleting a channel never wait for the
 // events being offered: Send offers an event to the channels of a snapshot
-// of the registry, taken under a lock held only to copy one pointer, and
-// takes each channel's own lock in turn. A channel deleted meanwhile is
-// marked so under its lock and takes nothing more, so a closed queue still
-// never meets a producer about to append to it. (With the registry's lock
-// held across the whole offer, as it was, a stream of events on a few links
-// held the lock for reading without a pause, and a subscriber's end waited
-// for it for tens of seconds with its full queue.)
+// of the registry, taken under a lock held only to copy one pointer. A
+// channel deleted meanwhile has its queue closed, and a closed queue refuses
+// under its own lock whatever a producer still offers it. (With the
+// registry's lock held across the whole offer, as it was, a stream of events
+// on a few links held the lock for reading without a pause, and a
+// subscriber's end waited for it for tens of seconds with its full queue.)
+//
+// What an event costs does not grow with the channels that do not take it:
+// a channel's filters are looked at first, with no lock, and a full channel
+// is passed over with one look at its queue's count and one count of the
+// drop, with no lock either. Only a channel that takes the event locks its
+// queue.
+//
+// Each channel holds at most its fair share of the budget (FairShareEntries
+// over the open channels). When a channel opens, the shares shrink, and a
+// channel that filled its queue under the larger share holds more than its
+// share now; when such entries leave no room in the budget for a channel
+// under its share, the oldest entries past their share are dropped (for
+// their own channels, counted and warned as from a full queue) to make room.
 class LogChannels {
  public:
   // A channel that drops events (full, or disabled) logs the first, then at
@@ -214,8 +287,8 @@ class LogChannels {
   // Closes the queue and removes the channel.
   util::err::Status Delete(std::uint32_t id);
   // Offers the event to every channel. An event that passes a channel's
-  // filters but finds the budget spent is dropped for that channel like one
-  // that finds its queue full.
+  // filters but finds its queue full, its share taken or the budget spent is
+  // dropped for that channel; one that does not pass them is nothing to it.
   void Send(const EventPtr& event);
 
   std::size_t Size() const;
@@ -223,16 +296,37 @@ class LogChannels {
 
  private:
   struct Channel {
+    Channel(std::vector<std::uint32_t> devices, std::vector<std::uint32_t> codes, EventQueuePtr q,
+            std::chrono::steady_clock::duration logInterval)
+        : deviceFilter(std::move(devices)), eventFilter(std::move(codes)), queue(std::move(q)),
+          disabledLog(logInterval) {}
+    // Fixed when the channel is made: read by every offer without a lock.
+    const std::vector<std::uint32_t> deviceFilter;
+    const std::vector<std::uint32_t> eventFilter;
+    const EventQueuePtr queue;
+    std::atomic<bool> enabled{false};
+    std::atomic<bool> deleted{false};  // takes nothing more
+    // The full-queue warning: a drop looks at when the next line is due
+    // (steady clock, in its ticks) without a lock, and takes mu only to
+    // write the line.
+    std::atomic<std::int64_t> fullLogDue{0};
     std::mutex mu;
-    bool enabled = false;
-    bool deleted = false;  // under mu: takes nothing more
-    EventQueuePtr queue;
-    std::vector<std::uint32_t> deviceFilter;
-    std::vector<std::uint32_t> eventFilter;
-    util::log::DropLog fullLog;      // under mu
+    std::uint64_t fullLogged = 0;    // under mu: drops the lines so far stood for
     util::log::DropLog disabledLog;  // under mu
   };
   using Snapshot = std::vector<std::pair<std::uint32_t, std::shared_ptr<Channel>>>;
+
+  // What one offer has seen so far: its drops, counted once at its end, and
+  // the time, read at its first drop.
+  struct Offer {
+    std::uint64_t dropped = 0;
+    std::int64_t now = 0;
+  };
+  // Counts `n` drops of a channel that found no room and writes the warning
+  // when one is due, quoting `event` when it is the one dropped.
+  void Dropped(std::uint32_t id, Channel& ch, const EventPtr& event, std::uint64_t n, Offer& offer) const;
+  // Drops the oldest entries of every channel past its share; how many.
+  std::uint64_t Reclaim(const Snapshot& snap, std::size_t share, Offer& offer) const;
 
   // Under mu_: a snapshot of chans_ for Send.
   void PublishLocked();

@@ -349,6 +349,9 @@ TEST_F(ConfigTest, RangeCheckNamesTheKeyOutOfRange) {
       {"rpc_server", "max_queued_event_bytes", 1048576, ""},
       {"rpc_server", "max_request_bytes", 0, "rpc_server.max_request_bytes 0 is out of range"},
       {"rpc_server", "max_request_bytes", 4294967296, ""},
+      {"rpc_server", "ping_idle_ms", 0, "rpc_server.ping_idle_ms 0 is out of range: it must be from 1 to 2147483647"},
+      {"rpc_server", "ping_timeout_ms", -1, "rpc_server.ping_timeout_ms -1 is out of range"},
+      {"rpc_server", "ping_idle_ms", 1, ""},
   };
   for (const auto& c : cases) {
     const std::string name = c.section + "." + c.key + " = " + c.value.dump();

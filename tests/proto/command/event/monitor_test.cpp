@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,12 @@ EventPtr Ev(std::uint32_t device, std::uint16_t code, std::uint32_t id = 1) {
   e->Event.DeviceID = device;
   e->Event.Code = static_cast<EventCode>(code);
   return e;
+}
+
+std::size_t countOf(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 // Everything queued now, without waiting.
@@ -190,6 +197,147 @@ TEST(LogChannels, QueuedEventsAreChargedToOneBudgetAndGivenBack) {
   reg.Send(Ev(42, 0x1000, 5));
   EXPECT_EQ(Drain(**qo).size(), 1u);
   EXPECT_EQ(budget->Held(), 0u);
+}
+
+// An event a channel's filters reject is nothing to it, whatever state the
+// channel is in: not a drop, not a skip, not a warning. An unfiltered
+// channel with no room beside them shows that the events were offered.
+TEST(LogChannels, EventsAChannelFiltersOutAreNoDropsOfIt) {
+  test::LogCapture log;
+  const auto before = GetRealtimeCounts();
+  LogChannels reg;
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> devices, codes;
+    std::int32_t size;
+    bool start;
+  };
+  const Case cases[] = {
+      {"size 0, a device that does not exist", {424242}, {}, 0, true},
+      {"size 0, another code", {}, {0x5000}, 0, true},
+      {"full, a device that does not exist", {424242}, {}, 1, true},
+      {"disabled, a device that does not exist", {424242}, {}, 8, false},
+  };
+  std::vector<EventQueuePtr> queues;
+  for (const auto& c : cases) {
+    auto id = reg.Make(c.devices, c.codes, c.size);
+    ASSERT_TRUE(id) << c.name;
+    auto q = reg.Start(*id);
+    ASSERT_TRUE(q) << c.name;
+    if (c.size == 1) {
+      ASSERT_EQ((*q)->TryPush(Ev(424242, 0x1000, 99)), EventQueue::Push::kQueued);
+    }
+    if (!c.start) {
+      ASSERT_TRUE(reg.Stop(*id));
+    }
+    queues.push_back(*q);
+  }
+  auto none = reg.Make({}, {}, 0);
+  auto qn = reg.Start(*none);
+  for (std::uint32_t i = 1; i <= 5; ++i) reg.Send(Ev(1, 0x1000, i));
+  for (std::size_t i = 0; i < queues.size(); ++i) EXPECT_EQ(queues[i]->Dropped(), 0u) << cases[i].name;
+  EXPECT_EQ((*qn)->Dropped(), 5u);
+  EXPECT_EQ(GetRealtimeCounts().dropped - before.dropped, 5u);
+  EXPECT_EQ(countOf(log.Text(), " is full"), 1u) << log.Text();
+  EXPECT_EQ(countOf(log.Text(), " is disabled"), 0u) << log.Text();
+}
+
+// A reader that takes what comes keeps every event beside 200 channels
+// whose readers take nothing, each with a queue of the largest size: each
+// of those stops at its share of the budget, whether the channels share
+// their events or each sees events of its own. (First come, first served,
+// the unread queues held the whole budget after about 1,250 events and the
+// reader lost everything after.)
+TEST(LogChannels, AReaderThatKeepsUpKeepsEveryEventBesideChannelsThatDoNot) {
+  constexpr std::size_t kLimit = std::size_t{4} << 20;
+  constexpr int kUnread = 200;
+  const std::size_t share = FairShareEntries(kLimit, kUnread + 1);
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own ? "events of their own" : "the same events");
+    auto budget = std::make_shared<EventBudget>(kLimit);
+    test::LogCapture log;
+    LogChannels reg(10s, budget);
+    std::vector<EventQueuePtr> unread;
+    for (std::uint32_t d = 0; d < kUnread; ++d) {
+      auto id = reg.Make(own ? std::vector<std::uint32_t>{d} : std::vector<std::uint32_t>{}, {}, kMaxQueueSize);
+      unread.push_back(*reg.Start(*id));
+    }
+    auto reader = reg.Start(*reg.Make({}, {}, kMaxQueueSize));
+    ASSERT_TRUE(reader);
+    // Enough for every unread channel to fill its share several times over.
+    const std::uint32_t events = static_cast<std::uint32_t>(share) * (own ? kUnread * 2 : 4);
+    std::size_t got = 0;
+    std::size_t peak = 0;
+    for (std::uint32_t i = 1; i <= events; ++i) {
+      reg.Send(Ev(i % kUnread, 0x1000, i));
+      peak = std::max(peak, budget->Held());
+      if (i % 16 == 0) got += Drain(**reader).size();
+    }
+    got += Drain(**reader).size();
+    EXPECT_EQ(got, events);
+    EXPECT_EQ((*reader)->Dropped(), 0u);
+    for (const auto& q : unread) {
+      EXPECT_EQ(q->Size(), share);
+      EXPECT_GT(q->Dropped(), 0u);
+    }
+    EXPECT_LE(peak, kLimit);
+  }
+}
+
+// A channel that filled its queue while it was alone holds more than its
+// share once another channel opens. When what it holds leaves no room in
+// the budget for the newcomer, its oldest entries go (its own drops) and
+// the newcomer gets the event; it keeps its share, the newest events.
+TEST(LogChannels, AChannelPastItsShareGivesWayToOneUnderIt) {
+  constexpr std::size_t kLimit = std::size_t{1} << 20;
+  auto budget = std::make_shared<EventBudget>(kLimit);
+  test::LogCapture log;
+  LogChannels reg(10s, budget);
+  auto first = reg.Start(*reg.Make({}, {}, kMaxQueueSize));
+  const std::size_t alone = FairShareEntries(kLimit, 1);
+  const auto sent = static_cast<std::uint32_t>(alone + 100);
+  for (std::uint32_t i = 1; i <= sent; ++i) reg.Send(Ev(1, 0x1000, i));
+  ASSERT_EQ((*first)->Size(), alone);
+  EXPECT_EQ((*first)->Dropped(), 100u);
+  EXPECT_GT(budget->Held() + kQueuedEventBytes + kQueuedEntryBytes, kLimit) << "the budget is spent";
+
+  auto second = reg.Start(*reg.Make({2}, {}, kMaxQueueSize));
+  const std::size_t half = FairShareEntries(kLimit, 2);
+  reg.Send(Ev(2, 0x1000, sent + 1));
+  auto got = Drain(**second);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->Event.ID, sent + 1);
+  auto kept = Drain(**first);
+  ASSERT_EQ(kept.size(), half);
+  EXPECT_EQ(kept.back()->Event.ID, alone);
+  EXPECT_EQ(kept.front()->Event.ID, alone - half + 1) << "the oldest went";
+  EXPECT_EQ((*first)->Dropped(), 100u + 1u + (alone - half));
+  EXPECT_LE(budget->Held(), kLimit);
+}
+
+// What a reader took at its last take still counts against its share
+// until it takes again: a reader stuck on what it took (its client reads
+// nothing) holds no batch beside a queue that fills its share. The capacity
+// the subscriber asked for counts only what is queued.
+TEST(LogChannels, AReadersLastTakeCountsAgainstItsShareUntilItsNextTake) {
+  EventQueue q(4);
+  for (std::uint32_t i = 1; i <= 4; ++i) ASSERT_EQ(q.TryPush(Ev(1, 0x1000, i)), EventQueue::Push::kQueued);
+  std::vector<EventPtr> out;
+  ASSERT_EQ(q.PopFor(0ms, out, 3), EventQueue::Wait::kValue);
+  EXPECT_EQ(q.Held(), 4u);
+  EXPECT_FALSE(q.Full()) << "three places of four are free";
+  EXPECT_TRUE(q.Full(4));
+  EXPECT_EQ(q.TryPush(Ev(1, 0x1000, 5), 4), EventQueue::Push::kFull) << "a share of four, three held by the take";
+  EXPECT_EQ(q.TryPush(Ev(1, 0x1000, 6), 5), EventQueue::Push::kQueued);
+  out.clear();
+  ASSERT_EQ(q.PopFor(0ms, out), EventQueue::Wait::kValue);
+  EXPECT_EQ(out.size(), 2u);
+  EXPECT_EQ(q.Held(), 2u);
+  EXPECT_EQ(q.PopFor(0ms, out), EventQueue::Wait::kTimeout);
+  EXPECT_EQ(q.Held(), 0u);
+  EXPECT_EQ(q.TryPush(Ev(1, 0x1000, 7), 1), EventQueue::Push::kQueued);
+  q.Discard();
+  EXPECT_EQ(q.Held(), 0u);
 }
 
 // A subscriber's end never waits for the events being offered: channels are
