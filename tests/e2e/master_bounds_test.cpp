@@ -205,23 +205,6 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
 }
 
-// A gateway under a master whose device commands time out after `timeoutMs`
-// (and whose links to devices keep alive at `keepAliveMs`).
-struct TimedLink {
-  explicit TimedLink(int timeoutMs, int keepAliveMs = 32000)
-      : certs(MasterCerts::Make()),
-        master(certs),
-        gwp(StartUnder(certs, master.Address(), {},
-                       {{"timeout", {{"cmd", timeoutMs}, {"long_cmd", timeoutMs}, {"keep_alive", keepAliveMs}}}})),
-        gw(*gwp) {
-    AllowAll(gw);
-  }
-  MasterCerts certs;
-  MasterDouble master;
-  std::unique_ptr<Gateway> gwp;
-  Gateway& gw;
-};
-
 // Sends `n` commands for the device (request ids from `firstID`) and waits
 // until it has the first 4, which hold its places.
 bool takeLine(MasterDouble& master, const tools::devsim::Device& dev, std::uint32_t n, std::uint32_t firstID) {
@@ -315,7 +298,7 @@ TEST(MasterPartsEndToEndTest, ASilentDeviceHoldsUpOnlyThePartsForIt) {
 // waits for nothing else.
 TEST(MasterPartsEndToEndTest, APartForAFullLineIsRefusedForItsDeviceAlone) {
   constexpr int kTimeoutMs = 10000;
-  TimedLink link(kTimeoutMs);
+  TimedLink link(kTimeoutMs, 32000);
   auto& master = link.master;
   auto& gw = link.gw;
   ASSERT_TRUE(master.WaitSession());
@@ -350,7 +333,7 @@ TEST(MasterPartsEndToEndTest, APartForAFullLineIsRefusedForItsDeviceAlone) {
 // comes, each once.
 TEST(MasterPartsEndToEndTest, ACommandInPartsIsAnsweredAsItsRPC) {
   constexpr int kTimeoutMs = 2000;
-  TimedLink link(kTimeoutMs);
+  TimedLink link(kTimeoutMs, 32000);
   auto& master = link.master;
   auto& gw = link.gw;
   ASSERT_TRUE(master.WaitSession());

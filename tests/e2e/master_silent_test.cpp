@@ -49,21 +49,6 @@ int threadsOf(pid_t pid) {
   return -1;
 }
 
-// A gateway under a master whose device commands time out after `timeoutMs`.
-struct Timed {
-  explicit Timed(int timeoutMs)
-      : certs(MasterCerts::Make()),
-        master(certs),
-        gwp(StartUnder(certs, master.Address(), {}, {{"timeout", {{"cmd", timeoutMs}, {"long_cmd", timeoutMs}}}})),
-        gw(*gwp) {
-    AllowAll(gw);
-  }
-  MasterCerts certs;
-  MasterDouble master;
-  std::unique_ptr<Gateway> gwp;
-  Gateway& gw;
-};
-
 CommandRequest getLogFor(std::uint32_t id) {
   qnex::event::GetLogRequest getLog;
   getLog.set_deviceid(id);
@@ -128,7 +113,7 @@ TEST(MasterSilentDevicesTest, CommandsForLiveDevicesWaitForNoSilentDevice) {
   };
   for (const auto& shape : std::vector<Shape>{{"single only", 36, 0}, {"single and multi", 30, 6}}) {
     SCOPED_TRACE(shape.name);
-    Timed link(kTimeoutMs);
+    TimedLink link(kTimeoutMs);
     auto& master = link.master;
     auto& gw = link.gw;
     ASSERT_TRUE(master.WaitSession());
@@ -199,7 +184,7 @@ TEST(MasterSilentDevicesTest, CommandsForLiveDevicesWaitForNoSilentDevice) {
 // class, Connects alone are refused.
 TEST(MasterSilentDevicesTest, ConnectsToAnAddressThatNeverAnswersHoldUpNoDeviceCommand) {
   constexpr int kTimeoutMs = 3000;
-  Timed link(kTimeoutMs);
+  TimedLink link(kTimeoutMs);
   auto& master = link.master;
   auto& gw = link.gw;
   ASSERT_TRUE(master.WaitSession());
@@ -240,7 +225,7 @@ TEST(MasterSilentDevicesTest, ConnectsToAnAddressThatNeverAnswersHoldUpNoDeviceC
 // devices are: the counts and the device's entry.
 TEST(MasterSilentDevicesTest, AOneDeviceMultiCommandForAFullLineIsAnsweredInTheMultiForm) {
   constexpr int kTimeoutMs = 10000;
-  Timed link(kTimeoutMs);
+  TimedLink link(kTimeoutMs);
   auto& master = link.master;
   auto& gw = link.gw;
   ASSERT_TRUE(master.WaitSession());

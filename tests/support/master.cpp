@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/devices.h"
 #include "util/cert/cert.h"
 
 namespace relvane::test {
@@ -409,5 +410,23 @@ Linked::Linked(std::optional<std::string> masterCA)
         if (masterCA) std::ofstream(dir + "/master_ca.crt", std::ios::trunc) << *masterCA;
       })),
       gw(*gwp) {}
+
+namespace {
+
+nlohmann::json Timeouts(int timeoutMs, std::optional<int> keepAliveMs) {
+  nlohmann::json t = {{"cmd", timeoutMs}, {"long_cmd", timeoutMs}};
+  if (keepAliveMs) t["keep_alive"] = *keepAliveMs;
+  return {{"timeout", t}};
+}
+
+}  // namespace
+
+TimedLink::TimedLink(int timeoutMs, std::optional<int> keepAliveMs)
+    : certs(MasterCerts::Make()),
+      master(certs),
+      gwp(StartUnder(certs, master.Address(), {}, Timeouts(timeoutMs, keepAliveMs))),
+      gw(*gwp) {
+  AllowAll(gw);
+}
 
 }  // namespace relvane::test

@@ -203,4 +203,15 @@ struct Linked {
   Gateway& gw;
 };
 
+// A gateway under a master double with the device time-outs `timeoutMs`
+// (and the devices' keep-alive, when given), admitting every device.
+struct TimedLink {
+  explicit TimedLink(int timeoutMs, std::optional<int> keepAliveMs = std::nullopt);
+
+  MasterCerts certs;
+  MasterDouble master;
+  std::unique_ptr<Gateway> gwp;
+  Gateway& gw;
+};
+
 }  // namespace relvane::test
