@@ -40,8 +40,13 @@ TcpProxy::~TcpProxy() {
   stop_ = true;
   acceptor_.join();
   ::close(listener_);
-  std::lock_guard lock(mu_);
-  for (auto& t : threads_) t.join();
+  // Joined without the lock: a relay that ends takes it to leave the list.
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
 }
 
 void TcpProxy::AcceptLoop() {
