@@ -466,7 +466,11 @@ Result<data::VL2DeviceCapabilities> DefaultDeviceManager::AwaitCapability(
     woken->store(false);
     if (const auto end = util::thread::CurrentCallEnd(); end != util::thread::CallEnd::kNone)
       return Fail(util::thread::CallEndedError(end, deviceID));
-    query->cv.wait_until(lock, watch.Until(), [&] { return query->done || woken->load(); });
+    const auto again = [&] { return query->done || woken->load(); };
+    if (const auto until = watch.Until(); until == util::thread::CallClock::time_point::max())
+      query->cv.wait(lock, again);
+    else
+      query->cv.wait_until(lock, until, again);
   }
 }
 

@@ -245,9 +245,11 @@ TEST_F(ManagerTest, SlavesTravelOverTheirParentsLink) {
   ASSERT_TRUE(viaParent);
   EXPECT_EQ(*viaParent, parent);
   EXPECT_FALSE(mgr->GetConn(300)) << "the parent of 300 has no link";
-  EXPECT_FALSE(mgr->GetInfo(101)) << "info is not resolved through the parent";
-  EXPECT_TRUE(mgr->IsR8(7));
-  EXPECT_FALSE(mgr->IsR8(101));
+  auto info = mgr->GetInfo(*viaParent);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Info.ID, 7u) << "a slave's link is its parent's, with the parent's identity";
+  EXPECT_TRUE(mgr->IsR8(parent, 7));
+  EXPECT_FALSE(mgr->IsR8(*viaParent, 101)) << "a slave is not of its parent's type";
 
   auto [conns, missing] = mgr->GetConns({5, 7, 5, 200});
   EXPECT_EQ(conns.size(), 2u);
@@ -775,14 +777,6 @@ TEST_F(ManagerTest, CapabilitiesArePerLinkAndAFailedQuestionIsNoAnswer) {
   EXPECT_TRUE(mgr->Supports(twoAgain, 2, &Caps::VoipExSupported).value_or(false));
   EXPECT_EQ(handler.calls.load(), before + 1);
 
-  // The R8 test reads the link's own identity.
-  auto r8 = links.Bind(5, static_cast<Type>(29));
-  EXPECT_TRUE(mgr->IsR8(r8, 5));
-  EXPECT_FALSE(mgr->IsR8(r8, 6)) << "a slave behind an R8 is none";
-  EXPECT_FALSE(mgr->IsR8(one, 1));
-  auto info = mgr->GetInfo(r8);
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->Info.ID, 5u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -121,9 +122,13 @@ TEST(WiegandReplaceCutShort, LeavesTheParentWithTheOldListOrTheNewOne) {
     SCOPED_TRACE(c.name);
     bus->SetWiegandRegistered(oldList);
     dev.device->ClearLog();
-    if (c.refuseFirstAdd) {
-      dev.device->SetFault(dcmd::kAddWiegandDevice, devsim::Fault{.code = devsim::kCodeInvalidParam, .times = 1});
-    }
+    // A refused add changes nothing on the device.
+    auto refusals = std::make_shared<std::atomic<int>>(c.refuseFirstAdd ? 1 : 0);
+    dev.device->On(dcmd::kAddWiegandDevice, [refusals](const devsim::Request& req, devsim::DeviceState& st) {
+      if (refusals->fetch_sub(1) > 0) return devsim::Reply::Error(devsim::kCodeInvalidParam);
+      devsim::Slaves(st)->AddWiegand(IDsOf(req));
+      return devsim::Reply{};
+    });
     EndingExchanges exchanges(c.command, c.nth, c.at);
     DefaultSlaveHandler handler(exchanges);
     util::err::Status st;
