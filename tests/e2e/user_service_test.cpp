@@ -711,6 +711,7 @@ TEST_F(UserServiceTest, AnEnrolEndsWithTheLinkItStartedOn) {
   // The Enrol runs while `replace` connects a second link of the id once the
   // old link has the slow request; the new link, admitted.
   auto enrolReplaced = [&](Device& old, std::uint16_t slow, bool extendedFaces) {
+    old.ClearLog();
     old.SetFault(slow, Fault{.delay = 3000ms, .times = 1});
     grpc::Status st;
     std::thread call([&] { st = Call(*stub, &Stub::Enroll, enrol); });

@@ -208,9 +208,10 @@ Status DefaultSlaveHandler::RestoreWiegand(const ConnPtr& conn, std::uint32_t pa
                                            const std::vector<std::uint32_t>& registered) {
   auto pending = asyncHandler_.Begin(conn, request::AddWiegand(parentID, registered), CmdTimeout());
   auto restored = exchange::ReplyOk(pending.Wait());
-  // The call ended before the restore could go out: it goes out without it.
-  if (!restored && !pending.Queued() && exchange::IsCallEnd(restored.error())) {
-    RestoreWiegandDetached(conn, parentID, registered);
+  if (!restored && exchange::IsCallEnd(restored.error())) {
+    // The call ended before the restore could go out: it goes out without
+    // it. One that went out is on its way; nobody waits for its answer.
+    if (!pending.Queued()) RestoreWiegandDetached(conn, parentID, registered);
     return util::err::Ok();
   }
   return restored;

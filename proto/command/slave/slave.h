@@ -75,7 +75,8 @@ class DefaultSlaveHandler final : public SlaveHandler {
   void RestoreWiegandDetached(const ConnPtr& conn, std::uint32_t parentID,
                               const std::vector<std::uint32_t>& registered);
   // Sends them back and waits for the answer; a call that has ended by then
-  // still sends them (detached) and gets no error for it.
+  // still sends them (detached), and a restore sent or on its way when the
+  // call ends is no error.
   util::err::Status RestoreWiegand(const ConnPtr& conn, std::uint32_t parentID,
                                    const std::vector<std::uint32_t>& registered);
 
