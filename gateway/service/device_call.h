@@ -29,6 +29,13 @@
 //   // "%d successes, %d failures" status with its detail, "No device found"
 //   return call.Multi(req, resp, deviceCmdHandler, &DeviceHandler::RebootMulti);
 //
+// A call is bound to the link it looks its device up on: each form looks the
+// device up once and runs every step on that link, and a body that runs
+// several steps itself looks up once (Lookup) and passes the link on, also
+// to its questions about the device (Supports). A link that ends on the way
+// fails the call's next step for that device; nothing of the call goes to a
+// newer link of the same id.
+//
 // The handler forms call handler.method(conn, deviceID, args...) and
 // handler.method(conns, args...); the callable forms take anything else.
 // The handler forms call the method here rather than through std::invoke, so
@@ -119,18 +126,60 @@ class DeviceCall {
     });
   }
 
-  // One group of the devices of a call that splits them (by the kind of
-  // record they take) and answers for all groups at once: "Not found"
-  // entries for the ids without connection, then command(conns)'s device
-  // errors, appended to `responses`. No status of its own: such a call never
-  // answers "No device found".
-  template <typename Command>
-    requires std::is_invocable_r_v<DeviceErrors, Command&, const ConnTable&>
-  void Group(const std::vector<std::uint32_t>& ids, ErrorResponses* responses, Command&& command) const {
-    auto [conns, missing] = devMgr_.GetConns(DeviceIDs(ids));
-    AddNotFound(responses, missing);
-    if (!conns.empty()) GetDeviceErrors(responses, command(conns));
+  // Whether the device on the call's link has a feature of its capability
+  // record (DeviceManager::Supports): the answer, or the status of the
+  // question that failed (never read as "not supported").
+  using Feature = proto::device::DeviceManager::Feature;
+  std::expected<bool, grpc::Status> Supports(const Conn& conn, std::uint32_t deviceID, Feature feature) const {
+    auto yes = devMgr_.Supports(conn, deviceID, feature);
+    if (!yes) return std::unexpected(Internal(yes.error()));
+    return *yes;
   }
+
+  // The devices of a call that sends one kind of record to some and another
+  // kind to the rest, looked up once: each device's test reads the link its
+  // record then goes to.
+  struct Split {
+    ConnTable yes;                         // the links that pass the test
+    ConnTable no;                          // the others
+    std::vector<std::uint32_t> missing;    // ids without a link, in request order
+    DeviceErrors failed;                   // devices whose test failed, in request order
+  };
+  // test(conn, id) gives a bool, or a Result<bool> whose error fails the
+  // device.
+  template <typename Test>
+  Split SplitBy(const std::vector<std::uint32_t>& ids, Test&& test) const {
+    Split out;
+    auto [conns, missing] = devMgr_.GetConns(ids);
+    out.missing = std::move(missing);
+    for (auto id : ids) {
+      auto it = conns.find(id);
+      if (it == conns.end()) continue;
+      auto conn = std::move(it->second);
+      conns.erase(it);  // an id given twice is tested once
+      auto pass = test(conn, id);
+      if constexpr (std::is_same_v<decltype(pass), bool>) {
+        (pass ? out.yes : out.no).emplace(id, std::move(conn));
+      } else if (!pass) {
+        out.failed.push_back({id, pass.error()});
+      } else {
+        (*pass ? out.yes : out.no).emplace(id, std::move(conn));
+      }
+    }
+    return out;
+  }
+  // By a feature of each device's capability record.
+  Split SplitBy(const std::vector<std::uint32_t>& ids, Feature feature) const {
+    return SplitBy(ids, [&](const Conn& conn, std::uint32_t id) { return devMgr_.Supports(conn, id, feature); });
+  }
+  // R8 face terminals (on their own links) and the rest.
+  Split SplitR8(const std::vector<std::uint32_t>& ids) const {
+    return SplitBy(ids, [&](const Conn& conn, std::uint32_t id) { return devMgr_.IsR8(conn, id); });
+  }
+
+  // The status of a command run on the call's link: OK, or Internal with its
+  // text (the code of its kind where it has one).
+  static grpc::Status StatusOf(const util::err::Status& st) { return st ? grpc::Status::OK : Internal(st.error()); }
 
   // The statuses of the single-device forms, for bodies that run several
   // commands themselves. Internal is INTERNAL for a plain failure, and the

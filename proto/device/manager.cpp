@@ -9,6 +9,8 @@
 #include "proto/command/maintenance/handler.h"
 #include "proto/device/status_wait.h"
 #include "util/log/log.h"
+#include "util/thread/call.h"
+#include "util/thread/call_watch.h"
 #include "util/thread/name.h"
 #include "util/thread/start.h"
 
@@ -29,6 +31,12 @@ log::Entry DevLog(std::uint32_t id) { return log::WithField("devID", id); }
 // change it published meanwhile still has to wake the publisher.
 thread_local DefaultDeviceManager* t_tableHeld = nullptr;
 thread_local bool t_wakeDeferred = false;
+
+// A failure that is the end of the asking call (also wrapped in a command's
+// context), not the device's.
+bool EndedCall(const Error& e) {
+  return e.GetCode() == util::err::Code::kCancelled || e.GetCode() == util::err::Code::kDeadlineExceeded;
+}
 
 bool Contains(const std::vector<std::uint32_t>& ids, std::uint32_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -380,119 +388,108 @@ std::pair<ConnTable, std::vector<std::uint32_t>> DefaultDeviceManager::GetConns(
   return out;
 }
 
-Result<ConnInfo> DefaultDeviceManager::GetInfo(std::uint32_t deviceID) {
-  return connHandler_.GetInfo(deviceID);
+Result<ConnInfo> DefaultDeviceManager::GetInfo(const Conn& conn) {
+  auto info = conn->WithState([](const socket::connection::Conn::TableState& s) -> std::optional<ConnInfo> {
+    if (!s.sysInfo) return std::nullopt;
+    return ConnInfo{*s.sysInfo, s.handshake};
+  });
+  if (!info) return Fail("Cannot find info");
+  return *info;
 }
 
-bool DefaultDeviceManager::IsR8(std::uint32_t deviceID) {
-  auto [r8, others] = connHandler_.GetR8({deviceID});
-  return !r8.empty();
-}
-
-std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> DefaultDeviceManager::GetR8(
-    const std::vector<std::uint32_t>& deviceIDs) {
-  return connHandler_.GetR8(deviceIDs);
+bool DefaultDeviceManager::IsR8(const Conn& conn, std::uint32_t deviceID) {
+  auto info = GetInfo(conn);
+  return info && info->Info.ID == deviceID && socket::connection::IsR8(info->Info);
 }
 
 // ---------------------------------------------------------------- capabilities
 
-Result<data::VL2DeviceCapabilities> DefaultDeviceManager::GetCapability(std::uint32_t deviceID) {
-  std::shared_ptr<CapabilityQuery> query;
-  {
-    std::unique_lock lock(capabilityMu_);
-    if (auto it = capabilityMap_.find(deviceID); it != capabilityMap_.end()) return it->second;
-    if (auto it = capabilityQueries_.find(deviceID); it != capabilityQueries_.end()) {
-      // Another caller is asking this device already: share its answer.
-      query = it->second;
-      capabilityCv_.wait(lock, [&] { return query->done; });
-      return *query->result;
+Result<data::VL2DeviceCapabilities> DefaultDeviceManager::GetCapability(const Conn& conn, std::uint32_t deviceID) {
+  for (;;) {
+    std::shared_ptr<CapabilityQuery> query;
+    bool asker = false;
+    {
+      std::lock_guard lock(capabilityMu_);
+      if (auto it = capabilityMap_.find(deviceID); it != capabilityMap_.end() && it->second.link.lock() == conn)
+        return it->second.caps;
+      auto& q = capabilityQueries_[conn.get()];
+      if (!q) {
+        q = std::make_shared<CapabilityQuery>();
+        asker = true;
+      }
+      query = q;
     }
-    query = std::make_shared<CapabilityQuery>();
-    capabilityQueries_[deviceID] = query;
-  }
-
-  // The device is asked without the cache lock, so a slow device never holds
-  // up the capability tests of the others.
-  Result<data::VL2DeviceCapabilities> result = [&]() -> Result<data::VL2DeviceCapabilities> {
-    auto conn = connHandler_.GetConn(deviceID);
-    if (!conn) {
-      DevLog(deviceID).Error(conn.error().Text());
-      return Fail(conn.error());
+    if (!asker) {
+      auto shared = AwaitCapability(query, deviceID);
+      // The asker's call ended before the device answered: its end is not
+      // this call's, which asks again itself.
+      if (!shared && EndedCall(shared.error()) && util::thread::CurrentCallEnd() == util::thread::CallEnd::kNone)
+        continue;
+      return shared;
     }
-    auto caps = deviceHandler_.GetCapability(*conn, deviceID);
-    if (!caps) {
-      DevLog(deviceID).Error(caps.error().Text());
-      return Fail(caps.error());
+
+    // The device is asked without the cache lock, so a slow device never
+    // holds up the capability questions of the others.
+    auto result = deviceHandler_.GetCapability(conn, deviceID);
+    {
+      std::lock_guard lock(capabilityMu_);
+      // Only a live link's record is kept: one that has ended has no more
+      // calls to answer.
+      if (result && !conn->IsClosed()) capabilityMap_[deviceID] = LinkCapabilities{conn, *result};
+      capabilityQueries_.erase(conn.get());
     }
-    return *caps;
-  }();
-
-  {
-    std::lock_guard lock(capabilityMu_);
-    if (result) capabilityMap_[deviceID] = *result;
-    query->result = result;
-    query->done = true;
-    capabilityQueries_.erase(deviceID);
-  }
-  capabilityCv_.notify_all();
-  return result;
-}
-
-bool DefaultDeviceManager::IsExtendedAuthSupported(std::uint32_t deviceID) {
-  auto caps = GetCapability(deviceID);
-  if (!caps) {
-    DevLog(deviceID).Error("Not found");
-    return false;
-  }
-  return caps->ExtendedAuthSupported();
-}
-
-bool DefaultDeviceManager::IsFaceExSupported(std::uint32_t deviceID) {
-  auto caps = GetCapability(deviceID);
-  if (!caps) {
-    DevLog(deviceID).Error("Not found");
-    return false;
-  }
-  return caps->FaceExSupported();
-}
-
-bool DefaultDeviceManager::IsVoipExSupported(std::uint32_t deviceID) {
-  auto caps = GetCapability(deviceID);
-  if (!caps) {
-    DevLog(deviceID).Error("Not found");
-    return false;
-  }
-  return caps->VoipExSupported();
-}
-
-bool DefaultDeviceManager::IsRtspSupported(std::uint32_t deviceID) {
-  auto caps = GetCapability(deviceID);
-  if (!caps) {
-    DevLog(deviceID).Error("Not found");
-    return false;
-  }
-  return caps->RtspSupported();
-}
-
-std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> DefaultDeviceManager::GetVoipExDevices(
-    const std::vector<std::uint32_t>& deviceIDs) {
-  std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> out;
-  // Unknown devices are left out with one line for all of them; only the
-  // connected ones are asked for their capabilities.
-  auto conns = connHandler_.GetConns(deviceIDs);
-  if (!conns.NotFound.empty()) log::WithDevices(conns.NotFound).Error("Not found");
-  std::unordered_set<std::uint32_t> connected;
-  for (const auto& [conn, id] : conns.ConnToID) connected.insert(id);
-  for (auto id : deviceIDs) {
-    if (!connected.contains(id)) continue;
-    auto caps = GetCapability(id);
-    if (!caps) {
-      DevLog(id).Error("Not found");
-      continue;
+    {
+      std::lock_guard lock(query->mu);
+      query->result = result;
+      query->done = true;
     }
-    (caps->VoipExSupported() ? out.first : out.second).push_back(id);
+    query->cv.notify_all();
+    return result;
   }
-  return out;
+}
+
+Result<data::VL2DeviceCapabilities> DefaultDeviceManager::AwaitCapability(
+    const std::shared_ptr<CapabilityQuery>& query, std::uint32_t deviceID) {
+  auto woken = std::make_shared<std::atomic<bool>>(false);
+  // Declared before the lock, so the waker is removed with the lock
+  // released: the waker takes the query's lock.
+  const util::thread::CallEndWait watch(util::thread::CurrentCall(), [query, woken] {
+    {
+      std::lock_guard lock(query->mu);
+      woken->store(true);
+    }
+    query->cv.notify_all();
+  });
+  std::unique_lock lock(query->mu);
+  for (;;) {
+    if (query->done) return *query->result;
+    woken->store(false);
+    if (const auto end = util::thread::CurrentCallEnd(); end != util::thread::CallEnd::kNone)
+      return Fail(util::thread::CallEndedError(end, deviceID));
+    const auto again = [&] { return query->done || woken->load(); };
+    if (const auto until = watch.Until(); until == util::thread::CallClock::time_point::max())
+      query->cv.wait(lock, again);
+    else
+      query->cv.wait_until(lock, until, again);
+  }
+}
+
+void DefaultDeviceManager::ForgetEndedCapability(std::uint32_t deviceID) {
+  std::lock_guard lock(capabilityMu_);
+  auto it = capabilityMap_.find(deviceID);
+  if (it == capabilityMap_.end()) return;
+  auto link = it->second.link.lock();
+  if (!link || link->IsClosed()) capabilityMap_.erase(it);
+}
+
+Result<bool> DefaultDeviceManager::Supports(const Conn& conn, std::uint32_t deviceID, Feature feature) {
+  // A slave's requests travel on its parent's link, which says nothing of
+  // the slave: it has no record of its own.
+  auto info = GetInfo(conn);
+  if (!info || info->Info.ID != deviceID) return false;
+  auto caps = GetCapability(conn, deviceID);
+  if (!caps) return Fail(caps.error());
+  return ((*caps).*feature)();
 }
 
 // ---------------------------------------------------------------- device table

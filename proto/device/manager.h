@@ -105,17 +105,21 @@ class DeviceManager {
   virtual void DisconnectAll() = 0;
   virtual AcceptFilter GetAcceptFilter() = 0;
   virtual std::vector<SlaveInfo> GetAllSlave() = 0;
-  virtual util::err::Result<data::VL2DeviceCapabilities> GetCapability(std::uint32_t deviceID) = 0;
+  // The link a call for the device goes to (its parent's for a slave). A
+  // call looks its device up once and takes every step on that link, also
+  // the questions below: a newer link of the same id is not the call's.
   virtual util::err::Result<Conn> GetConn(std::uint32_t deviceID) = 0;
   // The connected devices by id, and the ids not found in request order
   // (an id given twice is one device, listed once).
   virtual std::pair<ConnTable, std::vector<std::uint32_t>> GetConns(const std::vector<std::uint32_t>& deviceIDs) = 0;
   virtual util::err::Result<DeviceInfo> GetDevice(std::uint32_t deviceID) = 0;
   virtual std::vector<DeviceInfo> GetDeviceList() = 0;
-  // The ids of connected R8 face terminals, and all other ids.
-  virtual std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> GetR8(
-      const std::vector<std::uint32_t>& deviceIDs) = 0;
-  virtual util::err::Result<ConnInfo> GetInfo(std::uint32_t deviceID) = 0;
+  // The binding and handshake record of a link, also after it has ended
+  // (its device's, or a slave's parent's). "Cannot find info" when unbound.
+  virtual util::err::Result<ConnInfo> GetInfo(const Conn& conn) = 0;
+  // Whether the link is the device's own (not its parent's) and its type an
+  // R8 face terminal.
+  virtual bool IsR8(const Conn& conn, std::uint32_t deviceID) = 0;
   virtual std::optional<std::uint32_t> GetParentID(std::uint32_t deviceID) = 0;
   virtual std::vector<PendingDeviceInfo> GetPendingList() = 0;
   virtual std::vector<SlaveInfo> GetSlave(const std::vector<std::uint32_t>& parentIDs) = 0;
@@ -133,16 +137,24 @@ class DeviceManager {
                                                     const std::vector<std::uint32_t>& ids) = 0;
   // Ends a claim (called by SlaveClaim).
   virtual void ReleaseSlaves(std::uint32_t parentID, const std::vector<std::uint32_t>& ids) = 0;
-  virtual std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> GetVoipExDevices(
-      const std::vector<std::uint32_t>& deviceIDs) = 0;
+  // The capability record of the device on this link. What is learnt of a
+  // device belongs to its link: the device is asked once per link (callers
+  // that ask at once share the question) and the record kept while that link
+  // lives; a newer link of the id is asked again. A wait for another
+  // caller's question ends with the call's own end. Errors: the capability
+  // command's (a link that ends before it answers fails it), or the call's
+  // end.
+  virtual util::err::Result<data::VL2DeviceCapabilities> GetCapability(const Conn& conn, std::uint32_t deviceID) = 0;
+  // Whether the device on this link has a feature of its capability record
+  // (FaceExSupported, ExtendedAuthSupported, VoipExSupported, ...). A device
+  // reached through its parent's link (a slave) has no record of its own and
+  // none of the features; it is not asked. A question that fails is the
+  // error, never "not supported".
+  using Feature = bool (data::VL2DeviceCapabilities::*)() const;
+  virtual util::err::Result<bool> Supports(const Conn& conn, std::uint32_t deviceID, Feature feature) = 0;
   // The connection-event task's body; returns only when the manager stops.
   virtual void HandleConnChangeEvent() = 0;
   virtual bool IsAllowed(std::uint32_t deviceID, const std::string& ipAddr) = 0;
-  virtual bool IsExtendedAuthSupported(std::uint32_t deviceID) = 0;
-  virtual bool IsR8(std::uint32_t deviceID) = 0;
-  virtual bool IsFaceExSupported(std::uint32_t deviceID) = 0;
-  virtual bool IsRtspSupported(std::uint32_t deviceID) = 0;
-  virtual bool IsVoipExSupported(std::uint32_t deviceID) = 0;
   // Publishes a change to every subscription made before the call. The
   // change is queued and offered to the subscribers by a thread of the
   // manager's own, in the order of the calls, so that the caller (which may
@@ -205,29 +217,22 @@ class DefaultDeviceManager : public DeviceManager {
   void DisconnectAll() override;
   AcceptFilter GetAcceptFilter() override;
   std::vector<SlaveInfo> GetAllSlave() override;
-  util::err::Result<data::VL2DeviceCapabilities> GetCapability(std::uint32_t deviceID) override;
   util::err::Result<Conn> GetConn(std::uint32_t deviceID) override;
   std::pair<ConnTable, std::vector<std::uint32_t>> GetConns(const std::vector<std::uint32_t>& deviceIDs) override;
   util::err::Result<DeviceInfo> GetDevice(std::uint32_t deviceID) override;
   std::vector<DeviceInfo> GetDeviceList() override;
-  std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> GetR8(
-      const std::vector<std::uint32_t>& deviceIDs) override;
-  util::err::Result<ConnInfo> GetInfo(std::uint32_t deviceID) override;
+  util::err::Result<ConnInfo> GetInfo(const Conn& conn) override;
+  bool IsR8(const Conn& conn, std::uint32_t deviceID) override;
   std::optional<std::uint32_t> GetParentID(std::uint32_t deviceID) override;
   std::vector<PendingDeviceInfo> GetPendingList() override;
   std::vector<SlaveInfo> GetSlave(const std::vector<std::uint32_t>& parentIDs) override;
   void UpdateSlave(std::uint32_t parentID, const SlaveUpdate& update) override;
   util::err::Result<SlaveClaim> ClaimSlaves(std::uint32_t parentID, const std::vector<std::uint32_t>& ids) override;
   void ReleaseSlaves(std::uint32_t parentID, const std::vector<std::uint32_t>& ids) override;
-  std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> GetVoipExDevices(
-      const std::vector<std::uint32_t>& deviceIDs) override;
+  util::err::Result<data::VL2DeviceCapabilities> GetCapability(const Conn& conn, std::uint32_t deviceID) override;
+  util::err::Result<bool> Supports(const Conn& conn, std::uint32_t deviceID, Feature feature) override;
   void HandleConnChangeEvent() override;
   bool IsAllowed(std::uint32_t deviceID, const std::string& ipAddr) override;
-  bool IsExtendedAuthSupported(std::uint32_t deviceID) override;
-  bool IsR8(std::uint32_t deviceID) override;
-  bool IsFaceExSupported(std::uint32_t deviceID) override;
-  bool IsRtspSupported(std::uint32_t deviceID) override;
-  bool IsVoipExSupported(std::uint32_t deviceID) override;
   void NotifyChange(StatusChangePtr change) override;
   util::err::Status SetAcceptFilter(const AcceptFilter& filter) override;
   util::err::Status SetDeviceStatus(std::uint32_t deviceID, data::Status status) override;
@@ -241,11 +246,24 @@ class DefaultDeviceManager : public DeviceManager {
   void WaitPublished();
 
  private:
-  // A capability query for one device that others may wait for.
+  // A capability question to one link that other callers may wait for. Its
+  // own lock, so a waiter's wake-up never needs the cache's.
   struct CapabilityQuery {
+    std::mutex mu;
+    std::condition_variable cv;
     bool done = false;
     std::optional<util::err::Result<data::VL2DeviceCapabilities>> result;
   };
+  // A record and the link it was read from.
+  struct LinkCapabilities {
+    std::weak_ptr<socket::connection::Conn> link;
+    data::VL2DeviceCapabilities caps;
+  };
+  // Waits for another caller's question to the link, or the call's end.
+  util::err::Result<data::VL2DeviceCapabilities> AwaitCapability(const std::shared_ptr<CapabilityQuery>& query,
+                                                                   std::uint32_t deviceID);
+  // Forgets the record of the id when the link it came from has ended.
+  void ForgetEndedCapability(std::uint32_t deviceID);
 
   // The device table's lock, held exclusively by a step that may publish: a
   // change queued meanwhile wakes the publisher only once the lock is
@@ -300,10 +318,12 @@ class DefaultDeviceManager : public DeviceManager {
   std::condition_variable attemptCv_;
   std::set<std::uint32_t> attempting_;
 
+  // The records by id, each with its link, and the questions on their way by
+  // link (the asker holds the link, so its address names it meanwhile). Held
+  // for map steps only, never while a device is asked or waited for.
   std::mutex capabilityMu_;
-  std::condition_variable capabilityCv_;
-  std::unordered_map<std::uint32_t, data::VL2DeviceCapabilities> capabilityMap_;
-  std::unordered_map<std::uint32_t, std::shared_ptr<CapabilityQuery>> capabilityQueries_;
+  std::unordered_map<std::uint32_t, LinkCapabilities> capabilityMap_;
+  std::unordered_map<const socket::connection::Conn*, std::shared_ptr<CapabilityQuery>> capabilityQueries_;
 
   // A subscription and the number of the first change it gets: a change
   // queued before the subscription is not offered to it.

@@ -184,6 +184,8 @@ void DefaultDeviceManager::HandleConnChangeEvent() {
   connHandler_.SetConnectionListener(connEventCh_);
   while (auto item = connEventCh_->Next()) {
     const auto id = item->Event.DeviceID;
+    // A record read from a link that has ended is no longer anyone's.
+    if (item->Resync || item->Event.Type == ConnectionEventType::DISCONNECTED) ForgetEndedCapability(id);
     TableLock lock(*this);
     // Every event is checked against the table of links, so events applied
     // late or out of order cannot leave a status the links contradict.

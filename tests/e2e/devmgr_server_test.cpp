@@ -562,7 +562,9 @@ TEST_F(DeviceSide, MaintenanceCommandsReachTheDevice) {
   auto want = proto::command::maintenance::DecodeCapability(devsim::DefaultCapabilities());
   ASSERT_TRUE(want);
   EXPECT_EQ(caps->MaxUsers, want->MaxUsers);
-  EXPECT_EQ(mgr_->IsExtendedAuthSupported(51), want->ExtendedAuthSupported()) << "through the manager's cache";
+  auto extended = mgr_->Supports(conn, 51, &proto::command::maintenance::data::VL2DeviceCapabilities::ExtendedAuthSupported);
+  ASSERT_TRUE(extended) << extended.error().Text();
+  EXPECT_EQ(*extended, want->ExtendedAuthSupported()) << "through the manager's cache";
 
   util::conv::Bytes key(32);
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xA0 + i);

@@ -698,5 +698,59 @@ TEST_F(UserServiceTest, SettersKeepThePhrase) {
   EXPECT_EQ(Users(*classic)->Decode("p1")->AccessGroupID, (std::vector<std::uint32_t>{3}));
 }
 
+// A call is bound to the link it started on. A second link of the same id
+// that takes the device's place while an Enrol waits (for the capability
+// question or for the write) ends the Enrol with an error, and nothing of it
+// goes to the new link. What was learnt of the device belongs to the old
+// link: the new one, whose device now takes extended faces, is asked again.
+TEST_F(UserServiceTest, AnEnrolEndsWithTheLinkItStartedOn) {
+  constexpr std::uint32_t kID = 3203;
+  qnex::user::EnrollRequest enrol;
+  enrol.set_deviceid(kID);
+  *enrol.add_users() = FullUser("carol");
+  // The Enrol runs while `replace` connects a second link of the id once the
+  // old link has the slow request; the new link, admitted.
+  auto enrolReplaced = [&](Device& old, std::uint16_t slow, bool extendedFaces) {
+    old.ClearLog();
+    old.SetFault(slow, Fault{.delay = 3000ms, .times = 1});
+    grpc::Status st;
+    std::thread call([&] { st = Call(*stub, &Stub::Enroll, enrol); });
+    EXPECT_TRUE(old.WaitForCommand(slow));
+    auto next = std::make_unique<Device>(DeviceOptions(gw, kID));
+    if (extendedFaces) next->State().SetCapabilities(ExtendedFaceCapabilities());
+    EXPECT_TRUE(next->Connect("127.0.0.1", gw.DevicePort()));
+    call.join();
+    EXPECT_FALSE(st.ok()) << "answered OK for a link that ended";
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL) << st.error_message();
+    EXPECT_TRUE(WaitConnected(gw, {next.get()}));
+    EXPECT_TRUE(next->Requests(cmd::VL2_CMD_SET_USER).empty()) << "the call wrote to the new link";
+    EXPECT_TRUE(next->Requests(tools::devsim::cmd::kGetCapability).empty()) << "the call asked the new link";
+    EXPECT_FALSE(Users(*next)->Decode("carol")) << "the new link got the call's user";
+    return next;
+  };
+
+  auto first = ConnectDevice(gw, kID);
+  ASSERT_TRUE(WaitConnected(gw, {first.get()}));
+  ASSERT_TRUE(Call(*stub, &Stub::Enroll, enrol).ok());
+  Users(*first)->Clear();
+
+  // The write waits; the device's capabilities were learnt on this link.
+  auto second = enrolReplaced(*first, cmd::VL2_CMD_SET_USER, true);
+  // The next Enrol asks the new link and writes in its form.
+  ASSERT_TRUE(Call(*stub, &Stub::Enroll, enrol).ok());
+  auto sent = second->WaitForCommand(cmd::VL2_CMD_SET_USER);
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(Has(SectionsOf(sent->payload)[0], 0x800)) << "written in the form of the link before";
+  EXPECT_EQ(second->Requests(tools::devsim::cmd::kGetCapability).size(), 1u);
+
+  // A new link whose capability question waits: the question fails with the
+  // link and the Enrol with it; it is never read as "no extended faces".
+  auto third = std::make_unique<Device>(DeviceOptions(gw, kID));
+  ASSERT_TRUE(third->Connect("127.0.0.1", gw.DevicePort()));
+  ASSERT_TRUE(WaitConnected(gw, {third.get()}));
+  auto fourth = enrolReplaced(*third, tools::devsim::cmd::kGetCapability, false);
+  EXPECT_TRUE(third->Requests(cmd::VL2_CMD_SET_USER).empty());
+}
+
 }  // namespace
 }  // namespace relvane::test

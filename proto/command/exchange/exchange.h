@@ -67,6 +67,13 @@ class PendingReply {
   // written (nothing while its send goes on).
   std::optional<std::chrono::steady_clock::time_point> Expiry() const;
 
+  // Whether Begin handed the request to the link to be written. False when
+  // nothing went out: the call had ended before it (Wait then gives the
+  // call's end, see IsCallEnd) or the link refused it at once. A request
+  // handed over goes out even when the call ends while it waits, so a caller
+  // that must undo what the device may have done asks this, not the call.
+  bool Queued() const { return conn_ != nullptr && !ended_ && !sendError_; }
+
  private:
   friend class DefaultAsyncCmdHandler;
   // Waits until the request is written: the deadline of its reply, or the

@@ -192,44 +192,52 @@ Result<std::vector<std::uint32_t>> DefaultSlaveHandler::GetWiegand(const ConnPtr
   return WiegandList(conn, request::GetWiegand(parentID), "Cannot get wiegand devices");
 }
 
-namespace {
-
-// Whether a request begun now would be sent: nothing is sent for a call that
-// has ended.
-bool CallStillWanted() { return util::thread::CurrentCallEnd() == util::thread::CallEnd::kNone; }
-
-}  // namespace
-
 void DefaultSlaveHandler::RestoreWiegandDetached(const ConnPtr& conn, std::uint32_t parentID,
                                                  const std::vector<std::uint32_t>& registered) {
-  // The call has ended between the delete and the add of a replace: the
-  // parent's previous devices go back all the same, so a replace cut short
-  // leaves the parent as it was rather than empty. Nobody waits for the
-  // answer (the caller has gone), so the request is sent and its reply left
-  // to find no waiter.
+  // The call has ended in the middle of a replace: the parent's previous
+  // devices go back all the same, so a replace cut short leaves the parent as
+  // it was rather than empty. Nobody waits for the answer (the caller has
+  // gone), so the request is sent and its reply left to find no waiter.
   util::thread::CallScope detached(util::thread::CallClock::time_point::max());
   auto pending = asyncHandler_.Begin(conn, request::AddWiegand(parentID, registered), CmdTimeout());
   conn->Log().Info(fmt::format("The call ended while replacing the wiegand devices of {}: restore the previous ones",
                                parentID));
 }
 
+Status DefaultSlaveHandler::RestoreWiegand(const ConnPtr& conn, std::uint32_t parentID,
+                                           const std::vector<std::uint32_t>& registered) {
+  auto pending = asyncHandler_.Begin(conn, request::AddWiegand(parentID, registered), CmdTimeout());
+  auto restored = exchange::ReplyOk(pending.Wait());
+  if (!restored && exchange::IsCallEnd(restored.error())) {
+    // The call ended before the restore could go out: it goes out without
+    // it. One that went out is on its way; nobody waits for its answer.
+    if (!pending.Queued()) RestoreWiegandDetached(conn, parentID, registered);
+    return util::err::Ok();
+  }
+  return restored;
+}
+
+// Whether the old devices must go back is decided by what the exchanges
+// themselves say went out, never by a look at the call beside them: the call
+// may end between such a look and the exchange's own.
 Status DefaultSlaveHandler::SetWiegand(const ConnPtr& conn, std::uint32_t parentID,
                                        const std::vector<std::uint32_t>& ids) {
   auto registered = GetWiegand(conn, parentID);
   if (!registered) return util::err::Fail(registered.error());
   // The add and delete requests answer with the exchange's own error.
   if (!registered->empty()) {
-    const bool sent = CallStillWanted();
-    if (auto st = asyncHandler_.Run(conn, request::DeleteWiegand(parentID, *registered), CmdTimeout()); !st) {
-      // The call ended while the delete was on its way: the device may have
-      // dropped the old devices already.
-      if (sent && exchange::IsCallEnd(st.error())) RestoreWiegandDetached(conn, parentID, *registered);
+    auto del = asyncHandler_.Begin(conn, request::DeleteWiegand(parentID, *registered), CmdTimeout());
+    if (auto st = exchange::ReplyOk(del.Wait()); !st) {
+      // The call ended with the delete on its way: the device may drop the
+      // old devices all the same. A delete that never went out changed
+      // nothing.
+      if (del.Queued() && exchange::IsCallEnd(st.error())) RestoreWiegandDetached(conn, parentID, *registered);
       return st;
     }
   }
   if (ids.empty()) return util::err::Ok();
-  const bool addSent = CallStillWanted();
-  auto added = asyncHandler_.Run(conn, request::AddWiegand(parentID, ids), CmdTimeout());
+  auto add = asyncHandler_.Begin(conn, request::AddWiegand(parentID, ids), CmdTimeout());
+  auto added = exchange::ReplyOk(add.Wait());
   if (added) return added;
   // The old devices are gone and the new ones refused: put the old ones back,
   // so a failed replace leaves the parent as it was.
@@ -238,10 +246,10 @@ Status DefaultSlaveHandler::SetWiegand(const ConnPtr& conn, std::uint32_t parent
     // An add that went out may still be taken by the device: it is not taken
     // back. One that never went out leaves the parent empty unless the old
     // devices go back.
-    if (!addSent) RestoreWiegandDetached(conn, parentID, *registered);
+    if (!add.Queued()) RestoreWiegandDetached(conn, parentID, *registered);
     return added;
   }
-  auto restored = asyncHandler_.Run(conn, request::AddWiegand(parentID, *registered), CmdTimeout());
+  auto restored = RestoreWiegand(conn, parentID, *registered);
   if (restored) return added;
   auto e = util::err::Wrap(added.error().Text() + "; cannot restore the previous wiegand devices", restored.error());
   return std::unexpected(Logged(conn, std::move(e)));

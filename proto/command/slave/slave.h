@@ -40,7 +40,10 @@ class SlaveHandler {
   // has are deleted, then the new ones added. When the add fails the old ones
   // are added again and the add's error returned; when that fails too, the
   // error says so ("<add error>; cannot restore the previous wiegand
-  // devices: <cause>") and the parent may hold none.
+  // devices: <cause>") and the parent may hold none. A replace whose call
+  // ends on the way leaves the parent with the old list or the new one: when
+  // a delete went out and the add did not, the old list is sent back although
+  // nobody waits for its answer.
   virtual util::err::Status SetWiegand(const ConnPtr& conn, std::uint32_t parentID,
                                        const std::vector<std::uint32_t>& ids) = 0;
 };
@@ -71,6 +74,11 @@ class DefaultSlaveHandler final : public SlaveHandler {
   // Sends the parent's previous devices back, not waiting for the answer.
   void RestoreWiegandDetached(const ConnPtr& conn, std::uint32_t parentID,
                               const std::vector<std::uint32_t>& registered);
+  // Sends them back and waits for the answer; a call that has ended by then
+  // still sends them (detached), and a restore sent or on its way when the
+  // call ends is no error.
+  util::err::Status RestoreWiegand(const ConnPtr& conn, std::uint32_t parentID,
+                                   const std::vector<std::uint32_t>& registered);
 
   exchange::AsyncCmdHandler& asyncHandler_;
 };

@@ -30,12 +30,12 @@ Result<util::conv::Bytes> RandomKey() {
   return key;
 }
 
+}  // namespace
+
 bool IsR8(packet::SystemInfo const& info) {
   auto t = static_cast<std::uint32_t>(info.Type);
   return t == 29 || t == 30;
 }
-
-}  // namespace
 
 // ---- ConnectionEventQueue
 

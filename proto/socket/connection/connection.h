@@ -100,6 +100,9 @@ struct ConnInfo {
   std::optional<VL2Handshake> Handshake;
 };
 
+// Whether the identity is that of an R8 face terminal (type 29 or 30).
+bool IsR8(const SystemInfo& info);
+
 // The register of live device links. A link is registered (Add for TLS,
 // AddNotSecured for plain TCP, which keys its packet cipher), bound to a
 // device (SetDeviceInfo), gets the device's handshake record (SetHandshake;

@@ -23,6 +23,7 @@
 #include "proto/settings/settings.h"
 #include "tests/support/log_capture.h"
 #include "util/log/log.h"
+#include "util/thread/call.h"
 
 namespace relvane::proto::device {
 namespace {
@@ -74,9 +75,14 @@ class FakeDeviceHandler : public command::maintenance::DefaultDeviceHandler {
 
   util::err::Result<data::VL2DeviceCapabilities> GetCapability(const Conn&, std::uint32_t id) override {
     calls.fetch_add(1);
-    if (id == slowID) {
+    if (slowIDs.contains(id)) {
+      // Held until released, or until the asking call ends.
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return released; });
+      while (!released) {
+        if (auto end = util::thread::CurrentCallEnd(); end != util::thread::CallEnd::kNone)
+          return util::err::Fail("Cannot get device capability", util::thread::CallEndedError(end, id));
+        cv.wait_for(lock, 10ms);
+      }
     }
     if (id == failID) return util::err::Fail("Cannot get device capability: boom");
     data::VL2DeviceCapabilities caps{};
@@ -92,7 +98,8 @@ class FakeDeviceHandler : public command::maintenance::DefaultDeviceHandler {
   }
 
   std::atomic<int> calls{0};
-  std::uint32_t slowID = 0, failID = 0, voipID = 0;
+  std::set<std::uint32_t> slowIDs;
+  std::uint32_t failID = 0, voipID = 0;
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
@@ -238,9 +245,11 @@ TEST_F(ManagerTest, SlavesTravelOverTheirParentsLink) {
   ASSERT_TRUE(viaParent);
   EXPECT_EQ(*viaParent, parent);
   EXPECT_FALSE(mgr->GetConn(300)) << "the parent of 300 has no link";
-  EXPECT_FALSE(mgr->GetInfo(101)) << "info is not resolved through the parent";
-  EXPECT_TRUE(mgr->IsR8(7));
-  EXPECT_FALSE(mgr->IsR8(101));
+  auto info = mgr->GetInfo(*viaParent);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Info.ID, 7u) << "a slave's link is its parent's, with the parent's identity";
+  EXPECT_TRUE(mgr->IsR8(parent, 7));
+  EXPECT_FALSE(mgr->IsR8(*viaParent, 101)) << "a slave is not of its parent's type";
 
   auto [conns, missing] = mgr->GetConns({5, 7, 5, 200});
   EXPECT_EQ(conns.size(), 2u);
@@ -688,33 +697,86 @@ TEST_F(ManagerTest, ReconnectTargetAnnouncingAnotherIdFailsTheAttempt) {
   EXPECT_EQ(c->Status, Status::TCP_CANNOT_CONNECT);
 }
 
-TEST_F(ManagerTest, OneSlowCapabilityQueryStallsNoOtherDevice) {
+// What is learnt of a device belongs to its link: asked once per link, of
+// that link, a slow device stalls nobody else, a question that fails is no
+// answer ("not supported" is never made up), and a caller that waits for
+// another's question ends with its own call, never with the other's.
+TEST_F(ManagerTest, CapabilitiesArePerLinkAndAFailedQuestionIsNoAnswer) {
+  using Caps = data::VL2DeviceCapabilities;
   Links links(table);
-  links.Bind(1);
-  links.Bind(2);
-  links.Bind(3);
-  handler.slowID = 1;
+  auto one = links.Bind(1);
+  auto two = links.Bind(2);
+  auto three = links.Bind(3);
+  auto four = links.Bind(4);
+  handler.slowIDs = {1, 4};
   handler.voipID = 2;
   handler.failID = 3;
+  auto asked = [&](int n) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (handler.calls.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return handler.calls.load() >= n;
+  };
+  const auto noDeadline = util::thread::CallClock::time_point::max();
 
-  auto slow = std::async(std::launch::async, [&] { return mgr->IsFaceExSupported(1); });
-  auto slowToo = std::async(std::launch::async, [&] { return mgr->GetCapability(1); });
+  auto slow = std::async(std::launch::async, [&] { return mgr->Supports(one, 1, &Caps::FaceExSupported); });
+  ASSERT_TRUE(asked(1));
+  // A second caller shares the question to device 1; its own call is
+  // cancelled while it waits: it stops at once, the question goes on.
+  std::atomic<bool> gone{false};
+  auto waiter = std::async(std::launch::async, [&] {
+    util::thread::CallScope call(noDeadline, [&] { return gone.load(); });
+    return mgr->GetCapability(one, 1);
+  });
   // Device 2 answers while device 1 is still being asked.
-  EXPECT_TRUE(mgr->IsVoipExSupported(2));
-  EXPECT_FALSE(mgr->IsFaceExSupported(2));
-  EXPECT_FALSE(mgr->IsVoipExSupported(3)) << "no record: false";
-  EXPECT_FALSE(mgr->IsVoipExSupported(4)) << "no link: false";
-  auto [voip, other] = mgr->GetVoipExDevices({2, 3, 4});
-  EXPECT_EQ(voip, (std::vector<std::uint32_t>{2}));
-  EXPECT_TRUE(other.empty()) << "ids without a record are left out of both lists";
+  auto voip = mgr->Supports(two, 2, &Caps::VoipExSupported);
+  ASSERT_TRUE(voip) << voip.error().Text();
+  EXPECT_TRUE(*voip);
+  gone.store(true);
+  auto ended = waiter.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().GetCode(), util::err::Code::kCancelled) << ended.error().Text();
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the question goes on for its asker";
+
+  // The asker's call ends: a caller that waited with it asks again itself.
+  std::atomic<bool> askerGone{false};
+  auto asker = std::async(std::launch::async, [&] {
+    util::thread::CallScope call(noDeadline, [&] { return askerGone.load(); });
+    return mgr->GetCapability(four, 4);
+  });
+  ASSERT_TRUE(asked(3));
+  auto patient = std::async(std::launch::async, [&] { return mgr->Supports(four, 4, &Caps::FaceExSupported); });
+  std::this_thread::sleep_for(50ms);
+  askerGone.store(true);
+  EXPECT_FALSE(asker.get());
+  ASSERT_TRUE(asked(4)) << "the one left waiting asks again";
 
   handler.Release();
-  EXPECT_TRUE(slow.get());
-  EXPECT_TRUE(slowToo.get());
-  const int asked = handler.calls.load();
-  EXPECT_TRUE(mgr->IsFaceExSupported(1));
-  EXPECT_TRUE(mgr->IsVoipExSupported(2));
-  EXPECT_EQ(handler.calls.load(), asked) << "cached records are not asked again";
+  auto faceEx = slow.get();
+  ASSERT_TRUE(faceEx) << faceEx.error().Text();
+  EXPECT_TRUE(*faceEx);
+  auto four2 = patient.get();
+  ASSERT_TRUE(four2) << four2.error().Text();
+  EXPECT_TRUE(*four2);
+
+  // A question that fails is an error, not "no".
+  auto failed = mgr->Supports(three, 3, &Caps::VoipExSupported);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "Cannot get device capability: boom");
+
+  // Kept per link: asked again neither on the link nor for a slave reached
+  // through it (a slave has no record of its own).
+  const int before = handler.calls.load();
+  EXPECT_TRUE(mgr->Supports(one, 1, &Caps::FaceExSupported).value_or(false));
+  EXPECT_TRUE(mgr->Supports(two, 2, &Caps::VoipExSupported).value_or(false));
+  auto slave = mgr->Supports(two, 99, &Caps::VoipExSupported);
+  ASSERT_TRUE(slave);
+  EXPECT_FALSE(*slave);
+  EXPECT_EQ(handler.calls.load(), before);
+  // A new link of the same id is asked again.
+  auto twoAgain = links.Bind(2);
+  EXPECT_TRUE(mgr->Supports(twoAgain, 2, &Caps::VoipExSupported).value_or(false));
+  EXPECT_EQ(handler.calls.load(), before + 1);
+
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 namespace relvane::gateway::service::auth::impl {
 
 using proto::command::config::ConfigHandler;
+using Capabilities = proto::command::maintenance::data::VL2DeviceCapabilities;
 
 AuthImpl& GetAuthImpl() {
   static DefaultAuthImpl instance(proto::device::GetManager(), proto::command::config::GetConfigHandler());
@@ -18,7 +19,9 @@ grpc::Status DefaultAuthImpl::GetConfig(const qnex::auth::GetConfigRequest& req,
   const auto id = req.deviceid();
   auto conn = devices.Lookup(id);
   if (!conn) return conn.error();
-  if (devMgr.IsExtendedAuthSupported(id)) {
+  auto extended = devices.Supports(*conn, id, &Capabilities::ExtendedAuthSupported);
+  if (!extended) return extended.error();
+  if (*extended) {
     auto rec = configCmdHandler.GetAuthConfigEx(*conn, id);
     if (!rec) return DeviceCall::Internal(rec.error());
     *resp->mutable_config() = convertFromVL2AuthConfigEx(*rec);
@@ -36,16 +39,18 @@ grpc::Status DefaultAuthImpl::SetConfig(const qnex::auth::SetConfigRequest& req,
   auto recs = convertToVL2AuthRecords(req.config());
   if (!recs) return DeviceCall::InvalidArgument(recs.error());
   const auto id = req.deviceid();
-  return devices.Run(id, [&](const DeviceCall::Conn& conn) {
-    if (devMgr.IsExtendedAuthSupported(id)) return configCmdHandler.SetAuthConfigEx(conn, id, recs->Ext);
-    return configCmdHandler.SetAuthConfig(conn, id, recs->Plain);
-  });
+  auto conn = devices.Lookup(id);
+  if (!conn) return conn.error();
+  auto extended = devices.Supports(*conn, id, &Capabilities::ExtendedAuthSupported);
+  if (!extended) return extended.error();
+  return DeviceCall::StatusOf(*extended ? configCmdHandler.SetAuthConfigEx(*conn, id, recs->Ext)
+                                        : configCmdHandler.SetAuthConfig(*conn, id, recs->Plain));
 }
 
 // Devices of the types that take the extended record get it, in one round,
-// then every other device gets the plain record in a second round. A group
-// with no connected device only adds its "Not found" entries: this call never
-// answers "No device found".
+// then every other device gets the plain record in a second round, each on
+// the link its type was read from. The ids without a link get "Not found"
+// entries between the two: this call never answers "No device found".
 grpc::Status DefaultAuthImpl::SetConfigMulti(const qnex::auth::SetConfigMultiRequest& req,
                                              qnex::auth::SetConfigMultiResponse* resp) {
   if (auto st = validateAuthConfig(req.has_config() ? &req.config() : nullptr); !st)
@@ -53,24 +58,11 @@ grpc::Status DefaultAuthImpl::SetConfigMulti(const qnex::auth::SetConfigMultiReq
   auto recs = convertToVL2AuthRecords(req.config());
   if (!recs) return DeviceCall::InvalidArgument(recs.error());
   const auto ids = DeviceIDs(req.deviceids());
-  auto [extended, plain] = devMgr.GetR8(ids);
+  auto split = devices.SplitR8(ids);
   auto* errors = resp->mutable_deviceerrors();
-  auto round = [&](const std::vector<std::uint32_t>& group, auto&& write) {
-    if (group.empty()) return;
-    auto [conns, missing] = devMgr.GetConns(group);
-    if (conns.empty()) {
-      AddNotFound(errors, group);
-      return;
-    }
-    AddNotFound(errors, missing);
-    GetDeviceErrors(errors, write(conns));
-  };
-  round(extended, [&](const DeviceCall::ConnTable& conns) {
-    return configCmdHandler.SetAuthConfigExMulti(conns, recs->Ext);
-  });
-  round(plain, [&](const DeviceCall::ConnTable& conns) {
-    return configCmdHandler.SetAuthConfigMulti(conns, recs->Plain);
-  });
+  if (!split.yes.empty()) GetDeviceErrors(errors, configCmdHandler.SetAuthConfigExMulti(split.yes, recs->Ext));
+  AddNotFound(errors, split.missing);
+  if (!split.no.empty()) GetDeviceErrors(errors, configCmdHandler.SetAuthConfigMulti(split.no, recs->Plain));
   return MakeMultiError(ids.size(), *errors);
 }
 

@@ -67,33 +67,32 @@ grpc::Status DefaultDeviceImpl::GetCapability(const qnex::device::GetCapabilityR
 grpc::Status DefaultDeviceImpl::GetCapabilityInfo(const qnex::device::GetCapabilityInfoRequest& req,
                                                   qnex::device::GetCapabilityInfoResponse* resp) {
   const std::uint32_t id = req.deviceid();
+  const auto notFound = grpc::Status(grpc::StatusCode::NOT_FOUND, "Cannot find info");
+  // Looked up once: the identity, the parent's records and the capability
+  // question all go to this one link.
+  auto conn = devices.Lookup(id);
+  if (!conn) return notFound;
+  auto info = devMgr.GetInfo(*conn);
+  if (!info) return notFound;
   std::uint32_t type = 0;
-  std::optional<proto::packet::VL2Handshake> handshake;
-
-  auto info = devMgr.GetInfo(id);
-  if (info) {
+  const std::optional<proto::packet::VL2Handshake> handshake = info->Handshake;
+  if (info->Info.ID == id) {
     type = std::to_underlying(info->Info.Type);
-    handshake = info->Handshake;
   } else {
-    // Not connected itself: it may be an RS-485 slave listed by its parent.
-    const auto notFound = grpc::Status(grpc::StatusCode::NOT_FOUND, info.error().Text());
-    auto parent = devMgr.GetParentID(id);
-    if (!parent || *parent == 0) return notFound;
-    auto parentInfo = devMgr.GetInfo(*parent);
-    if (!parentInfo) return grpc::Status(grpc::StatusCode::NOT_FOUND, parentInfo.error().Text());
-    handshake = parentInfo->Handshake;
-    auto parentConn = devices.Lookup(*parent);
-    if (!parentConn) return parentConn.error();
-    auto rs485 = configCmdHandler.GetRS485Config(*parentConn, *parent);
+    // Reached through its parent's link: an RS-485 slave, whose type the
+    // parent's records give; the handshake is the parent's.
+    auto rs485 = configCmdHandler.GetRS485Config(*conn, info->Info.ID);
     if (!rs485) return grpc::Status(grpc::StatusCode::NOT_FOUND, rs485.error().Text());
     auto slaveType = findRS485Slave(*rs485, id);
     if (!slaveType) return notFound;
     type = *slaveType;
   }
 
-  auto conn = devices.Lookup(id);
-  if (!conn) return conn.error();
   auto record = deviceCmdHandler.GetCapability(*conn, id);
+  // A device without the command answers from the table; a link that has
+  // ended, or a call that has, answers nothing.
+  if (!record && ((*conn)->IsClosed() || StatusCodeOf(record.error()) != grpc::StatusCode::INTERNAL))
+    return DeviceCall::Internal(record.error());
 
   if (!record || type == kKendaAFP) {
     // The table knows the API's type numbers; one beyond them has no row.

@@ -15,6 +15,7 @@ using proto::command::config::ConfigHandler;
 using proto::command::face::FaceHandler;
 using Conn = DeviceCall::Conn;
 using ConnTable = DeviceCall::ConnTable;
+using Capabilities = proto::command::maintenance::data::VL2DeviceCapabilities;
 
 proto::packet::Payload PayloadOf(const std::string& bytes) {
   return proto::packet::Payload(util::conv::Bytes(bytes.begin(), bytes.end()));
@@ -38,8 +39,9 @@ grpc::Status DefaultFaceImpl::Scan(const qnex::face::ScanRequest& req, qnex::fac
   if (!threshold) return Invalid(threshold.error());
   auto conn = devices.Lookup(id);
   if (!conn) return conn.error();
-  // A device whose capability cannot be read scans the classic record.
-  if (devMgr.IsFaceExSupported(id)) {
+  auto faceEx = devices.Supports(*conn, id, &Capabilities::FaceExSupported);
+  if (!faceEx) return faceEx.error();
+  if (*faceEx) {
     auto face = cmdHandler.ScanEx(*conn, id, *threshold);
     if (!face) return DeviceCall::Internal(face.error());
     *resp->mutable_facedata() = convert::convertFromVL2FaceEx(**face);
@@ -55,8 +57,9 @@ grpc::Status DefaultFaceImpl::Extract(const qnex::face::ExtractRequest& req, qne
   const auto id = req.deviceid();
   auto conn = devices.Lookup(id);
   if (!conn) return conn.error();
-  if (!devMgr.IsFaceExSupported(id))
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "Only R8 support extraction");
+  auto faceEx = devices.Supports(*conn, id, &Capabilities::FaceExSupported);
+  if (!faceEx) return faceEx.error();
+  if (!*faceEx) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "Only R8 support extraction");
   auto templ = cmdHandler.Extract(*conn, id, PayloadOf(req.imagedata()), req.iswarped());
   if (!templ) return DeviceCall::Internal(templ.error());
   resp->set_templatedata(StringOf(*templ));
@@ -68,8 +71,9 @@ grpc::Status DefaultFaceImpl::Normalize(const qnex::face::NormalizeRequest& req,
   const auto id = req.deviceid();
   auto conn = devices.Lookup(id);
   if (!conn) return conn.error();
-  if (!devMgr.IsFaceExSupported(id))
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "Only R8 support normalization");
+  auto faceEx = devices.Supports(*conn, id, &Capabilities::FaceExSupported);
+  if (!faceEx) return faceEx.error();
+  if (!*faceEx) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "Only R8 support normalization");
   auto image = cmdHandler.Normalize(*conn, id, PayloadOf(req.unwrappedimagedata()));
   if (!image) return DeviceCall::Internal(image.error());
   resp->set_wrappedimagedata(StringOf(*image));

@@ -27,9 +27,11 @@ RS485Impl& GetRS485Impl() {
 
 // A type without a row in the capability table gets the legacy commands,
 // which every other model takes.
-std::expected<bool, grpc::Status> DefaultRS485Impl::UsesExtendedSlaves(std::uint32_t parentID) {
-  auto info = devMgr.GetInfo(parentID);
-  if (!info) return std::unexpected(grpc::Status(grpc::StatusCode::NOT_FOUND, info.error().Text()));
+std::expected<bool, grpc::Status> DefaultRS485Impl::UsesExtendedSlaves(const DeviceCall::Conn& conn,
+                                                                      std::uint32_t parentID) {
+  auto info = devMgr.GetInfo(conn);
+  if (!info || info->Info.ID != parentID)
+    return std::unexpected(grpc::Status(grpc::StatusCode::NOT_FOUND, "Cannot find info"));
   // A type number beyond the table's has no row either.
   const auto type = Narrow<std::int32_t>("device type", info->Info.Type);
   if (!type) return false;
@@ -42,7 +44,7 @@ grpc::Status DefaultRS485Impl::SearchDevice(const qnex::rs485::SearchDeviceReque
   const std::uint32_t id = req.deviceid();
   auto conn = devices.Lookup(id);
   if (!conn) return conn.error();
-  auto extended = UsesExtendedSlaves(id);
+  auto extended = UsesExtendedSlaves(*conn, id);
   if (!extended) return extended.error();
   if (*extended) {
     auto found = slaveCmdHandler.SearchRS485Ex(*conn, id);
@@ -77,7 +79,7 @@ grpc::Status DefaultRS485Impl::SetDevice(const qnex::rs485::SetDeviceRequest& re
   const std::uint32_t id = req.deviceid();
   auto conn = devices.Lookup(id);
   if (!conn) return conn.error();
-  auto extended = UsesExtendedSlaves(id);
+  auto extended = UsesExtendedSlaves(*conn, id);
   if (!extended) return extended.error();
 
   std::vector<std::uint32_t> ids;

@@ -28,9 +28,10 @@ class DefaultRS485Impl final : public RS485Impl {
   QNEX_RS485_RS485_OVERRIDES
 
  private:
-  // Whether the parent takes the extended slave commands, or the status to
-  // answer when it has no identity of its own.
-  std::expected<bool, grpc::Status> UsesExtendedSlaves(std::uint32_t parentID);
+  // Whether the parent on the call's link takes the extended slave commands
+  // (by the type that link was bound with), or the status to answer when the
+  // link is not the parent's own (a slave id has no identity of its own).
+  std::expected<bool, grpc::Status> UsesExtendedSlaves(const DeviceCall::Conn& conn, std::uint32_t parentID);
 
   proto::device::DeviceManager& devMgr;
   proto::command::config::ConfigHandler& configCmdHandler;

@@ -28,6 +28,7 @@ using proto::command::user::Users;
 using proto::command::user::ext::UserExtHandler;
 using Conn = DeviceCall::Conn;
 using ConnTable = DeviceCall::ConnTable;
+using Capabilities = proto::command::maintenance::data::VL2DeviceCapabilities;
 
 // The ids of a read or delete: each one names one user, so one that its
 // 32-byte field cannot hold whole refuses the request.
@@ -194,74 +195,80 @@ grpc::Status DefaultUserImpl::GetStatistic(const qnex::user::GetStatisticRequest
 
 // The users are checked first (cheap: no record is built), then the device
 // looked up, and only then the records built, one user at a time.
+// The device is looked up once: its capability question and the write go
+// to that one link.
 grpc::Status DefaultUserImpl::Enroll(const qnex::user::EnrollRequest& req, qnex::user::EnrollResponse*) {
   if (auto st = ValidateUsers(req.users()); !st) return Invalid(st.error());
   const auto id = req.deviceid();
-  if (auto conn = devices.Lookup(id); !conn) return conn.error();
-  auto buf = ForDevice(req.users(), devMgr.IsFaceExSupported(id));
+  auto conn = devices.Lookup(id);
+  if (!conn) return conn.error();
+  auto faceEx = devices.Supports(*conn, id, &Capabilities::FaceExSupported);
+  if (!faceEx) return faceEx.error();
+  auto buf = ForDevice(req.users(), *faceEx);
   if (!buf) return Invalid(buf.error());
   auto held = locks.Lock(id, RecordKind::kUser);
   if (!held) return LockFailed(held.error());
-  return devices.Run(id, cmdHandler, &UserHandler::EnrollUser, buf->first, buf->second, req.overwrite());
+  return DeviceCall::StatusOf(cmdHandler.EnrollUser(*conn, id, buf->first, buf->second, req.overwrite()));
 }
 
 grpc::Status DefaultUserImpl::Update(const qnex::user::UpdateRequest& req, qnex::user::UpdateResponse*) {
   if (auto st = ValidateUsers(req.users()); !st) return Invalid(st.error());
   const auto id = req.deviceid();
-  if (auto conn = devices.Lookup(id); !conn) return conn.error();
-  auto buf = ForDevice(req.users(), devMgr.IsFaceExSupported(id));
+  auto conn = devices.Lookup(id);
+  if (!conn) return conn.error();
+  auto faceEx = devices.Supports(*conn, id, &Capabilities::FaceExSupported);
+  if (!faceEx) return faceEx.error();
+  auto buf = ForDevice(req.users(), *faceEx);
   if (!buf) return Invalid(buf.error());
   auto held = locks.Lock(id, RecordKind::kUser);
   if (!held) return LockFailed(held.error());
-  return devices.Run(id, cmdHandler, &UserHandler::UpdateUser, buf->first, buf->second);
+  return DeviceCall::StatusOf(cmdHandler.UpdateUser(*conn, id, buf->first, buf->second));
 }
 
-void DefaultUserImpl::EnrollMultiInt(const std::vector<std::uint32_t>& ids, const UserList& users, bool faceEx,
-                                     bool overwrite, ErrorResponses* entries) {
-  devices.Group(ids, entries, [&](const ConnTable& conns) {
-    auto buf = ForDevice(users, faceEx);
-    if (!buf) return AllFail(conns, buf.error());
-    return cmdHandler.EnrollUserMulti(conns, buf->first, buf->second, overwrite);
-  });
-}
-
-void DefaultUserImpl::UpdateMultiInt(const std::vector<std::uint32_t>& ids, const UserList& users, bool faceEx,
+void DefaultUserImpl::EnrollMultiInt(const ConnTable& conns, const UserList& users, bool faceEx, bool overwrite,
                                      ErrorResponses* entries) {
-  devices.Group(ids, entries, [&](const ConnTable& conns) {
-    auto buf = ForDevice(users, faceEx);
-    if (!buf) return AllFail(conns, buf.error());
-    return cmdHandler.UpdateUserMulti(conns, buf->first, buf->second);
-  });
+  auto buf = ForDevice(users, faceEx);
+  GetDeviceErrors(entries, buf ? cmdHandler.EnrollUserMulti(conns, buf->first, buf->second, overwrite)
+                               : AllFail(conns, buf.error()));
+}
+
+void DefaultUserImpl::UpdateMultiInt(const ConnTable& conns, const UserList& users, bool faceEx,
+                                     ErrorResponses* entries) {
+  auto buf = ForDevice(users, faceEx);
+  GetDeviceErrors(entries, buf ? cmdHandler.UpdateUserMulti(conns, buf->first, buf->second)
+                               : AllFail(conns, buf.error()));
 }
 
 // Devices of types that take extended faces get them; all others, those
-// without a connection among them, the plain records. Every group answers
-// for its own devices, so there is no "No device found". A group without a
-// connected device builds no records.
+// without a connection among them, the plain records. The devices are looked
+// up once: each group's records go to the links its type was read from.
+// Every group answers for its own devices, so there is no "No device found".
+// A group without a connected device builds no records.
 template <typename Req, typename Resp, typename Send>
-static grpc::Status ByDeviceType(proto::device::DeviceManager& devMgr, RecordLocks& locks, const Req& req, Resp* resp,
+static grpc::Status ByDeviceType(const DeviceCall& devices, RecordLocks& locks, const Req& req, Resp* resp,
                                  Send&& send) {
   const auto ids = DevicesOf(req.deviceids());
   if (ids.empty()) return grpc::Status::OK;
   if (auto st = ValidateUsers(req.users()); !st) return Invalid(st.error());
-  auto [exIds, plainIds] = devMgr.GetR8(ids);
+  auto split = devices.SplitR8(ids);
   LockEach writes(locks, {RecordKind::kUser});
-  if (!exIds.empty()) send(exIds, true);
-  if (!plainIds.empty()) send(plainIds, false);
+  if (!split.yes.empty()) send(split.yes, true);
+  AddNotFound(resp->mutable_deviceerrors(), split.missing);
+  if (!split.no.empty()) send(split.no, false);
   return MakeMultiError(ids.size(), resp->deviceerrors());
 }
 
 grpc::Status DefaultUserImpl::EnrollMulti(const qnex::user::EnrollMultiRequest& req,
                                           qnex::user::EnrollMultiResponse* resp) {
-  return ByDeviceType(devMgr, locks, req, resp, [&](const std::vector<std::uint32_t>& ids, bool faceEx) {
-    EnrollMultiInt(ids, req.users(), faceEx, req.overwrite(), resp->mutable_deviceerrors());
+  return ByDeviceType(devices, locks, req, resp, [&](const ConnTable& conns, bool faceEx) {
+    EnrollMultiInt(conns, req.users(), faceEx, req.overwrite(), resp->mutable_deviceerrors());
   });
 }
 
 grpc::Status DefaultUserImpl::UpdateMulti(const qnex::user::UpdateMultiRequest& req,
                                           qnex::user::UpdateMultiResponse* resp) {
-  return ByDeviceType(devMgr, locks, req, resp, [&](const std::vector<std::uint32_t>& ids, bool faceEx) {
-    UpdateMultiInt(ids, req.users(), faceEx, resp->mutable_deviceerrors());
+  return ByDeviceType(devices, locks, req, resp, [&](const ConnTable& conns, bool faceEx) {
+    UpdateMultiInt(conns, req.users(), faceEx, resp->mutable_deviceerrors());
   });
 }
 
@@ -320,7 +327,9 @@ grpc::Status DefaultUserImpl::GetFace(const qnex::user::GetFaceRequest& req, qne
   if (!ids) return ids.error();
   auto conn = devices.Lookup(id);
   if (!conn) return conn.error();
-  if (devMgr.IsFaceExSupported(id)) {
+  auto faceEx = devices.Supports(*conn, id, &Capabilities::FaceExSupported);
+  if (!faceEx) return faceEx.error();
+  if (*faceEx) {
     auto records = extCmdHandler.GetFaceEx(*conn, id, *ids);
     if (!records) return DeviceCall::Internal(records.error());
     convertToUserFaces({}, *records, resp->mutable_userfaces());
@@ -428,7 +437,9 @@ grpc::Status DefaultUserImpl::SetFace(const qnex::user::SetFaceRequest& req, qne
   auto records = convertToVL2UserFaces(req.userfaces());
   if (!records) return Invalid(records.error());
   auto& [plain, extended] = *records;
-  const bool faceEx = devMgr.IsFaceExSupported(id);
+  auto supported = devices.Supports(*conn, id, &Capabilities::FaceExSupported);
+  if (!supported) return supported.error();
+  const bool faceEx = *supported;
   const std::string* without =
       faceEx ? UserWithoutKind(req.userfaces(), extended) : UserWithoutKind(req.userfaces(), plain);
   if (without) return DeviceCall::InvalidArgument(util::err::Error(NoFaceOfKind(*without, faceEx)));
@@ -448,14 +459,11 @@ grpc::Status DefaultUserImpl::SetFaceMulti(const qnex::user::SetFaceMultiRequest
   if (!records) return Invalid(records.error());
   auto& [plain, extended] = *records;
   const auto ids = DevicesOf(req.deviceids());
-  auto [exIds, plainIds] = devMgr.GetR8(ids);
+  auto split = devices.SplitR8(ids);
   LockEach writes(locks, {RecordKind::kUser});
   auto* entries = resp->mutable_deviceerrors();
-  auto group = [&](const std::vector<std::uint32_t>& groupIDs, bool faceEx, const std::string* without,
+  auto group = [&](const ConnTable& conns, bool faceEx, const std::string* without,
                    const std::function<DeviceErrors(const ConnTable&)>& send) {
-    if (groupIDs.empty()) return;
-    auto [conns, missing] = devMgr.GetConns(DeviceIDs(groupIDs));
-    AddNotFound(entries, missing);
     if (conns.empty()) return;
     if (without) {
       const std::string text = NoFaceOfKind(*without, faceEx);
@@ -465,9 +473,10 @@ grpc::Status DefaultUserImpl::SetFaceMulti(const qnex::user::SetFaceMultiRequest
     }
     AddSetterErrors(entries, send(conns));
   };
-  group(exIds, true, UserWithoutKind(req.userfaces(), extended),
+  group(split.yes, true, UserWithoutKind(req.userfaces(), extended),
         [&](const ConnTable& conns) { return extCmdHandler.SetFaceExMulti(conns, extended); });
-  group(plainIds, false, UserWithoutKind(req.userfaces(), plain),
+  AddNotFound(entries, split.missing);
+  group(split.no, false, UserWithoutKind(req.userfaces(), plain),
         [&](const ConnTable& conns) { return extCmdHandler.SetFaceMulti(conns, plain); });
   return MakeMultiError(ids.size(), *entries);
 }

@@ -14,7 +14,8 @@ namespace relvane::gateway::service::user::impl {
 // Checks each request, finds the devices, converts users to records and
 // back and runs the user commands. Extended faces and the extended setting
 // go to a device by its extended-face capability on one device, by its type
-// on many. Every writer of users (enrol, update, delete and the setters of
+// on many; a capability question that fails fails the call. A call looks
+// its devices up once and takes every step on those links. Every writer of users (enrol, update, delete and the setters of
 // one part, which read the users and enrol them again) holds the device's
 // user lock through its commands, so no write lands between a setter's read
 // and its write and gets undone. Holds no state of its own.
@@ -26,9 +27,9 @@ class DefaultUserImpl final : public UserImpl {
 
   QNEX_USER_USER_OVERRIDES
 
-  void EnrollMultiInt(const std::vector<std::uint32_t>& deviceIDs, const UserList& users, bool faceEx,
-                      bool overwrite, ErrorResponses* entries) override;
-  void UpdateMultiInt(const std::vector<std::uint32_t>& deviceIDs, const UserList& users, bool faceEx,
+  void EnrollMultiInt(const proto::command::user::ConnTable& conns, const UserList& users, bool faceEx, bool overwrite,
+                      ErrorResponses* entries) override;
+  void UpdateMultiInt(const proto::command::user::ConnTable& conns, const UserList& users, bool faceEx,
                       ErrorResponses* entries) override;
 
  private:

@@ -12,15 +12,15 @@ namespace relvane::gateway::service::user::impl {
 // The user service: one operation per call of qnex.user.User, and the two
 // group steps of EnrollMulti and UpdateMulti, which send the users, as
 // records for one kind of device (with extended faces or not), to every
-// device of a group. The records are built only when the group has a
-// connected device, one user at a time.
+// device of a group, on the links the group was looked up on. The records
+// are built only when the group has a connected device, one user at a time.
 class UserImpl : public qnex::user::UserImpl {
  public:
   using UserList = google::protobuf::RepeatedPtrField<qnex::user::UserInfo>;
-  // Appends "Not found" entries and the devices' errors; no status.
-  virtual void EnrollMultiInt(const std::vector<std::uint32_t>& deviceIDs, const UserList& users, bool faceEx,
+  // Appends the devices' errors; no status.
+  virtual void EnrollMultiInt(const proto::command::user::ConnTable& conns, const UserList& users, bool faceEx,
                               bool overwrite, ErrorResponses* entries) = 0;
-  virtual void UpdateMultiInt(const std::vector<std::uint32_t>& deviceIDs, const UserList& users, bool faceEx,
+  virtual void UpdateMultiInt(const proto::command::user::ConnTable& conns, const UserList& users, bool faceEx,
                               ErrorResponses* entries) = 0;
 };
 

@@ -1,7 +1,5 @@
 #include "gateway/service/voip/impl/voip.h"
 
-#include <unordered_set>
-
 #include "gateway/service/voip/impl/convert.h"
 #include "proto/command/config/config.h"
 #include "gateway/service/multi.h"
@@ -10,6 +8,7 @@ namespace relvane::gateway::service::voip::impl {
 
 namespace {
 using proto::command::config::ConfigHandler;
+using Capabilities = proto::command::maintenance::data::VL2DeviceCapabilities;
 }
 
 VoipImpl& GetVoipImpl() {
@@ -21,7 +20,9 @@ grpc::Status DefaultVoipImpl::GetConfig(const qnex::voip::GetConfigRequest& req,
   const std::uint32_t id = req.deviceid();
   auto conn = devices.Lookup(id);
   if (!conn) return conn.error();
-  if (devMgr.IsVoipExSupported(id)) {
+  auto extended = devices.Supports(*conn, id, &Capabilities::VoipExSupported);
+  if (!extended) return extended.error();
+  if (*extended) {
     auto rec = configCmdHandler.GetVoipConfigEx(*conn, id);
     if (!rec) return DeviceCall::Internal(rec.error());
     *resp->mutable_config() = convertFromVL2VoipConfigExt(*rec);
@@ -39,14 +40,18 @@ grpc::Status DefaultVoipImpl::SetConfig(const qnex::voip::SetConfigRequest& req,
   auto recs = convertToVL2VoipRecords(req.config());
   if (!recs) return DeviceCall::InvalidArgument(recs.error());
   const std::uint32_t id = req.deviceid();
-  return devices.Run(id, [&](const DeviceCall::Conn& conn) {
-    if (devMgr.IsVoipExSupported(id)) return configCmdHandler.SetVoipConfigEx(conn, id, recs->Ext);
-    return configCmdHandler.SetVoipConfig(conn, id, recs->Legacy);
-  });
+  auto conn = devices.Lookup(id);
+  if (!conn) return conn.error();
+  auto extended = devices.Supports(*conn, id, &Capabilities::VoipExSupported);
+  if (!extended) return extended.error();
+  return DeviceCall::StatusOf(*extended ? configCmdHandler.SetVoipConfigEx(*conn, id, recs->Ext)
+                                        : configCmdHandler.SetVoipConfig(*conn, id, recs->Legacy));
 }
 
-// The extended group is written first, then the legacy group, each group's
-// entries in its own order. Unlike the other multi-device calls, a call
+// The devices are looked up once and each asked for its capability record
+// on that link; the extended group is written first, then the legacy group,
+// each group's entries in its own order, then the entries of the devices
+// whose question failed and of those without a link. Unlike the other multi-device calls, a call
 // where no device is connected ends with the multi-device status, not
 // "No device found".
 grpc::Status DefaultVoipImpl::SetConfigMulti(const qnex::voip::SetConfigMultiRequest& req,
@@ -57,34 +62,13 @@ grpc::Status DefaultVoipImpl::SetConfigMulti(const qnex::voip::SetConfigMultiReq
   if (!recs) return DeviceCall::InvalidArgument(recs.error());
   const auto ids = DeviceIDs(req.deviceids());
   auto* entries = resp->mutable_deviceerrors();
-  auto [exIDs, legacyIDs] = devMgr.GetVoipExDevices(ids);
-
-  auto writeGroup = [&](const std::vector<std::uint32_t>& group, auto&& write) {
-    if (group.empty()) return;
-    auto [conns, missing] = devMgr.GetConns(group);
-    if (conns.empty()) {
-      AddNotFound(entries, group);
-      return;
-    }
-    AddNotFound(entries, missing);
-    GetDeviceErrors(entries, write(conns));
-  };
-  writeGroup(exIDs, [&](const DeviceCall::ConnTable& conns) {
-    return configCmdHandler.SetVoipConfigExMulti(conns, recs->Ext);
-  });
-  writeGroup(legacyIDs, [&](const DeviceCall::ConnTable& conns) {
-    return configCmdHandler.SetVoipConfigMulti(conns, recs->Legacy);
-  });
-
-  // A device whose capability record cannot be had is in neither group: it
-  // was not written, so it is not counted a success.
-  std::unordered_set<std::uint32_t> grouped(exIDs.begin(), exIDs.end());
-  grouped.insert(legacyIDs.begin(), legacyIDs.end());
-  std::vector<std::uint32_t> unknown;
-  for (auto id : ids) {
-    if (!grouped.contains(id)) unknown.push_back(id);
-  }
-  AddNotFound(entries, unknown);
+  auto split = devices.SplitBy(ids, &Capabilities::VoipExSupported);
+  if (!split.yes.empty()) GetDeviceErrors(entries, configCmdHandler.SetVoipConfigExMulti(split.yes, recs->Ext));
+  if (!split.no.empty()) GetDeviceErrors(entries, configCmdHandler.SetVoipConfigMulti(split.no, recs->Legacy));
+  // A device whose capability question failed was not written: its entry is
+  // that failure.
+  GetDeviceErrors(entries, split.failed);
+  AddNotFound(entries, split.missing);
   return MakeMultiError(ids.size(), *entries);
 }
 
