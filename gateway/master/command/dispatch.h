@@ -131,6 +131,10 @@ class CommandStream {
   // True once the stream is known to have ended, though Read has not yet
   // come to its end (a reader that does not read finds out here).
   virtual bool Ended() const { return false; }
+  // Starts receiving the next command while the reader deals with the one
+  // it has (whose cost the budget holds already): at most one command is
+  // held that the budget does not count.
+  virtual void ReadAhead() {}
 };
 
 // Dispatches a command by its request type and sends the reply.

@@ -121,15 +121,20 @@ void GrpcCommandStream::Open(qnex::master::Master::StubInterface& stub, std::sha
 void GrpcCommandStream::ended() { ended_.store(true, std::memory_order_release); }
 
 bool GrpcCommandStream::Read(CommandRequest* cmd) {
+  bool start = false;
   {
     std::lock_guard lock(mu_);
     if (!open_ || released_ || readEnded_) return false;
-    readDone_ = false;
+    if (!reading_) {
+      reading_ = start = true;
+      readDone_ = false;
+    }
   }
   // Outside the lock: the RPC library may run reactions on this thread.
-  StartRead(&in_);
+  if (start) StartRead(&in_);
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return readDone_; });
+  reading_ = false;
   if (!readOk_) {
     readEnded_ = true;
     ended();
@@ -138,6 +143,16 @@ bool GrpcCommandStream::Read(CommandRequest* cmd) {
   cmd->Swap(&in_);
   in_.Clear();
   return true;
+}
+
+void GrpcCommandStream::ReadAhead() {
+  {
+    std::lock_guard lock(mu_);
+    if (!open_ || released_ || readEnded_ || reading_) return;
+    reading_ = true;
+    readDone_ = false;
+  }
+  StartRead(&in_);
 }
 
 void GrpcCommandStream::OnReadDone(bool ok) {
@@ -556,6 +571,7 @@ void ReceiveCommands(const std::shared_ptr<CommandStream>& stream, ClientCommand
       ++*dropped;
       break;
     }
+    stream->ReadAhead();
     // A command for several devices runs in parts when its operation can,
     // also when it lists one device (it is answered in the same form);
     // else whole, in the class of commands that name no device.

@@ -72,6 +72,7 @@ class GrpcCommandStream final : public CommandStream,
   void Open(qnex::master::Master::StubInterface& stub, std::shared_ptr<grpc::ChannelInterface> channel);
 
   bool Read(CommandRequest* cmd) override;
+  void ReadAhead() override;
   util::err::Status Send(const CommandResponse& reply) override;
   grpc::Status Close() override;
   bool Ended() const override { return ended_.load(std::memory_order_acquire); }
@@ -97,6 +98,7 @@ class GrpcCommandStream final : public CommandStream,
   std::condition_variable cv_;
   bool open_ = false;
   bool released_ = false;
+  bool reading_ = false;  // a read started whose command the reader has not taken
   bool readDone_ = false;
   bool readOk_ = false;
   bool readEnded_ = false;  // the reader's own: a read came to the call's end
