@@ -470,15 +470,20 @@ TEST(MasterFloodTest, MasterKilledWhileCommandsFillTheBudgetIsSeenAtOnce) {
   // Only replies of commands that reached the device fail to go out: those
   // in progress at the cut, and any that started in that moment.
   EXPECT_LE(countOf(gw.Log(), "Cannot send the response"), 4u + (dev->Requests().size() - atKill));
-  EXPECT_GE(countOf(gw.Log(), "The session of the command has ended: the command is dropped"), 20u);
+  // The commands that waited are dropped where they waited, in one line.
+  EXPECT_EQ(countOf(gw.Log(), "The session of the command has ended: the command is dropped"), 0u);
+  EXPECT_EQ(countOf(gw.Log(), "The session has ended: "), 1u);
+  const auto log = gw.Log();
+  const auto line = log.find("The session has ended: ");
+  ASSERT_NE(line, std::string::npos);
+  EXPECT_GE(std::stoul(log.substr(line + 23, 8)), 20u) << log.substr(line, 80);
 }
 
-// A session whose command stream cannot be watched for its end (no thread
-// to be had when the first command comes) is given up at once: that command
-// is not run and nothing reaches the device, where otherwise a dead master
-// would go unseen while the session ran what it read. Once threads can be
-// had again, the next session serves as before.
-TEST(MasterSessionThreadsTest, ASessionWhoseEndCannotBeWatchedIsGivenUp) {
+// With no thread to be had, a command that would wait for its device is
+// refused saying why, and nothing reaches the device; the gateway's own
+// lists, which need no thread, are answered all the same. Once threads can
+// be had again, the same session serves the device's commands.
+TEST(MasterSessionThreadsTest, WithoutThreadsOnlyCommandsThatNeedOneAreRefused) {
   TempDir dir;
   const std::string noThreads = dir.File("no-threads");
   auto certs = MasterCerts::Make();
@@ -493,20 +498,23 @@ TEST(MasterSessionThreadsTest, ASessionWhoseEndCannotBeWatchedIsGivenUp) {
 
   { std::ofstream(noThreads) << "1"; }
   qnex::device::LockMultiRequest lock;
-  auto cmd = Wrap(lock, {9401});
-  cmd.set_requestid(94010);
-  ASSERT_TRUE(master.Send(cmd));
-  ASSERT_TRUE(gw.WaitForLog("Cannot watch the end of the command stream", 10s));
-  EXPECT_TRUE(gw.WaitForLog("End the session", 1s));
+  auto reply = master.Call(Wrap(lock, {9401}), 10s);
+  ASSERT_TRUE(reply);
+  auto e = ErrorOf(*reply);
+  ASSERT_TRUE(e) << reply->ShortDebugString();
+  EXPECT_EQ(e->code(), 8);
+  EXPECT_EQ(e->msg().rfind("Cannot handle the command: Cannot start a thread", 0), 0u) << e->msg();
+  reply = master.Call(Wrap(qnex::connect::GetDeviceListRequest()), 10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->response().type_url(), "velorin.sdk/qnex.connect.GetDeviceListResponse");
   std::filesystem::remove(noThreads);
-  EXPECT_FALSE(master.WaitReply(94010, 2s)) << "the command of the given-up session was answered";
-  EXPECT_FALSE(dev->State().Locked()) << "the command of the given-up session reached the device";
+  EXPECT_FALSE(dev->State().Locked()) << "the refused command reached the device";
 
-  ASSERT_TRUE(master.WaitSession(2, 40s));
-  auto reply = master.Call(Wrap(lock, {9401}));
+  reply = master.Call(Wrap(lock, {9401}));
   ASSERT_TRUE(reply);
   EXPECT_FALSE(ErrorOf(*reply)) << reply->ShortDebugString();
   EXPECT_TRUE(dev->State().Locked());
+  EXPECT_EQ(master.Subscriptions().size(), 1u);
 }
 
 // Commands that name very many devices. A list longer than the gateway

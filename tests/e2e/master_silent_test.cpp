@@ -6,16 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "proto/packet/cmd/cmd.h"
 #include "service/connect/connect.pb.h"
 #include "service/device/device.pb.h"
 #include "service/event/event.pb.h"
@@ -47,6 +50,12 @@ int threadsOf(pid_t pid) {
     if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   }
   return -1;
+}
+
+// The log reads the device has been sent (in either of its forms).
+std::size_t logReads(const tools::devsim::Device& dev) {
+  return dev.Requests(proto::packet::cmd::VL2_CMD_GET_LOG).size() +
+         dev.Requests(proto::packet::cmd::VL2_CMD_GET_LOG_EXT).size();
 }
 
 CommandRequest getLogFor(std::uint32_t id) {
@@ -205,6 +214,24 @@ TEST(MasterSilentDevicesTest, ConnectsToAnAddressThatNeverAnswersHoldUpNoDeviceC
   }
   // Those past their class's bound are refused at once.
   EXPECT_TRUE(master.WaitReply(70000 + kConnects - 1, 5s)) << "the last Connect is refused at once";
+  // The gateway's own lists and settings wait for none of them, and are
+  // refused by none.
+  for (int round = 0; round < 3; ++round) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto list = master.Call(Wrap(qnex::connect::GetDeviceListRequest()), 10s);
+    const auto waited = since(asked);
+    ASSERT_TRUE(list);
+    qnex::connect::GetDeviceListResponse devices;
+    ASSERT_TRUE(ResponseOf(*list, &devices)) << list->ShortDebugString();
+    EXPECT_EQ(devices.deviceinfos_size(), 2);
+    auto filter = master.Call(Wrap(qnex::connect::GetAcceptFilterRequest()), 10s);
+    ASSERT_TRUE(filter);
+    qnex::connect::GetAcceptFilterResponse accepted;
+    EXPECT_TRUE(ResponseOf(*filter, &accepted)) << filter->ShortDebugString();
+    std::printf("GetDeviceList after %u Connects to an address that never answers: answered in %lld ms\n", kConnects,
+                static_cast<long long>(waited.count()));
+    EXPECT_LT(waited, 1s);
+  }
   expectLiveAnswered(master, 8301, 8302, 3);
   for (const auto& r : master.Replies()) {
     if (r.requestid() >= 70000 && r.requestid() < 70000 + kConnects) continue;
@@ -218,6 +245,132 @@ TEST(MasterSilentDevicesTest, ConnectsToAnAddressThatNeverAnswersHoldUpNoDeviceC
   std::printf("Connects refused at once: %zu of %u\n", refused, kConnects);
   EXPECT_GT(refused, 0u);
   EXPECT_LE(refused, kConnects - 16 - 256) << "16 run and 256 wait";
+}
+
+// Samples the process's threads every few milliseconds while it lives; the
+// most seen.
+class ThreadSampler {
+ public:
+  explicit ThreadSampler(pid_t pid) : pid_(pid), most_(threadsOf(pid)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const int now = threadsOf(pid_);
+        for (int m = most_.load(); now > m && !most_.compare_exchange_weak(m, now);) {
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  ~ThreadSampler() {
+    stop_ = true;
+    thread_.join();
+  }
+  int Most() const { return most_; }
+
+ private:
+  const pid_t pid_;
+  std::atomic<int> most_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Commands for devices that are not connected wait for nothing: a burst of
+// them is answered (NotFound) without a thread for any of them.
+TEST(MasterCommandThreadsTest, ABurstOfCommandsForDevicesNotConnectedStartsNoThread) {
+  Linked link;
+  auto& master = link.master;
+  ASSERT_TRUE(master.WaitSession());
+  // The session's threads are all there once its first command is answered.
+  ASSERT_TRUE(master.Call(getLogFor(29999)));
+  std::this_thread::sleep_for(200ms);
+  const int start = threadsOf(link.gw.Pid());
+  constexpr std::uint32_t kCommands = 20000;
+  constexpr std::uint32_t kDevices = 500;
+  {
+    ThreadSampler sampler(link.gw.Pid());
+    const auto sentAt = std::chrono::steady_clock::now();
+    for (std::uint32_t i = 0; i < kCommands; ++i) {
+      auto cmd = getLogFor(30000 + i % kDevices);
+      cmd.set_requestid(100000 + i);
+      ASSERT_TRUE(master.Send(cmd));
+    }
+    auto last = master.WaitReply(100000 + kCommands - 1, 120s);
+    ASSERT_TRUE(last);
+    const auto took = since(sentAt);
+    std::this_thread::sleep_for(100ms);
+    std::printf("%u commands for %u devices not connected: answered in %lld ms; gateway threads %d before, at most %d\n",
+                kCommands, kDevices, static_cast<long long>(took.count()), start, sampler.Most());
+    EXPECT_LE(sampler.Most(), start + 4);
+  }
+  const auto replies = master.Replies();
+  std::size_t notFound = 0;
+  for (const auto& r : replies) {
+    if (r.requestid() < 100000) continue;
+    const auto e = ErrorOf(r);
+    ASSERT_TRUE(e) << r.ShortDebugString();
+    if (e->msg().find("NotFound") != std::string::npos) ++notFound;
+  }
+  EXPECT_EQ(notFound, kCommands);
+}
+
+// A session that ends while thousands of commands wait for silent devices
+// drops them where they wait: no thread starts for them, and one line says
+// how many were dropped. The next session is served as usual.
+TEST(MasterCommandThreadsTest, ASessionsEndWithThousandsOfCommandsWaitingStartsNoThreadAndLogsOneLine) {
+  constexpr int kTimeoutMs = 30000;
+  constexpr std::uint32_t kSilent = 100;
+  TimedLink link(kTimeoutMs);
+  auto& master = link.master;
+  auto& gw = link.gw;
+  ASSERT_TRUE(master.WaitSession());
+  std::vector<std::unique_ptr<tools::devsim::Device>> silent;
+  for (std::uint32_t i = 0; i < kSilent; ++i) silent.push_back(ConnectDevice(gw, 8501 + i));
+  for (auto& dev : silent) ASSERT_TRUE(WaitConnected(gw, {dev.get()}, 30s));
+  for (auto& dev : silent) dev->SetSilent(true);
+  std::uint32_t reqID = 110000;
+  for (auto& dev : silent) {
+    auto cmd = getLogFor(dev->ID());
+    for (int n = 0; n < 36; ++n) {
+      cmd.set_requestid(++reqID);
+      ASSERT_TRUE(master.Send(cmd));
+    }
+  }
+  for (auto& dev : silent) {
+    ASSERT_TRUE(dev->WaitForCount([](const auto&) { return true; }, 4, 20s)) << dev->ID();
+  }
+  std::this_thread::sleep_for(300ms);
+  std::vector<std::size_t> asked;
+  for (auto& dev : silent) asked.push_back(logReads(*dev));
+  const int before = threadsOf(gw.Pid());
+  {
+    ThreadSampler sampler(gw.Pid());
+    master.EndCommandStream();
+    ASSERT_TRUE(gw.WaitForLog("The session has ended: ", 10s));
+    // The commands that ran end with their session; their threads go idle.
+    std::this_thread::sleep_for(3s);
+    std::printf("Session ended with %u commands waiting: gateway threads %d before, at most %d after\n",
+                kSilent * 32, before, sampler.Most());
+    EXPECT_LE(sampler.Most(), before + 10);
+  }
+  const auto log = gw.Log();
+  std::size_t lines = 0;
+  for (auto at = log.find("The session has ended: "); at != std::string::npos;
+       at = log.find("The session has ended: ", at + 1)) {
+    ++lines;
+    const auto want = fmt::format("The session has ended: {} waiting commands are dropped", kSilent * 32);
+    EXPECT_EQ(log.compare(at, want.size(), want), 0) << log.substr(at, 80);
+  }
+  EXPECT_EQ(lines, 1u);
+  EXPECT_EQ(log.find("the command is dropped"), std::string::npos);
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    EXPECT_EQ(logReads(*silent[i]), asked[i])
+        << "a dropped command reached device " << silent[i]->ID();
+  }
+
+  ASSERT_TRUE(master.WaitSession(2, 40s));
+  auto reply = master.Call(Wrap(qnex::connect::GetDeviceListRequest()));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->response().type_url(), "velorin.sdk/qnex.connect.GetDeviceListResponse");
 }
 
 // A multi-device command that names one device, whose line is full, is

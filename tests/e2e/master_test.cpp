@@ -26,6 +26,7 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "proto/command/event/data/event.h"
+#include "proto/packet/cmd/cmd.h"
 #include "service/connect/connect.pb.h"
 #include "service/device/device.pb.h"
 #include "service/event/event.pb.h"
@@ -42,6 +43,12 @@ using namespace std::chrono_literals;
 using google::protobuf::util::MessageDifferencer;
 using qnex::master::CommandRequest;
 using qnex::master::CommandResponse;
+
+// The log reads the device has been sent (in either of its forms).
+std::size_t logReads(const tools::devsim::Device& dev) {
+  return dev.Requests(proto::packet::cmd::VL2_CMD_GET_LOG).size() +
+         dev.Requests(proto::packet::cmd::VL2_CMD_GET_LOG_EXT).size();
+}
 
 std::uint16_t portOf(const std::string& address) {
   return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
@@ -733,7 +740,7 @@ TEST_F(MasterLinkTest, BusyDeviceLeavesTheCommandChannelToTheOthers) {
     auto e = ErrorOf(*r);
     ASSERT_TRUE(e) << r->ShortDebugString();
     if (busyRefusal(*r)) {
-      EXPECT_EQ(e->code(), 13);
+      EXPECT_EQ(e->code(), 8);
       EXPECT_EQ(e->msg(), "Cannot handle the command: device 9701 is busy (more than 32 commands wait for it)");
     } else {
       EXPECT_EQ(e->msg().rfind("Cannot get log: ", 0), 0u) << e->msg();
@@ -798,6 +805,67 @@ TEST(MasterSessionBindingTest, CommandsQueuedInAnEndedSessionOpenNothingInTheNex
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->sessionid(), master.Subscriptions().back().sessionID);
   EXPECT_EQ(reply->response().type_url(), "velorin.sdk/qnex.connect.GetDeviceListResponse");
+}
+
+// A master whose connections reach their maximum age sends GOAWAY: the
+// channel leaves READY while the command stream goes on over the old
+// connection for the grace period. Every command sent on it meanwhile is
+// run on the device and answered; when the grace ends the master closes the
+// connection, the session ends, and the next one comes and answers.
+TEST(MasterGoAwayTest, TheStreamGoesOnAfterGoAwayAndTheNextSessionFollowsItsEnd) {
+  auto certs = MasterCerts::Make();
+  MasterDouble master(certs, {.maxConnectionAge = 1500ms, .maxConnectionAgeGrace = 14s});
+  auto gwp = StartUnder(certs, master.Address());
+  auto& gw = *gwp;
+  AllowAll(gw);
+  ASSERT_TRUE(master.WaitSession());
+  const auto opened = std::chrono::steady_clock::now();
+  const auto firstID = master.Subscriptions().back().sessionID;
+  auto dev = ConnectDevice(gw, 9801);
+  ASSERT_TRUE(WaitConnected(gw, {dev.get()}));
+  const auto before = logReads(*dev);
+
+  qnex::event::GetLogRequest getLog;
+  getLog.set_deviceid(9801);
+  getLog.set_maxnumoflog(1);
+  auto cmd = Wrap(getLog);
+  // From past the connection's age for 10 s and more, one every 100 ms.
+  std::this_thread::sleep_until(opened + 2s);
+  std::vector<std::uint32_t> sent;
+  for (std::uint32_t reqID = 97000; std::chrono::steady_clock::now() < opened + 12500ms; ++reqID) {
+    cmd.set_requestid(reqID);
+    ASSERT_TRUE(master.Send(cmd)) << "the stream ended " << reqID - 97000 << " commands after the GOAWAY";
+    sent.push_back(reqID);
+    std::this_thread::sleep_for(100ms);
+  }
+  std::size_t answered = 0;
+  for (auto id : sent) {
+    auto reply = master.WaitReply(id, 10s);
+    ASSERT_TRUE(reply) << "command " << id << " of " << sent.size() << " got no answer";
+    qnex::event::GetLogResponse logs;
+    EXPECT_TRUE(ResponseOf(*reply, &logs)) << reply->ShortDebugString();
+    EXPECT_EQ(reply->sessionid(), firstID);
+    ++answered;
+  }
+  std::printf("Commands answered on the stream after the GOAWAY: %zu of %zu\n", answered, sent.size());
+  EXPECT_GE(sent.size(), 80u);
+  EXPECT_GE(logReads(*dev) - before, sent.size());
+  EXPECT_EQ(master.Subscriptions().size(), 1u) << "the session ended while its stream went on";
+  EXPECT_EQ(gw.Log().find("the command is dropped"), std::string::npos);
+
+  // The grace ends: the master closes the connection, and the next session
+  // starts after the usual pause.
+  ASSERT_TRUE(master.WaitSession(2, 40s));
+  const auto next = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - opened);
+  std::printf("The next session came %lld s after the first opened\n", static_cast<long long>(next.count()));
+  EXPECT_LT(next, 15s + 10s + 10s);
+  cmd.set_requestid(97999);
+  ASSERT_TRUE(master.Send(cmd));
+  auto reply = master.WaitReply(97999, 10s);
+  ASSERT_TRUE(reply);
+  qnex::event::GetLogResponse logs;
+  EXPECT_TRUE(ResponseOf(*reply, &logs)) << reply->ShortDebugString();
+  EXPECT_EQ(reply->sessionid(), master.Subscriptions().back().sessionID);
 }
 
 }  // namespace

@@ -191,6 +191,11 @@ std::vector<qnex::master::CommandResponse> MasterDouble::Replies() const {
   return replies_;
 }
 
+std::size_t MasterDouble::ReplyCount() const {
+  std::lock_guard lock(mu_);
+  return replies_.size();
+}
+
 void MasterDouble::StopReading(bool stop) {
   {
     std::lock_guard lock(mu_);
@@ -240,6 +245,11 @@ void MasterDouble::Start() {
   if (options_.permissivePings) {
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 100);
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  }
+  if (options_.maxConnectionAge.count() > 0) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, static_cast<int>(options_.maxConnectionAge.count()));
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS,
+                               static_cast<int>(options_.maxConnectionAgeGrace.count()));
   }
   // Flow-control windows stay at their initial size, so a stream that is not
   // read stops the gateway's writes after a known, small amount.

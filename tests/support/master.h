@@ -63,6 +63,10 @@ class MasterDouble {
     // data at most every 5 minutes, the connection ended at the third one
     // that comes sooner), or any ping at any time.
     bool permissivePings = false;
+    // A maximum connection age (none when zero): the server sends GOAWAY
+    // once a connection is that old, and closes it after the grace.
+    std::chrono::milliseconds maxConnectionAge{0};
+    std::chrono::milliseconds maxConnectionAgeGrace{0};
   };
 
   explicit MasterDouble(MasterCerts certs) : MasterDouble(std::move(certs), Options{}) {}
@@ -126,8 +130,9 @@ class MasterDouble {
   std::size_t RelayedCount() const;
   // The "gateway_session_id" of every relay stream opened so far, in order.
   std::vector<std::string> RelayMeta() const;
-  // Every reply received so far, in the order it came.
+  // Every reply received so far, in the order it came; how many.
   std::vector<qnex::master::CommandResponse> Replies() const;
+  std::size_t ReplyCount() const;
 
   // The meta value recorded for a call that carried no "gateway_session_id".
   static constexpr char kNoMeta[] = "<absent>";

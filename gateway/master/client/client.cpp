@@ -176,7 +176,12 @@ err::Status DefaultMasterClient::Pass(const std::string& address, std::int32_t m
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   // Every pass gets a connection of its own, never one left by the last.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto channel = grpc::CreateCustomChannel(address, creds, args);
+  // The command stream's end is told by its call's own status, which the
+  // channel's interceptors have the moment it comes.
+  auto ends = std::make_shared<command::CallEnds>();
+  std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(ends->Interceptors());
+  auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(address, creds, args, std::move(interceptors));
   if (!channel) {
     auto e = err::Error("cannot create the channel");
     log::Error(fmt::format("Cannot connect to the GRPC server: {}", e));
@@ -210,10 +215,9 @@ err::Status DefaultMasterClient::Pass(const std::string& address, std::int32_t m
       log::Error(fmt::format("Cannot set device list: {}", st.error()));
       return std::unexpected(st.error());
     }
-    auto ctx = std::make_unique<grpc::ClientContext>();
-    auto rw = stub->InitCommandChan(ctx.get());
-    if (!rw) return err::Fail("cannot open the command stream");
-    return std::make_shared<command::GrpcCommandStream>(std::move(ctx), std::move(rw), channel, timing.replyDeadline);
+    auto cmds = std::make_shared<command::GrpcCommandStream>(timing.replyDeadline, ends);
+    cmds->Open(*stub, channel);
+    return cmds;
   };
   auto stream = setup();
   if (!stream) {

@@ -25,6 +25,11 @@ bool unrouted(std::string_view fullMethod) {
   return std::find(std::begin(kUnrouted), std::end(kUnrouted), fullMethod) != std::end(kUnrouted);
 }
 
+bool answeredAtOnce(std::string_view fullMethod) {
+  return std::find(std::begin(kAnsweredAtOnce), std::end(kAnsweredAtOnce), fullMethod) !=
+         std::end(kAnsweredAtOnce);
+}
+
 // Field 1 `deviceID` of a single-device request.
 bool namesOneDevice(const pb::Descriptor& type) {
   const auto* f = type.FindFieldByNumber(1);
@@ -71,8 +76,12 @@ err::Status DefaultWrapperCommandHandler::Init(std::span<const Domain> domains) 
                           : namesOneDevice(*m.input_type()) ? Named::kDeviceID
                                                             : Named::kNone;
       auto own = std::find_if(d.own.begin(), d.own.end(), [&](const OwnRoute& o) { return o.method == m.name(); });
+      const bool atOnce = answeredAtOnce(m.full_name());
+      if (atOnce && named != Named::kNone) {
+        return err::Fail(fmt::format("{} names a device and cannot be answered at once", m.full_name()));
+      }
       if (own != d.own.end()) {
-        routes.emplace(key, Entry{own->route, named});
+        routes.emplace(key, Entry{own->route, named, nullptr, atOnce});
         used.insert(own->method);
         continue;
       }
@@ -84,7 +93,7 @@ err::Status DefaultWrapperCommandHandler::Init(std::span<const Domain> domains) 
       auto call = d.resolve(m.name());
       if (!call) return err::Fail(fmt::format("the implementation of {} has no {}", d.service, m.name()));
       auto op = std::make_shared<const RowOperation>(m, std::move(call), std::string(row->errorText));
-      routes.emplace(key, Entry{RowRoute(op), named, op->Multi() ? op : nullptr});
+      routes.emplace(key, Entry{RowRoute(op), named, op->Multi() ? op : nullptr, atOnce});
       used.insert(row->method);
     }
     for (const auto& r : d.rows) {
@@ -140,6 +149,23 @@ std::shared_ptr<const RowOperation> DefaultWrapperCommandHandler::MultiOperation
   if (!cmd.has_request()) return nullptr;
   auto it = routes_.find(std::string(TypeName(cmd.request().type_url())));
   return it == routes_.end() ? nullptr : it->second.multi;
+}
+
+bool DefaultWrapperCommandHandler::AnswersAtOnce(const CommandRequest& cmd) const {
+  if (!cmd.has_request()) return true;
+  auto it = routes_.find(std::string(TypeName(cmd.request().type_url())));
+  return it == routes_.end() || it->second.atOnce;
+}
+
+bool DefaultClientCommandHandler::AnswersAtOnce(const CommandRequest& cmd) const {
+  switch (cmd.requesttype()) {
+    case qnex::master::CommandRequest::INIT_CHAN:
+      return true;
+    case qnex::master::CommandRequest::CMD_WRAPPER:
+      return wrapperHandler.AnswersAtOnce(cmd);
+    default:
+      return true;
+  }
 }
 
 std::vector<std::uint32_t> DefaultClientCommandHandler::Devices(const CommandRequest& cmd) const {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -33,6 +34,24 @@ inline constexpr std::string_view kUnrouted[] = {
     "qnex.device.Device.DeleteRootCA",
 };
 
+// The operations a master's command may invoke that need neither a device
+// nor an address outside the gateway: answered from the gateway's own lists
+// and settings, at once, never behind commands that wait (a Connect, a
+// search).
+inline constexpr std::string_view kAnsweredAtOnce[] = {
+    "qnex.connect.Connect.GetDeviceList",
+    "qnex.connect.Connect.GetAcceptFilter",
+    "qnex.connect.Connect.SetAcceptFilter",
+    "qnex.connect.Connect.GetPendingList",
+    "qnex.connect.Connect.GetSlaveDevice",
+    "qnex.connect.Connect.SetSlaveDevice",
+    "qnex.connect.Connect.AddAsyncConnection",
+    "qnex.connect.Connect.DeleteAsyncConnection",
+    "qnex.connect.Connect.Disconnect",
+    "qnex.connect.Connect.DisconnectAll",
+    "qnex.card.Card.WriteQRCode",
+};
+
 // A handler of one kind of command: the command in, the reply out.
 class CommandHandler {
  public:
@@ -44,6 +63,9 @@ class CommandHandler {
   // The operation of a command for several devices, which can run in parts
   // (split.h); none for any other command.
   virtual std::shared_ptr<const RowOperation> MultiOperation(const CommandRequest&) const { return nullptr; }
+  // Whether the reply needs neither a device nor an outside address (it is
+  // made from the gateway's own tables, or says the command is not known).
+  virtual bool AnswersAtOnce(const CommandRequest&) const { return false; }
 };
 
 // INIT_CHAN: the reply head and nothing else.
@@ -76,6 +98,8 @@ class DefaultWrapperCommandHandler final : public CommandHandler {
   std::vector<std::uint32_t> Devices(const CommandRequest& cmd) const override;
   // The row operation of a multi-device route.
   std::shared_ptr<const RowOperation> MultiOperation(const CommandRequest& cmd) const override;
+  // A route listed in kAnsweredAtOnce, or a name without a route.
+  bool AnswersAtOnce(const CommandRequest& cmd) const override;
 
   std::size_t Size() const { return routes_.size(); }
   bool HasRoute(const std::string& key) const { return routes_.contains(key); }
@@ -88,6 +112,7 @@ class DefaultWrapperCommandHandler final : public CommandHandler {
     Route route;
     Named named = Named::kNone;
     std::shared_ptr<const RowOperation> multi;  // a row of a multi-device operation
+    bool atOnce = false;                        // listed in kAnsweredAtOnce
   };
   std::unordered_map<std::string, Entry> routes_;
 };
@@ -106,6 +131,10 @@ class CommandStream {
   // True once the stream is known to have ended, though Read has not yet
   // come to its end (a reader that does not read finds out here).
   virtual bool Ended() const { return false; }
+  // Starts receiving the next command while the reader deals with the one
+  // it has (whose cost the budget holds already): at most one command is
+  // held that the budget does not count.
+  virtual void ReadAhead() {}
 };
 
 // Dispatches a command by its request type and sends the reply.
@@ -119,6 +148,11 @@ class ClientCommandHandler {
   virtual std::vector<std::uint32_t> Devices(const CommandRequest&) const { return {}; }
   // CommandHandler::MultiOperation.
   virtual std::shared_ptr<const RowOperation> MultiOperation(const CommandRequest&) const { return nullptr; }
+  // CommandHandler::AnswersAtOnce, for every request type.
+  virtual bool AnswersAtOnce(const CommandRequest&) const { return false; }
+  // Whether a command for the device may wait for it: it (or the parent it
+  // is reached through) is connected. One that is not is answered at once.
+  virtual bool Connected(std::uint32_t) const { return true; }
 };
 
 // Sends the command's reply, unless the command's call has been cancelled
@@ -127,11 +161,18 @@ util::err::Status SendReply(const CommandRequest& cmd, const CommandResponse& re
 
 class DefaultClientCommandHandler final : public ClientCommandHandler {
  public:
-  DefaultClientCommandHandler(CommandHandler& initHandler, CommandHandler& wrapperHandler)
-      : initHandler(initHandler), wrapperHandler(wrapperHandler) {}
+  // `connected` tells whether a device is connected (none: every device
+  // counts as connected).
+  DefaultClientCommandHandler(CommandHandler& initHandler, CommandHandler& wrapperHandler,
+                              std::function<bool(std::uint32_t)> connected = {})
+      : initHandler(initHandler), wrapperHandler(wrapperHandler), connected_(std::move(connected)) {}
   util::err::Status HandleCommand(const CommandRequest& cmd, CommandStream& stream) override;
   std::vector<std::uint32_t> Devices(const CommandRequest& cmd) const override;
   std::shared_ptr<const RowOperation> MultiOperation(const CommandRequest& cmd) const override;
+  // INIT_CHAN, a request type the gateway does not know, and the wrapped
+  // commands the route table answers at once.
+  bool AnswersAtOnce(const CommandRequest& cmd) const override;
+  bool Connected(std::uint32_t deviceID) const override { return !connected_ || connected_(deviceID); }
 
   // The reply to a command of a request type the gateway does not know: an
   // error reply with code 3, and the session goes on.
@@ -140,6 +181,7 @@ class DefaultClientCommandHandler final : public ClientCommandHandler {
  private:
   CommandHandler& initHandler;
   CommandHandler& wrapperHandler;
+  const std::function<bool(std::uint32_t)> connected_;
 };
 
 }  // namespace relvane::gateway::master::command

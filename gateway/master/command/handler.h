@@ -23,7 +23,9 @@
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/client_callback.h>
 
+#include "gateway/master/command/call_end.h"
 #include "gateway/master/command/dispatch.h"
 #include "gateway/master/command/lanes.h"
 #include "gateway/master/command/session.h"
@@ -46,54 +48,66 @@ inline constexpr std::chrono::milliseconds kReplyDeadline{10000};
 // on and Read returns, so the session ends and the next one starts, instead
 // of the command channel staying wedged.
 //
-// From its first command on, a thread of the stream watches the session's
-// connection, so the end of the stream is known at once (Ended) when the
-// connection goes (the master dies, a ping goes unanswered), even while the
-// receive loop reads nothing (it waits for room in the command budget). The
-// watcher never touches the call itself: the status is asked for once, by
-// Close, after the reader has stopped, and a call the reader left before its
-// end is cancelled first.
-class GrpcCommandStream final : public CommandStream {
+// The stream's end is what the call says: a read that fails, or the call's
+// status, which comes through the channel's interceptors (CallEnds) the
+// moment the master ends the stream or the connection is gone (the master
+// dies, a keep-alive ping goes unanswered), also while the receive loop
+// reads nothing (it waits for room in the command budget). A master's
+// GOAWAY ends nothing: the stream goes on over its connection until the
+// master closes it. The call is held open until Close, so the reader and
+// the senders always act on a live call object, and Close asks for nothing
+// beside a read.
+class GrpcCommandStream final : public CommandStream,
+                                private grpc::ClientBidiReactor<CommandResponse, CommandRequest> {
  public:
-  GrpcCommandStream(std::unique_ptr<grpc::ClientContext> ctx,
-                    std::unique_ptr<grpc::ClientReaderWriterInterface<CommandResponse, CommandRequest>> stream,
-                    std::shared_ptr<grpc::ChannelInterface> channel,
-                    std::chrono::milliseconds replyDeadline = kReplyDeadline)
-      : ctx_(std::move(ctx)),
-        stream_(std::move(stream)),
-        channel_(std::move(channel)),
-        replyDeadline_(replyDeadline) {}
+  // `ends`: the interceptors of the channel the stream is opened on (none:
+  // the end is known from a read that fails alone).
+  explicit GrpcCommandStream(std::chrono::milliseconds replyDeadline = kReplyDeadline,
+                             std::shared_ptr<CallEnds> ends = nullptr);
   ~GrpcCommandStream() override;
   GrpcCommandStream(const GrpcCommandStream&) = delete;
   GrpcCommandStream& operator=(const GrpcCommandStream&) = delete;
 
+  // Opens the command stream on the master's channel; once.
+  void Open(qnex::master::Master::StubInterface& stub, std::shared_ptr<grpc::ChannelInterface> channel);
+
   bool Read(CommandRequest* cmd) override;
+  void ReadAhead() override;
   util::err::Status Send(const CommandResponse& reply) override;
   grpc::Status Close() override;
   bool Ended() const override { return ended_.load(std::memory_order_acquire); }
   // Breaks the call: a waiting Read returns.
-  void Cancel() { ctx_->TryCancel(); }
-
-  // How often the watcher looks whether it is to stop, at most.
-  static constexpr std::chrono::milliseconds kWatchPoll{50};
+  void Cancel() { ctx_.TryCancel(); }
 
  private:
-  // Starts the thread that watches the connection; once, after the first
-  // read (the connection is up then). False when the thread cannot be had.
-  bool watch();
-  void stopWatching();
+  void OnReadDone(bool ok) override;
+  void OnWriteDone(bool ok) override;
+  void OnWritesDoneDone(bool ok) override;
+  void OnDone(const grpc::Status& status) override;
+  void ended();
+  // Lets go of the call and waits for its end; once.
+  void release();
 
-  std::unique_ptr<grpc::ClientContext> ctx_;
-  std::unique_ptr<grpc::ClientReaderWriterInterface<CommandResponse, CommandRequest>> stream_;
-  const std::shared_ptr<grpc::ChannelInterface> channel_;
   const std::chrono::milliseconds replyDeadline_;
-  std::mutex sendMu_;
+  const std::shared_ptr<CallEnds> ends_;
+  std::shared_ptr<grpc::ChannelInterface> channel_;
+  grpc::ClientContext ctx_;
+  std::mutex sendMu_;  // one send at a time; taken before mu_
   bool closed_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  bool released_ = false;
+  bool reading_ = false;  // a read started whose command the reader has not taken
+  bool readDone_ = false;
+  bool readOk_ = false;
+  bool readEnded_ = false;  // the reader's own: a read came to the call's end
+  bool writeDone_ = false;
+  bool writeOk_ = false;
+  bool done_ = false;
+  grpc::Status status_;
+  CommandRequest in_;
   std::atomic<bool> expired_{false};
-  bool watched_ = false;    // the reader's own
-  bool readEnded_ = false;  // the reader's own: Read came to the call's end
-  std::thread watcher_;
-  std::atomic<bool> stopWatch_{false};
   std::atomic<bool> ended_{false};
 };
 
@@ -174,25 +188,33 @@ class CommandBudget {
 
 CommandBudget& GetCommandBudget();
 
+// A command refused for want of room (a full class or line, no thread)
+// carries code 8 (resource exhausted), whole or in the entry of a part: the
+// code a client of the RPC form gets for such a refusal.
+inline constexpr std::int32_t kCodeBusy = 8;
 // The reply to a command the pool has no room for.
 CommandResponse BusyReply(const CommandRequest& cmd);
 // The reply to a command for a device whose line is full.
 CommandResponse DeviceBusyReply(const CommandRequest& cmd, std::uint32_t deviceID, std::size_t deviceQueue);
 // The entry of a command's part for a device whose line is full, in the
-// answer of a command for several devices: code 8 (resource exhausted), and
-// the text of DeviceBusyReply.
+// answer of a command for several devices: the code and the text of
+// DeviceBusyReply.
 qnex::err::ErrorResponse DeviceBusyEntry(std::uint32_t deviceID, std::size_t deviceQueue);
 
 // The receive loop of one session: each command goes to the pool, with the
 // devices it names, once its cost fits in the budget (a command the pool
 // refuses gets BusyReply or DeviceBusyReply); a command for several devices
-// runs in parts (split.h). Returns when receiving fails or the stream has
-// ended (seen also while it waits for room: the command read is dropped),
-// after half-closing the stream. Each command (each run of its parts) runs
-// in the session `session` (SessionScope) and in a call scope that is
-// cancelled once the session has ended; a command (or part) that has not
-// started by then is dropped. Without a session (tests) commands are never
-// cancelled.
+// runs in parts (split.h). A command answered from the gateway's own tables
+// runs at once on the loop's thread, and so does one whose devices are not
+// connected. Returns when receiving fails or the stream has ended (seen
+// also while it waits for room: the command read is dropped), after
+// half-closing the stream. Each command (each run of its parts) runs in the
+// session `session` (SessionScope) and in a call scope that is cancelled
+// once the session has ended; what has not started by then is dropped
+// where it waits, and one line tells how many commands were dropped.
+// Without a session (tests) commands are cancelled only by the stream's
+// end. A command whose run fails with an exception is answered with code
+// 13 and the failure's text, once.
 void ReceiveCommands(const std::shared_ptr<CommandStream>& stream, ClientCommandHandler& handler, CommandPool& pool,
                      CommandBudget& budget = GetCommandBudget(), std::shared_ptr<MasterSession> session = nullptr);
 

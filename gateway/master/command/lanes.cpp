@@ -13,46 +13,66 @@
 
 namespace relvane::gateway::master::command {
 
-// Threads started as runs come: a run goes to a thread that is free, or to
-// a new one while there are fewer than the bound, or else waits for the
-// next thread to come free, in order. The free thread that gets a run is
-// the one that came free last, so that under a steady trickle of runs the
-// threads a burst left over stay without work and end after the idle time.
-// No thread is joined: the set counts those alive, and Stop waits for them.
+// The threads runs go to: a run goes to a thread that is free, or to one
+// that is about to be (started for it, woken for it, or ending its own run
+// on the thread that handed this one out), or else to a new thread while
+// there are fewer than the bound; past it, it waits for the next thread to
+// come free, in order. The free thread that gets a run is the one that came
+// free last, so that under a steady trickle of runs the threads a burst
+// left over stay without work and end after the idle time. A thread is
+// started outside the set's lock. No thread is joined: the set counts those
+// alive, and Stop waits for them.
 class CommandPool::RunThreads {
  public:
-  explicit RunThreads(std::size_t max) : max_(max == 0 ? 1 : max) {}
+  using Runner = std::function<void(std::shared_ptr<Batch>)>;
+  RunThreads(std::size_t max, Runner runner) : max_(max == 0 ? 1 : max), runner_(std::move(runner)) {}
   ~RunThreads() { Stop(); }
 
-  // Queues the run; an error when the set stops, or has no thread and none
-  // can be started (code kUnavailable): the run is then not queued.
-  util::err::Status Post(std::function<void()> run) {
+  // Runs that no thread will take, and why.
+  struct Left {
+    std::vector<std::shared_ptr<Batch>> runs;
+    util::err::Error why;
+  };
+
+  // Queues the run. `mine`: the calling thread is one of the set whose run
+  // is ending, so it may take the run itself. Returns what no thread will
+  // take: this run when the set stops; every run queued when no thread is
+  // left and none can be started (code kUnavailable).
+  std::optional<Left> Post(std::shared_ptr<Batch> run, bool mine) {
     std::unique_lock lock(mu_);
-    if (stopping_) return util::err::Fail("the pool is stopping");
+    if (stopping_) return Left{{std::move(run)}, util::err::Error("the pool is stopping")};
     runs_.push_back(std::move(run));
+    if (runs_.size() <= coming_) return std::nullopt;
     if (!idle_.empty()) {
       Idle* last = idle_.back();
       idle_.pop_back();
       last->woken = true;
+      ++coming_;
       last->cv.notify_one();
-      return util::err::Ok();
+      return std::nullopt;
     }
-    if (alive_ < max_) {
-      util::thread::Job work = [this] { loop(); };
-      ++alive_;
-      auto started = util::thread::StartDetached(work);
-      if (!started) {
-        --alive_;
-        if (alive_ == 0) {
-          runs_.pop_back();
-          return util::err::Fail(util::err::Error(started.error().Text(), util::err::Code::kUnavailable));
-        }
-        // The threads there are take it as they come free.
-      } else {
-        peak_ = std::max(peak_, alive_);
-      }
+    if (mine && current_ == this && !claimed_) {
+      claimed_ = true;
+      ++coming_;
+      return std::nullopt;
     }
-    return util::err::Ok();
+    if (alive_ >= max_) return std::nullopt;  // the next thread to come free takes it
+    ++alive_;
+    ++coming_;
+    lock.unlock();
+    util::thread::Job work = [this] { loop(); };
+    auto started = util::thread::StartDetached(work);
+    if (started) return std::nullopt;
+    lock.lock();
+    --alive_;
+    --coming_;
+    done_.notify_all();
+    // The threads there take it as they come free; with none, nothing will.
+    if (alive_ > 0) return std::nullopt;
+    Left left{{}, util::err::Error(started.error().Text(), util::err::Code::kUnavailable)};
+    left.runs.assign(std::make_move_iterator(runs_.begin()), std::make_move_iterator(runs_.end()));
+    runs_.clear();
+    return left;
   }
 
   // Stops taking runs, lets those queued run and waits for every thread to
@@ -84,21 +104,32 @@ class CommandPool::RunThreads {
   void loop() {
     current_ = this;
     std::unique_lock lock(mu_);
+    peak_ = std::max(peak_, alive_);
+    bool coming = true;  // counted among those that take a queued run
+    const auto arrived = [&] {
+      if (coming) --coming_;
+      coming = false;
+    };
     for (;;) {
       if (!runs_.empty()) {
+        arrived();
         auto run = std::move(runs_.front());
         runs_.pop_front();
         lock.unlock();
-        run();  // catches what it throws itself
-        run = nullptr;
+        runner_(std::move(run));  // catches what it throws itself
         lock.lock();
+        coming = std::exchange(claimed_, false);
         continue;
       }
+      arrived();
       if (stopping_) break;
       Idle me;
       idle_.push_back(&me);
       (void)me.cv.wait_for(lock, kIdleThreadEnd, [&] { return me.woken || stopping_; });
-      if (me.woken) continue;
+      if (me.woken) {
+        coming = true;
+        continue;
+      }
       idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
       if (!stopping_) break;  // the idle time is over
     }
@@ -110,17 +141,21 @@ class CommandPool::RunThreads {
   }
 
   const std::size_t max_;
+  const Runner runner_;
   mutable std::mutex mu_;
   std::condition_variable done_;
-  std::deque<std::function<void()>> runs_;
+  std::deque<std::shared_ptr<Batch>> runs_;
   std::vector<Idle*> idle_;  // the free threads, the last to come free last
-  std::size_t alive_ = 0;
+  std::size_t alive_ = 0;    // started (or being started) and not ended
+  std::size_t coming_ = 0;   // threads on their way to take a queued run
   std::size_t peak_ = 0;
   bool stopping_ = false;
   static thread_local RunThreads* current_;
+  static thread_local bool claimed_;  // the thread of current_ takes the next run itself
 };
 
 thread_local CommandPool::RunThreads* CommandPool::RunThreads::current_ = nullptr;
+thread_local bool CommandPool::RunThreads::claimed_ = false;
 
 // A command taken by the pool.
 struct CommandPool::Batch::Cmd {
@@ -134,6 +169,7 @@ struct CommandPool::Batch::Cmd {
   std::size_t runs = 0;               // runs started and not ended
   std::size_t maxRuns = 1;
   bool looked = false;                // its first run has ended
+  bool told = false;                  // its job has been told it was dropped
 };
 
 namespace {
@@ -154,6 +190,18 @@ class TaskJob final : public CommandPool::Job {
   std::function<void()> refused_;
   std::atomic<bool> gaveUp_{false};
 };
+
+// The loop of start() the calling thread is in, for the pool: runs handed
+// out meanwhile (by a run it runs here) join it instead of a loop of their
+// own, so a line of runs that wait for nothing is a loop, not a recursion.
+struct StartLoop {
+  const CommandPool* pool;
+  std::deque<std::unique_ptr<CommandPool::Batch>>* runs;
+};
+thread_local StartLoop* tStartLoop = nullptr;
+// The pool whose run is ending on the calling thread, one of its own: the
+// next run that end hands out may go to this thread.
+thread_local const CommandPool* tEnding = nullptr;
 
 // Runs a command's code at the pool's edge: what it throws is logged and
 // goes no further, so the pool's own accounting after it always happens.
@@ -216,7 +264,8 @@ CommandPool::CommandPool(std::size_t unnamedRuns, std::size_t unnamedQueue, std:
       deviceQueue_(deviceQueue),
       partRuns_(partRuns == 0 ? 1 : partRuns),
       timeOut_(std::move(timeOut)),
-      threads_(std::make_unique<RunThreads>(maxThreads)) {}
+      threads_(std::make_unique<RunThreads>(
+          maxThreads, [this](std::shared_ptr<Batch> batch) { runBatch(std::move(batch), true); })) {}
 
 CommandPool::~CommandPool() { Stop(); }
 
@@ -308,11 +357,16 @@ void CommandPool::release(std::uint32_t device, Starts& starts) {
   if (held->second > 0) --held->second;
   auto line = waiting_.find(device);
   if (line != waiting_.end()) {
-    // In the order they came.
+    // In the order they came; one of an ended session leaves without a run.
     while (!line->second.empty() && held->second < placesOf(device)) {
       CmdPtr next = std::move(line->second.front());
       line->second.pop_front();
       --waitingCount_;
+      if (next->job->Ended()) {
+        if (next->parts && next->waiting > 0) --next->waiting;
+        leaveLocked(std::move(next), starts);
+        continue;
+      }
       ++held->second;
       if (next->parts) {
         --next->waiting;
@@ -367,6 +421,10 @@ void CommandPool::unnamedEnded(Starts& starts) {
   while (!unnamedWaiting_.empty() && unnamedRunning_ < unnamedRuns_) {
     CmdPtr next = std::move(unnamedWaiting_.front());
     unnamedWaiting_.pop_front();
+    if (next->job->Ended()) {
+      leaveLocked(std::move(next), starts);
+      continue;
+    }
     ++unnamedRunning_;
     starts.runs.push_back(std::unique_ptr<Batch>(new Batch(*this, std::move(next), {})));
   }
@@ -397,64 +455,110 @@ void CommandPool::dropLocked(const CmdPtr& cmd, std::span<const std::uint32_t> d
 }
 
 void CommandPool::start(Starts starts) {
-  // A run the threads do not take (the pool stops) is given up here, and
-  // what that frees may be given up in turn: a work list, not recursion.
-  auto& runs = starts.runs;
-  while (!runs.empty()) {
-    std::shared_ptr<Batch> batch(std::move(runs.back()));
-    runs.pop_back();
-    auto queued = threads_->Post([this, batch]() mutable {
-      // The run's places go back however it ends: a run that throws must
-      // not keep its devices' places (and the command's runs) for good.
-      struct Ends {
-        CommandPool& pool;
-        std::shared_ptr<Batch>& batch;
-        ~Ends() {
-          pool.runEnded(*batch);
-          // The command's job may go with its last run; it goes here, not
-          // whenever the threads drop the task.
-          batch.reset();
-        }
-      } ends{*this, batch};
-      batch->began_ = std::chrono::steady_clock::now();
-      guarded("run", [&] { batch->cmd_->job->Run(*batch); });
-    });
-    if (queued) continue;
-    Starts more;
-    {
-      std::lock_guard lock(mu_);
-      auto& cmd = batch->cmd_;
-      if (!cmd->parts) {
-        for (auto id : batch->devices_) {
-          if (batch->open_.erase(id) > 0) release(id, more);
-        }
-        if (cmd->devices.empty()) unnamedEnded(more);
-        over(cmd);
-        batch->first_ = true;
-        batch->devices_.clear();
-      } else if (batch->first_) {
-        // No run of the command has started: all of it is given up.
-        std::vector<std::uint32_t> left = cmd->devices;
-        cmd->runs = 0;
-        cmd->looked = true;
-        dropLocked(cmd, left, batch.get(), more);
-        over(cmd);
-        batch->devices_ = std::move(left);
-      } else {
-        for (auto id : batch->devices_) {
-          if (batch->open_.erase(id) > 0) release(id, more);
-        }
-        --cmd->runs;
-        nextRun(cmd, more);
-        over(cmd);
-      }
-      batch->open_.clear();
-      nextRuns(more);
-    }
-    if (queued.error().GetCode() == util::err::Code::kUnavailable) batch->noThread_ = queued.error();
-    guarded("refusal", [&] { batch->cmd_->job->Stopped(*batch); });
-    for (auto& b : more.runs) runs.push_back(std::move(b));
+  if (starts.runs.empty()) return;
+  if (tStartLoop != nullptr && tStartLoop->pool == this) {
+    for (auto& b : starts.runs) tStartLoop->runs->push_back(std::move(b));
+    return;
   }
+  std::deque<std::unique_ptr<Batch>> runs(std::make_move_iterator(starts.runs.begin()),
+                                          std::make_move_iterator(starts.runs.end()));
+  StartLoop here{this, &runs};
+  StartLoop* outer = std::exchange(tStartLoop, &here);
+  const bool mine = tEnding == this;
+  while (!runs.empty()) {
+    std::shared_ptr<Batch> batch(std::move(runs.front()));
+    runs.pop_front();
+    const Job& job = *batch->cmd_->job;
+    if (job.Ended()) {
+      dropUnrun(batch);
+    } else if (!job.Waits(*batch)) {
+      runBatch(std::move(batch), false);
+    } else if (auto left = threads_->Post(batch, mine)) {
+      for (const auto& b : left->runs) giveUp(b, left->why);
+    }
+  }
+  tStartLoop = outer;
+}
+
+void CommandPool::runBatch(std::shared_ptr<Batch> batch, bool onThread) {
+  // The run's places go back however it ends: a run that throws must not
+  // keep its devices' places (and the command's runs) for good.
+  struct Ends {
+    CommandPool& pool;
+    std::shared_ptr<Batch>& batch;
+    bool onThread;
+    ~Ends() {
+      const CommandPool* outer = tEnding;
+      if (onThread) tEnding = &pool;
+      pool.runEnded(*batch);
+      tEnding = outer;
+      // The command's job may go with its last run; it goes here, not
+      // whenever the threads drop the task.
+      batch.reset();
+    }
+  } ends{*this, batch, onThread};
+  batch->began_ = std::chrono::steady_clock::now();
+  guarded("run", [&] { batch->cmd_->job->Run(*batch); });
+}
+
+void CommandPool::tellLocked(const CmdPtr& cmd) {
+  if (std::exchange(cmd->told, true)) return;
+  guarded("drop", [&] { cmd->job->Dropped(); });
+}
+
+void CommandPool::leaveLocked(CmdPtr cmd, Starts& starts) {
+  tellLocked(cmd);
+  over(cmd);
+  // It goes (and its job with it) once the lock is let go.
+  starts.gone.push_back(std::move(cmd));
+}
+
+void CommandPool::dropUnrun(const std::shared_ptr<Batch>& batch) {
+  // As a run that found its session ended would: every part of the command
+  // that has not run leaves, and the run ends.
+  {
+    std::lock_guard lock(mu_);
+    tellLocked(batch->cmd_);
+  }
+  batch->DropAll();
+  runEnded(*batch);
+}
+
+void CommandPool::giveUp(const std::shared_ptr<Batch>& batch, const util::err::Error& why) {
+  Starts more;
+  {
+    std::lock_guard lock(mu_);
+    auto& cmd = batch->cmd_;
+    if (!cmd->parts) {
+      for (auto id : batch->devices_) {
+        if (batch->open_.erase(id) > 0) release(id, more);
+      }
+      if (cmd->devices.empty()) unnamedEnded(more);
+      over(cmd);
+      batch->first_ = true;
+      batch->devices_.clear();
+    } else if (batch->first_) {
+      // No run of the command has started: all of it is given up.
+      std::vector<std::uint32_t> left = cmd->devices;
+      cmd->runs = 0;
+      cmd->looked = true;
+      dropLocked(cmd, left, batch.get(), more);
+      over(cmd);
+      batch->devices_ = std::move(left);
+    } else {
+      for (auto id : batch->devices_) {
+        if (batch->open_.erase(id) > 0) release(id, more);
+      }
+      --cmd->runs;
+      nextRun(cmd, more);
+      over(cmd);
+    }
+    batch->open_.clear();
+    nextRuns(more);
+  }
+  if (why.GetCode() == util::err::Code::kUnavailable) batch->noThread_ = why;
+  guarded("refusal", [&] { batch->cmd_->job->Stopped(*batch); });
+  start(std::move(more));
 }
 
 void CommandPool::runEnded(Batch& batch) {
@@ -481,6 +585,44 @@ void CommandPool::runEnded(Batch& batch) {
     over(cmd);
   }
   start(std::move(starts));
+}
+
+void CommandPool::RunHere(std::shared_ptr<Job> job) {
+  auto cmd = std::make_shared<Cmd>();
+  cmd->job = std::move(job);
+  // Counted nowhere: no place, no turn in a class.
+  cmd->ended = true;
+  auto batch = std::shared_ptr<Batch>(new Batch(*this, cmd, {}));
+  batch->began_ = std::chrono::steady_clock::now();
+  guarded("run", [&] { cmd->job->Run(*batch); });
+}
+
+std::size_t CommandPool::DropEnded() {
+  Starts starts;
+  std::size_t dropped = 0;
+  std::lock_guard lock(mu_);
+  std::unordered_map<const Cmd*, bool> ended;
+  const auto leaves = [&](const CmdPtr& cmd) {
+    auto [it, fresh] = ended.try_emplace(cmd.get(), false);
+    if (fresh) it->second = cmd->job->Ended();
+    if (!it->second) return false;
+    if (cmd->parts && cmd->waiting > 0) --cmd->waiting;
+    if (!cmd->told) ++dropped;
+    leaveLocked(cmd, starts);
+    return true;
+  };
+  // What waits in a line holds no place: taking it out frees nothing for
+  // the commands behind it (a line is there only while its device's places
+  // are held).
+  for (auto line = waiting_.begin(); line != waiting_.end();) {
+    auto& q = line->second;
+    const auto before = q.size();
+    std::erase_if(q, leaves);
+    waitingCount_ -= before - q.size();
+    line = q.empty() ? waiting_.erase(line) : std::next(line);
+  }
+  std::erase_if(unnamedWaiting_, leaves);
+  return dropped;
 }
 
 void CommandPool::Stop() {

@@ -41,9 +41,12 @@ inline constexpr std::size_t kSilentDeviceThreads = 1;
 // Devices remembered as silent, at most: past that a further silent device
 // keeps its kDeviceThreads places.
 inline constexpr std::size_t kSilentDevices = 65536;
-// Threads of the pool at most. Threads are started as runs come and none is
-// free, and end after kIdleThreadEnd without work, so what the pool holds
-// follows what runs: kDeviceThreads per device that answers while it has
+// Threads of the pool at most. A thread is started only for a run that may
+// wait (for a device that is connected, an address, a search), when no
+// thread is free or about to be (one whose run is ending takes the next
+// run itself); a run that cannot wait runs on the thread that hands it out.
+// Threads end after kIdleThreadEnd without work, so what the pool holds
+// follows what waits: kDeviceThreads per device that answers while it has
 // that many commands, one per silent device, kUnnamedRuns for the rest.
 // Past the bound a run waits for a thread in the order it came.
 inline constexpr std::size_t kMaxCommandThreads = 4096;
@@ -82,6 +85,12 @@ inline constexpr std::size_t kPartRuns = 4;
 // when its run ends. Commands that name no device run `unnamedRuns` at once
 // and `unnamedQueue` more wait, in the order they came; more are refused.
 //
+// A run takes a thread of the pool only when it may wait (Job::Waits): a
+// run that cannot (its devices not connected) runs at once on the thread
+// that hands it out, the caller of Submit or the thread whose run made
+// room, and a command whose session has ended (Job::Ended) is dropped
+// where it waits, without a run (DropEnded sweeps the lines at once).
+//
 // However a run ends (an exception included: it is caught here and logged),
 // its places go back.
 class CommandPool {
@@ -115,6 +124,17 @@ class CommandPool {
     // A command for several devices that lists one device alone, run in
     // parts all the same (it is answered in the same form).
     virtual bool InParts() const { return false; }
+    // Whether the run may wait for something outside the gateway (a device,
+    // an address): only such a run is given a thread of the pool. One that
+    // cannot runs at once, on the thread that hands it out. Asked outside
+    // the pool's lock, just before the run. Ended is asked under it too.
+    virtual bool Waits(const Batch&) const { return true; }
+    // The command's session has ended: what of it has not run is dropped
+    // without a run (its waiting parts leave their lines, its places go
+    // back), and Dropped is told, once. A run in progress goes on.
+    virtual bool Ended() const { return false; }
+    // Told under the pool's lock: it only takes note.
+    virtual void Dropped() {}
   };
 
   // What one run is for. Its methods are called on the run's thread, while
@@ -178,9 +198,10 @@ class CommandPool {
   CommandPool(const CommandPool&) = delete;
   CommandPool& operator=(const CommandPool&) = delete;
 
-  // Takes a command: its job runs on the pool's threads as its devices have
-  // room (see above); exactly one of its first run and Stopped (with
-  // First()) comes. Never waits. A refusal is returned when the pool has no
+  // Takes a command: its job runs as its devices have room (see above);
+  // exactly one of its first run and Stopped (with First()) comes. Never
+  // waits for room or for a thread; a first run that cannot wait runs
+  // before it returns. A refusal is returned when the pool has no
   // room for the command, or the line of its one device is full: then
   // nothing of the job runs (only a command naming no device is refused
   // for want of room, in its own class). A command for several devices is never
@@ -191,6 +212,14 @@ class CommandPool {
   // Stopped.
   std::optional<Refusal> Submit(std::vector<std::uint32_t> devices, std::function<void()> task,
                                 std::function<void()> refused = {});
+  // Runs a command that waits for nothing (an answer from the gateway's own
+  // tables) on the calling thread, now: it takes no place, no thread and no
+  // turn in the class of commands naming no device.
+  void RunHere(std::shared_ptr<Job> job);
+  // Drops every command whose session has ended (Job::Ended) from the lines
+  // it waits in, without a run; their runs in progress go on. Returns how
+  // many commands it dropped.
+  std::size_t DropEnded();
 
   // Stops taking commands, runs what has been started, gives what still
   // waits for its devices to Stopped and joins the threads.
@@ -218,6 +247,7 @@ class CommandPool {
   struct Starts {
     std::vector<std::unique_ptr<Batch>> runs;
     std::vector<CmdPtr> found;
+    std::vector<CmdPtr> gone;  // dropped: they go once the lock is let go
   };
 
   // Under mu_: gives the device's place back and hands it to what waits.
@@ -229,7 +259,22 @@ class CommandPool {
   // Under mu_: the command has nothing left; whether it has just ended.
   bool over(const CmdPtr& cmd);
   void dropLocked(const CmdPtr& cmd, std::span<const std::uint32_t> devices, Batch* in, Starts& starts);
+  // Hands the runs out: each to a thread when it may wait, else run here;
+  // those of an ended session dropped. What they hand out in turn joins the
+  // same loop (no recursion).
   void start(Starts starts);
+  // A run on the calling thread; `onThread` for a thread of the pool (the
+  // next run its end hands out may go to that thread itself).
+  void runBatch(std::shared_ptr<Batch> batch, bool onThread);
+  // A run of an ended session, dropped instead of run.
+  void dropUnrun(const std::shared_ptr<Batch>& batch);
+  // A run no thread takes (the pool stops, or no thread can be had).
+  void giveUp(const std::shared_ptr<Batch>& batch, const util::err::Error& why);
+  // Under mu_: tells the command's job it was dropped, once.
+  void tellLocked(const CmdPtr& cmd);
+  // Under mu_: a command of an ended session leaves the line it was taken
+  // from, without a run.
+  void leaveLocked(CmdPtr cmd, Starts& starts);
   void runEnded(Batch& batch);
   // Under mu_: the places the device may hold; and what the end of its part
   // of the run says of it (silent when the part took the whole time-out,

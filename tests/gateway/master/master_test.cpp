@@ -32,6 +32,7 @@
 #include "util/limits/limits.h"
 #include "util/thread/call.h"
 #include "util/thread/start.h"
+#include "tests/support/log_capture.h"
 #include "service/connect/connect.pb.h"
 #include "service/device/device.pb.h"
 #include "service/event/event.pb.h"
@@ -550,7 +551,12 @@ class FakeStream final : public CommandStream {
  public:
   explicit FakeStream(std::vector<CommandRequest> cmds) : cmds_(cmds.begin(), cmds.end()) {}
   bool Read(CommandRequest* cmd) override {
-    if (cmds_.empty()) return false;
+    if (cmds_.empty()) {
+      // As a live stream does: no command, and no end until it ends.
+      std::unique_lock lock(mu_);
+      if (holdAtEnd) (void)cv_.wait_for(lock, std::chrono::seconds(30), [&] { return ended.load(); });
+      return false;
+    }
     *cmd = cmds_.front();
     cmds_.pop_front();
     ++reads;
@@ -573,9 +579,20 @@ class FakeStream final : public CommandStream {
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return sent.size() >= n; });
   }
   bool Ended() const override { return ended; }
+  // The stream ends: a Read that waits returns.
+  void End() {
+    std::lock_guard lock(mu_);
+    ended = true;
+    cv_.notify_all();
+  }
+  std::vector<CommandResponse> Sent() {
+    std::lock_guard lock(mu_);
+    return sent;
+  }
 
   std::vector<CommandResponse> sent;
   bool failSends = false;
+  bool holdAtEnd = false;  // a Read past the commands waits for End
   std::atomic<int> reads{0};
   std::atomic<bool> ended{false};  // the end of the stream is known
 
@@ -661,7 +678,7 @@ TEST(MasterDispatchTest, FloodBeyondThePoolGetsRefusals) {
   for (const auto& r : stream->sent) {
     if (r.has_response()) {
       auto e = errorOf(r.response());
-      EXPECT_EQ(e.code(), 13);
+      EXPECT_EQ(e.code(), 8) << "resource exhausted";
       ++refused;
     }
   }
@@ -694,7 +711,7 @@ TEST(MasterDispatchTest, ACommandNoThreadCanRunIsRefusedSayingSo) {
   command::ReceiveCommands(stream, handler, pool);
   ASSERT_EQ(stream->sent.size(), 1u);
   const auto e = errorOf(stream->sent[0].response());
-  EXPECT_EQ(e.code(), 13);
+  EXPECT_EQ(e.code(), 8);
   EXPECT_NE(e.msg().find("Cannot handle the command"), std::string::npos) << e.msg();
   EXPECT_NE(e.msg().find("Cannot start a thread"), std::string::npos) << e.msg();
   EXPECT_EQ(e.msg().find("too many commands"), std::string::npos) << e.msg();
@@ -1127,6 +1144,124 @@ TEST_F(MasterLanesTest, StoppedPoolRefusesWhatStillWaitsForItsDevice) {
   EXPECT_EQ(refused.load(), 1) << "exactly one of the two runs";
 }
 
+// A run that cannot wait (Job::Waits) takes no thread: it runs on the
+// thread that hands it out, the caller of Submit or the thread whose run
+// gave its place back. A run that may wait and is handed out as a run ends
+// goes to the thread of that run: the pool starts no second thread for it.
+TEST_F(MasterLanesTest, RunsThatCannotWaitTakeNoThreadAndAnEndingThreadTakesTheNext) {
+  class Probe final : public CommandPool::Job {
+   public:
+    Probe(bool waits, std::function<void()> body) : waits_(waits), body_(std::move(body)) {}
+    void Run(CommandPool::Batch&) override {
+      ran = std::this_thread::get_id();
+      body_();
+    }
+    void Stopped(CommandPool::Batch&) override {}
+    bool Waits(const CommandPool::Batch&) const override { return waits_; }
+    std::atomic<std::thread::id> ran{};
+
+   private:
+    const bool waits_;
+    std::function<void()> body_;
+  };
+  command::CommandPool one(4, 16, /*perDevice=*/1, /*deviceQueue=*/8);
+  // Not connected: at once, here.
+  auto quick = std::make_shared<Probe>(false, [] {});
+  ASSERT_FALSE(one.Submit({3}, quick));
+  EXPECT_EQ(quick->ran.load(), std::this_thread::get_id());
+  EXPECT_EQ(one.PeakThreads(), 0u);
+
+  // A run that waits holds device 3's one place; behind it in the line, one
+  // that cannot wait and two that may.
+  std::mutex m;
+  std::condition_variable c;
+  int open = 0;
+  const auto gate = [&] {
+    std::unique_lock lock(m);
+    (void)c.wait_for(lock, std::chrono::seconds(30), [&] { return open > 0; });
+    --open;
+  };
+  auto first = std::make_shared<Probe>(true, gate);
+  auto behind = std::make_shared<Probe>(false, [] {});
+  auto second = std::make_shared<Probe>(true, gate);
+  auto third = std::make_shared<Probe>(true, [] {});
+  for (const auto& job : {first, behind, second, third}) ASSERT_FALSE(one.Submit({3}, job));
+  ASSERT_TRUE(Eventually([&] { return first->ran.load() != std::thread::id(); }));
+  EXPECT_NE(first->ran.load(), std::this_thread::get_id());
+  EXPECT_EQ(one.Waiting(), 3u);
+  {
+    std::lock_guard lock(m);
+    open = 2;
+  }
+  c.notify_all();
+  ASSERT_TRUE(Eventually([&] { return third->ran.load() != std::thread::id(); }));
+  EXPECT_EQ(behind->ran.load(), first->ran.load()) << "run by the thread whose run made room";
+  EXPECT_EQ(second->ran.load(), first->ran.load()) << "taken by the thread whose run handed it out";
+  EXPECT_EQ(third->ran.load(), first->ran.load());
+  one.Stop();
+  EXPECT_EQ(one.PeakThreads(), 1u);
+}
+
+// A command of an ended session is dropped where it waits: the sweep takes
+// it out of its line, and one that a place comes free for leaves without a
+// run; each is told once. Runs in progress go on.
+TEST_F(MasterLanesTest, CommandsOfAnEndedSessionLeaveTheirLinesWithoutARun) {
+  class Sessioned final : public CommandPool::Job {
+   public:
+    Sessioned(std::atomic<bool>& ended, std::atomic<int>& ran, std::atomic<int>& dropped,
+              std::function<void()> body = [] {})
+        : ended_(ended), ran_(ran), dropped_(dropped), body_(std::move(body)) {}
+    void Run(CommandPool::Batch&) override {
+      ++ran_;
+      body_();
+    }
+    void Stopped(CommandPool::Batch&) override {}
+    bool Ended() const override { return ended_; }
+    void Dropped() override { ++dropped_; }
+
+   private:
+    std::atomic<bool>& ended_;
+    std::atomic<int>& ran_;
+    std::atomic<int>& dropped_;
+    std::function<void()> body_;
+  };
+  command::CommandPool one(/*unnamedRuns=*/1, /*unnamedQueue=*/8, /*perDevice=*/1, /*deviceQueue=*/8);
+  std::atomic<bool> ended{false}, releaseOthers{false}, releaseOne{false};
+  std::atomic<int> ran{0}, dropped{0};
+  const auto holdUntil = [](std::atomic<bool>& release) {
+    return [&release] {
+      for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+  };
+  // Running: one for device 1, one for device 2, one naming none.
+  ASSERT_FALSE(one.Submit({1}, std::make_shared<Sessioned>(ended, ran, dropped, holdUntil(releaseOne))));
+  ASSERT_FALSE(one.Submit({2}, std::make_shared<Sessioned>(ended, ran, dropped, holdUntil(releaseOthers))));
+  ASSERT_FALSE(one.Submit({}, std::make_shared<Sessioned>(ended, ran, dropped, holdUntil(releaseOthers))));
+  ASSERT_TRUE(Eventually([&] { return ran == 3; }));
+  // Waiting: three for device 1, two for device 2, a command in parts for
+  // both, two naming none.
+  for (std::vector<std::uint32_t> devices : {std::vector<std::uint32_t>{1}, {1}, {1}, {2}, {2}, {1, 2}, {}, {}}) {
+    ASSERT_FALSE(one.Submit(devices, std::make_shared<Sessioned>(ended, ran, dropped)));
+  }
+  ASSERT_TRUE(Eventually([&] { return ran == 4; })) << "the first run of the command in parts looks at once";
+  EXPECT_EQ(one.Waiting(), 9u);
+  ended = true;
+  // Places come free on device 2 and in the class naming no device: what
+  // waits there leaves unrun, the command in parts with them.
+  releaseOthers = true;
+  ASSERT_TRUE(Eventually([&] { return one.Waiting() == 4; })) << one.Waiting();
+  EXPECT_EQ(dropped.load(), 5);
+  // Device 1's place is still held: its line is swept.
+  EXPECT_EQ(one.DropEnded(), 3u) << "the command in parts was told already";
+  EXPECT_EQ(one.Waiting(), 0u);
+  releaseOne = true;
+  ASSERT_TRUE(Eventually([&] { return one.Running(1) == 0; }));
+  EXPECT_EQ(ran.load(), 4) << "nothing of the ended session ran after its end";
+  EXPECT_EQ(dropped.load(), 8) << "each command told once, however many lines it waited in";
+  EXPECT_EQ(one.PeakThreads(), 4u) << "three runs and the look of the command in parts; none for what was dropped";
+  one.Stop();
+}
+
 // Commands for several devices in the pool: a part per device, each in its
 // device's line. Every run is recorded as "<name>[<devices>]", a first run
 // as "<name>*[...]" (and "!<refused>" for parts refused at once). A
@@ -1360,6 +1495,7 @@ class MasterSplitTest : public ::testing::Test {
     std::map<std::uint32_t, util::err::Error> failing;
     std::set<std::uint32_t> firstGroup;  // the grouped shape's first group
     bool invalid = false;
+    std::set<std::uint32_t> throwing;  // a call that lists one of them throws
   };
   enum class Shape { kOneFanOut, kGroups };
 
@@ -1371,6 +1507,11 @@ class MasterSplitTest : public ::testing::Test {
       auto* entries = static_cast<qnex::device::LockMultiResponse*>(out)->mutable_deviceerrors();
       if (table.invalid) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid lock");
       const auto ids = gateway::service::DeviceIDs(req.deviceids());
+      if (!proto::command::multi::Deferring::Current()) {
+        for (auto id : ids) {
+          if (table.throwing.contains(id)) throw std::runtime_error(fmt::format("device {} broke", id));
+        }
+      }
       const auto look = [&](const std::vector<std::uint32_t>& group) {
         std::pair<proto::command::multi::ConnMap, std::vector<std::uint32_t>> found;
         for (auto id : group) {
@@ -1520,6 +1661,86 @@ TEST_F(MasterSplitTest, PartsAreAnsweredAsTheWholeRequest) {
   }
 }
 
+// A command whose run throws is answered once, as any failed command is:
+// code 13 and the failure's text; one whose reply went out before it threw
+// is not answered again. A command in parts gets the failure for the parts
+// of the run that threw, and its answer when every part has its result.
+TEST_F(MasterSplitTest, ACommandWhoseRunThrowsIsAnsweredOnce) {
+  class Throwing final : public command::ClientCommandHandler {
+   public:
+    explicit Throwing(std::shared_ptr<const command::RowOperation> op) : op_(std::move(op)) {}
+    util::err::Status HandleCommand(const CommandRequest& cmd, CommandStream& stream) override {
+      if (cmd.requestid() == 2) (void)stream.Send(ReplyHead(cmd));
+      throw std::runtime_error("out of order");
+    }
+    std::vector<std::uint32_t> Devices(const CommandRequest& cmd) const override {
+      return {cmd.deviceids().begin(), cmd.deviceids().end()};
+    }
+    std::shared_ptr<const command::RowOperation> MultiOperation(const CommandRequest& cmd) const override {
+      return cmd.deviceids_size() > 0 ? op_ : nullptr;
+    }
+
+   private:
+    std::shared_ptr<const command::RowOperation> op_;
+  } handler(operation(Shape::kOneFanOut));
+  table.connected = {1, 2, 3};
+  table.throwing = {3};
+  // One place per device; device 3's is held while the commands come, so
+  // the part for it waits and runs alone.
+  CommandPool pool(4, 16, /*perDevice=*/1, /*deviceQueue=*/8);
+  std::atomic<bool> release{false};
+  ASSERT_FALSE(pool.Submit({3}, [&] {
+    for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }));
+  std::vector<CommandRequest> cmds(4);
+  cmds[0].set_requestid(1);  // throws before its reply
+  cmds[1].set_requestid(2);  // throws after its reply
+  cmds[2] = wrap(qnex::device::LockMultiRequest(), {1, 3});  // in parts: 3 waits, then throws
+  cmds[2].set_requestid(3);
+  cmds[3] = wrap(qnex::device::LockMultiRequest(), {2});  // whole, no throw
+  cmds[3].set_requestid(4);
+  auto stream = std::make_shared<FakeStream>(cmds);
+  stream->holdAtEnd = true;
+  std::thread loop([&] { command::ReceiveCommands(stream, handler, pool); });
+  ASSERT_TRUE(stream->WaitSent(3));
+  release = true;
+  ASSERT_TRUE(stream->WaitSent(4));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stream->End();
+  loop.join();
+  pool.Stop();
+  std::map<std::uint32_t, std::vector<CommandResponse>> byID;
+  for (const auto& r : stream->Sent()) byID[r.requestid()].push_back(r);
+  ASSERT_EQ(byID[1].size(), 1u);
+  EXPECT_EQ(shown(byID[1][0]), "code: 13 msg: \"Cannot handle the command: out of order\"");
+  ASSERT_EQ(byID[2].size(), 1u);
+  EXPECT_FALSE(byID[2][0].has_response()) << "its own reply, and no other";
+  ASSERT_EQ(byID[3].size(), 1u);
+  const auto e = errorOf(byID[3][0].response());
+  EXPECT_EQ(e.code(), 13);
+  EXPECT_EQ(e.msg(), "Cannot lock: rpc error: code = Internal desc = 1 successes, 1 failures");
+  ASSERT_EQ(e.deviceerrors_size(), 1);
+  EXPECT_EQ(e.deviceerrors(0).ShortDebugString(),
+            "deviceID: 3 code: 13 msg: \"Cannot handle the command: device 3 broke\"");
+  ASSERT_EQ(byID[4].size(), 1u);
+  EXPECT_EQ(byID[4][0].response().type_url(), "velorin.sdk/qnex.device.LockMultiResponse");
+  EXPECT_EQ(Written(), (std::vector<std::uint32_t>{1, 2}));
+
+  // A command whose parts all have room runs as one call: it is answered
+  // with the failure as a whole, and writes nothing.
+  CommandPool roomy(4, 16);
+  auto whole = std::make_shared<FakeStream>(std::vector<CommandRequest>{cmds[2]});
+  whole->holdAtEnd = true;
+  std::thread wholeLoop([&] { command::ReceiveCommands(whole, handler, roomy); });
+  ASSERT_TRUE(whole->WaitSent(1));
+  whole->End();
+  wholeLoop.join();
+  roomy.Stop();
+  ASSERT_EQ(whole->Sent().size(), 1u);
+  EXPECT_EQ(shown(whole->Sent()[0]), "code: 13 msg: \"Cannot handle the command: device 3 broke\"");
+  EXPECT_TRUE(Written().empty());
+}
+
 // A part that the pool gives up (it stops) gets the given entry; the answer
 // comes once every part has its result.
 TEST_F(MasterSplitTest, PartsGivenUpAreAnsweredWithTheirEntry) {
@@ -1608,6 +1829,180 @@ TEST(MasterDispatchTest, CommandsOfAnEndedSessionAreDroppedAndSendNothing) {
     EXPECT_EQ(errorOf(reply.response()).msg(), "Cannot get device status stream: no session with the master");
     reply = command::GetWrapperCommandHandler().HandleCommand(wrap(events));
     EXPECT_EQ(errorOf(reply.response()).msg(), "Cannot get log stream: no session with the master");
+  }
+}
+
+// A handler whose commands name the device `requestID % devices + 1` and
+// wait (while it is connected) until their session ends.
+class DeviceCommands final : public command::ClientCommandHandler {
+ public:
+  DeviceCommands(std::uint32_t devices, bool connected) : devices_(devices), connected_(connected) {}
+  util::err::Status HandleCommand(const CommandRequest& cmd, CommandStream& stream) override {
+    ++ran;
+    if (connected_) {
+      for (int i = 0; i < 3000 && util::thread::CurrentCallEnd() == util::thread::CallEnd::kNone; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return command::SendReply(cmd, ReplyHead(cmd), stream);
+  }
+  std::vector<std::uint32_t> Devices(const CommandRequest& cmd) const override {
+    return {cmd.requestid() % devices_ + 1};
+  }
+  bool Connected(std::uint32_t) const override { return connected_; }
+  std::atomic<int> ran{0};
+
+ private:
+  const std::uint32_t devices_;
+  const bool connected_;
+};
+
+std::vector<CommandRequest> numbered(std::size_t n) {
+  std::vector<CommandRequest> cmds(n);
+  for (std::uint32_t i = 0; i < n; ++i) cmds[i].set_requestid(i + 1);
+  return cmds;
+}
+
+// Commands for devices that are not connected wait for nothing: a burst of
+// them is answered on the reader's thread, with no thread of the pool.
+TEST(MasterDispatchTest, ABurstOfCommandsForDevicesNotConnectedStartsNoThread) {
+  constexpr std::size_t kCommands = 20000;
+  DeviceCommands handler(500, /*connected=*/false);
+  CommandPool pool(command::kUnnamedRuns, command::kUnnamedQueue);
+  auto stream = std::make_shared<FakeStream>(numbered(kCommands));
+  command::ReceiveCommands(stream, handler, pool);
+  EXPECT_EQ(handler.ran.load(), static_cast<int>(kCommands));
+  EXPECT_EQ(stream->Sent().size(), kCommands);
+  EXPECT_EQ(pool.PeakThreads(), 0u);
+  EXPECT_EQ(command::GetCommandBudget().Held(), 0u);
+}
+
+// A session that ends while thousands of commands wait for their devices
+// drops them where they wait: none runs, no thread starts for them, and one
+// line says how many were dropped. Those that ran end with their session.
+TEST(MasterDispatchTest, ASessionsEndDropsWhatWaitsWithoutARunAndSaysSoOnce) {
+  constexpr std::uint32_t kDevices = 50;
+  DeviceCommands handler(kDevices, /*connected=*/true);
+  CommandPool pool(command::kUnnamedRuns, command::kUnnamedQueue);
+  auto session = std::make_shared<command::MasterSession>(nullptr);
+  auto stream = std::make_shared<FakeStream>(numbered(kDevices * 36));
+  stream->holdAtEnd = true;
+  test::LogCapture log;
+  std::thread loop([&] { command::ReceiveCommands(stream, handler, pool, command::GetCommandBudget(), session); });
+  const auto running = static_cast<int>(kDevices * command::kDeviceThreads);
+  ASSERT_TRUE(Eventually([&] { return handler.ran == running && pool.Waiting() == kDevices * 32; }));
+  const auto threads = pool.PeakThreads();
+  stream->End();
+  loop.join();
+  EXPECT_EQ(pool.Waiting(), 0u) << "dropped before the loop returned";
+  session->End();
+  ASSERT_TRUE(Eventually([&] { return command::GetCommandBudget().Held() == 0; }));
+  EXPECT_EQ(handler.ran.load(), running);
+  EXPECT_EQ(pool.PeakThreads(), threads) << "no thread started for the dropped commands";
+  const auto text = log.Text();
+  std::size_t lines = 0;
+  for (auto at = text.find("The session has ended:"); at != std::string::npos;
+       at = text.find("The session has ended:", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u);
+  EXPECT_TRUE(log.Contains(fmt::format("The session has ended: {} waiting commands are dropped", kDevices * 32)))
+      << text.substr(0, 2000);
+  EXPECT_FALSE(log.Contains("the command is dropped"));
+  EXPECT_TRUE(stream->Sent().empty()) << "nothing goes to the stream of an ended session";
+  pool.Stop();
+}
+
+// Commands answered from the gateway's own tables run at once on the
+// reader's thread: they neither wait behind the commands naming no device
+// that fill their class (Connects to an address that never answers) nor
+// are refused for it.
+TEST(MasterDispatchTest, CommandsAnsweredAtOnceWaitForNoClass) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  class Mixed final : public command::ClientCommandHandler {
+   public:
+    Mixed(std::mutex& mu, std::condition_variable& cv, bool& release) : mu(mu), cv(cv), release(release) {}
+    util::err::Status HandleCommand(const CommandRequest& cmd, CommandStream& stream) override {
+      if (!AnswersAtOnce(cmd)) {
+        std::unique_lock lock(mu);
+        (void)cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+      }
+      return stream.Send(ReplyHead(cmd));
+    }
+    bool AnswersAtOnce(const CommandRequest& cmd) const override { return cmd.requestid() >= 100; }
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+  } handler(mu, cv, release);
+  CommandPool pool(1, 1);
+  std::vector<CommandRequest> cmds(5);
+  for (std::uint32_t i = 0; i < 5; ++i) cmds[i].set_requestid(i < 3 ? i + 1 : 100 + i);
+  auto stream = std::make_shared<FakeStream>(cmds);
+  command::ReceiveCommands(stream, handler, pool);
+  // The class runs one and holds one; the third is refused; the two
+  // answered at once have their answers already.
+  const auto sent = stream->Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].requestid(), 3u);
+  EXPECT_EQ(errorOf(sent[0].response()).code(), 8);
+  EXPECT_EQ(sent[1].requestid(), 103u);
+  EXPECT_FALSE(sent[1].has_response());
+  EXPECT_EQ(sent[2].requestid(), 104u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  pool.Stop();
+}
+
+// Which commands are answered at once: INIT_CHAN, unknown request types,
+// names without a route, and the routes of the gateway's own lists and
+// settings (each naming no device); none that names a device or may wait
+// for an address.
+TEST(MasterRoutesTest, CommandsAnsweredAtOnceAreThoseOfTheGatewaysOwnTables) {
+  DefaultInitCommandHandler init;
+  DefaultClientCommandHandler handler(init, command::GetWrapperCommandHandler());
+  const auto* pool = pb::DescriptorPool::generated_pool();
+  for (auto name : command::kAnsweredAtOnce) {
+    SCOPED_TRACE(name);
+    const auto* m = pool->FindMethodByName(std::string(name));
+    ASSERT_NE(m, nullptr);
+    CommandRequest cmd;
+    cmd.mutable_request()->set_type_url("type.googleapis.com/" + m->input_type()->full_name());
+    EXPECT_TRUE(command::GetWrapperCommandHandler().HasRoute(m->input_type()->full_name()));
+    EXPECT_TRUE(handler.AnswersAtOnce(cmd));
+    EXPECT_TRUE(handler.Devices(cmd).empty());
+  }
+  CommandRequest initChan;
+  initChan.set_requesttype(CommandRequest::INIT_CHAN);
+  CommandRequest unknownType;
+  unknownType.set_requesttype(static_cast<CommandRequest::RequestType>(7));
+  qnex::event::GetLogRequest getLog;
+  getLog.set_deviceid(3);
+  qnex::connect::ConnectRequest connect;
+  qnex::connect::SearchDeviceRequest search;
+  qnex::connect::SubscribeStatusRequest status;
+  struct Case {
+    std::string name;
+    CommandRequest cmd;
+    bool atOnce;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"INIT_CHAN", initChan, true},
+           {"unknown request type", unknownType, true},
+           {"no route", wrap(qnex::event::ClearLogRequest()), true},
+           {"GetDeviceList", wrap(qnex::connect::GetDeviceListRequest()), true},
+           {"a device's command", wrap(getLog), false},
+           {"a multi-device command", wrap(qnex::device::LockMultiRequest(), {1, 2}), false},
+           {"Connect", wrap(connect), false},
+           {"SearchDevice", wrap(search), false},
+           {"a relay subscription", wrap(status), false},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(handler.AnswersAtOnce(c.cmd), c.atOnce);
   }
 }
 
