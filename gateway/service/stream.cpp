@@ -1,6 +1,10 @@
 #include "gateway/service/stream.h"
 
+#include <deque>
+#include <list>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <grpc/grpc.h>
@@ -14,6 +18,16 @@
 
 namespace relvane::gateway::service {
 
+// The streams of one client connection (by its peer address): the places it
+// holds, oldest first, and, on the streams' thread, the writes that wait for
+// its turn.
+struct ClientConn {
+  std::string peer;
+  std::list<StreamSlot*> slots;  // under the table's lock
+  std::deque<std::function<void()>> ready;  // on the streams' thread
+  bool queued = false;                      // on the streams' thread: in the round
+};
+
 namespace {
 
 std::atomic<std::size_t> maxStreams{kDefaultMaxStreams};
@@ -22,20 +36,91 @@ std::atomic<bool> refusing{false};
 
 }  // namespace
 
+// The places, by connection.
+struct SlotTable {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<ClientConn>> conns;  // those holding places
+  bool evicting = false;  // this episode's line is written
+
+  static SlotTable& Get() {
+    static auto* t = new SlotTable;
+    return *t;
+  }
+
+  void AddLocked(StreamSlot& slot, const std::shared_ptr<ClientConn>& conn) {
+    slot.conn_ = conn;
+    conn->slots.push_back(&slot);
+    openStreams.fetch_add(1);
+  }
+
+  void RemoveLocked(StreamSlot& slot) {
+    if (!slot.held_) return;
+    slot.held_ = false;
+    auto& c = *slot.conn_;
+    c.slots.remove(&slot);
+    if (c.slots.empty()) conns.erase(c.peer);
+    openStreams.fetch_sub(1);
+  }
+};
+
 void SetMaxStreams(std::size_t max) { maxStreams.store(max); }
 std::size_t MaxStreams() { return maxStreams.load(); }
 std::size_t OpenStreams() { return openStreams.load(); }
 
-std::unique_ptr<StreamSlot> StreamSlot::Take() {
+std::unique_ptr<StreamSlot> StreamSlot::Take(const std::string& peer, std::function<void()> evict) {
+  auto& t = SlotTable::Get();
+  std::unique_ptr<StreamSlot> slot(new StreamSlot());
+  slot->evict_ = std::move(evict);
+  std::function<void()> evicted;
+  std::size_t victimHeld = 0;
+  bool logEviction = false;
   const std::size_t max = maxStreams.load();
-  std::size_t open = openStreams.load();
-  do {
-    if (open >= max) return nullptr;
-  } while (!openStreams.compare_exchange_weak(open, open + 1));
-  return std::unique_ptr<StreamSlot>(new StreamSlot());
+  {
+    std::lock_guard lock(t.mu);
+    auto& conn = t.conns[peer];
+    const bool fresh = !conn;
+    if (fresh) {
+      conn = std::make_shared<ClientConn>();
+      conn->peer = peer;
+    }
+    if (openStreams.load() < max) {
+      t.evicting = false;
+      t.AddLocked(*slot, conn);
+      return slot;
+    }
+    // At the bound: a connection under its share takes the oldest place of
+    // the connection holding the most.
+    const std::size_t holders = t.conns.size();
+    const std::size_t share = max / std::max<std::size_t>(holders, 1);
+    ClientConn* most = nullptr;
+    for (const auto& [p, c] : t.conns) {
+      if (c.get() != conn.get() && (most == nullptr || c->slots.size() > most->slots.size())) most = c.get();
+    }
+    if (conn->slots.size() >= share || most == nullptr || most->slots.size() <= conn->slots.size() + 1) {
+      if (fresh) t.conns.erase(peer);
+      return nullptr;
+    }
+    victimHeld = most->slots.size();
+    StreamSlot* victim = most->slots.front();
+    evicted = std::move(victim->evict_);
+    t.RemoveLocked(*victim);
+    t.AddLocked(*slot, conn);
+    logEviction = !std::exchange(t.evicting, true);
+  }
+  if (logEviction) {
+    util::log::Warn(fmt::format("Too many open streams: {} are open. End the oldest stream of the client connection "
+                                "holding the most ({}) to make room for another connection",
+                                max, victimHeld));
+  }
+  if (evicted) evicted();
+  return slot;
 }
 
-StreamSlot::~StreamSlot() { openStreams.fetch_sub(1); }
+StreamSlot::~StreamSlot() {
+  auto& t = SlotTable::Get();
+  std::lock_guard lock(t.mu);
+  t.RemoveLocked(*this);
+}
 
 void NoteRefusedStream() {
   if (!refusing.exchange(true))
@@ -99,6 +184,55 @@ class Posted final : public StreamOp {
   grpc::Alarm alarm_;
 };
 
+// The rounds of the writing, on the streams' thread: each connection with
+// writes waiting runs one in its turn; a round is an alarm on the queue, so
+// the completions that came meanwhile are handled between rounds.
+class Rounds final : public StreamOp {
+ public:
+  bool Idle() const { return !set_ && ring_.empty(); }
+
+  void Add(const std::shared_ptr<ClientConn>& conn, std::function<void()> fn, grpc::CompletionQueue* ops) {
+    conn->ready.push_back(std::move(fn));
+    if (!conn->queued) {
+      conn->queued = true;
+      ring_.push_back(conn);
+    }
+    Arm(ops);
+  }
+
+  void Completed(bool) override {
+    set_ = false;
+    // The connections waiting now, one write each; a connection that still
+    // has writes waiting goes to the back for the next round.
+    for (std::size_t n = ring_.size(); n > 0; --n) {
+      auto conn = std::move(ring_.front());
+      ring_.pop_front();
+      auto fn = std::move(conn->ready.front());
+      conn->ready.pop_front();
+      if (conn->ready.empty()) {
+        conn->queued = false;
+      } else {
+        ring_.push_back(conn);
+      }
+      fn();
+    }
+    if (!ring_.empty()) Arm(ops_);
+  }
+
+ private:
+  void Arm(grpc::CompletionQueue* ops) {
+    if (set_ || ops == nullptr) return;
+    ops_ = ops;
+    set_ = true;
+    alarm_.Set(ops, gpr_inf_past(GPR_CLOCK_MONOTONIC), static_cast<StreamOp*>(this));
+  }
+
+  std::deque<std::shared_ptr<ClientConn>> ring_;
+  bool set_ = false;
+  grpc::CompletionQueue* ops_ = nullptr;
+  grpc::Alarm alarm_;
+};
+
 // The queues live until the process ends, as their threads do.
 struct Queues {
   std::mutex mu;
@@ -107,6 +241,7 @@ struct Queues {
   std::unique_ptr<grpc::CompletionQueue> ops;
   std::atomic<grpc::CompletionQueue*> started{nullptr};  // `ops` once the threads run
   Posted posted;
+  Rounds rounds;  // the streams' thread only
 };
 
 Queues& TheQueues() {
@@ -167,6 +302,18 @@ util::err::Status Start() {
 void Post(std::function<void()> fn) {
   auto& q = TheQueues();
   q.posted.Add(std::move(fn), q.started.load());
+}
+
+bool Direct(const void* key) {
+  static const void* last = nullptr;  // the streams' thread only
+  const bool alone = last == key;
+  last = key;
+  return alone && TheQueues().rounds.Idle();
+}
+
+void Turn(const std::shared_ptr<ClientConn>& conn, std::function<void()> fn) {
+  auto& q = TheQueues();
+  q.rounds.Add(conn, std::move(fn), q.started.load());
 }
 
 }  // namespace streams

@@ -137,7 +137,9 @@ class logSource final : public LogSource {
       : cmdHandler(cmdHandler), chanID(chanID), queue(std::move(queue)), log(util::log::WithField("chanID", chanID)) {}
 
   Next Take(qnex::event::EventLog& msg, bool& more, std::function<void()> wake) override {
-    constexpr std::size_t kBatch = 256;
+    // A small batch: what a reader took and has not yet sent is held beside
+    // the log, for every open stream.
+    constexpr std::size_t kBatch = 32;
     if (next == batch.size()) {
       batch.clear();
       next = 0;
