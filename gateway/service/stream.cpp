@@ -49,6 +49,7 @@ struct SlotTable {
 
   void AddLocked(StreamSlot& slot, const std::shared_ptr<ClientConn>& conn) {
     slot.conn_ = conn;
+    slot.held_ = true;
     conn->slots.push_back(&slot);
     openStreams.fetch_add(1);
   }
@@ -185,25 +186,25 @@ class Posted final : public StreamOp {
 };
 
 // The rounds of the writing, on the streams' thread: each connection with
-// writes waiting runs one in its turn; a round is an alarm on the queue, so
-// the completions that came meanwhile are handled between rounds.
-class Rounds final : public StreamOp {
+// writes waiting runs one in its turn. A round runs when the streams' queue
+// has nothing more to hand out at once, so the completions that came
+// meanwhile (each of which may put a stream in line) are all handled
+// between rounds.
+class Rounds {
  public:
-  bool Idle() const { return !set_ && ring_.empty(); }
+  bool Idle() const { return ring_.empty(); }
 
-  void Add(const std::shared_ptr<ClientConn>& conn, std::function<void()> fn, grpc::CompletionQueue* ops) {
+  void Add(const std::shared_ptr<ClientConn>& conn, std::function<void()> fn) {
     conn->ready.push_back(std::move(fn));
     if (!conn->queued) {
       conn->queued = true;
       ring_.push_back(conn);
     }
-    Arm(ops);
   }
 
-  void Completed(bool) override {
-    set_ = false;
-    // The connections waiting now, one write each; a connection that still
-    // has writes waiting goes to the back for the next round.
+  // The connections waiting now, one write each; a connection that still
+  // has writes waiting goes to the back for the next round.
+  void Run() {
     for (std::size_t n = ring_.size(); n > 0; --n) {
       auto conn = std::move(ring_.front());
       ring_.pop_front();
@@ -216,21 +217,10 @@ class Rounds final : public StreamOp {
       }
       fn();
     }
-    if (!ring_.empty()) Arm(ops_);
   }
 
  private:
-  void Arm(grpc::CompletionQueue* ops) {
-    if (set_ || ops == nullptr) return;
-    ops_ = ops;
-    set_ = true;
-    alarm_.Set(ops, gpr_inf_past(GPR_CLOCK_MONOTONIC), static_cast<StreamOp*>(this));
-  }
-
   std::deque<std::shared_ptr<ClientConn>> ring_;
-  bool set_ = false;
-  grpc::CompletionQueue* ops_ = nullptr;
-  grpc::Alarm alarm_;
 };
 
 // The queues live until the process ends, as their threads do.
@@ -267,6 +257,34 @@ util::err::Status Serve(grpc::CompletionQueue* cq, const char* name) {
   return util::thread::StartDetached(serve);
 }
 
+// The thread that writes the streams: it hands out every completion that is
+// ready, then runs a round of the writes waiting for their turn, and waits
+// only when there is neither.
+util::err::Status ServeStreams(grpc::CompletionQueue* cq, Rounds* rounds) {
+  util::thread::Job serve = [cq, rounds] {
+    util::thread::SetName("streams");
+    void* tag = nullptr;
+    bool ok = false;
+    for (;;) {
+      if (!rounds->Idle()) {
+        switch (cq->AsyncNext(&tag, &ok, gpr_time_0(GPR_CLOCK_MONOTONIC))) {
+          case grpc::CompletionQueue::GOT_EVENT:
+            static_cast<StreamOp*>(tag)->Completed(ok);
+            continue;
+          case grpc::CompletionQueue::TIMEOUT:
+            rounds->Run();
+            continue;
+          case grpc::CompletionQueue::SHUTDOWN:
+            return;
+        }
+      }
+      if (!cq->Next(&tag, &ok)) return;
+      static_cast<StreamOp*>(tag)->Completed(ok);
+    }
+  };
+  return util::thread::StartDetached(serve);
+}
+
 }  // namespace
 
 void Attach(grpc::ServerBuilder& builder) {
@@ -292,7 +310,7 @@ util::err::Status Start() {
   // One thread writes every stream: a completion that a write of this thread
   // produces is found by the same thread at its next turn, not handed to
   // another.
-  if (auto st = Serve(q.ops.get(), "streams"); !st) return st;
+  if (auto st = ServeStreams(q.ops.get(), &q.rounds); !st) return st;
   if (auto st = Serve(q.calls.get(), "stream-calls"); !st) return st;
   q.started.store(q.ops.get());
   q.posted.Started(q.ops.get());
@@ -312,8 +330,7 @@ bool Direct(const void* key) {
 }
 
 void Turn(const std::shared_ptr<ClientConn>& conn, std::function<void()> fn) {
-  auto& q = TheQueues();
-  q.rounds.Add(conn, std::move(fn), q.started.load());
+  TheQueues().rounds.Add(conn, std::move(fn));
 }
 
 }  // namespace streams

@@ -83,7 +83,7 @@ class StreamSlot {
   friend struct SlotTable;
   std::shared_ptr<ClientConn> conn_;
   std::function<void()> evict_;
-  bool held_ = true;  // under the table's lock
+  bool held_ = false;  // under the table's lock: counted among the open streams
 };
 
 // The RESOURCE_EXHAUSTED answer to a stream past the bound, and the end of a

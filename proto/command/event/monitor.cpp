@@ -557,7 +557,7 @@ EventQueue::~EventQueue() {
 }
 
 EventQueue::Wait EventQueue::Take(std::vector<EventPtr>& out, std::size_t max, std::chrono::milliseconds timeout,
-                                  std::function<void()>* wake) {
+                                  std::function<void()>* wake, bool* more) {
   Aftermath after;
   Wait result = Wait::kTimeout;
   {
@@ -571,6 +571,7 @@ EventQueue::Wait EventQueue::Take(std::vector<EventPtr>& out, std::size_t max, s
       log.Gone(r, after);
       log.Settle(r, after);
       if (log.Deliver(r, out, max, after) > 0) {
+        if (more != nullptr) *more = r.pending > 0 || r.decided < log.end;
         result = Wait::kValue;
         break;
       }
@@ -597,11 +598,12 @@ EventQueue::Wait EventQueue::Take(std::vector<EventPtr>& out, std::size_t max, s
 }
 
 EventQueue::Wait EventQueue::PopFor(std::chrono::milliseconds timeout, std::vector<EventPtr>& out, std::size_t max) {
-  return Take(out, max, timeout, nullptr);
+  return Take(out, max, timeout, nullptr, nullptr);
 }
 
-EventQueue::Wait EventQueue::TakeOrNotify(std::vector<EventPtr>& out, std::size_t max, std::function<void()> wake) {
-  return Take(out, max, std::chrono::milliseconds(0), &wake);
+EventQueue::Wait EventQueue::TakeOrNotify(std::vector<EventPtr>& out, std::size_t max, std::function<void()> wake,
+                                          bool* more) {
+  return Take(out, max, std::chrono::milliseconds(0), &wake, more);
 }
 
 void EventQueue::ForgetNotify() {

@@ -132,7 +132,9 @@ class EventQueue {
   // it once, on the thread that offers an event it may take (or that closes
   // the queue), outside every lock of the registry (kTimeout); kClosed once
   // closed and empty. A later call replaces a `wake` not yet called.
-  Wait TakeOrNotify(std::vector<EventPtr>& out, std::size_t max, std::function<void()> wake);
+  // `more`, when given, tells whether events are left after this take (the
+  // writer may then hold the message back and send it with the next ones).
+  Wait TakeOrNotify(std::vector<EventPtr>& out, std::size_t max, std::function<void()> wake, bool* more = nullptr);
   // Drops a `wake` not yet called; one already on its way may still run.
   void ForgetNotify();
 
@@ -151,7 +153,7 @@ class EventQueue {
   friend class LogChannels;
   EventQueue(std::shared_ptr<SharedLog> log, std::unique_ptr<Reader> reader, std::size_t capacity);
   Wait Take(std::vector<EventPtr>& out, std::size_t max, std::chrono::milliseconds timeout,
-            std::function<void()>* wake);
+            std::function<void()>* wake, bool* more);
 
   const std::shared_ptr<SharedLog> log_;
   const std::unique_ptr<Reader> reader_;

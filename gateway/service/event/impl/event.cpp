@@ -138,12 +138,13 @@ class logSource final : public LogSource {
 
   Next Take(qnex::event::EventLog& msg, bool& more, std::function<void()> wake) override {
     // A small batch: what a reader took and has not yet sent is held beside
-    // the log, for every open stream.
-    constexpr std::size_t kBatch = 32;
+    // the log, for every open stream. Whether the queue holds more after it
+    // tells the transport to keep gathering messages across batches.
+    constexpr std::size_t kBatch = 16;
     if (next == batch.size()) {
       batch.clear();
       next = 0;
-      switch (queue->TakeOrNotify(batch, kBatch, std::move(wake))) {
+      switch (queue->TakeOrNotify(batch, kBatch, std::move(wake), &queued)) {
         case ev::EventQueue::Wait::kTimeout: return Next::kWait;
         case ev::EventQueue::Wait::kClosed: return Next::kEnd;
         case ev::EventQueue::Wait::kValue: break;
@@ -154,7 +155,7 @@ class logSource final : public LogSource {
     FillEventLog(batch[next]->Event, batch[next]->Temperature, &msg);
     batch[next].reset();
     ++next;
-    more = next < batch.size();
+    more = next < batch.size() || queued;
     return Next::kMessage;
   }
   grpc::Status Ended() override {
@@ -188,6 +189,7 @@ class logSource final : public LogSource {
   util::log::Entry log;
   std::vector<ev::EventPtr> batch;
   std::size_t next = 0;
+  bool queued = false;  // the queue held more after the last take
 };
 
 }  // namespace
