@@ -155,7 +155,11 @@ class logSource final : public LogSource {
     FillEventLog(batch[next]->Event, batch[next]->Temperature, &msg);
     batch[next].reset();
     ++next;
-    more = next < batch.size() || queued;
+    // What the transport gathers unsent is bounded: every kGather messages
+    // it sends what it holds.
+    constexpr std::size_t kGather = 128;
+    more = (next < batch.size() || queued) && ++gathered < kGather;
+    if (!more) gathered = 0;
     return Next::kMessage;
   }
   grpc::Status Ended() override {
@@ -189,7 +193,8 @@ class logSource final : public LogSource {
   util::log::Entry log;
   std::vector<ev::EventPtr> batch;
   std::size_t next = 0;
-  bool queued = false;  // the queue held more after the last take
+  bool queued = false;       // the queue held more after the last take
+  std::size_t gathered = 0;  // messages held back by the transport since it last sent
 };
 
 }  // namespace
