@@ -363,6 +363,8 @@ TEST(LogChannels, ChannelsComeAndGoWhileLinksOfferEventsWithoutAPause) {
   ASSERT_TRUE(inTime) << "200 channels were not made and deleted within 30 s while events were offered";
   EXPECT_TRUE(churn.get());
   EXPECT_EQ(reg.Size(), quiet.size());
+  // The log gives back what nobody needs as it starts its next block.
+  for (std::uint32_t i = 0; i < kLogBlockEntries; ++i) reg.Send(Ev(1, 0x1000, i));
   EXPECT_LE(budget->Held(), 2 * kLogBlockBytes) << "nobody needs what the log held";
 }
 
