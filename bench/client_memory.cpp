@@ -117,54 +117,76 @@ int UnreadStreams(const UnreadOptions& o) {
   struct Call {
     grpc::ClientContext ctx;
     std::unique_ptr<grpc::ClientAsyncReader<qnex::event::EventLog>> reader;
+    qnex::event::EventLog msg;
     grpc::Status end;
   };
-  grpc::CompletionQueue cq;
+  // A queue and a thread per connection.
+  std::vector<std::unique_ptr<grpc::CompletionQueue>> cqs;
+  for (std::size_t i = 0; i < channels.size(); ++i) cqs.push_back(std::make_unique<grpc::CompletionQueue>());
   std::vector<std::unique_ptr<Call>> calls;
+  calls.reserve(static_cast<std::size_t>(std::max(0, o.streams)));
   qnex::event::SubscribeRealtimeLogRequest req;
   req.set_queuesize(o.queueSize);
-  // Tags: the call's index times 4, plus what completed. A thread polls the
+  // Tags: the call's index times 4, plus what completed. A thread polls each
   // queue all along, as a client's would: the streams' connections are read
   // (up to what HTTP/2 flow control lets through) while no message is asked
   // for, so the gateway meets a client that does not read its streams, not
-  // one whose sockets nobody reads.
-  enum : std::uintptr_t { kStarted = 0, kHeaders = 1, kFinished = 2 };
+  // one whose sockets nobody reads. With `take`, a read always waits on each
+  // stream: its library takes everything.
+  enum : std::uintptr_t { kStarted = 0, kHeaders = 1, kFinished = 2, kRead = 3 };
   auto tag = [](std::size_t i, std::uintptr_t what) { return reinterpret_cast<void*>(i << 2 | what); };
   std::atomic<std::size_t> headers{0}, done{0};
-  std::thread poller([&] {
-    void* t = nullptr;
-    bool ok = false;
-    while (cq.Next(&t, &ok)) {
-      const auto what = reinterpret_cast<std::uintptr_t>(t) & 3;
-      if (what == kHeaders) {
-        if (ok) headers.fetch_add(1);
-        done.fetch_add(1);
-      } else if (what == kFinished) {
-        done.fetch_add(1);
+  std::atomic<std::uint64_t> taken{0};
+  std::vector<std::thread> pollers;
+  for (auto& q : cqs) {
+    pollers.emplace_back([&, cq = q.get()] {
+      void* t = nullptr;
+      bool ok = false;
+      while (cq->Next(&t, &ok)) {
+        const auto i = reinterpret_cast<std::uintptr_t>(t) >> 2;
+        const auto what = reinterpret_cast<std::uintptr_t>(t) & 3;
+        if (what == kHeaders) {
+          if (ok) headers.fetch_add(1);
+          if (ok && o.take) calls[i]->reader->Read(&calls[i]->msg, tag(i, kRead));
+          done.fetch_add(1);
+        } else if (what == kRead && ok) {
+          taken.fetch_add(1, std::memory_order_relaxed);
+          calls[i]->reader->Read(&calls[i]->msg, tag(i, kRead));
+        } else if (what == kFinished) {
+          done.fetch_add(1);
+        }
       }
-    }
-  });
+    });
+  }
   const auto t0 = Clock::now();
   for (int i = 0; i < o.streams; ++i) {
     auto c = std::make_unique<Call>();
-    c->reader = stubs[static_cast<std::size_t>(i) % stubs.size()]->PrepareAsyncSubscribeRealtimeLog(&c->ctx, req, &cq);
-    c->reader->StartCall(tag(calls.size(), kStarted));
-    c->reader->ReadInitialMetadata(tag(calls.size(), kHeaders));
+    const auto at = static_cast<std::size_t>(i) % stubs.size();
+    c->reader = stubs[at]->PrepareAsyncSubscribeRealtimeLog(&c->ctx, req, cqs[at].get());
     calls.push_back(std::move(c));
+    calls.back()->reader->StartCall(tag(calls.size() - 1, kStarted));
+    calls.back()->reader->ReadInitialMetadata(tag(calls.size() - 1, kHeaders));
   }
   // Every stream in place (its headers in), or refused.
   const auto openBy = Clock::now() + std::chrono::seconds(120);
   while (done.load() < calls.size() && Clock::now() < openBy) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const std::size_t open = headers.load();
-  std::printf("unread-streams: %zu of %d open over %zu connections in %.1f s (queue %d each); gateway RSS idle %.1f MiB\n",
-              open, o.streams, channels.size(), Secs(Clock::now() - t0), o.queueSize, MiB(idle));
+  std::printf("unread-streams: %zu of %d open over %zu connections in %.1f s (queue %d each%s); gateway RSS idle %.1f MiB\n",
+              open, o.streams, channels.size(), Secs(Clock::now() - t0), o.queueSize,
+              o.take ? ", every message taken" : "", MiB(idle));
   std::fflush(stdout);
 
   rss.Reset();
   const auto openedAt = Clock::now();
   for (double s = 5; s <= o.secs; s += 5) {
+    const auto was = taken.load();
     std::this_thread::sleep_until(openedAt + std::chrono::milliseconds(static_cast<long>(s * 1000)));
-    std::printf("  open %4.0f s: RSS %.1f MiB\n", s, MiB(rss.Now()));
+    if (o.take) {
+      std::printf("  open %4.0f s: RSS %.1f MiB, %.0f messages/s taken\n", s, MiB(rss.Now()),
+                  static_cast<double>(taken.load() - was) / 5);
+    } else {
+      std::printf("  open %4.0f s: RSS %.1f MiB\n", s, MiB(rss.Now()));
+    }
     std::fflush(stdout);
   }
   std::this_thread::sleep_until(openedAt + std::chrono::milliseconds(static_cast<long>(o.secs * 1000)));
@@ -180,11 +202,11 @@ int UnreadStreams(const UnreadOptions& o) {
   const auto finishBy = Clock::now() + std::chrono::seconds(30);
   while (done.load() < before + calls.size() && Clock::now() < finishBy)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (auto& q : cqs) q->Shutdown();
+  for (auto& t : pollers) t.join();
   calls.clear();
   stubs.clear();
   channels.clear();
-  cq.Shutdown();
-  poller.join();
 
   // The gateway's side: each end it sees is one line of its log; its memory.
   const std::vector<std::string> endTexts = {"The client has ended the realtime monitoring",

@@ -17,12 +17,16 @@ struct UnreadOptions {
   double secs = 40;        // how long they stay open
   double afterSecs = 30;   // how long the gateway is watched after the cancels
   int gatewayPid = 0;      // for its RSS
+  // The client's library takes every message as it comes (a read always
+  // waiting on each stream) while the application looks at none.
+  bool take = false;
   // The gateway's log (level 3 or more): each end of a real-time stream that
   // the gateway has seen is one line of it.
   std::string log;
 };
 
-// Opens the streams, reads none, cancels every one and closes the channels;
+// Opens the streams, reads none (or, with `take`, lets the library take
+// every message and throws it away), cancels every one and closes the channels;
 // prints the figures. The exit status of the subcommand.
 int UnreadStreams(const UnreadOptions& o);
 

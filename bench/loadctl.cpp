@@ -22,7 +22,8 @@
 //                                          one real-time event stream: events per
 //                                          second over SECS after WARMUP, and the
 //                                          gateway's CPU per event when its pid is
-//                                          given
+//                                          given, and the events missing from each
+//                                          device's run of event ids in the window
 //   loadctl -p PORT --ca FILE poke ID SECS Reboot on one device over and over for
 //                                          SECS seconds, failures included (keeps a
 //                                          device that misbehaves in its replies busy)
@@ -45,9 +46,11 @@
 //                                          and the worst latency; the waiters'
 //                                          ends by status
 //   loadctl -p PORT --ca FILE unread-streams N [--channels C] [--queue Q] [--secs S]
-//                                          [--after A] [--pid GWPID] [--log FILE]
+//                                          [--after A] [--pid GWPID] [--log FILE] [--take]
 //                                          N real-time streams over C connections,
-//                                          never read, for S seconds; then every
+//                                          never read (--take: the library takes
+//                                          every message, the application none),
+//                                          for S seconds; then every
 //                                          one cancelled and the connections
 //                                          closed: the gateway's RSS meanwhile and
 //                                          A seconds after, and when its log shows
@@ -73,6 +76,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -273,6 +277,7 @@ int main(int argc, char** argv) {
   unreadStreams->add_option("--after", unread.afterSecs, "How long the gateway is watched after the cancels");
   unreadStreams->add_option("--pid", unread.gatewayPid, "The gateway's process id, for its RSS");
   unreadStreams->add_option("--log", unread.log, "The gateway's log (level 3 or more), for the ends it sees");
+  unreadStreams->add_flag("--take", unread.take, "The library takes every message; the application reads none");
   relvane::bench::UploadOptions upload;
   double uploadMiB = 32;
   auto* uploads = app.add_subcommand("uploads", "Concurrent UpgradeFirmware calls to one device");
@@ -391,10 +396,21 @@ int main(int argc, char** argv) {
     double cpuFrom = -1, cpuUntil = -1, minRate = -1;
     Clock::time_point started{}, ended{}, second{};
     bool counting = false;
+    // Each device numbers its events one by one: a hole in a device's run
+    // of ids within the window is an event this stream lost.
+    std::unordered_map<std::uint32_t, std::uint32_t> lastID;
+    std::uint64_t missing = 0;
     qnex::event::EventLog e;
     while (reader->Read(&e)) {
       ++n;
       auto now = Clock::now();
+      if (counting) {
+        auto [it, fresh] = lastID.try_emplace(e.deviceid(), e.id());
+        if (!fresh) {
+          if (e.id() > it->second + 1) missing += e.id() - it->second - 1;
+          it->second = std::max(it->second, e.id());
+        }
+      }
       if (!counting && now >= from) {
         counting = true;
         started = second = now;
@@ -425,8 +441,9 @@ int main(int argc, char** argv) {
     }
     const double secsCounted = std::chrono::duration<double>(ended - started).count();
     const auto counted = n - atFrom;
-    std::printf("subscribe events=%llu secs=%.2f rate=%.0f min_sec_rate=%.0f", static_cast<unsigned long long>(counted),
-                secsCounted, static_cast<double>(counted) / secsCounted, minRate < 0 ? 0.0 : minRate);
+    std::printf("subscribe events=%llu secs=%.2f rate=%.0f min_sec_rate=%.0f missing=%llu",
+                static_cast<unsigned long long>(counted), secsCounted, static_cast<double>(counted) / secsCounted,
+                minRate < 0 ? 0.0 : minRate, static_cast<unsigned long long>(missing));
     if (cpuFrom >= 0 && cpuUntil >= 0 && counted > 0) {
       std::printf(" cpu_us_per_event=%.2f cpu_cores=%.2f", (cpuUntil - cpuFrom) * 1e6 / static_cast<double>(counted),
                   (cpuUntil - cpuFrom) / secsCounted);

@@ -70,8 +70,9 @@
 # WAIT_CALLS=200, WAIT_LATENCY_MS=4000, WAIT_RUNS=2 (part 6c; SKIP_WAITING=1 leaves it out),
 # CLIENT_STREAMS=1000 (0 leaves that run out), CLIENT_CHANNELS=8, CLIENT_QUEUE=65536, CLIENT_SECS=40,
 # CLIENT_AFTER=30, CLIENT_EVENT_DEVICES=20, CLIENT_EVENT_RATE=20000,
-# CLIENT_UPLOADS="1 4 8 16 32" (empty leaves them out), CLIENT_UPLOAD_MIB=32, CLIENT_SHARE_STREAMS="0 200 1000" (unread streams
-# beside a prompt reader), CLIENT_SHARE_SECS=10 (part 6b),
+# CLIENT_UPLOADS="1 4 8 16 32" (empty leaves them out), CLIENT_UPLOAD_MIB=32, CLIENT_SHARE_STREAMS="0 200 1000 4000 4096"
+# (unread streams beside a prompt reader), CLIENT_TAKE_STREAMS="200 1000" (streams whose library takes every message,
+# beside a prompt reader), CLIENT_READERS=16 (prompt readers side by side, 0 leaves it out), CLIENT_SHARE_SECS=10 (part 6b),
 # SKIP_MICRO=1, SKIP_LOAD=1, SKIP_EVENTS=1, SKIP_BUSY=1, SKIP_WAVE=1, SKIP_CLIENT=1 or SKIP_CHURN=1 to leave a part out
 # (MODES= leaves the idle runs out), MICRO_ARGS (extra Google Benchmark
 # arguments), BENCH_BIN=DIR (run the binaries of an earlier build copied to
@@ -120,7 +121,9 @@ CLIENT_EVENT_DEVICES="${CLIENT_EVENT_DEVICES:-20}"
 CLIENT_EVENT_RATE="${CLIENT_EVENT_RATE:-20000}"
 CLIENT_UPLOADS="${CLIENT_UPLOADS-1 4 8 16 32}"
 CLIENT_UPLOAD_MIB="${CLIENT_UPLOAD_MIB:-32}"
-CLIENT_SHARE_STREAMS="${CLIENT_SHARE_STREAMS-0 200 1000}"
+CLIENT_SHARE_STREAMS="${CLIENT_SHARE_STREAMS-0 200 1000 4000 4096}"
+CLIENT_TAKE_STREAMS="${CLIENT_TAKE_STREAMS-200 1000}"
+CLIENT_READERS="${CLIENT_READERS:-16}"
 CLIENT_SHARE_SECS="${CLIENT_SHARE_SECS:-10}"
 
 # Every device is a socket on both ends; each process raises its own limit too.
@@ -637,7 +640,12 @@ if [ "${SKIP_CLIENT:-0}" != 1 ]; then
   # A prompt reader beside another client's unread streams: a fresh gateway
   # for each count, the same devices and events; what the reader gets, and
   # what the gateway reads from the links meanwhile (its intake).
-  for n in $CLIENT_SHARE_STREAMS; do
+  share_runs=""
+  for n in $CLIENT_SHARE_STREAMS; do share_runs="$share_runs stopped:$n"; done
+  for n in $CLIENT_TAKE_STREAMS; do share_runs="$share_runs take:$n"; done
+  for run in $share_runs; do
+    kind="${run%%:*}"
+    n="${run#*:}"
     backend=""
     RELVANE_EVENT_STAGES=1 start_gateway
     [ "$backend" = gateway ] || { echo "  skipped: the gateway's services are needed"; stop_all; break; }
@@ -650,27 +658,69 @@ if [ "${SKIP_CLIENT:-0}" != 1 ]; then
       continue
     fi
     upid=""
+    take=""
+    [ "$kind" = take ] && take="--take"
     if [ "$n" -gt 0 ]; then
       : >"$work/unread-share.log"
       taskset -c "$CLIENT_CPUS" "$loadctl" -p "$rpc_port" --ca "$work/cert/ca.crt" unread-streams "$n" \
-        --channels "$CLIENT_CHANNELS" --queue "$CLIENT_QUEUE" --secs $((CLIENT_SHARE_SECS + 40)) --after 0 \
+        --channels "$CLIENT_CHANNELS" --queue "$CLIENT_QUEUE" --secs $((CLIENT_SHARE_SECS + 40)) --after 0 $take \
         >"$work/unread-share.log" 2>&1 &
       upid=$!
-      for _ in $(seq 1 600); do grep -q '^unread-streams: ' "$work/unread-share.log" && break; sleep 0.1; done
-      # The unread queues fill their shares (or, first come first served,
-      # the whole budget) before the reader is counted.
-      sleep 5
+      for _ in $(seq 1 1200); do grep -q '^unread-streams: ' "$work/unread-share.log" && break; sleep 0.1; done
+      # A client that reads nothing at all: the process stops, its sockets
+      # are read no more (its library would otherwise keep taking messages
+      # off the connections). Its streams stall before the reader is
+      # counted; the whole run stays within the ping time-out (20 s), past
+      # which the stopped client's connections are cut.
+      if [ "$kind" = stopped ]; then
+        kill -STOP "$upid" 2>/dev/null || true
+        sleep 3
+      else
+        sleep 5
+      fi
     fi
     before="$(wc -l <"$work/gateway.log")"
     res="$(taskset -c "$CLIENT_CPUS" "$loadctl" -p "$rpc_port" --ca "$work/cert/ca.crt" subscribe "$CLIENT_SHARE_SECS" 3 \
       --queue "$CLIENT_QUEUE" --pid "$gw_pid" || echo failed)"
     tail -n +$((before + 1)) "$work/gateway.log" | grep '^event stages:' | tail -n +5 | head -n "$CLIENT_SHARE_SECS" |
-      head -n -1 >"$work/stages-share-$n.txt"
-    echo "  a prompt reader beside $n unread streams: $res"
-    echo "    gateway stages per second: $(stage_summary <"$work/stages-share-$n.txt")"
-    [ -n "$upid" ] && { kill -INT "$upid" 2>/dev/null || true; kill "$upid" 2>/dev/null || true; wait "$upid" 2>/dev/null || true; }
+      head -n -1 >"$work/stages-share-$kind-$n.txt"
+    if [ "$kind" = take ]; then
+      echo "  a prompt reader beside $n streams whose library takes every message: $res"
+      grep -E '^  open +(10|15) s' "$work/unread-share.log" | sed 's/^/    their client:/' || true
+    else
+      echo "  a prompt reader beside $n streams of a stopped client: $res"
+    fi
+    echo "    gateway stages per second: $(stage_summary <"$work/stages-share-$kind-$n.txt")"
+    [ -n "$upid" ] && { kill -CONT "$upid" 2>/dev/null || true; kill -INT "$upid" 2>/dev/null || true
+      kill "$upid" 2>/dev/null || true; wait "$upid" 2>/dev/null || true; }
     stop_all
   done
+  # Prompt readers side by side, each on a connection of its own.
+  if [ "$CLIENT_READERS" -gt 0 ]; then
+    backend=""
+    start_gateway
+    if [ "$backend" = gateway ]; then
+      taskset -c "$DEVSIM_CPUS" "$devsim_bin" --port "$dev_port" --count "$CLIENT_EVENT_DEVICES" --base-id 720000 \
+        --event-rate "$CLIENT_EVENT_RATE" -q >"$work/devsim-readers.log" 2>&1 &
+      devsim_pids+=($!)
+      if ctl_wait "$CLIENT_EVENT_DEVICES" 60 >/dev/null; then
+        rpids=()
+        for i in $(seq 1 "$CLIENT_READERS"); do
+          taskset -c "$CLIENT_CPUS" "$loadctl" -p "$rpc_port" --ca "$work/cert/ca.crt" subscribe "$CLIENT_SHARE_SECS" 3 \
+            --queue "$CLIENT_QUEUE" >"$work/reader-$i.log" 2>&1 &
+          rpids+=($!)
+        done
+        wait "${rpids[@]}" 2>/dev/null || true
+        echo "  $CLIENT_READERS prompt readers side by side: $(cat "$work"/reader-*.log | awk '
+          { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "rate") r = kv[2]; if (kv[1] == "missing") m += kv[2] } }
+          /rate=/ { n++; if (min == "" || r < min) min = r; if (max == "" || r > max) max = r }
+          END { printf "%d of them counted, rate %s-%s events/s each, %d missing in all", n, min, max, m }')"
+      else
+        echo "  the devices did not connect"
+      fi
+    fi
+    stop_all
+  fi
   backend=""
   [ -n "$CLIENT_UPLOADS" ] && LOG_LEVEL=3 start_gateway
   if [ "$backend" = gateway ]; then
@@ -696,8 +746,9 @@ if [ "${SKIP_CLIENT:-0}" != 1 ]; then
   echo "   only queues that outlived their stream still warn. The uploads end at the device's upgrade time-out"
   echo "   (30 s) unless refused; codes: gRPC status codes, 8 RESOURCE_EXHAUSTED, 13 INTERNAL. The prompt reader:"
   echo "   loadctl subscribe with queue $CLIENT_QUEUE over ${CLIENT_SHARE_SECS} s after 3 s, started 5 s after the"
-  echo "   unread streams are open; received_s: the gateway's intake, events read from the links per second;"
-  echo "   dropped_s: drops of every stream together.)"
+  echo "   unread streams are open; missing: holes in the reader's per-device runs of event ids; received_s: the"
+  echo "   gateway's intake, events read from the links per second; dropped_s: drops of every stream together, as"
+  echo "   they are settled.)"
 fi
 
 # ---- churn

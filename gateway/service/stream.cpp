@@ -1,6 +1,10 @@
 #include "gateway/service/stream.h"
 
+#include <deque>
+#include <list>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <grpc/grpc.h>
@@ -14,6 +18,16 @@
 
 namespace relvane::gateway::service {
 
+// The streams of one client connection (by its peer address): the places it
+// holds, oldest first, and, on the streams' thread, the writes that wait for
+// its turn.
+struct ClientConn {
+  std::string peer;
+  std::list<StreamSlot*> slots;  // under the table's lock
+  std::deque<std::function<void()>> ready;  // on the streams' thread
+  bool queued = false;                      // on the streams' thread: in the round
+};
+
 namespace {
 
 std::atomic<std::size_t> maxStreams{kDefaultMaxStreams};
@@ -22,20 +36,92 @@ std::atomic<bool> refusing{false};
 
 }  // namespace
 
+// The places, by connection.
+struct SlotTable {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<ClientConn>> conns;  // those holding places
+  bool evicting = false;  // this episode's line is written
+
+  static SlotTable& Get() {
+    static auto* t = new SlotTable;
+    return *t;
+  }
+
+  void AddLocked(StreamSlot& slot, const std::shared_ptr<ClientConn>& conn) {
+    slot.conn_ = conn;
+    slot.held_ = true;
+    conn->slots.push_back(&slot);
+    openStreams.fetch_add(1);
+  }
+
+  void RemoveLocked(StreamSlot& slot) {
+    if (!slot.held_) return;
+    slot.held_ = false;
+    auto& c = *slot.conn_;
+    c.slots.remove(&slot);
+    if (c.slots.empty()) conns.erase(c.peer);
+    openStreams.fetch_sub(1);
+  }
+};
+
 void SetMaxStreams(std::size_t max) { maxStreams.store(max); }
 std::size_t MaxStreams() { return maxStreams.load(); }
 std::size_t OpenStreams() { return openStreams.load(); }
 
-std::unique_ptr<StreamSlot> StreamSlot::Take() {
+std::unique_ptr<StreamSlot> StreamSlot::Take(const std::string& peer, std::function<void()> evict) {
+  auto& t = SlotTable::Get();
+  std::unique_ptr<StreamSlot> slot(new StreamSlot());
+  slot->evict_ = std::move(evict);
+  std::function<void()> evicted;
+  std::size_t victimHeld = 0;
+  bool logEviction = false;
   const std::size_t max = maxStreams.load();
-  std::size_t open = openStreams.load();
-  do {
-    if (open >= max) return nullptr;
-  } while (!openStreams.compare_exchange_weak(open, open + 1));
-  return std::unique_ptr<StreamSlot>(new StreamSlot());
+  {
+    std::lock_guard lock(t.mu);
+    auto& conn = t.conns[peer];
+    const bool fresh = !conn;
+    if (fresh) {
+      conn = std::make_shared<ClientConn>();
+      conn->peer = peer;
+    }
+    if (openStreams.load() < max) {
+      t.evicting = false;
+      t.AddLocked(*slot, conn);
+      return slot;
+    }
+    // At the bound: a connection under its share takes the oldest place of
+    // the connection holding the most.
+    const std::size_t holders = t.conns.size();
+    const std::size_t share = max / std::max<std::size_t>(holders, 1);
+    ClientConn* most = nullptr;
+    for (const auto& [p, c] : t.conns) {
+      if (c.get() != conn.get() && (most == nullptr || c->slots.size() > most->slots.size())) most = c.get();
+    }
+    if (conn->slots.size() >= share || most == nullptr || most->slots.size() <= conn->slots.size() + 1) {
+      if (fresh) t.conns.erase(peer);
+      return nullptr;
+    }
+    victimHeld = most->slots.size();
+    StreamSlot* victim = most->slots.front();
+    evicted = std::move(victim->evict_);
+    t.RemoveLocked(*victim);
+    t.AddLocked(*slot, conn);
+    logEviction = !std::exchange(t.evicting, true);
+  }
+  if (logEviction) {
+    util::log::Warn(fmt::format("Too many open streams: {} are open. End the oldest stream of the client connection "
+                                "holding the most ({}) to make room for another connection",
+                                max, victimHeld));
+  }
+  if (evicted) evicted();
+  return slot;
 }
 
-StreamSlot::~StreamSlot() { openStreams.fetch_sub(1); }
+StreamSlot::~StreamSlot() {
+  auto& t = SlotTable::Get();
+  std::lock_guard lock(t.mu);
+  t.RemoveLocked(*this);
+}
 
 void NoteRefusedStream() {
   if (!refusing.exchange(true))
@@ -99,6 +185,44 @@ class Posted final : public StreamOp {
   grpc::Alarm alarm_;
 };
 
+// The rounds of the writing, on the streams' thread: each connection with
+// writes waiting runs one in its turn. A round runs when the streams' queue
+// has nothing more to hand out at once, so the completions that came
+// meanwhile (each of which may put a stream in line) are all handled
+// between rounds.
+class Rounds {
+ public:
+  bool Idle() const { return ring_.empty(); }
+
+  void Add(const std::shared_ptr<ClientConn>& conn, std::function<void()> fn) {
+    conn->ready.push_back(std::move(fn));
+    if (!conn->queued) {
+      conn->queued = true;
+      ring_.push_back(conn);
+    }
+  }
+
+  // The connections waiting now, one write each; a connection that still
+  // has writes waiting goes to the back for the next round.
+  void Run() {
+    for (std::size_t n = ring_.size(); n > 0; --n) {
+      auto conn = std::move(ring_.front());
+      ring_.pop_front();
+      auto fn = std::move(conn->ready.front());
+      conn->ready.pop_front();
+      if (conn->ready.empty()) {
+        conn->queued = false;
+      } else {
+        ring_.push_back(conn);
+      }
+      fn();
+    }
+  }
+
+ private:
+  std::deque<std::shared_ptr<ClientConn>> ring_;
+};
+
 // The queues live until the process ends, as their threads do.
 struct Queues {
   std::mutex mu;
@@ -107,6 +231,7 @@ struct Queues {
   std::unique_ptr<grpc::CompletionQueue> ops;
   std::atomic<grpc::CompletionQueue*> started{nullptr};  // `ops` once the threads run
   Posted posted;
+  Rounds rounds;  // the streams' thread only
 };
 
 Queues& TheQueues() {
@@ -128,6 +253,34 @@ util::err::Status Serve(grpc::CompletionQueue* cq, const char* name) {
     void* tag = nullptr;
     bool ok = false;
     while (cq->Next(&tag, &ok)) static_cast<StreamOp*>(tag)->Completed(ok);
+  };
+  return util::thread::StartDetached(serve);
+}
+
+// The thread that writes the streams: it hands out every completion that is
+// ready, then runs a round of the writes waiting for their turn, and waits
+// only when there is neither.
+util::err::Status ServeStreams(grpc::CompletionQueue* cq, Rounds* rounds) {
+  util::thread::Job serve = [cq, rounds] {
+    util::thread::SetName("streams");
+    void* tag = nullptr;
+    bool ok = false;
+    for (;;) {
+      if (!rounds->Idle()) {
+        switch (cq->AsyncNext(&tag, &ok, gpr_time_0(GPR_CLOCK_MONOTONIC))) {
+          case grpc::CompletionQueue::GOT_EVENT:
+            static_cast<StreamOp*>(tag)->Completed(ok);
+            continue;
+          case grpc::CompletionQueue::TIMEOUT:
+            rounds->Run();
+            continue;
+          case grpc::CompletionQueue::SHUTDOWN:
+            return;
+        }
+      }
+      if (!cq->Next(&tag, &ok)) return;
+      static_cast<StreamOp*>(tag)->Completed(ok);
+    }
   };
   return util::thread::StartDetached(serve);
 }
@@ -157,7 +310,7 @@ util::err::Status Start() {
   // One thread writes every stream: a completion that a write of this thread
   // produces is found by the same thread at its next turn, not handed to
   // another.
-  if (auto st = Serve(q.ops.get(), "streams"); !st) return st;
+  if (auto st = ServeStreams(q.ops.get(), &q.rounds); !st) return st;
   if (auto st = Serve(q.calls.get(), "stream-calls"); !st) return st;
   q.started.store(q.ops.get());
   q.posted.Started(q.ops.get());
@@ -167,6 +320,17 @@ util::err::Status Start() {
 void Post(std::function<void()> fn) {
   auto& q = TheQueues();
   q.posted.Add(std::move(fn), q.started.load());
+}
+
+bool Direct(const void* key) {
+  static const void* last = nullptr;  // the streams' thread only
+  const bool alone = last == key;
+  last = key;
+  return alone && TheQueues().rounds.Idle();
+}
+
+void Turn(const std::shared_ptr<ClientConn>& conn, std::function<void()> fn) {
+  TheQueues().rounds.Add(conn, std::move(fn));
 }
 
 }  // namespace streams

@@ -6,9 +6,14 @@
 // A stream holds no thread. Every stream is written by one thread of the
 // gateway (streams::Start): a stream waits for its subscription's queue to
 // call it back, writes one message at a time and learns from gRPC that the
-// client has gone. A write that gRPC takes at once completes on that thread
-// at its next turn, so a stream that always has a message ready goes from
-// write to write without handing each completion to another thread.
+// client has gone.
+//
+// The writing is shared by client connection, not by stream: while streams of
+// more than one connection have a message ready, the thread goes round the
+// connections, one message of each in turn, and each connection's streams
+// take its turns in order. So a client with 200 busy streams gets as much of
+// the writing as a client with one. While nobody else waits, a stream goes
+// from write to write on the completion of the last, without a round.
 //
 // That thread takes no part in gRPC's polling of connections: its completion
 // queue does no I/O of its own. A queue that polls is made to read every
@@ -21,15 +26,21 @@
 // that only takes new calls), briefly: a write that the socket takes at once
 // never waits for them.
 //
-// The number of streams open at once is bounded (SetMaxStreams); a stream
-// past the bound is refused with RESOURCE_EXHAUSTED before anything is
-// subscribed.
+// The number of streams open at once is bounded (SetMaxStreams), and the
+// places are shared by client connection: when the bound is reached, a
+// connection that holds fewer than its share (the bound divided among the
+// connections that hold streams, the newcomer included) still opens its
+// stream, and the oldest stream of the connection holding the most is ended
+// to make room, RESOURCE_EXHAUSTED with the bound's text. A connection at or
+// past its share is refused with the same status before anything is
+// subscribed; a client alone may hold every place.
 
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -49,20 +60,34 @@ std::size_t MaxStreams();
 // The streams open at the moment.
 std::size_t OpenStreams();
 
+// The streams of one client connection: their places, and their turns at
+// the writing.
+struct ClientConn;
+
 // A place among the open streams, held from the subscription to the end of
-// the stream; none when the bound is reached.
+// the stream; none when the bound is reached and the connection holds its
+// share. Taking a place from another connection calls that place's `evict`
+// (on the taking thread, with no lock held); the evicted place counts no
+// more from then on.
 class StreamSlot {
  public:
-  static std::unique_ptr<StreamSlot> Take();
+  static std::unique_ptr<StreamSlot> Take(const std::string& peer, std::function<void()> evict);
   ~StreamSlot();
   StreamSlot(const StreamSlot&) = delete;
   StreamSlot& operator=(const StreamSlot&) = delete;
 
+  const std::shared_ptr<ClientConn>& Conn() const { return conn_; }
+
  private:
   StreamSlot() = default;
+  friend struct SlotTable;
+  std::shared_ptr<ClientConn> conn_;
+  std::function<void()> evict_;
+  bool held_ = false;  // under the table's lock: counted among the open streams
 };
 
-// The RESOURCE_EXHAUSTED answer to a stream past the bound.
+// The RESOURCE_EXHAUSTED answer to a stream past the bound, and the end of a
+// stream that gives its place to another connection.
 grpc::Status TooManyStreams();
 
 // Logs the first refusal after streams were accepted, so that a client
@@ -123,6 +148,12 @@ util::err::Status Start();
 // Runs `fn` on the thread that writes the streams, soon, in the order of the
 // calls; from any thread, without waiting for that thread.
 void Post(std::function<void()> fn);
+// On the streams' thread: whether the stream `key` may write at once, not at
+// a turn: no connection waits for its turn and the last stream to ask was
+// this one (while streams of more than one ask, they take turns).
+bool Direct(const void* key);
+// On the streams' thread: runs `fn` there at the next turn of `conn`.
+void Turn(const std::shared_ptr<ClientConn>& conn, std::function<void()> fn);
 }  // namespace streams
 
 // One call of a stream kind, from the moment it is asked for until gRPC is
@@ -207,12 +238,13 @@ class StreamCall {
   // Takes a place among the open streams and subscribes, or finishes the
   // call with the reason it cannot; under the call's lock.
   void OpenLocked() {
-    slot_ = StreamSlot::Take();
+    slot_ = StreamSlot::Take(ctx_.peer(), Evicter());
     if (!slot_) {
       NoteRefusedStream();
       FinishLocked(TooManyStreams());
       return;
     }
+    conn_ = slot_->Conn();
     NoteOpenedStream();
     if (auto st = kind_->subscribe(req_, &source_); !st.ok()) {
       source_.reset();
@@ -236,8 +268,11 @@ class StreamCall {
       auto st = std::move(*pending_);
       pending_.reset();
       FinishLocked(std::move(st));
-    } else {
+    } else if (streams::Direct(core.get())) {
+      // Nobody else waits for the writing: on at once.
       PumpLocked();
+    } else {
+      streams::Turn(conn_, Pumper());
     }
     ReleaseIfDoneLocked(lock);
   }
@@ -273,15 +308,54 @@ class StreamCall {
     if (source) source->Release();
   }
 
+  // The next write of the call, if it is still there, on the streams' thread.
+  std::function<void()> Pumper() {
+    return [weak = std::weak_ptr<Core>(core_)] {
+      auto core = weak.lock();
+      if (!core) return;
+      std::lock_guard lock(core->mu);
+      if (core->call != nullptr) core->call->PumpLocked();
+    };
+  }
+
   // The source's `wake`: the next write starts on the streams' thread, never
-  // on the thread that fed the queue (which may hold locks that calls need).
+  // on the thread that fed the queue (which may hold locks that calls need),
+  // at the connection's turn.
   std::function<void()> Waker() {
+    return [pump = Pumper(), conn = conn_, key = static_cast<const void*>(core_.get())] {
+      streams::Post([pump, conn, key] {
+        if (streams::Direct(key) || !conn) {
+          pump();
+        } else {
+          streams::Turn(conn, pump);
+        }
+      });
+    };
+  }
+
+  // The place of the stream has gone to another connection: the stream ends
+  // with the bound's status, at once (a write in flight to a client that
+  // does not read would hold it up: the call is cancelled instead), and its
+  // subscription goes back now.
+  std::function<void()> Evicter() {
     return [weak = std::weak_ptr<Core>(core_)] {
       streams::Post([weak] {
         auto core = weak.lock();
         if (!core) return;
-        std::lock_guard lock(core->mu);
-        if (core->call != nullptr) core->call->PumpLocked();
+        std::unique_lock lock(core->mu);
+        if (core->call == nullptr) return;
+        StreamCall* call = core->call;
+        if (call->ended_ || call->done_) return;
+        std::unique_ptr<StreamSource<Msg>> source = std::move(call->source_);
+        std::unique_ptr<StreamSlot> slot = std::move(call->slot_);
+        if (call->writing_) {
+          call->ended_ = true;
+          call->ctx_.TryCancel();
+        } else {
+          call->FinishLocked(TooManyStreams());
+        }
+        lock.unlock();
+        if (source) source->Release();
       });
     };
   }
@@ -348,6 +422,7 @@ class StreamCall {
   Req req_;
   grpc::ServerAsyncWriter<Msg> writer_{&ctx_};
   std::unique_ptr<StreamSlot> slot_;
+  std::shared_ptr<ClientConn> conn_;  // the connection's turns at the writing
   std::unique_ptr<StreamSource<Msg>> source_;
   std::unique_ptr<grpc::Status> pending_;
   Msg msg_;

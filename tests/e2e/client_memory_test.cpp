@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -157,6 +158,152 @@ class EventFlood {
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> pushed_{0};
   std::thread thread_;
+};
+
+// Real-time streams of one client whose library keeps taking every message
+// while its application looks at none: a thread per connection asks for each
+// stream's next message as soon as one has come, and throws it away. To the
+// gateway these are streams that always take what it writes.
+class TakenEventStreams {
+ public:
+  TakenEventStreams(const Gateway& gw, int streams, int connections) : calls_(static_cast<std::size_t>(streams)) {
+    for (int i = 0; i < connections; ++i) conns_.push_back(std::make_unique<Conn>(gw.Channel()));
+    for (auto& c : conns_) {
+      c->poller = std::thread([this, conn = c.get()] {
+        void* tag = nullptr;
+        bool ok = false;
+        while (conn->cq.Next(&tag, &ok)) {
+          const auto i = reinterpret_cast<std::uintptr_t>(tag) >> 2;
+          const auto what = reinterpret_cast<std::uintptr_t>(tag) & 3;
+          auto& call = calls_[i];
+          if (what == kRead && ok) {
+            taken_.fetch_add(1, std::memory_order_relaxed);
+            call.reader->Read(&call.msg, Tag(i, kRead));
+          } else if (what == kRead) {
+            call.reader->Finish(&call.end, Tag(i, kFinished));
+          } else if (what == kFinished) {
+            std::lock_guard lock(mu_);
+            ++finished_;
+            cv_.notify_all();
+          }
+        }
+      });
+    }
+    qnex::event::SubscribeRealtimeLogRequest req;
+    req.set_queuesize(65536);
+    for (std::size_t i = 0; i < calls_.size(); ++i) {
+      auto& conn = *conns_[i % conns_.size()];
+      auto& c = calls_[i];
+      c.reader = conn.stub->PrepareAsyncSubscribeRealtimeLog(&c.ctx, req, &conn.cq);
+      c.reader->StartCall(Tag(i, kStarted));
+      c.reader->Read(&c.msg, Tag(i, kRead));
+    }
+  }
+  ~TakenEventStreams() {
+    for (auto& c : calls_) c.ctx.TryCancel();
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, 60s, [&] { return finished_ >= calls_.size(); });
+    }
+    for (auto& c : conns_) c->cq.Shutdown();
+    for (auto& c : conns_) c->poller.join();
+  }
+  std::uint64_t Taken() const { return taken_.load(); }
+
+ private:
+  static constexpr std::uintptr_t kStarted = 0, kRead = 1, kFinished = 2;
+  static void* Tag(std::size_t i, std::uintptr_t what) { return reinterpret_cast<void*>(i << 2 | what); }
+  struct Conn {
+    explicit Conn(std::shared_ptr<grpc::Channel> ch) : stub(qnex::event::Event::NewStub(std::move(ch))) {}
+    std::unique_ptr<qnex::event::Event::Stub> stub;
+    grpc::CompletionQueue cq;
+    std::thread poller;
+  };
+  struct Call {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientAsyncReader<qnex::event::EventLog>> reader;
+    qnex::event::EventLog msg;
+    grpc::Status end;
+  };
+  std::vector<Call> calls_;
+  std::vector<std::unique_ptr<Conn>> conns_;
+  std::atomic<std::uint64_t> taken_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t finished_ = 0;
+};
+
+// A client that reads its one real-time stream as fast as events come, on
+// a connection of its own, and notes the ids (the flood's count) it got in
+// a window.
+class PromptReader {
+ public:
+  explicit PromptReader(const Gateway& gw) : stub_(qnex::event::Event::NewStub(gw.Channel())) {
+    ctx_.set_deadline(std::chrono::system_clock::now() + 300s);
+    qnex::event::SubscribeRealtimeLogRequest req;
+    req.set_queuesize(65536);
+    reader_ = stub_->SubscribeRealtimeLog(&ctx_, req);
+    reader_->WaitForInitialMetadata();
+    thread_ = std::thread([this] {
+      qnex::event::EventLog e;
+      while (reader_->Read(&e)) {
+        std::lock_guard lock(mu_);
+        ++all_;
+        if (e.id() > from_ && e.id() <= until_) ids_.insert(e.id());
+      }
+    });
+  }
+  ~PromptReader() { Stop(); }
+
+  void From(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    from_ = id;
+  }
+  void Until(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    until_ = id;
+  }
+  std::uint64_t All() {
+    std::lock_guard lock(mu_);
+    return all_;
+  }
+  // Waits until the window's events stop coming; how many it got.
+  std::size_t Settle() {
+    std::size_t last = SIZE_MAX;
+    for (int quiet = 0; quiet < 10;) {
+      std::this_thread::sleep_for(200ms);
+      std::size_t n = 0;
+      {
+        std::lock_guard lock(mu_);
+        n = ids_.size();
+        if (n == until_ - from_) return n;
+      }
+      quiet = n == last ? quiet + 1 : 0;
+      last = n;
+    }
+    return last;
+  }
+  // Whether every id of the window came, and how many did not.
+  std::size_t Missing() {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(until_ - from_) - ids_.size();
+  }
+  bool Complete() { return Missing() == 0; }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    ctx_.TryCancel();
+    thread_.join();
+    (void)reader_->Finish();
+  }
+
+ private:
+  std::unique_ptr<qnex::event::Event::Stub> stub_;
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::ClientReader<qnex::event::EventLog>> reader_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::uint64_t from_ = UINT64_MAX, until_ = UINT64_MAX, all_ = 0;
+  std::set<std::uint64_t> ids_;
 };
 
 std::size_t countOf(const std::string& log, const std::string& text) {
@@ -351,87 +498,102 @@ TEST(ClientMemory, LargeUploadsStayWithinTheRequestBudgetAndTheLargestStillGetsT
       << "the device got other bytes than the client sent";
 }
 
-// A client that reads its stream as fast as it can, beside 200 streams of
-// another client that reads nothing, each with a queue of the largest size:
-// the unread streams fill their own shares of the budget and lose their own
-// events, never the reader's. (With the budget first come, first served,
-// the unread queues took all of it within seconds and the reader lost most
-// of what followed.)
+// A prompt reader beside streams of another client that reads nothing at
+// all (its connection stops carrying anything once they are open), each
+// with a queue of the largest size: the stuck streams cost the reader none
+// of its events, not one id missing, also with a budget of a few MiB that
+// an even share among 1,000 streams would cut to 64 events each (a tenth of
+// a second here). (Held to such a share,
+// the reader lost what came whenever it fell that far behind.)
 TEST(ClientMemory, APromptReaderKeepsItsEventsBesideUnreadStreamsOfAnotherClient) {
-  constexpr int kUnread = 200;
+  struct Case {
+    int unread;
+    std::int64_t budget;
+  };
   constexpr int kPerSecond = 500;
+  for (const Case c : {Case{200, 64 * MiB}, Case{1000, 4 * MiB}}) {
+    SCOPED_TRACE(c.unread);
+    GatewayOptions opts;
+    opts.config_patch = {{"rpc_server", {{"max_queued_event_bytes", c.budget}}}, {"log", {{"level", 2}}}};
+    Gateway gw(opts);
+    gw.Start();
+    AllowAll(gw);
+    std::vector<std::unique_ptr<devsim::Device>> devices;
+    std::vector<devsim::Device*> pushers;
+    for (std::uint32_t id = 5101; id <= 5104; ++id) {
+      devices.push_back(ConnectDevice(gw, id));
+      pushers.push_back(devices.back().get());
+    }
+    for (auto* d : pushers) ASSERT_TRUE(WaitConnected(gw, {d}));
+
+    TcpProxy proxy(gw.RPCPort());
+    UnreadEventStreams unread(gw, c.unread, 4, 65536, &proxy);
+    ASSERT_EQ(unread.WaitOpen(120s), static_cast<std::size_t>(c.unread));
+    proxy.SetFrozen(true);
+    PromptReader reader(gw);
+    [[maybe_unused]] std::uint64_t window = 0;
+    {
+      EventFlood flood(pushers, kPerSecond);
+      // The buffers on the way to the unread client fill within a few
+      // seconds; an even share of the budget would be full by then too.
+      std::this_thread::sleep_for(5s);
+      reader.From(flood.Pushed());
+      std::this_thread::sleep_for(10s);
+      const auto until = flood.Pushed();
+      reader.Until(until);
+      window = until;
+    }
+    const auto got = reader.Settle();
+    reader.Stop();
+    proxy.SetFrozen(false);
+    std::printf("a prompt reader beside %d unread streams (budget %lld MiB): %zu events of the window\n", c.unread,
+                static_cast<long long>(c.budget / MiB), got);
+    EXPECT_EQ(countOf(gw.Log(), "Monitoring queue for"), 0u) << "the log held what every stream needed";
+    EXPECT_TRUE(reader.Complete()) << reader.Missing() << " ids missing";
+  }
+}
+
+// A prompt reader beside 200 streams of another client, over 8 connections,
+// whose library keeps taking every message (its application reads none):
+// those streams always have a message ready and always take it, but the
+// writing goes round the connections, so the reader's one connection gets a
+// ninth of it, and it keeps every event. (Taken stream by stream, the reader
+// got a 201st of the writing, far less than the events that came, and lost
+// what its queue could not hold.)
+TEST(ClientMemory, APromptReaderKeepsItsEventsBesideStreamsWhoseLibraryKeepsTaking) {
+  constexpr int kStreams = 200;
+  constexpr int kPerSecond = 1000;
   GatewayOptions opts;
-  // The default budget. Unshared, it takes 64 MiB / (200 x 16 B + 144 B),
-  // some 20,000 events: the unread queues would hold all of it 40 s after
-  // they stall. Shared, each stream holds about 2,000 events, so the reader
-  // may fall 4 s behind (a loaded machine, a sanitizer build) and lose none.
-  opts.config_patch = {{"rpc_server", {{"max_queued_event_bytes", 64 * MiB}}}, {"log", {{"level", 2}}}};
+  opts.config_patch = {{"log", {{"level", 2}}}};
   Gateway gw(opts);
   gw.Start();
   AllowAll(gw);
   std::vector<std::unique_ptr<devsim::Device>> devices;
   std::vector<devsim::Device*> pushers;
-  for (std::uint32_t id = 5101; id <= 5104; ++id) {
+  for (std::uint32_t id = 5301; id <= 5304; ++id) {
     devices.push_back(ConnectDevice(gw, id));
     pushers.push_back(devices.back().get());
   }
   for (auto* d : pushers) ASSERT_TRUE(WaitConnected(gw, {d}));
-
-  // The other client reads nothing at all: its connection stops carrying
-  // anything once its streams are open, so what the gateway writes to them
-  // stops at the windows and buffers on the way, and their queues fill.
-  TcpProxy proxy(gw.RPCPort());
-  UnreadEventStreams unread(gw, kUnread, 1, 65536, &proxy);
-  ASSERT_EQ(unread.WaitOpen(120s), static_cast<std::size_t>(kUnread));
-  proxy.SetFrozen(true);
-
-  auto stub = qnex::event::Event::NewStub(gw.Channel());
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 180s);
-  qnex::event::SubscribeRealtimeLogRequest req;
-  req.set_queuesize(65536);
-  auto reader = stub->SubscribeRealtimeLog(&ctx, req);
-  reader->WaitForInitialMetadata();
-  // Event ids are the flood's count: the reader counts those of the window.
-  std::atomic<std::uint64_t> from{UINT64_MAX}, until{UINT64_MAX}, got{0};
-  std::thread readThread([&] {
-    qnex::event::EventLog e;
-    while (reader->Read(&e)) {
-      if (e.id() > from.load() && e.id() <= until.load()) got.fetch_add(1);
-    }
-  });
-
-  std::uint64_t window = 0;
+  TakenEventStreams taken(gw, kStreams, 8);
+  PromptReader reader(gw);
+  std::uint64_t takenInWindow = 0;
   {
     EventFlood flood(pushers, kPerSecond);
-    // First the buffers on the way to the unread client fill (for a few
-    // seconds, while the gateway writes every stream); once every one of
-    // its streams has found no room (its first full-queue warning), the
-    // window starts.
-    EXPECT_TRUE(Eventually([&] { return countOf(gw.Log(), "Monitoring queue for") >= kUnread; }, 90s))
-        << "the unread streams never filled";
-    std::this_thread::sleep_for(1s);
-    from = flood.Pushed();
+    ASSERT_TRUE(Eventually([&] { return taken.Taken() >= kStreams; }, 60s)) << "the other client's streams took nothing";
+    std::this_thread::sleep_for(2s);
+    reader.From(flood.Pushed());
+    const auto t0 = taken.Taken();
     std::this_thread::sleep_for(10s);
-    until = flood.Pushed();
-    window = until - from;
+    reader.Until(flood.Pushed());
+    takenInWindow = taken.Taken() - t0;
   }
-  // What is on its way still comes; then nothing more.
-  std::uint64_t last = 0;
-  for (int quiet = 0; quiet < 10 && got.load() < window;) {
-    std::this_thread::sleep_for(200ms);
-    quiet = got.load() == last ? quiet + 1 : 0;
-    last = got.load();
-  }
-  ctx.TryCancel();
-  readThread.join();
-  (void)reader->Finish();
-  proxy.SetFrozen(false);
-  std::printf("a prompt reader beside %d unread streams: %llu of %llu events pushed in 10 s\n", kUnread,
-              static_cast<unsigned long long>(got.load()), static_cast<unsigned long long>(window));
-  // Every event pushed reached the gateway here (500 a second over four
-  // links), so this is at least 99 % of what it received.
-  EXPECT_GE(static_cast<double>(got.load()), 0.99 * static_cast<double>(window));
+  reader.Settle();
+  reader.Stop();
+  std::printf("a prompt reader beside %d streams that take everything: %zu ids missing; those streams took %llu "
+              "messages in 10 s\n",
+              kStreams, reader.Missing(), static_cast<unsigned long long>(takenInWindow));
+  EXPECT_TRUE(reader.Complete()) << reader.Missing() << " ids missing";
 }
 
 // A stream with no room at all (queue size 0) whose filter names a device

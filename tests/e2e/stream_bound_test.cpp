@@ -25,6 +25,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "proto/command/event/data/event.h"
 #include "service/admin/admin.grpc.pb.h"
 #include "service/connect/connect.grpc.pb.h"
 #include "service/event/event.grpc.pb.h"
@@ -32,6 +33,7 @@
 #include "tests/support/devices.h"
 #include "tests/support/gateway.h"
 #include "tools/devsim/device.h"
+#include "tools/devsim/events.h"
 #include "tools/devsim/matching.h"
 
 namespace relvane::test {
@@ -236,6 +238,93 @@ TEST(StreamBound, StreamPastTheBoundIsRefusedAndAnEndedOneGivesItsPlaceBack) {
   while (eventReader->Read(&ev)) {
   }
   (void)eventReader->Finish();
+}
+
+// The places are shared by client connection. A client alone may take every
+// place; past that its own streams are refused. Another client's stream
+// still opens: the oldest stream of the client holding the most ends with
+// the bound's status to make room (logged once for the episode), for as long
+// as the newcomer holds fewer than its share; the newcomer's stream carries
+// events. (With the places first come, first served, one client holding
+// them all locked every other client out.)
+TEST(StreamBound, AnotherClientsStreamOpensWhileOneClientHoldsEveryPlace) {
+  constexpr int kMax = 8;
+  GatewayOptions opts;
+  opts.config_patch = {{"rpc_server", {{"max_streams", kMax}}}};
+  Gateway gw(opts);
+  gw.Start();
+  AllowAll(gw);
+  auto dev = ConnectDevice(gw, 6101);
+  ASSERT_TRUE(WaitConnected(gw, {dev.get()}));
+
+  struct Stream {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReader<qnex::event::EventLog>> reader;
+  };
+  auto open = [](qnex::event::Event::Stub& stub) {
+    auto s = std::make_unique<Stream>();
+    s->ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+    qnex::event::SubscribeRealtimeLogRequest req;
+    req.set_queuesize(8);
+    s->reader = stub.SubscribeRealtimeLog(&s->ctx, req);
+    s->reader->WaitForInitialMetadata();
+    return s;
+  };
+  // Whether the stream has ended, and how.
+  auto endOf = [](Stream& s) {
+    qnex::event::EventLog e;
+    while (s.reader->Read(&e)) {
+    }
+    return s.reader->Finish();
+  };
+  const std::string text = fmt::format("Too many open streams: the gateway serves at most {} at a time", kMax);
+
+  auto stubA = qnex::event::Event::NewStub(gw.Channel());
+  std::vector<std::unique_ptr<Stream>> a;
+  for (int i = 0; i < kMax; ++i) a.push_back(open(*stubA));
+  {
+    auto past = open(*stubA);
+    auto st = endOf(*past);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << "a client alone may hold every place, no more";
+  }
+
+  auto stubB = qnex::event::Event::NewStub(gw.Channel());
+  auto b1 = open(*stubB);
+  auto st = endOf(*a[0]);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_NE(st.error_message().find(text), std::string::npos) << st.error_message();
+  auto b2 = open(*stubB);
+  st = endOf(*a[1]);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << "b holds fewer than its share of four";
+  {
+    // The client holding the most, past its share, takes no place back.
+    auto again = open(*stubA);
+    EXPECT_EQ(endOf(*again).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  }
+  EXPECT_TRUE(gw.WaitForLog("Too many open streams: 8 are open. End the oldest stream", 10s)) << gw.Log();
+
+  // The newcomer's streams carry events.
+  proto::command::event::data::VL2Event e{.ID = 7, .Timestamp = 1700000000, .DeviceID = 6101,
+                                          .Code = static_cast<proto::command::event::data::EventCode>(0x1000)};
+  ASSERT_TRUE(tools::devsim::PushEvent(*dev, e));
+  qnex::event::EventLog got;
+  ASSERT_TRUE(b1->reader->Read(&got));
+  EXPECT_EQ(got.id(), 7u);
+  ASSERT_TRUE(b2->reader->Read(&got));
+  EXPECT_EQ(got.id(), 7u);
+  // The others of the first client are still open and get it too.
+  ASSERT_TRUE(a[2]->reader->Read(&got));
+  EXPECT_EQ(got.id(), 7u);
+  const auto log = gw.Log();
+  std::size_t lines = 0;
+  for (auto at = log.find("End the oldest stream"); at != std::string::npos; at = log.find("End the oldest stream", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << "one line for the episode";
+
+  for (auto* s : {b1.get(), b2.get()}) s->ctx.TryCancel();
+  for (std::size_t i = 2; i < a.size(); ++i) a[i]->ctx.TryCancel();
+  for (auto* s : {b1.get(), b2.get()}) (void)endOf(*s);
+  for (std::size_t i = 2; i < a.size(); ++i) (void)endOf(*a[i]);
 }
 
 // ---- streams cancelled at every moment of their lives ----

@@ -1,6 +1,9 @@
 #include "proto/command/event/monitor.h"
 
 #include <algorithm>
+#include <bitset>
+#include <set>
+#include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -33,18 +36,6 @@ struct Counters {
 Counters& counters() {
   static Counters c;
   return c;
-}
-
-// Moves up to `max` of the queued events to `out`, oldest first, and counts
-// them as taken; how many. The caller holds the queue's lock.
-std::size_t takeLocked(std::deque<EventPtr>& items, std::vector<EventPtr>& out, std::size_t max) {
-  const std::size_t n = std::min(max, items.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(std::move(items.front()));
-    items.pop_front();
-  }
-  counters().taken.fetch_add(n, std::memory_order_relaxed);
-  return n;
 }
 
 }  // namespace
@@ -98,155 +89,589 @@ const std::shared_ptr<EventBudget>& QueuedEventBudget() {
   return *budget;
 }
 
+// ---------------------------------------------------------------- the shared log
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A reader whose filters would need more keys than this is woken by a
+// coarser key (its devices, its codes, or every event) and tries its filters
+// on what it reads; its drops of events gone from the log are then counted
+// by the entries gone, whatever their device or code.
+constexpr std::size_t kMaxKeys = 4096;
+// The stretches of the log a queue holds, at most: a reader that takes a few
+// events at a time from a full queue makes a stretch per take. Past this
+// the queue counts as full.
+constexpr std::size_t kMaxRanges = 1024;
+// How often an offer settles the drops of the readers that do not take.
+constexpr Clock::duration kPassInterval = std::chrono::milliseconds(250);
+constexpr std::uint64_t kNowhere = UINT64_MAX;
+
+std::uint64_t DeviceKey(std::uint32_t d) { return d; }
+std::uint64_t PairKey(std::uint32_t d, std::uint8_t main) {
+  return (std::uint64_t{1} << 63) | (std::uint64_t{d} << 8) | main;
+}
+
+std::uint8_t MainOf(const data::VL2Event& e) { return static_cast<std::uint8_t>(data::Value(e.Code) >> 8); }
+
+}  // namespace
+
+struct Node;
+
+// The readers waiting for the events of one key, and (for the keys a reader
+// names) how many such events the log has taken since the key was first
+// named: a reader's drops of events gone from the log are told by these.
+struct Bucket {
+  std::uint64_t count = 0;
+  std::vector<Node*> waiters;
+  std::size_t refs = 0;
+};
+
+// A reader's place in the list of one bucket, linked while it waits.
+struct Node {
+  Reader* reader = nullptr;
+  Bucket* bucket = nullptr;
+  std::uint64_t key = 0;
+  bool keyed = false;  // in SharedLog::keyed, dropped with its last reference
+  bool linked = false;
+  std::size_t index = 0;
+};
+
+// Admitted events of a queue: those its filters accept in [from, to), count
+// of them.
+struct Range {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  std::uint64_t count = 0;
+};
+
+// A channel's reader, under the log's lock.
+struct Reader {
+  std::uint32_t id = 0;
+  bool allDevices = true;
+  bool allCodes = true;
+  std::vector<std::uint32_t> devices;  // sorted, unique
+  std::bitset<256> codes;              // main codes
+  bool exact = true;                   // its keys are its filters
+  std::vector<Node> nodes;             // never resized once made
+  std::size_t capacity = 0;
+
+  bool enabled = false;
+  bool closed = false;
+  // Everything before `decided` has been admitted or dropped; matchedAt is
+  // what its keys counted then (exact readers).
+  std::uint64_t decided = 0;
+  std::uint64_t matchedAt = 0;
+  // Woken at `wokeAt`: nothing it accepts came between `decided` and there.
+  bool woke = false;
+  std::uint64_t wokeAt = 0;
+  std::deque<Range> ranges;
+  std::uint64_t pending = 0;  // the counts of ranges together
+
+  bool waiting = false;
+  bool blocking = false;  // waits in PopFor, on cv
+  std::function<void()> wake;
+  std::condition_variable cv;
+
+  std::uint64_t holdAt = kNowhere;  // its key in SharedLog::holding
+  bool listed = false;
+  std::size_t listIndex = 0;
+
+  std::uint64_t dropped = 0;
+  std::uint64_t logged = 0;
+  Clock::time_point nextLog{};
+  bool everLogged = false;
+
+  bool Unfiltered() const { return allDevices && allCodes; }
+  bool Matches(const LogEntry& e) const {
+    return (allDevices || std::binary_search(devices.begin(), devices.end(), e.device)) &&
+           (allCodes || codes.test(e.main));
+  }
+  std::uint64_t Room() const {
+    if (ranges.size() >= kMaxRanges) return 0;
+    return pending >= capacity ? 0 : capacity - pending;
+  }
+};
+
+// What one pass under the log's lock leaves to do once the lock is let go.
+struct Aftermath {
+  std::vector<std::function<void()>> wakes;
+  std::vector<std::string> lines;
+  std::vector<std::unique_ptr<std::array<LogEntry, kLogBlockEntries>>> blocks;
+  std::uint64_t admitted = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t taken = 0;
+
+  void Finish() {
+    auto& c = counters();
+    if (admitted > 0) c.queued.fetch_add(admitted, std::memory_order_relaxed);
+    if (dropped > 0) c.dropped.fetch_add(dropped, std::memory_order_relaxed);
+    if (taken > 0) c.taken.fetch_add(taken, std::memory_order_relaxed);
+    for (const auto& l : lines) util::log::Warn(l);
+    blocks.clear();
+    for (auto& w : wakes) w();
+  }
+};
+
+struct SharedLog {
+  using Block = std::array<LogEntry, kLogBlockEntries>;
+  static constexpr std::uint64_t B = kLogBlockEntries;
+
+  SharedLog(std::shared_ptr<EventBudget> b, Clock::duration interval)
+      : budget(std::move(b)), logInterval(interval), passInterval(std::min(interval, kPassInterval)) {}
+  ~SharedLog() {
+    if (budget) budget->Give(blocks.size() * kLogBlockBytes);
+  }
+
+  std::mutex mu;
+  const std::shared_ptr<EventBudget> budget;
+  const Clock::duration logInterval;
+  const Clock::duration passInterval;
+  std::deque<std::unique_ptr<Block>> blocks;
+  std::uint64_t first = 0;  // the oldest entry kept
+  std::uint64_t end = 0;    // the next entry's place
+  Bucket any;
+  std::array<Bucket, 256> byCode;
+  std::unordered_map<std::uint64_t, Bucket> keyed;
+  // The readers that still need entries, by the oldest they need: the log
+  // keeps no block before the first of them.
+  std::set<std::pair<std::uint64_t, Reader*>> holding;
+  std::vector<Reader*> readers;
+  Clock::time_point nextPass{};
+
+  std::atomic<std::uint64_t> workReaders{0};
+  std::atomic<std::uint64_t> workPasses{0};
+
+  const LogEntry& At(std::uint64_t s) const { return (*blocks[s / B - first / B])[s % B]; }
+
+  std::uint64_t SumKeys(const Reader& r) const {
+    std::uint64_t n = 0;
+    for (const auto& node : r.nodes) n += node.bucket->count;
+    return n;
+  }
+
+  std::uint64_t MatchesIn(const Reader& r, std::uint64_t a, std::uint64_t b) const {
+    a = std::max(a, first);
+    if (a >= b) return 0;
+    if (r.Unfiltered()) return b - a;
+    std::uint64_t n = 0;
+    for (std::uint64_t s = a; s < b; ++s) n += r.Matches(At(s)) ? 1 : 0;
+    return n;
+  }
+
+  // ---- readers
+
+  void Register(Reader& r) {
+    for (auto& node : r.nodes) {
+      if (node.keyed) node.bucket = &keyed[node.key];
+      ++node.bucket->refs;
+    }
+    r.listed = true;
+    r.listIndex = readers.size();
+    readers.push_back(&r);
+  }
+
+  void Unlink(Reader& r) {
+    for (auto& node : r.nodes) {
+      if (!node.linked) continue;
+      auto& w = node.bucket->waiters;
+      w[node.index] = w.back();
+      w[node.index]->index = node.index;
+      w.pop_back();
+      node.linked = false;
+    }
+  }
+
+  void Unregister(Reader& r) {
+    Unlink(r);
+    SetHold(r, kNowhere);
+    if (r.listed) {
+      readers[r.listIndex] = readers.back();
+      readers[r.listIndex]->listIndex = r.listIndex;
+      readers.pop_back();
+      r.listed = false;
+    }
+    for (auto& node : r.nodes) {
+      if (--node.bucket->refs == 0 && node.keyed) keyed.erase(node.key);
+      node.bucket = nullptr;
+    }
+    r.nodes.clear();
+  }
+
+  void SetHold(Reader& r, std::uint64_t at) {
+    if (r.holdAt == at) return;
+    if (r.holdAt != kNowhere) holding.erase({r.holdAt, &r});
+    r.holdAt = at;
+    if (at != kNowhere) holding.insert({at, &r});
+  }
+
+  // The oldest entry the reader still needs, if any.
+  void Hold(Reader& r) {
+    std::uint64_t at = kNowhere;
+    if (!r.ranges.empty()) {
+      at = r.ranges.front().from;
+    } else if (r.enabled && !r.closed && !r.waiting && r.Room() > 0) {
+      // What comes next may be admitted. A full queue admits nothing that
+      // comes before its reader takes, and its drops are counted by its
+      // keys (or, for an unfiltered one, by the places in the log).
+      at = r.woke ? std::max(r.wokeAt, r.decided) : r.decided;
+    }
+    SetHold(r, at);
+  }
+
+  void Drops(Reader& r, std::uint64_t n, Aftermath& out) {
+    if (n == 0) return;
+    r.dropped += n;
+    out.dropped += n;
+    if (!util::log::Enabled(util::log::Level::Warn)) {
+      r.logged = r.dropped;
+      return;
+    }
+    const auto now = Clock::now();
+    if (r.everLogged && now < r.nextLog) return;
+    r.everLogged = true;
+    r.nextLog = now + logInterval;
+    const std::uint64_t since = r.dropped - r.logged;
+    r.logged = r.dropped;
+    out.lines.push_back(util::log::DropText(fmt::format("Monitoring queue for {} is full", r.id), since,
+                                            "events dropped"));
+  }
+
+  // Decides, for the entries since the reader last did, which its queue
+  // admits (the first that fit, as a queue of its size would have taken
+  // them on arrival: its room changes only when its reader takes) and which
+  // it lost. `cheap`: only where that takes no walk over the log.
+  void Settle(Reader& r, Aftermath& out, bool cheap = false) {
+    if (!r.enabled || r.closed) return;
+    std::uint64_t start = r.decided;
+    if (r.woke && r.wokeAt > start) start = r.wokeAt;
+    if (start >= end) {
+      r.decided = end;
+      r.woke = false;
+      if (r.exact && !r.Unfiltered()) r.matchedAt = SumKeys(r);
+      return;
+    }
+    const std::uint64_t room = r.Room();
+    const std::uint64_t lo = std::max(start, first);
+    std::uint64_t lost = 0;
+    std::uint64_t admitted = 0;
+    std::uint64_t to = lo;
+    if (r.Unfiltered()) {
+      const std::uint64_t m = end - lo;
+      admitted = std::min(room, m);
+      to = lo + admitted;
+      lost = (lo - start) + (m - admitted);
+    } else if (room == 0 && r.exact) {
+      lost = SumKeys(r) - r.matchedAt;
+    } else {
+      if (cheap) return;
+      std::uint64_t m = 0;
+      for (std::uint64_t s = lo; s < end; ++s) {
+        if (!r.Matches(At(s))) continue;
+        ++m;
+        if (admitted < room) {
+          ++admitted;
+          to = s + 1;
+        }
+      }
+      const std::uint64_t since = r.exact ? SumKeys(r) - r.matchedAt : 0;
+      const std::uint64_t gone = r.exact ? (since > m ? since - m : 0) : lo - start;
+      lost = gone + (m - admitted);
+    }
+    if (admitted > 0) {
+      if (!r.ranges.empty() && r.ranges.back().to == lo) {
+        r.ranges.back().to = to;
+        r.ranges.back().count += admitted;
+      } else {
+        r.ranges.push_back({lo, to, admitted});
+      }
+      r.pending += admitted;
+      out.admitted += admitted;
+    }
+    r.decided = end;
+    r.woke = false;
+    if (r.exact && !r.Unfiltered()) r.matchedAt = SumKeys(r);
+    Drops(r, lost, out);
+  }
+
+  // Admitted events that left the log before the reader took them are lost.
+  void Gone(Reader& r, Aftermath& out, bool cheap = false) {
+    std::uint64_t lost = 0;
+    while (!r.ranges.empty() && r.ranges.front().from < first) {
+      auto& f = r.ranges.front();
+      std::uint64_t kept = 0;
+      if (f.to > first) {
+        if (cheap && !r.Unfiltered()) break;
+        kept = MatchesIn(r, first, f.to);
+      }
+      lost += f.count - kept;
+      r.pending -= f.count - kept;
+      if (kept == 0) {
+        r.ranges.pop_front();
+      } else {
+        f.from = first;
+        f.count = kept;
+      }
+    }
+    Drops(r, lost, out);
+  }
+
+  std::size_t Deliver(Reader& r, std::vector<EventPtr>& to, std::size_t max, Aftermath& out) {
+    std::size_t n = 0;
+    while (n < max && !r.ranges.empty()) {
+      auto& f = r.ranges.front();
+      while (n < max && f.count > 0 && f.from < f.to) {
+        const auto& e = At(f.from++);
+        if (!r.Unfiltered() && !r.Matches(e)) continue;
+        to.push_back(e.event);
+        --f.count;
+        --r.pending;
+        ++n;
+      }
+      if (f.count == 0 || f.from >= f.to) {
+        r.pending -= f.count;
+        r.ranges.pop_front();
+      }
+    }
+    out.taken += n;
+    return n;
+  }
+
+  void Wait(Reader& r, std::function<void()> wake, bool blocking) {
+    r.waiting = true;
+    r.blocking = blocking;
+    r.wake = std::move(wake);
+    // A queue of size 0 takes nothing: only its end wakes it.
+    if (r.capacity > 0) {
+      for (auto& node : r.nodes) {
+        if (node.linked) continue;
+        node.linked = true;
+        node.index = node.bucket->waiters.size();
+        node.bucket->waiters.push_back(&node);
+      }
+    }
+    Hold(r);
+  }
+
+  // Ends a wait, for an event at `at` or for the end.
+  void WakeLocked(Reader& r, Aftermath& out) {
+    r.waiting = false;
+    if (r.blocking) {
+      r.cv.notify_all();
+    } else if (r.wake) {
+      out.wakes.push_back(std::move(r.wake));
+      r.wake = nullptr;
+    }
+  }
+
+  void Fire(Bucket& b, std::uint64_t at, Aftermath& out) {
+    if (b.waiters.empty()) return;
+    workReaders.fetch_add(b.waiters.size(), std::memory_order_relaxed);
+    for (Node* node : b.waiters) {
+      node->linked = false;
+      Reader& r = *node->reader;
+      if (!r.waiting) continue;
+      r.woke = true;
+      r.wokeAt = at;
+      WakeLocked(r, out);
+      Hold(r);
+    }
+    b.waiters.clear();
+  }
+
+  // ---- the offers
+
+  void Append(const EventPtr& event, Aftermath& out) {
+    if (end - first == blocks.size() * B) NewBlock(out);
+    LogEntry& e = (*blocks.back())[end % B];
+    e.event = event;
+    e.device = event->Event.DeviceID;
+    e.main = MainOf(event->Event);
+    const std::uint64_t at = end++;
+    ++any.count;
+    Bucket& code = byCode[e.main];
+    ++code.count;
+    Fire(any, at, out);
+    Fire(code, at, out);
+    if (!keyed.empty()) {
+      if (auto it = keyed.find(DeviceKey(e.device)); it != keyed.end()) {
+        ++it->second.count;
+        Fire(it->second, at, out);
+      }
+      if (auto it = keyed.find(PairKey(e.device, e.main)); it != keyed.end()) {
+        ++it->second.count;
+        Fire(it->second, at, out);
+      }
+    }
+    if (!readers.empty()) {
+      const auto now = Clock::now();
+      if (now >= nextPass) {
+        nextPass = now + passInterval;
+        Pass(out);
+      }
+    }
+  }
+
+  // Room for the next entry: blocks nobody needs go first; past the budget,
+  // the oldest block goes, needed or not.
+  void NewBlock(Aftermath& out) {
+    const std::uint64_t need = holding.empty() ? end : holding.begin()->first;
+    while (!blocks.empty() && first + B <= need) DropOldest(out);
+    while (blocks.size() >= 2 && budget && !budget->TryTake(kLogBlockBytes)) DropOldest(out);
+    if (budget && blocks.size() < 2 && !budget->TryTake(kLogBlockBytes)) budget->Take(kLogBlockBytes);
+    if (blocks.empty()) first = end;
+    blocks.push_back(std::make_unique<Block>());
+  }
+
+  void DropOldest(Aftermath& out) {
+    out.blocks.push_back(std::move(blocks.front()));
+    blocks.pop_front();
+    first += B;
+    if (budget) budget->Give(kLogBlockBytes);
+  }
+
+  // The drops of readers that do not take are settled and logged here,
+  // where it costs no walk over the log.
+  void Pass(Aftermath& out) {
+    workPasses.fetch_add(1, std::memory_order_relaxed);
+    for (Reader* r : readers) {
+      // A waiting reader has nothing to settle, unless its queue, of size
+      // 0, takes nothing and waits only for its end.
+      if (!r->enabled || r->closed || (r->waiting && r->capacity > 0)) continue;
+      Gone(*r, out, true);
+      Settle(*r, out, true);
+      Hold(*r);
+    }
+  }
+};
+
 // ---------------------------------------------------------------- queue
 
-EventQueue::~EventQueue() { GiveLocked(items_.size()); }
+EventQueue::EventQueue(std::shared_ptr<SharedLog> log, std::unique_ptr<Reader> reader, std::size_t capacity)
+    : log_(std::move(log)), reader_(std::move(reader)), capacity_(capacity) {}
 
-void EventQueue::GiveLocked(std::size_t entries) {
-  if (budget_ && entries > 0) budget_->Give(entries * kQueuedEntryBytes);
+EventQueue::~EventQueue() {
+  std::lock_guard lock(log_->mu);
+  log_->Unregister(*reader_);
 }
 
-EventQueue::Push EventQueue::TryPush(EventPtr event, std::size_t limit) {
-  std::function<void()> notify;
-  const Push pushed = TryPushDeferWake(std::move(event), notify, limit);
-  if (notify) notify();
-  return pushed;
-}
-
-EventQueue::Push EventQueue::TryPushDeferWake(EventPtr event, std::function<void()>& notify, std::size_t limit) {
-  bool wake = false;
+EventQueue::Wait EventQueue::Take(std::vector<EventPtr>& out, std::size_t max, std::chrono::milliseconds timeout,
+                                  std::function<void()>* wake, bool* more) {
+  Aftermath after;
+  Wait result = Wait::kTimeout;
   {
-    std::lock_guard lock(mu_);
-    if (closed_) return Push::kClosed;
-    if (items_.size() >= capacity_ || items_.size() + lent_ >= limit) return Push::kFull;
-    if (budget_ && !budget_->TryTake(kQueuedEntryBytes)) return Push::kOverBudget;
-    items_.push_back(std::move(event));
-    size_.store(items_.size(), std::memory_order_relaxed);
-    held_.store(items_.size() + lent_, std::memory_order_relaxed);
-    // A reader that is busy will find the event on its next look; only a
-    // sleeping one needs waking.
-    wake = readerWaits_;
-    notify.swap(wake_);
+    std::unique_lock lock(log_->mu);
+    SharedLog& log = *log_;
+    Reader& r = *reader_;
+    r.waiting = false;
+    r.wake = nullptr;
+    const auto deadline = Clock::now() + timeout;
+    for (bool waited = false;;) {
+      log.Gone(r, after);
+      log.Settle(r, after);
+      if (log.Deliver(r, out, max, after) > 0) {
+        if (more != nullptr) *more = r.pending > 0 || r.decided < log.end;
+        result = Wait::kValue;
+        break;
+      }
+      if (r.closed) {
+        result = Wait::kClosed;
+        break;
+      }
+      if (wake != nullptr) {
+        log.Wait(r, std::move(*wake), false);
+        result = Wait::kTimeout;
+        break;
+      }
+      if (waited || timeout.count() <= 0) break;
+      log.Wait(r, nullptr, true);
+      r.cv.wait_until(lock, deadline, [&] { return !r.waiting || r.closed; });
+      r.waiting = false;
+      r.blocking = false;
+      waited = true;
+    }
+    log.Hold(r);
   }
-  if (wake) cv_.notify_one();
-  return Push::kQueued;
+  after.Finish();
+  return result;
 }
 
-void EventQueue::ReturnLentLocked() {
-  lent_ = 0;
-  size_.store(items_.size(), std::memory_order_relaxed);
-  held_.store(items_.size(), std::memory_order_relaxed);
+EventQueue::Wait EventQueue::PopFor(std::chrono::milliseconds timeout, std::vector<EventPtr>& out, std::size_t max) {
+  return Take(out, max, timeout, nullptr, nullptr);
 }
 
-EventQueue::Wait EventQueue::TakeOrNotify(std::vector<EventPtr>& out, std::size_t max, std::function<void()> wake) {
-  std::lock_guard lock(mu_);
-  wake_ = nullptr;
-  ReturnLentLocked();
-  if (items_.empty()) {
-    if (closed_) return Wait::kClosed;
-    wake_ = std::move(wake);
-    return Wait::kTimeout;
-  }
-  lent_ = takeLocked(items_, out, max);
-  size_.store(items_.size(), std::memory_order_relaxed);
-  held_.store(items_.size() + lent_, std::memory_order_relaxed);
-  GiveLocked(lent_);
-  return Wait::kValue;
+EventQueue::Wait EventQueue::TakeOrNotify(std::vector<EventPtr>& out, std::size_t max, std::function<void()> wake,
+                                          bool* more) {
+  return Take(out, max, std::chrono::milliseconds(0), &wake, more);
 }
 
 void EventQueue::ForgetNotify() {
   std::function<void()> old;
-  std::lock_guard lock(mu_);
-  old.swap(wake_);
-}
-
-EventQueue::Wait EventQueue::PopFor(std::chrono::milliseconds timeout, std::vector<EventPtr>& out,
-                                    std::size_t max) {
-  std::unique_lock lock(mu_);
-  ReturnLentLocked();
-  if (items_.empty() && !closed_) {
-    readerWaits_ = true;
-    cv_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
-    readerWaits_ = false;
-  }
-  if (items_.empty()) return closed_ ? Wait::kClosed : Wait::kTimeout;
-  lent_ = takeLocked(items_, out, max);
-  size_.store(items_.size(), std::memory_order_relaxed);
-  held_.store(items_.size() + lent_, std::memory_order_relaxed);
-  GiveLocked(lent_);
-  return Wait::kValue;
+  std::lock_guard lock(log_->mu);
+  if (!reader_->blocking) old.swap(reader_->wake);
 }
 
 void EventQueue::Close() {
-  std::function<void()> notify;
+  Aftermath after;
   {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    notify.swap(wake_);
+    std::lock_guard lock(log_->mu);
+    Reader& r = *reader_;
+    log_->Settle(r, after);
+    r.closed = true;
+    log_->Unlink(r);
+    if (r.waiting) log_->WakeLocked(r, after);
+    log_->Hold(r);
   }
-  cv_.notify_all();
-  if (notify) notify();
+  after.Finish();
 }
 
 void EventQueue::Discard() {
-  std::deque<EventPtr> dropped;
-  std::function<void()> notify;
+  Aftermath after;
   {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    GiveLocked(items_.size());
-    dropped.swap(items_);
-    ReturnLentLocked();
-    notify.swap(wake_);
+    std::lock_guard lock(log_->mu);
+    Reader& r = *reader_;
+    r.closed = true;
+    r.ranges.clear();
+    r.pending = 0;
+    log_->Unlink(r);
+    if (r.waiting) log_->WakeLocked(r, after);
+    log_->Hold(r);
   }
-  cv_.notify_all();
-  if (notify) notify();
-  // The events go here, outside the lock; the last reference to one gives
-  // its own charge back.
-}
-
-namespace {
-// The drop slot of the calling thread: threads take slots in turn.
-std::size_t dropSlot(std::size_t slots) {
-  static std::atomic<std::size_t> next{0};
-  thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed);
-  return slot % slots;
-}
-}  // namespace
-
-void EventQueue::CountDrop(std::uint64_t n) {
-  dropped_[dropSlot(kDropSlots)].n.fetch_add(n, std::memory_order_relaxed);
-}
-
-std::uint64_t EventQueue::Dropped() const {
-  std::uint64_t n = 0;
-  for (const auto& s : dropped_) n += s.n.load(std::memory_order_relaxed);
-  return n;
-}
-
-std::size_t EventQueue::Trim(std::size_t keep) {
-  std::vector<EventPtr> dropped;
-  {
-    std::lock_guard lock(mu_);
-    while (!items_.empty() && items_.size() + lent_ > keep) {
-      dropped.push_back(std::move(items_.front()));
-      items_.pop_front();
-    }
-    GiveLocked(dropped.size());
-    size_.store(items_.size(), std::memory_order_relaxed);
-    held_.store(items_.size() + lent_, std::memory_order_relaxed);
-  }
-  return dropped.size();
+  after.Finish();
 }
 
 bool EventQueue::Closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
+  std::lock_guard lock(log_->mu);
+  return reader_->closed;
+}
+
+std::uint64_t EventQueue::Dropped() const {
+  Aftermath after;
+  std::uint64_t n = 0;
+  {
+    std::lock_guard lock(log_->mu);
+    log_->Gone(*reader_, after);
+    log_->Settle(*reader_, after);
+    log_->Hold(*reader_);
+    n = reader_->dropped;
+  }
+  after.Finish();
+  return n;
 }
 
 std::size_t EventQueue::Size() const {
-  std::lock_guard lock(mu_);
-  return items_.size();
+  Aftermath after;
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(log_->mu);
+    log_->Gone(*reader_, after);
+    log_->Settle(*reader_, after);
+    log_->Hold(*reader_);
+    n = static_cast<std::size_t>(reader_->pending);
+  }
+  after.Finish();
+  return n;
 }
 
 // ---------------------------------------------------------------- registry
@@ -268,17 +693,61 @@ bool Accepts(const std::vector<std::uint32_t>& deviceFilter, const std::vector<s
   return std::any_of(eventFilter.begin(), eventFilter.end(), [main](std::uint32_t f) { return f == main; });
 }
 
-// What keeps an event's charge: the queues hold references that share this
-// block and point at the event, so the charge goes back with the last of
-// them.
-struct Charge {
-  EventPtr event;
-  std::shared_ptr<EventBudget> budget;
-  Charge(EventPtr e, std::shared_ptr<EventBudget> b) : event(std::move(e)), budget(std::move(b)) {}
-  Charge(const Charge&) = delete;
-  Charge& operator=(const Charge&) = delete;
-  ~Charge() { budget->Give(kQueuedEventBytes); }
-};
+// The reader of a channel with these filters, and the keys it waits on.
+std::unique_ptr<Reader> MakeReader(const std::vector<std::uint32_t>& deviceIDs,
+                                   const std::vector<std::uint32_t>& eventCodes, std::size_t capacity,
+                                   SharedLog& log) {
+  auto r = std::make_unique<Reader>();
+  r->capacity = capacity;
+  r->allDevices = deviceIDs.empty();
+  r->allCodes = eventCodes.empty();
+  r->devices = deviceIDs;
+  std::sort(r->devices.begin(), r->devices.end());
+  r->devices.erase(std::unique(r->devices.begin(), r->devices.end()), r->devices.end());
+  // An entry with a low byte is compared with a code whose low byte is
+  // cleared: it takes nothing.
+  for (auto c : eventCodes) {
+    if ((c & 0xFFu) == 0) r->codes.set(c >> 8);
+  }
+  std::vector<std::uint8_t> mains;
+  for (std::size_t c = 0; c < 256; ++c) {
+    if (r->codes.test(c)) mains.push_back(static_cast<std::uint8_t>(c));
+  }
+  auto add = [&](Bucket* b, std::uint64_t key, bool keyed) {
+    Node n;
+    n.reader = r.get();
+    n.bucket = b;
+    n.key = key;
+    n.keyed = keyed;
+    r->nodes.push_back(n);
+  };
+  const std::size_t nd = r->devices.size(), nc = mains.size();
+  if (r->allDevices && r->allCodes) {
+    add(&log.any, 0, false);
+  } else if (!r->allCodes && nc == 0) {
+    // Nothing passes: no key.
+  } else if (r->allCodes) {
+    if (nd <= kMaxKeys) {
+      for (auto d : r->devices) add(nullptr, DeviceKey(d), true);
+    } else {
+      r->exact = false;
+      add(&log.any, 0, false);
+    }
+  } else if (r->allDevices) {
+    for (auto c : mains) add(&log.byCode[c], 0, false);
+  } else if (nd * nc <= kMaxKeys) {
+    for (auto d : r->devices)
+      for (auto c : mains) add(nullptr, PairKey(d, c), true);
+  } else {
+    r->exact = false;
+    if (nd <= kMaxKeys) {
+      for (auto d : r->devices) add(nullptr, DeviceKey(d), true);
+    } else {
+      for (auto c : mains) add(&log.byCode[c], 0, false);
+    }
+  }
+  return r;
+}
 
 }  // namespace
 
@@ -292,22 +761,26 @@ Status CheckFilterCodes(const std::vector<std::uint32_t>& eventCodes) {
 LogChannels::LogChannels(std::chrono::steady_clock::duration logInterval, std::shared_ptr<EventBudget> budget)
     : logInterval_(logInterval),
       budget_(std::move(budget)),
+      log_(std::make_shared<SharedLog>(budget_, logInterval)),
       rng_(static_cast<std::mt19937::result_type>(
           std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1))),
-      snap_(std::make_shared<const Snapshot>()) {}
+      disabled_(std::make_shared<const Snapshot>()) {}
+
+LogChannels::~LogChannels() {
+  // The readers may outlive the registry; their queues end.
+  std::lock_guard lock(mu_);
+  for (auto& [id, ch] : chans_) ch->queue->Close();
+}
 
 void LogChannels::PublishLocked() {
   auto snap = std::make_shared<Snapshot>();
-  snap->reserve(chans_.size());
-  for (const auto& [id, ch] : chans_) snap->emplace_back(id, ch);
+  for (const auto& [id, ch] : chans_) {
+    if (!ch->enabled) snap->emplace_back(id, ch);
+  }
+  anyDisabled_.store(!snap->empty(), std::memory_order_release);
   std::shared_ptr<const Snapshot> old;
   std::lock_guard lock(snapMu_);
-  old = std::exchange(snap_, std::move(snap));
-}
-
-std::shared_ptr<const LogChannels::Snapshot> LogChannels::Current() const {
-  std::lock_guard lock(snapMu_);
-  return snap_;
+  old = std::exchange(disabled_, std::move(snap));
 }
 
 Result<std::uint32_t> LogChannels::Make(const std::vector<std::uint32_t>& deviceIDs,
@@ -316,9 +789,7 @@ Result<std::uint32_t> LogChannels::Make(const std::vector<std::uint32_t>& device
   if (queueSize > kMaxQueueSize)
     return Fail(fmt::format("Queue size {} is over the limit of {}", queueSize, kMaxQueueSize));
   if (auto st = CheckFilterCodes(eventCodes); !st) return Fail(st.error());
-  auto ch = std::make_shared<Channel>(deviceIDs, eventCodes,
-                                      std::make_shared<EventQueue>(static_cast<std::size_t>(queueSize), budget_),
-                                      logInterval_);
+  const auto capacity = static_cast<std::size_t>(queueSize);
   std::lock_guard lock(mu_);
   // A drawn id that is taken would replace a live channel, whose reader then
   // never saw its queue end: draw again.
@@ -326,7 +797,15 @@ Result<std::uint32_t> LogChannels::Make(const std::vector<std::uint32_t>& device
   do {
     id = static_cast<std::uint32_t>(rng_());
   } while (chans_.contains(id));
-  chans_.emplace(id, std::move(ch));
+  auto reader = MakeReader(deviceIDs, eventCodes, capacity, *log_);
+  reader->id = id;
+  Reader* r = reader.get();
+  EventQueuePtr queue(new EventQueue(log_, std::move(reader), capacity));
+  {
+    std::lock_guard logLock(log_->mu);
+    log_->Register(*r);
+  }
+  chans_.emplace(id, std::make_shared<Channel>(deviceIDs, eventCodes, std::move(queue), logInterval_));
   PublishLocked();
   return id;
 }
@@ -335,149 +814,109 @@ Result<EventQueuePtr> LogChannels::Start(std::uint32_t id) {
   std::lock_guard lock(mu_);
   auto it = chans_.find(id);
   if (it == chans_.end()) return std::unexpected(NoChan(id));
-  it->second->enabled.store(true, std::memory_order_release);
-  return it->second->queue;
+  auto& ch = *it->second;
+  {
+    std::lock_guard logLock(log_->mu);
+    Reader& r = *ch.queue->reader_;
+    if (!r.enabled) {
+      r.enabled = true;
+      r.decided = log_->end;
+      r.woke = false;
+      if (r.exact && !r.Unfiltered()) r.matchedAt = log_->SumKeys(r);
+      log_->Hold(r);
+    }
+  }
+  if (!ch.enabled) {
+    ch.enabled = true;
+    PublishLocked();
+  }
+  return ch.queue;
 }
 
 Status LogChannels::Stop(std::uint32_t id) {
-  std::lock_guard lock(mu_);
-  auto it = chans_.find(id);
-  if (it == chans_.end()) return Fail(NoChan(id));
-  it->second->enabled.store(false, std::memory_order_release);
+  Aftermath after;
+  {
+    std::lock_guard lock(mu_);
+    auto it = chans_.find(id);
+    if (it == chans_.end()) return Fail(NoChan(id));
+    auto& ch = *it->second;
+    {
+      std::lock_guard logLock(log_->mu);
+      Reader& r = *ch.queue->reader_;
+      log_->Settle(r, after);
+      r.enabled = false;
+      log_->Hold(r);
+    }
+    if (ch.enabled) {
+      ch.enabled = false;
+      PublishLocked();
+    }
+  }
+  after.Finish();
   return util::err::Ok();
 }
 
 Status LogChannels::Delete(std::uint32_t id) {
-  std::lock_guard lock(mu_);
-  auto it = chans_.find(id);
-  if (it == chans_.end()) return Fail(NoChan(id));
-  // The reader keeps the queue as long as it wants it. A producer that
-  // still finds the channel in a snapshot finds its queue closed.
-  it->second->deleted.store(true, std::memory_order_release);
-  it->second->queue->Close();
-  chans_.erase(it);
-  PublishLocked();
+  EventQueuePtr queue;
+  {
+    std::lock_guard lock(mu_);
+    auto it = chans_.find(id);
+    if (it == chans_.end()) return Fail(NoChan(id));
+    queue = it->second->queue;
+    const bool wasDisabled = !it->second->enabled;
+    chans_.erase(it);
+    if (wasDisabled) PublishLocked();
+  }
+  // The reader keeps the queue as long as it wants it, and gets what it
+  // admitted, then the end.
+  queue->Close();
   return util::err::Ok();
 }
 
-EventPtr LogChannels::Charged(const EventPtr& event) const {
-  if (!budget_) return event;
-  if (!budget_->TryTake(kQueuedEventBytes)) return nullptr;
-  auto charge = std::make_shared<Charge>(event, budget_);
-  return EventPtr(charge, charge->event.get());
-}
-
-void LogChannels::Dropped(std::uint32_t id, Channel& ch, const EventPtr& event, std::uint64_t n, Offer& offer) const {
-  ch.queue->CountDrop(n);
-  offer.dropped += n;
-  std::int64_t& now = offer.now;
-  // A channel that keeps dropping logs its first drop, then a line with a
-  // count now and then: one per event would let a reader that does not read
-  // write the log without end.
-  if (!util::log::Enabled(util::log::Level::Warn)) return;
-  if (now == 0) now = std::chrono::steady_clock::now().time_since_epoch().count();
-  if (now < ch.fullLogDue.load(std::memory_order_relaxed)) return;
-  std::uint64_t since = 0;
-  {
-    std::lock_guard lock(ch.mu);
-    if (now < ch.fullLogDue.load(std::memory_order_relaxed)) return;
-    const std::uint64_t total = ch.queue->Dropped();
-    since = total - ch.fullLogged;
-    ch.fullLogged = total;
-    ch.fullLogDue.store(now + std::chrono::steady_clock::duration(logInterval_).count(), std::memory_order_relaxed);
-  }
-  if (since == 0) return;
-  auto text = util::log::DropText(fmt::format("Monitoring queue for {} is full", id), since, "events dropped");
-  // Entries dropped to make room for another channel are older events of
-  // this one: the event on offer, which may not even be this channel's, is
-  // not quoted for them.
-  if (event) {
-    util::log::WithEvent(*event).Warn(text);
-  } else {
-    util::log::Warn(text);
-  }
-}
-
-std::uint64_t LogChannels::Reclaim(const Snapshot& snap, std::size_t share, Offer& offer) const {
-  std::uint64_t freed = 0;
-  for (const auto& [id, ch] : snap) {
-    if (ch->queue->Held() <= share) continue;
-    if (const std::size_t n = ch->queue->Trim(share); n > 0) {
-      Dropped(id, *ch, nullptr, n, offer);
-      freed += n;
-    }
-  }
-  return freed;
-}
-
 void LogChannels::Send(const EventPtr& event) {
-  std::vector<std::function<void()>> wakes;
-  const auto snap = Current();
-  const std::size_t share = budget_ ? FairShareEntries(budget_->Limit(), snap->size()) : SIZE_MAX;
-  // Charged by the first channel that takes it.
-  EventPtr queued;
-  bool reclaimed = false;
-  std::uint64_t queuedCount = 0;
-  Offer offer;
-  for (const auto& [id, ch] : *snap) {
-    // An event the channel does not ask for is nothing to it: not a drop,
-    // not a skip, and no lock taken.
-    if (!Accepts(ch->deviceFilter, ch->eventFilter, event->Event)) continue;
-    if (ch->deleted.load(std::memory_order_acquire)) continue;
-    if (!ch->enabled.load(std::memory_order_acquire)) {
-      if (util::log::Enabled(util::log::Level::Warn)) {
-        std::uint64_t n = 0;
-        {
-          std::lock_guard lock(ch->mu);
-          n = ch->disabledLog.Drop();
-        }
-        if (n > 0) {
-          util::log::WithEvent(*event).Warn(
-              util::log::DropText(fmt::format("Monitoring for {} is disabled", id), n, "events skipped"));
-        }
-      }
-      continue;
-    }
-    // A channel whose reader does not keep up stays full for as long as
-    // events come: passing it over costs a look at one count.
-    if (ch->queue->Full(share)) {
-      Dropped(id, *ch, event, 1, offer);
-      continue;
-    }
-    if (!queued) queued = Charged(event);
-    std::function<void()> wake;
-    auto pushed = queued ? ch->queue->TryPushDeferWake(queued, wake, share) : EventQueue::Push::kOverBudget;
-    // This channel is under its share, so the budget is spent by channels
-    // past theirs (they filled under a larger share, before more channels
-    // came): their oldest entries go, once per offer, and the event is
-    // offered again.
-    if (pushed == EventQueue::Push::kOverBudget && !reclaimed) {
-      reclaimed = true;
-      if (Reclaim(*snap, share, offer) > 0) {
-        if (!queued) queued = Charged(event);
-        if (queued) pushed = ch->queue->TryPushDeferWake(queued, wake, share);
-      }
-    }
-    if (pushed == EventQueue::Push::kQueued) {
-      ++queuedCount;
-    } else if (pushed == EventQueue::Push::kOverBudget || pushed == EventQueue::Push::kFull) {
-      // Past the budget the queue counts as full: the subscriber loses the
-      // event as it would for want of room in its own queue.
-      Dropped(id, *ch, event, 1, offer);
-    }
-    if (wake) wakes.push_back(std::move(wake));
+  Aftermath after;
+  {
+    std::lock_guard lock(log_->mu);
+    log_->Append(event, after);
   }
-  if (queuedCount > 0) counters().queued.fetch_add(queuedCount, std::memory_order_relaxed);
-  if (offer.dropped > 0) counters().dropped.fetch_add(offer.dropped, std::memory_order_relaxed);
-  // A waiting stream's wake-up hands the stream to the thread that writes
-  // the streams; it runs with no lock of the registry held, so the links
-  // feeding the other channels (and this one) never wait for a stream.
-  for (auto& w : wakes) w();
+  // A channel is disabled only for a moment around its start and its end:
+  // looking at each costs little, and its warning tells of a subscriber that
+  // has stopped.
+  if (anyDisabled_.load(std::memory_order_acquire)) {
+    std::shared_ptr<const Snapshot> snap;
+    {
+      std::lock_guard lock(snapMu_);
+      snap = disabled_;
+    }
+    disabledWork_.fetch_add(snap->size(), std::memory_order_relaxed);
+    for (const auto& [id, ch] : *snap) {
+      if (!Accepts(ch->deviceFilter, ch->eventFilter, event->Event)) continue;
+      if (!util::log::Enabled(util::log::Level::Warn)) continue;
+      std::uint64_t n = 0;
+      {
+        std::lock_guard lock(ch->mu);
+        n = ch->disabledLog.Drop();
+      }
+      if (n > 0) {
+        util::log::WithEvent(*event).Warn(
+            util::log::DropText(fmt::format("Monitoring for {} is disabled", id), n, "events skipped"));
+      }
+    }
+  }
+  // The wake-ups hand streams to the thread that writes them; they run with
+  // no lock of the registry held, so the links feeding the log never wait
+  // for a stream.
+  after.Finish();
 }
 
 std::size_t LogChannels::Size() const {
   std::lock_guard lock(mu_);
   return chans_.size();
+}
+
+LogChannels::Work LogChannels::OfferWork() const {
+  return {log_->workReaders.load(std::memory_order_relaxed), disabledWork_.load(std::memory_order_relaxed),
+          log_->workPasses.load(std::memory_order_relaxed)};
 }
 
 }  // namespace relvane::proto::command::event

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -21,80 +22,65 @@
 
 // Real-time log channels: each subscriber (a real-time stream of the event
 // service, or the link to a master gateway) registers a channel with a device
-// filter, an event-code filter and a bounded queue, and reads the queue. Every
-// event a device pushes is offered to every channel; a channel that is
-// disabled, full or filters the event out does not take it, and the others
-// are not affected.
+// filter, an event-code filter and a queue size, and reads its queue.
 //
-// What the queues hold is bounded three times: each queue by its size (at
-// most kMaxQueueSize events), each by its fair share of the budget (the
-// budget divided among the open channels, see FairShareEntries), and all of
-// them together by one budget of bytes (EventBudget). So the number of
-// subscribers times the largest queue never decides how much memory a few
-// clients that do not read can take, and a subscriber that does not read
-// fills its own share, never the room of one that keeps up.
+// The events themselves are kept once, in one shared log of the recent
+// events, bounded by one budget of bytes (EventBudget); a channel's queue is
+// its place in that log (a cursor) with the events its filters accept after
+// it. Offering an event is appending it to the log and waking the readers
+// that wait for such an event, found by the event's device and code: what an
+// event costs does not depend on the channels that cannot take it (full,
+// stuck behind a client that does not read, slow, or whose filters reject
+// it). A reader works out at its own take which of the events since its last
+// take its queue admits (the first ones that fit its queue size, as a queue
+// of that size would have) and which it lost.
+//
+// The budget binds only when it is spent: while there is room, the log keeps
+// every event some reader still needs, so a reader that falls behind for a
+// while (a pause of its writing, a slow network) keeps its events. When it is
+// spent, the oldest events go, and a reader that was still behind them skips
+// to the oldest event kept and counts what it missed as its own drops. So a
+// subscriber that does not read loses its own events only, and costs the
+// others nothing: the log is the same size whoever reads it.
 namespace relvane::proto::command::event {
 
-// One pushed event with its temperature, shared read-only by every queue
-// that takes it.
+// One pushed event with its temperature, kept once by the log and shared
+// read-only by every reader that takes it.
 using EventPtr = std::shared_ptr<const data::VL2EventWithTemperature>;
 
-// The largest queue a subscriber may ask for. Memory is bounded by the
-// budget, not by this times the number of subscribers.
+// The largest queue a subscriber may ask for.
 inline constexpr std::int32_t kMaxQueueSize = 65536;
 
-// The bytes the queued events of every channel may hold together, unless
-// the configuration says otherwise (rpc_server.max_queued_event_bytes). A
-// full queue of the largest size holds 10 MiB when it shares its events with
-// no other queue, so six subscribers that read nothing fit with their queues
-// whole; past that each holds its fair share.
+// The bytes the log of recent events may hold, unless the configuration says
+// otherwise (rpc_server.max_queued_event_bytes): some 640,000 events, half a
+// minute at 20,000 events a second.
 inline constexpr std::size_t kDefaultQueuedEventBytes = std::size_t{64} << 20;
 
-// What an event costs the budget. A queued entry is a reference in its
-// queue, one slot of the queue's blocks; the event it refers to is made once
-// per notification and shared by every queue that takes it, so it is charged
-// once, by the first queue that takes it, and given back when the last
-// reference to it goes (a queue's, or a reader's that has taken it and not
-// yet sent it). Its bytes: the record with its temperature in the block
-// make_shared gives it, and the block that carries the charge, each as
-// glibc's allocator hands it out (8 bytes of header, rounded up to 16).
+// What a kept event costs the budget: its entry in the log (the reference,
+// its device and its main code, so that filters are tried without touching
+// the event), and the event itself, made once per notification, as glibc's
+// allocator hands out make_shared's block (8 bytes of header, rounded up to
+// 16).
 namespace cost {
 inline constexpr std::size_t Block(std::size_t n) { return (n + 8 + 15) / 16 * 16; }
 // What a make_shared block holds beside its object: the counts and the
 // table of its deleter.
 inline constexpr std::size_t kSharedHeader = sizeof(void*) + 2 * sizeof(int);
 }  // namespace cost
-inline constexpr std::size_t kQueuedEntryBytes = sizeof(EventPtr);
+struct LogEntry {
+  EventPtr event;
+  std::uint32_t device = 0;
+  std::uint8_t main = 0;  // the high byte of the code
+};
 inline constexpr std::size_t kQueuedEventBytes =
-    cost::Block(cost::kSharedHeader + sizeof(data::VL2EventWithTemperature)) +
-    cost::Block(cost::kSharedHeader + sizeof(EventPtr) + sizeof(std::shared_ptr<void>));
-// The largest queue whose reader reads nothing, events shared with nobody.
-static_assert(kMaxQueueSize * (kQueuedEntryBytes + kQueuedEventBytes) <= kDefaultQueuedEventBytes / 6);
+    cost::Block(cost::kSharedHeader + sizeof(data::VL2EventWithTemperature));
+inline constexpr std::size_t kQueuedEntryBytes = sizeof(LogEntry);
+// The log grows and shrinks by blocks of this many entries, each charged to
+// the budget whole. Two blocks are always kept, whatever the budget.
+inline constexpr std::size_t kLogBlockEntries = 512;
+inline constexpr std::size_t kLogBlockBytes = kLogBlockEntries * (kQueuedEntryBytes + kQueuedEventBytes);
 
-// A channel's share of the budget counts each entry it holds (queued, or
-// taken by its reader and not yet let go) as if its event were its own: the
-// most the entry can make the process hold. The shares of all channels then
-// add up to at most the budget, however the events are shared, and what one
-// channel holds never depends on what the others do with the same events.
-inline constexpr std::size_t kShareEntryBytes = kQueuedEntryBytes + kQueuedEventBytes;
-// A channel may always hold this many entries, however many channels there
-// are: under the default budget the floor comes into play only past 6,500
-// channels, and with a budget set small it keeps every subscriber some room
-// (the budget itself still holds).
-inline constexpr std::size_t kShareFloorEntries = 64;
-// The entries each of `channels` open channels may hold under a budget of
-// `budgetBytes`: the budget divided evenly among them, never less than the
-// floor. A reader that keeps up holds a few batches at a time, far below its
-// share; a channel whose reader does not read stops at its share, so it
-// takes nothing from the room of the others.
-constexpr std::size_t FairShareEntries(std::size_t budgetBytes, std::size_t channels) {
-  const std::size_t n = channels == 0 ? 1 : channels;
-  const std::size_t share = budgetBytes / n / kShareEntryBytes;
-  return share < kShareFloorEntries ? kShareFloorEntries : share;
-}
-
-// A budget of bytes over the queued events of many queues. Taking never
-// waits: what does not fit is refused.
+// A budget of bytes. Taking never waits: what does not fit is refused.
 class EventBudget {
  public:
   explicit EventBudget(std::size_t limit) : limit_(limit) {}
@@ -103,10 +89,13 @@ class EventBudget {
 
   // Takes `n` bytes when they fit beside what is held.
   bool TryTake(std::size_t n);
+  // Takes `n` bytes whether or not they fit (the log's floor).
+  void Take(std::size_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
   void Give(std::size_t n);
   std::size_t Held() const { return held_.load(std::memory_order_relaxed); }
   std::size_t Limit() const { return limit_.load(std::memory_order_relaxed); }
-  // A lower limit refuses what no longer fits; nothing held is taken back.
+  // A lower limit refuses what no longer fits; the log gives back its
+  // oldest blocks as it grows.
   void SetLimit(std::size_t n) { limit_.store(n, std::memory_order_relaxed); }
 
  private:
@@ -118,35 +107,20 @@ class EventBudget {
 // limit from the configuration.
 const std::shared_ptr<EventBudget>& QueuedEventBudget();
 
-// The queue of one channel: first in, first out, with a fixed capacity that
-// is never allocated up front. Producers never wait: an event that finds the
-// queue full (a capacity of 0 is always full), closed, or the budget spent is
-// refused. The one reader waits; after Close it still gets what is queued,
-// then the end. Each entry is charged to the budget, if the queue has one,
-// until it is taken or the queue goes.
-//
-// What the queue holds against its share (Held) is what is queued plus what
-// the reader took at its last take: a reader lets the events of a take go
-// before it takes again, so the take is given back at its next take (or at
-// Discard), and a reader whose client does not read cannot hold a batch
-// beside a queue that fills its share. The capacity the subscriber asked for
-// counts what is queued only, as it always has.
+class LogChannels;
+struct SharedLog;
+struct Reader;
+
+// A channel's queue: its reader's view of the shared log. The queue holds the
+// events its filters accept since the reader's last take, as far as its
+// capacity admits them; the rest are its drops. The one reader takes
+// events, or waits; after Close it still gets what was admitted, then the
+// end.
 class EventQueue {
  public:
-  explicit EventQueue(std::size_t capacity, std::shared_ptr<EventBudget> budget = nullptr)
-      : capacity_(capacity), budget_(std::move(budget)) {}
   ~EventQueue();
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
-
-  enum class Push { kQueued, kFull, kClosed, kOverBudget };
-  // Full also when the queue and the reader's last take hold `limit`
-  // entries (its share), whatever its capacity.
-  Push TryPush(EventPtr event, std::size_t limit = SIZE_MAX);
-  // As TryPush, but a waiting reader's `wake` (see TakeOrNotify) is handed to
-  // the caller in `wake` instead of being called here, so the caller can call
-  // it once it holds no lock of its own.
-  Push TryPushDeferWake(EventPtr event, std::function<void()>& wake, std::size_t limit = SIZE_MAX);
 
   enum class Wait { kValue, kTimeout, kClosed };
   // Moves up to `max` queued events to `out`, waiting at most `timeout` for
@@ -155,72 +129,44 @@ class EventQueue {
 
   // The reader that does not wait in a thread: moves up to `max` queued
   // events to `out` (kValue), or, when there are none, keeps `wake` and calls
-  // it once, on the pushing or closing thread and outside the queue's lock,
-  // when there may be some (kTimeout); kClosed once closed and empty. A later
-  // call replaces a `wake` not yet called.
-  Wait TakeOrNotify(std::vector<EventPtr>& out, std::size_t max, std::function<void()> wake);
+  // it once, on the thread that offers an event it may take (or that closes
+  // the queue), outside every lock of the registry (kTimeout); kClosed once
+  // closed and empty. A later call replaces a `wake` not yet called.
+  // `more`, when given, tells whether events are left after this take (the
+  // writer may then hold the message back and send it with the next ones).
+  Wait TakeOrNotify(std::vector<EventPtr>& out, std::size_t max, std::function<void()> wake, bool* more = nullptr);
   // Drops a `wake` not yet called; one already on its way may still run.
   void ForgetNotify();
 
   void Close();
-  // Closes the queue and drops what it holds, for a reader that has gone:
-  // the bytes go back at once, whoever still holds the queue.
+  // Closes the queue and drops what it holds, for a reader that has gone.
   void Discard();
   bool Closed() const;
-  // Drops the oldest queued entries until the queue holds at most `keep`
-  // (the reader's last take included); how many went.
-  std::size_t Trim(std::size_t keep);
-  // Events the registry could not queue here because the queue was full.
+  // The events its filters accepted that it lost: no room in its queue, or
+  // gone from the log before the reader took them.
   std::uint64_t Dropped() const;
-  void CountDrop(std::uint64_t n = 1);
-  // Whether an event would find no room: the queue's capacity reached by
-  // what it holds, or `limit` (its share) by that and the reader's last
-  // take. Without a lock, so a passing producer never waits for the reader;
-  // exact once no producer is pushing.
-  bool Full(std::size_t limit = SIZE_MAX) const {
-    return size_.load(std::memory_order_relaxed) >= capacity_ || held_.load(std::memory_order_relaxed) >= limit;
-  }
-  // Queued entries plus the reader's last take.
-  std::size_t Held() const { return held_.load(std::memory_order_relaxed); }
+  // The events queued now.
   std::size_t Size() const;
   std::size_t Capacity() const { return capacity_; }
 
  private:
-  void GiveLocked(std::size_t entries);
-  // The reader's last take goes back from what the queue holds.
-  void ReturnLentLocked();
+  friend class LogChannels;
+  EventQueue(std::shared_ptr<SharedLog> log, std::unique_ptr<Reader> reader, std::size_t capacity);
+  Wait Take(std::vector<EventPtr>& out, std::size_t max, std::chrono::milliseconds timeout,
+            std::function<void()>* wake, bool* more);
 
+  const std::shared_ptr<SharedLog> log_;
+  const std::unique_ptr<Reader> reader_;
   const std::size_t capacity_;
-  const std::shared_ptr<EventBudget> budget_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<EventPtr> items_;
-  bool readerWaits_ = false;
-  std::function<void()> wake_;
-  bool closed_ = false;
-  std::size_t lent_ = 0;  // under mu_: the reader's last take
-  // Written under mu_, read by producers without it: what is queued, and
-  // that with the reader's last take.
-  std::atomic<std::size_t> size_{0};
-  std::atomic<std::size_t> held_{0};
-  // Bumped by every producer the queue refuses, each event thread in its
-  // own slot of a line of its own: a queue that stays full is passed over by
-  // every event of every link, and one counter written by all of them would
-  // move between their cores at each event.
-  struct alignas(64) DropSlot {
-    std::atomic<std::uint64_t> n{0};
-  };
-  static constexpr std::size_t kDropSlots = 8;
-  std::array<DropSlot, kDropSlots> dropped_{};
 };
 
 using EventQueuePtr = std::shared_ptr<EventQueue>;
 
 // What the real-time path passed since the process started: events decoded
-// from the devices' notifications, events queued for a channel, events a
-// full queue refused (the channels' drop counts together), and events the
-// channels' readers took from their queues. Each count is a relaxed atomic
-// bumped where the stage happens.
+// from the devices' notifications, events admitted to a channel's queue,
+// events a channel lost (the channels' drop counts together, as they are
+// settled), and events the channels' readers took from their queues. Each
+// count is a relaxed atomic bumped where the stage happens.
 struct RealtimeCounts {
   std::uint64_t received = 0;
   std::uint64_t queued = 0;
@@ -232,7 +178,7 @@ void CountReceivedEvent();
 
 // For load runs: with RELVANE_EVENT_STAGES set in the environment, a thread
 // prints each second what every stage passed in that second, and what the
-// queued events hold of the process's budget at that moment, on stderr:
+// log of recent events holds of the process's budget at that moment, on stderr:
 //   event stages: t=12 received=... queued=... dropped=... taken=... held_bytes=...
 // Without it nothing starts. Called once at start-up.
 void StartRealtimeCountReport();
@@ -246,53 +192,57 @@ util::err::Status CheckFilterCodes(const std::vector<std::uint32_t>& eventCodes)
 // The registry of channels, by a random 32-bit id that is unique among the
 // channels registered.
 //
-// Making, starting, stopping and deleting a channel never wait for the
-// events being offered: Send offers an event to the channels of a snapshot
-// of the registry, taken under a lock held only to copy one pointer. A
-// channel deleted meanwhile has its queue closed, and a closed queue refuses
-// under its own lock whatever a producer still offers it. (With the
-// registry's lock held across the whole offer, as it was, a stream of events
-// on a few links held the lock for reading without a pause, and a
-// subscriber's end waited for it for tens of seconds with its full queue.)
+// Making, starting, stopping and deleting a channel never wait for more than
+// one offer: the log's lock is held by an offer for the few steps of an
+// append, and the wake-ups it gives run after it is let go.
 //
-// What an event costs does not grow with the channels that do not take it:
-// a channel's filters are looked at first, with no lock, and a full channel
-// is passed over with one look at its queue's count and one count of the
-// drop, with no lock either. Only a channel that takes the event locks its
-// queue.
-//
-// Each channel holds at most its fair share of the budget (FairShareEntries
-// over the open channels). When a channel opens, the shares shrink, and a
-// channel that filled its queue under the larger share holds more than its
-// share now; when such entries leave no room in the budget for a channel
-// under its share, the oldest entries past their share are dropped (for
-// their own channels, counted and warned as from a full queue) to make room.
+// What an event costs: an entry in the log, a look at the readers that wait
+// for its device and main code, and, while some channel is disabled, a look
+// at each disabled channel (a channel is disabled only between its making and
+// its start, and between its stop and its deletion). A full or stuck channel
+// is not looked at; its reader settles what it lost when it takes again, and
+// a pass over the channels a few times a second (on the thread of an offer)
+// settles and logs the drops of those that do not.
 class LogChannels {
  public:
   // A channel that drops events (full, or disabled) logs the first, then at
-  // most one line per `logInterval` with the number dropped since. Its queue
+  // most one line per `logInterval` with the number dropped since. The log
   // charges `budget`.
   explicit LogChannels(std::chrono::steady_clock::duration logInterval = util::log::kDropLogInterval,
                        std::shared_ptr<EventBudget> budget = QueuedEventBudget());
+  ~LogChannels();
+  LogChannels(const LogChannels&) = delete;
+  LogChannels& operator=(const LogChannels&) = delete;
 
   // A new, disabled channel. Empty filters accept everything. A negative
   // queue size, or one above kMaxQueueSize, is refused, and so are event
   // codes that CheckFilterCodes refuses.
   util::err::Result<std::uint32_t> Make(const std::vector<std::uint32_t>& deviceIDs,
                                         const std::vector<std::uint32_t>& eventCodes, std::int32_t queueSize);
-  // Enables the channel and gives its queue.
+  // Enables the channel and gives its queue: it takes the events that come
+  // from now on.
   util::err::Result<EventQueuePtr> Start(std::uint32_t id);
-  // Disables the channel; its queue keeps what it holds.
+  // Disables the channel; its queue keeps what it admitted.
   util::err::Status Stop(std::uint32_t id);
   // Closes the queue and removes the channel.
   util::err::Status Delete(std::uint32_t id);
-  // Offers the event to every channel. An event that passes a channel's
-  // filters but finds its queue full, its share taken or the budget spent is
-  // dropped for that channel; one that does not pass them is nothing to it.
+  // Appends the event to the log. A channel whose filters accept it gets it
+  // when its queue has room at its reader's next take; one that does not
+  // accept it never sees it.
   void Send(const EventPtr& event);
 
   std::size_t Size() const;
   const std::shared_ptr<EventBudget>& Budget() const { return budget_; }
+
+  // The work of the offers so far, for tests: readers looked at by offers
+  // (woken, or passed over as no longer waiting), disabled channels looked
+  // at, and the periodic passes over every channel.
+  struct Work {
+    std::uint64_t readers = 0;
+    std::uint64_t disabled = 0;
+    std::uint64_t passes = 0;
+  };
+  Work OfferWork() const;
 
  private:
   struct Channel {
@@ -300,48 +250,28 @@ class LogChannels {
             std::chrono::steady_clock::duration logInterval)
         : deviceFilter(std::move(devices)), eventFilter(std::move(codes)), queue(std::move(q)),
           disabledLog(logInterval) {}
-    // Fixed when the channel is made: read by every offer without a lock.
     const std::vector<std::uint32_t> deviceFilter;
     const std::vector<std::uint32_t> eventFilter;
     const EventQueuePtr queue;
-    std::atomic<bool> enabled{false};
-    std::atomic<bool> deleted{false};  // takes nothing more
-    // The full-queue warning: a drop looks at when the next line is due
-    // (steady clock, in its ticks) without a lock, and takes mu only to
-    // write the line.
-    std::atomic<std::int64_t> fullLogDue{0};
+    bool enabled = false;            // under mu_
     std::mutex mu;
-    std::uint64_t fullLogged = 0;    // under mu: drops the lines so far stood for
     util::log::DropLog disabledLog;  // under mu
   };
   using Snapshot = std::vector<std::pair<std::uint32_t, std::shared_ptr<Channel>>>;
 
-  // What one offer has seen so far: its drops, counted once at its end, and
-  // the time, read at its first drop.
-  struct Offer {
-    std::uint64_t dropped = 0;
-    std::int64_t now = 0;
-  };
-  // Counts `n` drops of a channel that found no room and writes the warning
-  // when one is due, quoting `event` when it is the one dropped.
-  void Dropped(std::uint32_t id, Channel& ch, const EventPtr& event, std::uint64_t n, Offer& offer) const;
-  // Drops the oldest entries of every channel past its share; how many.
-  std::uint64_t Reclaim(const Snapshot& snap, std::size_t share, Offer& offer) const;
-
-  // Under mu_: a snapshot of chans_ for Send.
+  // Under mu_: the disabled channels, for the offers' warnings.
   void PublishLocked();
-  std::shared_ptr<const Snapshot> Current() const;
-  // The event as the queues hold it: charged once to the budget, given
-  // back when the last reference goes. Null when the budget is spent.
-  EventPtr Charged(const EventPtr& event) const;
 
   const std::chrono::steady_clock::duration logInterval_;
   const std::shared_ptr<EventBudget> budget_;
+  const std::shared_ptr<SharedLog> log_;
   mutable std::mutex mu_;  // chans_ and rng_; never held while an event is offered
   std::unordered_map<std::uint32_t, std::shared_ptr<Channel>> chans_;
   std::mt19937 rng_;
-  mutable std::mutex snapMu_;  // held only to read or swap snap_
-  std::shared_ptr<const Snapshot> snap_;
+  mutable std::mutex snapMu_;  // held only to read or swap disabled_
+  std::shared_ptr<const Snapshot> disabled_;
+  std::atomic<bool> anyDisabled_{false};
+  std::atomic<std::uint64_t> disabledWork_{0};
 };
 
 }  // namespace relvane::proto::command::event

@@ -137,11 +137,14 @@ class logSource final : public LogSource {
       : cmdHandler(cmdHandler), chanID(chanID), queue(std::move(queue)), log(util::log::WithField("chanID", chanID)) {}
 
   Next Take(qnex::event::EventLog& msg, bool& more, std::function<void()> wake) override {
-    constexpr std::size_t kBatch = 256;
+    // A small batch: what a reader took and has not yet sent is held beside
+    // the log, for every open stream. Whether the queue holds more after it
+    // tells the transport to keep gathering messages across batches.
+    constexpr std::size_t kBatch = 16;
     if (next == batch.size()) {
       batch.clear();
       next = 0;
-      switch (queue->TakeOrNotify(batch, kBatch, std::move(wake))) {
+      switch (queue->TakeOrNotify(batch, kBatch, std::move(wake), &queued)) {
         case ev::EventQueue::Wait::kTimeout: return Next::kWait;
         case ev::EventQueue::Wait::kClosed: return Next::kEnd;
         case ev::EventQueue::Wait::kValue: break;
@@ -152,7 +155,11 @@ class logSource final : public LogSource {
     FillEventLog(batch[next]->Event, batch[next]->Temperature, &msg);
     batch[next].reset();
     ++next;
-    more = next < batch.size();
+    // What the transport gathers unsent is bounded: every kGather messages
+    // it sends what it holds.
+    constexpr std::size_t kGather = 128;
+    more = (next < batch.size() || queued) && ++gathered < kGather;
+    if (!more) gathered = 0;
     return Next::kMessage;
   }
   grpc::Status Ended() override {
@@ -186,6 +193,8 @@ class logSource final : public LogSource {
   util::log::Entry log;
   std::vector<ev::EventPtr> batch;
   std::size_t next = 0;
+  bool queued = false;       // the queue held more after the last take
+  std::size_t gathered = 0;  // messages held back by the transport since it last sent
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The registry of real-time log channels: filters, full and disabled
-// channels, the byte budget over all queues, the end of a deleted channel's
+// channels, the shared log of recent events within its budget, what an offer
+// costs beside channels that cannot take it, the end of a deleted channel's
 // queue, and the decoding of pushed notifications.
 
 #include "proto/command/event/monitor.h"
@@ -112,6 +113,7 @@ TEST(LogChannels, FullAndZeroSizedQueuesDropAndCount) {
   reader.join();
   EXPECT_EQ((*q0)->Dropped(), 4u);
   EXPECT_EQ(Drain(**qo).size(), 4u) << "the other channel is not affected";
+  EXPECT_EQ((*q2)->Size(), 1u) << "the fourth found room in the drained queue of two";
   const auto after = GetRealtimeCounts();
   // Four events offered to three channels: the fourth still finds room in
   // the drained queue of two and is left there.
@@ -122,13 +124,16 @@ TEST(LogChannels, FullAndZeroSizedQueuesDropAndCount) {
 }
 
 // A channel that keeps dropping (its reader does not read, or it is
-// disabled) logs its first drop as it is, then at most a line per interval
-// that counts what went since; each channel for itself.
+// disabled) logs a line when its drops are first settled, then at most a
+// line per interval that counts what went since; each channel for itself.
+// The drops of a reader that does not take are settled by the offers a few
+// times a second; a disabled channel's are seen as the events come.
 TEST(LogChannels, DropsAreLoggedAFewLinesAtATime) {
   test::LogCapture log;
   LogChannels reg(200ms);
   auto full = reg.Make({}, {}, 1), off = reg.Make({}, {}, 8);
-  ASSERT_TRUE(reg.Start(*full));
+  auto q = reg.Start(*full);
+  ASSERT_TRUE(q);
   const auto lines = [&](const std::string& text) {
     const auto all = log.Text();
     std::size_t n = 0;
@@ -138,65 +143,151 @@ TEST(LogChannels, DropsAreLoggedAFewLinesAtATime) {
   const auto fullLine = fmt::format("Monitoring queue for {} is full", *full);
   const auto offLine = fmt::format("Monitoring for {} is disabled", *off);
   for (std::uint32_t i = 1; i <= 101; ++i) reg.Send(Ev(1, 0x1000, i));  // the first fits
+  EXPECT_EQ((*q)->Dropped(), 100u);
   EXPECT_EQ(lines(fullLine), 1u);
-  EXPECT_EQ(lines(offLine), 1u);
-  EXPECT_EQ(lines(" since the last warning)"), 0u);
-  std::this_thread::sleep_for(250ms);
-  reg.Send(Ev(1, 0x1000, 102));
   EXPECT_TRUE(log.Contains(fullLine + " (100 events dropped since the last warning)")) << log.Text();
-  EXPECT_TRUE(log.Contains(offLine + " (101 events skipped since the last warning)")) << log.Text();
-  for (std::uint32_t i = 103; i <= 200; ++i) reg.Send(Ev(1, 0x1000, i));
+  EXPECT_EQ(lines(offLine), 1u);
+  for (std::uint32_t i = 102; i <= 150; ++i) reg.Send(Ev(1, 0x1000, i));
+  EXPECT_EQ((*q)->Dropped(), 149u);
+  EXPECT_EQ(lines(fullLine), 1u) << "within the interval";
+  std::this_thread::sleep_for(250ms);
+  // The offer settles the drops of the reader that does not take.
+  reg.Send(Ev(1, 0x1000, 151));
+  EXPECT_TRUE(log.Contains(fullLine + " (50 events dropped since the last warning)")) << log.Text();
+  EXPECT_TRUE(log.Contains(offLine + " (150 events skipped since the last warning)")) << log.Text();
+  for (std::uint32_t i = 152; i <= 200; ++i) reg.Send(Ev(1, 0x1000, i));
   EXPECT_EQ(lines(fullLine), 2u);
   EXPECT_EQ(lines(offLine), 2u);
 }
 
-// One budget over every queue: an entry is charged per queue that holds it,
-// the event itself once however many queues share it. An event that does
-// not fit is dropped for that channel with the full-queue warning; what a
-// reader takes, a discarded queue held, and an event's last reference give
-// their bytes back.
-TEST(LogChannels, QueuedEventsAreChargedToOneBudgetAndGivenBack) {
-  constexpr std::size_t E = kQueuedEventBytes, e = kQueuedEntryBytes;
-  auto budget = std::make_shared<EventBudget>(2 * E + 4 * e);
+// The log of recent events is bounded by the budget, in blocks: it keeps
+// what some reader still needs, and past the budget its oldest block goes.
+// A reader still behind that block counts what it missed as its own drops,
+// exactly the events its filters accept; a reader that keeps up loses
+// nothing; what nobody needs is given back at the next block.
+TEST(LogChannels, TheLogKeepsWhatReadersNeedWithinTheBudget) {
+  constexpr std::size_t kBlocks = 4;
+  auto budget = std::make_shared<EventBudget>(kBlocks * kLogBlockBytes);
   test::LogCapture log;
   LogChannels reg(10s, budget);
-  auto a = reg.Make({}, {}, 100), b = reg.Make({}, {}, 100), other = reg.Make({42}, {}, 100);
-  auto qa = reg.Start(*a), qb = reg.Start(*b), qo = reg.Start(*other);
-  reg.Send(Ev(1, 0x1000, 1));
-  EXPECT_EQ(budget->Held(), E + 2 * e) << "one event in two queues";
-  reg.Send(Ev(1, 0x1000, 2));
-  EXPECT_EQ(budget->Held(), 2 * E + 4 * e);
-  reg.Send(Ev(1, 0x1000, 3));
-  EXPECT_EQ(budget->Held(), 2 * E + 4 * e) << "the budget is spent: the third event is queued nowhere";
-  EXPECT_EQ((*qa)->Dropped(), 1u);
-  EXPECT_EQ((*qb)->Dropped(), 1u);
-  EXPECT_EQ((*qo)->Dropped(), 0u) << "a channel that filters the event out loses nothing";
-  EXPECT_TRUE(log.Contains(fmt::format("Monitoring queue for {} is full", *a))) << log.Text();
-  EXPECT_TRUE(log.Contains(fmt::format("Monitoring queue for {} is full", *b))) << log.Text();
+  auto prompt = reg.Start(*reg.Make({}, {}, kMaxQueueSize));
+  auto stuck = reg.Start(*reg.Make({}, {}, kMaxQueueSize));
+  auto stuckOne = reg.Start(*reg.Make({1}, {}, kMaxQueueSize));
+  auto stuckCode = reg.Start(*reg.Make({}, {0x2000}, kMaxQueueSize));
+  const std::uint32_t events = 10 * kLogBlockEntries;
+  std::size_t got = 0, peak = 0;
+  std::uint32_t ofOne = 0, ofCode = 0;
+  for (std::uint32_t i = 1; i <= events; ++i) {
+    const std::uint32_t dev = i % 3;
+    const std::uint16_t code = i % 5 == 0 ? 0x2001 : 0x1000;
+    ofOne += dev == 1 ? 1 : 0;
+    ofCode += code == 0x2001 ? 1 : 0;
+    reg.Send(Ev(dev, code, i));
+    peak = std::max(peak, budget->Held());
+    if (i % 64 == 0) got += Drain(**prompt).size();
+  }
+  got += Drain(**prompt).size();
+  EXPECT_EQ(got, events);
+  EXPECT_EQ((*prompt)->Dropped(), 0u);
+  EXPECT_LE(peak, kBlocks * kLogBlockBytes);
+  // The stuck readers kept what the log still holds, and lost the rest.
+  const std::size_t kept = (*stuck)->Size();
+  EXPECT_GE(kept, (kBlocks - 1) * kLogBlockEntries);
+  EXPECT_LE(kept, kBlocks * kLogBlockEntries);
+  EXPECT_EQ(kept + (*stuck)->Dropped(), events);
+  EXPECT_EQ((*stuckOne)->Size() + (*stuckOne)->Dropped(), ofOne) << "drops of device 1 only";
+  EXPECT_GT((*stuckOne)->Dropped(), 0u);
+  EXPECT_EQ((*stuckCode)->Size() + (*stuckCode)->Dropped(), ofCode) << "drops of main code 0x2000 only";
+  auto first = Drain(**stuck);
+  ASSERT_EQ(first.size(), kept);
+  EXPECT_EQ(first.front()->Event.ID, events - kept + 1) << "the oldest went";
+  EXPECT_EQ(first.back()->Event.ID, events);
+  EXPECT_TRUE(log.Contains("is full (")) << log.Text();
 
-  auto taken = Drain(**qa);
-  ASSERT_EQ(taken.size(), 2u);
-  EXPECT_EQ(budget->Held(), 2 * E + 2 * e) << "taken entries go back; the events stay while b holds them";
-  (*qb)->Discard();
-  EXPECT_EQ(budget->Held(), 2 * E) << "the reader of a still holds both events";
-  taken.clear();
-  EXPECT_EQ(budget->Held(), 0u);
+  // Nobody needs the old blocks once the stuck readers have gone or read:
+  // the next block gives them back.
+  (*stuckOne)->Discard();
+  Drain(**stuckCode);
+  for (std::uint32_t i = 1; i <= kLogBlockEntries; ++i) {
+    reg.Send(Ev(2, 0x1000, events + i));
+    Drain(**prompt);
+    Drain(**stuck);
+  }
+  EXPECT_LE(budget->Held(), 2 * kLogBlockBytes);
+}
 
-  // A deleted channel's queue keeps its events for its reader; the bytes go
-  // back when the reader lets the queue go. A discarded queue takes nothing.
-  reg.Send(Ev(1, 0x1000, 4));
-  EXPECT_EQ(budget->Held(), E + e);
-  ASSERT_TRUE(reg.Delete(*a));
-  EXPECT_EQ(budget->Held(), E + e);
-  qa->reset();
-  EXPECT_EQ(budget->Held(), 0u);
-  EXPECT_TRUE(Drain(**qb).empty());
+// The budget binds only when it is spent: a reader that falls behind while
+// there is room keeps every event, however many other channels are open.
+// (Held to an even share of the budget, each of 16 channels could fall 1/16
+// of it behind.)
+TEST(LogChannels, AReaderBehindKeepsItsEventsWhileTheBudgetHasRoom) {
+  constexpr std::size_t kBlocks = 16;
+  auto budget = std::make_shared<EventBudget>(kBlocks * kLogBlockBytes);
+  LogChannels reg(10s, budget);
+  std::vector<EventQueuePtr> others;
+  for (int i = 0; i < 15; ++i) others.push_back(*reg.Start(*reg.Make({}, {}, kMaxQueueSize)));
+  auto late = reg.Start(*reg.Make({}, {}, kMaxQueueSize));
+  // Ten blocks behind: far past a 16th of the budget, within the whole.
+  const std::uint32_t events = 10 * kLogBlockEntries;
+  for (std::uint32_t i = 1; i <= events; ++i) {
+    reg.Send(Ev(i % 20, 0x1000, i));
+    if (i % 32 == 0)
+      for (auto& q : others) Drain(*q);
+  }
+  auto got = Drain(**late);
+  ASSERT_EQ(got.size(), events);
+  EXPECT_EQ((*late)->Dropped(), 0u);
+  for (std::uint32_t i = 0; i < events; ++i) ASSERT_EQ(got[i]->Event.ID, i + 1);
+  EXPECT_LE(budget->Held(), kBlocks * kLogBlockBytes);
+}
 
-  // Start-up sets the limit; what fits under it is taken.
-  budget->SetLimit(E + e);
-  reg.Send(Ev(42, 0x1000, 5));
-  EXPECT_EQ(Drain(**qo).size(), 1u);
-  EXPECT_EQ(budget->Held(), 0u);
+// What an offer costs does not depend on the channels that cannot take its
+// event: beside 10 or 4,096 channels that are full (a queue of one, never
+// read) or wait for a device that sends nothing, an offer looks at the same
+// readers (the one that takes the event), and the passes that settle the
+// drops of the full ones come a few times a second, not per event. Counted
+// work, not time.
+TEST(LogChannels, AnEventCostsTheSameBesideTenAndFourThousandFullChannels) {
+  constexpr std::uint32_t kEvents = 20000;
+  std::vector<LogChannels::Work> work;
+  for (const std::size_t n : {std::size_t{10}, std::size_t{4096}}) {
+    SCOPED_TRACE(n);
+    LogChannels reg;
+    std::vector<EventQueuePtr> full, idle;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i % 2 == 0) {
+        full.push_back(*reg.Start(*reg.Make({}, {}, 1)));
+      } else {
+        idle.push_back(*reg.Start(*reg.Make({424242}, {}, 64)));
+        std::vector<EventPtr> none;
+        ASSERT_EQ(idle.back()->TakeOrNotify(none, 16, [] {}), EventQueue::Wait::kTimeout);
+      }
+    }
+    auto reader = *reg.Start(*reg.Make({}, {}, kMaxQueueSize));
+    const auto before = reg.OfferWork();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::uint64_t got = 0;
+    std::vector<EventPtr> batch;
+    for (std::uint32_t i = 1; i <= kEvents; ++i) {
+      batch.clear();
+      if (reader->TakeOrNotify(batch, 64, [] {}) == EventQueue::Wait::kValue) got += batch.size();
+      reg.Send(Ev(1 + i % 20, 0x1000, i));
+    }
+    batch.clear();
+    reader->PopFor(0ms, batch);
+    got += batch.size();
+    const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto after = reg.OfferWork();
+    EXPECT_EQ(got, kEvents);
+    work.push_back({after.readers - before.readers, after.disabled - before.disabled, after.passes - before.passes});
+    EXPECT_LE(work.back().passes, static_cast<std::uint64_t>(secs / 0.25) + 2) << "passes come by time";
+    for (auto& q : full) EXPECT_EQ(q->Dropped(), kEvents - 1 + 0u);
+    for (auto& q : idle) EXPECT_EQ(q->Dropped(), 0u);
+  }
+  EXPECT_EQ(work[0].readers, work[1].readers) << "readers looked at by the offers";
+  EXPECT_LE(work[1].readers, kEvents + 0u);
+  EXPECT_EQ(work[0].disabled, 0u);
+  EXPECT_EQ(work[1].disabled, 0u);
 }
 
 // An event a channel's filters reject is nothing to it, whatever state the
@@ -215,7 +306,7 @@ TEST(LogChannels, EventsAChannelFiltersOutAreNoDropsOfIt) {
   const Case cases[] = {
       {"size 0, a device that does not exist", {424242}, {}, 0, true},
       {"size 0, another code", {}, {0x5000}, 0, true},
-      {"full, a device that does not exist", {424242}, {}, 1, true},
+      {"full, with an event of its own device", {424243}, {}, 1, true},
       {"disabled, a device that does not exist", {424242}, {}, 8, false},
   };
   std::vector<EventQueuePtr> queues;
@@ -224,120 +315,22 @@ TEST(LogChannels, EventsAChannelFiltersOutAreNoDropsOfIt) {
     ASSERT_TRUE(id) << c.name;
     auto q = reg.Start(*id);
     ASSERT_TRUE(q) << c.name;
-    if (c.size == 1) {
-      ASSERT_EQ((*q)->TryPush(Ev(424242, 0x1000, 99)), EventQueue::Push::kQueued);
-    }
     if (!c.start) {
       ASSERT_TRUE(reg.Stop(*id));
     }
     queues.push_back(*q);
   }
+  // The queue of one is full with an event of its own device.
+  reg.Send(Ev(424243, 0x1000, 99));
   auto none = reg.Make({}, {}, 0);
   auto qn = reg.Start(*none);
   for (std::uint32_t i = 1; i <= 5; ++i) reg.Send(Ev(1, 0x1000, i));
   for (std::size_t i = 0; i < queues.size(); ++i) EXPECT_EQ(queues[i]->Dropped(), 0u) << cases[i].name;
+  EXPECT_EQ(queues[2]->Size(), 1u) << "the full one holds its own event";
   EXPECT_EQ((*qn)->Dropped(), 5u);
   EXPECT_EQ(GetRealtimeCounts().dropped - before.dropped, 5u);
   EXPECT_EQ(countOf(log.Text(), " is full"), 1u) << log.Text();
   EXPECT_EQ(countOf(log.Text(), " is disabled"), 0u) << log.Text();
-}
-
-// A reader that takes what comes keeps every event beside 200 channels
-// whose readers take nothing, each with a queue of the largest size: each
-// of those stops at its share of the budget, whether the channels share
-// their events or each sees events of its own. (First come, first served,
-// the unread queues held the whole budget after about 1,250 events and the
-// reader lost everything after.)
-TEST(LogChannels, AReaderThatKeepsUpKeepsEveryEventBesideChannelsThatDoNot) {
-  constexpr std::size_t kLimit = std::size_t{4} << 20;
-  constexpr int kUnread = 200;
-  const std::size_t share = FairShareEntries(kLimit, kUnread + 1);
-  for (const bool own : {false, true}) {
-    SCOPED_TRACE(own ? "events of their own" : "the same events");
-    auto budget = std::make_shared<EventBudget>(kLimit);
-    test::LogCapture log;
-    LogChannels reg(10s, budget);
-    std::vector<EventQueuePtr> unread;
-    for (std::uint32_t d = 0; d < kUnread; ++d) {
-      auto id = reg.Make(own ? std::vector<std::uint32_t>{d} : std::vector<std::uint32_t>{}, {}, kMaxQueueSize);
-      unread.push_back(*reg.Start(*id));
-    }
-    auto reader = reg.Start(*reg.Make({}, {}, kMaxQueueSize));
-    ASSERT_TRUE(reader);
-    // Enough for every unread channel to fill its share several times over.
-    const std::uint32_t events = static_cast<std::uint32_t>(share) * (own ? kUnread * 2 : 4);
-    std::size_t got = 0;
-    std::size_t peak = 0;
-    for (std::uint32_t i = 1; i <= events; ++i) {
-      reg.Send(Ev(i % kUnread, 0x1000, i));
-      peak = std::max(peak, budget->Held());
-      if (i % 16 == 0) got += Drain(**reader).size();
-    }
-    got += Drain(**reader).size();
-    EXPECT_EQ(got, events);
-    EXPECT_EQ((*reader)->Dropped(), 0u);
-    for (const auto& q : unread) {
-      EXPECT_EQ(q->Size(), share);
-      EXPECT_GT(q->Dropped(), 0u);
-    }
-    EXPECT_LE(peak, kLimit);
-  }
-}
-
-// A channel that filled its queue while it was alone holds more than its
-// share once another channel opens. When what it holds leaves no room in
-// the budget for the newcomer, its oldest entries go (its own drops) and
-// the newcomer gets the event; it keeps its share, the newest events.
-TEST(LogChannels, AChannelPastItsShareGivesWayToOneUnderIt) {
-  constexpr std::size_t kLimit = std::size_t{1} << 20;
-  auto budget = std::make_shared<EventBudget>(kLimit);
-  test::LogCapture log;
-  LogChannels reg(10s, budget);
-  auto first = reg.Start(*reg.Make({}, {}, kMaxQueueSize));
-  const std::size_t alone = FairShareEntries(kLimit, 1);
-  const auto sent = static_cast<std::uint32_t>(alone + 100);
-  for (std::uint32_t i = 1; i <= sent; ++i) reg.Send(Ev(1, 0x1000, i));
-  ASSERT_EQ((*first)->Size(), alone);
-  EXPECT_EQ((*first)->Dropped(), 100u);
-  EXPECT_GT(budget->Held() + kQueuedEventBytes + kQueuedEntryBytes, kLimit) << "the budget is spent";
-
-  auto second = reg.Start(*reg.Make({2}, {}, kMaxQueueSize));
-  const std::size_t half = FairShareEntries(kLimit, 2);
-  reg.Send(Ev(2, 0x1000, sent + 1));
-  auto got = Drain(**second);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0]->Event.ID, sent + 1);
-  auto kept = Drain(**first);
-  ASSERT_EQ(kept.size(), half);
-  EXPECT_EQ(kept.back()->Event.ID, alone);
-  EXPECT_EQ(kept.front()->Event.ID, alone - half + 1) << "the oldest went";
-  EXPECT_EQ((*first)->Dropped(), 100u + 1u + (alone - half));
-  EXPECT_LE(budget->Held(), kLimit);
-}
-
-// What a reader took at its last take still counts against its share
-// until it takes again: a reader stuck on what it took (its client reads
-// nothing) holds no batch beside a queue that fills its share. The capacity
-// the subscriber asked for counts only what is queued.
-TEST(LogChannels, AReadersLastTakeCountsAgainstItsShareUntilItsNextTake) {
-  EventQueue q(4);
-  for (std::uint32_t i = 1; i <= 4; ++i) ASSERT_EQ(q.TryPush(Ev(1, 0x1000, i)), EventQueue::Push::kQueued);
-  std::vector<EventPtr> out;
-  ASSERT_EQ(q.PopFor(0ms, out, 3), EventQueue::Wait::kValue);
-  EXPECT_EQ(q.Held(), 4u);
-  EXPECT_FALSE(q.Full()) << "three places of four are free";
-  EXPECT_TRUE(q.Full(4));
-  EXPECT_EQ(q.TryPush(Ev(1, 0x1000, 5), 4), EventQueue::Push::kFull) << "a share of four, three held by the take";
-  EXPECT_EQ(q.TryPush(Ev(1, 0x1000, 6), 5), EventQueue::Push::kQueued);
-  out.clear();
-  ASSERT_EQ(q.PopFor(0ms, out), EventQueue::Wait::kValue);
-  EXPECT_EQ(out.size(), 2u);
-  EXPECT_EQ(q.Held(), 2u);
-  EXPECT_EQ(q.PopFor(0ms, out), EventQueue::Wait::kTimeout);
-  EXPECT_EQ(q.Held(), 0u);
-  EXPECT_EQ(q.TryPush(Ev(1, 0x1000, 7), 1), EventQueue::Push::kQueued);
-  q.Discard();
-  EXPECT_EQ(q.Held(), 0u);
 }
 
 // A subscriber's end never waits for the events being offered: channels are
@@ -370,7 +363,9 @@ TEST(LogChannels, ChannelsComeAndGoWhileLinksOfferEventsWithoutAPause) {
   ASSERT_TRUE(inTime) << "200 channels were not made and deleted within 30 s while events were offered";
   EXPECT_TRUE(churn.get());
   EXPECT_EQ(reg.Size(), quiet.size());
-  EXPECT_EQ(budget->Held(), 0u) << "queues of size 0 hold nothing, and the deleted ones are gone";
+  // The log gives back what nobody needs as it starts its next block.
+  for (std::uint32_t i = 0; i < kLogBlockEntries; ++i) reg.Send(Ev(1, 0x1000, i));
+  EXPECT_LE(budget->Held(), 2 * kLogBlockBytes) << "nobody needs what the log held";
 }
 
 TEST(LogChannels, DisabledChannelsTakeNothing) {
