@@ -1,0 +1,211 @@
+// What a fan-out costs per device, counted rather than timed: the call's
+// cancel test asked (about 14 us each in the RPC library), the locks taken
+// and the sleeps of the fan-out's thread, over 1,000 devices that answer at
+// once. A cost that comes back per device (a cancel test asked before every
+// send and wait, a waker registered for every reply already there) shows
+// here as a count per device, whatever the machine's speed.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+
+#include "proto/command/exchange/exchange.h"
+#include "proto/command/lock/record_lock.h"
+#include "proto/command/multi/multi.h"
+#include "proto/packet/cmd/cmd.h"
+#include "proto/socket/io/io.h"
+#include "proto/socket/queue/queue.h"
+#include "tests/proto/socket/link_peer.h"
+#include "tests/support/sync_counts.h"
+#include "util/thread/call.h"
+#include "util/thread/call_watch.h"
+
+namespace relvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace cmd = proto::packet::cmd;
+namespace exchange = proto::command::exchange;
+namespace multi = proto::command::multi;
+namespace queue = proto::socket::queue;
+using Clock = std::chrono::steady_clock;
+
+// Devices that answer every request at once, without sockets: one device
+// thread ends each request's send and hands over its reply, as a link's I/O
+// thread would. The requests reach it through a list that takes no lock, so
+// that every lock counted is one of the exchange's own.
+class InstantDevices final : public exchange::CmdPacketHandler {
+ public:
+  explicit InstantDevices(std::size_t capacity) : slots_(capacity) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~InstantDevices() override {
+    stop_ = true;
+    thread_.join();
+  }
+
+  util::err::Result<queue::ReplyHandoffPtr> QueueAsyncPacket(const ConnPtr&, const SimplePacket& p) override {
+    const auto i = queued_.load(std::memory_order_relaxed);
+    if (i == slots_.size()) return util::err::Fail("no room for another request");
+    auto h = std::make_shared<queue::ReplyHandoff>();
+    h->seq = static_cast<std::uint16_t>(i);
+    slots_[i] = Slot{h, p.Header};
+    slots_[i].header.SequenceNO = h->seq;
+    queued_.store(i + 1, std::memory_order_release);
+    return h;
+  }
+
+  util::err::Result<SimplePacket> ReceiveAsyncPacket(const ConnPtr&, const queue::ReplyHandoffPtr&,
+                                                     std::int64_t) override {
+    return Unused();
+  }
+  util::err::Result<exchange::DataReply> ReceiveAsyncPacketMulti(const ConnPtr&, const queue::ReplyHandoffPtr&,
+                                                                 std::int64_t) override {
+    return util::err::Fail("not used");
+  }
+  util::err::Result<SimplePacket> ReceiveSyncPacket(const ConnPtr&, std::int64_t) override { return Unused(); }
+  void QueueReceiveSyncPacket(const ConnPtr&, std::int64_t,
+                              std::function<void(util::err::Result<SimplePacket>)> done) override {
+    done(Unused());
+  }
+  util::err::Result<queue::ReplyHandoffPtr> SendAsyncPacket(const ConnPtr&, const SimplePacket&) override {
+    return util::err::Fail("not used");
+  }
+  util::err::Status SendRespPacket(const ConnPtr&, const SimplePacket&) override { return util::err::Fail("not used"); }
+  util::err::Status SendSyncPacket(const ConnPtr&, const SimplePacket&) override { return util::err::Fail("not used"); }
+  util::err::Status QueueSyncPacket(const ConnPtr&, const SimplePacket&,
+                                    std::function<void(util::err::Status)>) override {
+    return util::err::Fail("not used");
+  }
+  util::err::Result<SimplePacket> ReceiveAsyncPacketUntil(const ConnPtr&, const queue::ReplyHandoffPtr&,
+                                                          Clock::time_point, std::int64_t) override {
+    return Unused();
+  }
+  util::err::Result<exchange::DataReply> ReceiveAsyncPacketMultiUntil(const ConnPtr&, const queue::ReplyHandoffPtr&,
+                                                                      Clock::time_point, std::int64_t) override {
+    return util::err::Fail("not used");
+  }
+
+ private:
+  struct Slot {
+    queue::ReplyHandoffPtr handoff;
+    proto::packet::PacketHeader header;
+  };
+  static util::err::Result<SimplePacket> Unused() { return util::err::Fail("not used"); }
+
+  void Run() {
+    CountSync counting;
+    std::size_t answered = 0;
+    while (!stop_.load(std::memory_order_relaxed)) {
+      const auto queued = queued_.load(std::memory_order_acquire);
+      if (answered == queued) {
+        std::this_thread::yield();
+        continue;
+      }
+      for (; answered < queued; ++answered) {
+        auto& s = slots_[answered];
+        s.handoff->SetSent(util::err::Ok());
+        (void)s.handoff->Offer(Peer::Reply(s.header, 0));
+        s.handoff.reset();
+      }
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One reboot to every device of the table, in each form of the fan-out that
+// waits for its devices on the caller's thread: for all of them at once
+// (RebootMulti), told of each device's end (a master's multi-device
+// command), and under record locks (a multi-device write). Per device, the
+// call's cancel test is not asked at all (at most once per kCancelFresh for
+// the whole call, and once per kCancelWatch by the watcher), a handful of
+// locks are taken and the fan-out's thread sleeps once per batch of replies,
+// never once per device.
+TEST(FanOutCost, EachDeviceCostsNoCancelTestAFewLocksAndNoWakeUpOfItsOwn) {
+  namespace lk = proto::command::lock;
+  enum class Form { kAll, kEachEnd, kLocked };
+  struct Case {
+    const char* name;
+    Form form;
+    // Locks per device, counted on the caller's and the device thread.
+    double maxLocks;
+  };
+  const Case cases[] = {
+      {"all at once", Form::kAll, 10},
+      {"told of each end", Form::kEachEnd, 12},
+      {"under record locks", Form::kLocked, 20},
+  };
+  constexpr std::size_t kDevices = 1000;
+  constexpr std::uint32_t kBase = 61000;
+  // Each case runs twice: once to warm up (the watcher's thread, the lock
+  // table's first entries), once counted.
+  InstantDevices devices(2 * kDevices * std::size(cases));
+  exchange::DefaultAsyncCmdHandler async(devices);
+  multi::ConnMap conns;
+  for (std::uint32_t i = 0; i < kDevices; ++i) {
+    conns[kBase + i] = Conn::NewTCP(asio::ip::tcp::socket(proto::socket::io::GetIoContext()));
+  }
+  const auto reboot = [](std::uint32_t id) { return SimplePacket::New(id, 0, cmd::VL2_CMD_REBOOT, 0, 0); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool counted : {false, true}) {
+      std::atomic<std::uint64_t> asks{0};
+      std::vector<std::uint32_t> told;
+      ResetSyncCounts();
+      const auto begun = Clock::now();
+      multi::DeviceErrors errs;
+      SyncCounts sync;
+      {
+        CountSync counting;
+        util::thread::CallScope scope(begun + 60s, [&] {
+          asks.fetch_add(1, std::memory_order_relaxed);
+          return false;
+        });
+        std::optional<multi::EachEnd> each;
+        if (c.form == Form::kEachEnd) each.emplace([&](std::uint32_t id) { told.push_back(id); });
+        std::optional<multi::LockEach> writes;
+        if (c.form == Form::kLocked) {
+          writes.emplace(lk::GetRecordLocks(), std::initializer_list<lk::RecordKind>{lk::RecordKind::kSystem});
+        }
+        errs = multi::FanOut(conns, multi::Exchange(async, 5000, reboot));
+        sync = CountedSync();
+      }
+      const auto took = Clock::now() - begun;
+      ASSERT_TRUE(errs.empty()) << errs.front().Error.Text();
+      if (c.form == Form::kEachEnd) EXPECT_EQ(told.size(), kDevices);
+      EXPECT_EQ(queue::Size(), 0u);
+      EXPECT_EQ(lk::GetRecordLocks().Size(), 0u);
+      if (!counted) continue;
+      // The asks a clock allows in the time the call took, and no more:
+      // none is made per device.
+      const auto allowed = 2 + took / util::thread::kCancelFresh + took / util::thread::kCancelWatch;
+      const double perDevice = static_cast<double>(sync.locks) / kDevices;
+      std::printf("[ %s ] %zu devices in %.1f ms: %llu cancel tests asked (at most %lld), %.2f locks and %.3f sleeps "
+                  "per device\n",
+                  c.name, kDevices, std::chrono::duration<double, std::milli>(took).count(),
+                  static_cast<unsigned long long>(asks.load()), static_cast<long long>(allowed), perDevice,
+                  static_cast<double>(sync.sleeps) / kDevices);
+      EXPECT_LE(asks.load(), static_cast<std::uint64_t>(allowed));
+      EXPECT_LT(asks.load(), kDevices / 10) << "the cancel test is asked per device";
+      EXPECT_LE(perDevice, c.maxLocks) << sync.locks << " locks";
+      // Every sleep of the fan-out's thread ends with a wake-up: one per
+      // batch of replies (the device thread answers as fast as the requests
+      // come), never one per device.
+      EXPECT_LE(sync.sleeps, kDevices / 50) << "sleeps of the fan-out's thread";
+    }
+  }
+  EXPECT_EQ(util::thread::WatchedCalls(), 0u);
+}
+
+}  // namespace
+}  // namespace relvane::test
