@@ -42,14 +42,15 @@ enum class CallEnd : std::uint8_t {
   kCancelled,
 };
 
-// How long an answer of a call's cancel test stands for the checks that
-// read it (CallState::End). Asking is not free: the RPC library's synchronous
-// server looks at its completion queue each time (about 14 us), so a fan-out
-// that looked before each of its 1,000 sends and waits spent most of its time
-// asking. With this, a cancel is seen by such checks within this time of
-// the test's turning true, and at most one ask per call is made in it, however
-// many devices the call has. What must see the end at once (a grant about to
-// be written, the watcher) asks through EndNow.
+// How long an answer of the RPC library's cancel test stands for the checks
+// that read it (CallState::End). Asking is not free: the library's
+// synchronous server looks at its completion queue each time (about 14 us),
+// so a fan-out that looked before each of its 1,000 sends and waits spent
+// most of its time asking. With this, a cancel is seen by such checks within
+// this time of the test's turning true, and at most one ask per call is made
+// in it, however many devices the call has. What must see the end at once (a
+// grant about to be written, the watcher) asks through EndNow. A cheap test
+// (a flag) is given no such time and is asked at every look.
 inline constexpr std::chrono::milliseconds kCancelFresh{5};
 
 // If a call found cancelled is this close to its deadline (or past it), it
@@ -68,8 +69,11 @@ inline constexpr std::chrono::milliseconds kDeadlineSlack{2};
 // and by its answer, even where the cancel test turns true after it.
 class CallState {
  public:
-  CallState(CallClock::time_point start, CallClock::time_point deadline, std::function<bool()> cancelled)
-      : start_(start), deadline_(deadline), cancelled_(std::move(cancelled)) {}
+  // `fresh`: how long an answer of `cancelled` stands (kCancelFresh for the
+  // RPC library's test); zero asks it at every look.
+  CallState(CallClock::time_point start, CallClock::time_point deadline, std::function<bool()> cancelled,
+            CallClock::duration fresh = {})
+      : start_(start), deadline_(deadline), fresh_(fresh), cancelled_(std::move(cancelled)) {}
   CallState(const CallState&) = delete;
   CallState& operator=(const CallState&) = delete;
 
@@ -78,12 +82,13 @@ class CallState {
 
   // How the call stands, from any thread: the deadline first (a call past
   // its deadline has ended by it), then the cancel test's last answer while
-  // it is younger than kCancelFresh, else the test asked now. Costs an
-  // atomic load and a clock read on the common path.
+  // it is fresh, else the test asked now. With a fresh answer, costs an
+  // atomic load and a clock read.
   CallEnd End(CallClock::time_point now = CallClock::now()) const {
     if (const auto e = Settled(); e != CallEnd::kNone) return e;
     if (deadline_ <= now) return Settle(CallEnd::kDeadline);
-    if (Ticks(now) - askedAt_.load(std::memory_order_acquire) < Ticks(kCancelFresh)) return CallEnd::kNone;
+    if (fresh_ <= CallClock::duration::zero()) return Ask(now, true);
+    if (Ticks(now) - askedAt_.load(std::memory_order_acquire) < Ticks(fresh_)) return CallEnd::kNone;
     return Ask(now, false);
   }
   // The same, with the cancel test asked now whatever the age of its last
@@ -156,7 +161,7 @@ class CallState {
       lock.lock();
     }
     if (const auto e = Settled(); e != CallEnd::kNone) return e;
-    if (!force && Ticks(now) - askedAt_.load(std::memory_order_relaxed) < Ticks(kCancelFresh)) return CallEnd::kNone;
+    if (!force && Ticks(now) - askedAt_.load(std::memory_order_relaxed) < Ticks(fresh_)) return CallEnd::kNone;
     const bool cancelled = left_ || (cancelled_ && cancelled_());
     const auto asked = CallClock::now();
     askedAt_.store(Ticks(asked), std::memory_order_release);
@@ -166,6 +171,7 @@ class CallState {
 
   const CallClock::time_point start_;
   const CallClock::time_point deadline_;
+  const CallClock::duration fresh_;
   // The settled end (a CallEnd), kNone while the call is wanted.
   mutable std::atomic<std::uint8_t> end_{static_cast<std::uint8_t>(CallEnd::kNone)};
   // When the cancel test was last asked (steady clock ticks); never at first.
@@ -192,8 +198,11 @@ class CallScope {
   // The caller's own scope. `cancelled` tells whether the caller has gone;
   // it may be asked from any thread while the scope lives, never after.
   // Without it the call is never cancelled. The deadline `max()` is none.
-  explicit CallScope(CallClock::time_point deadline, std::function<bool()> cancelled = {})
-      : state_(std::make_shared<CallState>(CallClock::now(), deadline, std::move(cancelled))),
+  // `fresh`: how long an answer of `cancelled` stands (kCancelFresh for a
+  // test that costs, as the RPC library's does; zero asks it every time).
+  explicit CallScope(CallClock::time_point deadline, std::function<bool()> cancelled = {},
+                     CallClock::duration fresh = {})
+      : state_(std::make_shared<CallState>(CallClock::now(), deadline, std::move(cancelled), fresh)),
         own_(true),
         outer_(detail::tCallScope) {
     detail::tCallScope = this;

@@ -19,10 +19,11 @@
 #include "proto/command/lock/record_lock.h"
 #include "proto/command/multi/multi.h"
 #include "proto/packet/cmd/cmd.h"
+#include "proto/packet/packet.h"
 #include "proto/socket/io/io.h"
 #include "proto/socket/queue/queue.h"
-#include "tests/proto/socket/link_peer.h"
 #include "tests/support/sync_counts.h"
+#include "util/log/log.h"
 #include "util/thread/call.h"
 #include "util/thread/call_watch.h"
 
@@ -35,17 +36,30 @@ namespace exchange = proto::command::exchange;
 namespace multi = proto::command::multi;
 namespace queue = proto::socket::queue;
 using Clock = std::chrono::steady_clock;
+using proto::packet::SimplePacket;
+using proto::socket::connection::Conn;
+using proto::socket::connection::ConnPtr;
 
-// Devices that answer every request at once, without sockets: one device
-// thread ends each request's send and hands over its reply, as a link's I/O
-// thread would. The requests reach it through a list that takes no lock, so
-// that every lock counted is one of the exchange's own.
-class InstantDevices final : public exchange::CmdPacketHandler {
+// The device's reply to a request: success, nothing more.
+SimplePacket Reply(const proto::packet::PacketHeader& request) {
+  SimplePacket p = SimplePacket::New(request.DeviceID, 0, request.Command, 0, 0);
+  p.Header.Flag = proto::packet::kFlagResponse;
+  p.Header.SequenceNO = request.SequenceNO;
+  return p;
+}
+
+// Devices that answer without sockets: one device thread ends each
+// request's send and hands over its reply, as a link's I/O thread would,
+// once a whole round of requests has come (so that the fan-out's thread is
+// asleep when the replies come, and is woken by them). The requests reach it
+// through a list that takes no lock, so that every lock counted is one of
+// the exchange's own.
+class PromptDevices final : public exchange::CmdPacketHandler {
  public:
-  explicit InstantDevices(std::size_t capacity) : slots_(capacity) {
+  PromptDevices(std::size_t capacity, std::size_t round) : slots_(capacity), round_(round) {
     thread_ = std::thread([this] { Run(); });
   }
-  ~InstantDevices() override {
+  ~PromptDevices() override {
     stop_ = true;
     thread_.join();
   }
@@ -104,20 +118,21 @@ class InstantDevices final : public exchange::CmdPacketHandler {
     std::size_t answered = 0;
     while (!stop_.load(std::memory_order_relaxed)) {
       const auto queued = queued_.load(std::memory_order_acquire);
-      if (answered == queued) {
+      if (queued - answered < round_) {
         std::this_thread::yield();
         continue;
       }
-      for (; answered < queued; ++answered) {
+      for (const auto end = answered + round_; answered < end; ++answered) {
         auto& s = slots_[answered];
         s.handoff->SetSent(util::err::Ok());
-        (void)s.handoff->Offer(Peer::Reply(s.header, 0));
+        (void)s.handoff->Offer(Reply(s.header));
         s.handoff.reset();
       }
     }
   }
 
   std::vector<Slot> slots_;
+  const std::size_t round_;
   std::atomic<std::size_t> queued_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -143,19 +158,23 @@ TEST(FanOutCost, EachDeviceCostsNoCancelTestAFewLocksAndNoWakeUpOfItsOwn) {
   const Case cases[] = {
       {"all at once", Form::kAll, 10},
       {"told of each end", Form::kEachEnd, 12},
-      {"under record locks", Form::kLocked, 20},
+      {"under record locks", Form::kLocked, 18},
   };
   constexpr std::size_t kDevices = 1000;
   constexpr std::uint32_t kBase = 61000;
+  // Counted as an operator runs it: trace lines (one per request queued and
+  // removed) would count the log's own locks.
+  const auto level = util::log::GetConfig().Level;
+  util::log::SetLogLevel(3);
   // Each case runs twice: once to warm up (the watcher's thread, the lock
   // table's first entries), once counted.
-  InstantDevices devices(2 * kDevices * std::size(cases));
+  PromptDevices devices(2 * kDevices * std::size(cases), kDevices);
   exchange::DefaultAsyncCmdHandler async(devices);
   multi::ConnMap conns;
   for (std::uint32_t i = 0; i < kDevices; ++i) {
     conns[kBase + i] = Conn::NewTCP(asio::ip::tcp::socket(proto::socket::io::GetIoContext()));
   }
-  const auto reboot = [](std::uint32_t id) { return SimplePacket::New(id, 0, cmd::VL2_CMD_REBOOT, 0, 0); };
+  const auto reboot = [](std::uint32_t id) { return SimplePacket::New(id, 0, cmd::VL2_CMD_REBOOT_DEVICE, 0, 0); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const bool counted : {false, true}) {
@@ -167,10 +186,14 @@ TEST(FanOutCost, EachDeviceCostsNoCancelTestAFewLocksAndNoWakeUpOfItsOwn) {
       SyncCounts sync;
       {
         CountSync counting;
-        util::thread::CallScope scope(begun + 60s, [&] {
-          asks.fetch_add(1, std::memory_order_relaxed);
-          return false;
-        });
+        // As the RPC adapters open it: the library's cancel test costs.
+        util::thread::CallScope scope(
+            begun + 60s,
+            [&] {
+              asks.fetch_add(1, std::memory_order_relaxed);
+              return false;
+            },
+            util::thread::kCancelFresh);
         std::optional<multi::EachEnd> each;
         if (c.form == Form::kEachEnd) each.emplace([&](std::uint32_t id) { told.push_back(id); });
         std::optional<multi::LockEach> writes;
@@ -182,7 +205,9 @@ TEST(FanOutCost, EachDeviceCostsNoCancelTestAFewLocksAndNoWakeUpOfItsOwn) {
       }
       const auto took = Clock::now() - begun;
       ASSERT_TRUE(errs.empty()) << errs.front().Error.Text();
-      if (c.form == Form::kEachEnd) EXPECT_EQ(told.size(), kDevices);
+      if (c.form == Form::kEachEnd) {
+        EXPECT_EQ(told.size(), kDevices);
+      }
       EXPECT_EQ(queue::Size(), 0u);
       EXPECT_EQ(lk::GetRecordLocks().Size(), 0u);
       if (!counted) continue;
@@ -205,6 +230,7 @@ TEST(FanOutCost, EachDeviceCostsNoCancelTestAFewLocksAndNoWakeUpOfItsOwn) {
     }
   }
   EXPECT_EQ(util::thread::WatchedCalls(), 0u);
+  util::log::SetLogLevel(level);
 }
 
 }  // namespace

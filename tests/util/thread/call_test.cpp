@@ -69,14 +69,15 @@ TEST(CallState, AnEndIsWhatItWasAndStaysSo) {
   }
 }
 
-// The cancel test is asked at most once per kCancelFresh by End, whatever
-// the number of looks, and at once by EndNow; a caller that leaves after its
+// A cancel test that costs (the RPC library's) is asked at most once per
+// kCancelFresh by End, whatever the number of looks, and at once by EndNow;
+// a cheap one (a flag) at every look. A caller that leaves after its
 // deadline has ended it by that deadline, one that leaves before it by a
 // cancel.
 TEST(CallState, TheCancelTestIsAskedOnAClock) {
   CancelTest test;
   const auto start = CallClock::now();
-  CallState call(start, start + 1h, test.Fn());
+  CallState call(start, start + 1h, test.Fn(), kCancelFresh);
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(call.End(start), CallEnd::kNone);
   EXPECT_EQ(test.asked, 1);
   test.cancelled = true;
@@ -88,11 +89,18 @@ TEST(CallState, TheCancelTestIsAskedOnAClock) {
   EXPECT_EQ(test.asked, 2);
 
   CancelTest other;
-  CallState fresh(start, start + 1h, other.Fn());
+  CallState fresh(start, start + 1h, other.Fn(), kCancelFresh);
   EXPECT_EQ(fresh.End(start), CallEnd::kNone);
   other.cancelled = true;
   EXPECT_EQ(fresh.EndNow(start), CallEnd::kCancelled);
   EXPECT_EQ(other.asked, 2);
+
+  CancelTest flag;
+  CallState cheap(start, start + 1h, flag.Fn());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(cheap.End(start), CallEnd::kNone);
+  flag.cancelled = true;
+  EXPECT_EQ(cheap.End(start), CallEnd::kCancelled);
+  EXPECT_EQ(flag.asked, 4);
 
   for (const bool late : {false, true}) {
     SCOPED_TRACE(late ? "left after its deadline" : "left before its deadline");
