@@ -54,10 +54,12 @@ enum class CallEnd : std::uint8_t {
 inline constexpr std::chrono::milliseconds kCancelFresh{5};
 
 // If a call found cancelled is this close to its deadline (or past it), it
-// is taken as ended by its deadline: the RPC library counts a call past its
-// deadline as cancelled, and its deadline and ours come from clocks that
-// differ by microseconds.
-inline constexpr std::chrono::milliseconds kDeadlineSlack{2};
+// is taken as ended by its deadline. The RPC library counts a call past its
+// deadline as cancelled; and a client whose own deadline passes cancels the
+// call, which the server sees before its deadline: the server counts the
+// client's time-out from the moment the call's headers arrived, later than
+// the client did by the time they took.
+inline constexpr std::chrono::milliseconds kDeadlineSlack{20};
 
 // What every thread working for one call shares of it. The caller's own
 // scope lets go of it when the caller leaves: from then on the call counts

@@ -138,12 +138,14 @@ Result<DataReply> DefaultCmdPacketHandler::ReceiveAsyncPacketMultiUntil(const Co
   Clock::time_point arrived{};
   std::optional<util::thread::CallEndWait> watch;
   for (;;) {
+    // The rest of the reply is for nobody once the call has ended (a look
+    // that costs a clock read: the cancel test's answer is kept a while).
+    if (auto ended = CallEnded(h->deviceID)) return Fail(*ended);
     auto p = h->TryTake();
     if (!p) {
       // While fragments stream in, the next one is usually microseconds
       // away: watch for it briefly instead of sleeping. A device that sends
       // slower than that is waited for by sleeping only.
-      // The rest of the reply is for nobody once the call has ended.
       WatchCall(watch, h);
       if (auto ended = CallEnded(h->deviceID)) return Fail(*ended);
       const auto until = std::min(deadline, watch->Until());
