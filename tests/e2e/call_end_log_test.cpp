@@ -228,7 +228,7 @@ TEST_F(CallEndLogTest, CallsEndedEarlyWriteNoErrorAndALinePerCall) {
               lines.size(), ends, CountOf(lines, "came after"));
 }
 
-// A call ended by its deadline is one: 50 LockMulti calls over 50 devices
+// A call ended by its deadline is one: 100 LockMulti calls over 50 devices
 // that answer after 1 s, each with a deadline of 200 ms, all answer
 // DEADLINE_EXCEEDED (never the devices' failures, INTERNAL, which the
 // gateway may finish before the client's own timer fires), and the log
@@ -239,7 +239,7 @@ TEST_F(CallEndLogTest, ACallEndedByItsDeadlineIsLoggedAndAnsweredAsADeadline) {
   ASSERT_NO_FATAL_FAILURE(Start(kDevices, 1s));
   for (const bool byDeadline : {true, false}) {
     SCOPED_TRACE(byDeadline ? "deadline" : "cancel");
-    constexpr int kCalls = 50;
+    constexpr int kCalls = 100;
     const auto before = gw->Log().size();
     Calls calls;
     for (int i = 0; i < kCalls; ++i) {
