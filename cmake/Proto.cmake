@@ -49,7 +49,8 @@ add_library(relvane_api STATIC ${RELVANE_PROTO_SRCS} ${RELVANE_GRPC_SRCS} ${RELV
 target_include_directories(relvane_api SYSTEM PUBLIC ${RELVANE_PROTO_OUT})
 # The adapters open a call scope (util/thread/call.h, header-only).
 target_include_directories(relvane_api PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_libraries(relvane_api PUBLIC gRPC::grpc++ protobuf::libprotobuf)
+# ... and answer and log a call's end through relvane_util, the lowest layer.
+target_link_libraries(relvane_api PUBLIC gRPC::grpc++ protobuf::libprotobuf relvane_util)
 # The generated service stubs are heavy to compile and do not clash when
 # built together; message code (.pb.cc) does, so it stays out of the unity batch.
 set_source_files_properties(${RELVANE_PROTO_SRCS} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

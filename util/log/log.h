@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "util/conv/value_format.h"
+#include "util/err/error.h"
 
 namespace relvane::util::log {
 
@@ -108,6 +109,16 @@ class Entry {
   }
   void Log(Level level, std::string_view msg, const std::source_location& loc = std::source_location::current()) const {
     Emit(level, msg, loc);
+  }
+  // A failure of the work of a call, at error level. The end of the call it
+  // worked for (its deadline passed, its client cancelled) is no failure of
+  // the gateway's and is logged once for the call by whoever answers it: here
+  // only at debug level, so that a client that ends a call on many devices
+  // does not write a line per device.
+  void Failure(const err::Error& e, const std::source_location& loc = std::source_location::current()) const {
+    const bool callEnd = e.GetCode() == err::Code::kCancelled || e.GetCode() == err::Code::kDeadlineExceeded;
+    const Level level = callEnd ? Level::Debug : Level::Error;
+    if (Enabled(level)) Write(level, fields_, e.Text(), loc);
   }
 
   // printf-style forms: the message is only formatted when the level is on.

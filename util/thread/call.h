@@ -1,9 +1,11 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -31,7 +33,7 @@ namespace relvane::util::thread {
 using CallClock = std::chrono::steady_clock;
 
 // How a call stands.
-enum class CallEnd {
+enum class CallEnd : std::uint8_t {
   // Still wanted (or no call at all).
   kNone,
   // Its deadline has passed.
@@ -40,32 +42,69 @@ enum class CallEnd {
   kCancelled,
 };
 
+// How long an answer of the RPC library's cancel test stands for the checks
+// that read it (CallState::End). Asking is not free: the library's
+// synchronous server looks at its completion queue each time (about 14 us),
+// so a fan-out that looked before each of its 1,000 sends and waits spent
+// most of its time asking. With this, a cancel is seen by such checks within
+// this time of the test's turning true, and at most one ask per call is made
+// in it, however many devices the call has. What must see the end at once (a
+// grant about to be written, the watcher) asks through EndNow. A cheap test
+// (a flag) is given no such time and is asked at every look.
+inline constexpr std::chrono::milliseconds kCancelFresh{5};
+
+// If a call found cancelled is this close to its deadline (or past it), it
+// is taken as ended by its deadline. The RPC library counts a call past its
+// deadline as cancelled; and a client whose own deadline passes cancels the
+// call, which the server sees before its deadline: the server counts the
+// client's time-out from the moment the call's headers arrived, later than
+// the client did by the time they took.
+inline constexpr std::chrono::milliseconds kDeadlineSlack{20};
+
 // What every thread working for one call shares of it. The caller's own
 // scope lets go of it when the caller leaves: from then on the call counts
 // as cancelled, and nobody asks the caller's cancel test any more (it may
 // look into the caller's RPC context, which goes with the caller).
+//
+// A call's end, once seen, is settled: every later look gets the same end,
+// so a call ended by its deadline is reported as a deadline by every device
+// and by its answer, even where the cancel test turns true after it.
 class CallState {
  public:
-  CallState(CallClock::time_point start, CallClock::time_point deadline, std::function<bool()> cancelled)
-      : start_(start), deadline_(deadline), cancelled_(std::move(cancelled)) {}
+  // `fresh`: how long an answer of `cancelled` stands (kCancelFresh for the
+  // RPC library's test); zero asks it at every look.
+  CallState(CallClock::time_point start, CallClock::time_point deadline, std::function<bool()> cancelled,
+            CallClock::duration fresh = {})
+      : start_(start), deadline_(deadline), fresh_(fresh), cancelled_(std::move(cancelled)) {}
   CallState(const CallState&) = delete;
   CallState& operator=(const CallState&) = delete;
 
   CallClock::time_point Start() const { return start_; }
   CallClock::time_point Deadline() const { return deadline_; }
-  // From any thread.
-  bool Cancelled() const {
-    std::lock_guard lock(mu_);
-    if (left_) return true;
-    return cancelled_ && cancelled_();
-  }
+
+  // How the call stands, from any thread: the deadline first (a call past
+  // its deadline has ended by it), then the cancel test's last answer while
+  // it is fresh, else the test asked now. With a fresh answer, costs an
+  // atomic load and a clock read.
   CallEnd End(CallClock::time_point now = CallClock::now()) const {
-    if (Cancelled()) return CallEnd::kCancelled;
-    if (deadline_ <= now) return CallEnd::kDeadline;
-    return CallEnd::kNone;
+    if (const auto e = Settled(); e != CallEnd::kNone) return e;
+    if (deadline_ <= now) return Settle(CallEnd::kDeadline);
+    if (fresh_ <= CallClock::duration::zero()) return Ask(now, true);
+    if (Ticks(now) - askedAt_.load(std::memory_order_acquire) < Ticks(fresh_)) return CallEnd::kNone;
+    return Ask(now, false);
   }
+  // The same, with the cancel test asked now whatever the age of its last
+  // answer (unless the end is known already).
+  CallEnd EndNow(CallClock::time_point now = CallClock::now()) const {
+    if (const auto e = Settled(); e != CallEnd::kNone) return e;
+    if (deadline_ <= now) return Settle(CallEnd::kDeadline);
+    return Ask(now, true);
+  }
+  // True once the call has ended by a cancel (or its caller has left).
+  bool Cancelled() const { return End() == CallEnd::kCancelled; }
+
   // The caller has gone: whatever still works for it stops, and whatever
-  // waits for it is woken.
+  // waits for it is woken. A call left after its deadline has ended by it.
   void Leave() {
     std::function<bool()> gone;
     {
@@ -73,6 +112,7 @@ class CallState {
       left_ = true;
       gone.swap(cancelled_);
     }
+    Settle(deadline_ <= CallClock::now() ? CallEnd::kDeadline : CallEnd::kCancelled);
     Wake();
   }
   // Whether the call can be cancelled at all: only then does anything need
@@ -105,8 +145,39 @@ class CallState {
   }
 
  private:
+  static std::int64_t Ticks(CallClock::time_point t) { return t.time_since_epoch().count(); }
+  static std::int64_t Ticks(CallClock::duration d) { return d.count(); }
+  CallEnd Settled() const { return static_cast<CallEnd>(end_.load(std::memory_order_acquire)); }
+  // Records the end unless one is recorded already; gives the recorded one.
+  CallEnd Settle(CallEnd e) const {
+    auto expected = static_cast<std::uint8_t>(CallEnd::kNone);
+    if (end_.compare_exchange_strong(expected, static_cast<std::uint8_t>(e), std::memory_order_acq_rel)) return e;
+    return static_cast<CallEnd>(expected);
+  }
+  // Asks the cancel test. Not forced: when another thread is asking just
+  // now, its answer will do, and this one does not wait for it.
+  CallEnd Ask(CallClock::time_point now, bool force) const {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      if (!force) return Settled();
+      lock.lock();
+    }
+    if (const auto e = Settled(); e != CallEnd::kNone) return e;
+    if (!force && Ticks(now) - askedAt_.load(std::memory_order_relaxed) < Ticks(fresh_)) return CallEnd::kNone;
+    const bool cancelled = left_ || (cancelled_ && cancelled_());
+    const auto asked = CallClock::now();
+    askedAt_.store(Ticks(asked), std::memory_order_release);
+    if (!cancelled) return CallEnd::kNone;
+    return Settle(asked + kDeadlineSlack >= deadline_ ? CallEnd::kDeadline : CallEnd::kCancelled);
+  }
+
   const CallClock::time_point start_;
   const CallClock::time_point deadline_;
+  const CallClock::duration fresh_;
+  // The settled end (a CallEnd), kNone while the call is wanted.
+  mutable std::atomic<std::uint8_t> end_{static_cast<std::uint8_t>(CallEnd::kNone)};
+  // When the cancel test was last asked (steady clock ticks); never at first.
+  mutable std::atomic<std::int64_t> askedAt_{std::numeric_limits<std::int64_t>::min() / 2};
   mutable std::mutex mu_;
   bool left_ = false;
   std::function<bool()> cancelled_;
@@ -129,8 +200,11 @@ class CallScope {
   // The caller's own scope. `cancelled` tells whether the caller has gone;
   // it may be asked from any thread while the scope lives, never after.
   // Without it the call is never cancelled. The deadline `max()` is none.
-  explicit CallScope(CallClock::time_point deadline, std::function<bool()> cancelled = {})
-      : state_(std::make_shared<CallState>(CallClock::now(), deadline, std::move(cancelled))),
+  // `fresh`: how long an answer of `cancelled` stands (kCancelFresh for a
+  // test that costs, as the RPC library's does; zero asks it every time).
+  explicit CallScope(CallClock::time_point deadline, std::function<bool()> cancelled = {},
+                     CallClock::duration fresh = {})
+      : state_(std::make_shared<CallState>(CallClock::now(), deadline, std::move(cancelled), fresh)),
         own_(true),
         outer_(detail::tCallScope) {
     detail::tCallScope = this;
@@ -166,10 +240,18 @@ class CallScope {
   const CallScope* outer_;
 };
 
+// How the current call stands (CallState::End): kNone where there is no call.
 inline CallEnd CurrentCallEnd(CallClock::time_point now = CallClock::now()) {
   const CallScope* s = CallScope::Current();
   if (s == nullptr) return CallEnd::kNone;
   return s->State()->End(now);
+}
+
+// The same with the cancel test asked now (CallState::EndNow).
+inline CallEnd CurrentCallEndNow(CallClock::time_point now = CallClock::now()) {
+  const CallScope* s = CallScope::Current();
+  if (s == nullptr) return CallEnd::kNone;
+  return s->State()->EndNow(now);
 }
 
 // The end of the current call when the thread runs a task for it; kNone on

@@ -27,11 +27,11 @@ class Watcher {
       if (!StartDetached(body)) return false;
       running_ = true;
     }
-    const bool first = calls_.empty();
     auto& entry = calls_[s.get()];
     if (entry.count++ == 0) entry.state = s;
-    // Only a watcher with nothing to watch sleeps without a time-out.
-    if (first) cv_.notify_one();
+    // Only a watcher with nothing to watch sleeps without a time-out, and
+    // only it is woken: one between its rounds finds the call at the next.
+    if (idle_) cv_.notify_one();
     return true;
   }
 
@@ -62,7 +62,9 @@ class Watcher {
     std::vector<CallStatePtr> look;
     std::unique_lock lock(mu_);
     for (;;) {
+      idle_ = true;
       cv_.wait(lock, [&] { return !calls_.empty(); });
+      idle_ = false;
       // A wait that began just now has had its caller's test asked by the
       // waiter itself; the first look comes one interval later.
       // Not woken before: waits added meanwhile are looked at with the rest.
@@ -72,7 +74,7 @@ class Watcher {
       for (const auto& [key, e] : calls_) look.push_back(e.state);
       lock.unlock();
       for (const auto& s : look) {
-        if (s->Cancelled()) s->Wake();
+        if (s->EndNow() != CallEnd::kNone) s->Wake();
       }
       look.clear();
       lock.lock();
@@ -83,6 +85,8 @@ class Watcher {
   std::condition_variable cv_;
   std::unordered_map<const CallState*, Entry> calls_;
   bool running_ = false;
+  // The watcher sleeps without a time-out (nothing to watch).
+  bool idle_ = false;
 };
 
 Watcher& TheWatcher() {

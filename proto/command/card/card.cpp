@@ -40,7 +40,7 @@ SimplePacket DeleteAll(std::uint32_t id) {
 
 // Logs a failure with the link's fields and returns it.
 util::err::Error Logged(const Conn& conn, util::err::Error e) {
-  conn->Log().Error(e.Text());
+  conn->Log().Failure(e);
   return e;
 }
 

@@ -178,7 +178,7 @@ util::err::Result<std::uint16_t> ConfiguredPort(std::string_view key, std::int32
 Status SetConnectionModeOn(IPHandler& ip, const ConnPtr& conn, std::uint32_t deviceID, std::uint8_t mode) {
   auto fail = [&](util::err::Error cause) {
     auto e = util::err::Wrap("Cannot set connection mode", std::move(cause));
-    log::WithField("devID", deviceID).Error(e.Text());
+    log::WithField("devID", deviceID).Failure(e);
     return util::err::Fail(std::move(e));
   };
   auto configs = ip.GetConfig(conn, deviceID);

@@ -95,7 +95,7 @@ class KindLink {
     auto data = Extended() ? common_->GetConfigEx(conn, deviceID, mask) : common_->GetConfig(conn, deviceID, mask);
     if (!data) {
       auto e = util::err::Wrap(std::string(kind_.getMsg), data.error());
-      common::ConnLog(conn).Error(e.Text());
+      common::ConnLog(conn).Failure(e);
       return std::unexpected(e);
     }
     return data;

@@ -77,7 +77,7 @@ void DefaultConnHandler::StartHandshake(const ConnPtr& conn, const VL2Handshake&
                      [conn, done = std::move(done)](Result<SimplePacket> r) {
                        if (!r) {
                          Error e = util::err::Wrap("Cannot handshake", r.error());
-                         conn->Log().Error(e.Text());
+                         conn->Log().Failure(e);
                          done(Fail(e));
                          return;
                        }

@@ -201,7 +201,7 @@ Result<Page<typename Kind::Record>> DefaultEventHandler::ReadPage(const Conn& co
   }
   if (!page) {
     auto e = util::err::Wrap(Kind::kGetMsg, page.error());
-    conn->Log().Error(e.Text());
+    conn->Log().Failure(e);
     return std::unexpected(e);
   }
   LogPageEnd(Kind{}, *page);

@@ -100,7 +100,7 @@ util::err::Result<std::vector<R>> PageThrough(
     auto page = read(next, count);
     if (!page) {
       auto e = util::err::Wrap(getMsg, page.error());
-      log.Error(e.Text());
+      log.Failure(e);
       return std::unexpected(e);
     }
     if (onPage) onPage(next, *page);

@@ -75,7 +75,7 @@ Result<std::vector<data::VL2Event>> DefaultEventHandler::GetLog(const Conn& conn
   auto reply = asyncHandler_.HandleData(conn, request::GetLog(deviceID, startID, maxNum), LongCmdTimeout());
   if (!reply) {
     auto e = util::err::Wrap("Cannot get log", reply.error());
-    conn->Log().Error(e.Text());
+    conn->Log().Failure(e);
     return std::unexpected(e);
   }
   auto events = DecodeEvents(reply->Data, maxNum);
@@ -90,7 +90,7 @@ Result<std::vector<data::VL2Event>> DefaultEventHandler::GetLogWithFilter(
       asyncHandler_.HandleData(conn, request::GetLogWithFilter(deviceID, startID, maxNum, filters), LongCmdTimeout());
   if (!reply) {
     auto e = util::err::Wrap("Cannot get log with filter", reply.error());
-    conn->Log().Error(e.Text());
+    conn->Log().Failure(e);
     return std::unexpected(e);
   }
   auto events = DecodeEvents(reply->Data, maxNum);

@@ -44,22 +44,26 @@ std::optional<Error> CallEnded(std::uint32_t deviceID) {
 }
 
 // Wakes the waiter of the hand-off when its call ends, for as long as it
-// waits: a reply nobody waits for any longer is not waited for.
-util::thread::CallEndWait WatchCall(const socket::queue::ReplyHandoffPtr& h) {
-  return util::thread::CallEndWait(util::thread::CurrentCall(), [h] { h->Interrupt(); });
+// waits: a reply nobody waits for any longer is not waited for. Put in place
+// only before a wait would sleep: a reply that is there already (as in a
+// fan-out, which sleeps once for all its devices before it takes each reply)
+// is taken without watching or asking anything.
+void WatchCall(std::optional<util::thread::CallEndWait>& watch, const socket::queue::ReplyHandoffPtr& h) {
+  if (!watch) watch.emplace(util::thread::CurrentCall(), [h] { h->Interrupt(); });
 }
 
 OneReply ReceiveOne(const ConnPtr& conn, const socket::queue::ReplyHandoffPtr& h, Clock::time_point deadline,
                     std::int64_t timeoutMs) {
-  const auto watch = WatchCall(h);
-  std::optional<SimplePacket> p;
-  for (;;) {
+  std::optional<SimplePacket> p = h->TryTake();
+  std::optional<util::thread::CallEndWait> watch;
+  while (!p) {
+    WatchCall(watch, h);
     // Looked at before every sleep, after the waker is in place: an end
     // that comes in between wakes the sleep.
     // The caller stopped waiting (its deadline or cancel): the device's
     // reply, should it come, finds no waiter and is dropped.
     if (auto ended = CallEnded(h->deviceID)) return {std::nullopt, *ended};
-    p = h->Take(std::min(deadline, watch.Until()));
+    p = h->Take(std::min(deadline, watch->Until()));
     if (p) break;
     if (auto f = h->Failure()) return {std::nullopt, *f};
     if (Clock::now() >= deadline) {
@@ -132,15 +136,21 @@ Result<DataReply> DefaultCmdPacketHandler::ReceiveAsyncPacketMultiUntil(const Co
   std::size_t expect = 0;
   bool streaming = false;
   Clock::time_point arrived{};
-  const auto watch = WatchCall(h);
+  std::optional<util::thread::CallEndWait> watch;
   for (;;) {
-    // While fragments stream in, the next one is usually microseconds away:
-    // watch for it briefly instead of sleeping. A device that sends slower
-    // than that is waited for by sleeping only.
-    // The rest of the reply is for nobody once the call has ended.
+    // The rest of the reply is for nobody once the call has ended (a look
+    // that costs a clock read: the cancel test's answer is kept a while).
     if (auto ended = CallEnded(h->deviceID)) return Fail(*ended);
-    const auto until = std::min(deadline, watch.Until());
-    auto p = streaming ? h->Take(until, kFragmentSpin) : h->Take(until);
+    auto p = h->TryTake();
+    if (!p) {
+      // While fragments stream in, the next one is usually microseconds
+      // away: watch for it briefly instead of sleeping. A device that sends
+      // slower than that is waited for by sleeping only.
+      WatchCall(watch, h);
+      if (auto ended = CallEnded(h->deviceID)) return Fail(*ended);
+      const auto until = std::min(deadline, watch->Until());
+      p = streaming ? h->Take(until, kFragmentSpin) : h->Take(until);
+    }
     if (!p) {
       // The receive loop ended the reply past its limits.
       if (auto f = h->Failure()) return Fail(*f);
@@ -279,14 +289,17 @@ Result<Clock::time_point> PendingReply::Sent() {
   };
   if (ended_) return Fail(*ended_);
   if (sendError_) return failed(*sendError_);
-  std::optional<Status> st;
-  {
-    const auto watch = WatchCall(handoff_);
+  // Mostly written already (the fan-out's sends end long before their
+  // replies): then nothing is watched or asked here.
+  std::optional<Status> st = handoff_->WaitSentUntil(Clock::time_point{});
+  if (!st) {
+    std::optional<util::thread::CallEndWait> watch;
+    WatchCall(watch, handoff_);
     do {
       // What is queued for the device still goes out (a write is not taken
       // back halfway), but the caller no longer waits for it.
       if (auto ended = CallEnded(deviceID_)) return Fail(*ended);
-    } while (!(st = handoff_->WaitSentUntil(watch.Until())));
+    } while (!(st = handoff_->WaitSentUntil(watch->Until())));
   }
   if (!*st) {
     handoff_->Close();

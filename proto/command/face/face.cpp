@@ -23,7 +23,7 @@ constexpr cmd::Command kNormalizeFace = static_cast<cmd::Command>(0x1A2);
 std::int64_t FaceInputTimeout() { return settings::GetTimeoutConfig().FaceInputCmdTimeout; }
 
 util::err::Error Logged(const Conn& conn, util::err::Error e) {
-  conn->Log().Error(e.Text());
+  conn->Log().Failure(e);
   return e;
 }
 

@@ -21,7 +21,7 @@ namespace {
 std::int64_t InputTimeout() { return settings::GetTimeoutConfig().InputCmdTimeout; }
 
 util::err::Error Logged(const Conn& conn, util::err::Error e) {
-  conn->Log().Error(e.Text());
+  conn->Log().Failure(e);
   return e;
 }
 

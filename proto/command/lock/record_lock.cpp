@@ -333,7 +333,8 @@ util::err::Result<Held> RecordLocks::Lock(std::span<const Key> keys) {
   const auto takeOwned = [&]() -> util::err::Result<Held> {
     auto held = take();
     if (!held) return held;
-    if (const auto end = util::thread::CurrentCallEnd(); end != util::thread::CallEnd::kNone) {
+    // Asked afresh: the cancel test's last answer may predate the grant.
+    if (const auto end = util::thread::CurrentCallEndNow(); end != util::thread::CallEnd::kNone) {
       held->Release();
       return util::err::Fail(GaveUpError(end, devices.front()));
     }

@@ -104,11 +104,11 @@ Result<data::VL2DeviceCapabilities> DefaultDeviceHandler::GetCapability(const Co
   auto reply = asyncHandler_.Handle(conn, request::GetCapability(id), CmdTimeout());
   if (!reply) {
     auto e = util::err::Wrap("Cannot get device capability", reply.error());
-    conn->Log().Error(e.Text());
+    conn->Log().Failure(e);
     return Fail(e);
   }
   auto caps = DecodeCapability(reply->Data());
-  if (!caps) conn->Log().Error(caps.error().Text());
+  if (!caps) conn->Log().Failure(caps.error());
   return caps;
 }
 
@@ -116,11 +116,11 @@ Result<std::array<std::uint8_t, 32>> DefaultDeviceHandler::GetHashKey(const Conn
   auto reply = asyncHandler_.Handle(conn, request::GetHashKey(id), CmdTimeout());
   if (!reply) {
     auto e = util::err::Wrap("Cannot get hash key", reply.error());
-    conn->Log().Error(e.Text());
+    conn->Log().Failure(e);
     return Fail(e);
   }
   auto key = DecodeHashKey(reply->Data());
-  if (!key) conn->Log().Error(key.error().Text());
+  if (!key) conn->Log().Failure(key.error());
   return key;
 }
 
@@ -128,7 +128,7 @@ Result<std::uint32_t> DefaultDeviceHandler::GetTime(const Conn& conn, std::uint3
   auto reply = asyncHandler_.Handle(conn, request::GetTime(id), CmdTimeout());
   if (!reply) {
     auto e = util::err::Wrap("Cannot get time", reply.error());
-    conn->Log().Error(e.Text());
+    conn->Log().Failure(e);
     return Fail(e);
   }
   return reply->Header.Param1;

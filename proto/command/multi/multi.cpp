@@ -154,11 +154,15 @@ DeviceErrors WaitEach(std::vector<std::pair<std::uint32_t, PendingCommand>>& sta
   }
   for (std::size_t i = 0; i < started.size(); ++i) {
     auto report = std::make_shared<socket::queue::Completion>(1, [events, i] {
+      bool first = false;
       {
         std::lock_guard l(events->mu);
+        first = events->arrived.empty() && !events->callEnded;
         events->arrived.push_back(i);
       }
-      events->cv.notify_one();
+      // One wake-up per batch: the waiter takes every arrival at once, and
+      // one that finds arrivals already waiting knows it has been woken.
+      if (first) events->cv.notify_one();
     });
     const auto until = started[i].second.ReportTo(report);
     if (until != Clock::time_point::max()) due.emplace(until, i);
@@ -389,11 +393,13 @@ DeviceErrors FanOutLocked(const ConnMap& conns, const LockEach& locking, const S
     ++d.requests;
     ++waiting;
     d.pending = locks.LockAsync(d.keys, [events, i](lock::Held held) {
+      bool first = false;
       {
         std::lock_guard l(events->mu);
+        first = !events->Any();
         events->granted.emplace_back(i, std::move(held));
       }
-      events->Notify();
+      if (first) events->Notify();
     });
     if (!d.pending.Waiting()) return;
     const std::uint32_t id = d.id;
@@ -458,6 +464,9 @@ DeviceErrors FanOutLocked(const ConnMap& conns, const LockEach& locking, const S
       granted.swap(events->granted);
       arrived.swap(events->arrived);
     }
+    // Asked once for the whole batch of grants, and freshly: a device whose
+    // lock comes after its call has ended is not written.
+    std::optional<util::thread::CallEnd> grantEnd;
     for (auto& [i, held] : granted) {
       auto& d = devices[i];
       d.waiting = false;
@@ -479,11 +488,12 @@ DeviceErrors FanOutLocked(const ConnMap& conns, const LockEach& locking, const S
         }
         continue;
       }
-      if (const auto callEnd = util::thread::CurrentCallEnd(); callEnd != util::thread::CallEnd::kNone) {
+      if (!grantEnd) grantEnd = util::thread::CurrentCallEndNow();
+      if (*grantEnd != util::thread::CallEnd::kNone) {
         // The caller has gone while the grant was on its way: nothing is
         // sent for it, and the locks go on to the next writer.
         held.Release();
-        finish(i, util::err::Fail(lock::GaveUpError(callEnd, d.id)));
+        finish(i, util::err::Fail(lock::GaveUpError(*grantEnd, d.id)));
         continue;
       }
       d.held = std::move(held);
@@ -496,11 +506,13 @@ DeviceErrors FanOutLocked(const ConnMap& conns, const LockEach& locking, const S
         d.command.RunOn(*lanes, d.id);
       }
       auto report = std::make_shared<socket::queue::Completion>(1, [events, i] {
+        bool first = false;
         {
           std::lock_guard l(events->mu);
+          first = !events->Any();
           events->arrived.push_back(i);
         }
-        events->Notify();
+        if (first) events->Notify();  // one wake-up per batch
       });
       const auto until = d.command.ReportTo(report);
       if (until != Clock::time_point::max()) due.emplace(until, i);

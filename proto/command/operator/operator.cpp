@@ -88,13 +88,13 @@ Result<std::vector<VL2Operator>> DefaultOperatorHandler::Get(const Conn& conn, s
   auto reply = asyncHandler_.HandleData(conn, request::Get(deviceID), CmdTimeout());
   if (!reply) {
     auto e = util::err::Wrap("Cannot get operator", reply.error());
-    conn->Log().Error(e.Text());
+    conn->Log().Failure(e);
     return std::unexpected(e);
   }
   auto ops = DecodeOperators(reply->Data);
   if (!ops) {
     auto e = util::err::Wrap("Invalid operator list data", ops.error());
-    conn->Log().Error(e.Text());
+    conn->Log().Failure(e);
     return std::unexpected(e);
   }
   if (util::log::Enabled(util::log::Level::Debug)) conn->Log().Debug(fmt::format("Operator list: {}", ops->size()));

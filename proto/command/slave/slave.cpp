@@ -58,7 +58,7 @@ Result<std::vector<Entry>> DecodeEntries(ByteSpan payload) {
 
 // The failure of a command, logged with the parent's link.
 Error Logged(const ConnPtr& conn, Error e) {
-  config::common::ConnLog(conn).Error(e.Text());
+  config::common::ConnLog(conn).Failure(e);
   return e;
 }
 

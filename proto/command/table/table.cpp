@@ -48,7 +48,7 @@ multi::DeviceErrors DeleteAllMulti(exchange::AsyncCmdHandler& async, const multi
 std::unexpected<util::err::Error> FailLogged(const exchange::ConnPtr& conn, std::string_view context,
                                              util::err::Error cause) {
   auto e = util::err::Wrap(std::string(context), std::move(cause));
-  conn->Log().Error(e.Text());
+  conn->Log().Failure(e);
   return util::err::Fail(std::move(e));
 }
 

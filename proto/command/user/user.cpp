@@ -22,7 +22,7 @@ constexpr std::uint16_t kDeleteListCode = 0xFF;
 constexpr std::uint16_t kDeleteAllCode = 1;
 
 util::err::Error Logged(const Conn& conn, util::err::Error e) {
-  conn->Log().Error(e.Text());
+  conn->Log().Failure(e);
   return e;
 }
 

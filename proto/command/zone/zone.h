@@ -107,7 +107,7 @@ util::err::Result<std::vector<Z>> GetZones(ZoneHandler& h, const Conn& conn, std
   if (!payload) return std::unexpected(payload.error());
   auto zones = ReadZones<Z>(*payload);
   if (!zones) {
-    conn->Log().Error(zones.error().Text());
+    conn->Log().Failure(zones.error());
     return zones;
   }
   conn->Log().Debug(fmt::format("{}: {}", kind.listLog, zones->size()));

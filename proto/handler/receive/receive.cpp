@@ -85,6 +85,10 @@ Error LinkEnded(const ConnPtr& conn, const Error& cause) {
   return util::err::Wrap(fmt::format("The link to {} closed", who), cause);
 }
 
+// How many of the numbers a link gave out last count as asked for: a reply
+// under one of them that finds no waiter came after its call had ended.
+constexpr std::uint16_t kLateReplyWindow = 4096;
+
 // The state of one running loop and its keep-alive watchdog; touched only on
 // the link's strand.
 struct Loop : std::enable_shared_from_this<Loop> {
@@ -98,6 +102,8 @@ struct Loop : std::enable_shared_from_this<Loop> {
   std::function<void()> onEnd;
 
   ReplyRouter replies;
+  // Replies that came after their calls had ended, for the link's summary.
+  util::log::DropLog lateReplies;
   // Whether the loop has dropped the link for a reply past its limits.
   bool dropped = false;
   asio::steady_timer timer;
@@ -219,11 +225,34 @@ struct Loop : std::enable_shared_from_this<Loop> {
     }
   }
 
+  // A packet that no request waits for. Mostly the reply to a request whose
+  // call ended before it came (its client's deadline or cancel): normal, and
+  // dropped quietly, a debug line each and one line per link at most every
+  // 10 s with their number, however many such calls a client makes. A reply
+  // under a number the gateway has not given out lately is the device's
+  // fault and is warned about as such.
   void NotQueued(const ConnPtr& conn, const proto::packet::PacketHeader& hdr) {
-    if (util::log::Enabled(util::log::Level::Warn)) {
+    if (RecentlyAsked(conn, hdr.SequenceNO)) {
+      if (util::log::Enabled(util::log::Level::Debug)) {
+        conn->Log().WithField("hdr", hdr).Debug("Dropped a reply that came after its call had ended");
+      }
+      if (const auto n = lateReplies.Drop(); n == 1) {
+        conn->Log().Info("Dropped a reply that came after its call had ended");
+      } else if (n > 1) {
+        conn->Log().Info(fmt::format("Dropped {} replies that came after their calls had ended", n));
+      }
+    } else if (util::log::Enabled(util::log::Level::Warn)) {
       conn->Log().WithField("hdr", hdr).Warn("Packet is not in the command queue");
     }
     OwnPacket(conn);
+  }
+
+  // Whether the number is one of the last kLateReplyWindow the link has
+  // given out (it numbers every packet it sends in turn).
+  static bool RecentlyAsked(const ConnPtr& conn, std::uint16_t seq) {
+    const std::uint16_t next = conn->WithState([](const Conn::TableState& s) { return s.seqNO; });
+    const auto back = static_cast<std::uint16_t>(next - seq);
+    return back >= 1 && back <= kLateReplyWindow;
   }
 
   // Counts a packet that answers none of the gateway's requests. Once the

@@ -25,7 +25,9 @@ ReplyRouter::Routed ReplyRouter::Route(const socket::connection::ConnPtr& conn, 
             util::err::Errorf("Reply of {} fragments exceeds the limit of {} fragments", inRun,
                               limits.MaxReplyFragments)};
   }
-  auto h = socket::queue::Get(conn, seq);
+  // No waiter is normal: mostly a reply that came after its call ended, and
+  // the loop tells that apart from a stray number, so the look-up says nothing.
+  auto h = socket::queue::Find(conn, seq);
   if (!h) return {Outcome::NotQueued};
   if (!p.Header.HasMorePacket()) {
     if (lastFinal_ && *lastFinal_ == seq) {
@@ -34,19 +36,19 @@ ReplyRouter::Routed ReplyRouter::Route(const socket::connection::ConnPtr& conn, 
     }
     lastFinal_ = seq;
   }
-  auto& handoff = **h;
+  auto& handoff = *h;
   if (handoff.Closed()) return {Outcome::NotQueued};
   // Per exchange as well, for replies whose packets come interleaved with
   // another's.
   handoff.delivered += p.DummyPayload.size();
   ++handoff.fragments;
   if (handoff.fragments > limits.MaxReplyFragments) {
-    return {Outcome::OverLimit, *h,
+    return {Outcome::OverLimit, h,
             util::err::Errorf("Reply of {} fragments exceeds the limit of {} fragments", handoff.fragments,
                               limits.MaxReplyFragments)};
   }
   if (handoff.delivered > limits.MaxJoinedSize) {
-    return {Outcome::OverLimit, *h,
+    return {Outcome::OverLimit, h,
             util::err::Errorf("Reply of {} bytes exceeds the limit of {} bytes", handoff.delivered,
                               limits.MaxJoinedSize)};
   }

@@ -119,6 +119,16 @@ std::optional<packet::SimplePacket> ReplyHandoff::Take(Clock::time_point deadlin
   std::unique_lock lock(mu_);
   queue::WaitUntil(cv_, lock, deadline, [&] { return HasPacketLocked() || closed_ || ended_ || interrupted_; });
   interrupted_ = false;
+  return TakeLocked();
+}
+
+std::optional<packet::SimplePacket> ReplyHandoff::TryTake() {
+  if (!ready_.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lock(mu_);
+  return TakeLocked();
+}
+
+std::optional<packet::SimplePacket> ReplyHandoff::TakeLocked() {
   std::optional<packet::SimplePacket> p;
   if (first_) {
     p = std::move(first_);

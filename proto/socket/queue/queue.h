@@ -72,6 +72,9 @@ class ReplyHandoff {
   std::optional<util::err::Error> Failure() const;
   // Waiter side: the next packet, or none once the deadline has passed.
   std::optional<::relvane::proto::packet::SimplePacket> Take(Clock::time_point deadline);
+  // The next packet if one is there, without waiting (and without the lock
+  // while none is).
+  std::optional<::relvane::proto::packet::SimplePacket> TryTake();
   // The same, but while nothing is there it first watches for a packet for
   // up to `spin` before it sleeps. For a waiter that expects the next packet
   // within microseconds (the fragments of a long reply): being put to sleep
@@ -129,6 +132,7 @@ class ReplyHandoff {
   Clock::time_point sentAt_{};
 
   bool HasPacketLocked() const { return first_.has_value() || (more_ && !more_->empty()); }
+  std::optional<::relvane::proto::packet::SimplePacket> TakeLocked();
   void CloseWith(std::optional<util::err::Error> failure);
   // Under mu_: the completion to tell, once there is an answer.
   CompletionPtr TakeCompletionLocked() { return std::move(completion_); }

@@ -199,12 +199,14 @@ TEST_F(ExchangeTest, TimeoutOfHandleDataAndZeroTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
-// A reply that comes after its request gave up is dropped; the link goes on
-// and the next request gets its own reply. The device answers the first
-// request only once the gateway has given up on it, and the second request
-// goes out only once that late reply has been read and dropped, however
-// slowly the machine runs.
-TEST_F(ExchangeTest, LateReplyIsDroppedAndTheNextRequestWorks) {
+// A reply that comes after its request gave up is dropped, quietly (the
+// link's summary at info level, no warning or error); the link goes on and
+// the next request gets its own reply. A reply under a number the gateway
+// never gave out is the device's fault and is warned about. The device
+// answers the first request only once the gateway has given up on it, and
+// the second request goes out only once that late reply has been read and
+// dropped, however slowly the machine runs.
+TEST_F(ExchangeTest, LateReplyIsDroppedQuietlyAndTheNextRequestWorks) {
   LogCapture log;
   link = PlainLink(1007);
   std::atomic<int> n{0};
@@ -215,17 +217,23 @@ TEST_F(ExchangeTest, LateReplyIsDroppedAndTheNextRequestWorks) {
       gaveUpF.wait();
       return std::vector<Bytes>{p.Wire(Peer::Reply(req.Header, 0, Seq(4, 1)), true)};
     }
-    return std::vector<Bytes>{p.Wire(Peer::Reply(req.Header, 0, Seq(4, 9)), true)};
+    // A stray number first, far from any the gateway gave out.
+    auto stray = Peer::Reply(req.Header, 0, Seq(4, 5));
+    stray.Header.SequenceNO = static_cast<std::uint16_t>(req.Header.SequenceNO + 30000);
+    return std::vector<Bytes>{p.Wire(stray, true), p.Wire(Peer::Reply(req.Header, 0, Seq(4, 9)), true)};
   });
   auto r1 = GetAsyncCmdHandler().Handle(link.conn, Request(1007), 40);
   ASSERT_FALSE(r1);
   gaveUp.set_value();
-  ASSERT_TRUE(Eventually([&] { return log.Text().find("Packet is not in the command queue") != std::string::npos; },
-                         30s));
+  ASSERT_TRUE(Eventually(
+      [&] { return log.Text().find("Dropped a reply that came after its call had ended") != std::string::npos; }, 30s));
+  EXPECT_EQ(log.Text().find("[WARN]"), std::string::npos) << log.Text();
   auto r2 = GetAsyncCmdHandler().Handle(link.conn, Request(1007), 30000);
   ASSERT_TRUE(r2) << r2.error().Text();
   auto d = r2->Data();
   EXPECT_EQ(Bytes(d.begin(), d.end()), Seq(4, 9));
+  EXPECT_TRUE(log.Contains("Packet is not in the command queue"));
+  EXPECT_EQ(log.Text().find("No such command"), std::string::npos);
   EXPECT_FALSE(link.conn->IsClosed());
 }
 

@@ -31,7 +31,7 @@ Result<ConfigData> DefaultCommonHandler::Get(const ConnPtr& conn, std::uint32_t 
                                     settings::GetTimeoutConfig().CmdTimeout);
   if (!reply) {
     auto e = util::err::Wrap(extended ? "Cannot get config ex" : "Cannot get config", reply.error());
-    ConnLog(conn).WithField("mask", mask).Error(e.Text());
+    ConnLog(conn).WithField("mask", mask).Failure(e);
     return std::unexpected(e);
   }
   return GetConfigData(*reply);

@@ -153,7 +153,7 @@ Result<Records<R>> DefaultUserExtHandler::Get(const Conn& conn, std::uint32_t id
   auto users = handler_.GetUserInfo(conn, id, ids, Part<R>::kMask);
   if (!users) {
     auto e = util::err::Wrap(Part<R>::kContext, users.error());
-    conn->Log().Error(e.Text());
+    conn->Log().Failure(e);
     return Fail(std::move(e));
   }
   Records<R> out;
@@ -175,7 +175,7 @@ Status DefaultUserExtHandler::Set(const Conn& conn, std::uint32_t id, const Reco
   if constexpr (LogsSet<R>) conn->Log().Debugf(Part<R>::kSetLog, records.size());
   if (!frames) {
     auto e = util::err::Wrap(Part<R>::kContext, frames.error());
-    conn->Log().Error(e.Text());
+    conn->Log().Failure(e);
     return Fail(std::move(e));
   }
   // A record names the user whose id field holds exactly its id.
@@ -192,7 +192,7 @@ Status DefaultUserExtHandler::Set(const Conn& conn, std::uint32_t id, const Reco
     at.push_back(holder(r.UserID));
     if (at.back() < 0) {
       auto e = UserNotFound(r.UserID);
-      conn->Log().Error(e.Text());
+      conn->Log().Failure(e);
       return Fail(std::move(e));
     }
   }
