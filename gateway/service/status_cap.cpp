@@ -29,7 +29,10 @@ class StatusCap final : public grpc::experimental::Interceptor {
 
 class StatusCapFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
  public:
-  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo*) override {
+  // The streams cap their own statuses (a hook at every message would cost
+  // each write of a stream more than the write itself): none here.
+  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo* info) override {
+    if (info->type() == grpc::experimental::ServerRpcInfo::Type::SERVER_STREAMING) return nullptr;
     return new StatusCap;
   }
 };

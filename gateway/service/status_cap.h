@@ -28,7 +28,8 @@ std::size_t EncodedStatusSize(std::string_view message);
 // first bytes, cut at a character boundary, and "... (<N> bytes)".
 std::string CapStatusMessage(std::string_view message);
 
-// The server interceptor that applies CapStatusMessage to every status sent.
+// The server interceptor that applies CapStatusMessage to every status sent,
+// but for server streams, which apply it where they finish.
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> StatusCapInterceptor();
 
 }  // namespace relvane::gateway::service

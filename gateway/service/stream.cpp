@@ -1,5 +1,7 @@
 #include "gateway/service/stream.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <string>
@@ -223,13 +225,31 @@ class Rounds {
   std::deque<std::shared_ptr<ClientConn>> ring_;
 };
 
+// The queues of open calls: enough that the walk over the tags in flight on
+// one stays short beside thousands of open streams. Calls fill the first
+// queue up to kCallsPerQueue before the next is used, so that a gateway with
+// few streams keeps them all on the first, where the thread sleeps.
+constexpr std::size_t kOpsQueues = 8;
+constexpr std::size_t kCallsPerQueue = 512;
+// While calls are open on the other queues, the thread that sleeps on the
+// first looks at them again after a pause that starts short and doubles
+// while nothing comes: what completes there without a write of this thread
+// (a write the transport sent later, a client gone) waits at most that long.
+constexpr std::int64_t kFirstPauseNs = 20'000;
+constexpr std::int64_t kLongestPauseNs = 2'000'000;
+
+struct OpsQueue {
+  std::unique_ptr<grpc::CompletionQueue> cq;
+  std::atomic<std::size_t> calls{0};  // asked for and not yet deleted
+};
+
 // The queues live until the process ends, as their threads do.
 struct Queues {
   std::mutex mu;
-  std::vector<std::function<void(grpc::ServerCompletionQueue*, grpc::CompletionQueue*)>> starts;
+  std::vector<std::function<void(grpc::ServerCompletionQueue*)>> starts;
   std::unique_ptr<grpc::ServerCompletionQueue> calls;
-  std::unique_ptr<grpc::CompletionQueue> ops;
-  std::atomic<grpc::CompletionQueue*> started{nullptr};  // `ops` once the threads run
+  OpsQueue ops[kOpsQueues];
+  std::atomic<grpc::CompletionQueue*> started{nullptr};  // the first of `ops` once the threads run
   Posted posted;
   Rounds rounds;  // the streams' thread only
 };
@@ -258,28 +278,55 @@ util::err::Status Serve(grpc::CompletionQueue* cq, const char* name) {
 }
 
 // The thread that writes the streams: it hands out every completion that is
-// ready, then runs a round of the writes waiting for their turn, and waits
-// only when there is neither.
-util::err::Status ServeStreams(grpc::CompletionQueue* cq, Rounds* rounds) {
-  util::thread::Job serve = [cq, rounds] {
+// ready on any of the queues, then runs a round of the writes waiting for
+// their turn, and waits (on the first queue, where wake-ups come) only when
+// there is neither.
+util::err::Status ServeStreams(Queues* q) {
+  util::thread::Job serve = [q] {
     util::thread::SetName("streams");
     void* tag = nullptr;
     bool ok = false;
+    std::int64_t pause = kFirstPauseNs;
     for (;;) {
-      if (!rounds->Idle()) {
-        switch (cq->AsyncNext(&tag, &ok, gpr_time_0(GPR_CLOCK_MONOTONIC))) {
-          case grpc::CompletionQueue::GOT_EVENT:
-            static_cast<StreamOp*>(tag)->Completed(ok);
-            continue;
-          case grpc::CompletionQueue::TIMEOUT:
-            rounds->Run();
-            continue;
-          case grpc::CompletionQueue::SHUTDOWN:
-            return;
+      bool handed = false;
+      bool others = false;
+      for (auto& ops : q->ops) {
+        if (&ops != &q->ops[0]) {
+          if (ops.calls.load(std::memory_order_relaxed) == 0) continue;
+          others = true;
+        }
+        for (;;) {
+          auto got = ops.cq->AsyncNext(&tag, &ok, gpr_time_0(GPR_CLOCK_MONOTONIC));
+          if (got == grpc::CompletionQueue::SHUTDOWN) return;
+          if (got != grpc::CompletionQueue::GOT_EVENT) break;
+          static_cast<StreamOp*>(tag)->Completed(ok);
+          handed = true;
         }
       }
-      if (!cq->Next(&tag, &ok)) return;
-      static_cast<StreamOp*>(tag)->Completed(ok);
+      if (!q->rounds.Idle()) {
+        q->rounds.Run();
+        pause = kFirstPauseNs;
+        continue;
+      }
+      if (handed) {
+        pause = kFirstPauseNs;
+        continue;
+      }
+      gpr_timespec until = gpr_inf_future(GPR_CLOCK_MONOTONIC);
+      if (others) {
+        until = gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_nanos(pause, GPR_TIMESPAN));
+        pause = std::min(pause * 2, kLongestPauseNs);
+      }
+      switch (q->ops[0].cq->AsyncNext(&tag, &ok, until)) {
+        case grpc::CompletionQueue::GOT_EVENT:
+          static_cast<StreamOp*>(tag)->Completed(ok);
+          pause = kFirstPauseNs;
+          break;
+        case grpc::CompletionQueue::TIMEOUT:
+          break;
+        case grpc::CompletionQueue::SHUTDOWN:
+          return;
+      }
     }
   };
   return util::thread::StartDetached(serve);
@@ -295,25 +342,49 @@ void Attach(grpc::ServerBuilder& builder) {
   q.calls = builder.AddCompletionQueue();
 }
 
-void OnStart(std::function<void(grpc::ServerCompletionQueue*, grpc::CompletionQueue*)> first) {
+void OnStart(std::function<void(grpc::ServerCompletionQueue*)> first) {
   auto& q = TheQueues();
   std::lock_guard lock(q.mu);
   q.starts.push_back(std::move(first));
 }
 
+grpc::CompletionQueue* NextOps() {
+  auto& q = TheQueues();
+  OpsQueue* pick = &q.ops[0];
+  for (auto& ops : q.ops) {
+    const std::size_t n = ops.calls.load(std::memory_order_relaxed);
+    if (n < kCallsPerQueue) {
+      pick = &ops;
+      break;
+    }
+    if (n < pick->calls.load(std::memory_order_relaxed)) pick = &ops;
+  }
+  pick->calls.fetch_add(1, std::memory_order_relaxed);
+  return pick->cq.get();
+}
+
+void DoneWithOps(grpc::CompletionQueue* cq) {
+  for (auto& ops : TheQueues().ops) {
+    if (ops.cq.get() == cq) {
+      ops.calls.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+}
+
 util::err::Status Start() {
   auto& q = TheQueues();
   std::lock_guard lock(q.mu);
-  if (!q.calls || q.ops) return util::err::Ok();
-  q.ops = NonPollingQueue();
-  for (const auto& first : q.starts) first(q.calls.get(), q.ops.get());
+  if (!q.calls || q.ops[0].cq) return util::err::Ok();
+  for (auto& ops : q.ops) ops.cq = NonPollingQueue();
+  for (const auto& first : q.starts) first(q.calls.get());
   // One thread writes every stream: a completion that a write of this thread
   // produces is found by the same thread at its next turn, not handed to
   // another.
-  if (auto st = ServeStreams(q.ops.get(), &q.rounds); !st) return st;
+  if (auto st = ServeStreams(&q); !st) return st;
   if (auto st = Serve(q.calls.get(), "stream-calls"); !st) return st;
-  q.started.store(q.ops.get());
-  q.posted.Started(q.ops.get());
+  q.started.store(q.ops[0].cq.get());
+  q.posted.Started(q.ops[0].cq.get());
   return util::err::Ok();
 }
 

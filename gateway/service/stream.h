@@ -46,6 +46,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "gateway/service/status_cap.h"
 #include "util/err/error.h"
 
 namespace relvane::gateway::service {
@@ -136,13 +137,20 @@ class StreamOp {
 // threads. Without Attach the stream kinds are registered and never served (a
 // server built for a test without them).
 //
-// Two queues: new calls arrive on `calls`, a queue of the server, whose thread
-// polls with the server's others; everything a stream does once it is open
-// (its writes, its end, its wake-ups) completes on `ops`, a queue that never
-// polls, served by the thread that writes every stream.
+// New calls arrive on `calls`, a queue of the server, whose thread polls with
+// the server's others; everything a stream does once it is open (its writes,
+// its end, its wake-ups) completes on queues that never poll, all served by
+// the thread that writes every stream. gRPC's own bookkeeping of a queue walks
+// the tags in flight on it at each completion, and each open stream keeps one
+// there for its end: past a few hundred streams, new calls go to further
+// queues (NextOps), so that walk stays short beside thousands of streams.
 namespace streams {
 void Attach(grpc::ServerBuilder& builder);
-void OnStart(std::function<void(grpc::ServerCompletionQueue* calls, grpc::CompletionQueue* ops)> first);
+void OnStart(std::function<void(grpc::ServerCompletionQueue* calls)> first);
+// The queue for the operations of the next call, among the queues that never
+// poll; DoneWithOps once the call is deleted.
+grpc::CompletionQueue* NextOps();
+void DoneWithOps(grpc::CompletionQueue* ops);
 // Fails when the threads of the queues cannot be started.
 util::err::Status Start();
 // Runs `fn` on the thread that writes the streams, soon, in the order of the
@@ -184,8 +192,9 @@ class StreamCall {
   };
 
   // Asks gRPC for the next call of `kind`: announced on `calls`, served on
-  // `ops`.
-  static void Listen(std::shared_ptr<const Kind> kind, grpc::ServerCompletionQueue* calls, grpc::CompletionQueue* ops) {
+  // the next of the queues that never poll.
+  static void Listen(std::shared_ptr<const Kind> kind, grpc::ServerCompletionQueue* calls) {
+    auto* ops = streams::NextOps();
     auto* call = new StreamCall(std::move(kind), calls, ops);
     call->ctx_.AsyncNotifyWhenDone(call->doneOp_.Tag());
     call->kind_->request(&call->ctx_, &call->req_, &call->writer_, ops, calls, call->acceptedOp_.Tag());
@@ -219,7 +228,7 @@ class StreamCall {
   // call's life is on the streams' thread. Whatever that thread has been told
   // meanwhile, the call stays until this has run.
   void Accepted(bool ok) {
-    if (ok) Listen(kind_, calls_, ops_);
+    if (ok) Listen(kind_, calls_);
     auto core = core_;
     std::unique_lock lock(core->mu);
     accepted_ = true;
@@ -245,6 +254,7 @@ class StreamCall {
       return;
     }
     conn_ = slot_->Conn();
+    waker_ = Waker();
     NoteOpenedStream();
     if (auto st = kind_->subscribe(req_, &source_); !st.ok()) {
       source_.reset();
@@ -320,14 +330,21 @@ class StreamCall {
 
   // The source's `wake`: the next write starts on the streams' thread, never
   // on the thread that fed the queue (which may hold locks that calls need),
-  // at the connection's turn.
+  // at the connection's turn. Made once per stream; a copy only counts a
+  // reference, since a stream hands it out at each take.
   std::function<void()> Waker() {
-    return [pump = Pumper(), conn = conn_, key = static_cast<const void*>(core_.get())] {
-      streams::Post([pump, conn, key] {
-        if (streams::Direct(key) || !conn) {
-          pump();
+    struct Target {
+      std::function<void()> pump;
+      std::shared_ptr<ClientConn> conn;
+      const void* key;
+    };
+    auto target = std::make_shared<const Target>(Target{Pumper(), conn_, core_.get()});
+    return [target] {
+      streams::Post([target] {
+        if (streams::Direct(target->key) || !target->conn) {
+          target->pump();
         } else {
-          streams::Turn(conn, pump);
+          streams::Turn(target->conn, target->pump);
         }
       });
     };
@@ -366,7 +383,7 @@ class StreamCall {
   void PumpLocked() {
     if (ended_ || done_ || writing_ || !source_) return;
     bool more = false;
-    switch (source_->Take(msg_, more, Waker())) {
+    switch (source_->Take(msg_, more, waker_)) {
       case StreamSource<Msg>::Next::kMessage: {
         grpc::WriteOptions opts;
         if (more) opts.set_buffer_hint();
@@ -399,6 +416,8 @@ class StreamCall {
       return;
     }
     finishing_ = true;
+    if (EncodedStatusSize(st.error_message()) > kMaxStatusMessage)
+      st = grpc::Status(st.error_code(), CapStatusMessage(st.error_message()), st.error_details());
     writer_.Finish(st, finishedOp_.Tag());
   }
 
@@ -411,7 +430,9 @@ class StreamCall {
     core_->call = nullptr;
     lock.unlock();
     if (source_) source_->Release();
+    auto* ops = ops_;
     delete this;
+    streams::DoneWithOps(ops);
   }
 
   std::shared_ptr<const Kind> kind_;
@@ -423,6 +444,7 @@ class StreamCall {
   grpc::ServerAsyncWriter<Msg> writer_{&ctx_};
   std::unique_ptr<StreamSlot> slot_;
   std::shared_ptr<ClientConn> conn_;  // the connection's turns at the writing
+  std::function<void()> waker_;
   std::unique_ptr<StreamSource<Msg>> source_;
   std::unique_ptr<grpc::Status> pending_;
   Msg msg_;
@@ -459,7 +481,7 @@ void ServeStream(std::type_identity_t<Service>* service,
     return (impl->*subscribe)(req, source);
   };
   streams::OnStart([kind = std::shared_ptr<const typename Call::Kind>(std::move(kind))](
-                       grpc::ServerCompletionQueue* calls, grpc::CompletionQueue* ops) { Call::Listen(kind, calls, ops); });
+                       grpc::ServerCompletionQueue* calls) { Call::Listen(kind, calls); });
 }
 
 }  // namespace relvane::gateway::service

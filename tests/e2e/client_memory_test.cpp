@@ -320,71 +320,83 @@ std::size_t countOf(const std::string& log, const std::string& text) {
 // sees every end at once and gives everything back: each stream's place (the
 // bound of open streams is exactly their number), and the budget, which a
 // new subscriber then gets events from.
+// Past a few hundred open streams, new ones are served on further completion
+// queues, which the streams' thread looks at between its waits on the first:
+// with 1,200 streams, the ends of those are seen as promptly, and the streams
+// opened after them are served there too.
 TEST(ClientMemory, UnreadStreamsOfAClientThatLeavesAreFreedAtOnce) {
-  constexpr int kStreams = 300;
-  GatewayOptions opts;
-  opts.config_patch = {{"rpc_server", {{"max_streams", kStreams}, {"max_queued_event_bytes", 4 * MiB}}},
-                       {"log", {{"level", 3}}}};
-  opts.env = UnquarantinedEnv();
-  Gateway gw(opts);
-  gw.Start();
-  AllowAll(gw);
-  std::vector<std::unique_ptr<devsim::Device>> devices;
-  std::vector<devsim::Device*> pushers;
-  for (std::uint32_t id = 5001; id <= 5004; ++id) {
-    devices.push_back(ConnectDevice(gw, id));
-    pushers.push_back(devices.back().get());
+  struct Case {
+    int streams;
+    long growthMB;  // the bound on the gateway's growth while they are open
+  };
+  for (const Case c : {Case{300, 80}, Case{1200, 160}}) {
+    SCOPED_TRACE(c.streams);
+    const int kStreams = c.streams;
+    GatewayOptions opts;
+    opts.config_patch = {{"rpc_server", {{"max_streams", kStreams}, {"max_queued_event_bytes", 4 * MiB}}},
+                         {"log", {{"level", 3}}}};
+    opts.env = UnquarantinedEnv();
+    Gateway gw(opts);
+    gw.Start();
+    AllowAll(gw);
+    std::vector<std::unique_ptr<devsim::Device>> devices;
+    std::vector<devsim::Device*> pushers;
+    for (std::uint32_t id = 5001; id <= 5004; ++id) {
+      devices.push_back(ConnectDevice(gw, id));
+      pushers.push_back(devices.back().get());
+    }
+    for (auto* d : pushers) ASSERT_TRUE(WaitConnected(gw, {d}));
+    const pid_t pid = GatewayPid(gw);
+    ASSERT_GT(pid, 0);
+
+    EventFlood flood(pushers, 4000);
+    std::this_thread::sleep_for(1s);
+    PeakRSS peak(pid);
+    auto streams = std::make_unique<UnreadEventStreams>(gw, kStreams, 4, 65536);
+    ASSERT_EQ(streams->WaitOpen(120s), static_cast<std::size_t>(kStreams));
+    const auto pushedAtOpen = flood.Pushed();
+    std::this_thread::sleep_for(8s);
+    const auto offered = flood.Pushed() - pushedAtOpen;
+    peak.Stop();
+    // Unbounded, the queues would hold every event offered, 16 bytes each per
+    // stream (150 MiB for 30,000 events).
+    EXPECT_LT(peak.GrowthMB(), c.growthMB) << "RSS " << peak.IdleMB() << " MiB before the streams; " << offered
+                                           << " events offered to each of " << kStreams << " streams";
+
+    const std::string ended = "The client has ended the realtime monitoring";
+    const auto before = countOf(gw.Log(), ended);
+    const auto leftAt = std::chrono::steady_clock::now();
+    streams->Leave();
+    ASSERT_TRUE(Eventually([&] { return countOf(gw.Log(), ended) - before >= kStreams; }, 15s))
+        << countOf(gw.Log(), ended) - before << " of " << kStreams << " ends seen";
+    const auto seen = std::chrono::steady_clock::now() - leftAt;
+    std::printf(
+        "%d unread streams: RSS +%ld MiB at most with %llu events offered; every end seen %lld ms after "
+        "the client left\n",
+        kStreams, peak.GrowthMB(), static_cast<unsigned long long>(offered),
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(seen).count()));
+
+    // Every place is free: as many streams as before open at once.
+    streams = std::make_unique<UnreadEventStreams>(gw, kStreams, 4, 1);
+    EXPECT_EQ(streams->WaitOpen(60s), static_cast<std::size_t>(kStreams));
+    streams.reset();
+    ASSERT_TRUE(Eventually([&] { return countOf(gw.Log(), ended) - before >= 2 * kStreams; }, 15s));
+    // And the budget: a subscriber that reads gets the events still coming.
+    auto stub = qnex::event::Event::NewStub(gw.Channel());
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    qnex::event::SubscribeRealtimeLogRequest req;
+    req.set_queuesize(65536);
+    auto reader = stub->SubscribeRealtimeLog(&ctx, req);
+    qnex::event::EventLog e;
+    int got = 0;
+    while (got < 1000 && reader->Read(&e)) ++got;
+    EXPECT_EQ(got, 1000);
+    ctx.TryCancel();
+    while (reader->Read(&e)) {
+    }
+    (void)reader->Finish();
   }
-  for (auto* d : pushers) ASSERT_TRUE(WaitConnected(gw, {d}));
-  const pid_t pid = GatewayPid(gw);
-  ASSERT_GT(pid, 0);
-
-  EventFlood flood(pushers, 4000);
-  std::this_thread::sleep_for(1s);
-  PeakRSS peak(pid);
-  auto streams = std::make_unique<UnreadEventStreams>(gw, kStreams, 4, 65536);
-  ASSERT_EQ(streams->WaitOpen(120s), static_cast<std::size_t>(kStreams));
-  const auto pushedAtOpen = flood.Pushed();
-  std::this_thread::sleep_for(8s);
-  const auto offered = flood.Pushed() - pushedAtOpen;
-  peak.Stop();
-  // Unbounded, the queues would hold every event offered, 16 bytes each per
-  // stream (150 MiB for 30,000 events).
-  EXPECT_LT(peak.GrowthMB(), 80) << "RSS " << peak.IdleMB() << " MiB before the streams; " << offered
-                                 << " events offered to each of " << kStreams << " streams";
-
-  const std::string ended = "The client has ended the realtime monitoring";
-  const auto before = countOf(gw.Log(), ended);
-  const auto leftAt = std::chrono::steady_clock::now();
-  streams->Leave();
-  ASSERT_TRUE(Eventually([&] { return countOf(gw.Log(), ended) - before >= kStreams; }, 15s))
-      << countOf(gw.Log(), ended) - before << " of " << kStreams << " ends seen";
-  const auto seen = std::chrono::steady_clock::now() - leftAt;
-  std::printf("%d unread streams: RSS +%ld MiB at most with %llu events offered; every end seen %lld ms after "
-              "the client left\n",
-              kStreams, peak.GrowthMB(), static_cast<unsigned long long>(offered),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(seen).count()));
-
-  // Every place is free: as many streams as before open at once.
-  streams = std::make_unique<UnreadEventStreams>(gw, kStreams, 4, 1);
-  EXPECT_EQ(streams->WaitOpen(60s), static_cast<std::size_t>(kStreams));
-  streams.reset();
-  ASSERT_TRUE(Eventually([&] { return countOf(gw.Log(), ended) - before >= 2 * kStreams; }, 15s));
-  // And the budget: a subscriber that reads gets the events still coming.
-  auto stub = qnex::event::Event::NewStub(gw.Channel());
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 30s);
-  qnex::event::SubscribeRealtimeLogRequest req;
-  req.set_queuesize(65536);
-  auto reader = stub->SubscribeRealtimeLog(&ctx, req);
-  qnex::event::EventLog e;
-  int got = 0;
-  while (got < 1000 && reader->Read(&e)) ++got;
-  EXPECT_EQ(got, 1000);
-  ctx.TryCancel();
-  while (reader->Read(&e)) {
-  }
-  (void)reader->Finish();
 }
 
 // A client that sends many large uploads at once to a device that does not
