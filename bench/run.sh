@@ -72,7 +72,8 @@
 # CLIENT_AFTER=30, CLIENT_EVENT_DEVICES=20, CLIENT_EVENT_RATE=20000,
 # CLIENT_UPLOADS="1 4 8 16 32" (empty leaves them out), CLIENT_UPLOAD_MIB=32, CLIENT_SHARE_STREAMS="0 200 1000 4000 4096"
 # (unread streams beside a prompt reader), CLIENT_TAKE_STREAMS="200 1000" (streams whose library takes every message,
-# beside a prompt reader), CLIENT_READERS=16 (prompt readers side by side, 0 leaves it out), CLIENT_SHARE_SECS=10 (part 6b),
+# beside a prompt reader), CLIENT_STUCK_STREAMS=4000 (streams of a stopped client that the gateway keeps, counted
+# CLIENT_STUCK_SETTLE=40 s after the stop, once their windows are full), CLIENT_READERS=16 (prompt readers side by side, 0 leaves it out), CLIENT_SHARE_SECS=10 (part 6b),
 # SKIP_MICRO=1, SKIP_LOAD=1, SKIP_EVENTS=1, SKIP_BUSY=1, SKIP_WAVE=1, SKIP_CLIENT=1 or SKIP_CHURN=1 to leave a part out
 # (MODES= leaves the idle runs out), MICRO_ARGS (extra Google Benchmark
 # arguments), BENCH_BIN=DIR (run the binaries of an earlier build copied to
@@ -125,6 +126,8 @@ CLIENT_SHARE_STREAMS="${CLIENT_SHARE_STREAMS-0 200 1000 4000 4096}"
 CLIENT_TAKE_STREAMS="${CLIENT_TAKE_STREAMS-200 1000}"
 CLIENT_READERS="${CLIENT_READERS:-16}"
 CLIENT_SHARE_SECS="${CLIENT_SHARE_SECS:-10}"
+CLIENT_STUCK_STREAMS="${CLIENT_STUCK_STREAMS-4000}"
+CLIENT_STUCK_SETTLE="${CLIENT_STUCK_SETTLE:-40}"
 
 # Every device is a socket on both ends; each process raises its own limit too.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -218,7 +221,7 @@ start_gateway() {
                     "reconnect_interval": ${RECONNECT_MS:-30000}},
   "timeout": {"cmd": 5000, "long_cmd": 10000, "input_cmd": 10000, "face_input_cmd": 60000, "upgrade_cmd": 30000,
               "keep_alive": 32000},
-  "rpc_server": {"ip": "localhost", "port": $rpc_port, "max_recv_size": 75497472},
+  "rpc_server": {"ip": "localhost", "port": $rpc_port, "max_recv_size": 75497472${RPC_EXTRA:-}},
   "master_gateway": {"use": false, "ip": "", "port": 4010},
   "log": {"level": ${LOG_LEVEL:-1}, "use_file": false, "filename": "$work/logs/sdk", "max_size_MB": 100, "max_days": 30,
           "max_backups": 100}
@@ -643,11 +646,16 @@ if [ "${SKIP_CLIENT:-0}" != 1 ]; then
   share_runs=""
   for n in $CLIENT_SHARE_STREAMS; do share_runs="$share_runs stopped:$n"; done
   for n in $CLIENT_TAKE_STREAMS; do share_runs="$share_runs take:$n"; done
+  for n in $CLIENT_STUCK_STREAMS; do share_runs="$share_runs stuck:$n"; done
   for run in $share_runs; do
     kind="${run%%:*}"
     n="${run#*:}"
     backend=""
-    RELVANE_EVENT_STAGES=1 start_gateway
+    # stuck: a stopped client whose connections the gateway keeps (its ping
+    # time-out raised past the run), counted once their windows are full.
+    extra=""
+    [ "$kind" = stuck ] && extra=', "ping_timeout_ms": 600000'
+    RPC_EXTRA="$extra" RELVANE_EVENT_STAGES=1 start_gateway
     [ "$backend" = gateway ] || { echo "  skipped: the gateway's services are needed"; stop_all; break; }
     taskset -c "$DEVSIM_CPUS" "$devsim_bin" --port "$dev_port" --count "$CLIENT_EVENT_DEVICES" --base-id 710000 \
       --event-rate "$CLIENT_EVENT_RATE" -q >"$work/devsim-share.log" 2>&1 &
@@ -663,7 +671,8 @@ if [ "${SKIP_CLIENT:-0}" != 1 ]; then
     if [ "$n" -gt 0 ]; then
       : >"$work/unread-share.log"
       taskset -c "$CLIENT_CPUS" "$loadctl" -p "$rpc_port" --ca "$work/cert/ca.crt" unread-streams "$n" \
-        --channels "$CLIENT_CHANNELS" --queue "$CLIENT_QUEUE" --secs $((CLIENT_SHARE_SECS + 40)) --after 0 $take \
+        --channels "$CLIENT_CHANNELS" --queue "$CLIENT_QUEUE" --secs $((CLIENT_SHARE_SECS + 40 + CLIENT_STUCK_SETTLE)) \
+        --after 0 $take \
         >"$work/unread-share.log" 2>&1 &
       upid=$!
       for _ in $(seq 1 1200); do grep -q '^unread-streams: ' "$work/unread-share.log" && break; sleep 0.1; done
@@ -675,6 +684,9 @@ if [ "${SKIP_CLIENT:-0}" != 1 ]; then
       if [ "$kind" = stopped ]; then
         kill -STOP "$upid" 2>/dev/null || true
         sleep 3
+      elif [ "$kind" = stuck ]; then
+        kill -STOP "$upid" 2>/dev/null || true
+        sleep "$CLIENT_STUCK_SETTLE"
       else
         sleep 5
       fi
@@ -684,7 +696,9 @@ if [ "${SKIP_CLIENT:-0}" != 1 ]; then
       --queue "$CLIENT_QUEUE" --pid "$gw_pid" || echo failed)"
     tail -n +$((before + 1)) "$work/gateway.log" | grep '^event stages:' | tail -n +5 | head -n "$CLIENT_SHARE_SECS" |
       head -n -1 >"$work/stages-share-$kind-$n.txt"
-    if [ "$kind" = take ]; then
+    if [ "$kind" = stuck ]; then
+      echo "  a prompt reader beside $n streams of a stopped client, ${CLIENT_STUCK_SETTLE} s after it stopped: $res"
+    elif [ "$kind" = take ]; then
       echo "  a prompt reader beside $n streams whose library takes every message: $res"
       grep -E '^  open +(10|15) s' "$work/unread-share.log" | sed 's/^/    their client:/' || true
     else

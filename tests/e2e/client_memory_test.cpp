@@ -331,7 +331,7 @@ TEST(ClientMemory, UnreadStreamsOfAClientThatLeavesAreFreedAtOnce) {
   };
   for (const Case c : {Case{300, 80}, Case{1200, 160}}) {
     SCOPED_TRACE(c.streams);
-    const int kStreams = c.streams;
+    const std::size_t kStreams = static_cast<std::size_t>(c.streams);
     GatewayOptions opts;
     opts.config_patch = {{"rpc_server", {{"max_streams", kStreams}, {"max_queued_event_bytes", 4 * MiB}}},
                          {"log", {{"level", 3}}}};
@@ -352,8 +352,8 @@ TEST(ClientMemory, UnreadStreamsOfAClientThatLeavesAreFreedAtOnce) {
     EventFlood flood(pushers, 4000);
     std::this_thread::sleep_for(1s);
     PeakRSS peak(pid);
-    auto streams = std::make_unique<UnreadEventStreams>(gw, kStreams, 4, 65536);
-    ASSERT_EQ(streams->WaitOpen(120s), static_cast<std::size_t>(kStreams));
+    auto streams = std::make_unique<UnreadEventStreams>(gw, c.streams, 4, 65536);
+    ASSERT_EQ(streams->WaitOpen(120s), kStreams);
     const auto pushedAtOpen = flood.Pushed();
     std::this_thread::sleep_for(8s);
     const auto offered = flood.Pushed() - pushedAtOpen;
@@ -371,14 +371,14 @@ TEST(ClientMemory, UnreadStreamsOfAClientThatLeavesAreFreedAtOnce) {
         << countOf(gw.Log(), ended) - before << " of " << kStreams << " ends seen";
     const auto seen = std::chrono::steady_clock::now() - leftAt;
     std::printf(
-        "%d unread streams: RSS +%ld MiB at most with %llu events offered; every end seen %lld ms after "
+        "%zu unread streams: RSS +%ld MiB at most with %llu events offered; every end seen %lld ms after "
         "the client left\n",
         kStreams, peak.GrowthMB(), static_cast<unsigned long long>(offered),
         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(seen).count()));
 
     // Every place is free: as many streams as before open at once.
-    streams = std::make_unique<UnreadEventStreams>(gw, kStreams, 4, 1);
-    EXPECT_EQ(streams->WaitOpen(60s), static_cast<std::size_t>(kStreams));
+    streams = std::make_unique<UnreadEventStreams>(gw, c.streams, 4, 1);
+    EXPECT_EQ(streams->WaitOpen(60s), kStreams);
     streams.reset();
     ASSERT_TRUE(Eventually([&] { return countOf(gw.Log(), ended) - before >= 2 * kStreams; }, 15s));
     // And the budget: a subscriber that reads gets the events still coming.
