@@ -16,6 +16,7 @@
 # Only loopback addresses are used.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/env.sh"
+source "$(dirname "$0")/ports.sh"
 
 COUNTS="${COUNTS:-100 250 500 1000}"
 RUNS="${RUNS:-15}"
@@ -53,17 +54,6 @@ cleanup() {
 trap cleanup EXIT
 "$loadctl" certs "$work/cert"
 
-free_ports() {
-  /usr/bin/python3 - "$1" <<'PY'
-import socket, sys
-socks = []
-for _ in range(int(sys.argv[1])):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    socks.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in socks))
-PY
-}
 ctl() { taskset -c "$DEVSIM_CPUS" "$loadctl" -p "$rpc_port" --ca "$work/cert/ca.crt" "$@"; }
 
 echo "== Fan-out by device count: gateway pinned to CPUs $GATEWAY_CPUS, devsim and loadctl on CPUs $DEVSIM_CPUS =="

@@ -69,6 +69,42 @@ qnex::master::CommandRequest getLogFor(std::uint32_t id) {
   return test::Wrap(getLog);
 }
 
+using Devices = std::vector<std::unique_ptr<tools::devsim::Device>>;
+
+// K devices, ids 10000 on, that go silent once connected; none when they do
+// not all connect.
+Devices connectSilent(const test::Gateway& gw, int k) {
+  Devices silent;
+  for (int i = 0; i < k; ++i) silent.push_back(test::ConnectDevice(gw, 10000 + static_cast<std::uint32_t>(i)));
+  for (auto& d : silent) {
+    if (!test::WaitConnected(gw, {d.get()}, 30s)) return {};
+  }
+  return silent;
+}
+
+// Fills each silent device's line: 36 GetLog commands each.
+void fillLines(test::MasterDouble& master, const Devices& silent) {
+  for (auto& d : silent) d->SetSilent(true);
+  std::uint32_t reqID = 1000000;
+  for (auto& d : silent) {
+    auto cmd = getLogFor(d->ID());
+    for (int i = 0; i < 36; ++i) {
+      cmd.set_requestid(++reqID);
+      master.Send(cmd);
+    }
+  }
+}
+
+// How many silent devices took their first 4 commands by `until`.
+std::size_t countTaken(const Devices& silent, Clock::time_point until) {
+  std::size_t taken = 0;
+  for (auto& d : silent) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (d->WaitForCount([](const auto&) { return true; }, 4, std::max(left, std::chrono::milliseconds(1)))) ++taken;
+  }
+  return taken;
+}
+
 void runOne(int k, int windowSecs, int timeoutMs) {
   auto certs = test::MasterCerts::Make();
   test::MasterDouble master(certs);
@@ -87,33 +123,18 @@ void runOne(int k, int windowSecs, int timeoutMs) {
   }
   const std::uint32_t liveID = 9000;
   auto live = test::ConnectDevice(gw, liveID);
-  std::vector<std::unique_ptr<tools::devsim::Device>> silent;
-  for (int i = 0; i < k; ++i) silent.push_back(test::ConnectDevice(gw, 10000 + static_cast<std::uint32_t>(i)));
-  bool up = static_cast<bool>(test::WaitConnected(gw, {live.get()}, 30s));
-  for (auto& d : silent) up = up && test::WaitConnected(gw, {d.get()}, 30s);
-  if (!up) {
+  const Devices silent = connectSilent(gw, k);
+  if (!test::WaitConnected(gw, {live.get()}, 30s) || static_cast<int>(silent.size()) != k) {
     std::printf("K=%d: the devices did not connect\n", k);
     return;
   }
   const auto [idleThreads, idleRSS] = threadsAndRSS(gw.Pid());
-  for (auto& d : silent) d->SetSilent(true);
-  std::uint32_t reqID = 1000000;
-  for (auto& d : silent) {
-    auto cmd = getLogFor(d->ID());
-    for (int i = 0; i < 36; ++i) {
-      cmd.set_requestid(++reqID);
-      master.Send(cmd);
-    }
-  }
+  fillLines(master, silent);
   // The silent devices take their first commands (a gateway with fewer
   // threads than they need takes only some): the window starts within 2 s
   // either way, long before their lines drain.
   const auto started = Clock::now() + 2s;
-  std::size_t taken = 0;
-  for (auto& d : silent) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started - Clock::now());
-    if (d->WaitForCount([](const auto&) { return true; }, 4, std::max(left, std::chrono::milliseconds(1)))) ++taken;
-  }
+  const std::size_t taken = countTaken(silent, started);
   std::this_thread::sleep_until(started);
   const auto [fullThreads, fullRSS] = threadsAndRSS(gw.Pid());
 
@@ -209,30 +230,14 @@ void runEnd(int k, int timeoutMs) {
     std::printf("end K=%d: no session\n", k);
     return;
   }
-  std::vector<std::unique_ptr<tools::devsim::Device>> silent;
-  for (int i = 0; i < k; ++i) silent.push_back(test::ConnectDevice(gw, 10000 + static_cast<std::uint32_t>(i)));
-  bool up = true;
-  for (auto& d : silent) up = up && test::WaitConnected(gw, {d.get()}, 30s);
-  if (!up) {
+  const Devices silent = connectSilent(gw, k);
+  if (static_cast<int>(silent.size()) != k) {
     std::printf("end K=%d: the devices did not connect\n", k);
     return;
   }
   const auto [idleThreads, idleRSS] = threadsAndRSS(gw.Pid());
-  for (auto& d : silent) d->SetSilent(true);
-  std::uint32_t reqID = 1000000;
-  for (auto& d : silent) {
-    auto cmd = getLogFor(d->ID());
-    for (int i = 0; i < 36; ++i) {
-      cmd.set_requestid(++reqID);
-      master.Send(cmd);
-    }
-  }
-  const auto until = Clock::now() + 20s;
-  std::size_t taken = 0;
-  for (auto& d : silent) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (d->WaitForCount([](const auto&) { return true; }, 4, std::max(left, std::chrono::milliseconds(1)))) ++taken;
-  }
+  fillLines(master, silent);
+  const std::size_t taken = countTaken(silent, Clock::now() + 20s);
   std::this_thread::sleep_for(1s);
   const auto [fullThreads, fullRSS] = threadsAndRSS(gw.Pid());
   Sampler sampler(gw.Pid());

@@ -83,6 +83,7 @@
 # Only loopback addresses are used.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/env.sh"
+source "$(dirname "$0")/ports.sh"
 
 COUNTS="${COUNTS:-1000 5000 10000}"
 MODES="${MODES-tcp tls}"
@@ -188,17 +189,6 @@ cleanup() {
 trap cleanup EXIT
 
 "$loadctl" certs "$work/cert"
-free_ports() {
-  /usr/bin/python3 - "$1" <<'PY'
-import socket, sys
-socks = []
-for _ in range(int(sys.argv[1])):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    socks.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in socks))
-PY
-}
 
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }

@@ -359,7 +359,9 @@ grpc::CompletionQueue* NextOps() {
     }
     if (n < pick->calls.load(std::memory_order_relaxed)) pick = &ops;
   }
-  pick->calls.fetch_add(1, std::memory_order_relaxed);
+  // The first call on a further queue wakes the streams' thread, which may
+  // be waiting on the first queue alone: from then on it looks there too.
+  if (pick->calls.fetch_add(1, std::memory_order_relaxed) == 0 && pick != &q.ops[0]) Post([] {});
   return pick->cq.get();
 }
 

@@ -312,6 +312,21 @@ std::size_t countOf(const std::string& log, const std::string& text) {
   return n;
 }
 
+// Four devices that push events, ids `first` on; the caller waits for them.
+struct Pushers {
+  std::vector<std::unique_ptr<devsim::Device>> devices;
+  std::vector<devsim::Device*> all;
+};
+
+Pushers ConnectPushers(const Gateway& gw, std::uint32_t first) {
+  Pushers p;
+  for (std::uint32_t id = first; id < first + 4; ++id) {
+    p.devices.push_back(ConnectDevice(gw, id));
+    p.all.push_back(p.devices.back().get());
+  }
+  return p;
+}
+
 // Hundreds of streams of one client that reads none of them, with a queue of
 // the largest size each, while devices push events: what the gateway holds
 // for them is bounded by the budget of queued events (4 MiB here) and gRPC's
@@ -339,12 +354,8 @@ TEST(ClientMemory, UnreadStreamsOfAClientThatLeavesAreFreedAtOnce) {
     Gateway gw(opts);
     gw.Start();
     AllowAll(gw);
-    std::vector<std::unique_ptr<devsim::Device>> devices;
-    std::vector<devsim::Device*> pushers;
-    for (std::uint32_t id = 5001; id <= 5004; ++id) {
-      devices.push_back(ConnectDevice(gw, id));
-      pushers.push_back(devices.back().get());
-    }
+    const Pushers devices = ConnectPushers(gw, 5001);
+    const std::vector<devsim::Device*>& pushers = devices.all;
     for (auto* d : pushers) ASSERT_TRUE(WaitConnected(gw, {d}));
     const pid_t pid = GatewayPid(gw);
     ASSERT_GT(pid, 0);
@@ -530,12 +541,8 @@ TEST(ClientMemory, APromptReaderKeepsItsEventsBesideUnreadStreamsOfAnotherClient
     Gateway gw(opts);
     gw.Start();
     AllowAll(gw);
-    std::vector<std::unique_ptr<devsim::Device>> devices;
-    std::vector<devsim::Device*> pushers;
-    for (std::uint32_t id = 5101; id <= 5104; ++id) {
-      devices.push_back(ConnectDevice(gw, id));
-      pushers.push_back(devices.back().get());
-    }
+    const Pushers devices = ConnectPushers(gw, 5101);
+    const std::vector<devsim::Device*>& pushers = devices.all;
     for (auto* d : pushers) ASSERT_TRUE(WaitConnected(gw, {d}));
 
     TcpProxy proxy(gw.RPCPort());
@@ -580,12 +587,8 @@ TEST(ClientMemory, APromptReaderKeepsItsEventsBesideStreamsWhoseLibraryKeepsTaki
   Gateway gw(opts);
   gw.Start();
   AllowAll(gw);
-  std::vector<std::unique_ptr<devsim::Device>> devices;
-  std::vector<devsim::Device*> pushers;
-  for (std::uint32_t id = 5301; id <= 5304; ++id) {
-    devices.push_back(ConnectDevice(gw, id));
-    pushers.push_back(devices.back().get());
-  }
+  const Pushers devices = ConnectPushers(gw, 5301);
+  const std::vector<devsim::Device*>& pushers = devices.all;
   for (auto* d : pushers) ASSERT_TRUE(WaitConnected(gw, {d}));
   TakenEventStreams taken(gw, kStreams, 8);
   PromptReader reader(gw);
