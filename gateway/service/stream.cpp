@@ -232,11 +232,18 @@ class Rounds {
 constexpr std::size_t kOpsQueues = 8;
 constexpr std::size_t kCallsPerQueue = 512;
 // While calls are open on the other queues, the thread that sleeps on the
-// first looks at them again after a pause that starts short and doubles
-// while nothing comes: what completes there without a write of this thread
-// (a write the transport sent later, a client gone) waits at most that long.
+// first looks at them again after a pause: what completes there without a
+// write of this thread (a write the transport sent later, a client gone)
+// waits at most that long. The pause starts short and doubles while nothing
+// comes, up to kBusyPauseNs: writes the transport finishes on its own
+// threads come back within that, and a longer pause left streams waiting
+// for their turn while the thread slept. Only after kQuietNs with nothing at
+// all does it grow to kIdlePauseNs, so that a gateway with many quiet streams
+// wakes 100 times a second, not 10,000.
 constexpr std::int64_t kFirstPauseNs = 20'000;
-constexpr std::int64_t kLongestPauseNs = 2'000'000;
+constexpr std::int64_t kBusyPauseNs = 100'000;
+constexpr std::int64_t kIdlePauseNs = 10'000'000;
+constexpr std::int64_t kQuietNs = 50'000'000;
 
 struct OpsQueue {
   std::unique_ptr<grpc::CompletionQueue> cq;
@@ -287,6 +294,7 @@ util::err::Status ServeStreams(Queues* q) {
     void* tag = nullptr;
     bool ok = false;
     std::int64_t pause = kFirstPauseNs;
+    std::int64_t quiet = 0;  // the pauses slept through since the last completion or round
     for (;;) {
       bool handed = false;
       bool others = false;
@@ -306,21 +314,25 @@ util::err::Status ServeStreams(Queues* q) {
       if (!q->rounds.Idle()) {
         q->rounds.Run();
         pause = kFirstPauseNs;
+        quiet = 0;
         continue;
       }
       if (handed) {
         pause = kFirstPauseNs;
+        quiet = 0;
         continue;
       }
       gpr_timespec until = gpr_inf_future(GPR_CLOCK_MONOTONIC);
       if (others) {
         until = gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_nanos(pause, GPR_TIMESPAN));
-        pause = std::min(pause * 2, kLongestPauseNs);
+        quiet += pause;
+        pause = quiet >= kQuietNs ? kIdlePauseNs : std::min(pause * 2, kBusyPauseNs);
       }
       switch (q->ops[0].cq->AsyncNext(&tag, &ok, until)) {
         case grpc::CompletionQueue::GOT_EVENT:
           static_cast<StreamOp*>(tag)->Completed(ok);
           pause = kFirstPauseNs;
+          quiet = 0;
           break;
         case grpc::CompletionQueue::TIMEOUT:
           break;
