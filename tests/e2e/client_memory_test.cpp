@@ -233,27 +233,62 @@ class TakenEventStreams {
   std::size_t finished_ = 0;
 };
 
-// A client that reads its one real-time stream as fast as events come, on
-// a connection of its own, and notes the ids (the flood's count) it got in
-// a window.
-class PromptReader {
+// A real-time stream read by a thread of its own as fast as events come.
+// What a reader keeps of each event is its own (Seen, under mu_); the thread
+// starts once the reader is whole (Start) and stops before it goes (Stop).
+class EventReader {
  public:
-  explicit PromptReader(const Gateway& gw) : stub_(qnex::event::Event::NewStub(gw.Channel())) {
-    ctx_.set_deadline(std::chrono::system_clock::now() + 300s);
+  EventReader(const EventReader&) = delete;
+  EventReader& operator=(const EventReader&) = delete;
+  virtual ~EventReader() = default;
+
+  void Stop() {
+    if (!thread_.joinable()) return;
+    ctx_.TryCancel();
+    thread_.join();
+    (void)reader_->Finish();
+  }
+
+ protected:
+  EventReader(const std::shared_ptr<grpc::Channel>& ch, std::int32_t queueSize, std::chrono::seconds life)
+      : stub_(qnex::event::Event::NewStub(ch)) {
+    ctx_.set_deadline(std::chrono::system_clock::now() + life);
     qnex::event::SubscribeRealtimeLogRequest req;
-    req.set_queuesize(65536);
+    req.set_queuesize(queueSize);
     reader_ = stub_->SubscribeRealtimeLog(&ctx_, req);
     reader_->WaitForInitialMetadata();
+  }
+
+  void Start() {
     thread_ = std::thread([this] {
       qnex::event::EventLog e;
       while (reader_->Read(&e)) {
         std::lock_guard lock(mu_);
-        ++all_;
-        if (e.id() > from_ && e.id() <= until_) ids_.insert(e.id());
+        Seen(e);
+        cv_.notify_all();
       }
     });
   }
-  ~PromptReader() { Stop(); }
+
+  virtual void Seen(const qnex::event::EventLog& e) = 0;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+
+ private:
+  std::unique_ptr<qnex::event::Event::Stub> stub_;
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::ClientReader<qnex::event::EventLog>> reader_;
+  std::thread thread_;
+};
+
+// A client that reads its one real-time stream as fast as events come, on
+// a connection of its own, and notes the ids (the flood's count) it got in
+// a window.
+class PromptReader final : public EventReader {
+ public:
+  explicit PromptReader(const Gateway& gw) : EventReader(gw.Channel(), 65536, 300s) { Start(); }
+  ~PromptReader() override { Stop(); }
 
   void From(std::uint64_t id) {
     std::lock_guard lock(mu_);
@@ -289,19 +324,13 @@ class PromptReader {
     return static_cast<std::size_t>(until_ - from_) - ids_.size();
   }
   bool Complete() { return Missing() == 0; }
-  void Stop() {
-    if (!thread_.joinable()) return;
-    ctx_.TryCancel();
-    thread_.join();
-    (void)reader_->Finish();
-  }
 
  private:
-  std::unique_ptr<qnex::event::Event::Stub> stub_;
-  grpc::ClientContext ctx_;
-  std::unique_ptr<grpc::ClientReader<qnex::event::EventLog>> reader_;
-  std::thread thread_;
-  std::mutex mu_;
+  void Seen(const qnex::event::EventLog& e) override {
+    ++all_;
+    if (e.id() > from_ && e.id() <= until_) ids_.insert(e.id());
+  }
+
   std::uint64_t from_ = UINT64_MAX, until_ = UINT64_MAX, all_ = 0;
   std::set<std::uint64_t> ids_;
 };
@@ -680,28 +709,10 @@ TEST(ClientMemory, AClientThatVanishedIsSeenToLeaveWithinThePingBound) {
   TcpProxy proxy(gw.RPCPort());
 
   // A stream read by a thread of its own, as a client that waits for events.
-  class Stream {
+  class Stream final : public EventReader {
    public:
-    explicit Stream(const std::shared_ptr<grpc::Channel>& ch) : stub_(qnex::event::Event::NewStub(ch)) {
-      ctx_.set_deadline(std::chrono::system_clock::now() + 60s);
-      qnex::event::SubscribeRealtimeLogRequest req;
-      req.set_queuesize(16);
-      reader_ = stub_->SubscribeRealtimeLog(&ctx_, req);
-      reader_->WaitForInitialMetadata();
-      thread_ = std::thread([this] {
-        qnex::event::EventLog e;
-        while (reader_->Read(&e)) {
-          std::lock_guard lock(mu_);
-          ids_.push_back(e.id());
-          cv_.notify_all();
-        }
-      });
-    }
-    ~Stream() {
-      ctx_.TryCancel();
-      thread_.join();
-      (void)reader_->Finish();
-    }
+    explicit Stream(const std::shared_ptr<grpc::Channel>& ch) : EventReader(ch, 16, 60s) { Start(); }
+    ~Stream() override { Stop(); }
     std::vector<std::uint32_t> WaitEvents(std::size_t n, std::chrono::seconds timeout) {
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, timeout, [&] { return ids_.size() >= n; });
@@ -709,12 +720,8 @@ TEST(ClientMemory, AClientThatVanishedIsSeenToLeaveWithinThePingBound) {
     }
 
    private:
-    std::unique_ptr<qnex::event::Event::Stub> stub_;
-    grpc::ClientContext ctx_;
-    std::unique_ptr<grpc::ClientReader<qnex::event::EventLog>> reader_;
-    std::thread thread_;
-    std::mutex mu_;
-    std::condition_variable cv_;
+    void Seen(const qnex::event::EventLog& e) override { ids_.push_back(e.id()); }
+
     std::vector<std::uint32_t> ids_;
   };
   const std::string ended = "The client has ended the realtime monitoring";

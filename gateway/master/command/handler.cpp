@@ -16,6 +16,7 @@
 #include "proto/command/timeouts.h"
 #include "proto/device/manager.h"
 #include "proto/socket/connection/connection.h"
+#include "util/conv/quote.h"
 #include "util/limits/limits.h"
 #include "util/log/log.h"
 #include "util/thread/call.h"
@@ -367,7 +368,8 @@ std::string failureText(const std::exception_ptr& thrown) {
   try {
     std::rethrow_exception(thrown);
   } catch (const std::exception& e) {
-    return e.what();
+    // What a failure says may hold a value of the command: its part.
+    return util::conv::Quote(e.what());
   } catch (...) {
     return "an unknown failure";
   }
