@@ -16,7 +16,7 @@
 # Only loopback addresses are used.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/env.sh"
-source "$(dirname "$0")/ports.sh"
+source "$(dirname "$0")/common.sh"
 
 COUNTS="${COUNTS:-100 250 500 1000}"
 RUNS="${RUNS:-15}"
@@ -29,15 +29,7 @@ for n in $COUNTS; do [ "$n" -gt "$DEVICES" ] && DEVICES=$n; done
 
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-build="$RELVANE_ROOT/build/bench"
-if [ -n "${BENCH_BIN:-}" ]; then
-  build="$BENCH_BIN"
-else
-  cmake -S "$RELVANE_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    "-DCMAKE_CXX_FLAGS=-Wno-error=restrict -Wno-error=free-nonheap-object -Wno-error=array-bounds -Wno-error=stringop-overflow" \
-    >/dev/null
-  cmake --build "$build" -j "$JOBS" --target relvane loadctl devsim_tool >/dev/null
-fi
+bench_build relvane loadctl devsim_tool
 loadctl="$build/bench/loadctl"
 devsim_bin="$build/devsim"
 GATEWAYS="${GATEWAYS:-this=$build/relvane}"

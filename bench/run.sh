@@ -83,7 +83,7 @@
 # Only loopback addresses are used.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/env.sh"
-source "$(dirname "$0")/ports.sh"
+source "$(dirname "$0")/common.sh"
 
 COUNTS="${COUNTS:-1000 5000 10000}"
 MODES="${MODES-tcp tls}"
@@ -133,20 +133,11 @@ CLIENT_STUCK_SETTLE="${CLIENT_STUCK_SETTLE:-40}"
 # Every device is a socket on both ends; each process raises its own limit too.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-# ---- build (release, without the tests; g++ 12 reports false -Wrestrict and
-# similar warnings only at -O3, which must not stop a measurement build)
-build="$RELVANE_ROOT/build/bench"
-if [ -n "${BENCH_BIN:-}" ]; then
-  build="$BENCH_BIN"
-else
-  cmake -S "$RELVANE_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    "-DCMAKE_CXX_FLAGS=-Wno-error=restrict -Wno-error=free-nonheap-object -Wno-error=array-bounds -Wno-error=stringop-overflow" \
-    >/dev/null
-  targets=(relvane loadctl gwhost)
-  [ "${SKIP_MICRO:-0}" = 1 ] || targets+=(relvane_bench)
-  [ -f "$RELVANE_ROOT/tools/devsim/main.cpp" ] && targets+=(devsim_tool)
-  cmake --build "$build" -j "$JOBS" --target "${targets[@]}" >/dev/null
-fi
+# ---- build (release, without the tests)
+targets=(relvane loadctl gwhost)
+[ "${SKIP_MICRO:-0}" = 1 ] || targets+=(relvane_bench)
+[ -f "$RELVANE_ROOT/tools/devsim/main.cpp" ] && targets+=(devsim_tool)
+bench_build "${targets[@]}"
 gateway_bin="${GATEWAY_BIN:-$build/relvane}"
 loadctl="$build/bench/loadctl"
 devsim_bin="$build/devsim"
