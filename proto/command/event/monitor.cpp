@@ -646,32 +646,27 @@ bool EventQueue::Closed() const {
   return reader_->closed;
 }
 
-std::uint64_t EventQueue::Dropped() const {
+template <typename Read>
+auto EventQueue::Settled(Read read) const {
   Aftermath after;
-  std::uint64_t n = 0;
+  decltype(read(*reader_)) n{};
   {
     std::lock_guard lock(log_->mu);
     log_->Gone(*reader_, after);
     log_->Settle(*reader_, after);
     log_->Hold(*reader_);
-    n = reader_->dropped;
+    n = read(*reader_);
   }
   after.Finish();
   return n;
 }
 
+std::uint64_t EventQueue::Dropped() const {
+  return Settled([](const Reader& r) { return static_cast<std::uint64_t>(r.dropped); });
+}
+
 std::size_t EventQueue::Size() const {
-  Aftermath after;
-  std::size_t n = 0;
-  {
-    std::lock_guard lock(log_->mu);
-    log_->Gone(*reader_, after);
-    log_->Settle(*reader_, after);
-    log_->Hold(*reader_);
-    n = static_cast<std::size_t>(reader_->pending);
-  }
-  after.Finish();
-  return n;
+  return Settled([](const Reader& r) { return static_cast<std::size_t>(r.pending); });
 }
 
 // ---------------------------------------------------------------- registry

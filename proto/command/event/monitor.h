@@ -154,6 +154,9 @@ class EventQueue {
   EventQueue(std::shared_ptr<SharedLog> log, std::unique_ptr<Reader> reader, std::size_t capacity);
   Wait Take(std::vector<EventPtr>& out, std::size_t max, std::chrono::milliseconds timeout,
             std::function<void()>* wake, bool* more);
+  // What `read` gives of the reader once its losses are settled.
+  template <typename Read>
+  auto Settled(Read read) const;
 
   const std::shared_ptr<SharedLog> log_;
   const std::unique_ptr<Reader> reader_;
