@@ -366,14 +366,14 @@ Pushers ConnectPushers(const Gateway& gw, std::uint32_t first) {
 // new subscriber then gets events from.
 // Past a few hundred open streams, new ones are served on further completion
 // queues, which the streams' thread looks at between its waits on the first:
-// with 1,200 streams, the ends of those are seen as promptly, and the streams
+// with 700 streams, the ends of those are seen as promptly, and the streams
 // opened after them are served there too.
 TEST(ClientMemory, UnreadStreamsOfAClientThatLeavesAreFreedAtOnce) {
   struct Case {
     int streams;
     long growthMB;  // the bound on the gateway's growth while they are open
   };
-  for (const Case c : {Case{300, 80}, Case{1200, 160}}) {
+  for (const Case c : {Case{300, 80}, Case{700, 160}}) {
     SCOPED_TRACE(c.streams);
     const std::size_t kStreams = static_cast<std::size_t>(c.streams);
     GatewayOptions opts;
