@@ -46,6 +46,7 @@ inline grpc::StatusCode StatusCodeOf(const util::err::Error& e) {
     case util::err::Code::kUnavailable:
       return grpc::StatusCode::UNAVAILABLE;
     case util::err::Code::kFailure:
+    case util::err::Code::kDeviceError:
       break;
   }
   return grpc::StatusCode::INTERNAL;

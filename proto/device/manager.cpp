@@ -38,6 +38,10 @@ bool EndedCall(const Error& e) {
   return e.GetCode() == util::err::Code::kCancelled || e.GetCode() == util::err::Code::kDeadlineExceeded;
 }
 
+// A failure that is the device's own answer (an error result code), not a
+// reply that never came.
+bool AnsweredByDevice(const Error& e) { return e.GetCode() == util::err::Code::kDeviceError; }
+
 bool Contains(const std::vector<std::uint32_t>& ids, std::uint32_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
@@ -411,7 +415,7 @@ Result<data::VL2DeviceCapabilities> DefaultDeviceManager::GetCapability(const Co
     {
       std::lock_guard lock(capabilityMu_);
       if (auto it = capabilityMap_.find(deviceID); it != capabilityMap_.end() && it->second.link.lock() == conn)
-        return it->second.caps;
+        return it->second.answer;
       auto& q = capabilityQueries_[conn.get()];
       if (!q) {
         q = std::make_shared<CapabilityQuery>();
@@ -433,9 +437,12 @@ Result<data::VL2DeviceCapabilities> DefaultDeviceManager::GetCapability(const Co
     auto result = deviceHandler_.GetCapability(conn, deviceID);
     {
       std::lock_guard lock(capabilityMu_);
-      // Only a live link's record is kept: one that has ended has no more
-      // calls to answer.
-      if (result && !conn->IsClosed()) capabilityMap_[deviceID] = LinkCapabilities{conn, *result};
+      // Only a live link's answer is kept: one that has ended has no more
+      // calls to answer. The device's answer is its record, or its error
+      // code (a device without the command keeps saying so); a question
+      // that got no answer is asked again by the next call.
+      if ((result || AnsweredByDevice(result.error())) && !conn->IsClosed())
+        capabilityMap_[deviceID] = LinkCapabilities{conn, result};
       capabilityQueries_.erase(conn.get());
     }
     {
@@ -488,6 +495,9 @@ Result<bool> DefaultDeviceManager::Supports(const Conn& conn, std::uint32_t devi
   auto info = GetInfo(conn);
   if (!info || info->Info.ID != deviceID) return false;
   auto caps = GetCapability(conn, deviceID);
+  // A device that answers the question with an error code has no
+  // capability record, so none of its features: it takes the plain forms.
+  if (!caps && AnsweredByDevice(caps.error())) return false;
   if (!caps) return Fail(caps.error());
   return ((*caps).*feature)();
 }

@@ -143,13 +143,17 @@ class DeviceManager {
   // lives; a newer link of the id is asked again. A wait for another
   // caller's question ends with the call's own end. Errors: the capability
   // command's (a link that ends before it answers fails it), or the call's
-  // end.
+  // end. A device that answers the command with an error code (one without
+  // the command) gives that error, code kDeviceError, kept for the link like
+  // a record.
   virtual util::err::Result<data::VL2DeviceCapabilities> GetCapability(const Conn& conn, std::uint32_t deviceID) = 0;
   // Whether the device on this link has a feature of its capability record
   // (FaceExSupported, ExtendedAuthSupported, VoipExSupported, ...). A device
   // reached through its parent's link (a slave) has no record of its own and
-  // none of the features; it is not asked. A question that fails is the
-  // error, never "not supported".
+  // none of the features; it is not asked. So has a device that answers
+  // the question with an error code: it has no record. A question that got
+  // no answer (a time-out, a link that ended or was replaced, a send that
+  // failed, the call's end) is the error, never "not supported".
   using Feature = bool (data::VL2DeviceCapabilities::*)() const;
   virtual util::err::Result<bool> Supports(const Conn& conn, std::uint32_t deviceID, Feature feature) = 0;
   // The connection-event task's body; returns only when the manager stops.
@@ -257,7 +261,8 @@ class DefaultDeviceManager : public DeviceManager {
   // A record and the link it was read from.
   struct LinkCapabilities {
     std::weak_ptr<socket::connection::Conn> link;
-    data::VL2DeviceCapabilities caps;
+    // The record, or the device's error answer to the question.
+    util::err::Result<data::VL2DeviceCapabilities> answer;
   };
   // Waits for another caller's question to the link, or the call's end.
   util::err::Result<data::VL2DeviceCapabilities> AwaitCapability(const std::shared_ptr<CapabilityQuery>& query,

@@ -28,7 +28,7 @@ VLCoreError ResultCode(std::uint16_t code) {
 std::optional<util::err::Error> GetPacketError(const packet::PacketHeader& header) {
   VLCoreError r = ResultCode(header.Code);
   if (static_cast<std::int32_t>(r) > 0) return std::nullopt;
-  return util::err::Error(fmt::format("Packet error: {} {:+}", r, header));
+  return util::err::Error(fmt::format("Packet error: {} {:+}", r, header), util::err::Code::kDeviceError);
 }
 
 }  // namespace relvane::proto::err

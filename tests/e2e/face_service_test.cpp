@@ -399,9 +399,8 @@ TEST_F(FaceServiceTest, MisbehavingCameras) {
   extended->ClearFaults();
   ASSERT_TRUE(Call(*stub, &Stub::Extract, extract, &extracted).ok());
 
-  // A device whose capability read fails is not taken for one without
-  // extended faces: the call fails with the read, and nothing is scanned or
-  // extracted in a form the device may not take.
+  // A device that answers the capability question with an error code (no
+  // capability record) scans the classic record and cannot extract.
   auto opts = DeviceOptions(gw, 3103);
   Device mute(opts);
   mute.SetFault(tools::devsim::cmd::kGetCapability, Fault{.code = tools::devsim::kCodeInvalidParam});
@@ -410,20 +409,14 @@ TEST_F(FaceServiceTest, MisbehavingCameras) {
   ASSERT_TRUE(WaitStatus(gw, 3103, qnex::connect::TCP_CONNECTED));
   Camera(mute)->SetScan(ClassicFace());
   scan.set_deviceid(3103);
-  st = Call(*stub, &Stub::Scan, scan, &scanned);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(st.error_message().rfind("Cannot get device capability: ", 0), 0u) << st.error_message();
+  ASSERT_TRUE(Call(*stub, &Stub::Scan, scan, &scanned).ok());
+  EXPECT_EQ(scanned.facedata().flag(), 1u);
+  EXPECT_EQ(scanned.facedata().templates(0).size(), face::VL2Face::kTemplateSize);
   extract.set_deviceid(3103);
   st = Call(*stub, &Stub::Extract, extract, &extracted);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(st.error_message().rfind("Cannot get device capability: ", 0), 0u) << st.error_message();
-  EXPECT_TRUE(mute.Requests(cmd::VL2_CMD_SCAN_FACE).empty());
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(st.error_message(), "Only R8 support extraction");
   EXPECT_TRUE(mute.Requests(cmd::VL2_CMD_EXTRACT_FACE_TEMPLATE).empty());
-  EXPECT_EQ(mute.Requests(tools::devsim::cmd::kGetCapability).size(), 2u) << "a failed read is not kept";
-
-  // Once the device answers, its own record decides.
-  mute.ClearFaults();
-  ASSERT_TRUE(Call(*stub, &Stub::Extract, extract, &extracted).ok());
 }
 
 }  // namespace

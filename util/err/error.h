@@ -24,6 +24,10 @@ enum class Code : std::uint8_t {
   kResourceExhausted,
   // What the call needs is busy or gone for now; a later call may succeed.
   kUnavailable,
+  // The device answered with an error result code: an answer of the
+  // device's, unlike a reply that never came (a time-out, a link that
+  // ended, the call's end), which has no code of its own.
+  kDeviceError,
 };
 
 // An error value: a message and an optional cause. Its text is the message,

@@ -85,6 +85,9 @@ class FakeDeviceHandler : public command::maintenance::DefaultDeviceHandler {
       }
     }
     if (id == failID) return util::err::Fail("Cannot get device capability: boom");
+    if (id == refuseID)
+      return util::err::Fail("Cannot get device capability",
+                             util::err::Error("Packet error: VL_ERR_NOT_SUPPORTED", util::err::Code::kDeviceError));
     data::VL2DeviceCapabilities caps{};
     caps.FeatureFlag = id == voipID ? 0x80 : 0x40;
     return caps;
@@ -99,7 +102,7 @@ class FakeDeviceHandler : public command::maintenance::DefaultDeviceHandler {
 
   std::atomic<int> calls{0};
   std::set<std::uint32_t> slowIDs;
-  std::uint32_t failID = 0, voipID = 0;
+  std::uint32_t failID = 0, voipID = 0, refuseID = 0;
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
@@ -758,10 +761,27 @@ TEST_F(ManagerTest, CapabilitiesArePerLinkAndAFailedQuestionIsNoAnswer) {
   ASSERT_TRUE(four2) << four2.error().Text();
   EXPECT_TRUE(*four2);
 
-  // A question that fails is an error, not "no".
+  // A question that fails is an error, not "no", and is asked again.
   auto failed = mgr->Supports(three, 3, &Caps::VoipExSupported);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "Cannot get device capability: boom");
+  const int failedOnce = handler.calls.load();
+  EXPECT_FALSE(mgr->Supports(three, 3, &Caps::VoipExSupported));
+  EXPECT_EQ(handler.calls.load(), failedOnce + 1) << "no answer is not kept";
+
+  // The device's own error answer is an answer: no record, none of the
+  // features, kept for the link.
+  handler.refuseID = 5;
+  auto five = links.Bind(5);
+  for (auto feature : {&Caps::FaceExSupported, &Caps::VoipExSupported, &Caps::ExtendedAuthSupported}) {
+    auto none = mgr->Supports(five, 5, feature);
+    ASSERT_TRUE(none) << none.error().Text();
+    EXPECT_FALSE(*none);
+  }
+  EXPECT_EQ(handler.calls.load(), failedOnce + 2) << "asked once for the link";
+  auto record = mgr->GetCapability(five, 5);
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().GetCode(), util::err::Code::kDeviceError);
 
   // Kept per link: asked again neither on the link nor for a slave reached
   // through it (a slave has no record of its own).

@@ -88,6 +88,9 @@ TEST(GetPacketError, FullText) {
   EXPECT_EQ(e->Text(),
             "Packet error: VL_ERR_CANNOT_FIND_USER {StartCode:[123 123 60 60] Checksum:0 DeviceID:7 Flag:0 Version:0 "
             "SequenceNO:12 Index:0 TotalNo:1 PayloadSize:0 Code:64822 Command:VL2_CMD_GET_CONFIG Param1:0 Param2:0}");
+  // The device's answer, and still so once wrapped by the command's context.
+  EXPECT_EQ(e->GetCode(), util::err::Code::kDeviceError);
+  EXPECT_EQ(util::err::Wrap("Cannot get config", *e).GetCode(), util::err::Code::kDeviceError);
 }
 
 TEST(DeviceError, CarriesTheErrorUnchanged) {

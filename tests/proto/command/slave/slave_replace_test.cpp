@@ -109,9 +109,10 @@ TEST(WiegandReplaceCutShort, LeavesTheParentWithTheOldListOrTheNewOne) {
       {"after the add went out", dcmd::kAddWiegandDevice, 1, At::kAfterSend, false, util::err::Code::kCancelled,
        newList, {newList}, true},
       // The add was refused, and the call ended just as the old list was to
-      // go back: it goes back all the same; the client gets the add's error.
+      // go back: it goes back all the same; the client gets the add's error
+      // (the device's answer).
       {"before the restore of a refused add", dcmd::kAddWiegandDevice, 2, At::kBeforeSend, true,
-       util::err::Code::kFailure, oldList, {newList, oldList}, true},
+       util::err::Code::kDeviceError, oldList, {newList, oldList}, true},
   };
 
   test::DeviceLinks links;
