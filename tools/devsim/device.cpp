@@ -103,6 +103,11 @@ void Device::ClearFaults() {
 }
 
 void Device::SetSilent(bool silent) { core_->silent = silent; }
+void Device::PauseReading(bool pause) {
+  core_->readPaused = pause;
+  if (pause) return;
+  if (auto s = core_->Current()) s->Post([](detail::Session& session) { session.ResumeReading(); });
+}
 void Device::SetAnswerKeepAlive(bool answer) { core_->answerKeepAlive = answer; }
 
 std::vector<Request> Device::Requests() const {
