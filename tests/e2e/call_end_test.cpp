@@ -348,23 +348,21 @@ TEST(CallEndTest, ARequestStillQueuedWhenItsCallEndsNeverReachesTheDevice) {
   dev->ClearLog();
 
   StalledLink stall(gw, {dev.get()});
-  std::vector<std::pair<std::string, std::future<grpc::Status>>> ended;
+  // One after the other: the second would otherwise wait for the first's
+  // record lock, and never reach the link's queue.
+  std::vector<std::string> ended;
   for (const auto& end : kEnds) {
     const std::string id = std::string("L-") + (end.cancel ? "cancelled" : "deadline");
-    ended.emplace_back(id, EndedCall(end, [&enrol, id](grpc::ClientContext* ctx) { return enrol(id, ctx); }));
-  }
-  for (auto& [id, call] : ended) {
-    auto st = call.get();
-    EXPECT_EQ(st.error_code(), id == "L-cancelled" ? grpc::StatusCode::CANCELLED : grpc::StatusCode::DEADLINE_EXCEEDED)
+    ended.push_back(id);
+    auto st = EndedCall(end, [&enrol, id](grpc::ClientContext* ctx) { return enrol(id, ctx); }).get();
+    EXPECT_EQ(st.error_code(), end.cancel ? grpc::StatusCode::CANCELLED : grpc::StatusCode::DEADLINE_EXCEEDED)
         << id << ": " << st.error_message();
   }
   stall.Resume();
   // A call after them goes out and is answered: anything still on the link
   // has been written by then.
   ASSERT_TRUE(enrol("after", Ctx().get()).ok());
-  for (const auto& [id, call] : ended) {
-    EXPECT_FALSE(store->Get(id)) << id << " was enrolled after its call had ended";
-  }
+  for (const auto& id : ended) EXPECT_FALSE(store->Get(id)) << id << " was enrolled after its call had ended";
   EXPECT_TRUE(store->Get("after"));
   const auto sent = dev->Requests(cmd::VL2_CMD_SET_USER);
   EXPECT_EQ(sent.size(), 1u) << "enrolments sent after the stall began: only the one after it";
@@ -406,14 +404,14 @@ TEST(CallEndTest, AFanOutEndedMidWayReachesNoDeviceWhoseRequestHadNotBegun) {
   for (auto* d : all) d->ClearLog();
 
   StalledLink stall(gw, {stalled[0].get(), stalled[1].get()});
-  std::vector<std::pair<std::string, std::future<grpc::Status>>> ended;
+  // One after the other: the second would otherwise wait for the first's
+  // record lock, and never reach the link's queue.
+  std::vector<std::string> ended;
   for (const auto& end : kEnds) {
     const std::string id = std::string("M-") + (end.cancel ? "cancelled" : "deadline");
-    ended.emplace_back(id, EndedCall(end, [&enrol, id](grpc::ClientContext* ctx) { return enrol(id, ctx); }));
-  }
-  for (auto& [id, call] : ended) {
-    auto st = call.get();
-    EXPECT_EQ(st.error_code(), id == "M-cancelled" ? grpc::StatusCode::CANCELLED : grpc::StatusCode::DEADLINE_EXCEEDED)
+    ended.push_back(id);
+    auto st = EndedCall(end, [&enrol, id](grpc::ClientContext* ctx) { return enrol(id, ctx); }).get();
+    EXPECT_EQ(st.error_code(), end.cancel ? grpc::StatusCode::CANCELLED : grpc::StatusCode::DEADLINE_EXCEEDED)
         << id << ": " << st.error_message();
   }
   stall.Resume();
@@ -422,7 +420,7 @@ TEST(CallEndTest, AFanOutEndedMidWayReachesNoDeviceWhoseRequestHadNotBegun) {
     SCOPED_TRACE(d->ID());
     const bool wasStalled = d == stalled[0].get() || d == stalled[1].get();
     const auto store = d->State().Slot<devsim::UserStore>();
-    for (const auto& [id, call] : ended) {
+    for (const auto& id : ended) {
       EXPECT_EQ(store->Get(id).has_value(), !wasStalled)
           << id << (wasStalled ? " reached a device whose request had not begun" : " did not reach a free device");
     }
