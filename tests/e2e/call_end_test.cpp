@@ -230,7 +230,7 @@ TEST(CallEndTest, EachDeviceOfAMastersCommandEndsOnItsOwnResult) {
 // A device whose network stalls: it stops reading, with a small receive
 // buffer, so a 16 MiB firmware upload (no deadline) on its link cannot be
 // written, and whatever else is sent to the device waits in the gateway's
-// queue for that link until it reads again, 4 s later.
+// queue for that link until it reads again, 3 s after the stall began.
 class StalledLink {
  public:
   static constexpr std::size_t kUploadBytes = 16u << 20;
@@ -265,15 +265,19 @@ class StalledLink {
       qnex::device::UpgradeFirmwareMultiResponse resp;
       return stub_->UpgradeFirmwareMulti(&ctx, req, &resp);
     });
-    // The upload's request is on the links (and their sockets full) by then.
-    std::this_thread::sleep_for(1s);
+    // The upload is being written once the devices' receive buffers fill:
+    // whatever is sent to them later waits behind it.
+    for (auto* d : devices_) {
+      EXPECT_TRUE(Eventually([d] { return d->UnreadBytes() >= 32 * 1024; }, 60s))
+          << "the upload to " << d->ID() << " has not begun: " << d->UnreadBytes() << " bytes unread";
+    }
     stalled_ = Clock::now();
   }
 
-  // Lets the devices read again 4 s after the stall began; the upload then
+  // Lets the devices read again 3 s after the stall began; the upload then
   // ends, and each device holds it whole.
   void Resume() {
-    std::this_thread::sleep_until(stalled_ + 4s);
+    std::this_thread::sleep_until(stalled_ + 3s);
     for (auto* d : devices_) d->PauseReading(false);
     auto st = upload_.get();
     EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();

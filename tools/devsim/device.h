@@ -237,6 +237,9 @@ class Device {
   // current connection and later ones; the read under way when it stops
   // still completes.
   void PauseReading(bool pause);
+  // The bytes the kernel holds for the device, not yet read (0 with no
+  // connection): how far the gateway has written into a paused device.
+  std::size_t UnreadBytes() const;
   void SetAnswerKeepAlive(bool answer);
 
   // --- request log ---

@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 
 #include "tools/devsim/session.h"
 #include "util/log/log.h"
@@ -76,6 +77,13 @@ void Session::OnRead(const asio::error_code& ec, std::size_t n) {
     return;
   }
   DoRead();
+}
+
+std::size_t Session::Unread() {
+  if (closed_) return 0;
+  int n = 0;
+  if (::ioctl(Socket().native_handle(), FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 void Session::ResumeReading() {

@@ -55,6 +55,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // On the strand: reads again after Device::PauseReading(false).
   void ResumeReading();
+  // On the strand: the bytes received and not yet read from the socket.
+  std::size_t Unread();
 
   // --- offered events (OfferEvents, event_writer.cpp) ---
   // Any thread: takes what fits under the hold-back and sheds the rest.
