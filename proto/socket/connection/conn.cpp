@@ -326,8 +326,9 @@ void Conn::StartUnit() {
   if (current_->turn && !current_->turn->Take(std::chrono::steady_clock::now())) {
     const auto end = current_->turn->DroppedBy();
     if (util::log::Enabled(util::log::Level::Trace)) {
-      Log().Trace(fmt::format("Dropped an unwritten request of {} bytes: its call had ended",
-                              current_->frags.empty() ? 0 : current_->frags.front().size()));
+      std::size_t bytes = 0;
+      for (const auto& f : current_->frags) bytes += f.size();
+      Log().Trace(fmt::format("{} th request dropped unwritten ({} bytes): its call had ended", current_->seq, bytes));
     }
     FinishUnit(Fail(util::err::Error("The call ended before the request was written",
                                      end == util::thread::CallEnd::kDeadline ? util::err::Code::kDeadlineExceeded
