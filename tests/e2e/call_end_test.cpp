@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -23,8 +24,10 @@
 #include "service/device/device.grpc.pb.h"
 #include "service/event/event.grpc.pb.h"
 #include "service/time/time.grpc.pb.h"
+#include "service/user/user.grpc.pb.h"
 #include "tests/support/devices.h"
 #include "tests/support/master.h"
+#include "tools/devsim/user.h"
 
 namespace relvane::test {
 namespace {
@@ -222,6 +225,212 @@ TEST(CallEndTest, EachDeviceOfAMastersCommandEndsOnItsOwnResult) {
   EXPECT_TRUE(ResponseOf(*reply, &logs)) << reply->ShortDebugString();
   EXPECT_LT(waited, 1s) << "answered after " << Seconds(waited);
   for (std::uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(master.WaitReply(72000 + i, 20s)) << i;
+}
+
+// A device whose network stalls: it stops reading, with a small receive
+// buffer, so a 16 MiB firmware upload (no deadline) on its link cannot be
+// written, and whatever else is sent to the device waits in the gateway's
+// queue for that link until it reads again, 3 s after the stall began.
+class StalledLink {
+ public:
+  static constexpr std::size_t kUploadBytes = 16u << 20;
+
+  // A device as a stalled one is made: its receive buffer small (64 KiB).
+  static devsim::Options Options(const Gateway& gw, std::uint32_t id) {
+    auto o = DeviceOptions(gw, id);
+    o.misbehave.receiveBuffer = 64 * 1024;
+    return o;
+  }
+
+  // Stops the devices' reads and starts the upload to them (one device: the
+  // single-device call; more: one call on all of them).
+  StalledLink(const Gateway& gw, std::vector<devsim::Device*> devices)
+      : devices_(std::move(devices)), stub_(qnex::device::Device::NewStub(gw.Channel())) {
+    for (auto* d : devices_) d->PauseReading(true);
+    std::string image(kUploadBytes, '\0');
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 13 + i / 65536);
+    image_ = image;
+    upload_ = std::async(std::launch::async, [this, image = std::move(image)] {
+      grpc::ClientContext ctx;
+      if (devices_.size() == 1) {
+        qnex::device::UpgradeFirmwareRequest req;
+        req.set_deviceid(devices_.front()->ID());
+        req.set_firmwaredata(image);
+        qnex::device::UpgradeFirmwareResponse resp;
+        return stub_->UpgradeFirmware(&ctx, req, &resp);
+      }
+      qnex::device::UpgradeFirmwareMultiRequest req;
+      for (auto* d : devices_) req.add_deviceids(d->ID());
+      req.set_firmwaredata(image);
+      qnex::device::UpgradeFirmwareMultiResponse resp;
+      return stub_->UpgradeFirmwareMulti(&ctx, req, &resp);
+    });
+    // The upload is being written once the devices' receive buffers fill:
+    // whatever is sent to them later waits behind it.
+    for (auto* d : devices_) {
+      EXPECT_TRUE(Eventually([d] { return d->UnreadBytes() >= 32 * 1024; }, 60s))
+          << "the upload to " << d->ID() << " has not begun: " << d->UnreadBytes() << " bytes unread";
+    }
+    stalled_ = Clock::now();
+  }
+
+  // Lets the devices read again 3 s after the stall began; the upload then
+  // ends, and each device holds it whole.
+  void Resume() {
+    std::this_thread::sleep_until(stalled_ + 3s);
+    for (auto* d : devices_) d->PauseReading(false);
+    auto st = upload_.get();
+    EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+    for (auto* d : devices_) {
+      const auto fw = d->State().Firmware();
+      ASSERT_EQ(fw.size(), 1u) << d->ID();
+      EXPECT_EQ(fw.front().data.size(), kUploadBytes) << d->ID();
+      EXPECT_TRUE(std::equal(fw.front().data.begin(), fw.front().data.end(), image_.begin(), image_.end(),
+                             [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }))
+          << "the upload to " << d->ID() << " arrived changed";
+    }
+  }
+
+ private:
+  std::vector<devsim::Device*> devices_;
+  std::unique_ptr<qnex::device::Device::Stub> stub_;
+  std::string image_;
+  std::future<grpc::Status> upload_;
+  Clock::time_point stalled_;
+};
+
+// How the client of a call ended it: its deadline, or a cancel.
+struct EndBy {
+  const char* name;
+  bool cancel;
+};
+constexpr EndBy kEnds[] = {{"its deadline", false}, {"its client's cancel", true}};
+
+// A unary call ended by its deadline (0.5 s) or by its client's cancel
+// (after 0.3 s), on a thread of its own.
+template <typename Start>
+std::future<grpc::Status> EndedCall(const EndBy& end, Start start) {
+  return std::async(std::launch::async, [end, start] {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + (end.cancel ? 60s : 500ms));
+    std::thread cancel;
+    if (end.cancel) cancel = std::thread([&ctx] {
+        std::this_thread::sleep_for(300ms);
+        ctx.TryCancel();
+      });
+    auto st = start(&ctx);
+    if (cancel.joinable()) cancel.join();
+    return st;
+  });
+}
+
+// Calls whose requests could only wait in the gateway's queue for a device's
+// link, behind a 16 MiB upload the stalled device does not take, end by
+// their deadline or their client's cancel: the device, reading again, never
+// receives them (a door opened, a database cleared after the client was told
+// its call ended would be done twice by a client that tries again). The
+// upload ahead arrives whole; a call after it is sent and answered.
+TEST(CallEndTest, ARequestStillQueuedWhenItsCallEndsNeverReachesTheDevice) {
+  Gateway gw;
+  gw.Start();
+  AllowAll(gw);
+  auto dev = std::make_unique<devsim::Device>(StalledLink::Options(gw, 6401));
+  ASSERT_TRUE(dev->Connect("127.0.0.1", gw.DevicePort()));
+  ASSERT_TRUE(WaitConnected(gw, {dev.get()}));
+  auto users = qnex::user::User::NewStub(gw.Channel());
+  const auto enrol = [&](const std::string& id, grpc::ClientContext* ctx) {
+    qnex::user::EnrollRequest req;
+    req.set_deviceid(6401);
+    req.add_users()->mutable_hdr()->set_id(id);
+    qnex::user::EnrollResponse resp;
+    return users->Enroll(ctx, req, &resp);
+  };
+  const auto store = dev->State().Slot<devsim::UserStore>();
+  // What the device learns of the gateway once (its capabilities) is asked
+  // before the stall: the enrolments below have one request each.
+  ASSERT_TRUE(enrol("before", Ctx().get()).ok());
+  dev->ClearLog();
+
+  StalledLink stall(gw, {dev.get()});
+  // One after the other: the second would otherwise wait for the first's
+  // record lock, and never reach the link's queue.
+  std::vector<std::string> ended;
+  for (const auto& end : kEnds) {
+    const std::string id = std::string("L-") + (end.cancel ? "cancelled" : "deadline");
+    ended.push_back(id);
+    auto st = EndedCall(end, [&enrol, id](grpc::ClientContext* ctx) { return enrol(id, ctx); }).get();
+    EXPECT_EQ(st.error_code(), end.cancel ? grpc::StatusCode::CANCELLED : grpc::StatusCode::DEADLINE_EXCEEDED)
+        << id << ": " << st.error_message();
+  }
+  stall.Resume();
+  // A call after them goes out and is answered: anything still on the link
+  // has been written by then.
+  ASSERT_TRUE(enrol("after", Ctx().get()).ok());
+  for (const auto& id : ended) EXPECT_FALSE(store->Get(id)) << id << " was enrolled after its call had ended";
+  EXPECT_TRUE(store->Get("after"));
+  const auto sent = dev->Requests(cmd::VL2_CMD_SET_USER);
+  EXPECT_EQ(sent.size(), 1u) << "enrolments sent after the stall began: only the one after it";
+  for (const auto& r : dev->Requests()) {
+    EXPECT_TRUE(r.Command() == cmd::VL2_CMD_UPDATE_FIRMWARE || r.Command() == cmd::VL2_CMD_SET_USER ||
+                r.Command() == cmd::VL2_CMD_KEEP_ALIVE)
+        << "unexpected request " << r.Command();
+  }
+}
+
+// A call on several devices (EnrollMulti on four) ends, by its deadline or
+// its client's cancel, while two of its devices' links are stalled behind a
+// 16 MiB upload: the other two, whose requests went out at once, are
+// enrolled; the stalled two, whose requests had not begun, never receive
+// them, and hold the upload whole.
+TEST(CallEndTest, AFanOutEndedMidWayReachesNoDeviceWhoseRequestHadNotBegun) {
+  Gateway gw;
+  gw.Start();
+  AllowAll(gw);
+  std::vector<std::unique_ptr<devsim::Device>> stalled, idle;
+  for (std::uint32_t id : {6501u, 6502u}) {
+    stalled.push_back(std::make_unique<devsim::Device>(StalledLink::Options(gw, id)));
+    ASSERT_TRUE(stalled.back()->Connect("127.0.0.1", gw.DevicePort()));
+  }
+  for (std::uint32_t id : {6503u, 6504u}) idle.push_back(ConnectDevice(gw, id));
+  std::vector<devsim::Device*> all;
+  for (auto& d : stalled) all.push_back(d.get());
+  for (auto& d : idle) all.push_back(d.get());
+  for (auto* d : all) ASSERT_TRUE(WaitConnected(gw, {d}));
+  auto users = qnex::user::User::NewStub(gw.Channel());
+  const auto enrol = [&](const std::string& id, grpc::ClientContext* ctx) {
+    qnex::user::EnrollMultiRequest req;
+    for (auto* d : all) req.add_deviceids(d->ID());
+    req.add_users()->mutable_hdr()->set_id(id);
+    qnex::user::EnrollMultiResponse resp;
+    return users->EnrollMulti(ctx, req, &resp);
+  };
+  ASSERT_TRUE(enrol("before", Ctx().get()).ok());
+  for (auto* d : all) d->ClearLog();
+
+  StalledLink stall(gw, {stalled[0].get(), stalled[1].get()});
+  // One after the other: the second would otherwise wait for the first's
+  // record lock, and never reach the link's queue.
+  std::vector<std::string> ended;
+  for (const auto& end : kEnds) {
+    const std::string id = std::string("M-") + (end.cancel ? "cancelled" : "deadline");
+    ended.push_back(id);
+    auto st = EndedCall(end, [&enrol, id](grpc::ClientContext* ctx) { return enrol(id, ctx); }).get();
+    EXPECT_EQ(st.error_code(), end.cancel ? grpc::StatusCode::CANCELLED : grpc::StatusCode::DEADLINE_EXCEEDED)
+        << id << ": " << st.error_message();
+  }
+  stall.Resume();
+  ASSERT_TRUE(enrol("after", Ctx().get()).ok());
+  for (auto* d : all) {
+    SCOPED_TRACE(d->ID());
+    const bool wasStalled = d == stalled[0].get() || d == stalled[1].get();
+    const auto store = d->State().Slot<devsim::UserStore>();
+    for (const auto& id : ended) {
+      EXPECT_EQ(store->Get(id).has_value(), !wasStalled)
+          << id << (wasStalled ? " reached a device whose request had not begun" : " did not reach a free device");
+    }
+    EXPECT_TRUE(store->Get("after"));
+    EXPECT_EQ(d->Requests(cmd::VL2_CMD_SET_USER).size(), wasStalled ? 1u : 3u);
+  }
 }
 
 // Thread starts that fail for a spell leave no backlog: beside a call over

@@ -12,7 +12,12 @@ LinkedDevice DeviceLinks::Dial(std::uint32_t id, std::uint32_t maxPacket) {
   tools::devsim::Options opts;
   opts.id = id;
   opts.replyMaxPacketSize = maxPacket;
-  LinkedDevice l{std::make_unique<tools::devsim::Device>(opts), nullptr};
+  return Dial(std::move(opts));
+}
+
+LinkedDevice DeviceLinks::Dial(tools::devsim::Options opts) {
+  const std::uint32_t id = opts.id;
+  LinkedDevice l{std::make_unique<tools::devsim::Device>(std::move(opts)), nullptr};
   auto port = l.device->Listen("127.0.0.1", 0);
   EXPECT_TRUE(port) << port.error().Text();
   if (!port) return l;

@@ -33,6 +33,9 @@ class DeviceLinks {
   // replies split to `maxPacket` bytes when it is not 0. A step that fails
   // fails the test and leaves `conn` empty.
   LinkedDevice Dial(std::uint32_t id, std::uint32_t maxPacket = 0);
+  // The same for a device made with these options (a small receive buffer,
+  // say).
+  LinkedDevice Dial(tools::devsim::Options opts);
   // Drops every dialled device from the connection table.
   void UnlinkAll();
 

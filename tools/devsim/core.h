@@ -64,6 +64,7 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
 
   std::atomic<std::uint16_t> defaultCode;
   std::atomic<bool> silent{false};
+  std::atomic<bool> readPaused{false};
   std::atomic<bool> answerKeepAlive;
   std::atomic<std::uint16_t> ownSeq{0};
 

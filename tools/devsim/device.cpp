@@ -1,6 +1,7 @@
 #include "tools/devsim/device.h"
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,6 +104,20 @@ void Device::ClearFaults() {
 }
 
 void Device::SetSilent(bool silent) { core_->silent = silent; }
+void Device::PauseReading(bool pause) {
+  core_->readPaused = pause;
+  if (pause) return;
+  if (auto s = core_->Current()) s->Post([](detail::Session& session) { session.ResumeReading(); });
+}
+std::size_t Device::UnreadBytes() const {
+  auto s = core_->Current();
+  if (!s) return 0;
+  auto unread = std::make_shared<std::promise<std::size_t>>();
+  auto got = unread->get_future();
+  s->Post([unread](detail::Session& session) { unread->set_value(session.Unread()); });
+  if (got.wait_for(5s) != std::future_status::ready) return 0;
+  return got.get();
+}
 void Device::SetAnswerKeepAlive(bool answer) { core_->answerKeepAlive = answer; }
 
 std::vector<Request> Device::Requests() const {

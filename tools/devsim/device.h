@@ -230,6 +230,16 @@ class Device {
   void ClearFaults();
   // Answers nothing at all after the handshake, keep-alives included.
   void SetSilent(bool silent);
+  // Stops reading the socket (true) or reads again where it stopped (false),
+  // as a device whose network stalls for a while: what the gateway writes
+  // meanwhile piles up in the kernel's buffers (see
+  // Misbehaviour::receiveBuffer) and then in the gateway. Holds for the
+  // current connection and later ones; the read under way when it stops
+  // still completes.
+  void PauseReading(bool pause);
+  // The bytes the kernel holds for the device, not yet read (0 with no
+  // connection): how far the gateway has written into a paused device.
+  std::size_t UnreadBytes() const;
   void SetAnswerKeepAlive(bool answer);
 
   // --- request log ---

@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 
 #include "tools/devsim/session.h"
 #include "util/log/log.h"
@@ -70,12 +71,31 @@ void Session::OnRead(const asio::error_code& ec, std::size_t n) {
     WatchForClose();
     return;
   }
+  if (dev_->readPaused) {
+    readParked_ = true;
+    WatchForClose();
+    return;
+  }
+  DoRead();
+}
+
+std::size_t Session::Unread() {
+  if (closed_) return 0;
+  int n = 0;
+  if (::ioctl(Socket().native_handle(), FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+void Session::ResumeReading() {
+  if (!readParked_ || closed_ || dev_->readPaused) return;
+  readParked_ = false;
   DoRead();
 }
 
 void Session::WatchForClose() {
-  if (closeWatch_) return;
-  closeWatch_ = std::make_unique<asio::steady_timer>(strand_);
+  if (closeWatching_) return;
+  if (!closeWatch_) closeWatch_ = std::make_unique<asio::steady_timer>(strand_);
+  closeWatching_ = true;
   ArmCloseWatch();
 }
 
@@ -83,6 +103,11 @@ void Session::ArmCloseWatch() {
   closeWatch_->expires_after(std::chrono::milliseconds(100));
   closeWatch_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
     if (ec || self->closed_) return;
+    if (!self->readParked_ && !self->dev_->opts.misbehave.neverRead) {
+      // Reading again: a read under way tells of the close.
+      self->closeWatching_ = false;
+      return;
+    }
     tcp_info info{};
     socklen_t len = sizeof info;
     if (::getsockopt(self->Socket().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||

@@ -53,6 +53,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   bool Handshaken() const { return handshaken_; }
 
+  // On the strand: reads again after Device::PauseReading(false).
+  void ResumeReading();
+  // On the strand: the bytes received and not yet read from the socket.
+  std::size_t Unread();
+
   // --- offered events (OfferEvents, event_writer.cpp) ---
   // Any thread: takes what fits under the hold-back and sheds the rest.
   void OfferEvents(std::uint32_t n);
@@ -123,6 +128,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_;
   bool closed_ = false;
   bool handshaken_ = false;
+  // No read is under way: reading is paused.
+  bool readParked_ = false;
   std::uint32_t gwMax_ = 0;
   std::shared_ptr<const Cipher> cipher_;
   FrameReader reader_{512};
@@ -138,6 +145,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writing_ = false;
   std::unique_ptr<asio::steady_timer> kaTimer_;
   std::unique_ptr<asio::steady_timer> closeWatch_;
+  bool closeWatching_ = false;
 };
 
 }  // namespace relvane::tools::devsim::detail

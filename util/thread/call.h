@@ -100,6 +100,16 @@ class CallState {
     if (deadline_ <= now) return Settle(CallEnd::kDeadline);
     return Ask(now, true);
   }
+  // How the call stands as far as is known without asking the cancel test:
+  // its end once anyone has seen it (a look through End or EndNow, the
+  // watcher, the caller leaving), else its deadline. An atomic load and a
+  // comparison with `now`: it never asks, waits or locks, so an I/O thread
+  // may look (a link's writer does, before each request it writes).
+  CallEnd Known(CallClock::time_point now) const {
+    if (const auto e = Settled(); e != CallEnd::kNone) return e;
+    if (deadline_ <= now) return Settle(CallEnd::kDeadline);
+    return CallEnd::kNone;
+  }
   // True once the call has ended by a cancel (or its caller has left).
   bool Cancelled() const { return End() == CallEnd::kCancelled; }
 
@@ -154,21 +164,29 @@ class CallState {
     if (end_.compare_exchange_strong(expected, static_cast<std::uint8_t>(e), std::memory_order_acq_rel)) return e;
     return static_cast<CallEnd>(expected);
   }
-  // Asks the cancel test. Not forced: when another thread is asking just
-  // now, its answer will do, and this one does not wait for it.
+  // Asks the cancel test. Not forced, an answer to a question that began
+  // within `fresh_` of this look will do: when another thread is asking just
+  // now, this look waits for its answer (the lock is held for that one
+  // question, nothing else) and asks again itself only when that question
+  // began too long before this look. So a look never takes a stale "not
+  // ended" for an answer, however many threads look at once and however
+  // long the thread asking is kept from running.
   CallEnd Ask(CallClock::time_point now, bool force) const {
-    std::unique_lock lock(mu_, std::try_to_lock);
-    if (!lock.owns_lock()) {
-      if (!force) return Settled();
-      lock.lock();
-    }
+    std::lock_guard lock(mu_);
     if (const auto e = Settled(); e != CallEnd::kNone) return e;
     if (!force && Ticks(now) - askedAt_.load(std::memory_order_relaxed) < Ticks(fresh_)) return CallEnd::kNone;
+    // The answer stands from the moment the question began: it tells
+    // nothing of a cancel that came while it was asked.
+    const auto asking = CallClock::now();
     const bool cancelled = left_ || (cancelled_ && cancelled_());
-    const auto asked = CallClock::now();
-    askedAt_.store(Ticks(asked), std::memory_order_release);
-    if (!cancelled) return CallEnd::kNone;
-    return Settle(asked + kDeadlineSlack >= deadline_ ? CallEnd::kDeadline : CallEnd::kCancelled);
+    auto e = CallEnd::kNone;
+    if (cancelled) {
+      const auto asked = CallClock::now();
+      e = Settle(asked + kDeadlineSlack >= deadline_ ? CallEnd::kDeadline : CallEnd::kCancelled);
+    }
+    // Settled first: a look that finds the answer fresh finds its end too.
+    askedAt_.store(Ticks(asking), std::memory_order_release);
+    return e;
   }
 
   const CallClock::time_point start_;
@@ -188,6 +206,61 @@ class CallState {
   std::vector<std::pair<std::uint64_t, Waker>> wakers_;
 };
 using CallStatePtr = std::shared_ptr<CallState>;
+
+// Work queued for a call that another thread takes up in its turn (a request
+// in a device link's write queue). When its turn comes the taker goes ahead
+// only while the call is wanted; the call's waiter, once the call has ended,
+// withdraws it. The two decide once, each without waiting for the other: the
+// work is taken (and then done whole) or dropped, never both, and whoever
+// comes second learns which. Work with no call (the gateway's own) is
+// dropped only when withdrawn.
+class CallTurn {
+ public:
+  explicit CallTurn(CallStatePtr call) : call_(std::move(call)) {}
+  CallTurn(const CallTurn&) = delete;
+  CallTurn& operator=(const CallTurn&) = delete;
+
+  // The taker, as the work's turn comes: true when it goes ahead; false when
+  // it is dropped, its call having ended as far as is known without asking
+  // the cancel test (CallState::Known: no wait, no lock), or withdrawn.
+  bool Take(CallClock::time_point now) {
+    auto expected = kWaiting;
+    if (call_) {
+      if (const auto e = call_->Known(now); e != CallEnd::kNone) {
+        state_.compare_exchange_strong(expected, Dropped(e), std::memory_order_acq_rel);
+        return false;
+      }
+    }
+    return state_.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel);
+  }
+  // The waiter, whose call has ended (or who gives the work up): true when
+  // the work never goes ahead (dropped now, or before); false when it has
+  // been taken.
+  bool Withdraw(CallEnd end) {
+    auto expected = kWaiting;
+    if (state_.compare_exchange_strong(expected, Dropped(end), std::memory_order_acq_rel)) return true;
+    return expected != kTaken;
+  }
+  bool Taken() const { return state_.load(std::memory_order_acquire) == kTaken; }
+  bool IsDropped() const { return (state_.load(std::memory_order_acquire) & kDropped) != 0; }
+  // The call's end that dropped the work; kNone while it waits, once taken,
+  // and when it was withdrawn for no end of its call.
+  CallEnd DroppedBy() const {
+    const auto s = state_.load(std::memory_order_acquire);
+    return (s & kDropped) != 0 ? static_cast<CallEnd>(s & ~kDropped) : CallEnd::kNone;
+  }
+
+ private:
+  static constexpr std::uint8_t kWaiting = 0;
+  static constexpr std::uint8_t kTaken = 1;
+  // Set in a dropped state, with the call's end (a CallEnd) beside it.
+  static constexpr std::uint8_t kDropped = 0x10;
+  static constexpr std::uint8_t Dropped(CallEnd e) { return kDropped | static_cast<std::uint8_t>(e); }
+
+  const CallStatePtr call_;
+  std::atomic<std::uint8_t> state_{kWaiting};
+};
+using CallTurnPtr = std::shared_ptr<CallTurn>;
 
 class CallScope;
 
@@ -215,6 +288,12 @@ class CallScope {
   CallScope(CallStatePtr state, ForTask) : state_(std::move(state)), own_(false), outer_(detail::tCallScope) {
     detail::tCallScope = this;
   }
+  // The scope of work the gateway does for itself on a thread that works
+  // for a call (the restore a replace cut short sends, nobody waiting): the
+  // call's end does not reach it, and nothing it queues is dropped for one.
+  struct Detached {};
+  explicit CallScope(Detached)
+      : CallScope(std::make_shared<CallState>(CallClock::now(), CallClock::time_point::max(), nullptr), ForTask{}) {}
   ~CallScope() {
     detail::tCallScope = outer_;
     if (own_) state_->Leave();

@@ -233,8 +233,9 @@ Result<socket::queue::ReplyHandoffPtr> DefaultCmdPacketHandler::SendAsyncPacket(
 }
 
 Result<socket::queue::ReplyHandoffPtr> DefaultCmdPacketHandler::QueueAsyncPacket(const ConnPtr& conn,
-                                                                         const SimplePacket& p) {
-  return tcpHandler_.QueueAsyncPacket(conn, p);
+                                                                         const SimplePacket& p,
+                                                                         util::thread::CallTurnPtr turn) {
+  return tcpHandler_.QueueAsyncPacket(conn, p, std::move(turn));
 }
 
 Status DefaultCmdPacketHandler::SendRespPacket(const ConnPtr& conn, const SimplePacket& p) {
@@ -253,6 +254,7 @@ PendingReply::PendingReply(PendingReply&& o) noexcept
     : conn_(std::move(o.conn_)),
       packets_(o.packets_),
       handoff_(std::move(o.handoff_)),
+      turn_(std::move(o.turn_)),
       sendError_(std::move(o.sendError_)),
       ended_(std::move(o.ended_)),
       deviceID_(o.deviceID_),
@@ -267,6 +269,7 @@ PendingReply& PendingReply::operator=(PendingReply&& o) noexcept {
     conn_ = std::move(o.conn_);
     packets_ = o.packets_;
     handoff_ = std::move(o.handoff_);
+    turn_ = std::move(o.turn_);
     sendError_ = std::move(o.sendError_);
     ended_ = std::move(o.ended_);
     deviceID_ = o.deviceID_;
@@ -296,14 +299,22 @@ Result<Clock::time_point> PendingReply::Sent() {
     std::optional<util::thread::CallEndWait> watch;
     WatchCall(watch, handoff_);
     do {
-      // What is queued for the device still goes out (a write is not taken
-      // back halfway), but the caller no longer waits for it.
-      if (auto ended = CallEnded(deviceID_)) return Fail(*ended);
+      if (const auto end = util::thread::CurrentCallEnd(); end != util::thread::CallEnd::kNone) {
+        // A request still waiting in the link's queue never goes out now;
+        // one whose first byte is written is written whole (a device never
+        // gets half a request), but the caller no longer waits for it.
+        turn_->Withdraw(end);
+        return Fail(util::thread::CallEndedError(end, deviceID_));
+      }
     } while (!(st = handoff_->WaitSentUntil(watch->Until())));
   }
   if (!*st) {
     handoff_->Close();
     handoff_.reset();
+    // The writer dropped it unwritten: the call had ended by its turn. That
+    // is the call's end, not a failure of the link.
+    if (const auto end = turn_->DroppedBy(); end != util::thread::CallEnd::kNone)
+      return Fail(util::thread::CallEndedError(end, deviceID_));
     return failed(st->error());
   }
   return After(handoff_->SentAt(), timeout_);
@@ -357,6 +368,13 @@ Result<DataReply> PendingReply::WaitData() {
   return r;
 }
 
+bool PendingReply::WentOut() {
+  if (conn_ == nullptr || ended_ || sendError_ || !turn_) return false;
+  // Undecided, the request still waits for the writer: nobody waits for it
+  // any more, so it stays unsent.
+  return !turn_->Withdraw(util::thread::CallEnd::kNone);
+}
+
 // ---- AsyncCmdHandler
 
 PendingReply DefaultAsyncCmdHandler::Begin(const ConnPtr& conn, const SimplePacket& request, std::int64_t timeoutMs) {
@@ -373,7 +391,10 @@ PendingReply DefaultAsyncCmdHandler::Begin(const ConnPtr& conn, const SimplePack
     r.ended_ = std::move(*ended);
     return r;
   }
-  auto h = packetHandler_.QueueAsyncPacket(conn, request);
+  // The request carries the call to the link's writer, which drops it if
+  // the call has ended by its turn (with no call, it is never dropped).
+  r.turn_ = std::make_shared<util::thread::CallTurn>(util::thread::CurrentCall());
+  auto h = packetHandler_.QueueAsyncPacket(conn, request, r.turn_);
   if (!h) {
     r.sendError_ = h.error();
   } else {

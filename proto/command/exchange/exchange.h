@@ -13,6 +13,7 @@
 #include "proto/socket/tcp/tcp.h"
 #include "util/conv/bytes.h"
 #include "util/err/error.h"
+#include "util/thread/call.h"
 
 // The request/response exchanges every device command uses. A command
 // handler builds a request, calls Handle (one reply) or HandleData (a
@@ -67,12 +68,16 @@ class PendingReply {
   // written (nothing while its send goes on).
   std::optional<std::chrono::steady_clock::time_point> Expiry() const;
 
-  // Whether Begin handed the request to the link to be written. False when
-  // nothing went out: the call had ended before it (Wait then gives the
-  // call's end, see IsCallEnd) or the link refused it at once. A request
-  // handed over goes out even when the call ends while it waits, so a caller
-  // that must undo what the device may have done asks this, not the call.
-  bool Queued() const { return conn_ != nullptr && !ended_ && !sendError_; }
+  // Whether the request went out: its first byte was written (it is then
+  // written whole, even when the call ends meanwhile). False when nothing
+  // went out: the call had ended before Begin (Wait then gives the call's
+  // end, see IsCallEnd), the link refused it, or it was dropped from the
+  // link's queue because the call ended while it waited there. A caller that
+  // must undo what the device may have done asks this, not the call. Asked
+  // once the exchange has ended (after Wait): a request still waiting in
+  // the link's queue then is withdrawn, nobody waiting for it, so the
+  // answer is final; no wait is involved.
+  bool WentOut();
 
  private:
   friend class DefaultAsyncCmdHandler;
@@ -83,6 +88,8 @@ class PendingReply {
   ConnPtr conn_;
   CmdPacketHandler* packets_ = nullptr;
   socket::queue::ReplyHandoffPtr handoff_;
+  // The request's turn in the link's write queue, shared with the writer.
+  util::thread::CallTurnPtr turn_;
   std::optional<util::err::Error> sendError_;
   // Not sent: the call it works for had ended (see Begin).
   std::optional<util::err::Error> ended_;
@@ -110,8 +117,11 @@ class CmdPacketHandler {
                                       std::function<void(util::err::Result<SimplePacket>)> done) = 0;
   virtual util::err::Result<socket::queue::ReplyHandoffPtr> SendAsyncPacket(const ConnPtr& conn, const SimplePacket& p) = 0;
   // SendAsyncPacket without waiting for the write; its end reaches the
-  // hand-off (WaitSent).
-  virtual util::err::Result<socket::queue::ReplyHandoffPtr> QueueAsyncPacket(const ConnPtr& conn, const SimplePacket& p) = 0;
+  // hand-off (WaitSent). With a turn, the request works for that call and is
+  // dropped unwritten when the call has ended by its turn to be written
+  // (socket::tcp::TCPHandler::QueueAsyncPacket).
+  virtual util::err::Result<socket::queue::ReplyHandoffPtr> QueueAsyncPacket(const ConnPtr& conn, const SimplePacket& p,
+                                                                             util::thread::CallTurnPtr turn) = 0;
   // A response to a device's request, under the number the packet carries.
   virtual util::err::Status SendRespPacket(const ConnPtr& conn, const SimplePacket& p) = 0;
   // A packet under a fresh number; no waiter.
@@ -146,7 +156,8 @@ class DefaultCmdPacketHandler final : public CmdPacketHandler {
   util::err::Status QueueSyncPacket(const ConnPtr& conn, const SimplePacket& p,
                                     std::function<void(util::err::Status)> done) override;
   util::err::Result<socket::queue::ReplyHandoffPtr> SendAsyncPacket(const ConnPtr& conn, const SimplePacket& p) override;
-  util::err::Result<socket::queue::ReplyHandoffPtr> QueueAsyncPacket(const ConnPtr& conn, const SimplePacket& p) override;
+  util::err::Result<socket::queue::ReplyHandoffPtr> QueueAsyncPacket(const ConnPtr& conn, const SimplePacket& p,
+                                                                     util::thread::CallTurnPtr turn) override;
   util::err::Status SendRespPacket(const ConnPtr& conn, const SimplePacket& p) override;
   util::err::Status SendSyncPacket(const ConnPtr& conn, const SimplePacket& p) override;
   util::err::Result<SimplePacket> ReceiveAsyncPacketUntil(const ConnPtr& conn, const socket::queue::ReplyHandoffPtr& h,
@@ -181,10 +192,12 @@ class AsyncCmdHandler {
   // Queues the request without waiting; Wait or WaitData on the result gives
   // what Handle or HandleData would have. The exchange works for the call of
   // the calling thread (see util/thread/call.h): nothing is queued once that
-  // call has ended, and every wait for the send or the reply ends when it
-  // ends, with the call's end as the result (CANCELLED or DEADLINE_EXCEEDED
-  // naming the device). A reply that comes later is dropped as one nobody
-  // waits for. A call with no deadline waits for the device's time-out.
+  // call has ended, a request that still waits in the link's queue when it
+  // ends is dropped there (its first byte not written; one begun is written
+  // whole), and every wait for the send or the reply ends when it ends, with
+  // the call's end as the result (CANCELLED or DEADLINE_EXCEEDED naming the
+  // device). A reply that comes later is dropped as one nobody waits for. A
+  // call with no deadline waits for the device's time-out.
   virtual PendingReply Begin(const ConnPtr& conn, const SimplePacket& request, std::int64_t timeoutMs) = 0;
 
   // The one way a command runs a single exchange whose reply carries nothing

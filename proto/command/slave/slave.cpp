@@ -197,8 +197,9 @@ void DefaultSlaveHandler::RestoreWiegandDetached(const ConnPtr& conn, std::uint3
   // The call has ended in the middle of a replace: the parent's previous
   // devices go back all the same, so a replace cut short leaves the parent as
   // it was rather than empty. Nobody waits for the answer (the caller has
-  // gone), so the request is sent and its reply left to find no waiter.
-  util::thread::CallScope detached(util::thread::CallClock::time_point::max());
+  // gone), so the request is sent and its reply left to find no waiter. It
+  // works for no call: the ended one must not drop it from the link's queue.
+  util::thread::CallScope detached(util::thread::CallScope::Detached{});
   auto pending = asyncHandler_.Begin(conn, request::AddWiegand(parentID, registered), CmdTimeout());
   conn->Log().Info(fmt::format("The call ended while replacing the wiegand devices of {}: restore the previous ones",
                                parentID));
@@ -209,9 +210,10 @@ Status DefaultSlaveHandler::RestoreWiegand(const ConnPtr& conn, std::uint32_t pa
   auto pending = asyncHandler_.Begin(conn, request::AddWiegand(parentID, registered), CmdTimeout());
   auto restored = exchange::ReplyOk(pending.Wait());
   if (!restored && exchange::IsCallEnd(restored.error())) {
-    // The call ended before the restore could go out: it goes out without
-    // it. One that went out is on its way; nobody waits for its answer.
-    if (!pending.Queued()) RestoreWiegandDetached(conn, parentID, registered);
+    // The call ended before the restore went out (before it was queued, or
+    // while it waited in the link's queue): it goes out without it. One that
+    // went out is on its way; nobody waits for its answer.
+    if (!pending.WentOut()) RestoreWiegandDetached(conn, parentID, registered);
     return util::err::Ok();
   }
   return restored;
@@ -229,9 +231,9 @@ Status DefaultSlaveHandler::SetWiegand(const ConnPtr& conn, std::uint32_t parent
     auto del = asyncHandler_.Begin(conn, request::DeleteWiegand(parentID, *registered), CmdTimeout());
     if (auto st = exchange::ReplyOk(del.Wait()); !st) {
       // The call ended with the delete on its way: the device may drop the
-      // old devices all the same. A delete that never went out changed
-      // nothing.
-      if (del.Queued() && exchange::IsCallEnd(st.error())) RestoreWiegandDetached(conn, parentID, *registered);
+      // old devices all the same. A delete that never went out (dropped from
+      // the link's queue included) changed nothing.
+      if (exchange::IsCallEnd(st.error()) && del.WentOut()) RestoreWiegandDetached(conn, parentID, *registered);
       return st;
     }
   }
@@ -244,9 +246,9 @@ Status DefaultSlaveHandler::SetWiegand(const ConnPtr& conn, std::uint32_t parent
   if (registered->empty()) return added;
   if (exchange::IsCallEnd(added.error())) {
     // An add that went out may still be taken by the device: it is not taken
-    // back. One that never went out leaves the parent empty unless the old
-    // devices go back.
-    if (!add.Queued()) RestoreWiegandDetached(conn, parentID, *registered);
+    // back. One that never went out (dropped from the link's queue
+    // included) leaves the parent empty unless the old devices go back.
+    if (!add.WentOut()) RestoreWiegandDetached(conn, parentID, *registered);
     return added;
   }
   auto restored = RestoreWiegand(conn, parentID, *registered);

@@ -213,7 +213,8 @@ void Conn::StartTLSHandshake(std::chrono::milliseconds timeout, std::function<vo
 
 // ---- Sending
 
-Status Conn::Send(const packet::SimplePacket& pkt, SendKind kind, OnNumbered onNumbered, OnSent onSent) {
+Status Conn::Send(const packet::SimplePacket& pkt, SendKind kind, OnNumbered onNumbered, OnSent onSent,
+                  util::thread::CallTurnPtr turn) {
   std::uint32_t maxSize = 0;
   bool hasHandshake = false;
   std::shared_ptr<const util::crypto::VelorinCrypto> cipher;
@@ -239,6 +240,7 @@ Status Conn::Send(const packet::SimplePacket& pkt, SendKind kind, OnNumbered onN
   WriteUnit unit;
   unit.kind = kind;
   unit.done = std::move(onSent);
+  unit.turn = std::move(turn);
   unit.frags.reserve(frags->size());
   for (const auto& f : *frags) {
     util::conv::Bytes wire;
@@ -315,6 +317,22 @@ void Conn::WriteNext() {
 void Conn::StartUnit() {
   if (IsClosed()) {
     FinishUnit(Fail("use of closed network connection"));
+    return;
+  }
+  // The last moment at which a request can stay unsent: its first byte
+  // goes next. One whose call has ended by now is for nobody; it is dropped
+  // here, wherever it waited before. The look costs an atomic load and a
+  // clock read (the cancel test is never asked on the strand).
+  if (current_->turn && !current_->turn->Take(std::chrono::steady_clock::now())) {
+    const auto end = current_->turn->DroppedBy();
+    if (util::log::Enabled(util::log::Level::Trace)) {
+      std::size_t bytes = 0;
+      for (const auto& f : current_->frags) bytes += f.size();
+      Log().Trace(fmt::format("{} th request dropped unwritten ({} bytes): its call had ended", current_->seq, bytes));
+    }
+    FinishUnit(Fail(util::err::Error("The call ended before the request was written",
+                                     end == util::thread::CallEnd::kDeadline ? util::err::Code::kDeadlineExceeded
+                                                                             : util::err::Code::kCancelled)));
     return;
   }
   if (kind_ != Kind::TCP) {

@@ -25,6 +25,7 @@
 #include "util/crypto/crypto.h"
 #include "util/err/error.h"
 #include "util/log/log.h"
+#include "util/thread/call.h"
 
 namespace relvane::proto::socket::connection {
 
@@ -110,7 +111,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // packet cannot be divided, and when a response would take the queued
   // responses past their bound, which also closes the link. Never waits; the
   // counter advances for every queued unit, response sends included.
-  util::err::Status Send(const packet::SimplePacket& packet, SendKind kind, OnNumbered onNumbered, OnSent onSent);
+  //
+  // A request sent for a call carries its turn: when the writer comes to it
+  // and the call has ended (or its waiter has withdrawn it), it is dropped
+  // unwritten and onSent gets a failure with the call's end (the turn tells
+  // it apart from a failed write); once its first byte is written it is
+  // written whole. Its number stays given out: the requests after it keep
+  // theirs, and no reply comes under it. Without a turn (the gateway's own
+  // sends, responses) a unit is always written.
+  util::err::Status Send(const packet::SimplePacket& packet, SendKind kind, OnNumbered onNumbered, OnSent onSent,
+                         util::thread::CallTurnPtr turn = nullptr);
 
   using OnPacket = std::function<void(util::err::Result<packet::SimplePacket>)>;
   // Reads the next packet (start code scan, header, payload, decryption) and
@@ -162,6 +172,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // the gateway's own requests).
     std::size_t cost = 0;
     OnSent done;
+    // The call's turn of a request sent for a call (see Send).
+    util::thread::CallTurnPtr turn;
   };
   enum class TlsState : std::uint8_t { None, Pending, Running, Done, Failed };
   enum class ReadMode : std::uint8_t { Idle, Once, Loop };

@@ -56,7 +56,8 @@ void DefaultTCPHandler::QueueReceivePacket(const ConnPtr& conn, std::chrono::mil
 }
 
 Result<socket::queue::ReplyHandoffPtr> DefaultTCPHandler::QueueAsyncPacket(const ConnPtr& conn,
-                                                                             const packet::SimplePacket& packet) {
+                                                                             const packet::SimplePacket& packet,
+                                                                             util::thread::CallTurnPtr turn) {
   auto handoff = std::make_shared<socket::queue::ReplyHandoff>();
   auto hdr = packet.Header;
   auto st = conn->Send(
@@ -68,9 +69,14 @@ Result<socket::queue::ReplyHandoffPtr> DefaultTCPHandler::QueueAsyncPacket(const
         handoff->seq = seq;
         (void)socket::queue::Add(conn, seq, handoff);
       },
-      [conn, handoff, hdr](Status st, std::uint16_t seq) {
+      [conn, handoff, hdr, turn](Status st, std::uint16_t seq) {
         if (!st) {
           socket::queue::Delete(conn, seq);
+          if (turn && turn->IsDropped()) {
+            // Not written because its call had ended: no fault of the link.
+            handoff->SetSent(Fail(st.error()));
+            return;
+          }
           auto h = hdr;
           h.SequenceNO = seq;
           Error e = util::err::Wrap("Cannot send the async packet", st.error());
@@ -79,14 +85,15 @@ Result<socket::queue::ReplyHandoffPtr> DefaultTCPHandler::QueueAsyncPacket(const
           return;
         }
         handoff->SetSent(Ok());
-      });
+      },
+      turn);
   if (!st) return Fail(Report(conn, packet, "Cannot send the async packet", st.error()));
   return handoff;
 }
 
 Result<socket::queue::ReplyHandoffPtr> DefaultTCPHandler::SendAsyncPacket(const ConnPtr& conn,
                                                                             const packet::SimplePacket& packet) {
-  auto h = QueueAsyncPacket(conn, packet);
+  auto h = QueueAsyncPacket(conn, packet, nullptr);
   if (!h) return h;
   if (auto st = (*h)->WaitSent(); !st) return Fail(st.error());
   return h;

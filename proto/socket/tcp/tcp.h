@@ -45,8 +45,12 @@ class TCPHandler {
   // Non-blocking forms. A failure to queue is returned at once (already
   // wrapped as the blocking form would); a write failure reaches the hand-off
   // (WaitSent) or the callback, which runs on the link's strand.
+  // A request with a turn works for that call (Conn::Send): dropped unwritten
+  // once the call has ended, its hand-off's send fails with the call's end,
+  // and nothing is logged (nothing failed).
   virtual util::err::Result<socket::queue::ReplyHandoffPtr> QueueAsyncPacket(const ConnPtr& conn,
-                                                                               const packet::SimplePacket& packet) = 0;
+                                                                               const packet::SimplePacket& packet,
+                                                                               util::thread::CallTurnPtr turn) = 0;
   virtual util::err::Status QueueSyncPacket(const ConnPtr& conn, const packet::SimplePacket& packet,
                                             std::function<void(util::err::Status)> done) = 0;
   virtual util::err::Status QueueRespPacket(const ConnPtr& conn, const packet::SimplePacket& packet,
@@ -65,7 +69,8 @@ class DefaultTCPHandler final : public TCPHandler {
   util::err::Status SendRespPacket(const ConnPtr& conn, const packet::SimplePacket& packet) override;
   util::err::Result<std::uint16_t> SendSyncPacket(const ConnPtr& conn, const packet::SimplePacket& packet) override;
   util::err::Result<socket::queue::ReplyHandoffPtr> QueueAsyncPacket(const ConnPtr& conn,
-                                                                       const packet::SimplePacket& packet) override;
+                                                                       const packet::SimplePacket& packet,
+                                                                       util::thread::CallTurnPtr turn) override;
   util::err::Status QueueSyncPacket(const ConnPtr& conn, const packet::SimplePacket& packet,
                                     std::function<void(util::err::Status)> done) override;
   util::err::Status QueueRespPacket(const ConnPtr& conn, const packet::SimplePacket& packet,

@@ -64,7 +64,8 @@ class PromptDevices final : public exchange::CmdPacketHandler {
     thread_.join();
   }
 
-  util::err::Result<queue::ReplyHandoffPtr> QueueAsyncPacket(const ConnPtr&, const SimplePacket& p) override {
+  util::err::Result<queue::ReplyHandoffPtr> QueueAsyncPacket(const ConnPtr&, const SimplePacket& p,
+                                                             util::thread::CallTurnPtr) override {
     const auto i = queued_.load(std::memory_order_relaxed);
     if (i == slots_.size()) return util::err::Fail("no room for another request");
     auto h = std::make_shared<queue::ReplyHandoff>();

@@ -204,25 +204,35 @@ struct Link {
 };
 
 // Accepts one loopback connection on the gateway's io_context and connects
-// the peer to it.
-inline Link Connect(bool tls = false, std::shared_ptr<asio::ssl::context> serverCtx = nullptr) {
+// the peer to it. `socketBuffers` (0: the system's): the size asked of the
+// kernel for the peer's receive buffer and the gateway's send buffer, so that
+// a peer that does not read holds up the gateway's writes after that much.
+inline Link Connect(bool tls = false, std::shared_ptr<asio::ssl::context> serverCtx = nullptr,
+                    int socketBuffers = 0) {
   Link l;
   l.peer = std::make_unique<Peer>();
   asio::ip::tcp::acceptor acc(proto::socket::io::GetIoContext(),
                               asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  if (socketBuffers > 0) {
+    // Before the connect, so the window the peer offers stays that small.
+    l.peer->sock.open(asio::ip::tcp::v4());
+    l.peer->sock.set_option(asio::socket_base::receive_buffer_size(socketBuffers));
+  }
   l.peer->sock.connect(acc.local_endpoint());
   asio::ip::tcp::socket s(proto::socket::io::GetIoContext());
   acc.accept(s);
+  if (socketBuffers > 0) s.set_option(asio::socket_base::send_buffer_size(socketBuffers));
   l.conn = tls ? Conn::NewTLS(std::move(s), std::move(serverCtx)) : Conn::NewTCP(std::move(s));
   return l;
 }
 
 // A registered plain link, bound to deviceID, with the device's handshake
 // record stored (so sends are encrypted and divided to maxPacketSize), and
-// its receive loop running when asked.
-inline Link PlainLink(std::uint32_t deviceID, std::uint32_t maxPacketSize = 0, bool loop = true) {
+// its receive loop running when asked; socket buffers as Connect takes them.
+inline Link PlainLink(std::uint32_t deviceID, std::uint32_t maxPacketSize = 0, bool loop = true,
+                      int socketBuffers = 0) {
   auto& table = proto::socket::connection::GetConnectionHandler();
-  Link l = Connect();
+  Link l = Connect(false, nullptr, socketBuffers);
   auto key = table.AddNotSecured(l.conn);
   l.peer->cipher = *util::crypto::NewVelorinCrypto(*key);
   (void)table.SetDeviceInfo(l.conn, {deviceID, {}});
@@ -256,9 +266,10 @@ inline std::shared_ptr<asio::ssl::context> TestTLSConfig() {
 
 // A registered TLS link (the gateway the TLS server, the peer the client),
 // bound to deviceID, its handshake record stored, its loop running if asked.
-inline Link TLSLink(std::uint32_t deviceID, std::uint32_t maxPacketSize = 0, bool loop = true) {
+inline Link TLSLink(std::uint32_t deviceID, std::uint32_t maxPacketSize = 0, bool loop = true,
+                    int socketBuffers = 0) {
   auto& table = proto::socket::connection::GetConnectionHandler();
-  Link l = Connect(true, TestTLSConfig());
+  Link l = Connect(true, TestTLSConfig(), socketBuffers);
   l.peer->sslCtx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   l.peer->sslCtx->set_verify_mode(asio::ssl::verify_none);
   l.peer->tls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(l.peer->sock, *l.peer->sslCtx);

@@ -7,6 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "util/thread/call.h"
 
@@ -108,6 +112,150 @@ TEST(CallState, TheCancelTestIsAskedOnAClock) {
     CallState left(now, late ? now - 1ms : now + 1h, {});
     left.Leave();
     EXPECT_EQ(left.End(now), late ? CallEnd::kDeadline : CallEnd::kCancelled);
+  }
+}
+
+// A look that finds the cancel test's answer past kCancelFresh while another
+// thread is asking the test (and is kept from running meanwhile, as a
+// descheduled thread is) never takes "not ended" for its answer: it waits for
+// that one question and, when the question began too long before the look,
+// asks again itself. So a cancel is seen within the bound however many
+// threads look at the call. Counted, not timed: the asker is held inside the
+// test while the others look; each look says how the call stands.
+TEST(CallState, EveryLookSeesACancelWithinTheBoundHoweverManyThreadsLook) {
+  struct Case {
+    const char* name;
+    // The held asker read the test before the cancel (its answer is "not
+    // cancelled", and old by the time the others look).
+    bool answerBeforeCancel;
+    // Questions asked in all: the first look, the held one, and one more of
+    // the others when the held answer was old.
+    int asks;
+  };
+  const Case cases[] = {
+      {"the held question's answer tells the cancel", false, 2},
+      {"the held question's answer predates the cancel", true, 3},
+  };
+  constexpr int kLookers = 6;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false;
+    bool release = false;
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> asked{0};
+    const auto start = CallClock::now();
+    CallState call(
+        start, start + 1h,
+        [&] {
+          const bool early = cancelled.load();
+          if (++asked == 2) {
+            std::unique_lock l(mu);
+            held = true;
+            cv.notify_all();
+            cv.wait(l, [&] { return release; });
+          }
+          return c.answerBeforeCancel ? early : cancelled.load();
+        },
+        kCancelFresh);
+    // A first answer, "not ended"; every later look is past its bound.
+    ASSERT_EQ(call.End(start), CallEnd::kNone);
+    const auto later = [] { return CallClock::now() + kCancelFresh + 1ms; };
+    std::atomic<CallEnd> heldEnd{CallEnd::kNone};
+    std::thread asker([&] { heldEnd = call.End(later()); });
+    {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return held; });
+    }
+    cancelled = true;
+    std::atomic<int> looked{0};
+    std::atomic<int> notEnded{0};
+    std::vector<std::thread> lookers;
+    for (int i = 0; i < kLookers; ++i) {
+      lookers.emplace_back([&] {
+        if (call.End(later()) == CallEnd::kNone) ++notEnded;
+        ++looked;
+      });
+    }
+    // Given every chance to answer while the asker is held: a look that
+    // does not wait for it answers at once.
+    const auto until = CallClock::now() + 500ms;
+    while (looked.load() < kLookers && CallClock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(notEnded.load(), 0) << "looks took the stale answer while the test was being asked";
+    {
+      std::lock_guard l(mu);
+      release = true;
+    }
+    cv.notify_all();
+    asker.join();
+    for (auto& t : lookers) t.join();
+    EXPECT_EQ(notEnded.load(), 0);
+    EXPECT_EQ(looked.load(), kLookers);
+    EXPECT_EQ(heldEnd.load(), c.answerBeforeCancel ? CallEnd::kNone : CallEnd::kCancelled);
+    EXPECT_EQ(call.End(later()), CallEnd::kCancelled);
+    EXPECT_EQ(asked.load(), c.asks) << "one question per bound, whatever the number of looks";
+  }
+}
+
+// What a link's writer decides for a request of a call as its turn comes,
+// and what the call's waiter learns: taken and then written whole, or
+// dropped, never both. The writer's look asks no cancel test (an I/O thread
+// never waits on one): it sees the end once it is settled, and the deadline
+// by its clock.
+TEST(CallTurn, TakenOrDroppedOnceWithoutAskingTheCancelTest) {
+  struct Case {
+    const char* name;
+    // What happens to the call before the turn comes.
+    enum class Before { kNothing, kCancelTestSaysYes, kCancelSeen, kDeadlinePassed, kWithdrawn, kNoCall } before;
+    bool taken;
+    CallEnd droppedBy;
+  };
+  using B = Case::Before;
+  const Case cases[] = {
+      {"wanted", B::kNothing, true, CallEnd::kNone},
+      {"cancelled, not yet seen by anyone", B::kCancelTestSaysYes, true, CallEnd::kNone},
+      {"cancelled and seen", B::kCancelSeen, false, CallEnd::kCancelled},
+      {"past its deadline", B::kDeadlinePassed, false, CallEnd::kDeadline},
+      {"withdrawn by its waiter", B::kWithdrawn, false, CallEnd::kCancelled},
+      {"the gateway's own (no call)", B::kNoCall, true, CallEnd::kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CancelTest test;
+    const auto start = CallClock::now();
+    auto call = std::make_shared<CallState>(start, start + 1h, test.Fn(), kCancelFresh);
+    CallTurn turn(c.before == B::kNoCall ? nullptr : call);
+    auto now = start;
+    switch (c.before) {
+      case B::kCancelTestSaysYes:
+        test.cancelled = true;
+        break;
+      case B::kCancelSeen:
+        test.cancelled = true;
+        EXPECT_EQ(call->EndNow(), CallEnd::kCancelled);
+        break;
+      case B::kDeadlinePassed:
+        now = start + 2h;
+        break;
+      case B::kWithdrawn:
+        EXPECT_TRUE(turn.Withdraw(CallEnd::kCancelled));
+        break;
+      default:
+        break;
+    }
+    const int asked = test.asked;
+    EXPECT_EQ(turn.Take(now), c.taken);
+    EXPECT_EQ(test.asked, asked) << "the writer asked the cancel test";
+    EXPECT_EQ(turn.Taken(), c.taken);
+    EXPECT_EQ(turn.IsDropped(), !c.taken);
+    EXPECT_EQ(turn.DroppedBy(), c.droppedBy);
+    // Whoever comes second learns the first one's decision.
+    EXPECT_EQ(turn.Withdraw(CallEnd::kCancelled), !c.taken);
+    if (!c.taken) {
+      EXPECT_FALSE(turn.Take(now));
+    }
+    EXPECT_EQ(turn.Taken(), c.taken);
   }
 }
 

@@ -1,8 +1,9 @@
 // A Wiegand replace whose call ends at each step of the way, over a real
 // loopback link to a simulated parent: the parent ends with the old list or
 // the new one, never empty. The end is put exactly at the exchange's own look
-// at the call (or right after it), where no earlier look of the replace can
-// see it coming.
+// at the call, right after its request went out, or while its request waits
+// in the link's queue behind one the parent is slow to take, where no
+// earlier look of the replace can see it coming.
 
 #include <gtest/gtest.h>
 
@@ -31,13 +32,17 @@ using IDs = std::vector<std::uint32_t>;
 
 // The process-wide exchanges, with the call of the calling thread ended at
 // one request of a chosen command: just before the exchange looks at the
-// call (so the request never goes out), or just after it has queued it (so
-// the request goes out and the caller no longer waits for its answer).
+// call (so the request never goes out), just after the parent has received
+// it (it went out; its answer is held back a while, so the caller no longer
+// waits for it), or while it waits in the link's queue behind a large
+// request of the gateway's own that the parent, having stopped reading, has
+// not taken (the test lets it read again once the replace has returned).
 class EndingExchanges final : public exchange::AsyncCmdHandler {
  public:
-  enum class At { kBeforeSend, kAfterSend };
+  enum class At { kBeforeSend, kAfterSend, kInQueue };
 
-  EndingExchanges(std::uint16_t command, int nth, At at) : command_(command), nth_(nth), at_(at) {}
+  EndingExchanges(std::uint16_t command, int nth, At at, devsim::Device& parent)
+      : command_(command), nth_(nth), at_(at), parent_(parent) {}
 
   util::err::Result<SimplePacket> Handle(const ConnPtr& conn, const SimplePacket& request,
                                          std::int64_t timeoutMs) override {
@@ -50,10 +55,30 @@ class EndingExchanges final : public exchange::AsyncCmdHandler {
   exchange::PendingReply Begin(const ConnPtr& conn, const SimplePacket& request, std::int64_t timeoutMs) override {
     const bool here = request.Header.Command == command_ && ++seen_ == nth_;
     if (here && at_ == At::kBeforeSend) ended.store(true);
+    if (here && at_ == At::kAfterSend) {
+      parent_.SetFault(command_, devsim::Fault{.delay = 300ms, .times = 1});
+    }
+    if (here && at_ == At::kInQueue) {
+      parent_.PauseReading(true);
+      // The gateway's own request, not the call's: it goes out whatever
+      // becomes of the call.
+      util::thread::CallScope own(util::thread::CallScope::Detached{});
+      ahead_ = real_.Begin(conn, SimplePacket::New(request.Header.DeviceID, 0, dcmd::kUpdateFirmware, 0, 0,
+                                                   packet::Payload(util::conv::Bytes(kAheadBytes, 0x5a))),
+                           timeoutMs);
+    }
     auto pending = real_.Begin(conn, request, timeoutMs);
-    if (here && at_ == At::kAfterSend) ended.store(true);
+    if (here && at_ == At::kAfterSend) {
+      const auto sent = [&](const devsim::Request& r) { return r.Command() == command_; };
+      EXPECT_TRUE(parent_.WaitForCount(sent, static_cast<std::size_t>(nth_), 10s));
+    }
+    if (here && at_ != At::kBeforeSend) ended.store(true);
     return pending;
   }
+
+  // Far more than the link's socket buffers hold while the parent does not
+  // read.
+  static constexpr std::size_t kAheadBytes = 16u << 20;
 
   // The call's cancel test reads this.
   std::atomic<bool> ended{false};
@@ -63,7 +88,9 @@ class EndingExchanges final : public exchange::AsyncCmdHandler {
   const std::uint16_t command_;
   const int nth_;
   const At at_;
+  devsim::Device& parent_;
   int seen_ = 0;
+  exchange::PendingReply ahead_;
 };
 
 IDs IDsOf(const devsim::Request& req) {
@@ -113,10 +140,26 @@ TEST(WiegandReplaceCutShort, LeavesTheParentWithTheOldListOrTheNewOne) {
       // (the device's answer).
       {"before the restore of a refused add", dcmd::kAddWiegandDevice, 2, At::kBeforeSend, true,
        util::err::Code::kDeviceError, oldList, {newList, oldList}, true},
+      // The delete was dropped from the link's queue, unsent: nothing
+      // changed, nothing to put back.
+      {"with the delete waiting in the link's queue", dcmd::kDelWiegandDevice, 1, At::kInQueue, false,
+       util::err::Code::kCancelled, oldList, {}, false},
+      // The add was dropped from the link's queue, unsent: the old list goes
+      // back in its place.
+      {"with the add waiting in the link's queue", dcmd::kAddWiegandDevice, 1, At::kInQueue, false,
+       util::err::Code::kCancelled, oldList, {oldList}, true},
+      // The same for the restore of a refused add: it goes back all the same.
+      {"with the restore of a refused add waiting in the link's queue", dcmd::kAddWiegandDevice, 2, At::kInQueue,
+       true, util::err::Code::kDeviceError, oldList, {newList, oldList}, true},
   };
 
   test::DeviceLinks links;
-  auto dev = links.Dial(1201);
+  devsim::Options parent;
+  parent.id = 1201;
+  // A small receive buffer: a request ahead of the replace's fills it soon
+  // once the parent stops reading.
+  parent.misbehave.receiveBuffer = 64 * 1024;
+  auto dev = links.Dial(parent);
   ASSERT_TRUE(dev.conn);
   auto bus = devsim::Slaves(dev.device->State());
   for (const auto& c : cases) {
@@ -130,7 +173,7 @@ TEST(WiegandReplaceCutShort, LeavesTheParentWithTheOldListOrTheNewOne) {
       devsim::Slaves(st)->AddWiegand(IDsOf(req));
       return devsim::Reply{};
     });
-    EndingExchanges exchanges(c.command, c.nth, c.at);
+    EndingExchanges exchanges(c.command, c.nth, c.at, *dev.device);
     DefaultSlaveHandler handler(exchanges);
     util::err::Status st;
     {
@@ -138,6 +181,7 @@ TEST(WiegandReplaceCutShort, LeavesTheParentWithTheOldListOrTheNewOne) {
                                    [&exchanges] { return exchanges.ended.load(); });
       st = handler.SetWiegand(dev.conn, 1201, newList);
     }
+    dev.device->PauseReading(false);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().GetCode(), c.code) << st.error().Text();
 
