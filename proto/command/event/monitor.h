@@ -209,10 +209,15 @@ util::err::Status CheckFilterCodes(const std::vector<std::uint32_t>& eventCodes)
 class LogChannels {
  public:
   // A channel that drops events (full, or disabled) logs the first, then at
-  // most one line per `logInterval` with the number dropped since. The log
-  // charges `budget`.
+  // most one line per `logInterval` with the number dropped since; what its
+  // last line did not tell is told when its line's time comes, also once its
+  // drops have stopped, and when its queue ends. Those lines are among the
+  // few per interval that `warnings` allows (by default the registry's own,
+  // of `logInterval`); past them their counts go into one line per interval
+  // with the sum. The log charges `budget`.
   explicit LogChannels(std::chrono::steady_clock::duration logInterval = util::log::kDropLogInterval,
-                       std::shared_ptr<EventBudget> budget = QueuedEventBudget());
+                       std::shared_ptr<EventBudget> budget = QueuedEventBudget(),
+                       std::shared_ptr<util::log::DropWarnings> warnings = nullptr);
   ~LogChannels();
   LogChannels(const LogChannels&) = delete;
   LogChannels& operator=(const LogChannels&) = delete;
@@ -250,23 +255,26 @@ class LogChannels {
  private:
   struct Channel {
     Channel(std::vector<std::uint32_t> devices, std::vector<std::uint32_t> codes, EventQueuePtr q,
-            std::chrono::steady_clock::duration logInterval)
-        : deviceFilter(std::move(devices)), eventFilter(std::move(codes)), queue(std::move(q)),
-          disabledLog(logInterval) {}
+            std::chrono::steady_clock::duration logInterval, std::shared_ptr<util::log::DropWarnings> warnings);
     const std::vector<std::uint32_t> deviceFilter;
     const std::vector<std::uint32_t> eventFilter;
     const EventQueuePtr queue;
     bool enabled = false;            // under mu_
     std::mutex mu;
     util::log::DropLog disabledLog;  // under mu
+    EventPtr lastSkipped;            // under mu, for the line of the rest
   };
   using Snapshot = std::vector<std::pair<std::uint32_t, std::shared_ptr<Channel>>>;
 
   // Under mu_: the disabled channels, for the offers' warnings.
   void PublishLocked();
+  util::err::Result<EventQueuePtr> StartLocked(std::uint32_t id, std::shared_ptr<Channel>& skipped);
+  // Writes what the channel skipped while disabled and has not told.
+  static void TellSkipped(Channel& ch, std::uint32_t id);
 
   const std::chrono::steady_clock::duration logInterval_;
   const std::shared_ptr<EventBudget> budget_;
+  const std::shared_ptr<util::log::DropWarnings> warnings_;
   const std::shared_ptr<SharedLog> log_;
   mutable std::mutex mu_;  // chans_ and rng_; never held while an event is offered
   std::unordered_map<std::uint32_t, std::shared_ptr<Channel>> chans_;

@@ -1,0 +1,276 @@
+// What real-time subscribers that pause are told of the events they lost:
+// the real gateway, simulated devices pushing events, and gRPC streams whose
+// readers stop reading for a while, read again, and end. The ids each
+// subscriber got tell what it missed; the gateway's warnings must add up to
+// it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proto/command/event/data/event.h"
+#include "service/event/event.grpc.pb.h"
+#include "tests/support/devices.h"
+#include "tests/support/gateway.h"
+#include "tools/devsim/events.h"
+
+namespace relvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::command::event::data::EventCode;
+using proto::command::event::data::VL2Event;
+
+// A stream whose reader can be paused: while paused it calls no Read, so the
+// transport's window fills and the gateway's queue for it drops.
+class PausableSubscriber {
+ public:
+  PausableSubscriber(qnex::event::Event::Stub& stub, std::int32_t queueSize, const std::vector<std::uint32_t>& devices,
+                     const std::vector<std::uint32_t>& codes) {
+    qnex::event::SubscribeRealtimeLogRequest req;
+    req.set_queuesize(queueSize);
+    for (auto d : devices) req.add_deviceids(d);
+    for (auto c : codes) req.add_eventcodes(c);
+    ctx_.set_deadline(std::chrono::system_clock::now() + 5min);
+    reader_ = stub.SubscribeRealtimeLog(&ctx_, req);
+    reader_->WaitForInitialMetadata();
+    thread_ = std::thread([this] {
+      qnex::event::EventLog e;
+      for (;;) {
+        {
+          std::unique_lock lk(mu_);
+          cv_.wait(lk, [&] { return !paused_; });
+        }
+        if (!reader_->Read(&e)) break;
+        std::lock_guard lk(mu_);
+        ids_.push_back(e.id());
+      }
+      (void)reader_->Finish();
+      std::lock_guard lk(mu_);
+      ended_ = true;
+    });
+  }
+  ~PausableSubscriber() {
+    Cancel();
+    Pause(false);
+    if (thread_.joinable()) thread_.join();
+  }
+  void Pause(bool on) {
+    {
+      std::lock_guard lk(mu_);
+      paused_ = on;
+    }
+    cv_.notify_all();
+  }
+  void Cancel() { ctx_.TryCancel(); }
+  std::vector<std::uint32_t> Ids() {
+    std::lock_guard lk(mu_);
+    return ids_;
+  }
+  bool Has(std::uint32_t id) {
+    std::lock_guard lk(mu_);
+    return !ids_.empty() && ids_.back() >= id;
+  }
+  bool Ended() {
+    std::lock_guard lk(mu_);
+    return ended_;
+  }
+
+ private:
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::ClientReader<qnex::event::EventLog>> reader_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool paused_ = false;
+  bool ended_ = false;
+  std::vector<std::uint32_t> ids_;
+};
+
+// The drop warnings of a gateway's log: by channel, the events its own lines
+// told, and the events of the lines with the sums of many channels.
+struct Told {
+  std::map<std::string, std::uint64_t> byChannel;
+  std::uint64_t summed = 0;
+};
+
+Told ToldIn(const std::string& text) {
+  static const std::regex own(R"(Monitoring queue for (\d+) is full(?: \((\d+) events dropped since the last warning\))?)");
+  static const std::regex sum(
+      R"(Monitoring queues? of \d+ channels? (?:are|is) full(?: \((\d+) events dropped since the last warning\))?)");
+  Told t;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, own)) {
+      t.byChannel[m[1]] += m[2].matched ? std::stoull(m[2]) : 1;
+    } else if (std::regex_search(line, m, sum)) {
+      t.summed += m[1].matched ? std::stoull(m[1]) : 1;
+    }
+  }
+  return t;
+}
+
+// The channel of the stream opened last: the newest "Start realtime
+// monitoring" line names it.
+std::string NewestChannel(const Gateway& gw, std::size_t nth) {
+  static const std::regex start(R"(\[chanID:(\d+)\] .*Start realtime monitoring)");
+  std::string found;
+  Eventually(
+      [&] {
+        const auto log = gw.Log();
+        std::size_t n = 0;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), start); it != std::sregex_iterator(); ++it) {
+          if (++n == nth) found = (*it)[1];
+        }
+        return !found.empty();
+      },
+      10s);
+  return found;
+}
+
+// Subscribers of every kind of filter (none, devices, codes, both, and more
+// devices than the gateway keeps keys for one reader) and two queue sizes
+// pause while more events come than their queues and the gateway's log of
+// recent events hold, read again, and end. Each channel's warnings, with
+// the sums the gateway wrote past its few lines per interval, add up to
+// exactly what the subscribers missed. (The drops after a channel's first
+// line went untold once its drops stopped or its stream ended, and the
+// filter of 5,001 devices counted every event that left the log.)
+TEST(EventDrops, TheWarningsAddUpToWhatEachSubscriberMissed) {
+  GatewayOptions opts;
+  // The smallest log the configuration allows: some 8,000 events.
+  opts.config_patch = {{"rpc_server", {{"max_queued_event_bytes", 1 << 20}}}};
+  Gateway gw(opts);
+  gw.Start();
+  AllowAll(gw);
+  auto devA = ConnectDevice(gw, 6101);
+  auto devB = ConnectDevice(gw, 6102);
+  ASSERT_TRUE(WaitConnected(gw, {devA.get(), devB.get()}));
+  auto stub = qnex::event::Event::NewStub(gw.Channel());
+
+  std::vector<std::uint32_t> many{6101};
+  for (std::uint32_t i = 0; i < 5000; ++i) many.push_back(900000 + i);
+  struct Filter {
+    const char* name;
+    std::vector<std::uint32_t> devices, codes;
+  };
+  const Filter filters[] = {
+      {"every event", {}, {}},
+      {"device 6101", {6101}, {}},
+      {"main code 0x2000", {}, {0x2000}},
+      {"device 6101, main code 0x2000", {6101}, {0x2000}},
+      {"5001 devices", many, {}},
+  };
+  struct Sub {
+    const Filter* filter;
+    std::int32_t size;
+    std::string chan;
+    std::unique_ptr<PausableSubscriber> stream;
+  };
+  std::vector<Sub> subs;
+  for (const auto& f : filters) {
+    for (std::int32_t size : {100, 65536}) {
+      Sub s{&f, size, "", std::make_unique<PausableSubscriber>(*stub, size, f.devices, f.codes)};
+      s.chan = NewestChannel(gw, subs.size() + 1);
+      ASSERT_FALSE(s.chan.empty()) << f.name;
+      subs.push_back(std::move(s));
+    }
+  }
+
+  // Events 1..n: both devices in turn, main codes 0x1000 and 0x2000 in
+  // turns of two; the last is one every filter accepts.
+  std::vector<VL2Event> sent;
+  const auto push = [&](std::uint32_t n) {
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const auto id = static_cast<std::uint32_t>(sent.size() + 1);
+      const bool last = k + 1 == n;
+      const std::uint32_t device = last || id % 2 == 0 ? 6101 : 6102;
+      const std::uint16_t code = last || (id / 2) % 2 == 0 ? 0x2001 : 0x1003;
+      sent.push_back(VL2Event{.ID = id, .Timestamp = 1700000000 + id, .DeviceID = device,
+                              .Code = static_cast<EventCode>(code)});
+      ASSERT_TRUE(tools::devsim::PushEvent(device == 6101 ? *devA : *devB, sent.back()));
+    }
+  };
+  const auto caughtUp = [&] {
+    for (auto& s : subs) {
+      if (!s.stream->Has(static_cast<std::uint32_t>(sent.size()))) return false;
+    }
+    return true;
+  };
+  push(500);
+  ASSERT_TRUE(Eventually(caughtUp, 30s));
+  for (auto& s : subs) s.stream->Pause(true);
+  push(14000);
+  for (auto& s : subs) s.stream->Pause(false);
+  push(500);
+  ASSERT_TRUE(Eventually(caughtUp, 60s));
+  for (auto& s : subs) s.stream->Cancel();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (auto& s : subs) {
+          if (!s.stream->Ended()) return false;
+        }
+        return true;
+      },
+      30s));
+
+  std::map<std::string, std::uint64_t> missed;
+  std::uint64_t allMissed = 0;
+  for (auto& s : subs) {
+    std::vector<std::uint32_t> accepted;
+    for (const auto& e : sent) {
+      const std::uint32_t main = proto::command::event::data::Value(e.Code) & 0xFF00u;
+      const auto& f = *s.filter;
+      if ((f.devices.empty() || std::find(f.devices.begin(), f.devices.end(), e.DeviceID) != f.devices.end()) &&
+          (f.codes.empty() || std::find(f.codes.begin(), f.codes.end(), main) != f.codes.end())) {
+        accepted.push_back(e.ID);
+      }
+    }
+    const auto got = s.stream->Ids();
+    SCOPED_TRACE(std::string(s.filter->name) + ", queue size " + std::to_string(s.size));
+    ASSERT_TRUE(std::is_sorted(got.begin(), got.end()));
+    ASSERT_TRUE(std::includes(accepted.begin(), accepted.end(), got.begin(), got.end()));
+    missed[s.chan] = accepted.size() - got.size();
+    EXPECT_GT(missed[s.chan], 0u) << "the pause costs every subscriber";
+    allMissed += missed[s.chan];
+  }
+  // Every channel's rest is written at its end; past the gateway's few lines
+  // an interval, in a sum written when the interval ends.
+  Told told;
+  const bool all = Eventually(
+      [&] {
+        told = ToldIn(gw.Log());
+        std::uint64_t n = told.summed;
+        for (const auto& [chan, k] : told.byChannel) n += k;
+        return n >= allMissed;
+      },
+      25s);
+  EXPECT_TRUE(all) << gw.Log();
+  std::uint64_t own = 0;
+  for (auto& s : subs) {
+    SCOPED_TRACE(std::string(s.filter->name) + ", queue size " + std::to_string(s.size));
+    const std::uint64_t k = told.byChannel.contains(s.chan) ? told.byChannel.at(s.chan) : 0;
+    EXPECT_LE(k, missed[s.chan]);
+    if (told.summed == 0) {
+      EXPECT_EQ(k, missed[s.chan]);
+    }
+    own += k;
+  }
+  EXPECT_EQ(own + told.summed, allMissed) << gw.Log();
+}
+
+}  // namespace
+}  // namespace relvane::test
