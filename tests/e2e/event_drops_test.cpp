@@ -14,8 +14,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <sstream>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +23,7 @@
 #include "proto/command/event/data/event.h"
 #include "service/event/event.grpc.pb.h"
 #include "tests/support/devices.h"
+#include "tests/support/drop_lines.h"
 #include "tests/support/gateway.h"
 #include "tools/devsim/events.h"
 
@@ -99,41 +100,21 @@ class PausableSubscriber {
   std::vector<std::uint32_t> ids_;
 };
 
-// The drop warnings of a gateway's log: by channel, the events its own lines
-// told, and the events of the lines with the sums of many channels.
-struct Told {
-  std::map<std::string, std::uint64_t> byChannel;
-  std::uint64_t summed = 0;
-};
-
-Told ToldIn(const std::string& text) {
-  static const std::regex own(R"(Monitoring queue for (\d+) is full(?: \((\d+) events dropped since the last warning\))?)");
-  static const std::regex sum(
-      R"(Monitoring queues? of \d+ channels? (?:are|is) full(?: \((\d+) events dropped since the last warning\))?)");
-  Told t;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, own)) {
-      t.byChannel[m[1]] += m[2].matched ? std::stoull(m[2]) : 1;
-    } else if (std::regex_search(line, m, sum)) {
-      t.summed += m[1].matched ? std::stoull(m[1]) : 1;
-    }
-  }
-  return t;
-}
-
 // The channel of the stream opened last: the newest "Start realtime
 // monitoring" line names it.
 std::string NewestChannel(const Gateway& gw, std::size_t nth) {
-  static const std::regex start(R"(\[chanID:(\d+)\] .*Start realtime monitoring)");
+  constexpr std::string_view kField = "[chanID:", kStart = "Start realtime monitoring";
   std::string found;
   Eventually(
       [&] {
         const auto log = gw.Log();
+        std::istringstream in(log);
         std::size_t n = 0;
-        for (auto it = std::sregex_iterator(log.begin(), log.end(), start); it != std::sregex_iterator(); ++it) {
-          if (++n == nth) found = (*it)[1];
+        for (std::string line; std::getline(in, line);) {
+          const auto at = line.find(kField);
+          if (at == std::string::npos || line.find(kStart) == std::string::npos) continue;
+          const auto from = at + kField.size();
+          if (++n == nth) found = line.substr(from, line.find(']', from) - from);
         }
         return !found.empty();
       },
@@ -249,20 +230,18 @@ TEST(EventDrops, TheWarningsAddUpToWhatEachSubscriberMissed) {
   }
   // Every channel's rest is written at its end; past the gateway's few lines
   // an interval, in a sum written when the interval ends.
-  Told told;
+  ToldDrops told;
   const bool all = Eventually(
       [&] {
         told = ToldIn(gw.Log());
-        std::uint64_t n = told.summed;
-        for (const auto& [chan, k] : told.byChannel) n += k;
-        return n >= allMissed;
+        return told.Total() >= allMissed;
       },
       25s);
   EXPECT_TRUE(all) << gw.Log();
   std::uint64_t own = 0;
   for (auto& s : subs) {
     SCOPED_TRACE(std::string(s.filter->name) + ", queue size " + std::to_string(s.size));
-    const std::uint64_t k = told.byChannel.contains(s.chan) ? told.byChannel.at(s.chan) : 0;
+    const std::uint64_t k = told.Of(s.chan);
     EXPECT_LE(k, missed[s.chan]);
     if (told.summed == 0) {
       EXPECT_EQ(k, missed[s.chan]);

@@ -420,8 +420,9 @@ struct SharedLog final : util::log::DropWarnings::Source {
         util::log::DropText(fmt::format("Monitoring queue for {} is full", r.id), untold, "events dropped"));
   }
 
+  // The earliest asked is kept; its call asks again for what is left.
   void Schedule(Reader& r, Clock::time_point at) {
-    if (r.dueAt == at) return;
+    if (r.dueAt <= at) return;
     Unschedule(r);
     r.dueAt = at;
     due.insert({at, &r});
@@ -446,8 +447,11 @@ struct SharedLog final : util::log::DropWarnings::Source {
   // Decides, for the entries since the reader last did, which its queue
   // admits (the first that fit, as a queue of its size would have taken
   // them on arrival: its room changes only when its reader takes) and which
-  // it lost. `cheap`: only where that takes no walk over the log.
-  void Settle(Reader& r, Aftermath& out, bool cheap = false) {
+  // it lost. kPass: only where that takes no walk over the log, and no look
+  // at the counts of devices and codes (those are left to the warnings'
+  // thread); kSweep: a walk only when the reader may have lost some.
+  enum class Mode { kFull, kPass, kSweep };
+  void Settle(Reader& r, Aftermath& out, Mode mode = Mode::kFull) {
     if (!r.enabled || r.closed) return;
     std::uint64_t start = r.decided;
     if (r.woke && r.wokeAt > start) start = r.wokeAt;
@@ -472,11 +476,11 @@ struct SharedLog final : util::log::DropWarnings::Source {
     } else if (room == 0) {
       // Nothing came of its coarser keys, or the counts of the devices and
       // codes it accepts tell what it lost. Those cost a look at each such
-      // count: a pass leaves them for its next line's time, when they are
-      // told, or for its own take.
+      // count: a pass leaves them to the warnings' thread, by its next
+      // line's time, or to its own take.
       if (SumKeys(r) != r.matchedAt) {
-        if (cheap && r.lined && Clock::now() < r.nextLog) {
-          Schedule(r, r.nextLog);
+        if (mode == Mode::kPass) {
+          Schedule(r, r.lined ? std::max(Clock::now(), r.nextLog) : Clock::now());
           return;
         }
         const std::uint64_t now = SumPairs(r);
@@ -484,7 +488,27 @@ struct SharedLog final : util::log::DropWarnings::Source {
         r.pairsAt = now;
       }
     } else {
-      if (cheap) return;
+      if (mode != Mode::kFull) {
+        // A reader with room that does not take: while all its events since
+        // fit and none has left the log, it has lost nothing and its events
+        // wait for its take. Else the walk that settles it is made on the
+        // warnings' thread, once: then its queue is full.
+        const bool skipped = start < first;
+        const std::uint64_t keys = SumKeys(r) - r.matchedAt;  // its events, or more (not exact)
+        if (keys == 0 || (!skipped && keys <= room)) return;
+        if (!r.exact) {
+          if (mode == Mode::kPass) {
+            Schedule(r, Clock::now());
+            return;
+          }
+          const std::uint64_t since = SumPairs(r) - r.pairsAt;
+          if (since == 0 || (!skipped && since <= room)) return;
+        }
+        if (mode == Mode::kPass) {
+          Schedule(r, Clock::now());
+          return;
+        }
+      }
       std::uint64_t m = 0;
       for (std::uint64_t s = lo; s < end; ++s) {
         if (!r.Matches(At(s))) continue;
@@ -673,7 +697,7 @@ struct SharedLog final : util::log::DropWarnings::Source {
       if (!r->enabled || r->closed || (r->waiting && r->capacity > 0)) continue;
       passBusy = true;
       Gone(*r, out, true);
-      Settle(*r, out, true);
+      Settle(*r, out, Mode::kPass);
       Hold(*r);
     }
     if (passBusy) Ask(nextPass);
@@ -686,11 +710,12 @@ struct SharedLog final : util::log::DropWarnings::Source {
       askedAt = kNever;
       if (passBusy && end != passEnd && now >= nextPass) Pass(now, out);
       std::vector<Reader*> ready;
-      for (auto it = due.begin(); it != due.end() && it->first <= now; ++it) ready.push_back(it->second);
+      const auto t = Clock::now();
+      for (auto it = due.begin(); it != due.end() && it->first <= t; ++it) ready.push_back(it->second);
       for (Reader* r : ready) {
         Unschedule(*r);
-        Gone(*r, out, true);
-        Settle(*r, out, true);
+        Gone(*r, out);
+        Settle(*r, out, Mode::kSweep);
         Hold(*r);
         Tell(*r, out, false);
       }

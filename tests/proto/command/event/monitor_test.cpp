@@ -9,19 +9,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <map>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "proto/command/event/event.h"
 #include "proto/packet/cmd/cmd.h"
+#include "tests/support/drop_lines.h"
 #include "tests/support/log_capture.h"
 
 namespace relvane::proto::command::event {
@@ -42,41 +42,6 @@ std::size_t countOf(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-// What the drop warnings of full queues in a log told: by channel, the
-// events of its own lines ("Monitoring queue for <id> is full" for one, with
-// " (<n> events dropped since the last warning)" for more), and the events
-// of the lines with the sums of many channels.
-struct Told {
-  std::map<std::uint32_t, std::uint64_t> byChannel;
-  std::uint64_t summed = 0;
-  std::size_t ownLines = 0;
-  std::size_t sumLines = 0;
-  std::uint64_t Total() const {
-    std::uint64_t n = summed;
-    for (const auto& [id, k] : byChannel) n += k;
-    return n;
-  }
-};
-
-Told ToldIn(const std::string& text) {
-  static const std::regex own(R"(Monitoring queue for (\d+) is full(?: \((\d+) events dropped since the last warning\))?)");
-  static const std::regex sum(
-      R"(Monitoring queues? of (\d+) channels? (?:are|is) full(?: \((\d+) events dropped since the last warning\))?)");
-  Told t;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, own)) {
-      ++t.ownLines;
-      t.byChannel[static_cast<std::uint32_t>(std::stoul(m[1]))] += m[2].matched ? std::stoull(m[2]) : 1;
-    } else if (std::regex_search(line, m, sum)) {
-      ++t.sumLines;
-      t.summed += m[2].matched ? std::stoull(m[2]) : 1;
-    }
-  }
-  return t;
 }
 
 // Polls `pred` until it holds or `timeout` passes.
@@ -208,12 +173,12 @@ TEST(LogChannels, DropsAreLoggedAFewLinesAtATime) {
   EXPECT_TRUE(log.Contains(offLine + " (150 events skipped since the last warning)")) << log.Text();
   for (std::uint32_t i = 152; i <= 160; ++i) reg.Send(Ev(1, 0x1000, i));
   ASSERT_TRUE(reg.Start(*off));
-  EXPECT_TRUE(log.Contains(offLine + " (10 events skipped since the last warning)")) << log.Text();
+  EXPECT_TRUE(log.Contains(offLine + " (9 events skipped since the last warning)")) << log.Text();
   EXPECT_EQ(lines(offLine), 3u);
   EXPECT_EQ((*q)->Dropped(), 159u);
   // Its end tells the rest: 159 in all.
   ASSERT_TRUE(reg.Delete(*full));
-  EXPECT_EQ(ToldIn(log.Text()).byChannel[*full], 159u) << log.Text();
+  EXPECT_EQ(test::ToldIn(log.Text()).Of(std::to_string(*full)), 159u) << log.Text();
 }
 
 // The log of recent events is bounded by the budget, in blocks: it keeps
@@ -481,7 +446,11 @@ TEST(LogChannels, TheWarningsOfEachSubscriberAddUpToWhatItMissed) {
     if (reading) drain();
   };
   send(600, true);
-  send(8000, false);  // the pause
+  // The pause, longer than the offers' pass: its drops are settled, and
+  // first told, while it lasts.
+  send(4000, false);
+  std::this_thread::sleep_for(300ms);
+  send(4000, false);
   drain();
   send(600, true);
   // The end, as a stream's: stopped, deleted, what the queue held taken.
@@ -491,7 +460,7 @@ TEST(LogChannels, TheWarningsOfEachSubscriberAddUpToWhatItMissed) {
   }
   drain();
 
-  const auto told = ToldIn(log.Text());
+  const auto told = test::ToldIn(log.Text());
   EXPECT_EQ(told.sumLines, 0u);
   for (auto& s : subs) {
     SCOPED_TRACE(fmt::format("{}, queue size {}", s.filter->name, s.size));
@@ -505,7 +474,7 @@ TEST(LogChannels, TheWarningsOfEachSubscriberAddUpToWhatItMissed) {
     const std::uint64_t missed = accepted.size() - s.got.size();
     EXPECT_GT(missed, 0u) << "the pause costs every subscriber";
     EXPECT_EQ(s.queue->Dropped(), missed);
-    EXPECT_EQ(told.byChannel.contains(s.id) ? told.byChannel.at(s.id) : 0, missed) << log.Text();
+    EXPECT_EQ(told.Of(std::to_string(s.id)), missed) << log.Text();
   }
 }
 
@@ -533,9 +502,9 @@ TEST(LogChannels, WhatIsLeftIsToldOnceTheDropsStop) {
   for (auto& n : expected) --n;
   const bool allTold = eventually(
       [&] {
-        const auto told = ToldIn(log.Text());
+        const auto told = test::ToldIn(log.Text());
         for (std::size_t k = 0; k < ids.size(); ++k) {
-          if (!told.byChannel.contains(ids[k]) || told.byChannel.at(ids[k]) != expected[k]) return false;
+          if (told.Of(std::to_string(ids[k])) != expected[k]) return false;
         }
         return true;
       },
@@ -568,20 +537,22 @@ TEST(LogChannels, TheWarningsOfAThousandStuckChannelsStayWithinAFixedRate) {
       reg.Send(Ev(1 + i % 20, 0x1000, i));
       if (i % 64 == 0) std::this_thread::sleep_for(1ms);
     }
-    const auto told = ToldIn(log.Text());
+    const auto told = test::ToldIn(log.Text());
     const double intervals = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0) / kInterval;
     // The channels' own lines, and one sum per interval.
     EXPECT_LE(told.ownLines + told.sumLines, (util::log::kDropLinesPerInterval + 1) * (intervals + 2))
         << told.ownLines << " lines of channels and " << told.sumLines << " sums in " << intervals << " intervals";
     EXPECT_GT(told.sumLines, 0u);
+    std::printf("1000 stuck channels, %.0f intervals: %zu lines of channels, %zu sums\n", intervals, told.ownLines,
+                told.sumLines);
     for (auto id : ids) ASSERT_TRUE(reg.Delete(id));
     for (auto& q : stuck) dropped += q->Dropped();
   }
   // The last sums are written at the end of their interval, or when the
   // registry's warnings go with its last queue.
   stuck.clear();
-  EXPECT_TRUE(eventually([&] { return ToldIn(log.Text()).Total() == dropped; }, 5s))
-      << ToldIn(log.Text()).Total() << " told of " << dropped;
+  EXPECT_TRUE(eventually([&] { return test::ToldIn(log.Text()).Total() == dropped; }, 5s))
+      << test::ToldIn(log.Text()).Total() << " told of " << dropped;
 }
 
 // A subscriber's end never waits for the events being offered: channels are
