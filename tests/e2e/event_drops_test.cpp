@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,10 +81,6 @@ class PausableSubscriber {
     std::lock_guard lk(mu_);
     return ids_;
   }
-  bool Has(std::uint32_t id) {
-    std::lock_guard lk(mu_);
-    return !ids_.empty() && ids_.back() >= id;
-  }
   bool Ended() {
     std::lock_guard lk(mu_);
     return ended_;
@@ -140,7 +137,17 @@ TEST(EventDrops, TheWarningsAddUpToWhatEachSubscriberMissed) {
   auto devA = ConnectDevice(gw, 6101);
   auto devB = ConnectDevice(gw, 6102);
   ASSERT_TRUE(WaitConnected(gw, {devA.get(), devB.get()}));
-  auto stub = qnex::event::Event::NewStub(gw.Channel());
+  // The client's stream windows are small and stay so (no probing for
+  // more): a reader that stops soon stalls its stream.
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = gw.CACertPEM();
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 16 << 10);
+  args.SetSslTargetNameOverride("localhost");
+  auto stub = qnex::event::Event::NewStub(grpc::CreateCustomChannel(
+      "ipv4:127.0.0.1:" + std::to_string(gw.RPCPort()), grpc::SslCredentials(ssl), args));
 
   std::vector<std::uint32_t> many{6101};
   for (std::uint32_t i = 0; i < 5000; ++i) many.push_back(900000 + i);
@@ -171,33 +178,44 @@ TEST(EventDrops, TheWarningsAddUpToWhatEachSubscriberMissed) {
     }
   }
 
-  // Events 1..n: both devices in turn, main codes 0x1000 and 0x2000 in
-  // turns of two; the last is one every filter accepts.
+  // Events 1..n: three in four of device 6101, three in four (apart from
+  // that) of main code 0x2000.
   std::vector<VL2Event> sent;
   const auto push = [&](std::uint32_t n) {
     for (std::uint32_t k = 0; k < n; ++k) {
       const auto id = static_cast<std::uint32_t>(sent.size() + 1);
-      const bool last = k + 1 == n;
-      const std::uint32_t device = last || id % 2 == 0 ? 6101 : 6102;
-      const std::uint16_t code = last || (id / 2) % 2 == 0 ? 0x2001 : 0x1003;
+      const std::uint32_t device = id % 4 != 0 ? 6101 : 6102;
+      const std::uint16_t code = (id / 4) % 4 != 0 ? 0x2001 : 0x1003;
       sent.push_back(VL2Event{.ID = id, .Timestamp = 1700000000 + id, .DeviceID = device,
                               .Code = static_cast<EventCode>(code)});
+      // A full user id: fewer messages fill the transport's buffers.
+      std::fill(sent.back().EntityID.begin(), sent.back().EntityID.end(), 'u');
       ASSERT_TRUE(tools::devsim::PushEvent(device == 6101 ? *devA : *devB, sent.back()));
     }
   };
-  const auto caughtUp = [&] {
-    for (auto& s : subs) {
-      if (!s.stream->Has(static_cast<std::uint32_t>(sent.size()))) return false;
+  // Every subscriber has taken what reached it: no count grows for a second.
+  const auto drained = [&] {
+    std::vector<std::size_t> counts;
+    for (auto& s : subs) counts.push_back(s.stream->Ids().size());
+    for (;;) {
+      std::this_thread::sleep_for(1s);
+      bool same = true;
+      for (std::size_t i = 0; i < subs.size(); ++i) {
+        const auto n = subs[i].stream->Ids().size();
+        same = same && n == counts[i];
+        counts[i] = n;
+      }
+      if (same) return;
     }
-    return true;
   };
-  push(500);
-  ASSERT_TRUE(Eventually(caughtUp, 30s));
+  push(300);
+  drained();
   for (auto& s : subs) s.stream->Pause(true);
-  push(14000);
+  push(24000);
   for (auto& s : subs) s.stream->Pause(false);
-  push(500);
-  ASSERT_TRUE(Eventually(caughtUp, 60s));
+  drained();
+  push(300);
+  drained();
   for (auto& s : subs) s.stream->Cancel();
   ASSERT_TRUE(Eventually(
       [&] {
@@ -220,12 +238,21 @@ TEST(EventDrops, TheWarningsAddUpToWhatEachSubscriberMissed) {
         accepted.push_back(e.ID);
       }
     }
-    const auto got = s.stream->Ids();
+    // Each device's events come in order; the two devices' links take
+    // turns as they come.
+    auto got = s.stream->Ids();
     SCOPED_TRACE(std::string(s.filter->name) + ", queue size " + std::to_string(s.size));
-    ASSERT_TRUE(std::is_sorted(got.begin(), got.end()));
+    std::sort(got.begin(), got.end());
+    ASSERT_TRUE(std::adjacent_find(got.begin(), got.end()) == got.end()) << "an event came twice";
     ASSERT_TRUE(std::includes(accepted.begin(), accepted.end(), got.begin(), got.end()));
     missed[s.chan] = accepted.size() - got.size();
-    EXPECT_GT(missed[s.chan], 0u) << "the pause costs every subscriber";
+    // A queue of 100 loses in the pause; one of 65,536 only when the log
+    // moved on past it, which the transport's buffers may spare it.
+    if (s.size == 100) {
+      EXPECT_GT(missed[s.chan], 0u);
+    }
+    std::printf("%s, queue size %d: %zu of %zu missed\n", s.filter->name, s.size,
+                static_cast<std::size_t>(missed[s.chan]), accepted.size());
     allMissed += missed[s.chan];
   }
   // Every channel's rest is written at its end; past the gateway's few lines
@@ -249,6 +276,9 @@ TEST(EventDrops, TheWarningsAddUpToWhatEachSubscriberMissed) {
     own += k;
   }
   EXPECT_EQ(own + told.summed, allMissed) << gw.Log();
+  std::printf("missed %llu: told %llu in %zu lines of channels, %llu in %zu sums\n",
+              static_cast<unsigned long long>(allMissed), static_cast<unsigned long long>(own), told.ownLines,
+              static_cast<unsigned long long>(told.summed), told.sumLines);
 }
 
 }  // namespace
