@@ -276,9 +276,14 @@ struct SharedLog final : util::log::DropWarnings::Source {
   std::uint64_t passEnd = 0;  // `end` at the last pass
   bool passBusy = false;      // the last pass met readers that do not wait
   // The events of each device and main code, while a reader that is not
-  // exact is registered.
+  // exact is registered: of the devices some reader names (by a key of its
+  // device, or among the devices of a reader with more than kMaxKeys, in
+  // `wide` with the number of such readers). So what a device sends that
+  // nobody names costs nothing here, and the counts are bounded by the
+  // readers' filters.
   std::size_t inexact = 0;
   std::unordered_map<std::uint64_t, std::uint64_t> pairs;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> wide;  // by device
   // Readers with drops to settle or tell later, by when.
   std::set<std::pair<Clock::time_point, Reader*>> due;
   Clock::time_point askedAt = kNever;  // the call asked of the warnings
@@ -332,6 +337,21 @@ struct SharedLog final : util::log::DropWarnings::Source {
       ++node.bucket->refs;
     }
     if (!r.exact) ++inexact;
+    if (Wide(r)) {
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> merged;
+      merged.reserve(wide.size() + r.devices.size());
+      auto w = wide.begin();
+      for (auto d : r.devices) {
+        while (w != wide.end() && w->first < d) merged.push_back(*w++);
+        if (w != wide.end() && w->first == d) {
+          merged.emplace_back(d, w++->second + 1);
+        } else {
+          merged.emplace_back(d, 1);
+        }
+      }
+      merged.insert(merged.end(), w, wide.end());
+      wide.swap(merged);
+    }
     r.listed = true;
     r.listIndex = readers.size();
     readers.push_back(&r);
@@ -353,18 +373,39 @@ struct SharedLog final : util::log::DropWarnings::Source {
     SetHold(r, kNowhere);
     Tell(r, out, true);
     Unschedule(r);
+    const bool counted = r.listed && !r.exact;
     if (r.listed) {
-      if (!r.exact && --inexact == 0) pairs.clear();
       readers[r.listIndex] = readers.back();
       readers[r.listIndex]->listIndex = r.listIndex;
       readers.pop_back();
       r.listed = false;
+      if (Wide(r)) {
+        auto d = r.devices.begin();
+        std::erase_if(wide, [&](auto& w) {
+          while (d != r.devices.end() && *d < w.first) ++d;
+          return d != r.devices.end() && *d == w.first && --w.second == 0;
+        });
+      }
     }
     for (auto& node : r.nodes) {
       if (--node.bucket->refs == 0 && node.keyed) keyed.erase(node.key);
       node.bucket = nullptr;
     }
     r.nodes.clear();
+    if (counted && --inexact == 0) {
+      pairs.clear();
+    } else if (counted) {
+      // The counts of the devices nobody names any more go.
+      std::erase_if(pairs, [&](const auto& p) { return !Named(static_cast<std::uint32_t>(p.first >> 8)); });
+    }
+  }
+
+  static bool Wide(const Reader& r) { return !r.exact && r.devices.size() > kMaxKeys; }
+
+  bool Named(std::uint32_t device) const {
+    if (keyed.contains(DeviceKey(device))) return true;
+    auto it = std::lower_bound(wide.begin(), wide.end(), device, [](const auto& w, std::uint32_t d) { return w.first < d; });
+    return it != wide.end() && it->first == device;
   }
 
   void SetHold(Reader& r, std::uint64_t at) {
@@ -643,20 +684,29 @@ struct SharedLog final : util::log::DropWarnings::Source {
     e.device = event->Event.DeviceID;
     e.main = MainOf(event->Event);
     const std::uint64_t at = end++;
-    if (inexact > 0) ++pairs[PairKey(e.device, e.main)];
     ++any.count;
     Bucket& code = byCode[e.main];
     ++code.count;
     Fire(any, at, out);
     Fire(code, at, out);
+    bool named = false;
     if (!keyed.empty()) {
       if (auto it = keyed.find(DeviceKey(e.device)); it != keyed.end()) {
+        named = true;
         ++it->second.count;
         Fire(it->second, at, out);
       }
       if (auto it = keyed.find(PairKey(e.device, e.main)); it != keyed.end()) {
         ++it->second.count;
         Fire(it->second, at, out);
+      }
+    }
+    if (inexact > 0) {
+      const std::uint64_t key = PairKey(e.device, e.main);
+      if (auto it = pairs.find(key); it != pairs.end()) {
+        ++it->second;
+      } else if (named || Named(e.device)) {
+        pairs.emplace(key, 1);
       }
     }
     if (!readers.empty()) {

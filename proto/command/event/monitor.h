@@ -200,12 +200,16 @@ util::err::Status CheckFilterCodes(const std::vector<std::uint32_t>& eventCodes)
 // append, and the wake-ups it gives run after it is let go.
 //
 // What an event costs: an entry in the log, a look at the readers that wait
-// for its device and main code, and, while some channel is disabled, a look
-// at each disabled channel (a channel is disabled only between its making and
-// its start, and between its stop and its deletion). A full or stuck channel
-// is not looked at; its reader settles what it lost when it takes again, and
-// a pass over the channels a few times a second (on the thread of an offer)
-// settles and logs the drops of those that do not.
+// for its device and main code, while a channel with filters of more than
+// 4,096 keys is registered a count by its device and main code, and, while
+// some channel is disabled, a look at each disabled channel (a channel is
+// disabled only between its making and its start, and between its stop and
+// its deletion). A full or stuck channel is not looked at; its reader
+// settles what it lost when it takes again, and a pass over the channels a
+// few times a second (on the thread of an offer, and once more on the thread
+// of the drop warnings when the offers stop) settles and logs the drops of
+// those that do not. What takes a walk over the log (a reader with room that
+// has stopped taking and may have lost some) is done on the warnings' thread.
 class LogChannels {
  public:
   // A channel that drops events (full, or disabled) logs the first, then at
