@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/log/log.h"
+#include "util/thread/name.h"
 #include "util/thread/start.h"
 
 namespace relvane::util::log {
@@ -148,6 +149,7 @@ void DropWarnings::WriteSums() {
 }
 
 void DropWarnings::Run(const std::shared_ptr<State>& sp) {
+  util::thread::SetName("drop-warnings");
   State& s = *sp;
   std::unique_lock lock(s.mu);
   while (!s.stop) {
