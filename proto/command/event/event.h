@@ -166,7 +166,8 @@ class DefaultEventHandler final : public EventHandler {
       const std::function<bool(const typename Kind::Record&)>& keep = {});
 
   command::exchange::AsyncCmdHandler& asyncHandler_;
-  LogChannels channels_;
+  // The gateway's registry: its warnings of drops are among the process's.
+  LogChannels channels_{util::log::kDropLogInterval, QueuedEventBudget(), util::log::ProcessDropWarnings()};
 };
 
 // The process-wide handler, wired to the process-wide exchange; it also holds

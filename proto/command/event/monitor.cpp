@@ -97,8 +97,9 @@ using Clock = std::chrono::steady_clock;
 
 // A reader whose filters would need more keys than this is woken by a
 // coarser key (its devices, its codes, or every event) and tries its filters
-// on what it reads; its drops of events gone from the log are then counted
-// by the entries gone, whatever their device or code.
+// on what it reads. Its drops of events gone from the log are counted by the
+// log's counts of the events of each device and main code, kept while such a
+// reader is registered: one count per event, whatever the number of readers.
 constexpr std::size_t kMaxKeys = 4096;
 // The stretches of the log a queue holds, at most: a reader that takes a few
 // events at a time from a full queue makes a stretch per take. Past this
@@ -114,6 +115,23 @@ std::uint64_t PairKey(std::uint32_t d, std::uint8_t main) {
 }
 
 std::uint8_t MainOf(const data::VL2Event& e) { return static_cast<std::uint8_t>(data::Value(e.Code) >> 8); }
+
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+// The sums of the drop warnings, past the few lines of their own that the
+// channels write together in an interval.
+const util::log::DropKind kFullQueues{
+    +[](std::uint64_t channels) {
+      return channels == 1 ? std::string("Monitoring queue of 1 channel is full")
+                           : fmt::format("Monitoring queues of {} channels are full", channels);
+    },
+    "events dropped"};
+const util::log::DropKind kDisabledChannels{
+    +[](std::uint64_t channels) {
+      return channels == 1 ? std::string("Monitoring for 1 channel is disabled")
+                           : fmt::format("Monitoring for {} channels is disabled", channels);
+    },
+    "events skipped"};
 
 }  // namespace
 
@@ -160,9 +178,11 @@ struct Reader {
   bool enabled = false;
   bool closed = false;
   // Everything before `decided` has been admitted or dropped; matchedAt is
-  // what its keys counted then (exact readers).
+  // what its keys counted then, and pairsAt (a reader that is not exact)
+  // what the log's counts of the devices and main codes it accepts were.
   std::uint64_t decided = 0;
   std::uint64_t matchedAt = 0;
+  std::uint64_t pairsAt = 0;
   // Woken at `wokeAt`: nothing it accepts came between `decided` and there.
   bool woke = false;
   std::uint64_t wokeAt = 0;
@@ -178,16 +198,22 @@ struct Reader {
   bool listed = false;
   std::size_t listIndex = 0;
 
+  // Its drops, and those told (in a line of its own or in a sum). A line
+  // of its own comes at most once per interval, from `nextLog` on; what is
+  // left untold then is told at `dueAt` (in SharedLog::due), or at its end.
   std::uint64_t dropped = 0;
-  std::uint64_t logged = 0;
+  std::uint64_t told = 0;
   Clock::time_point nextLog{};
-  bool everLogged = false;
+  bool lined = false;
+  std::uint64_t mark = 0;  // the warnings' own
+  Clock::time_point dueAt = kNever;
 
   bool Unfiltered() const { return allDevices && allCodes; }
-  bool Matches(const LogEntry& e) const {
-    return (allDevices || std::binary_search(devices.begin(), devices.end(), e.device)) &&
-           (allCodes || codes.test(e.main));
+  bool Accepts(std::uint32_t device, std::uint8_t main) const {
+    return (allDevices || std::binary_search(devices.begin(), devices.end(), device)) &&
+           (allCodes || codes.test(main));
   }
+  bool Matches(const LogEntry& e) const { return Accepts(e.device, e.main); }
   std::uint64_t Room() const {
     if (ranges.size() >= kMaxRanges) return 0;
     return pending >= capacity ? 0 : capacity - pending;
@@ -214,13 +240,19 @@ struct Aftermath {
   }
 };
 
-struct SharedLog {
+// The log is a source of the drop warnings: their thread calls it back to
+// settle and tell the drops of the readers that do not take once the offers
+// have stopped, and what a reader has not told when its line's time comes.
+struct SharedLog final : util::log::DropWarnings::Source {
   using Block = std::array<LogEntry, kLogBlockEntries>;
   static constexpr std::uint64_t B = kLogBlockEntries;
 
-  SharedLog(std::shared_ptr<EventBudget> b, Clock::duration interval)
-      : budget(std::move(b)), logInterval(interval), passInterval(std::min(interval, kPassInterval)) {}
-  ~SharedLog() {
+  SharedLog(std::shared_ptr<EventBudget> b, Clock::duration interval, std::shared_ptr<util::log::DropWarnings> w)
+      : budget(std::move(b)),
+        logInterval(interval),
+        passInterval(std::min(interval, kPassInterval)),
+        warnings(std::move(w)) {}
+  ~SharedLog() override {
     if (budget) budget->Give(blocks.size() * kLogBlockBytes);
   }
 
@@ -228,6 +260,8 @@ struct SharedLog {
   const std::shared_ptr<EventBudget> budget;
   const Clock::duration logInterval;
   const Clock::duration passInterval;
+  const std::shared_ptr<util::log::DropWarnings> warnings;
+  std::weak_ptr<SharedLog> self;
   std::deque<std::unique_ptr<Block>> blocks;
   std::uint64_t first = 0;  // the oldest entry kept
   std::uint64_t end = 0;    // the next entry's place
@@ -239,6 +273,20 @@ struct SharedLog {
   std::set<std::pair<std::uint64_t, Reader*>> holding;
   std::vector<Reader*> readers;
   Clock::time_point nextPass{};
+  std::uint64_t passEnd = 0;  // `end` at the last pass
+  bool passBusy = false;      // the last pass met readers that do not wait
+  // The events of each device and main code, while a reader that is not
+  // exact is registered: of the devices some reader names (by a key of its
+  // device, or among the devices of a reader with more than kMaxKeys, in
+  // `wide` with the number of such readers). So what a device sends that
+  // nobody names costs nothing here, and the counts are bounded by the
+  // readers' filters.
+  std::size_t inexact = 0;
+  std::unordered_map<std::uint64_t, std::uint64_t> pairs;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> wide;  // by device
+  // Readers with drops to settle or tell later, by when.
+  std::set<std::pair<Clock::time_point, Reader*>> due;
+  Clock::time_point askedAt = kNever;  // the call asked of the warnings
 
   std::atomic<std::uint64_t> workReaders{0};
   std::atomic<std::uint64_t> workPasses{0};
@@ -248,6 +296,27 @@ struct SharedLog {
   std::uint64_t SumKeys(const Reader& r) const {
     std::uint64_t n = 0;
     for (const auto& node : r.nodes) n += node.bucket->count;
+    return n;
+  }
+
+  // The events the log has taken of the devices and main codes a reader
+  // that is not exact accepts: by the counts seen, or by its filters,
+  // whichever are fewer.
+  std::uint64_t SumPairs(const Reader& r) const {
+    std::uint64_t n = 0;
+    const std::size_t mains = r.allCodes ? 256 : r.codes.count();
+    if (pairs.size() <= r.devices.size() * mains) {
+      for (const auto& [key, count] : pairs) {
+        if (r.Accepts(static_cast<std::uint32_t>(key >> 8), static_cast<std::uint8_t>(key & 0xFF))) n += count;
+      }
+      return n;
+    }
+    for (auto d : r.devices) {
+      for (std::size_t c = 0; c < 256; ++c) {
+        if (!r.allCodes && !r.codes.test(c)) continue;
+        if (auto it = pairs.find(PairKey(d, static_cast<std::uint8_t>(c))); it != pairs.end()) n += it->second;
+      }
+    }
     return n;
   }
 
@@ -267,6 +336,22 @@ struct SharedLog {
       if (node.keyed) node.bucket = &keyed[node.key];
       ++node.bucket->refs;
     }
+    if (!r.exact) ++inexact;
+    if (Wide(r)) {
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> merged;
+      merged.reserve(wide.size() + r.devices.size());
+      auto w = wide.begin();
+      for (auto d : r.devices) {
+        while (w != wide.end() && w->first < d) merged.push_back(*w++);
+        if (w != wide.end() && w->first == d) {
+          merged.emplace_back(d, w++->second + 1);
+        } else {
+          merged.emplace_back(d, 1);
+        }
+      }
+      merged.insert(merged.end(), w, wide.end());
+      wide.swap(merged);
+    }
     r.listed = true;
     r.listIndex = readers.size();
     readers.push_back(&r);
@@ -283,20 +368,44 @@ struct SharedLog {
     }
   }
 
-  void Unregister(Reader& r) {
+  void Unregister(Reader& r, Aftermath& out) {
     Unlink(r);
     SetHold(r, kNowhere);
+    Tell(r, out, true);
+    Unschedule(r);
+    const bool counted = r.listed && !r.exact;
     if (r.listed) {
       readers[r.listIndex] = readers.back();
       readers[r.listIndex]->listIndex = r.listIndex;
       readers.pop_back();
       r.listed = false;
+      if (Wide(r)) {
+        auto d = r.devices.begin();
+        std::erase_if(wide, [&](auto& w) {
+          while (d != r.devices.end() && *d < w.first) ++d;
+          return d != r.devices.end() && *d == w.first && --w.second == 0;
+        });
+      }
     }
     for (auto& node : r.nodes) {
       if (--node.bucket->refs == 0 && node.keyed) keyed.erase(node.key);
       node.bucket = nullptr;
     }
     r.nodes.clear();
+    if (counted && --inexact == 0) {
+      pairs.clear();
+    } else if (counted) {
+      // The counts of the devices nobody names any more go.
+      std::erase_if(pairs, [&](const auto& p) { return !Named(static_cast<std::uint32_t>(p.first >> 8)); });
+    }
+  }
+
+  static bool Wide(const Reader& r) { return !r.exact && r.devices.size() > kMaxKeys; }
+
+  bool Named(std::uint32_t device) const {
+    if (keyed.contains(DeviceKey(device))) return true;
+    auto it = std::lower_bound(wide.begin(), wide.end(), device, [](const auto& w, std::uint32_t d) { return w.first < d; });
+    return it != wide.end() && it->first == device;
   }
 
   void SetHold(Reader& r, std::uint64_t at) {
@@ -324,32 +433,73 @@ struct SharedLog {
     if (n == 0) return;
     r.dropped += n;
     out.dropped += n;
+    Tell(r, out, false);
+  }
+
+  // Tells what the reader lost since its last line: now when its interval
+  // allows a line (or at its end, `last`), else when its line's time comes,
+  // on the warnings' thread. Past the few lines of the gateway's interval
+  // the count goes into the sum of the full queues.
+  void Tell(Reader& r, Aftermath& out, bool last) {
+    const std::uint64_t untold = r.dropped - r.told;
+    if (untold == 0) return;
     if (!util::log::Enabled(util::log::Level::Warn)) {
-      r.logged = r.dropped;
+      r.told = r.dropped;
       return;
     }
     const auto now = Clock::now();
-    if (r.everLogged && now < r.nextLog) return;
-    r.everLogged = true;
+    if (!last && r.lined && now < r.nextLog) {
+      Schedule(r, r.nextLog);
+      return;
+    }
+    r.told = r.dropped;
+    r.lined = true;
     r.nextLog = now + logInterval;
-    const std::uint64_t since = r.dropped - r.logged;
-    r.logged = r.dropped;
-    out.lines.push_back(util::log::DropText(fmt::format("Monitoring queue for {} is full", r.id), since,
-                                            "events dropped"));
+    Unschedule(r);
+    if (warnings && !warnings->Line(kFullQueues, untold, r.mark, now)) return;
+    out.lines.push_back(
+        util::log::DropText(fmt::format("Monitoring queue for {} is full", r.id), untold, "events dropped"));
+  }
+
+  // The earliest asked is kept; its call asks again for what is left.
+  void Schedule(Reader& r, Clock::time_point at) {
+    if (r.dueAt <= at) return;
+    Unschedule(r);
+    r.dueAt = at;
+    due.insert({at, &r});
+    Ask(at);
+  }
+
+  void Unschedule(Reader& r) {
+    if (r.dueAt == kNever) return;
+    due.erase({r.dueAt, &r});
+    r.dueAt = kNever;
+  }
+
+  // A call back from the warnings' thread at `at`, unless one comes sooner.
+  void Ask(Clock::time_point at) {
+    if (!warnings || at >= askedAt) return;
+    auto me = self.lock();
+    if (!me) return;
+    askedAt = at;
+    warnings->CallAt(me, at);
   }
 
   // Decides, for the entries since the reader last did, which its queue
   // admits (the first that fit, as a queue of its size would have taken
   // them on arrival: its room changes only when its reader takes) and which
-  // it lost. `cheap`: only where that takes no walk over the log.
-  void Settle(Reader& r, Aftermath& out, bool cheap = false) {
+  // it lost. kPass: only where that takes no walk over the log, and no look
+  // at the counts of devices and codes (those are left to the warnings'
+  // thread); kSweep: a walk only when the reader may have lost some.
+  enum class Mode { kFull, kPass, kSweep };
+  void Settle(Reader& r, Aftermath& out, Mode mode = Mode::kFull) {
     if (!r.enabled || r.closed) return;
     std::uint64_t start = r.decided;
     if (r.woke && r.wokeAt > start) start = r.wokeAt;
     if (start >= end) {
       r.decided = end;
       r.woke = false;
-      if (r.exact && !r.Unfiltered()) r.matchedAt = SumKeys(r);
+      if (!r.Unfiltered()) r.matchedAt = SumKeys(r);
       return;
     }
     const std::uint64_t room = r.Room();
@@ -364,8 +514,42 @@ struct SharedLog {
       lost = (lo - start) + (m - admitted);
     } else if (room == 0 && r.exact) {
       lost = SumKeys(r) - r.matchedAt;
+    } else if (room == 0) {
+      // Nothing came of its coarser keys, or the counts of the devices and
+      // codes it accepts tell what it lost. Those cost a look at each such
+      // count: a pass leaves them to the warnings' thread, by its next
+      // line's time, or to its own take.
+      if (SumKeys(r) != r.matchedAt) {
+        if (mode == Mode::kPass) {
+          Schedule(r, r.lined ? std::max(Clock::now(), r.nextLog) : Clock::now());
+          return;
+        }
+        const std::uint64_t now = SumPairs(r);
+        lost = now - r.pairsAt;
+        r.pairsAt = now;
+      }
     } else {
-      if (cheap) return;
+      if (mode != Mode::kFull) {
+        // A reader with room that does not take: while all its events since
+        // fit and none has left the log, it has lost nothing and its events
+        // wait for its take. Else the walk that settles it is made on the
+        // warnings' thread, once: then its queue is full.
+        const bool skipped = start < first;
+        const std::uint64_t keys = SumKeys(r) - r.matchedAt;  // its events, or more (not exact)
+        if (keys == 0 || (!skipped && keys <= room)) return;
+        if (!r.exact) {
+          if (mode == Mode::kPass) {
+            Schedule(r, Clock::now());
+            return;
+          }
+          const std::uint64_t since = SumPairs(r) - r.pairsAt;
+          if (since == 0 || (!skipped && since <= room)) return;
+        }
+        if (mode == Mode::kPass) {
+          Schedule(r, Clock::now());
+          return;
+        }
+      }
       std::uint64_t m = 0;
       for (std::uint64_t s = lo; s < end; ++s) {
         if (!r.Matches(At(s))) continue;
@@ -375,8 +559,19 @@ struct SharedLog {
           to = s + 1;
         }
       }
-      const std::uint64_t since = r.exact ? SumKeys(r) - r.matchedAt : 0;
-      const std::uint64_t gone = r.exact ? (since > m ? since - m : 0) : lo - start;
+      // Those its filters accept that left the log before it got to them.
+      std::uint64_t gone = 0;
+      if (r.exact) {
+        const std::uint64_t since = SumKeys(r) - r.matchedAt;
+        gone = since > m ? since - m : 0;
+      } else if (lo > start) {
+        const std::uint64_t now = SumPairs(r);
+        const std::uint64_t since = now - r.pairsAt;
+        gone = since > m ? since - m : 0;
+        r.pairsAt = now;
+      } else {
+        r.pairsAt += m;
+      }
       lost = gone + (m - admitted);
     }
     if (admitted > 0) {
@@ -391,7 +586,7 @@ struct SharedLog {
     }
     r.decided = end;
     r.woke = false;
-    if (r.exact && !r.Unfiltered()) r.matchedAt = SumKeys(r);
+    if (!r.Unfiltered()) r.matchedAt = SumKeys(r);
     Drops(r, lost, out);
   }
 
@@ -494,8 +689,10 @@ struct SharedLog {
     ++code.count;
     Fire(any, at, out);
     Fire(code, at, out);
+    bool named = false;
     if (!keyed.empty()) {
       if (auto it = keyed.find(DeviceKey(e.device)); it != keyed.end()) {
+        named = true;
         ++it->second.count;
         Fire(it->second, at, out);
       }
@@ -504,12 +701,17 @@ struct SharedLog {
         Fire(it->second, at, out);
       }
     }
+    if (inexact > 0) {
+      const std::uint64_t key = PairKey(e.device, e.main);
+      if (auto it = pairs.find(key); it != pairs.end()) {
+        ++it->second;
+      } else if (named || Named(e.device)) {
+        pairs.emplace(key, 1);
+      }
+    }
     if (!readers.empty()) {
       const auto now = Clock::now();
-      if (now >= nextPass) {
-        nextPass = now + passInterval;
-        Pass(out);
-      }
+      if (now >= nextPass) Pass(now, out);
     }
   }
 
@@ -532,17 +734,45 @@ struct SharedLog {
   }
 
   // The drops of readers that do not take are settled and logged here,
-  // where it costs no walk over the log.
-  void Pass(Aftermath& out) {
+  // where it costs no walk over the log. When the offers stop, the
+  // warnings' thread makes the last pass.
+  void Pass(Clock::time_point now, Aftermath& out) {
+    nextPass = now + passInterval;
+    passEnd = end;
+    passBusy = false;
     workPasses.fetch_add(1, std::memory_order_relaxed);
     for (Reader* r : readers) {
       // A waiting reader has nothing to settle, unless its queue, of size
       // 0, takes nothing and waits only for its end.
       if (!r->enabled || r->closed || (r->waiting && r->capacity > 0)) continue;
+      passBusy = true;
       Gone(*r, out, true);
-      Settle(*r, out, true);
+      Settle(*r, out, Mode::kPass);
       Hold(*r);
     }
+    if (passBusy) Ask(nextPass);
+  }
+
+  void Due(Clock::time_point now) override {
+    Aftermath out;
+    {
+      std::lock_guard lock(mu);
+      askedAt = kNever;
+      if (passBusy && end != passEnd && now >= nextPass) Pass(now, out);
+      std::vector<Reader*> ready;
+      const auto t = Clock::now();
+      for (auto it = due.begin(); it != due.end() && it->first <= t; ++it) ready.push_back(it->second);
+      for (Reader* r : ready) {
+        Unschedule(*r);
+        Gone(*r, out);
+        Settle(*r, out, Mode::kSweep);
+        Hold(*r);
+        Tell(*r, out, false);
+      }
+      if (!due.empty()) Ask(due.begin()->first);
+      if (passBusy && end != passEnd) Ask(nextPass);
+    }
+    out.Finish();
   }
 };
 
@@ -552,8 +782,12 @@ EventQueue::EventQueue(std::shared_ptr<SharedLog> log, std::unique_ptr<Reader> r
     : log_(std::move(log)), reader_(std::move(reader)), capacity_(capacity) {}
 
 EventQueue::~EventQueue() {
-  std::lock_guard lock(log_->mu);
-  log_->Unregister(*reader_);
+  Aftermath after;
+  {
+    std::lock_guard lock(log_->mu);
+    log_->Unregister(*reader_, after);
+  }
+  after.Finish();
 }
 
 EventQueue::Wait EventQueue::Take(std::vector<EventPtr>& out, std::size_t max, std::chrono::milliseconds timeout,
@@ -619,6 +853,8 @@ void EventQueue::Close() {
     Reader& r = *reader_;
     log_->Settle(r, after);
     r.closed = true;
+    // Its stream has ended: what it lost and has not told is told now.
+    log_->Tell(r, after, true);
     log_->Unlink(r);
     if (r.waiting) log_->WakeLocked(r, after);
     log_->Hold(r);
@@ -634,6 +870,7 @@ void EventQueue::Discard() {
     r.closed = true;
     r.ranges.clear();
     r.pending = 0;
+    log_->Tell(r, after, true);
     log_->Unlink(r);
     if (r.waiting) log_->WakeLocked(r, after);
     log_->Hold(r);
@@ -753,19 +990,31 @@ Status CheckFilterCodes(const std::vector<std::uint32_t>& eventCodes) {
   return util::err::Ok();
 }
 
-LogChannels::LogChannels(std::chrono::steady_clock::duration logInterval, std::shared_ptr<EventBudget> budget)
+LogChannels::LogChannels(std::chrono::steady_clock::duration logInterval, std::shared_ptr<EventBudget> budget,
+                         std::shared_ptr<util::log::DropWarnings> warnings)
     : logInterval_(logInterval),
       budget_(std::move(budget)),
-      log_(std::make_shared<SharedLog>(budget_, logInterval)),
+      warnings_(warnings ? std::move(warnings) : std::make_shared<util::log::DropWarnings>(logInterval)),
+      log_(std::make_shared<SharedLog>(budget_, logInterval, warnings_)),
       rng_(static_cast<std::mt19937::result_type>(
           std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1))),
-      disabled_(std::make_shared<const Snapshot>()) {}
+      disabled_(std::make_shared<const Snapshot>()) {
+  log_->self = log_;
+}
 
 LogChannels::~LogChannels() {
   // The readers may outlive the registry; their queues end.
   std::lock_guard lock(mu_);
   for (auto& [id, ch] : chans_) ch->queue->Close();
 }
+
+LogChannels::Channel::Channel(std::vector<std::uint32_t> devices, std::vector<std::uint32_t> codes, EventQueuePtr q,
+                              std::chrono::steady_clock::duration logInterval,
+                              std::shared_ptr<util::log::DropWarnings> warnings)
+    : deviceFilter(std::move(devices)),
+      eventFilter(std::move(codes)),
+      queue(std::move(q)),
+      disabledLog(logInterval, &kDisabledChannels, std::move(warnings)) {}
 
 void LogChannels::PublishLocked() {
   auto snap = std::make_shared<Snapshot>();
@@ -800,16 +1049,43 @@ Result<std::uint32_t> LogChannels::Make(const std::vector<std::uint32_t>& device
     std::lock_guard logLock(log_->mu);
     log_->Register(*r);
   }
-  chans_.emplace(id, std::make_shared<Channel>(deviceIDs, eventCodes, std::move(queue), logInterval_));
+  chans_.emplace(id, std::make_shared<Channel>(deviceIDs, eventCodes, std::move(queue), logInterval_, warnings_));
   PublishLocked();
   return id;
 }
 
+void LogChannels::TellSkipped(Channel& ch, std::uint32_t id) {
+  std::uint64_t n = 0;
+  EventPtr last;
+  {
+    std::lock_guard lock(ch.mu);
+    n = ch.disabledLog.Rest();
+    if (n > 0) last = ch.lastSkipped;
+    ch.lastSkipped.reset();
+  }
+  if (n == 0) return;
+  auto line = util::log::DropText(fmt::format("Monitoring for {} is disabled", id), n, "events skipped");
+  if (last) {
+    util::log::WithEvent(*last).Warn(line);
+  } else {
+    util::log::Warn(line);
+  }
+}
+
 Result<EventQueuePtr> LogChannels::Start(std::uint32_t id) {
+  std::shared_ptr<Channel> skipped;
+  auto q = StartLocked(id, skipped);
+  // Its skips end here: what they have not told is told now.
+  if (skipped) TellSkipped(*skipped, id);
+  return q;
+}
+
+Result<EventQueuePtr> LogChannels::StartLocked(std::uint32_t id, std::shared_ptr<Channel>& skipped) {
   std::lock_guard lock(mu_);
   auto it = chans_.find(id);
   if (it == chans_.end()) return std::unexpected(NoChan(id));
   auto& ch = *it->second;
+  if (!ch.enabled) skipped = it->second;
   {
     std::lock_guard logLock(log_->mu);
     Reader& r = *ch.queue->reader_;
@@ -817,7 +1093,8 @@ Result<EventQueuePtr> LogChannels::Start(std::uint32_t id) {
       r.enabled = true;
       r.decided = log_->end;
       r.woke = false;
-      if (r.exact && !r.Unfiltered()) r.matchedAt = log_->SumKeys(r);
+      if (!r.Unfiltered()) r.matchedAt = log_->SumKeys(r);
+      if (!r.exact) r.pairsAt = log_->SumPairs(r);
       log_->Hold(r);
     }
   }
@@ -853,15 +1130,18 @@ Status LogChannels::Stop(std::uint32_t id) {
 
 Status LogChannels::Delete(std::uint32_t id) {
   EventQueuePtr queue;
+  std::shared_ptr<Channel> ch;
   {
     std::lock_guard lock(mu_);
     auto it = chans_.find(id);
     if (it == chans_.end()) return Fail(NoChan(id));
-    queue = it->second->queue;
-    const bool wasDisabled = !it->second->enabled;
+    ch = it->second;
+    queue = ch->queue;
+    const bool wasDisabled = !ch->enabled;
     chans_.erase(it);
     if (wasDisabled) PublishLocked();
   }
+  TellSkipped(*ch, id);
   // The reader keeps the queue as long as it wants it, and gets what it
   // admitted, then the end.
   queue->Close();
@@ -891,6 +1171,7 @@ void LogChannels::Send(const EventPtr& event) {
       {
         std::lock_guard lock(ch->mu);
         n = ch->disabledLog.Drop();
+        ch->lastSkipped = event;
       }
       if (n > 0) {
         util::log::WithEvent(*event).Warn(

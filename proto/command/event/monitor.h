@@ -200,19 +200,28 @@ util::err::Status CheckFilterCodes(const std::vector<std::uint32_t>& eventCodes)
 // append, and the wake-ups it gives run after it is let go.
 //
 // What an event costs: an entry in the log, a look at the readers that wait
-// for its device and main code, and, while some channel is disabled, a look
-// at each disabled channel (a channel is disabled only between its making and
-// its start, and between its stop and its deletion). A full or stuck channel
-// is not looked at; its reader settles what it lost when it takes again, and
-// a pass over the channels a few times a second (on the thread of an offer)
-// settles and logs the drops of those that do not.
+// for its device and main code, while a channel with filters of more than
+// 4,096 keys is registered a count by its device and main code, and, while
+// some channel is disabled, a look at each disabled channel (a channel is
+// disabled only between its making and its start, and between its stop and
+// its deletion). A full or stuck channel is not looked at; its reader
+// settles what it lost when it takes again, and a pass over the channels a
+// few times a second (on the thread of an offer, and once more on the thread
+// of the drop warnings when the offers stop) settles and logs the drops of
+// those that do not. What takes a walk over the log (a reader with room that
+// has stopped taking and may have lost some) is done on the warnings' thread.
 class LogChannels {
  public:
   // A channel that drops events (full, or disabled) logs the first, then at
-  // most one line per `logInterval` with the number dropped since. The log
-  // charges `budget`.
+  // most one line per `logInterval` with the number dropped since; what its
+  // last line did not tell is told when its line's time comes, also once its
+  // drops have stopped, and when its queue ends. Those lines are among the
+  // few per interval that `warnings` allows (by default the registry's own,
+  // of `logInterval`); past them their counts go into one line per interval
+  // with the sum. The log charges `budget`.
   explicit LogChannels(std::chrono::steady_clock::duration logInterval = util::log::kDropLogInterval,
-                       std::shared_ptr<EventBudget> budget = QueuedEventBudget());
+                       std::shared_ptr<EventBudget> budget = QueuedEventBudget(),
+                       std::shared_ptr<util::log::DropWarnings> warnings = nullptr);
   ~LogChannels();
   LogChannels(const LogChannels&) = delete;
   LogChannels& operator=(const LogChannels&) = delete;
@@ -250,23 +259,26 @@ class LogChannels {
  private:
   struct Channel {
     Channel(std::vector<std::uint32_t> devices, std::vector<std::uint32_t> codes, EventQueuePtr q,
-            std::chrono::steady_clock::duration logInterval)
-        : deviceFilter(std::move(devices)), eventFilter(std::move(codes)), queue(std::move(q)),
-          disabledLog(logInterval) {}
+            std::chrono::steady_clock::duration logInterval, std::shared_ptr<util::log::DropWarnings> warnings);
     const std::vector<std::uint32_t> deviceFilter;
     const std::vector<std::uint32_t> eventFilter;
     const EventQueuePtr queue;
     bool enabled = false;            // under mu_
     std::mutex mu;
     util::log::DropLog disabledLog;  // under mu
+    EventPtr lastSkipped;            // under mu, for the line of the rest
   };
   using Snapshot = std::vector<std::pair<std::uint32_t, std::shared_ptr<Channel>>>;
 
   // Under mu_: the disabled channels, for the offers' warnings.
   void PublishLocked();
+  util::err::Result<EventQueuePtr> StartLocked(std::uint32_t id, std::shared_ptr<Channel>& skipped);
+  // Writes what the channel skipped while disabled and has not told.
+  static void TellSkipped(Channel& ch, std::uint32_t id);
 
   const std::chrono::steady_clock::duration logInterval_;
   const std::shared_ptr<EventBudget> budget_;
+  const std::shared_ptr<util::log::DropWarnings> warnings_;
   const std::shared_ptr<SharedLog> log_;
   mutable std::mutex mu_;  // chans_ and rng_; never held while an event is offered
   std::unordered_map<std::uint32_t, std::shared_ptr<Channel>> chans_;

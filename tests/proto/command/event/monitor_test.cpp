@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 
 #include "proto/command/event/event.h"
 #include "proto/packet/cmd/cmd.h"
+#include "tests/support/drop_lines.h"
 #include "tests/support/log_capture.h"
 
 namespace relvane::proto::command::event {
@@ -38,6 +42,16 @@ std::size_t countOf(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// Polls `pred` until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
 // Everything queued now, without waiting.
@@ -127,21 +141,20 @@ TEST(LogChannels, FullAndZeroSizedQueuesDropAndCount) {
 // disabled) logs a line when its drops are first settled, then at most a
 // line per interval that counts what went since; each channel for itself.
 // The drops of a reader that does not take are settled by the offers a few
-// times a second; a disabled channel's are seen as the events come.
+// times a second; a disabled channel's are seen as the events come. What a
+// full channel's last line did not tell is told when the interval has
+// passed, without another drop; what a disabled one skipped, when it is
+// started again.
 TEST(LogChannels, DropsAreLoggedAFewLinesAtATime) {
   test::LogCapture log;
   LogChannels reg(200ms);
   auto full = reg.Make({}, {}, 1), off = reg.Make({}, {}, 8);
   auto q = reg.Start(*full);
   ASSERT_TRUE(q);
-  const auto lines = [&](const std::string& text) {
-    const auto all = log.Text();
-    std::size_t n = 0;
-    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  };
+  const auto lines = [&](const std::string& text) { return countOf(log.Text(), text); };
   const auto fullLine = fmt::format("Monitoring queue for {} is full", *full);
   const auto offLine = fmt::format("Monitoring for {} is disabled", *off);
+  const auto t0 = std::chrono::steady_clock::now();
   for (std::uint32_t i = 1; i <= 101; ++i) reg.Send(Ev(1, 0x1000, i));  // the first fits
   EXPECT_EQ((*q)->Dropped(), 100u);
   EXPECT_EQ(lines(fullLine), 1u);
@@ -149,15 +162,23 @@ TEST(LogChannels, DropsAreLoggedAFewLinesAtATime) {
   EXPECT_EQ(lines(offLine), 1u);
   for (std::uint32_t i = 102; i <= 150; ++i) reg.Send(Ev(1, 0x1000, i));
   EXPECT_EQ((*q)->Dropped(), 149u);
-  EXPECT_EQ(lines(fullLine), 1u) << "within the interval";
-  std::this_thread::sleep_for(250ms);
-  // The offer settles the drops of the reader that does not take.
-  reg.Send(Ev(1, 0x1000, 151));
-  EXPECT_TRUE(log.Contains(fullLine + " (50 events dropped since the last warning)")) << log.Text();
-  EXPECT_TRUE(log.Contains(offLine + " (150 events skipped since the last warning)")) << log.Text();
-  for (std::uint32_t i = 152; i <= 200; ++i) reg.Send(Ev(1, 0x1000, i));
+  if (std::chrono::steady_clock::now() - t0 < 150ms) {
+    EXPECT_EQ(lines(fullLine), 1u) << "within the interval";
+  }
+  // No further event: the rest is told once the interval has passed.
+  EXPECT_TRUE(log.WaitFor(fullLine + " (49 events dropped since the last warning)")) << log.Text();
   EXPECT_EQ(lines(fullLine), 2u);
-  EXPECT_EQ(lines(offLine), 2u);
+  std::this_thread::sleep_for(250ms);
+  reg.Send(Ev(1, 0x1000, 151));
+  EXPECT_TRUE(log.Contains(offLine + " (150 events skipped since the last warning)")) << log.Text();
+  for (std::uint32_t i = 152; i <= 160; ++i) reg.Send(Ev(1, 0x1000, i));
+  ASSERT_TRUE(reg.Start(*off));
+  EXPECT_TRUE(log.Contains(offLine + " (9 events skipped since the last warning)")) << log.Text();
+  EXPECT_EQ(lines(offLine), 3u);
+  EXPECT_EQ((*q)->Dropped(), 159u);
+  // Its end tells the rest: 159 in all.
+  ASSERT_TRUE(reg.Delete(*full));
+  EXPECT_EQ(test::ToldIn(log.Text()).Of(std::to_string(*full)), 159u) << log.Text();
 }
 
 // The log of recent events is bounded by the budget, in blocks: it keeps
@@ -331,6 +352,207 @@ TEST(LogChannels, EventsAChannelFiltersOutAreNoDropsOfIt) {
   EXPECT_EQ(GetRealtimeCounts().dropped - before.dropped, 5u);
   EXPECT_EQ(countOf(log.Text(), " is full"), 1u) << log.Text();
   EXPECT_EQ(countOf(log.Text(), " is disabled"), 0u) << log.Text();
+}
+
+// A filter that needs more keys than the log keeps for one reader: 5,003
+// devices (three of which send), alone or with a code, and a master's relay of
+// 100 devices by 41 codes.
+std::vector<std::uint32_t> ManyDevices() {
+  std::vector<std::uint32_t> d{2, 4, 6};
+  for (std::uint32_t i = 0; i < 5000; ++i) d.push_back(100000 + i);
+  return d;
+}
+std::vector<std::uint32_t> RelayDevices() {
+  std::vector<std::uint32_t> d{1, 3};
+  for (std::uint32_t i = 0; i < 98; ++i) d.push_back(200000 + i);
+  return d;
+}
+std::vector<std::uint32_t> RelayCodes() {
+  std::vector<std::uint32_t> c;
+  for (std::uint32_t m = 1; m <= 41; ++m) c.push_back(m << 8);
+  return c;
+}
+
+// The i-th event of a run: six devices, four main codes (0x10, 0x20 and 0x05
+// among the relay's 41, 0x30 not), with a low byte.
+EventPtr Nth(std::uint32_t i) {
+  static constexpr std::uint16_t kMains[] = {0x10, 0x20, 0x30, 0x05};
+  const std::uint16_t code = static_cast<std::uint16_t>(kMains[(i / 6) % 4] << 8 | (i & 0xFF));
+  return Ev(1 + i % 6, code, i);
+}
+
+bool Accepted(const std::vector<std::uint32_t>& devices, const std::vector<std::uint32_t>& codes, const EventPtr& e) {
+  const auto code = data::Value(e->Event.Code) & 0xFF00u;
+  return (devices.empty() || std::find(devices.begin(), devices.end(), e->Event.DeviceID) != devices.end()) &&
+         (codes.empty() || std::find(codes.begin(), codes.end(), code) != codes.end());
+}
+
+// Every event a subscriber's filters accept and it did not get is told in
+// its warnings, exactly once: subscribers of every kind of filter and two
+// queue sizes read, pause while more events come than their queues or the
+// log of recent events hold, read again, and end. The ids each got tell what
+// it missed. (The rest of the drops after a channel's first line went
+// untold, and a filter of more keys than a reader keeps counted every event
+// that left the log as its drop, whatever its device or code.)
+TEST(LogChannels, TheWarningsOfEachSubscriberAddUpToWhatItMissed) {
+  test::LogCapture log;
+  // The log holds 2,048 events at most: the large queues fall behind it.
+  auto budget = std::make_shared<EventBudget>(4 * kLogBlockBytes);
+  // Lines enough for each channel's own.
+  auto warnings = std::make_shared<util::log::DropWarnings>(10s, 1000);
+  LogChannels reg(10s, budget, warnings);
+  struct Case {
+    std::string name;
+    std::vector<std::uint32_t> devices, codes;
+  };
+  const Case filters[] = {
+      {"every event", {}, {}},
+      {"devices 2 and 4", {2, 4}, {}},
+      {"main code 0x2000", {}, {0x2000}},
+      {"device 3, main codes 0x1000 and 0x0500", {3}, {0x1000, 0x0500}},
+      {"5003 devices", ManyDevices(), {}},
+      {"5003 devices, main code 0x1000", ManyDevices(), {0x1000}},
+      {"100 devices by 41 main codes", RelayDevices(), RelayCodes()},
+  };
+  struct Sub {
+    const Case* filter;
+    std::int32_t size;
+    std::uint32_t id;
+    EventQueuePtr queue;
+    std::vector<std::uint32_t> got;
+  };
+  std::vector<Sub> subs;
+  for (const auto& f : filters) {
+    for (std::int32_t size : {100, kMaxQueueSize}) {
+      auto id = reg.Make(f.devices, f.codes, size);
+      ASSERT_TRUE(id) << f.name;
+      auto q = reg.Start(*id);
+      ASSERT_TRUE(q) << f.name;
+      subs.push_back({&f, size, *id, *q, {}});
+    }
+  }
+  const auto drain = [&] {
+    for (auto& s : subs) {
+      for (const auto& e : Drain(*s.queue)) s.got.push_back(e->Event.ID);
+    }
+  };
+  std::vector<EventPtr> sent;
+  const auto send = [&](std::uint32_t n, bool reading) {
+    for (std::uint32_t k = 0; k < n; ++k) {
+      sent.push_back(Nth(static_cast<std::uint32_t>(sent.size()) + 1));
+      reg.Send(sent.back());
+      if (reading && k % 50 == 49) drain();
+    }
+    if (reading) drain();
+  };
+  send(600, true);
+  // The pause, longer than the offers' pass: its drops are settled, and
+  // first told, while it lasts.
+  send(4000, false);
+  std::this_thread::sleep_for(300ms);
+  send(4000, false);
+  drain();
+  send(600, true);
+  // The end, as a stream's: stopped, deleted, what the queue held taken.
+  for (auto& s : subs) {
+    ASSERT_TRUE(reg.Stop(s.id));
+    ASSERT_TRUE(reg.Delete(s.id));
+  }
+  drain();
+
+  const auto told = test::ToldIn(log.Text());
+  EXPECT_EQ(told.sumLines, 0u);
+  for (auto& s : subs) {
+    SCOPED_TRACE(fmt::format("{}, queue size {}", s.filter->name, s.size));
+    std::vector<std::uint32_t> accepted;
+    for (const auto& e : sent) {
+      if (Accepted(s.filter->devices, s.filter->codes, e)) accepted.push_back(e->Event.ID);
+    }
+    // What it got is what its filters accept, in order, with gaps.
+    ASSERT_TRUE(std::is_sorted(s.got.begin(), s.got.end()));
+    ASSERT_TRUE(std::includes(accepted.begin(), accepted.end(), s.got.begin(), s.got.end()));
+    const std::uint64_t missed = accepted.size() - s.got.size();
+    EXPECT_GT(missed, 0u) << "the pause costs every subscriber";
+    EXPECT_EQ(s.queue->Dropped(), missed);
+    EXPECT_EQ(told.Of(std::to_string(s.id)), missed) << log.Text();
+  }
+}
+
+// A channel whose drops stop tells what its last line did not within an
+// interval of that line, without another event: whatever its filters (a
+// reader that does not take is settled by a last pass once the offers stop).
+TEST(LogChannels, WhatIsLeftIsToldOnceTheDropsStop) {
+  test::LogCapture log;
+  LogChannels reg(300ms);
+  const std::vector<std::vector<std::uint32_t>> filters = {{}, {2}, ManyDevices()};
+  std::vector<std::uint32_t> ids;
+  std::vector<EventQueuePtr> queues;
+  for (const auto& f : filters) {
+    ids.push_back(*reg.Make(f, {}, 1));
+    queues.push_back(*reg.Start(ids.back()));
+  }
+  std::vector<std::uint64_t> expected(filters.size(), 0);
+  for (std::uint32_t i = 1; i <= 600; ++i) {
+    auto e = Nth(i);
+    reg.Send(e);
+    for (std::size_t k = 0; k < filters.size(); ++k) expected[k] += Accepted(filters[k], {}, e) ? 1 : 0;
+    if (i == 300) std::this_thread::sleep_for(50ms);
+  }
+  // Each queue of one kept its first event.
+  for (auto& n : expected) --n;
+  const bool allTold = eventually(
+      [&] {
+        const auto told = test::ToldIn(log.Text());
+        for (std::size_t k = 0; k < ids.size(); ++k) {
+          if (told.Of(std::to_string(ids[k])) != expected[k]) return false;
+        }
+        return true;
+      },
+      5s);
+  EXPECT_TRUE(allTold) << log.Text();
+  for (std::size_t k = 0; k < ids.size(); ++k) EXPECT_EQ(queues[k]->Dropped(), expected[k]);
+}
+
+// The warnings of many stuck channels stay within a fixed rate for the
+// registry as a whole: the first few lines of an interval are channels'
+// own, the rest goes into one line with the sum; every drop is told once.
+// (Each channel with a line of its own per interval wrote 1,000 lines an
+// interval.) Sixty intervals of 50 ms stand for ten minutes of 10 s ones.
+TEST(LogChannels, TheWarningsOfAThousandStuckChannelsStayWithinAFixedRate) {
+  test::LogCapture log;
+  constexpr auto kInterval = 50ms;
+  std::vector<EventQueuePtr> stuck;
+  std::uint64_t dropped = 0;
+  {
+    LogChannels reg(kInterval);
+    std::vector<std::uint32_t> ids;
+    for (int i = 0; i < 1000; ++i) {
+      ids.push_back(*reg.Make({}, {}, 1));
+      stuck.push_back(*reg.Start(ids.back()));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    std::uint32_t i = 0;
+    while (std::chrono::steady_clock::now() - t0 < 60 * kInterval) {
+      ++i;
+      reg.Send(Ev(1 + i % 20, 0x1000, i));
+      if (i % 64 == 0) std::this_thread::sleep_for(1ms);
+    }
+    const auto told = test::ToldIn(log.Text());
+    const double intervals = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0) / kInterval;
+    // The channels' own lines, and one sum per interval.
+    EXPECT_LE(told.ownLines + told.sumLines, (util::log::kDropLinesPerInterval + 1) * (intervals + 2))
+        << told.ownLines << " lines of channels and " << told.sumLines << " sums in " << intervals << " intervals";
+    EXPECT_GT(told.sumLines, 0u);
+    std::printf("1000 stuck channels, %.0f intervals: %zu lines of channels, %zu sums\n", intervals, told.ownLines,
+                told.sumLines);
+    for (auto id : ids) ASSERT_TRUE(reg.Delete(id));
+    for (auto& q : stuck) dropped += q->Dropped();
+  }
+  // The last sums are written at the end of their interval, or when the
+  // registry's warnings go with its last queue.
+  stuck.clear();
+  EXPECT_TRUE(eventually([&] { return test::ToldIn(log.Text()).Total() == dropped; }, 5s))
+      << test::ToldIn(log.Text()).Total() << " told of " << dropped;
 }
 
 // A subscriber's end never waits for the events being offered: channels are
