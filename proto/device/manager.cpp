@@ -657,6 +657,77 @@ Result<std::uint32_t> DefaultDeviceManager::Connect(const ConnectInfo& info) {
 
 // ---------------------------------------------------------------- status subscriptions
 
+namespace {
+
+// The changes that full queues missed, past the few lines of drop warnings
+// the process writes in an interval: one line with the sum.
+const util::log::DropKind kChangeDrops{
+    +[](std::uint64_t subscribers) {
+      return subscribers == 1 ? std::string("Cannot notify change to 1 subscriber")
+                              : fmt::format("Cannot notify change to {} subscribers", subscribers);
+    },
+    "changes dropped"};
+
+}  // namespace
+
+// The publisher counts the drops and writes the lines due; what is still
+// untold when the drops stop is written by the warnings' thread once the
+// subscriber's interval is over, and what is left when the subscription ends
+// is written then. So the numbers a subscriber is told add up to what it
+// missed. Each line names the last change dropped.
+class DefaultDeviceManager::StatusDrops final : public util::log::DropWarnings::Source,
+                                                public std::enable_shared_from_this<StatusDrops> {
+ public:
+  using Clock = util::log::DropWarnings::Clock;
+
+  explicit StatusDrops(std::shared_ptr<util::log::DropWarnings> warnings)
+      : log_(util::log::kDropLogInterval, &kChangeDrops, warnings), warnings_(std::move(warnings)) {}
+
+  // The publisher: `change` did not fit the subscriber's queue.
+  void Drop(const StatusChangePtr& change) {
+    std::lock_guard lock(mu_);
+    if (ended_) return;  // offered from a list taken before the end
+    last_ = change;
+    const auto now = Clock::now();
+    if (auto n = log_.Drop(now)) {
+      Write(n);
+      return;
+    }
+    if (log_.Untold() > 0 && !scheduled_) {
+      scheduled_ = true;
+      warnings_->CallAt(shared_from_this(), now + log_.Interval());
+    }
+  }
+
+  // The subscription has ended: the rest is told now.
+  void End() {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    ended_ = true;
+    if (auto n = log_.Rest()) Write(n);
+  }
+
+  void Due(Clock::time_point now) override {
+    std::lock_guard lock(mu_);
+    scheduled_ = false;
+    if (ended_) return;
+    if (auto n = log_.Rest(now)) Write(n);
+  }
+
+ private:
+  void Write(std::uint64_t n) {
+    DevLog(last_->DeviceID)
+        .Warn(util::log::DropText(fmt::format("Cannot notify change: {}", *last_), n, "changes dropped"));
+  }
+
+  std::mutex mu_;
+  util::log::DropLog log_;
+  const std::shared_ptr<util::log::DropWarnings> warnings_;
+  StatusChangePtr last_;
+  bool scheduled_ = false;
+  bool ended_ = false;
+};
+
 Result<StatusChan> DefaultDeviceManager::Subscribe(std::int32_t queueSize) {
   if (queueSize < 0) return Fail(util::err::Errorf("Invalid queue size: {}", queueSize));
   if (queueSize > kMaxStatusQueueSize)
@@ -669,18 +740,23 @@ Result<StatusChan> DefaultDeviceManager::Subscribe(std::int32_t queueSize) {
     ++pubSubscribers_;
   }
   std::unique_lock lock(chMu_);
-  chList_.push_back(Subscriber{ch, from});
+  chList_.push_back(Subscriber{ch, from, std::make_shared<StatusDrops>(util::log::ProcessDropWarnings())});
   return ch;
 }
 
 void DefaultDeviceManager::Unsubscribe(const StatusChan& ch) {
-  std::size_t gone = 0;
+  std::vector<std::shared_ptr<StatusDrops>> ended;
   {
     std::unique_lock lock(chMu_);
-    gone = std::erase_if(chList_, [&](const Subscriber& s) { return s.ch == ch; });
+    std::erase_if(chList_, [&](const Subscriber& s) {
+      if (s.ch != ch) return false;
+      ended.push_back(s.drops);
+      return true;
+    });
   }
+  for (const auto& d : ended) d->End();
   std::lock_guard lock(pubMu_);
-  pubSubscribers_ -= gone;
+  pubSubscribers_ -= ended.size();
 }
 
 std::size_t DefaultDeviceManager::SubscriberCount() {
@@ -749,12 +825,7 @@ void DefaultDeviceManager::PublishQueued() {
       }
       for (const auto& s : subs) {
         if (s.from > seq) continue;
-        if (!OfferStatus(s.ch, change)) {
-          if (auto n = s.drops->Drop()) {
-            DevLog(change->DeviceID)
-                .Warn(util::log::DropText(fmt::format("Cannot notify change: {}", *change), n, "changes dropped"));
-          }
-        }
+        if (!OfferStatus(s.ch, change)) s.drops->Drop(change);
       }
       ++seq;
     }

@@ -330,24 +330,16 @@ class DefaultDeviceManager : public DeviceManager {
   std::unordered_map<std::uint32_t, LinkCapabilities> capabilityMap_;
   std::unordered_map<const socket::connection::Conn*, std::shared_ptr<CapabilityQuery>> capabilityQueries_;
 
-  // The changes that full queues missed, past the few lines of drop
-  // warnings the process writes in an interval: one line with the sum.
-  static inline const util::log::DropKind kChangeDrops{
-      +[](std::uint64_t subscribers) {
-        return subscribers == 1 ? std::string("Cannot notify change to 1 subscriber")
-                                : fmt::format("Cannot notify change to {} subscribers", subscribers);
-      },
-      "changes dropped"};
+  // The changes one subscriber's full queue missed, told a few lines at a
+  // time (defined with the publisher).
+  class StatusDrops;
 
   // A subscription and the number of the first change it gets: a change
   // queued before the subscription is not offered to it.
   struct Subscriber {
     StatusChan ch;
     std::uint64_t from = 0;
-    // The changes its full queue missed, logged a few at a time; the
-    // publisher's alone.
-    std::shared_ptr<util::log::DropLog> drops = std::make_shared<util::log::DropLog>(
-        util::log::kDropLogInterval, &kChangeDrops, util::log::ProcessDropWarnings());
+    std::shared_ptr<StatusDrops> drops;
   };
   std::vector<Subscriber> chList_;
   std::shared_mutex chMu_;

@@ -128,6 +128,10 @@ class DropLog {
   // the count went into the sum.
   std::uint64_t Rest(Clock::time_point now = Clock::now()) { return unlogged_ > 0 ? Tell(now) : 0; }
 
+  // The drops counted since the last line, not yet told.
+  std::uint64_t Untold() const { return unlogged_; }
+  Clock::duration Interval() const { return interval_; }
+
  private:
   std::uint64_t Tell(Clock::time_point now) {
     logged_ = true;

@@ -526,6 +526,43 @@ TEST_F(ManagerTest, SubscriptionsRefuseNegativeSizesAndDropWhenFull) {
   EXPECT_EQ(one->Size(), 0u);
 }
 
+// What a full status queue missed is told exactly: the first drop at once,
+// the rest when the subscription ends, or once the drops have stopped for
+// the interval, without another drop to bring it out.
+TEST_F(ManagerTest, AStatusSubscriberIsToldEveryChangeItMissed) {
+  test::LogCapture log;
+  // The changes the lines for subscribers of device `id`'s changes told.
+  auto told = [&](std::uint32_t id) {
+    std::uint64_t n = 0;
+    std::istringstream lines(log.Text());
+    const std::string head = fmt::format("Cannot notify change: {{{} ", id);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(head) == std::string::npos) continue;
+      const auto tail = line.find(" changes dropped since the last warning)");
+      const auto open = tail == std::string::npos ? tail : line.rfind(" (", tail);
+      n += open == std::string::npos ? 1 : std::stoull(line.substr(open + 2, tail - open - 2));
+    }
+    return n;
+  };
+  auto ended = *mgr->Subscribe(1);
+  auto stopped = *mgr->Subscribe(1);
+  // Each keeps the first change and misses the next four.
+  for (int i = 0; i < 5; ++i)
+    mgr->NotifyChange(std::make_shared<const StatusChange>(StatusChange{77, Status::TCP_NOT_ALLOWED, {}}));
+  mgr->WaitPublished();
+  EXPECT_EQ(told(77), 2u) << "each subscriber's first drop is told at once\n" << log.Text();
+
+  mgr->Unsubscribe(ended);
+  EXPECT_EQ(told(77), 2u + 3u) << "the ended subscription's rest is told at its end\n" << log.Text();
+
+  // The other one's rest comes once its interval is over.
+  const auto until = std::chrono::steady_clock::now() + util::log::kDropLogInterval + 5s;
+  while (told(77) < 8u && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(told(77), 8u) << log.Text();
+  mgr->Unsubscribe(stopped);
+  EXPECT_EQ(told(77), 8u) << "nothing told twice";
+}
+
 // A subscriber that holds up its hand-over holds up neither the table nor
 // the callers that publish: the changes wait in the manager's queue and
 // reach every subscriber afterwards, in the order the table made them; a
