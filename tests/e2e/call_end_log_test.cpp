@@ -439,6 +439,7 @@ TEST_F(CallEndLogTest, StreamsTheirClientEndsWriteNoErrorLine) {
     bool cut;   // the connection is cut; else every stream is cancelled
     std::string ended;  // the line of each end
     bool opening = false;  // ended as they open
+    bool frozen = false;   // the client's connection stops carrying anything first (a paused process)
   };
   const auto realtime = [] {
     auto req = std::make_unique<qnex::event::SubscribeRealtimeLogRequest>();
@@ -461,6 +462,7 @@ TEST_F(CallEndLogTest, StreamsTheirClientEndsWriteNoErrorLine) {
       {"real-time, not read, client gone", rt, realtime, 1000, false, true, rtEnd},
       {"status, read, cancelled", st, status, 300, true, false, statusEnd},
       {"status, read, client gone", st, status, 300, true, true, statusEnd},
+      {"real-time, client paused, then gone", rt, realtime, 1000, false, true, rtEnd, false, true},
       {"real-time, cancelled as they open", rt, realtime, 1000, true, false, rtEnd, true},
       {"real-time, client gone as they open", rt, realtime, 1000, true, true, rtEnd, true},
   };
@@ -503,11 +505,17 @@ TEST_F(CallEndLogTest, StreamsTheirClientEndsWriteNoErrorLine) {
     // A client that stopped reading: its windows fill, and the gateway's
     // writes wait.
     if (!row.opening) std::this_thread::sleep_for(row.take ? 300ms : 2s);
+    if (row.frozen) {
+      // The gateway's writes stall in its socket, not only in flow control.
+      proxy.SetFrozen(true);
+      std::this_thread::sleep_for(3s);
+    }
     if (row.take && !row.opening) {
       ASSERT_GT(streams->Taken(), taken) << "the gateway writes to the streams as they end";
     }
     if (row.cut) {
       proxy.Cut();
+      proxy.SetFrozen(false);
       streams->FinishHeld();
     } else {
       streams->Cancel();
