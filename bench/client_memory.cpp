@@ -308,6 +308,147 @@ class Bystander {
 
 }  // namespace
 
+namespace {
+
+// Real-time streams over connections of their own, each with a read
+// waiting: what is open, and what ended, by status code.
+class StreamGroup {
+ public:
+  StreamGroup(int port, const std::string& ca, int streams, int connections) {
+    for (int i = 0; i < std::max(1, connections); ++i) {
+      auto c = std::make_unique<Conn>();
+      c->stub = qnex::event::Event::NewStub(OwnChannel(port, ca));
+      conns_.push_back(std::move(c));
+    }
+    for (auto& c : conns_) {
+      c->poller = std::thread([this, cq = &c->cq] {
+        void* t = nullptr;
+        bool ok = false;
+        while (cq->Next(&t, &ok)) {
+          const auto i = reinterpret_cast<std::uintptr_t>(t) >> 2;
+          const auto what = reinterpret_cast<std::uintptr_t>(t) & 3;
+          auto& call = *calls_[i];
+          std::lock_guard lock(mu_);
+          if (what == kHeaders) {
+            ++answered_;
+            if (ok) ++open_;
+          } else if (what == kRead) {
+            if (ok) {
+              call.reader->Read(&call.msg, Tag(i, kRead));
+            } else {
+              call.reader->Finish(&call.end, Tag(i, kFinished));
+            }
+          } else if (what == kFinished) {
+            if (!call.cancelled) ++ended_[static_cast<int>(call.end.error_code())];
+            ++finished_;
+          }
+        }
+      });
+    }
+    // A filter no device matches: the streams stay quiet.
+    qnex::event::SubscribeRealtimeLogRequest req;
+    req.set_queuesize(16);
+    req.add_deviceids(4242424242u);
+    for (int i = 0; i < streams; ++i) calls_.push_back(std::make_unique<Call>());
+    for (std::size_t i = 0; i < calls_.size(); ++i) {
+      auto& conn = *conns_[i % conns_.size()];
+      auto& c = *calls_[i];
+      c.reader = conn.stub->PrepareAsyncSubscribeRealtimeLog(&c.ctx, req, &conn.cq);
+      c.reader->StartCall(Tag(i, kStarted));
+      c.reader->ReadInitialMetadata(Tag(i, kHeaders));
+      c.reader->Read(&c.msg, Tag(i, kRead));
+    }
+  }
+  ~StreamGroup() {
+    {
+      std::lock_guard lock(mu_);
+      for (auto& c : calls_) c->cancelled = true;
+    }
+    for (auto& c : calls_) c->ctx.TryCancel();
+    const auto by = Clock::now() + std::chrono::seconds(60);
+    while (Finished() < calls_.size() && Clock::now() < by) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (auto& c : conns_) c->cq.Shutdown();
+    for (auto& c : conns_) c->poller.join();
+  }
+  // Waits until every stream has its headers or its end.
+  void WaitAnswered() {
+    const auto by = Clock::now() + std::chrono::seconds(120);
+    while (Clock::now() < by) {
+      {
+        std::lock_guard lock(mu_);
+        if (answered_ >= calls_.size()) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // Open now: headers in (a refusal has them too, empty) and not ended.
+  std::size_t Open() {
+    std::lock_guard lock(mu_);
+    return open_ - std::min(open_, Ended());
+  }
+  // "n (code:n ...)": the streams that ended before the group was let go.
+  std::string EndedText() {
+    std::lock_guard lock(mu_);
+    std::string codes;
+    for (auto [code, n] : ended_) codes += fmt::format("{}{}:{}", codes.empty() ? "" : " ", code, n);
+    return fmt::format("{} ({})", Ended(), codes);
+  }
+
+ private:
+  static constexpr std::uintptr_t kStarted = 0, kHeaders = 1, kRead = 2, kFinished = 3;
+  static void* Tag(std::size_t i, std::uintptr_t what) { return reinterpret_cast<void*>(i << 2 | what); }
+  std::size_t Finished() {
+    std::lock_guard lock(mu_);
+    return finished_;
+  }
+  std::size_t Ended() const {
+    std::size_t n = 0;
+    for (auto [code, k] : ended_) n += static_cast<std::size_t>(k);
+    return n;
+  }
+  struct Conn {
+    std::unique_ptr<qnex::event::Event::Stub> stub;
+    grpc::CompletionQueue cq;
+    std::thread poller;
+  };
+  struct Call {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientAsyncReader<qnex::event::EventLog>> reader;
+    qnex::event::EventLog msg;
+    grpc::Status end;
+    bool cancelled = false;
+  };
+  std::vector<std::unique_ptr<Conn>> conns_;
+  std::vector<std::unique_ptr<Call>> calls_;
+  std::mutex mu_;
+  std::size_t answered_ = 0, open_ = 0, finished_ = 0;
+  std::map<int, int> ended_;
+};
+
+}  // namespace
+
+int StreamShare(const ShareOptions& o) {
+  StreamGroup victim(o.port, o.ca, o.victimStreams, 1);
+  victim.WaitAnswered();
+  std::printf("stream-share: first client %zu of %d streams open on 1 connection\n", victim.Open(), o.victimStreams);
+  std::fflush(stdout);
+  StreamGroup hog(o.port, o.ca, o.hogStreams, o.hogConnections);
+  hog.WaitAnswered();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::printf("  other client: %zu of %d streams open over %d connections; first client's ended: %s\n", hog.Open(),
+              o.hogStreams, o.hogConnections, victim.EndedText().c_str());
+  std::fflush(stdout);
+  const int per = o.hogConnections > 0 ? (o.hogStreams + o.hogConnections - 1) / o.hogConnections : 1;
+  StreamGroup more(o.port, o.ca, per * o.moreConnections, o.moreConnections);
+  more.WaitAnswered();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::printf("stream-share victim_open=%d victim_ended=%s hog_open=%zu hog_ended=%s more_streams=%d more_open=%zu "
+              "more_ended=%s\n",
+              o.victimStreams, victim.EndedText().c_str(), hog.Open(), hog.EndedText().c_str(),
+              per * o.moreConnections, more.Open(), more.EndedText().c_str());
+  return 0;
+}
+
 int Uploads(const UploadOptions& o) {
   RssWatch rss(o.gatewayPid);
   const long idle = rss.Now();

@@ -30,6 +30,21 @@ struct UnreadOptions {
 // prints the figures. The exit status of the subcommand.
 int UnreadStreams(const UnreadOptions& o);
 
+struct ShareOptions {
+  int port = 0;
+  std::string ca;
+  int victimStreams = 16;    // one client's streams, on one connection
+  int hogStreams = 4080;     // another client's streams ...
+  int hogConnections = 510;  // ... over this many connections
+  int moreConnections = 50;  // further connections that client opens, each with its per-connection number of streams
+};
+
+// Opens the first client's streams, then the other client's, then its further
+// connections' streams (all real-time streams with a filter no device
+// matches, each with a read waiting, so an end is seen at once); prints how
+// many of each are open and how many ended, by status code.
+int StreamShare(const ShareOptions& o);
+
 struct UploadOptions {
   int port = 0;
   std::string ca;

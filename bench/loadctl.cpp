@@ -278,6 +278,13 @@ int main(int argc, char** argv) {
   unreadStreams->add_option("--pid", unread.gatewayPid, "The gateway's process id, for its RSS");
   unreadStreams->add_option("--log", unread.log, "The gateway's log (level 3 or more), for the ends it sees");
   unreadStreams->add_flag("--take", unread.take, "The library takes every message; the application reads none");
+  relvane::bench::ShareOptions share;
+  auto* streamShare =
+      app.add_subcommand("stream-share", "One client's streams beside another client that holds many connections");
+  streamShare->add_option("--victim", share.victimStreams, "The first client's streams, on one connection");
+  streamShare->add_option("--hog", share.hogStreams, "The other client's streams");
+  streamShare->add_option("--hog-connections", share.hogConnections, "Connections they are spread over");
+  streamShare->add_option("--more", share.moreConnections, "Further connections it then opens, as full as the others");
   relvane::bench::UploadOptions upload;
   double uploadMiB = 32;
   auto* uploads = app.add_subcommand("uploads", "Concurrent UpgradeFirmware calls to one device");
@@ -321,6 +328,11 @@ int main(int argc, char** argv) {
     unread.port = port;
     unread.ca = ca;
     return relvane::bench::UnreadStreams(unread);
+  }
+  if (streamShare->parsed()) {
+    share.port = port;
+    share.ca = ca;
+    return relvane::bench::StreamShare(share);
   }
   if (uploads->parsed()) {
     upload.port = port;

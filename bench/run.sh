@@ -68,11 +68,14 @@
 # WAVE_SHARED=1 (streams and calls over one connection to the gateway),
 # BUSY_WAITERS=600 (callers on one silent device in part 6a),
 # WAIT_CALLS=200, WAIT_LATENCY_MS=4000, WAIT_RUNS=2 (part 6c; SKIP_WAITING=1 leaves it out),
+# CLIENT_QUIET_STREAMS=4000 (streams never read while no event comes: the gateway's RSS per stream; 0 leaves it out),
+# CLIENT_EVICT="16 4080 510 50" (one client's streams on one connection, then another client's streams over
+# connections, then that client's further connections, as full: which streams end; empty leaves it out),
 # CLIENT_STREAMS=1000 (0 leaves that run out), CLIENT_CHANNELS=8, CLIENT_QUEUE=65536, CLIENT_SECS=40,
 # CLIENT_AFTER=30, CLIENT_EVENT_DEVICES=20, CLIENT_EVENT_RATE=20000,
 # CLIENT_UPLOADS="1 4 8 16 32" (empty leaves them out), CLIENT_UPLOAD_MIB=32, CLIENT_SHARE_STREAMS="0 200 1000 4000 4096"
 # (unread streams beside a prompt reader), CLIENT_TAKE_STREAMS="200 1000" (streams whose library takes every message,
-# beside a prompt reader), CLIENT_STUCK_STREAMS=4000 (streams of a stopped client that the gateway keeps, counted
+# beside a prompt reader), CLIENT_TAKE_CHANNELS=CLIENT_CHANNELS (their connections), CLIENT_STUCK_STREAMS=4000 (streams of a stopped client that the gateway keeps, counted
 # CLIENT_STUCK_SETTLE=40 s after the stop, once their windows are full), CLIENT_READERS=16 (prompt readers side by side, 0 leaves it out), CLIENT_SHARE_SECS=10 (part 6b),
 # SKIP_MICRO=1, SKIP_LOAD=1, SKIP_EVENTS=1, SKIP_BUSY=1, SKIP_WAVE=1, SKIP_CLIENT=1 or SKIP_CHURN=1 to leave a part out
 # (MODES= leaves the idle runs out), MICRO_ARGS (extra Google Benchmark
@@ -114,6 +117,8 @@ WAIT_RUNS="${WAIT_RUNS:-2}"
 WAVE_STREAMS="${WAVE_STREAMS:-0 50}"
 WAVE_RUNS="${WAVE_RUNS:-1}"
 WAVE_CONNECT_RATE="${WAVE_CONNECT_RATE:-20000}"
+CLIENT_QUIET_STREAMS="${CLIENT_QUIET_STREAMS-4000}"
+CLIENT_EVICT="${CLIENT_EVICT-16 4080 510 50}"
 CLIENT_STREAMS="${CLIENT_STREAMS:-1000}"
 CLIENT_CHANNELS="${CLIENT_CHANNELS:-8}"
 CLIENT_QUEUE="${CLIENT_QUEUE:-65536}"
@@ -125,6 +130,7 @@ CLIENT_UPLOADS="${CLIENT_UPLOADS-1 4 8 16 32}"
 CLIENT_UPLOAD_MIB="${CLIENT_UPLOAD_MIB:-32}"
 CLIENT_SHARE_STREAMS="${CLIENT_SHARE_STREAMS-0 200 1000 4000 4096}"
 CLIENT_TAKE_STREAMS="${CLIENT_TAKE_STREAMS-200 1000}"
+CLIENT_TAKE_CHANNELS="${CLIENT_TAKE_CHANNELS:-$CLIENT_CHANNELS}"
 CLIENT_READERS="${CLIENT_READERS:-16}"
 CLIENT_SHARE_SECS="${CLIENT_SHARE_SECS:-10}"
 CLIENT_STUCK_STREAMS="${CLIENT_STUCK_STREAMS-4000}"
@@ -599,6 +605,33 @@ if [ "${SKIP_CLIENT:-0}" != 1 ]; then
   echo "== One client's unread streams and large requests: gateway pinned to CPUs $GATEWAY_CPUS, devsim and the" \
     "client on CPUs $DEVSIM_CPUS =="
   echo "  load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+  # Streams never read while no event comes: what each costs the gateway.
+  if [ "${CLIENT_QUIET_STREAMS:-0}" != 0 ]; then
+    backend=""
+    start_gateway
+    if [ "$backend" = gateway ]; then
+      echo "  $CLIENT_QUIET_STREAMS real-time streams (queue $CLIENT_QUEUE) over $CLIENT_CHANNELS connections, never read," \
+        "no event:"
+      taskset -c "$CLIENT_CPUS" "$loadctl" -p "$rpc_port" --ca "$work/cert/ca.crt" unread-streams "$CLIENT_QUIET_STREAMS" \
+        --channels "$CLIENT_CHANNELS" --queue "$CLIENT_QUEUE" --secs 10 --after 5 --pid "$gw_pid" 2>&1 |
+        grep -E '^unread-streams' | sed 's/^/    /' || true
+    fi
+    stop_all
+  fi
+  # One client's streams on one connection beside another client that opens
+  # many connections: the places are shared by connection.
+  if [ -n "$CLIENT_EVICT" ]; then
+    read -r ev_victim ev_hog ev_conns ev_more <<<"$CLIENT_EVICT"
+    backend=""
+    start_gateway
+    if [ "$backend" = gateway ]; then
+      echo "  $ev_victim streams of one client on one connection, then $ev_hog of another over $ev_conns connections," \
+        "then $ev_more more connections of that one (bound 4,096):"
+      taskset -c "$CLIENT_CPUS" "$loadctl" -p "$rpc_port" --ca "$work/cert/ca.crt" stream-share --victim "$ev_victim" \
+        --hog "$ev_hog" --hog-connections "$ev_conns" --more "$ev_more" 2>&1 | sed 's/^/    /' || true
+    fi
+    stop_all
+  fi
   backend=""
   # Level 3: the gateway logs each end of a stream it sees.
   [ "$CLIENT_STREAMS" != 0 ] && LOG_LEVEL=3 start_gateway
@@ -648,11 +681,13 @@ if [ "${SKIP_CLIENT:-0}" != 1 ]; then
     fi
     upid=""
     take=""
-    [ "$kind" = take ] && take="--take"
+    channels="$CLIENT_CHANNELS"
+    [ "$kind" = take ] && { take="--take"; channels="$CLIENT_TAKE_CHANNELS"; }
+    rss_before="$(rss_kib "$gw_pid")"
     if [ "$n" -gt 0 ]; then
       : >"$work/unread-share.log"
       taskset -c "$CLIENT_CPUS" "$loadctl" -p "$rpc_port" --ca "$work/cert/ca.crt" unread-streams "$n" \
-        --channels "$CLIENT_CHANNELS" --queue "$CLIENT_QUEUE" --secs $((CLIENT_SHARE_SECS + 40 + CLIENT_STUCK_SETTLE)) \
+        --channels "$channels" --queue "$CLIENT_QUEUE" --secs $((CLIENT_SHARE_SECS + 40 + CLIENT_STUCK_SETTLE)) \
         --after 0 $take \
         >"$work/unread-share.log" 2>&1 &
       upid=$!
@@ -679,8 +714,10 @@ if [ "${SKIP_CLIENT:-0}" != 1 ]; then
       head -n -1 >"$work/stages-share-$kind-$n.txt"
     if [ "$kind" = stuck ]; then
       echo "  a prompt reader beside $n streams of a stopped client, ${CLIENT_STUCK_SETTLE} s after it stopped: $res"
+      echo "    gateway RSS: $((rss_before / 1024)) MiB before the streams, $(($(rss_kib "$gw_pid") / 1024)) MiB" \
+        "after the reader's window, $(( ($(rss_kib "$gw_pid") - rss_before) / (n > 0 ? n : 1) )) KiB per stream"
     elif [ "$kind" = take ]; then
-      echo "  a prompt reader beside $n streams whose library takes every message: $res"
+      echo "  a prompt reader beside $n streams over $channels connections whose library takes every message: $res"
       grep -E '^  open +(10|15) s' "$work/unread-share.log" | sed 's/^/    their client:/' || true
     else
       echo "  a prompt reader beside $n streams of a stopped client: $res"

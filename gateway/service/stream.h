@@ -112,8 +112,10 @@ class StreamSource {
   // them together). kWait: nothing yet; `wake` is called once, from another
   // thread, when there may be something. kEnd: the subscription has ended.
   virtual Next Take(Msg& msg, bool& more, std::function<void()> wake) = 0;
-  // How the stream ends: after kEnd, after the client has gone, after a
-  // message could not be sent. Each logs what the gateway logs for it.
+  // How the stream ends: after kEnd, after the client has gone (a cancel, a
+  // deadline, a closed connection: an ordinary end, whether or not a write
+  // was failing as it went), after a message could not be sent on a call
+  // its client had not ended. Each logs what the gateway logs for it, once.
   virtual grpc::Status Ended() = 0;
   virtual grpc::Status Cancelled() = 0;
   virtual grpc::Status WriteFailed() = 0;
@@ -271,9 +273,14 @@ class StreamCall {
     std::unique_lock lock(core->mu);
     writing_ = false;
     if (!ok) {
-      // The client has gone or the connection broke; a cancellation already
-      // reported by gRPC has been logged as such.
-      if (source_) EndLocked([this] { return source_->WriteFailed(); });
+      // The client has gone (a cancel, a closed connection) or the call
+      // failed. Which of them gRPC tells only with the call's end, which
+      // may come after this: Done logs the end then, once, as what it was.
+      // The status is a formality: no client takes it after a failed write.
+      if (source_ && !ended_) {
+        writeFailed_ = true;
+        FinishLocked(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the stream is closed"));
+      }
     } else if (pending_) {
       auto st = std::move(*pending_);
       pending_.reset();
@@ -304,10 +311,17 @@ class StreamCall {
     auto core = core_;
     std::unique_lock lock(core->mu);
     done_ = true;
-    if (ctx_.IsCancelled() && source_ && !ended_) {
-      // The client has gone: nothing can be sent any more.
+    if (source_ && (!ended_ || writeFailed_)) {
+      // The client has gone (nothing can be sent any more), also when a
+      // write failed on the way: an ordinary end, logged as one. A write
+      // that failed on a call its client did not end is the source's
+      // failure.
       ended_ = true;
-      (void)source_->Cancelled();
+      if (ctx_.IsCancelled()) {
+        (void)source_->Cancelled();
+      } else if (writeFailed_) {
+        (void)source_->WriteFailed();
+      }
     }
     // Nothing reads source_ or slot_ once done_ is set (PumpLocked does not
     // start, Written only ends what has ended already).
@@ -453,6 +467,7 @@ class StreamCall {
   bool finishing_ = false;  // the status in flight
   bool finished_ = false;
   bool ended_ = false;  // nothing more is written
+  bool writeFailed_ = false;  // ended by a failed write; Done logs how
   bool done_ = false;   // gRPC is done with the call (or will never start it)
 
   Op<&StreamCall::Accepted> acceptedOp_{this};

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,11 +19,22 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <set>
 #include <vector>
 
+#include <fmt/format.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+#include <grpcpp/generic/generic_stub.h>
+
+#include "proto/command/event/data/event.h"
+#include "service/connect/connect.grpc.pb.h"
 #include "service/device/device.grpc.pb.h"
+#include "service/event/event.grpc.pb.h"
 #include "service/time/time.grpc.pb.h"
 #include "tests/support/devices.h"
+#include "tests/support/tcp_proxy.h"
+#include "tools/devsim/events.h"
 
 namespace relvane::test {
 namespace {
@@ -271,6 +284,375 @@ TEST_F(CallEndLogTest, ACallEndedByItsDeadlineIsLoggedAndAnsweredAsADeadline) {
     EXPECT_EQ(CountOf(lines, "/qnex.device.Device/LockMulti"), named);
     EXPECT_EQ(CountOf(lines, "[ERRO]"), 0u);
   }
+}
+
+// Streams of one kind, of one client over one connection (through a proxy
+// the test can cut, as the kernel does when a client's process dies). Its
+// library either takes every message as it comes (the gateway writes to them
+// all along) or, once each stream has had its first message, stops reading
+// (the gateway's writes to them then wait for the client). One form for
+// every stream kind: the request goes as bytes.
+class ClientStreams {
+ public:
+  ClientStreams(const Gateway& gw, const TcpProxy& proxy, const std::string& method,
+                const google::protobuf::Message& req, int n, bool take)
+      : take_(take), calls_(static_cast<std::size_t>(n)) {
+    const auto bytes = req.SerializeAsString();
+    grpc::Slice slice(bytes);
+    request_ = grpc::ByteBuffer(&slice, 1);
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = gw.CACertPEM();
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    args.SetSslTargetNameOverride("localhost");
+    stub_ = std::make_unique<grpc::GenericStub>(grpc::CreateCustomChannel(
+        fmt::format("ipv4:127.0.0.1:{}", proxy.Port()), grpc::SslCredentials(ssl), args));
+    poller_ = std::thread([this] {
+      void* tag = nullptr;
+      bool ok = false;
+      while (cq_.Next(&tag, &ok)) {
+        const auto i = reinterpret_cast<std::uintptr_t>(tag) >> 2;
+        const auto what = reinterpret_cast<std::uintptr_t>(tag) & 3;
+        auto& c = calls_[i];
+        if (what == kStarted && ok) {
+          // The request goes once the call has started (the two share one
+          // batch of the library's).
+          c.call->WriteLast(request_, grpc::WriteOptions(), Tag(i, kWritten));
+        } else if (what == kRead && ok) {
+          taken_.fetch_add(1, std::memory_order_relaxed);
+          std::lock_guard l(mu_);
+          if (c.first) {
+            c.first = false;
+            ++open_;
+            cv_.notify_all();
+          }
+          if (take_) {
+            c.call->Read(&c.msg, Tag(i, kRead));
+          } else {
+            c.held = true;
+          }
+        } else if (what == kRead) {
+          c.call->Finish(&c.end, Tag(i, kFinished));
+        } else if (what == kFinished) {
+          std::lock_guard l(mu_);
+          ++finished_;
+          cv_.notify_all();
+        }
+      }
+    });
+    for (std::size_t i = 0; i < calls_.size(); ++i) {
+      auto& c = calls_[i];
+      c.call = stub_->PrepareCall(&c.ctx, method, &cq_);
+      c.call->StartCall(Tag(i, kStarted));
+      c.call->Read(&c.msg, Tag(i, kRead));
+    }
+  }
+  ~ClientStreams() {
+    Cancel();
+    (void)WaitFinished(60s);
+    cq_.Shutdown();
+    poller_.join();
+  }
+  // Waits until every stream has had its first message.
+  bool WaitOpen(std::chrono::seconds within) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, within, [&] { return open_ == calls_.size(); });
+  }
+  std::uint64_t Taken() const { return taken_.load(); }
+  void Cancel() {
+    for (auto& c : calls_) c.ctx.TryCancel();
+    FinishHeld();
+  }
+  // The end of the streams that read no more is asked for (a stream still
+  // read learns it by its read).
+  void FinishHeld() {
+    std::lock_guard l(mu_);
+    for (std::size_t i = 0; i < calls_.size(); ++i) {
+      auto& c = calls_[i];
+      if (!c.held) continue;
+      c.held = false;
+      c.call->Finish(&c.end, Tag(i, kFinished));
+    }
+  }
+  bool WaitFinished(std::chrono::seconds within) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, within, [&] { return finished_ == calls_.size(); });
+  }
+
+ private:
+  static constexpr std::uintptr_t kStarted = 0, kWritten = 1, kRead = 2, kFinished = 3;
+  static void* Tag(std::size_t i, std::uintptr_t what) { return reinterpret_cast<void*>(i << 2 | what); }
+  struct Call {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call;
+    grpc::ByteBuffer msg;
+    grpc::Status end;
+    bool first = true;  // under mu_
+    bool held = false;  // under mu_: no read waits, no end asked for
+  };
+  const bool take_;
+  grpc::ByteBuffer request_;
+  std::unique_ptr<grpc::GenericStub> stub_;
+  grpc::CompletionQueue cq_;
+  std::vector<Call> calls_;
+  std::thread poller_;
+  std::atomic<std::uint64_t> taken_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t open_ = 0;
+  std::size_t finished_ = 0;
+};
+
+// Runs `step` over and over on a thread of its own until it goes.
+class Repeat {
+ public:
+  explicit Repeat(std::function<void()> step) : thread_([this, step = std::move(step)] {
+      while (!stop_.load()) step();
+    }) {}
+  ~Repeat() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A client whose streams the gateway is writing to ends them, by cancelling
+// each or by going away (its connection cut): an ordinary end, logged once
+// per stream at info level, and no error line, whether or not a write to the
+// stream was under way as it ended. (A write that failed as its client went
+// was once logged as an error, "Cannot send the event. Close the log channel:
+// the stream is closed", for some streams of a client that left with many.)
+// Each kind of stream: real-time streams while devices push events, status
+// streams while a device comes and goes.
+TEST_F(CallEndLogTest, StreamsTheirClientEndsWriteNoErrorLine) {
+  ASSERT_NO_FATAL_FAILURE(Start(4, 0ms));
+  TcpProxy proxy(gw->RPCPort());
+  struct Row {
+    std::string name;
+    std::string method;
+    std::function<std::unique_ptr<google::protobuf::Message>()> request;
+    int streams;
+    bool take;  // the client reads all along; else it stops after the first message
+    bool cut;   // the connection is cut; else every stream is cancelled
+    std::string ended;  // the line of each end
+    bool opening = false;  // ended as they open
+    bool frozen = false;   // the client's connection stops carrying anything first (a paused process)
+  };
+  const auto realtime = [] {
+    auto req = std::make_unique<qnex::event::SubscribeRealtimeLogRequest>();
+    req->set_queuesize(65536);
+    return req;
+  };
+  const auto status = [] {
+    auto req = std::make_unique<qnex::connect::SubscribeStatusRequest>();
+    req->set_queuesize(65536);
+    return req;
+  };
+  const std::string rtEnd = "The client has ended the realtime monitoring";
+  const std::string statusEnd = "The client has ended the status subscription";
+  const std::string rt = "/qnex.event.Event/SubscribeRealtimeLog";
+  const std::string st = "/qnex.connect.Connect/SubscribeStatus";
+  const std::vector<Row> rows = {
+      {"real-time, read, cancelled", rt, realtime, 1000, true, false, rtEnd},
+      {"real-time, read, client gone", rt, realtime, 1000, true, true, rtEnd},
+      {"real-time, not read, cancelled", rt, realtime, 1000, false, false, rtEnd},
+      {"real-time, not read, client gone", rt, realtime, 1000, false, true, rtEnd},
+      {"status, read, cancelled", st, status, 300, true, false, statusEnd},
+      {"status, read, client gone", st, status, 300, true, true, statusEnd},
+      {"real-time, client paused, then gone", rt, realtime, 1000, false, true, rtEnd, false, true},
+      {"real-time, cancelled as they open", rt, realtime, 1000, true, false, rtEnd, true},
+      {"real-time, client gone as they open", rt, realtime, 1000, true, true, rtEnd, true},
+  };
+  std::uint32_t eventID = 0;
+  std::uint32_t comer = kFirst + 100;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const bool events = row.method.find("Realtime") != std::string::npos;
+    // What the streams carry, all along.
+    std::unique_ptr<Repeat> traffic;
+    if (events) {
+      traffic = std::make_unique<Repeat>([&] {
+        for (auto& d : devs) {
+          proto::command::event::data::VL2Event e{.ID = ++eventID, .Timestamp = 1700000000 + eventID,
+                                                  .DeviceID = d->GetOptions().id,
+                                                  .Code = static_cast<proto::command::event::data::EventCode>(0x1000)};
+          (void)devsim::PushEvent(*d, e);
+        }
+        std::this_thread::sleep_for(1ms);
+      });
+    } else {
+      traffic = std::make_unique<Repeat>([&, id = ++comer] {
+        auto d = ConnectDevice(*gw, id);
+        std::this_thread::sleep_for(20ms);
+      });
+    }
+    auto req = row.request();
+    const auto before = gw->Log().size();
+    auto streams = std::make_unique<ClientStreams>(*gw, proxy, row.method, *req, row.streams, row.take);
+    std::size_t n = static_cast<std::size_t>(row.streams);
+    if (row.opening) {
+      // Some have their headers on the way, some are not in place yet (a
+      // stream whose client has gone by then subscribes to nothing and is
+      // not logged).
+      std::this_thread::sleep_for(50ms);
+    } else {
+      ASSERT_TRUE(streams->WaitOpen(60s)) << "every stream gets messages";
+    }
+    const auto taken = streams->Taken();
+    // A client that stopped reading: its windows fill, and the gateway's
+    // writes wait.
+    if (!row.opening) std::this_thread::sleep_for(row.take ? 300ms : 2s);
+    if (row.frozen) {
+      // The gateway's writes stall in its socket, not only in flow control.
+      proxy.SetFrozen(true);
+      std::this_thread::sleep_for(3s);
+    }
+    if (row.take && !row.opening) {
+      ASSERT_GT(streams->Taken(), taken) << "the gateway writes to the streams as they end";
+    }
+    if (row.cut) {
+      proxy.Cut();
+      proxy.SetFrozen(false);
+      streams->FinishHeld();
+    } else {
+      streams->Cancel();
+    }
+    ASSERT_TRUE(streams->WaitFinished(60s));
+    if (row.opening) {
+      std::this_thread::sleep_for(1s);
+      n = CountOf(LinesFrom(gw->Log(), before), "Start realtime monitoring");
+    }
+    EXPECT_TRUE(Eventually([&] { return CountOf(LinesFrom(gw->Log(), before), row.ended) >= n; }, 20s));
+    std::this_thread::sleep_for(300ms);
+    traffic.reset();
+    streams.reset();
+    const auto lines = LinesFrom(gw->Log(), before);
+    // Lines of the devices' links (a device that leaves is logged as its
+    // link ends) are not about the streams.
+    std::string errors;
+    std::size_t nErrors = 0;
+    for (const auto& l : lines) {
+      if (l.find("[ERRO]") == std::string::npos || l.find("[TCP:") != std::string::npos) continue;
+      errors += l + "\n";
+      ++nErrors;
+    }
+    EXPECT_EQ(nErrors, 0u) << "error lines:\n" << errors.substr(0, 2000);
+    EXPECT_EQ(CountOf(lines, row.ended), n) << "each end once";
+  }
+}
+
+// Every call on a device, whatever its service, ended by its client while
+// its device has not answered: no error or warning line, and the end once,
+// at info level, naming the call. The calls are found in the interface
+// itself (every unary call with a device id or a list of them), so a call
+// added later is covered too; each runs alone with nothing but its device
+// set, and one whose request is refused before its device is asked (or that
+// waits for nothing) is left out of the count. EnableSSL and EnableSSLMulti
+// (whose root CA write once logged its end as an error) are also ended by a
+// cancel.
+TEST_F(CallEndLogTest, EveryDeviceCallEndedByItsClientWritesNoErrorLine) {
+  namespace pb = google::protobuf;
+  constexpr std::uint32_t kDevice = kFirst;
+  ASSERT_NO_FATAL_FAILURE(Start(1, 2s));
+  // Calls answered from the gateway's own tables that would take the device
+  // away from the rest of the run.
+  const std::set<std::string> skipped = {"qnex.connect.Connect.Disconnect", "qnex.connect.Connect.DisconnectAll",
+                                         "qnex.connect.Connect.DeleteAsyncConnection"};
+  const std::set<std::string> cancelledToo = {"qnex.connect.Connect.EnableSSL", "qnex.connect.Connect.EnableSSLMulti"};
+  struct Row {
+    const pb::MethodDescriptor* method;
+    bool cancel;
+  };
+  std::vector<Row> rows;
+  for (const auto& dir : std::filesystem::directory_iterator(std::string(RELVANE_SOURCE_DIR) + "/velorin/service")) {
+    const auto name = dir.path().filename().string();
+    const auto* file = pb::DescriptorPool::generated_pool()->FindFileByName("service/" + name + "/" + name + ".proto");
+    if (file == nullptr) continue;
+    for (int i = 0; i < file->service_count(); ++i) {
+      for (int m = 0; m < file->service(i)->method_count(); ++m) {
+        const auto* method = file->service(i)->method(m);
+        const auto* in = method->input_type();
+        if (method->client_streaming() || method->server_streaming() || skipped.contains(method->full_name())) continue;
+        if (in->FindFieldByName("deviceID") == nullptr && in->FindFieldByName("deviceIDs") == nullptr) continue;
+        rows.push_back({method, false});
+        if (cancelledToo.contains(method->full_name())) rows.push_back({method, true});
+      }
+    }
+  }
+  ASSERT_GT(rows.size(), 100u) << "the interface was not found";
+  pb::DynamicMessageFactory factory;
+  grpc::GenericStub stub(gw->Channel());
+  std::set<std::string> ended;
+  std::string failures;
+  for (const auto& row : rows) {
+    const auto* method = row.method;
+    std::unique_ptr<pb::Message> req(factory.GetPrototype(method->input_type())->New());
+    const auto* refl = req->GetReflection();
+    if (const auto* id = method->input_type()->FindFieldByName("deviceID");
+        id != nullptr && id->cpp_type() == pb::FieldDescriptor::CPPTYPE_UINT32 && !id->is_repeated()) {
+      refl->SetUInt32(req.get(), id, kDevice);
+    }
+    if (const auto* ids = method->input_type()->FindFieldByName("deviceIDs");
+        ids != nullptr && ids->cpp_type() == pb::FieldDescriptor::CPPTYPE_UINT32 && ids->is_repeated()) {
+      refl->AddUInt32(req.get(), ids, kDevice);
+    }
+    const auto path = "/" + method->service()->full_name() + "/" + method->name();
+    const auto before = gw->Log().size();
+    grpc::Slice slice(req->SerializeAsString());
+    grpc::ByteBuffer request(&slice, 1);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + (row.cancel ? 30s : 300ms));
+    grpc::CompletionQueue cq;
+    auto call = stub.PrepareUnaryCall(&ctx, path, request, &cq);
+    call->StartCall();
+    grpc::ByteBuffer response;
+    grpc::Status st;
+    call->Finish(&response, &st, reinterpret_cast<void*>(1));
+    void* tag = nullptr;
+    bool ok = false;
+    if (row.cancel) {
+      // Answered at once (refused, or nothing to wait for): the cancel comes
+      // too late and the row counts for nothing.
+      if (cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + 300ms) != grpc::CompletionQueue::GOT_EVENT) {
+        ctx.TryCancel();
+        ASSERT_TRUE(cq.Next(&tag, &ok));
+      }
+    } else {
+      ASSERT_TRUE(cq.Next(&tag, &ok));
+    }
+    const auto expected = row.cancel ? grpc::StatusCode::CANCELLED : grpc::StatusCode::DEADLINE_EXCEEDED;
+    if (st.error_code() != expected) continue;
+    // The end is logged as the call returns: give the gateway a moment.
+    const std::string end = row.cancel ? "Cancelled: the client cancelled the call before it was done"
+                                       : "Deadline exceeded: the client's deadline passed before the call was done";
+    (void)Eventually([&] { return CountOf(LinesFrom(gw->Log(), before), end) > 0; }, 2s);
+    std::this_thread::sleep_for(50ms);
+    const auto lines = LinesFrom(gw->Log(), before);
+    std::string bad;
+    for (const auto& l : lines) {
+      if (l.find("[ERRO]") != std::string::npos || l.find("[WARN]") != std::string::npos) bad += "\n  " + l;
+    }
+    std::size_t ends = 0;
+    for (const auto& l : lines) {
+      if (l.find(end) != std::string::npos && l.find(path) != std::string::npos) ++ends;
+    }
+    if (!bad.empty() || ends != 1) {
+      failures += fmt::format("\n{}{}: {} end lines{}", path, row.cancel ? " (cancelled)" : "", ends, bad);
+    }
+    ended.insert(method->full_name() + (row.cancel ? " cancelled" : ""));
+  }
+  EXPECT_TRUE(failures.empty()) << failures;
+  for (const auto* name : {"qnex.connect.Connect.EnableSSL", "qnex.connect.Connect.EnableSSLMulti",
+                           "qnex.connect.Connect.EnableSSL cancelled", "qnex.connect.Connect.EnableSSLMulti cancelled"}) {
+    EXPECT_TRUE(ended.contains(name)) << name << " was not ended by its client";
+  }
+  EXPECT_GT(ended.size(), 100u) << "calls ended by their client while their device had not answered";
+  EXPECT_TRUE(WaitConnected(*gw, {devs.front().get()}, 1s)) << "the device went away on the way";
+  std::printf("%zu calls of %zu ended by their client while their device had not answered\n", ended.size(),
+              rows.size());
 }
 
 }  // namespace

@@ -89,7 +89,9 @@ TEST(MasterKeepAliveTest, IdleSessionWithADefaultMasterLasts) {
 // Relays the master ends (at once, with an error before any header or with
 // its response) give their place back at once, quiet ones too: the session
 // takes more of them than it holds at a time, and relays that the master
-// reads work afterwards.
+// reads work afterwards. A relay the master answers is an ordinary end,
+// logged at info level, never as an error; one it refuses with an error
+// stays an error.
 TEST(MasterRelayEndTest, RelaysTheMasterEndsGiveTheirPlaceBack) {
   Linked link;
   auto& master = link.master;
@@ -104,6 +106,7 @@ TEST(MasterRelayEndTest, RelaysTheMasterEndsGiveTheirPlaceBack) {
   for (auto mode : {MasterDouble::RelayMode::kAbort, MasterDouble::RelayMode::kFinish}) {
     SCOPED_TRACE(mode == MasterDouble::RelayMode::kAbort ? "aborted" : "finished");
     master.SetRelayMode(mode);
+    const auto logBefore = link.gw.Log().size();
     for (int i = 0; i < 550; ++i) {
       for (const google::protobuf::Message* req : {static_cast<const google::protobuf::Message*>(&status),
                                                     static_cast<const google::protobuf::Message*>(&quiet)}) {
@@ -112,6 +115,29 @@ TEST(MasterRelayEndTest, RelaysTheMasterEndsGiveTheirPlaceBack) {
         auto e = ErrorOf(*reply);
         ASSERT_FALSE(e) << i << ": " << e->msg();
       }
+    }
+    // Every relay of the round has ended by the time its place was taken
+    // again; its line comes as it ends. A relay refused with an error is
+    // mostly logged as an error: its end races with the relay's own cancel,
+    // which makes its status a cancel now and then.
+    const std::string statusOrdinary = "The master has ended the status relay";
+    const std::string statusError = "Cannot send the status via gateway";
+    const std::string eventOrdinary = "The master has ended the event log relay. Close the log channel";
+    const std::string eventError = "Cannot send the event log via gateway. Close the log channel";
+    const auto count = [&](const std::string& a, const std::string& b) {
+      const auto round = link.gw.Log().substr(logBefore);
+      return countOf(round, a) + countOf(round, b);
+    };
+    EXPECT_TRUE(Eventually([&] { return count(statusOrdinary, statusError) >= 550; }, 10s));
+    EXPECT_TRUE(Eventually([&] { return count(eventOrdinary, eventError) >= 550; }, 10s));
+    std::this_thread::sleep_for(200ms);
+    const auto round = link.gw.Log().substr(logBefore);
+    EXPECT_EQ(count(statusOrdinary, statusError), 550u) << "one line per relay";
+    EXPECT_EQ(count(eventOrdinary, eventError), 550u) << "one line per relay";
+    if (mode == MasterDouble::RelayMode::kFinish) {
+      EXPECT_EQ(countOf(round, "[ERRO]"), 0u);
+    } else {
+      EXPECT_GE(countOf(round, statusError) + countOf(round, eventError), 1000u);
     }
   }
   EXPECT_EQ(master.Subscriptions().size(), 1u);

@@ -89,7 +89,9 @@ void TcpProxy::Relay(int a, int b) {
         break;
       }
       for (ssize_t off = 0; off < n;) {
-        auto w = ::write(to, buf + off, static_cast<std::size_t>(n - off));
+        // A side that was cut is written to no more; no SIGPIPE for the
+        // test's process.
+        auto w = ::send(to, buf + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
         if (w <= 0) {
           open = false;
           break;

@@ -182,8 +182,10 @@ err::Status SendReply(const CommandRequest& cmd, const CommandResponse& reply, C
   auto entry = log::WithField("reqID", cmd.requestid());
   if (util::thread::CurrentCallEnd() == util::thread::CallEnd::kCancelled) {
     // The command's session has ended: the stream the reply was for is gone
-    // (a later session's master never sent the command).
-    entry.Warn("The session of the command has ended: its reply is dropped");
+    // (a later session's master never sent the command). The session's end
+    // is logged once; a command that ends with it is no failure of its own,
+    // however many there are.
+    entry.Debug("The session of the command has ended: its reply is dropped");
     return err::Fail("the session of the command has ended");
   }
   if (auto st = stream.Send(reply); !st) {

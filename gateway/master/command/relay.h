@@ -29,8 +29,8 @@ namespace relvane::gateway::master::command {
 // Why a relay ended.
 enum class RelayEnd {
   kSourceClosed,  // its queue was closed (the subscription went away)
-  kWriteFailed,   // the master's stream broke
-  kMasterEnded,   // the master ended the stream: nothing more can be sent on it
+  kWriteFailed,   // the master's stream broke, or the master ended it with an error
+  kMasterEnded,   // the master ended the stream, with its response or a cancel: an ordinary end
   kStopped,       // its session ended
 };
 
@@ -159,12 +159,20 @@ class Relay final : public grpc::ClientBidiReactor<Msg, Resp> {
     Pump();
   }
 
-  void finish() {
+  // `status` is the call's final status, when there was a call.
+  void finish(const grpc::Status* status = nullptr) {
     RelayEnd why;
     {
       std::lock_guard lock(mu_);
       phase_ = Phase::kDone;
       why = end_;
+    }
+    // A stream that stops taking writes or reading has ended either way; its
+    // status tells which: the master's response (OK) or cancel is the end it
+    // chose, anything else a failure of the stream.
+    if (status != nullptr && (why == RelayEnd::kWriteFailed || why == RelayEnd::kMasterEnded)) {
+      const bool chosen = status->ok() || status->error_code() == grpc::StatusCode::CANCELLED;
+      why = chosen ? RelayEnd::kMasterEnded : RelayEnd::kWriteFailed;
     }
     hooks_.ended(why);
     auto last = std::move(self_);  // may be the last reference: nothing after
@@ -189,7 +197,7 @@ class Relay final : public grpc::ClientBidiReactor<Msg, Resp> {
   // ended without one).
   void OnReadDone(bool) override { end(RelayEnd::kMasterEnded, false); }
 
-  void OnDone(const grpc::Status&) override { finish(); }
+  void OnDone(const grpc::Status& status) override { finish(&status); }
 
   // First, so that it is destroyed last: after ctx_.
   Last last_;

@@ -31,7 +31,7 @@ std::uint32_t UnixNow() {
 Status SetRootCAResult(const ConnPtr& conn, Result<SimplePacket> r) {
   if (!r) {
     Error e = util::err::Wrap("Cannot set root CA", r.error());
-    conn->Log().WithField("methodMask", kRootCAMethodMask).Error(e.Text());
+    conn->Log().WithField("methodMask", kRootCAMethodMask).Failure(e);
     return Fail(e);
   }
   return Ok();

@@ -96,8 +96,11 @@ CommandResponse subscribeStatus(const CommandRequest& cmd) {
       .ended =
           [q = *queue, &devMgr, chanID](RelayEnd why) {
             auto entry = log::WithField("statusChanID", chanID);
-            if (why == RelayEnd::kWriteFailed || why == RelayEnd::kMasterEnded) {
+            if (why == RelayEnd::kWriteFailed) {
               entry.Error("Cannot send the status via gateway");
+            } else if (why == RelayEnd::kMasterEnded) {
+              // The master's choice, not a failure.
+              entry.Info("The master has ended the status relay");
             } else {
               entry.Warn("Status monitoring is stopped by server");
             }

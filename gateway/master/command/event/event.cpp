@@ -95,8 +95,11 @@ CommandResponse subscribeRealtimeLog(const CommandRequest& cmd) {
       .ended =
           [id = *chanID, logChanID](RelayEnd why) {
             auto entry = log::WithField("chanID", id).WithField("logChanID", logChanID);
-            if (why == RelayEnd::kWriteFailed || why == RelayEnd::kMasterEnded) {
+            if (why == RelayEnd::kWriteFailed) {
               entry.Error("Cannot send the event log via gateway. Close the log channel");
+            } else if (why == RelayEnd::kMasterEnded) {
+              // The master's choice, not a failure.
+              entry.Info("The master has ended the event log relay. Close the log channel");
             } else {
               entry.Warn("Cannot receive an event. Close the log channel");
             }

@@ -321,6 +321,7 @@ class statusSource final : public StatusSource {
     return grpc::Status::OK;
   }
   grpc::Status Cancelled() override {
+    util::log::Info("The client has ended the status subscription");
     return grpc::Status(grpc::StatusCode::CANCELLED, "The client has cancelled the status subscription");
   }
   grpc::Status WriteFailed() override {
