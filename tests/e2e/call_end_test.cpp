@@ -324,6 +324,23 @@ std::future<grpc::Status> EndedCall(const EndBy& end, Start start) {
   });
 }
 
+// One call `call(id, ctx)` ended by each way in kEnds, one after the other
+// (the second would otherwise wait for the first's record lock, and never
+// reach the link's queue), each with its id `prefix-deadline` or
+// `prefix-cancelled`; their ids.
+template <typename Call>
+std::vector<std::string> EndEachWay(const std::string& prefix, const Call& call) {
+  std::vector<std::string> ended;
+  for (const auto& end : kEnds) {
+    const std::string id = prefix + (end.cancel ? "cancelled" : "deadline");
+    ended.push_back(id);
+    auto st = EndedCall(end, [&call, id](grpc::ClientContext* ctx) { return call(id, ctx); }).get();
+    EXPECT_EQ(st.error_code(), end.cancel ? grpc::StatusCode::CANCELLED : grpc::StatusCode::DEADLINE_EXCEEDED)
+        << id << ": " << st.error_message();
+  }
+  return ended;
+}
+
 // Calls whose requests could only wait in the gateway's queue for a device's
 // link, behind a 16 MiB upload the stalled device does not take, end by
 // their deadline or their client's cancel: the device, reading again, never
@@ -352,16 +369,7 @@ TEST(CallEndTest, ARequestStillQueuedWhenItsCallEndsNeverReachesTheDevice) {
   dev->ClearLog();
 
   StalledLink stall(gw, {dev.get()});
-  // One after the other: the second would otherwise wait for the first's
-  // record lock, and never reach the link's queue.
-  std::vector<std::string> ended;
-  for (const auto& end : kEnds) {
-    const std::string id = std::string("L-") + (end.cancel ? "cancelled" : "deadline");
-    ended.push_back(id);
-    auto st = EndedCall(end, [&enrol, id](grpc::ClientContext* ctx) { return enrol(id, ctx); }).get();
-    EXPECT_EQ(st.error_code(), end.cancel ? grpc::StatusCode::CANCELLED : grpc::StatusCode::DEADLINE_EXCEEDED)
-        << id << ": " << st.error_message();
-  }
+  const auto ended = EndEachWay("L-", enrol);
   stall.Resume();
   // A call after them goes out and is answered: anything still on the link
   // has been written by then.
@@ -408,16 +416,7 @@ TEST(CallEndTest, AFanOutEndedMidWayReachesNoDeviceWhoseRequestHadNotBegun) {
   for (auto* d : all) d->ClearLog();
 
   StalledLink stall(gw, {stalled[0].get(), stalled[1].get()});
-  // One after the other: the second would otherwise wait for the first's
-  // record lock, and never reach the link's queue.
-  std::vector<std::string> ended;
-  for (const auto& end : kEnds) {
-    const std::string id = std::string("M-") + (end.cancel ? "cancelled" : "deadline");
-    ended.push_back(id);
-    auto st = EndedCall(end, [&enrol, id](grpc::ClientContext* ctx) { return enrol(id, ctx); }).get();
-    EXPECT_EQ(st.error_code(), end.cancel ? grpc::StatusCode::CANCELLED : grpc::StatusCode::DEADLINE_EXCEEDED)
-        << id << ": " << st.error_message();
-  }
+  const auto ended = EndEachWay("M-", enrol);
   stall.Resume();
   ASSERT_TRUE(enrol("after", Ctx().get()).ok());
   for (auto* d : all) {
