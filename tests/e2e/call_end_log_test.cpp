@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,6 +32,7 @@
 #include "service/event/event.grpc.pb.h"
 #include "service/time/time.grpc.pb.h"
 #include "tests/support/devices.h"
+#include "tests/support/interface.h"
 #include "tests/support/tcp_proxy.h"
 #include "tools/devsim/events.h"
 
@@ -567,20 +567,13 @@ TEST_F(CallEndLogTest, EveryDeviceCallEndedByItsClientWritesNoErrorLine) {
     bool cancel;
   };
   std::vector<Row> rows;
-  for (const auto& dir : std::filesystem::directory_iterator(std::string(RELVANE_SOURCE_DIR) + "/velorin/service")) {
-    const auto name = dir.path().filename().string();
-    const auto* file = pb::DescriptorPool::generated_pool()->FindFileByName("service/" + name + "/" + name + ".proto");
-    if (file == nullptr) continue;
-    for (int i = 0; i < file->service_count(); ++i) {
-      for (int m = 0; m < file->service(i)->method_count(); ++m) {
-        const auto* method = file->service(i)->method(m);
-        const auto* in = method->input_type();
-        if (method->client_streaming() || method->server_streaming() || skipped.contains(method->full_name())) continue;
-        if (in->FindFieldByName("deviceID") == nullptr && in->FindFieldByName("deviceIDs") == nullptr) continue;
-        rows.push_back({method, false});
-        if (cancelledToo.contains(method->full_name())) rows.push_back({method, true});
-      }
-    }
+  for (const auto* method : UnaryCalls([&](const pb::MethodDescriptor* m) {
+         const auto* in = m->input_type();
+         return !skipped.contains(m->full_name()) &&
+                (in->FindFieldByName("deviceID") != nullptr || in->FindFieldByName("deviceIDs") != nullptr);
+       })) {
+    rows.push_back({method, false});
+    if (cancelledToo.contains(method->full_name())) rows.push_back({method, true});
   }
   ASSERT_GT(rows.size(), 100u) << "the interface was not found";
   pb::DynamicMessageFactory factory;
@@ -601,28 +594,10 @@ TEST_F(CallEndLogTest, EveryDeviceCallEndedByItsClientWritesNoErrorLine) {
     }
     const auto path = "/" + method->service()->full_name() + "/" + method->name();
     const auto before = gw->Log().size();
-    grpc::Slice slice(req->SerializeAsString());
-    grpc::ByteBuffer request(&slice, 1);
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + (row.cancel ? 30s : 300ms));
-    grpc::CompletionQueue cq;
-    auto call = stub.PrepareUnaryCall(&ctx, path, request, &cq);
-    call->StartCall();
-    grpc::ByteBuffer response;
-    grpc::Status st;
-    call->Finish(&response, &st, reinterpret_cast<void*>(1));
-    void* tag = nullptr;
-    bool ok = false;
-    if (row.cancel) {
-      // Answered at once (refused, or nothing to wait for): the cancel comes
-      // too late and the row counts for nothing.
-      if (cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + 300ms) != grpc::CompletionQueue::GOT_EVENT) {
-        ctx.TryCancel();
-        ASSERT_TRUE(cq.Next(&tag, &ok));
-      }
-    } else {
-      ASSERT_TRUE(cq.Next(&tag, &ok));
-    }
+    // A call answered at once (refused, or nothing to wait for) ends before
+    // the cancel, and the row counts for nothing.
+    const auto st = row.cancel ? RawUnaryCall(stub, method, *req, std::chrono::system_clock::now() + 30s, 300ms)
+                               : RawUnaryCall(stub, method, *req, std::chrono::system_clock::now() + 300ms);
     const auto expected = row.cancel ? grpc::StatusCode::CANCELLED : grpc::StatusCode::DEADLINE_EXCEEDED;
     if (st.error_code() != expected) continue;
     // The end is logged as the call returns: give the gateway a moment.

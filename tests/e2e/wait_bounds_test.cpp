@@ -35,6 +35,7 @@
 #include "service/wiegand/wiegand.grpc.pb.h"
 #include "gateway/service/multi.h"
 #include "tests/support/devices.h"
+#include "tests/support/interface.h"
 #include "tests/support/service_test.h"
 
 namespace relvane::test {
@@ -674,25 +675,13 @@ TEST_F(WaitBoundsTest, EveryMultiCallLogsUnknownDevicesInFewLines) {
   StartGateway();
   ConnectDevices({1});
   namespace pb = google::protobuf;
-  std::vector<const pb::MethodDescriptor*> methods;
-  for (const auto& dir : std::filesystem::directory_iterator(std::string(RELVANE_SOURCE_DIR) + "/velorin/service")) {
-    const auto name = dir.path().filename().string();
-    const auto* file = pb::DescriptorPool::generated_pool()->FindFileByName("service/" + name + "/" + name + ".proto");
-    if (file == nullptr) continue;
-    for (int i = 0; i < file->service_count(); ++i) {
-      const auto* svc = file->service(i);
-      for (int m = 0; m < svc->method_count(); ++m) {
-        const auto* method = svc->method(m);
-        const auto* ids = method->input_type()->FindFieldByName("deviceIDs");
-        if (method->client_streaming() || method->server_streaming() || ids == nullptr || !ids->is_repeated()) continue;
-        methods.push_back(method);
-      }
-    }
-  }
+  const auto methods = UnaryCalls([](const pb::MethodDescriptor* m) {
+    const auto* ids = m->input_type()->FindFieldByName("deviceIDs");
+    return ids != nullptr && ids->is_repeated();
+  });
   ASSERT_GT(methods.size(), 60u) << "the interface was not found";
   pb::DynamicMessageFactory factory;
   grpc::GenericStub stub(gw->Channel());
-  grpc::CompletionQueue cq;
   constexpr std::uint32_t kUnknown = 3000;
   for (const auto* method : methods) {
     SCOPED_TRACE(method->full_name());
@@ -701,18 +690,7 @@ TEST_F(WaitBoundsTest, EveryMultiCallLogsUnknownDevicesInFewLines) {
     req->GetReflection()->AddUInt32(req.get(), ids, 1);
     for (std::uint32_t id = 200000; id < 200000 + kUnknown; ++id) req->GetReflection()->AddUInt32(req.get(), ids, id);
     const auto before = gw->Log();
-    grpc::Slice slice(req->SerializeAsString());
-    grpc::ByteBuffer request(&slice, 1);
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
-    auto call = stub.PrepareUnaryCall(&ctx, "/" + method->service()->full_name() + "/" + method->name(), request, &cq);
-    call->StartCall();
-    grpc::ByteBuffer response;
-    grpc::Status st;
-    call->Finish(&response, &st, reinterpret_cast<void*>(1));
-    void* tag = nullptr;
-    bool ok = false;
-    ASSERT_TRUE(cq.Next(&tag, &ok));
+    const auto st = RawUnaryCall(stub, method, *req, std::chrono::system_clock::now() + 30s);
     EXPECT_NE(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
     // The log is written by the gateway's process: give it a moment.
     std::this_thread::sleep_for(50ms);

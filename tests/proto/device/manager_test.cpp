@@ -21,6 +21,7 @@
 #include "proto/device/manager.h"
 #include "proto/device/status_wait.h"
 #include "proto/settings/settings.h"
+#include "tests/support/gateway.h"
 #include "tests/support/log_capture.h"
 #include "util/log/log.h"
 #include "util/thread/call.h"
@@ -556,9 +557,7 @@ TEST_F(ManagerTest, AStatusSubscriberIsToldEveryChangeItMissed) {
   EXPECT_EQ(told(77), 2u + 3u) << "the ended subscription's rest is told at its end\n" << log.Text();
 
   // The other one's rest comes once its interval is over.
-  const auto until = std::chrono::steady_clock::now() + util::log::kDropLogInterval + 5s;
-  while (told(77) < 8u && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(told(77), 8u) << log.Text();
+  EXPECT_TRUE(test::Eventually([&] { return told(77) == 8u; }, util::log::kDropLogInterval + 5s)) << log.Text();
   mgr->Unsubscribe(stopped);
   EXPECT_EQ(told(77), 8u) << "nothing told twice";
 }

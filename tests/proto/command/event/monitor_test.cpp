@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdio>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -22,6 +21,7 @@
 #include "proto/command/event/event.h"
 #include "proto/packet/cmd/cmd.h"
 #include "tests/support/drop_lines.h"
+#include "tests/support/gateway.h"
 #include "tests/support/log_capture.h"
 
 namespace relvane::proto::command::event {
@@ -42,16 +42,6 @@ std::size_t countOf(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-// Polls `pred` until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // Everything queued now, without waiting.
@@ -500,7 +490,7 @@ TEST(LogChannels, WhatIsLeftIsToldOnceTheDropsStop) {
   }
   // Each queue of one kept its first event.
   for (auto& n : expected) --n;
-  const bool allTold = eventually(
+  const bool allTold = test::Eventually(
       [&] {
         const auto told = test::ToldIn(log.Text());
         for (std::size_t k = 0; k < ids.size(); ++k) {
@@ -551,7 +541,7 @@ TEST(LogChannels, TheWarningsOfAThousandStuckChannelsStayWithinAFixedRate) {
   // The last sums are written at the end of their interval, or when the
   // registry's warnings go with its last queue.
   stuck.clear();
-  EXPECT_TRUE(eventually([&] { return test::ToldIn(log.Text()).Total() == dropped; }, 5s))
+  EXPECT_TRUE(test::Eventually([&] { return test::ToldIn(log.Text()).Total() == dropped; }, 5s))
       << test::ToldIn(log.Text()).Total() << " told of " << dropped;
 }
 
