@@ -267,11 +267,11 @@ def generate_svc(f, types, protos):
                 out += device_check("(*req)", 4)
             out += [
                 "    auto& requests = ::relvane::util::limits::GetRequestBytes();",
-                "    const auto held = requests.TryTake(::relvane::util::limits::RequestCost(req->ByteSizeLong()));",
+                "    auto held = requests.TryTake(::relvane::util::limits::RequestCost(req->ByteSizeLong()));",
                 "    if (!held) return ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, requests.Refusal());",
                 "    const ::relvane::util::thread::CallScope scope(",
                 "        ::relvane::util::thread::FromSystemClock(ctx->deadline()), [ctx] { return ctx->IsCancelled(); },",
-                "        ::relvane::util::thread::kCancelFresh);",
+                "        ::relvane::util::thread::kCancelFresh, requests.Shared(std::move(*held)));",
                 "    ::grpc::Status status = impl_->%s(*req, resp);" % m.name,
                 "    if (status.ok()) return status;",
                 '    return EndedCall(scope, "/%s/%s", std::move(status));' % (full, m.name),

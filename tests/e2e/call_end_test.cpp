@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,15 +244,18 @@ class StalledLink {
   }
 
   // Stops the devices' reads and starts the upload to them (one device: the
-  // single-device call; more: one call on all of them).
-  StalledLink(const Gateway& gw, std::vector<devsim::Device*> devices)
-      : devices_(std::move(devices)), stub_(qnex::device::Device::NewStub(gw.Channel())) {
+  // single-device call; more: one call on all of them), ended by `deadline`
+  // when one is given.
+  StalledLink(const Gateway& gw, std::vector<devsim::Device*> devices,
+              std::optional<std::chrono::milliseconds> deadline = std::nullopt)
+      : devices_(std::move(devices)), stub_(qnex::device::Device::NewStub(gw.Channel())), deadline_(deadline) {
     for (auto* d : devices_) d->PauseReading(true);
     std::string image(kUploadBytes, '\0');
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 13 + i / 65536);
     image_ = image;
     upload_ = std::async(std::launch::async, [this, image = std::move(image)] {
       grpc::ClientContext ctx;
+      if (deadline_) ctx.set_deadline(std::chrono::system_clock::now() + *deadline_);
       if (devices_.size() == 1) {
         qnex::device::UpgradeFirmwareRequest req;
         req.set_deviceid(devices_.front()->ID());
@@ -274,14 +278,27 @@ class StalledLink {
     stalled_ = Clock::now();
   }
 
+  // How the upload's call ended: answered once the devices read again, or
+  // at its deadline.
+  grpc::Status UploadEnd() {
+    if (!ended_) ended_ = upload_.get();
+    return *ended_;
+  }
+
   // Lets the devices read again 3 s after the stall began; the upload then
-  // ends, and each device holds it whole.
+  // ends (if its deadline has not ended it already), and each device holds
+  // it whole.
   void Resume() {
     std::this_thread::sleep_until(stalled_ + 3s);
     for (auto* d : devices_) d->PauseReading(false);
-    auto st = upload_.get();
-    EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+    auto st = UploadEnd();
+    if (deadline_) {
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
+    } else {
+      EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+    }
     for (auto* d : devices_) {
+      EXPECT_TRUE(Eventually([d] { return !d->State().Firmware().empty(); }, 30s)) << d->ID();
       const auto fw = d->State().Firmware();
       ASSERT_EQ(fw.size(), 1u) << d->ID();
       EXPECT_EQ(fw.front().data.size(), kUploadBytes) << d->ID();
@@ -294,8 +311,10 @@ class StalledLink {
  private:
   std::vector<devsim::Device*> devices_;
   std::unique_ptr<qnex::device::Device::Stub> stub_;
+  std::optional<std::chrono::milliseconds> deadline_;
   std::string image_;
   std::future<grpc::Status> upload_;
+  std::optional<grpc::Status> ended_;
   Clock::time_point stalled_;
 };
 
@@ -430,6 +449,61 @@ TEST(CallEndTest, AFanOutEndedMidWayReachesNoDeviceWhoseRequestHadNotBegun) {
     EXPECT_TRUE(store->Get("after"));
     EXPECT_EQ(d->Requests(cmd::VL2_CMD_SET_USER).size(), wasStalled ? 1u : 3u);
   }
+}
+
+// A request whose first byte was written when its call ended is written
+// whole, however slowly its device reads, and its bytes count against the
+// request budget until it has been. A 16 MiB upload (counted 32 MiB of a
+// 40 MiB budget) to a device that has stopped reading ends by its 1.5 s
+// deadline; until the device has read it, an 8 MiB upload to another device
+// (counted 16 MiB) does not fit beside it and is refused; once the device
+// has read it whole, the same upload is taken. Calls ended behind it leave
+// nothing of theirs counted.
+TEST(CallEndTest, ARequestBegunBeforeItsCallEndedCountsUntilItIsWritten) {
+  GatewayOptions opts;
+  opts.config_patch = {{"rpc_server", {{"max_request_bytes", 40 << 20}}}};
+  Gateway gw(opts);
+  gw.Start();
+  AllowAll(gw);
+  auto dev = std::make_unique<devsim::Device>(StalledLink::Options(gw, 6701));
+  ASSERT_TRUE(dev->Connect("127.0.0.1", gw.DevicePort()));
+  auto other = ConnectDevice(gw, 6702);
+  ASSERT_TRUE(WaitConnected(gw, {dev.get(), other.get()}));
+  auto stub = qnex::device::Device::NewStub(gw.Channel());
+  const auto upload = [&](std::uint32_t id, std::size_t bytes, grpc::ClientContext* ctx) {
+    qnex::device::UpgradeFirmwareRequest req;
+    req.set_deviceid(id);
+    req.mutable_firmwaredata()->assign(bytes, 'p');
+    qnex::device::UpgradeFirmwareResponse resp;
+    return stub->UpgradeFirmware(ctx, req, &resp);
+  };
+  const auto probe = [&] { return upload(6702, 8u << 20, Ctx(30s).get()); };
+
+  StalledLink stall(gw, {dev.get()}, 1500ms);
+  const auto st = stall.UploadEnd();
+  ASSERT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
+  // Calls behind it, ended by their deadline or their client's cancel
+  // (1 MiB each, counted 2 MiB): they leave the link with their end.
+  for (const auto& end : kEnds) {
+    auto behind = EndedCall(end, [&](grpc::ClientContext* ctx) { return upload(6701, 1u << 20, ctx); }).get();
+    EXPECT_EQ(behind.error_code(), end.cancel ? grpc::StatusCode::CANCELLED : grpc::StatusCode::DEADLINE_EXCEEDED)
+        << behind.error_message();
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto refused = probe();
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED)
+        << "an upload was taken while the ended call's request was still being written: " << refused.error_code()
+        << " " << refused.error_message();
+    EXPECT_NE(refused.error_message().find("Too many request bytes in progress"), std::string::npos)
+        << refused.error_message();
+    std::this_thread::sleep_for(300ms);
+  }
+  stall.Resume();
+  grpc::Status taken;
+  EXPECT_TRUE(Eventually([&] { return (taken = probe()).ok(); }, 20s))
+      << "once the request was written, nothing is left counted: " << taken.error_code() << " "
+      << taken.error_message();
+  EXPECT_EQ(dev->Requests(cmd::VL2_CMD_UPDATE_FIRMWARE).size(), 1u) << "an ended call's upload reached the device";
 }
 
 // Thread starts that fail for a spell leave no backlog: beside a call over

@@ -1,6 +1,7 @@
 #pragma once
 
-// What the unary calls in progress may hold of their requests, in bytes.
+// What the unary calls in progress, and what they left on device links, may
+// hold of their requests, in bytes.
 //
 // A request is read whole before the gateway sees it (up to the receive
 // limit, 72 MiB by default), and it stays while the call runs: a firmware
@@ -11,10 +12,18 @@
 // call is refused at once (a wait would hold a thread of the server), and a
 // request larger than the whole budget still runs, alone.
 //
+// A call's count outlives the call while what it built is still on a link:
+// a request whose first byte has been written when its call ends is written
+// whole, however slowly the device reads. So the call's hold is shared
+// (Shared) with every request it queues, and goes back when the last of
+// them has left the gateway. Requests still waiting in a link's queue leave
+// it at their call's end.
+//
 // Header-only, so the generated RPC adapters can take from it without a
 // library of ours.
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,6 +61,8 @@ class RequestBytes {
     ~Hold() {
       if (owner_ != nullptr) owner_->Give(n_);
     }
+    // Whether it holds anything (a request too small to count does not).
+    bool Counted() const { return owner_ != nullptr; }
 
    private:
     friend class RequestBytes;
@@ -68,6 +79,14 @@ class RequestBytes {
     if (held_ != 0 && held_ + n > limit_) return std::nullopt;
     held_ += n;
     return Hold(this, n);
+  }
+
+  // The hold as a share that the call and each request it queues on a
+  // device link keep (see util::thread::CallShare): given back when the last
+  // of them lets go. Null when nothing is counted.
+  static std::shared_ptr<const void> Shared(Hold h) {
+    if (!h.Counted()) return nullptr;
+    return std::make_shared<const Hold>(std::move(h));
   }
 
   std::size_t Held() const {

@@ -32,6 +32,15 @@ namespace relvane::util::thread {
 
 using CallClock = std::chrono::steady_clock;
 
+// What a call holds of a budget (the bytes of its request), as one shared
+// object whose end gives them back. The call holds it while it runs, and so
+// does each request it has queued on a device link, until that request has
+// left the gateway (written, dropped, or its link closed): bytes the call
+// left behind stay counted. Null where nothing is counted.
+using CallShare = std::shared_ptr<const void>;
+
+class CallTurn;
+
 // How a call stands.
 enum class CallEnd : std::uint8_t {
   // Still wanted (or no call at all).
@@ -73,9 +82,10 @@ class CallState {
  public:
   // `fresh`: how long an answer of `cancelled` stands (kCancelFresh for the
   // RPC library's test); zero asks it at every look.
+  // `share`: what the call holds of a budget (see CallShare).
   CallState(CallClock::time_point start, CallClock::time_point deadline, std::function<bool()> cancelled,
-            CallClock::duration fresh = {})
-      : start_(start), deadline_(deadline), fresh_(fresh), cancelled_(std::move(cancelled)) {}
+            CallClock::duration fresh = {}, CallShare share = {})
+      : start_(start), deadline_(deadline), fresh_(fresh), cancelled_(std::move(cancelled)), share_(std::move(share)) {}
   CallState(const CallState&) = delete;
   CallState& operator=(const CallState&) = delete;
 
@@ -113,8 +123,11 @@ class CallState {
   // True once the call has ended by a cancel (or its caller has left).
   bool Cancelled() const { return End() == CallEnd::kCancelled; }
 
-  // The caller has gone: whatever still works for it stops, and whatever
-  // waits for it is woken. A call left after its deadline has ended by it.
+  // The caller has gone: whatever still works for it stops, whatever it
+  // left waiting in a queue is taken out (see Track), and whatever waits
+  // for it is woken. A call left after its deadline has ended by it. The
+  // call lets go of its share then; requests of it still being written
+  // keep theirs.
   void Leave() {
     std::function<bool()> gone;
     {
@@ -123,8 +136,22 @@ class CallState {
       gone.swap(cancelled_);
     }
     Settle(deadline_ <= CallClock::now() ? CallEnd::kDeadline : CallEnd::kCancelled);
+    WithdrawQueued();
     Wake();
   }
+
+  // The call's share of a budget while it runs (see CallShare); null once
+  // its caller has left.
+  CallShare Share() const {
+    std::lock_guard lock(queuedMu_);
+    return share_;
+  }
+  // Work queued for the call elsewhere (a request in a device link's write
+  // queue): withdrawn when the caller leaves, so that nothing of the call
+  // stays queued past its end, also where no waiter is left to withdraw
+  // it. False once the caller has left: the work is withdrawn by whoever
+  // queued it. The list holds the work weakly and is pruned as it grows.
+  bool Track(const std::shared_ptr<CallTurn>& turn);
   // Whether the call can be cancelled at all: only then does anything need
   // to watch for its cancel.
   bool Cancellable() const {
@@ -155,6 +182,7 @@ class CallState {
   }
 
  private:
+  void WithdrawQueued();
   static std::int64_t Ticks(CallClock::time_point t) { return t.time_since_epoch().count(); }
   static std::int64_t Ticks(CallClock::duration d) { return d.count(); }
   CallEnd Settled() const { return static_cast<CallEnd>(end_.load(std::memory_order_acquire)); }
@@ -204,21 +232,58 @@ class CallState {
   std::mutex wakeMu_;
   std::uint64_t lastWaker_ = 0;
   std::vector<std::pair<std::uint64_t, Waker>> wakers_;
+  // The share and the work queued for the call; never held while either
+  // is acted on.
+  mutable std::mutex queuedMu_;
+  CallShare share_;
+  bool over_ = false;  // the caller has left: nothing more is tracked
+  std::vector<std::weak_ptr<CallTurn>> queued_;
+  std::size_t pruneAt_ = 64;
 };
 using CallStatePtr = std::shared_ptr<CallState>;
 
 // Work queued for a call that another thread takes up in its turn (a request
 // in a device link's write queue). When its turn comes the taker goes ahead
 // only while the call is wanted; the call's waiter, once the call has ended,
-// withdraws it. The two decide once, each without waiting for the other: the
-// work is taken (and then done whole) or dropped, never both, and whoever
-// comes second learns which. Work with no call (the gateway's own) is
-// dropped only when withdrawn.
+// withdraws it (and so does the call itself as its caller leaves, for work
+// made through Make). The two decide once, each without waiting for the
+// other: the work is taken (and then done whole) or dropped, never both, and
+// whoever comes second learns which. Work withdrawn leaves its queue at once
+// (see OnWithdrawn), not when the taker would have come to it. Work with no
+// call (the gateway's own) is dropped only when withdrawn.
 class CallTurn {
  public:
   explicit CallTurn(CallStatePtr call) : call_(std::move(call)) {}
   CallTurn(const CallTurn&) = delete;
   CallTurn& operator=(const CallTurn&) = delete;
+
+  // A turn tracked by its call (CallState::Track): the caller's leaving
+  // withdraws it. Made after the caller has left, it is withdrawn at once.
+  static std::shared_ptr<CallTurn> Make(CallStatePtr call) {
+    auto turn = std::make_shared<CallTurn>(std::move(call));
+    if (turn->call_ && !turn->call_->Track(turn)) {
+      const auto end = turn->call_->Known(CallClock::now());
+      turn->Withdraw(end == CallEnd::kNone ? CallEnd::kCancelled : end);
+    }
+    return turn;
+  }
+
+  // The call's share of a budget, for the work to hold until it is done or
+  // dropped (see CallShare); null for work with no call.
+  CallShare Share() const { return call_ ? call_->Share() : nullptr; }
+
+  // The queue's side, once the work is in it: `leave` takes it out (its
+  // bytes freed, its waiter told), and runs once, on the withdrawing
+  // thread, when the work is withdrawn from now on; never when the taker
+  // drops it at its turn (the taker has it then). False when the work has
+  // been withdrawn already: the queue takes it out itself. `leave` must not
+  // wait for anything but the queue's own lock.
+  bool OnWithdrawn(std::function<void()> leave) {
+    std::lock_guard lock(leaveMu_);
+    if (IsDropped()) return false;
+    if (!Decided()) leave_ = std::move(leave);
+    return true;
+  }
 
   // The taker, as the work's turn comes: true when it goes ahead; false when
   // it is dropped, its call having ended as far as is known without asking
@@ -238,10 +303,20 @@ class CallTurn {
   // been taken.
   bool Withdraw(CallEnd end) {
     auto expected = kWaiting;
-    if (state_.compare_exchange_strong(expected, Dropped(end), std::memory_order_acq_rel)) return true;
+    if (state_.compare_exchange_strong(expected, Dropped(end), std::memory_order_acq_rel)) {
+      std::function<void()> leave;
+      {
+        std::lock_guard lock(leaveMu_);
+        leave.swap(leave_);
+      }
+      if (leave) leave();
+      return true;
+    }
     return expected != kTaken;
   }
   bool Taken() const { return state_.load(std::memory_order_acquire) == kTaken; }
+  // Taken or dropped: nothing can change any more.
+  bool Decided() const { return state_.load(std::memory_order_acquire) != kWaiting; }
   bool IsDropped() const { return (state_.load(std::memory_order_acquire) & kDropped) != 0; }
   // The call's end that dropped the work; kNone while it waits, once taken,
   // and when it was withdrawn for no end of its call.
@@ -259,8 +334,43 @@ class CallTurn {
 
   const CallStatePtr call_;
   std::atomic<std::uint8_t> state_{kWaiting};
+  std::mutex leaveMu_;
+  std::function<void()> leave_;
 };
 using CallTurnPtr = std::shared_ptr<CallTurn>;
+
+inline bool CallState::Track(const std::shared_ptr<CallTurn>& turn) {
+  std::lock_guard lock(queuedMu_);
+  if (over_) return false;
+  if (queued_.size() >= pruneAt_) {
+    // Work that is done, or taken, needs no withdrawing: a call that sends
+    // thousands of requests in turn tracks only those still undecided.
+    std::erase_if(queued_, [](const std::weak_ptr<CallTurn>& w) {
+      const auto t = w.lock();
+      return !t || t->Decided();
+    });
+    pruneAt_ = std::max<std::size_t>(64, 2 * queued_.size());
+  }
+  queued_.push_back(turn);
+  return true;
+}
+
+inline void CallState::WithdrawQueued() {
+  std::vector<std::weak_ptr<CallTurn>> queued;
+  CallShare share;
+  {
+    std::lock_guard lock(queuedMu_);
+    over_ = true;
+    queued.swap(queued_);
+    share.swap(share_);
+  }
+  const auto end = Settled();
+  for (const auto& w : queued) {
+    if (const auto t = w.lock()) t->Withdraw(end);
+  }
+  // The share goes last, after what the work held: what a request still
+  // being written holds of it stays counted until it is done.
+}
 
 class CallScope;
 
@@ -275,9 +385,11 @@ class CallScope {
   // Without it the call is never cancelled. The deadline `max()` is none.
   // `fresh`: how long an answer of `cancelled` stands (kCancelFresh for a
   // test that costs, as the RPC library's does; zero asks it every time).
+  // `share`: what the call holds of a budget (see CallShare), kept by the
+  // call until it leaves and by each request it queues until that leaves.
   explicit CallScope(CallClock::time_point deadline, std::function<bool()> cancelled = {},
-                     CallClock::duration fresh = {})
-      : state_(std::make_shared<CallState>(CallClock::now(), deadline, std::move(cancelled), fresh)),
+                     CallClock::duration fresh = {}, CallShare share = {})
+      : state_(std::make_shared<CallState>(CallClock::now(), deadline, std::move(cancelled), fresh, std::move(share))),
         own_(true),
         outer_(detail::tCallScope) {
     detail::tCallScope = this;

@@ -396,9 +396,25 @@ class ReplyOf final : public CommandStream {
 // What the commands of one session that never ran add up to.
 using DropCount = std::atomic<std::size_t>;
 
+// What a command holds of the budget: given back once the command is gone
+// and every request it queued on a device link has left the link too (one
+// whose first byte was written when the command ended is written whole).
+class BudgetHold {
+ public:
+  BudgetHold(CommandBudget& budget, std::size_t n) : budget_(budget), n_(n) {}
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+  ~BudgetHold() { budget_.Give(n_); }
+
+ private:
+  CommandBudget& budget_;
+  const std::size_t n_;
+};
+
 // One command in the pool: it runs in its session and in a call scope that
 // is cancelled once the session has ended, whole or in parts, and gives its
-// cost back to the budget once it is gone (its bytes freed first).
+// cost back to the budget once it is gone (its bytes freed first) and its
+// requests have left the device links.
 class CommandJob final : public CommandPool::Job {
  public:
   CommandJob(std::shared_ptr<CommandRequest> cmd, std::shared_ptr<CommandStream> stream,
@@ -409,15 +425,14 @@ class CommandJob final : public CommandPool::Job {
         stream_(std::move(stream)),
         session_(std::move(session)),
         handler_(handler),
-        budget_(budget),
-        size_(size),
+        share_(std::make_shared<const BudgetHold>(budget, size)),
         deviceQueue_(deviceQueue),
         split_(std::move(split)),
         droppedCount_(std::move(dropped)) {}
   ~CommandJob() override {
     split_.reset();
     cmd_.reset();
-    budget_.Give(size_);
+    share_.reset();
   }
 
   void Run(CommandPool::Batch& batch) override {
@@ -428,7 +443,7 @@ class CommandJob final : public CommandPool::Job {
       batch.DropAll();
       return;
     }
-    util::thread::CallScope call(util::thread::CallClock::time_point::max(), [this] { return ended(); });
+    util::thread::CallScope call(util::thread::CallClock::time_point::max(), [this] { return ended(); }, {}, share_);
     SessionScope in(session_);
     try {
       run(batch);
@@ -540,8 +555,8 @@ class CommandJob final : public CommandPool::Job {
   const std::shared_ptr<CommandStream> stream_;
   const std::shared_ptr<MasterSession> session_;
   ClientCommandHandler& handler_;
-  CommandBudget& budget_;
-  const std::size_t size_;
+  // Its cost in the budget, shared with the requests of its runs.
+  util::thread::CallShare share_;
   const std::size_t deviceQueue_;
   std::unique_ptr<SplitCommand> split_;
   const std::shared_ptr<DropCount> droppedCount_;

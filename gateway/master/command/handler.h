@@ -151,7 +151,9 @@ inline constexpr std::size_t kPartRunBytes = std::size_t{1} << 20;
 
 CommandPool& GetCommandPool();
 
-// The cost of the commands in the pool. Past the bound the receive loop
+// The cost of the commands in the pool, each held until the command is gone
+// and the requests it queued on device links have left them (written,
+// dropped, or the link closed). Past the bound the receive loop
 // stops reading until commands finish: the master's further commands wait in
 // the transport, whose flow control holds the master back, and none is
 // refused for its size. A command larger than the whole bound still runs,

@@ -300,9 +300,10 @@ Result<Clock::time_point> PendingReply::Sent() {
     WatchCall(watch, handoff_);
     do {
       if (const auto end = util::thread::CurrentCallEnd(); end != util::thread::CallEnd::kNone) {
-        // A request still waiting in the link's queue never goes out now;
-        // one whose first byte is written is written whole (a device never
-        // gets half a request), but the caller no longer waits for it.
+        // A request still waiting in the link's queue leaves it now, its
+        // bytes freed, and never goes out; one whose first byte is written
+        // is written whole (a device never gets half a request), but the
+        // caller no longer waits for it.
         turn_->Withdraw(end);
         return Fail(util::thread::CallEndedError(end, deviceID_));
       }
@@ -371,7 +372,7 @@ Result<DataReply> PendingReply::WaitData() {
 bool PendingReply::WentOut() {
   if (conn_ == nullptr || ended_ || sendError_ || !turn_) return false;
   // Undecided, the request still waits for the writer: nobody waits for it
-  // any more, so it stays unsent.
+  // any more, so it leaves the queue unsent.
   return !turn_->Withdraw(util::thread::CallEnd::kNone);
 }
 
@@ -391,9 +392,11 @@ PendingReply DefaultAsyncCmdHandler::Begin(const ConnPtr& conn, const SimplePack
     r.ended_ = std::move(*ended);
     return r;
   }
-  // The request carries the call to the link's writer, which drops it if
-  // the call has ended by its turn (with no call, it is never dropped).
-  r.turn_ = std::make_shared<util::thread::CallTurn>(util::thread::CurrentCall());
+  // The request carries the call to the link: the call's end takes it out
+  // of the link's queue, and the writer drops it if the call has ended by
+  // its turn (with no call, it is never dropped). It holds the call's share
+  // of the request budget until it has left the link.
+  r.turn_ = util::thread::CallTurn::Make(util::thread::CurrentCall());
   auto h = packetHandler_.QueueAsyncPacket(conn, request, r.turn_);
   if (!h) {
     r.sendError_ = h.error();

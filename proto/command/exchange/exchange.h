@@ -117,9 +117,10 @@ class CmdPacketHandler {
                                       std::function<void(util::err::Result<SimplePacket>)> done) = 0;
   virtual util::err::Result<socket::queue::ReplyHandoffPtr> SendAsyncPacket(const ConnPtr& conn, const SimplePacket& p) = 0;
   // SendAsyncPacket without waiting for the write; its end reaches the
-  // hand-off (WaitSent). With a turn, the request works for that call and is
-  // dropped unwritten when the call has ended by its turn to be written
-  // (socket::tcp::TCPHandler::QueueAsyncPacket).
+  // hand-off (WaitSent). With a turn, the request works for that call: it
+  // leaves the link's queue unwritten when the turn is withdrawn (the call's
+  // end), and is dropped unwritten when the call has ended by its turn to be
+  // written (socket::tcp::TCPHandler::QueueAsyncPacket).
   virtual util::err::Result<socket::queue::ReplyHandoffPtr> QueueAsyncPacket(const ConnPtr& conn, const SimplePacket& p,
                                                                              util::thread::CallTurnPtr turn) = 0;
   // A response to a device's request, under the number the packet carries.
@@ -193,8 +194,9 @@ class AsyncCmdHandler {
   // what Handle or HandleData would have. The exchange works for the call of
   // the calling thread (see util/thread/call.h): nothing is queued once that
   // call has ended, a request that still waits in the link's queue when it
-  // ends is dropped there (its first byte not written; one begun is written
-  // whole), and every wait for the send or the reply ends when it ends, with
+  // ends is taken out of it then (its first byte not written; one begun is
+  // written whole, holding the call's share of the request budget until it
+  // is), and every wait for the send or the reply ends when it ends, with
   // the call's end as the result (CANCELLED or DEADLINE_EXCEEDED naming the
   // device). A reply that comes later is dropped as one nobody waits for. A
   // call with no deadline waits for the device's time-out.

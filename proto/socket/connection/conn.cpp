@@ -249,13 +249,13 @@ Status Conn::Send(const packet::SimplePacket& pkt, SendKind kind, OnNumbered onN
     unit.frags.push_back(std::move(wire));
   }
 
-  if (kind == SendKind::Resp) {
-    unit.cost = kQueuedUnitOverhead;
-    for (const auto& w : unit.frags) unit.cost += w.size();
-  }
+  for (const auto& w : unit.frags) unit.bytes += w.size();
+  if (kind == SendKind::Resp) unit.cost = kQueuedUnitOverhead + unit.bytes;
+  if (unit.turn) unit.share = unit.turn->Share();
 
   bool start = false;
   std::size_t overflow = 0;
+  std::uint64_t withdrawn = 0;
   const std::size_t bound = GetLinkLimits().MaxQueuedResponseBytes;
   {
     std::lock_guard send(sendMu_);
@@ -276,7 +276,17 @@ Status Conn::Send(const packet::SimplePacket& pkt, SendKind kind, OnNumbered onN
       }
       if (onNumbered) onNumbered(unit.seq);
       queuedResponses_ += unit.cost;
+      if (kind != SendKind::Resp) requestBytes_.fetch_add(unit.bytes, std::memory_order_acq_rel);
+      unit.id = ++lastUnit_;
+      util::thread::CallTurn* turn = unit.turn.get();
+      const std::uint64_t id = unit.id;
       queue_.push_back(std::move(unit));
+      // From now on the end of its call takes the request out of the queue
+      // at once; one whose call ended meanwhile is taken out right away.
+      if (turn != nullptr && !turn->OnWithdrawn([weak = weak_from_this(), id] {
+            if (auto self = weak.lock()) self->Unqueue(id);
+          }))
+        withdrawn = id;
       if (!writing_) {
         writing_ = true;
         start = true;
@@ -291,8 +301,48 @@ Status Conn::Send(const packet::SimplePacket& pkt, SendKind kind, OnNumbered onN
     Close();
     return Fail(e);
   }
+  if (withdrawn != 0) Unqueue(withdrawn);
   if (start) asio::post(strand_, [self = shared_from_this()] { self->WriteNext(); });
   return Ok();
+}
+
+void Conn::Unqueue(std::uint64_t id) {
+  std::optional<WriteUnit> gone;
+  {
+    std::lock_guard send(sendMu_);
+    // Units are queued in the order of their ids.
+    auto it = std::lower_bound(queue_.begin(), queue_.end(), id,
+                               [](const WriteUnit& u, std::uint64_t want) { return u.id < want; });
+    if (it == queue_.end() || it->id != id) return;
+    gone.emplace(std::move(*it));
+    queue_.erase(it);
+    queuedResponses_ -= gone->cost;
+  }
+  if (util::log::Enabled(util::log::Level::Trace)) {
+    Log().Trace(fmt::format("{} th request dropped unwritten ({} bytes): its call had ended", gone->seq, gone->bytes));
+  }
+  auto st = Unwritten(*gone);
+  const auto seq = gone->seq;
+  // The bytes and the share go now; the sender hears of it on the strand,
+  // as of every other end of a unit.
+  if (auto done = Retire(*gone)) {
+    asio::post(strand_, [done = std::move(done), st = std::move(st), seq]() mutable { done(std::move(st), seq); });
+  }
+}
+
+Status Conn::Unwritten(const WriteUnit& u) const {
+  const auto end = u.turn ? u.turn->DroppedBy() : util::thread::CallEnd::kCancelled;
+  return Fail(util::err::Error("The call ended before the request was written",
+                               end == util::thread::CallEnd::kDeadline ? util::err::Code::kDeadlineExceeded
+                                                                       : util::err::Code::kCancelled));
+}
+
+Conn::OnSent Conn::Retire(WriteUnit& u) {
+  if (u.kind != SendKind::Resp) requestBytes_.fetch_sub(u.bytes, std::memory_order_acq_rel);
+  std::vector<util::conv::Bytes>().swap(u.frags);
+  u.share.reset();
+  u.turn.reset();
+  return std::move(u.done);
 }
 
 void Conn::WriteNext() {
@@ -324,15 +374,11 @@ void Conn::StartUnit() {
   // here, wherever it waited before. The look costs an atomic load and a
   // clock read (the cancel test is never asked on the strand).
   if (current_->turn && !current_->turn->Take(std::chrono::steady_clock::now())) {
-    const auto end = current_->turn->DroppedBy();
     if (util::log::Enabled(util::log::Level::Trace)) {
-      std::size_t bytes = 0;
-      for (const auto& f : current_->frags) bytes += f.size();
-      Log().Trace(fmt::format("{} th request dropped unwritten ({} bytes): its call had ended", current_->seq, bytes));
+      Log().Trace(fmt::format("{} th request dropped unwritten ({} bytes): its call had ended", current_->seq,
+                              current_->bytes));
     }
-    FinishUnit(Fail(util::err::Error("The call ended before the request was written",
-                                     end == util::thread::CallEnd::kDeadline ? util::err::Code::kDeadlineExceeded
-                                                                             : util::err::Code::kCancelled)));
+    FinishUnit(Unwritten(*current_));
     return;
   }
   if (kind_ != Kind::TCP) {
@@ -489,7 +535,7 @@ void Conn::ArmWriteTimer() {
 void Conn::FinishUnit(Status st) {
   WriteUnit u = std::move(*current_);
   current_.reset();
-  if (u.done) u.done(std::move(st), u.seq);
+  if (auto done = Retire(u)) done(std::move(st), u.seq);
   WriteNext();
 }
 

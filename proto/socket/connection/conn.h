@@ -112,15 +112,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // responses past their bound, which also closes the link. Never waits; the
   // counter advances for every queued unit, response sends included.
   //
-  // A request sent for a call carries its turn: when the writer comes to it
-  // and the call has ended (or its waiter has withdrawn it), it is dropped
-  // unwritten and onSent gets a failure with the call's end (the turn tells
-  // it apart from a failed write); once its first byte is written it is
-  // written whole. Its number stays given out: the requests after it keep
-  // theirs, and no reply comes under it. Without a turn (the gateway's own
-  // sends, responses) a unit is always written.
+  // A request sent for a call carries its turn: withdrawn (its call's
+  // waiter saw the end, or its caller left) while it still waits in the
+  // queue, it is taken out at once, its bytes freed; one the writer comes to
+  // after its call has ended is dropped there. Either way it is never
+  // written, and onSent gets a failure with the call's end (the turn tells
+  // it apart from a failed write). Once its first byte is written it is
+  // written whole. Its number stays given out: the requests around it keep
+  // their places and numbers, and no reply comes under it. Without a turn
+  // (the gateway's own sends, responses) a unit is always written. A
+  // request holds its call's share of the request budget (CallShare) until
+  // it leaves the link: written, dropped, or the link closed.
   util::err::Status Send(const packet::SimplePacket& packet, SendKind kind, OnNumbered onNumbered, OnSent onSent,
                          util::thread::CallTurnPtr turn = nullptr);
+
+  // The bytes of requests (the gateway's own and the calls') that the link
+  // holds: queued, or being written.
+  std::size_t HeldRequestBytes() const { return requestBytes_.load(std::memory_order_acquire); }
 
   using OnPacket = std::function<void(util::err::Result<packet::SimplePacket>)>;
   // Reads the next packet (start code scan, header, payload, decryption) and
@@ -174,6 +182,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     OnSent done;
     // The call's turn of a request sent for a call (see Send).
     util::thread::CallTurnPtr turn;
+    // Its call's share of the request budget, held until the unit leaves.
+    util::thread::CallShare share;
+    // Queue order, for taking a withdrawn unit out of the queue.
+    std::uint64_t id = 0;
+    // Its wire bytes.
+    std::size_t bytes = 0;
   };
   enum class TlsState : std::uint8_t { None, Pending, Running, Done, Failed };
   enum class ReadMode : std::uint8_t { Idle, Once, Loop };
@@ -208,6 +222,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Reports the current unit's end and goes on with the queue (inside
   // WriteNext's loop, the loop goes on).
   void FinishUnit(util::err::Status st);
+  // Lets go of a unit leaving the link, its bytes and its call's share
+  // first, and gives its sender's callback with its end.
+  OnSent Retire(WriteUnit& u);
+  // Takes a withdrawn request out of the queue (any thread): nothing when
+  // it is being written or gone already.
+  void Unqueue(std::uint64_t id);
+  // The failure of a request not written because its call had ended.
+  util::err::Status Unwritten(const WriteUnit& u) const;
   void Pump();
   void StartRead();
   void DoRead();
@@ -235,6 +257,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::deque<WriteUnit> queue_;
   std::size_t queuedResponses_ = 0;  // the cost of the responses in queue_
   bool writing_ = false;
+  std::uint64_t lastUnit_ = 0;
+  // Request bytes in queue_ and current_ (see HeldRequestBytes).
+  std::atomic<std::size_t> requestBytes_{0};
 
   // Strand only.
   std::optional<WriteUnit> current_;

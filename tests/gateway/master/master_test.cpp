@@ -26,12 +26,15 @@
 #include "gateway/master/command/session.h"
 #include "gateway/master/command/split.h"
 #include "gateway/service/multi.h"
+#include "proto/command/exchange/exchange.h"
 #include "proto/command/multi/multi.h"
+#include "proto/packet/cmd/cmd.h"
 #include "gateway/master/response/response.h"
 #include "gateway/service/device/impl/device_impl.h"
 #include "util/limits/limits.h"
 #include "util/thread/call.h"
 #include "util/thread/start.h"
+#include "tests/proto/socket/link_peer.h"
 #include "tests/support/log_capture.h"
 #include "service/connect/connect.pb.h"
 #include "service/device/device.pb.h"
@@ -841,6 +844,75 @@ TEST(MasterDispatchTest, AReaderWaitingForRoomSeesTheStreamEnd) {
   pool.Stop();
   EXPECT_EQ(ran.load(), 2);
   EXPECT_EQ(budget.Held(), 0u);
+}
+
+// A command's requests keep its cost in the budget until they have left
+// the device link. The session ends while the command's 1 MiB request is
+// being written to a device that has stopped reading, a second one waiting
+// behind it: the command ends, the waiting request leaves the link at once,
+// and the budget holds the command's cost until the device has read the
+// first one, whole.
+TEST(MasterDispatchTest, ACommandsRequestsHoldItsCostUntilTheyLeaveTheLink) {
+  constexpr std::uint32_t kDevice = 5391;
+  test::Link link = test::PlainLink(kDevice, 4096, true, 16 * 1024);
+  ASSERT_TRUE(link.conn);
+  class Uploading final : public command::ClientCommandHandler {
+   public:
+    explicit Uploading(proto::socket::connection::ConnPtr conn) : conn(std::move(conn)) {}
+    util::err::Status HandleCommand(const CommandRequest& cmd, CommandStream& stream) override {
+      const auto& image = cmd.request().value();
+      const auto upload = [&](std::uint32_t n) {
+        return proto::packet::SimplePacket::New(kDevice, 0, proto::packet::cmd::VL2_CMD_UPDATE_FIRMWARE, n, 0,
+                                                proto::packet::Payload(util::conv::Bytes(image.begin(), image.end())));
+      };
+      auto& requests = proto::command::exchange::GetAsyncCmdHandler();
+      auto first = requests.Begin(conn, upload(1), 30000);
+      firstWire = conn->HeldRequestBytes();
+      auto second = requests.Begin(conn, upload(2), 30000);
+      began = true;
+      // Both end with the session.
+      ends.push_back(second.Wait().error().GetCode());
+      ends.push_back(first.Wait().error().GetCode());
+      done = true;
+      return stream.Send(ReplyHead(cmd));
+    }
+    const proto::socket::connection::ConnPtr conn;
+    std::atomic<std::size_t> firstWire{0};
+    std::atomic<bool> began{false};
+    std::atomic<bool> done{false};
+    std::vector<util::err::Code> ends;
+  } handler(link.conn);
+  CommandPool pool(4, 16);
+  command::CommandBudget budget(64 << 20);
+  CommandRequest cmd;
+  cmd.set_requestid(1);
+  cmd.mutable_request()->set_value(std::string(1 << 20, 'f'));
+  const auto cost = command::CommandCost(cmd);
+  auto stream = std::make_shared<FakeStream>(std::vector<CommandRequest>{cmd});
+  stream->holdAtEnd = true;
+  std::thread loop([&] { command::ReceiveCommands(stream, handler, pool, budget); });
+  ASSERT_TRUE(Eventually([&] { return handler.began.load(); }));
+  EXPECT_EQ(link.conn->HeldRequestBytes(), 2 * handler.firstWire.load());
+  EXPECT_EQ(budget.Held(), cost);
+  stream->End();
+  ASSERT_TRUE(Eventually([&] { return handler.done.load(); }));
+  loop.join();
+  EXPECT_EQ(handler.ends, (std::vector<util::err::Code>{util::err::Code::kCancelled, util::err::Code::kCancelled}));
+  EXPECT_EQ(link.conn->HeldRequestBytes(), handler.firstWire.load()) << "the waiting request stayed on the link";
+  // The command itself is gone by now; what it began is still being written.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(budget.Held(), cost) << "given back while the command's request was still being written";
+
+  auto got = link.peer->ReadRequest(std::chrono::seconds(5));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Header.Param1, 1u);
+  EXPECT_EQ(got->Data().size(), std::size_t{1} << 20);
+  EXPECT_FALSE(link.peer->ReadRequest(std::chrono::milliseconds(300))) << "the ended command's second request went out";
+  EXPECT_TRUE(Eventually([&] { return budget.Held() == 0 && link.conn->HeldRequestBytes() == 0; }))
+      << budget.Held() << " in the budget, " << link.conn->HeldRequestBytes() << " bytes on the link";
+  pool.Stop();
+  proto::socket::connection::GetConnectionHandler().Delete(link.conn);
+  link.peer->Stop();
 }
 
 // Lists of more device ids than the gateway takes are refused before any

@@ -17,6 +17,7 @@
 #include <future>
 #include <initializer_list>
 #include <optional>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "proto/packet/cmd/cmd.h"
 #include "tests/proto/socket/link_peer.h"
 #include "tests/support/log_capture.h"
+#include "util/limits/request_bytes.h"
 #include "util/thread/call.h"
 
 namespace relvane::test {
@@ -71,12 +73,13 @@ struct Outcome {
 // begun (queued on the link by the time this returns, so calls queue in the
 // order they are started), then its wait for the reply.
 std::future<Outcome> StartCall(const ConnPtr& conn, SimplePacket request, thr::CallClock::time_point deadline,
-                               std::function<bool()> cancelled = {}) {
+                               std::function<bool()> cancelled = {}, thr::CallShare share = {}) {
   auto queued = std::make_shared<std::promise<void>>();
   auto isQueued = queued->get_future();
   auto call = std::async(std::launch::async, [conn, request = std::move(request), deadline,
-                                              cancelled = std::move(cancelled), queued]() mutable {
-    thr::CallScope scope(deadline, std::move(cancelled));
+                                              cancelled = std::move(cancelled), share = std::move(share),
+                                              queued]() mutable {
+    thr::CallScope scope(deadline, std::move(cancelled), {}, std::move(share));
     auto pending = GetAsyncCmdHandler().Begin(conn, request, 10000);
     queued->set_value();
     Outcome out{pending.Wait()};
@@ -183,9 +186,111 @@ TEST(QueuedRequest, DroppedUnwrittenWhenItsCallEndsBeforeItsTurn) {
   EXPECT_FALSE(log.Contains("Packet is not in the command queue")) << log.Text();
 }
 
+// What an ended call leaves on a link, counted. A request still waiting in
+// the link's queue leaves it at its call's end: when its waiter sees the end
+// (a deadline, a cancel) or, with nobody waiting, when its caller leaves; its
+// bytes are freed and its call's share of the request budget goes back then,
+// not when the writer would have come to it. The request being written when
+// its own call ended goes out whole, and keeps its call's share until it
+// has: meanwhile the budget holds it and the live call's, nothing else.
+TEST(QueuedRequest, LeavesTheQueueAtItsCallsEndAndHoldsItsShareUntilWritten) {
+  LogCapture log;
+  constexpr std::size_t kBehindBytes = 256 << 10;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    const std::uint32_t id = tls ? 5312 : 5311;
+    Link link = MakeLink(tls, id);
+    ASSERT_TRUE(link.conn);
+    const auto& conn = *link.conn;
+    util::limits::RequestBytes budget(64 << 20);
+    const auto cost = &util::limits::RequestCost;
+    const auto share = [&budget](std::size_t bytes) {
+      auto held = budget.TryTake(util::limits::RequestCost(bytes));
+      EXPECT_TRUE(held);
+      return util::limits::RequestBytes::Shared(std::move(*held));
+    };
+    // Each request's bytes on the link, as it is queued.
+    std::size_t before = conn.HeldRequestBytes();
+    const auto queued = [&] {
+      const auto now = conn.HeldRequestBytes();
+      return now - std::exchange(before, now);
+    };
+    const Bytes image = Image(kAheadBytes);
+    auto ahead = StartCall(link.conn, Request(id, cmd::VL2_CMD_UPDATE_FIRMWARE, 0, image), In(700ms), {},
+                           share(kAheadBytes));
+    const auto aheadWire = queued();
+    auto byDeadline = StartCall(link.conn, Request(id, cmd::VL2_CMD_SET_TIME, 1, Image(kBehindBytes)), In(200ms), {},
+                                share(kBehindBytes));
+    const auto deadlineWire = queued();
+    std::atomic<bool> cancel{false};
+    auto byCancel = StartCall(link.conn, Request(id, cmd::VL2_CMD_SET_TIME, 2, Image(kBehindBytes)),
+                              thr::CallClock::time_point::max(), [&cancel] { return cancel.load(); },
+                              share(kBehindBytes));
+    const auto cancelWire = queued();
+    auto wanted = StartCall(link.conn, Request(id, cmd::VL2_CMD_SET_TIME, 5, Image(kBehindBytes)), In(30s), {},
+                            share(kBehindBytes));
+    const auto wantedWire = queued();
+    EXPECT_GT(aheadWire, kAheadBytes);
+    for (const auto w : {deadlineWire, cancelWire, wantedWire}) EXPECT_GT(w, kBehindBytes);
+    EXPECT_EQ(budget.Held(), cost(kAheadBytes) + 3 * cost(kBehindBytes));
+
+    // A caller that leaves without waiting takes its request along.
+    std::optional<PendingReply> unwaited;
+    {
+      thr::CallScope left(thr::CallClock::time_point::max(), [] { return false; }, {}, share(kBehindBytes));
+      unwaited.emplace(GetAsyncCmdHandler().Begin(link.conn, Request(id, cmd::VL2_CMD_SET_TIME, 3, Image(kBehindBytes)), 10000));
+      EXPECT_GT(queued(), kBehindBytes);
+    }
+    EXPECT_EQ(conn.HeldRequestBytes(), aheadWire + deadlineWire + cancelWire + wantedWire)
+        << "the request of a caller that left stayed queued";
+    EXPECT_EQ(budget.Held(), cost(kAheadBytes) + 3 * cost(kBehindBytes));
+
+    // Each ended call's request has left the link by the time its call
+    // answers, and its share with it.
+    EXPECT_EQ(CodeOf(byDeadline.get().reply), util::err::Code::kDeadlineExceeded);
+    EXPECT_EQ(conn.HeldRequestBytes(), aheadWire + cancelWire + wantedWire);
+    EXPECT_EQ(budget.Held(), cost(kAheadBytes) + 2 * cost(kBehindBytes));
+    cancel = true;
+    EXPECT_EQ(CodeOf(byCancel.get().reply), util::err::Code::kCancelled);
+    EXPECT_EQ(conn.HeldRequestBytes(), aheadWire + wantedWire);
+    EXPECT_EQ(budget.Held(), cost(kAheadBytes) + cost(kBehindBytes));
+
+    // The request ahead had begun: its call ends, the request stays, whole,
+    // and so does its share.
+    auto begun = ahead.get();
+    EXPECT_EQ(CodeOf(begun.reply), util::err::Code::kDeadlineExceeded);
+    EXPECT_TRUE(begun.wentOut);
+    EXPECT_EQ(conn.HeldRequestBytes(), aheadWire + wantedWire);
+    EXPECT_EQ(budget.Held(), cost(kAheadBytes) + cost(kBehindBytes))
+        << "the request being written gave its call's share back before it was written";
+
+    // The device reads again: the request ahead, whole, then the live call's.
+    auto first = link.peer->ReadRequest(5s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Header.Command, cmd::VL2_CMD_UPDATE_FIRMWARE);
+    EXPECT_TRUE(DataOf(*first) == image) << "the request ahead arrived cut or changed";
+    auto next = link.peer->ReadRequest(5s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->Header.Param1, 5u) << "a request of an ended call was written";
+    EXPECT_EQ(static_cast<std::uint16_t>(next->Header.SequenceNO - first->Header.SequenceNO), 3u)
+        << "the requests taken out kept their numbers given out";
+    ASSERT_TRUE(link.peer->Send(Peer::Reply(next->Header, 0), !tls));
+    auto answered = wanted.get();
+    EXPECT_TRUE(answered.reply) << answered.reply.error().Text();
+    EXPECT_FALSE(link.peer->ReadRequest(300ms)) << "a request of an ended call was written late";
+    EXPECT_EQ(CodeOf(unwaited->Wait()), util::err::Code::kCancelled);
+    EXPECT_FALSE(unwaited->WentOut());
+    EXPECT_TRUE(Eventually([&] { return conn.HeldRequestBytes() == 0 && budget.Held() == 0; }))
+        << conn.HeldRequestBytes() << " bytes on the link, " << budget.Held() << " in the budget";
+    Unlink(link);
+  }
+  EXPECT_FALSE(log.Contains("Cannot send")) << log.Text();
+}
+
 // A fan-out whose call ends while some of its devices' links are held up by
 // a request ahead: a device whose request had begun (an idle link writes it
-// at once) gets it whole; one whose request still waited never gets it. For
+// at once) gets it whole; one whose request still waited never gets it, and
+// the request has left that link's queue by the time the call answers. For
 // the fan-out that waits for all devices at once and for the one under
 // record locks, ended by its deadline and by a cancel.
 TEST(QueuedRequest, AFanOutEndedMidWayReachesOnlyTheDevicesWhoseRequestHadBegun) {
@@ -216,13 +321,21 @@ TEST(QueuedRequest, AFanOutEndedMidWayReachesOnlyTheDevicesWhoseRequestHadBegun)
     // own; the odd ones are idle.
     const Bytes image = Image(kAheadBytes);
     std::vector<PendingReply> ahead;
+    std::vector<std::size_t> aheadWire(kDevices, 0);
     for (std::uint32_t i = 0; i < kDevices; i += 2) {
       ahead.push_back(
           GetAsyncCmdHandler().Begin(links[i].conn, Request(base + i, cmd::VL2_CMD_UPDATE_FIRMWARE, 0, image), 10000));
+      aheadWire[i] = links[i].conn->HeldRequestBytes();
     }
+    // The fan-out's request is large enough to count against a budget.
+    util::limits::RequestBytes budget(64 << 20);
+    auto held = budget.TryTake(util::limits::RequestCost(kAheadBytes));
+    ASSERT_TRUE(held);
+    auto share = util::limits::RequestBytes::Shared(std::move(*held));
     std::atomic<bool> cancel{false};
     auto fanOut = std::async(std::launch::async, [&] {
-      thr::CallScope scope(c.cancel ? thr::CallClock::time_point::max() : In(300ms), [&cancel] { return cancel.load(); });
+      thr::CallScope scope(c.cancel ? thr::CallClock::time_point::max() : In(300ms), [&cancel] { return cancel.load(); },
+                           {}, std::move(share));
       std::optional<multi::LockEach> writes;
       if (c.locked) {
         writes.emplace(proto::command::lock::GetRecordLocks(),
@@ -242,6 +355,13 @@ TEST(QueuedRequest, AFanOutEndedMidWayReachesOnlyTheDevicesWhoseRequestHadBegun)
       EXPECT_EQ(e.Error.GetCode(), c.cancel ? util::err::Code::kCancelled : util::err::Code::kDeadlineExceeded)
           << e.DeviceID << ": " << e.Error.Text();
     }
+    // Its requests not begun have left every held-up link by its end: each
+    // holds the gateway's own request ahead alone. The others were written,
+    // so nothing of the call is left to count.
+    for (std::uint32_t i = 0; i < kDevices; ++i) {
+      EXPECT_EQ(links[i].conn->HeldRequestBytes(), aheadWire[i]) << base + i;
+    }
+    EXPECT_EQ(budget.Held(), 0u);
     // The devices read now.
     for (std::uint32_t i = 0; i < kDevices; ++i) {
       SCOPED_TRACE(base + i);

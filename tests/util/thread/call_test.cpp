@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -256,6 +258,63 @@ TEST(CallTurn, TakenOrDroppedOnceWithoutAskingTheCancelTest) {
       EXPECT_FALSE(turn.Take(now));
     }
     EXPECT_EQ(turn.Taken(), c.taken);
+  }
+}
+
+// What a call queued elsewhere goes with it. As its caller leaves, each
+// piece of work still waiting in its queue is withdrawn and taken out of it
+// (the queue's hook runs once, on the leaving thread); work already taken
+// stays and is done. The call's share of a budget goes back once the caller
+// has left and the last piece of work holding it has let go. Work queued
+// after the caller has left is withdrawn as it is made, and its queue takes
+// it out itself; a waiter's withdrawal runs the hook once, never the taker's
+// drop.
+TEST(CallTurn, LeavingTakesQueuedWorkOutAndTheShareLastsAsLongAsItsHolders) {
+  struct Counted {
+    explicit Counted(int& gone) : gone(gone) {}
+    ~Counted() { ++gone; }
+    int& gone;
+  };
+  int gone = 0;
+  std::optional<CallScope> scope;
+  scope.emplace(CallClock::time_point::max(), nullptr, CallClock::duration{}, std::make_shared<const Counted>(gone));
+  const CallStatePtr call = scope->State();
+  auto waiting = CallTurn::Make(call);
+  auto taken = CallTurn::Make(call);
+  int left = 0;
+  EXPECT_TRUE(waiting->OnWithdrawn([&left] { ++left; }));
+  EXPECT_TRUE(taken->OnWithdrawn([&left] { left += 100; }));
+  ASSERT_TRUE(taken->Take(CallClock::now()));
+  CallShare beingWritten = taken->Share();
+  EXPECT_TRUE(beingWritten);
+
+  scope.reset();
+  EXPECT_EQ(left, 1) << "the waiting work's hook ran once, the taken one's never";
+  EXPECT_EQ(waiting->DroppedBy(), CallEnd::kCancelled);
+  EXPECT_TRUE(taken->Taken());
+  EXPECT_FALSE(call->Share()) << "the call let go of its share as its caller left";
+  EXPECT_EQ(gone, 0) << "the share went back while work still held it";
+  beingWritten.reset();
+  EXPECT_EQ(gone, 1);
+
+  auto late = CallTurn::Make(call);
+  EXPECT_TRUE(late->IsDropped());
+  EXPECT_FALSE(late->OnWithdrawn([&left] { left += 10; })) << "the queue takes late work out itself";
+  EXPECT_EQ(left, 1);
+
+  // With no call: only a withdrawal takes it out, once.
+  for (const bool byTaker : {false, true}) {
+    auto own = CallTurn::Make(nullptr);
+    int out = 0;
+    EXPECT_TRUE(own->OnWithdrawn([&out] { ++out; }));
+    if (byTaker) {
+      EXPECT_TRUE(own->Take(CallClock::now()));
+      EXPECT_FALSE(own->Withdraw(CallEnd::kNone));
+    } else {
+      EXPECT_TRUE(own->Withdraw(CallEnd::kNone));
+      EXPECT_TRUE(own->Withdraw(CallEnd::kNone));
+    }
+    EXPECT_EQ(out, byTaker ? 0 : 1);
   }
 }
 
