@@ -292,18 +292,23 @@ TEST(QueuedRequest, LeavesTheQueueAtItsCallsEndAndHoldsItsShareUntilWritten) {
 // at once) gets it whole; one whose request still waited never gets it, and
 // the request has left that link's queue by the time the call answers. For
 // the fan-out that waits for all devices at once and for the one under
-// record locks, ended by its deadline and by a cancel.
+// record locks and the one whose devices' commands run on lanes, ended by
+// its deadline and by a cancel.
 TEST(QueuedRequest, AFanOutEndedMidWayReachesOnlyTheDevicesWhoseRequestHadBegun) {
   struct Case {
     const char* name;
     bool locked;
     bool cancel;
+    // Each device's command a sequence on a lane of the call.
+    bool lanes = false;
   };
   const Case cases[] = {
       {"all at once, deadline", false, false},
       {"all at once, cancel", false, true},
       {"under record locks, deadline", true, false},
       {"under record locks, cancel", true, true},
+      {"on lanes, deadline", false, false, true},
+      {"on lanes, cancel", false, true, true},
   };
   constexpr std::uint32_t kDevices = 6;
   std::uint32_t base = 5400;
@@ -340,6 +345,11 @@ TEST(QueuedRequest, AFanOutEndedMidWayReachesOnlyTheDevicesWhoseRequestHadBegun)
       if (c.locked) {
         writes.emplace(proto::command::lock::GetRecordLocks(),
                        std::initializer_list<proto::command::lock::RecordKind>{proto::command::lock::RecordKind::kSystem});
+      }
+      if (c.lanes) {
+        return multi::FanOut(conns, multi::Sequence([](const ConnPtr& conn, std::uint32_t device) {
+                               return GetAsyncCmdHandler().Run(conn, Request(device, cmd::VL2_CMD_SET_TIME, 77), 10000);
+                             }));
       }
       return multi::FanOut(conns, multi::Exchange(GetAsyncCmdHandler(), 10000, [](std::uint32_t device) {
                              return Request(device, cmd::VL2_CMD_SET_TIME, 77);
