@@ -14,6 +14,17 @@ print(" ".join(str(s.getsockname()[1]) for s in socks))
 PY
 }
 
+# harness_build TARGET sets `build` to the release tree, tests' harness
+# included, of the benchmarks that start the gateway through that harness
+# (userbench, masterbench, stallbench), builds the gateway and TARGET there,
+# and raises the limit of open files.
+harness_build() {
+  build="$RELVANE_ROOT/build/harness"
+  cmake -S "$RELVANE_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
+  cmake --build "$build" -j "$JOBS" --target relvane "$1"
+  ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+}
+
 # bench_build TARGET... sets `build` to the tree the binaries are run from:
 # BENCH_BIN when given (an earlier build's binaries), else the release tree
 # build/bench, built without the tests for the targets named (g++ 12 reports

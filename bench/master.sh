@@ -9,10 +9,8 @@
 #   bash bench/master.sh burst [N=50000] [devices=1500]
 set -euo pipefail
 source "$(dirname "$0")/../scripts/env.sh"
-build="$RELVANE_ROOT/build/masterbench"
-cmake -S "$RELVANE_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
-cmake --build "$build" -j "$JOBS" --target relvane masterbench
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+source "$(dirname "$0")/common.sh"
+harness_build masterbench
 case "${1:-}" in
   end|burst) "$build/bench/masterbench" "$@" ;;
   *) "$build/bench/masterbench" "${1:-0,8,64}" "${2:-20}" "${3:-3000}" ;;

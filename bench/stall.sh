@@ -3,14 +3,11 @@
 # gateway and bench/stallbench, then runs callers whose uploads end by a
 # short deadline behind a large upload to a device that has stopped reading,
 # printing the gateway's RSS every 10 s and once the device reads again.
-# A gateway binary given as the third argument is run instead of this
-# build's (to compare with another build).
+# GATEWAY_BIN runs another gateway binary, for a before/after comparison.
 #
-#   bash bench/stall.sh [seconds=40] [callers=8] [gateway binary]
+#   bash bench/stall.sh [seconds=40] [callers=8]
 set -euo pipefail
 source "$(dirname "$0")/../scripts/env.sh"
-build="$RELVANE_ROOT/build/userbench"
-cmake -S "$RELVANE_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
-cmake --build "$build" -j "$JOBS" --target relvane stallbench
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-"$build/bench/stallbench" "${1:-40}" "${2:-8}" ${3:+"$3"}
+source "$(dirname "$0")/common.sh"
+harness_build stallbench
+"$build/bench/stallbench" "${1:-40}" "${2:-8}"

@@ -1,5 +1,5 @@
 // What a stalled device link makes the gateway hold: the real gateway (this
-// build's binary, or the one given), a simulated device that stops reading
+// build's binary, or GATEWAY_BIN), a simulated device that stops reading
 // (a 64 KiB receive buffer, as a device whose network stalls) with a 12 MiB
 // firmware upload begun on its link and no deadline, and callers that loop
 // 1.5 MiB uploads to the same device, each ended by a 0.3 s deadline. A
@@ -7,7 +7,7 @@
 // second. Prints the gateway's RSS every 10 s, then again 3 s after the
 // device reads again, and what each kind of call was answered.
 //
-//   stallbench [seconds=40] [callers=8] [gateway binary]
+//   [GATEWAY_BIN=<another build's relvane>] stallbench [seconds=40] [callers=8]
 
 #include <atomic>
 #include <chrono>
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   const int callers = argc > 2 ? std::atoi(argv[2]) : 8;
 
   test::GatewayOptions opts;
-  if (argc > 3) opts.binary = argv[3];
+  if (const char* bin = std::getenv("GATEWAY_BIN"); bin != nullptr && *bin != '\0') opts.binary = bin;
   opts.config_patch = {{"rpc_server", {{"max_request_bytes", 32 << 20}}}, {"timeout", {{"cmd", 60000}}}};
   test::Gateway gw(opts);
   gw.Start();

@@ -7,8 +7,6 @@
 #   bash bench/users.sh [N=10000] [enrol batch=100] [read batch=500]
 set -euo pipefail
 source "$(dirname "$0")/../scripts/env.sh"
-build="$RELVANE_ROOT/build/userbench"
-cmake -S "$RELVANE_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
-cmake --build "$build" -j "$JOBS" --target relvane userbench
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+source "$(dirname "$0")/common.sh"
+harness_build userbench
 "$build/bench/userbench" "${1:-10000}" "${2:-100}" "${3:-500}"
