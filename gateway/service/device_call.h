@@ -127,8 +127,9 @@ class DeviceCall {
   }
 
   // Whether the device on the call's link has a feature of its capability
-  // record (DeviceManager::Supports): the answer, or the status of the
-  // question that failed (never read as "not supported").
+  // record (DeviceManager::Supports; false, the plain forms, also when it
+  // answered without a record): the answer, or the status of the question
+  // that got no answer (never read as "not supported").
   using Feature = proto::device::DeviceManager::Feature;
   std::expected<bool, grpc::Status> Supports(const Conn& conn, std::uint32_t deviceID, Feature feature) const {
     auto yes = devMgr_.Supports(conn, deviceID, feature);
