@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "gateway/service/multi.h"
 #include "proto/command/face/data/face.h"
 #include "proto/command/maintenance/data/capability.h"
 #include "proto/packet/cmd/cmd.h"
@@ -316,6 +318,95 @@ TEST_F(CapabilityAnswerTest, OnlyARecordIsKeptAnAnswerWithoutOneIsThePlainFormsN
       c.extended(st, *dev);
     }
   }
+}
+
+// The VoIP Multi split by the devices' answers: a device that answers
+// without a record is in neither group, is written nothing and gets "Not
+// found"; the next call asks it again and writes it in its record's form.
+TEST_F(CapabilityAnswerTest, TheVoipMultiSplitWritesADeviceWithoutARecordNothing) {
+  constexpr std::uint32_t kBusyOnce = 3701, kRefuses = 3702, kExtended = 3703, kLegacy = 3704, kShort = 3705,
+                          kAbsent = 3799;
+  struct Dev {
+    std::uint32_t id;
+    Bytes record;
+    std::optional<Fault> fault;
+  };
+  const Dev made[] = {
+      {kBusyOnce, EveryFeature(), Fault{.code = tools::devsim::kCodeBusy, .times = 1}},
+      {kRefuses, EveryFeature(), Fault{.code = tools::devsim::kCodeNotSupported}},
+      {kExtended, EveryFeature(), std::nullopt},
+      {kLegacy, tools::devsim::DefaultCapabilities(), std::nullopt},
+      {kShort, ShortRecord(), std::nullopt},
+  };
+  std::map<std::uint32_t, std::unique_ptr<Device>> devs;
+  for (const auto& d : made) {
+    auto dev = std::make_unique<Device>(DeviceOptions(gw, d.id));
+    dev->State().SetCapabilities(d.record);
+    if (d.fault) dev->SetFault(devcmd::kGetCapability, *d.fault);
+    ASSERT_TRUE(dev->Connect("127.0.0.1", gw.DevicePort()));
+    devs[d.id] = std::move(dev);
+  }
+  for (const auto& [id, dev] : devs) ASSERT_TRUE(WaitConnected(gw, {dev.get()})) << id;
+
+  enum class Got { kNothing, kLegacy, kExtended };
+  struct Round {
+    std::map<std::uint32_t, Got> written;
+    std::map<std::uint32_t, std::size_t> asked;
+    std::vector<std::uint32_t> notFound;  // in request order
+    const char* status;
+  };
+  const Round rounds[] = {
+      {{{kBusyOnce, Got::kNothing},
+        {kRefuses, Got::kNothing},
+        {kExtended, Got::kExtended},
+        {kLegacy, Got::kLegacy},
+        {kShort, Got::kNothing}},
+       {{kBusyOnce, 1}, {kRefuses, 1}, {kExtended, 1}, {kLegacy, 1}, {kShort, 1}},
+       {kBusyOnce, kAbsent, kRefuses, kShort},
+       "2 successes, 4 failures"},
+      // The busy device answers with its record now; the records are kept.
+      {{{kBusyOnce, Got::kExtended},
+        {kRefuses, Got::kNothing},
+        {kExtended, Got::kExtended},
+        {kLegacy, Got::kLegacy},
+        {kShort, Got::kNothing}},
+       {{kBusyOnce, 1}, {kRefuses, 1}, {kExtended, 0}, {kLegacy, 0}, {kShort, 1}},
+       {kAbsent, kRefuses, kShort},
+       "3 successes, 3 failures"},
+  };
+  int n = 0;
+  for (const auto& r : rounds) {
+    SCOPED_TRACE(fmt::format("round {}", ++n));
+    for (auto& [id, dev] : devs) dev->ClearLog();
+    qnex::voip::SetConfigMultiRequest req;
+    for (auto id : {kBusyOnce, kAbsent, kRefuses, kExtended, kLegacy, kShort}) req.add_deviceids(id);
+    req.mutable_config()->set_serverurl("sip.example.test");
+    qnex::voip::SetConfigMultiResponse resp;
+    auto ctx = Ctx();
+    auto st = voip->SetConfigMulti(ctx.get(), req, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(st.error_message(), r.status);
+    auto detail = gateway::service::GetMultiError(st);
+    ASSERT_TRUE(detail.has_value());
+    std::vector<std::uint32_t> notFound;
+    for (const auto& e : detail->deviceerrors()) {
+      EXPECT_EQ(e.code(), 5) << e.deviceid() << ": " << e.msg();
+      EXPECT_EQ(e.msg(), "Not found") << e.deviceid();
+      notFound.push_back(e.deviceid());
+    }
+    EXPECT_EQ(notFound, r.notFound);
+
+    for (const auto& [id, got] : r.written) {
+      SCOPED_TRACE(id);
+      auto& dev = *devs.at(id);
+      EXPECT_EQ(dev.Requests(devcmd::kGetCapability).size(), r.asked.at(id));
+      EXPECT_EQ(dev.Requests(cmd::VL2_CMD_SET_CONFIG_EX).size(), got == Got::kExtended ? 1u : 0u);
+      EXPECT_EQ(dev.Requests(cmd::VL2_CMD_SET_CONFIG).size(), got == Got::kLegacy ? 1u : 0u);
+      EXPECT_TRUE(dev.Requests(cmd::VL2_CMD_GET_CONFIG).empty());
+      EXPECT_TRUE(dev.Requests(cmd::VL2_CMD_GET_CONFIG_EX).empty());
+    }
+  }
+  EXPECT_TRUE(gw.WaitForLog(fmt::format("[devID:{}] Not found", kRefuses)));
 }
 
 }  // namespace
