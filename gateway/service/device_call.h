@@ -127,8 +127,9 @@ class DeviceCall {
   }
 
   // Whether the device on the call's link has a feature of its capability
-  // record (DeviceManager::Supports): the answer, or the status of the
-  // question that failed (never read as "not supported").
+  // record (DeviceManager::Supports; false, the plain forms, also when it
+  // answered without a record): the answer, or the status of the question
+  // that got no answer (never read as "not supported").
   using Feature = proto::device::DeviceManager::Feature;
   std::expected<bool, grpc::Status> Supports(const Conn& conn, std::uint32_t deviceID, Feature feature) const {
     auto yes = devMgr_.Supports(conn, deviceID, feature);
@@ -143,12 +144,14 @@ class DeviceCall {
     ConnTable yes;                         // the links that pass the test
     ConnTable no;                          // the others
     std::vector<std::uint32_t> missing;    // ids without a link, in request order
+    std::vector<std::uint32_t> noRecord;   // devices that answered without a capability record, in request order
     DeviceErrors failed;                   // devices whose test failed, in request order
   };
-  // test(conn, id) gives a bool, or a Result<bool> whose error fails the
-  // device.
+  // test(conn, id) gives a bool, or a Result<FeatureAnswer> whose error
+  // fails the device.
   template <typename Test>
   Split SplitBy(const std::vector<std::uint32_t>& ids, Test&& test) const {
+    using FeatureAnswer = proto::device::DeviceManager::FeatureAnswer;
     Split out;
     auto [conns, missing] = devMgr_.GetConns(ids);
     out.missing = std::move(missing);
@@ -162,15 +165,18 @@ class DeviceCall {
         (pass ? out.yes : out.no).emplace(id, std::move(conn));
       } else if (!pass) {
         out.failed.push_back({id, pass.error()});
+      } else if (*pass == FeatureAnswer::kNoRecord) {
+        out.noRecord.push_back(id);
       } else {
-        (*pass ? out.yes : out.no).emplace(id, std::move(conn));
+        (*pass == FeatureAnswer::kYes ? out.yes : out.no).emplace(id, std::move(conn));
       }
     }
     return out;
   }
-  // By a feature of each device's capability record.
+  // By a feature of each device's capability record: a device that answers
+  // the question without a record is in neither group.
   Split SplitBy(const std::vector<std::uint32_t>& ids, Feature feature) const {
-    return SplitBy(ids, [&](const Conn& conn, std::uint32_t id) { return devMgr_.Supports(conn, id, feature); });
+    return SplitBy(ids, [&](const Conn& conn, std::uint32_t id) { return devMgr_.TestFeature(conn, id, feature); });
   }
   // R8 face terminals (on their own links) and the rest.
   Split SplitR8(const std::vector<std::uint32_t>& ids) const {

@@ -38,8 +38,8 @@ bool EndedCall(const Error& e) {
   return e.GetCode() == util::err::Code::kCancelled || e.GetCode() == util::err::Code::kDeadlineExceeded;
 }
 
-// A failure that is the device's own answer (an error result code), not a
-// reply that never came.
+// A failure that is the device's own answer (an error result code, or a
+// reply that holds no record), not a reply that never came.
 bool AnsweredByDevice(const Error& e) { return e.GetCode() == util::err::Code::kDeviceError; }
 
 bool Contains(const std::vector<std::uint32_t>& ids, std::uint32_t id) {
@@ -415,7 +415,7 @@ Result<data::VL2DeviceCapabilities> DefaultDeviceManager::GetCapability(const Co
     {
       std::lock_guard lock(capabilityMu_);
       if (auto it = capabilityMap_.find(deviceID); it != capabilityMap_.end() && it->second.link.lock() == conn)
-        return it->second.answer;
+        return it->second.caps;
       auto& q = capabilityQueries_[conn.get()];
       if (!q) {
         q = std::make_shared<CapabilityQuery>();
@@ -437,12 +437,12 @@ Result<data::VL2DeviceCapabilities> DefaultDeviceManager::GetCapability(const Co
     auto result = deviceHandler_.GetCapability(conn, deviceID);
     {
       std::lock_guard lock(capabilityMu_);
-      // Only a live link's answer is kept: one that has ended has no more
-      // calls to answer. The device's answer is its record, or its error
-      // code (a device without the command keeps saying so); a question
-      // that got no answer is asked again by the next call.
-      if ((result || AnsweredByDevice(result.error())) && !conn->IsClosed())
-        capabilityMap_[deviceID] = LinkCapabilities{conn, result};
+      // Only a record is kept, and only a live link's: one that has ended
+      // has no more calls to answer. An answer without a record (a busy
+      // device, one that cannot answer now, a reply too short to read) says
+      // nothing of what the device will answer next, so the next call asks
+      // again, as after a question that got no answer.
+      if (result && !conn->IsClosed()) capabilityMap_[deviceID] = LinkCapabilities{conn, *result};
       capabilityQueries_.erase(conn.get());
     }
     {
@@ -489,17 +489,19 @@ void DefaultDeviceManager::ForgetEndedCapability(std::uint32_t deviceID) {
   if (!link || link->IsClosed()) capabilityMap_.erase(it);
 }
 
-Result<bool> DefaultDeviceManager::Supports(const Conn& conn, std::uint32_t deviceID, Feature feature) {
+Result<DeviceManager::FeatureAnswer> DefaultDeviceManager::TestFeature(const Conn& conn, std::uint32_t deviceID,
+                                                                       Feature feature) {
   // A slave's requests travel on its parent's link, which says nothing of
   // the slave: it has no record of its own.
   auto info = GetInfo(conn);
-  if (!info || info->Info.ID != deviceID) return false;
+  if (!info || info->Info.ID != deviceID) return FeatureAnswer::kNo;
   auto caps = GetCapability(conn, deviceID);
-  // A device that answers the question with an error code has no
-  // capability record, so none of its features: it takes the plain forms.
-  if (!caps && AnsweredByDevice(caps.error())) return false;
+  if (!caps && AnsweredByDevice(caps.error())) {
+    DevLog(deviceID).Error("Not found");
+    return FeatureAnswer::kNoRecord;
+  }
   if (!caps) return Fail(caps.error());
-  return ((*caps).*feature)();
+  return ((*caps).*feature)() ? FeatureAnswer::kYes : FeatureAnswer::kNo;
 }
 
 // ---------------------------------------------------------------- device table

@@ -138,24 +138,42 @@ class DeviceManager {
   // Ends a claim (called by SlaveClaim).
   virtual void ReleaseSlaves(std::uint32_t parentID, const std::vector<std::uint32_t>& ids) = 0;
   // The capability record of the device on this link. What is learnt of a
-  // device belongs to its link: the device is asked once per link (callers
-  // that ask at once share the question) and the record kept while that link
-  // lives; a newer link of the id is asked again. A wait for another
-  // caller's question ends with the call's own end. Errors: the capability
-  // command's (a link that ends before it answers fails it), or the call's
-  // end. A device that answers the command with an error code (one without
-  // the command) gives that error, code kDeviceError, kept for the link like
-  // a record.
+  // device belongs to its link: once the device answers with its record,
+  // the record is kept while that link lives, and a newer link of the id is
+  // asked again. Callers that ask at once share one question and its
+  // answer. Only a record is kept: an answer without one (an error code,
+  // busy included, or a reply that holds no record that can be read) is the
+  // error of the calls that asked, code kDeviceError, and the next call asks
+  // again. A wait for another caller's question ends with the call's own
+  // end. Other errors are no answer: the capability command's (a time-out, a
+  // link that ends before it answers, a send that fails), or the call's end.
   virtual util::err::Result<data::VL2DeviceCapabilities> GetCapability(const Conn& conn, std::uint32_t deviceID) = 0;
-  // Whether the device on this link has a feature of its capability record
-  // (FaceExSupported, ExtendedAuthSupported, VoipExSupported, ...). A device
-  // reached through its parent's link (a slave) has no record of its own and
-  // none of the features; it is not asked. So has a device that answers
-  // the question with an error code: it has no record. A question that got
-  // no answer (a time-out, a link that ended or was replaced, a send that
-  // failed, the call's end) is the error, never "not supported".
+
+  // A feature of the capability record (FaceExSupported,
+  // ExtendedAuthSupported, VoipExSupported, ...).
   using Feature = bool (data::VL2DeviceCapabilities::*)() const;
-  virtual util::err::Result<bool> Supports(const Conn& conn, std::uint32_t deviceID, Feature feature) = 0;
+  // What the device on a call's link tells of a feature.
+  enum class FeatureAnswer : std::uint8_t {
+    kYes,  // its record has it
+    // Its record lacks it; or the device is reached through its parent's
+    // link (a slave), which says nothing of it: it has no record of its own,
+    // takes the plain forms, and is not asked.
+    kNo,
+    // It answered the question without a record: the plain forms for this
+    // call ("Not found" is logged), and the next call asks again.
+    kNoRecord,
+  };
+  // A question that got no answer (a time-out, a link that ended or was
+  // replaced, a send that failed, the call's end) is the error, never an
+  // answer.
+  virtual util::err::Result<FeatureAnswer> TestFeature(const Conn& conn, std::uint32_t deviceID, Feature feature) = 0;
+  // Whether the device takes the forms of a feature: only when its record
+  // has it; without a record, the plain forms.
+  util::err::Result<bool> Supports(const Conn& conn, std::uint32_t deviceID, Feature feature) {
+    auto answer = TestFeature(conn, deviceID, feature);
+    if (!answer) return util::err::Fail(answer.error());
+    return *answer == FeatureAnswer::kYes;
+  }
   // The connection-event task's body; returns only when the manager stops.
   virtual void HandleConnChangeEvent() = 0;
   virtual bool IsAllowed(std::uint32_t deviceID, const std::string& ipAddr) = 0;
@@ -234,7 +252,7 @@ class DefaultDeviceManager : public DeviceManager {
   util::err::Result<SlaveClaim> ClaimSlaves(std::uint32_t parentID, const std::vector<std::uint32_t>& ids) override;
   void ReleaseSlaves(std::uint32_t parentID, const std::vector<std::uint32_t>& ids) override;
   util::err::Result<data::VL2DeviceCapabilities> GetCapability(const Conn& conn, std::uint32_t deviceID) override;
-  util::err::Result<bool> Supports(const Conn& conn, std::uint32_t deviceID, Feature feature) override;
+  util::err::Result<FeatureAnswer> TestFeature(const Conn& conn, std::uint32_t deviceID, Feature feature) override;
   void HandleConnChangeEvent() override;
   bool IsAllowed(std::uint32_t deviceID, const std::string& ipAddr) override;
   void NotifyChange(StatusChangePtr change) override;
@@ -261,8 +279,7 @@ class DefaultDeviceManager : public DeviceManager {
   // A record and the link it was read from.
   struct LinkCapabilities {
     std::weak_ptr<socket::connection::Conn> link;
-    // The record, or the device's error answer to the question.
-    util::err::Result<data::VL2DeviceCapabilities> answer;
+    data::VL2DeviceCapabilities caps;
   };
   // Waits for another caller's question to the link, or the call's end.
   util::err::Result<data::VL2DeviceCapabilities> AwaitCapability(const std::shared_ptr<CapabilityQuery>& query,

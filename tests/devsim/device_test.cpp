@@ -247,6 +247,7 @@ TEST_P(FaultTest, ShowsOnTheWire) {
     EXPECT_EQ(r->header.SequenceNO, 5);
     EXPECT_EQ(r->header.Code, f.code.value_or(0));
     EXPECT_EQ(r->header.Param1, 1234u);
+    EXPECT_EQ(r->payload, f.payload.value_or(Bytes{}));
     if (f.duplicate) {
       auto again = p.gw.Read();
       ASSERT_TRUE(again.has_value());
@@ -260,6 +261,7 @@ TEST_P(FaultTest, ShowsOnTheWire) {
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->header.SequenceNO, 6);
   EXPECT_EQ(next->header.Code, 0);
+  EXPECT_TRUE(next->payload.empty());
 }
 
 Fault Once(Fault f) {
@@ -269,7 +271,9 @@ Fault Once(Fault f) {
 
 INSTANTIATE_TEST_SUITE_P(
     Switches, FaultTest,
-    ::testing::Values(FaultCase{"Code", Once(Fault{.code = 0x105})}, FaultCase{"NoReply", Once(Fault{.noReply = true})},
+    ::testing::Values(FaultCase{"Code", Once(Fault{.code = 0x105})},
+                      FaultCase{"Payload", Once(Fault{.payload = Bytes(80, 0xA5)})},
+                      FaultCase{"NoReply", Once(Fault{.noReply = true})},
                       FaultCase{"AckFirst", Once(Fault{.ackFirst = true})},
                       FaultCase{"Duplicate", Once(Fault{.duplicate = true})},
                       FaultCase{"Delay", Once(Fault{.delay = 100ms})},

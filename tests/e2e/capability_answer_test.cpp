@@ -1,19 +1,25 @@
-// The capability question end to end: a device that answers it with an error
-// code has no capability record and is served in the plain forms; a question
-// that got no answer (a time-out, a link that closed, the call's own end)
-// fails the call, and nothing of the call goes to the device.
+// The capability question end to end. A record is kept for the link and
+// decides; an answer without one (an error code, busy included, or a reply
+// too short to be a record) serves the call that asked in the plain forms,
+// keeps nothing, and the next call asks again; a question that got no answer
+// (a time-out, a link that closed, the call's own end) fails the call, and
+// nothing of the call goes to the device.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "gateway/service/multi.h"
 #include "proto/command/face/data/face.h"
 #include "proto/command/maintenance/data/capability.h"
 #include "proto/packet/cmd/cmd.h"
@@ -58,27 +64,40 @@ Bytes ClassicScan() {
   return util::record::Encode(*f);
 }
 
+// The record cut short: the feature bits are there, but no record can be
+// read from it.
+Bytes ShortRecord() {
+  auto record = EveryFeature();
+  record.resize(80);
+  return record;
+}
+
 // How the device answers the capability question.
 struct Answer {
   const char* name;
+  // Its `times` is how many questions it answers so (-1: every one); the
+  // device's record answers the rest.
   Fault fault;
   // The client's own deadline; the call ends while the question waits.
   std::optional<std::chrono::milliseconds> deadline;
-  // An error code is the device's answer: the plain forms. Otherwise the
-  // call fails with this status, naming the question.
+  // An answer without a record: the plain forms for the call that asked.
+  // Otherwise the call fails with this status, naming the question.
   bool answered;
   grpc::StatusCode code = grpc::StatusCode::OK;
 };
 
 // A call that reads a feature of the device, what it sends, and what it
-// gives when the device has no capability record.
+// gives in either form. The checks read the device's request log since the
+// call began.
 struct Caller {
   const char* name;
   std::function<grpc::Status(grpc::ClientContext*, std::uint32_t id)> call;
   // The commands this call sends after its question, in either form.
   std::vector<std::uint16_t> commands;
-  // Checks the answer and what the device received in the plain form.
+  // Checks the answer and what the device received in the plain form, and
+  // in the extended forms its record gives.
   std::function<void(const grpc::Status&, Device&)> plain;
+  std::function<void(const grpc::Status&, Device&)> extended;
 };
 
 class CapabilityAnswerTest : public GatewayTest {
@@ -103,17 +122,54 @@ std::size_t Count(const Device& dev, const std::vector<std::uint16_t>& commands)
   return n;
 }
 
-TEST_F(CapabilityAnswerTest, AnErrorAnswerIsThePlainFormsAndNoAnswerFailsTheCall) {
+TEST_F(CapabilityAnswerTest, OnlyARecordIsKeptAnAnswerWithoutOneIsThePlainFormsNoAnswerFailsTheCall) {
+  const auto once = [](Fault f) {
+    f.times = 1;
+    return f;
+  };
   const Answer answers[] = {
-      {"not supported (256)", Fault{.code = tools::devsim::kCodeNotSupported}, std::nullopt, true},
-      {"invalid parameter", Fault{.code = tools::devsim::kCodeInvalidParam}, std::nullopt, true},
-      {"a negative code", Fault{.code = 0xFFF0}, std::nullopt, true},
-      {"no reply", Fault{.noReply = true}, std::nullopt, false, grpc::StatusCode::INTERNAL},
-      {"link closed", Fault{.close = true}, std::nullopt, false, grpc::StatusCode::INTERNAL},
-      {"call ended", Fault{.noReply = true}, 500ms, false, grpc::StatusCode::DEADLINE_EXCEEDED},
+      {"busy once", once(Fault{.code = tools::devsim::kCodeBusy}), std::nullopt, true},
+      {"not supported (256) once", once(Fault{.code = tools::devsim::kCodeNotSupported}), std::nullopt, true},
+      {"not supported (256) always", Fault{.code = tools::devsim::kCodeNotSupported}, std::nullopt, true},
+      {"invalid parameter once", once(Fault{.code = tools::devsim::kCodeInvalidParam}), std::nullopt, true},
+      {"a negative code once", once(Fault{.code = 0xFFF0}), std::nullopt, true},
+      {"an 80-byte record once", once(Fault{.payload = ShortRecord()}), std::nullopt, true},
+      {"an 80-byte record always", Fault{.payload = ShortRecord()}, std::nullopt, true},
+      {"no reply", once(Fault{.noReply = true}), std::nullopt, false, grpc::StatusCode::INTERNAL},
+      {"link closed", once(Fault{.close = true}), std::nullopt, false, grpc::StatusCode::INTERNAL},
+      {"call ended", once(Fault{.noReply = true}), 500ms, false, grpc::StatusCode::DEADLINE_EXCEEDED},
   };
 
   std::uint32_t scanFlag = 0;
+  const auto scanned = [&](bool extended) {
+    return [&, extended](const grpc::Status& st, Device& dev) {
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      EXPECT_EQ((scanFlag & qnex::face::VL2_FACE_FLAG_EX) != 0, extended)
+          << "read as the " << (extended ? "extended" : "classic") << " record";
+      EXPECT_EQ(dev.Requests(cmd::VL2_CMD_SCAN_FACE).size(), 1u);
+    };
+  };
+  // One command of the pair went out, once, and not the other.
+  const auto sentOnly = [](std::uint16_t sent, std::uint16_t notSent) {
+    return [=](const grpc::Status& st, Device& dev) {
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      EXPECT_EQ(dev.Requests(sent).size(), 1u);
+      EXPECT_TRUE(dev.Requests(notSent).empty());
+    };
+  };
+  const auto enrolled = [](bool extended) {
+    return [=](const grpc::Status& st, Device& dev) {
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      auto sent = dev.Requests(cmd::VL2_CMD_SET_USER);
+      ASSERT_EQ(sent.size(), 1u);
+      auto sections = tools::devsim::SectionsOf(sent[0].payload);
+      ASSERT_EQ(sections.size(), 1u);
+      bool faceEx = false;
+      for (const auto& [bit, size] : sections[0]) faceEx = faceEx || bit == 0x800u;
+      EXPECT_EQ(faceEx, extended) << "the extended face section";
+      EXPECT_TRUE(dev.State().Slot<tools::devsim::UserStore>()->Decode("carol"));
+    };
+  };
   const Caller callers[] = {
       {"face Scan",
        [&](grpc::ClientContext* ctx, std::uint32_t id) {
@@ -124,12 +180,7 @@ TEST_F(CapabilityAnswerTest, AnErrorAnswerIsThePlainFormsAndNoAnswerFailsTheCall
          scanFlag = resp.facedata().flag();
          return st;
        },
-       {cmd::VL2_CMD_SCAN_FACE},
-       [&](const grpc::Status& st, Device& dev) {
-         EXPECT_TRUE(st.ok()) << st.error_message();
-         EXPECT_EQ(scanFlag, 1u) << "read as the classic record";
-         EXPECT_EQ(dev.Requests(cmd::VL2_CMD_SCAN_FACE).size(), 1u);
-       }},
+       {cmd::VL2_CMD_SCAN_FACE}, scanned(false), scanned(true)},
       {"face Extract",
        [&](grpc::ClientContext* ctx, std::uint32_t id) {
          qnex::face::ExtractRequest req;
@@ -143,30 +194,30 @@ TEST_F(CapabilityAnswerTest, AnErrorAnswerIsThePlainFormsAndNoAnswerFailsTheCall
          EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
          EXPECT_EQ(st.error_message(), "Only R8 support extraction");
          EXPECT_TRUE(dev.Requests(cmd::VL2_CMD_EXTRACT_FACE_TEMPLATE).empty());
+       },
+       [](const grpc::Status& st, Device& dev) {
+         EXPECT_TRUE(st.ok()) << st.error_message();
+         EXPECT_EQ(dev.Requests(cmd::VL2_CMD_EXTRACT_FACE_TEMPLATE).size(), 1u);
        }},
       {"user Enroll",
        [&](grpc::ClientContext* ctx, std::uint32_t id) {
          qnex::user::EnrollRequest req;
          req.set_deviceid(id);
+         req.set_overwrite(true);
          auto* u = req.add_users();
          u->mutable_hdr()->set_id("carol");
-         u->mutable_hdr()->set_numofface(1);
+         u->mutable_hdr()->set_numofface(2);
          auto* f = u->add_faces();
          f->set_index(0);
          f->add_templates(std::string(100, '\x31'));
+         auto* ex = u->add_faces();
+         ex->set_index(1);
+         ex->set_flag(qnex::face::VL2_FACE_FLAG_EX);
+         ex->add_templates(std::string(552, '\x32'));
          qnex::user::EnrollResponse resp;
          return user->Enroll(ctx, req, &resp);
        },
-       {cmd::VL2_CMD_SET_USER},
-       [](const grpc::Status& st, Device& dev) {
-         EXPECT_TRUE(st.ok()) << st.error_message();
-         auto sent = dev.Requests(cmd::VL2_CMD_SET_USER);
-         ASSERT_EQ(sent.size(), 1u);
-         auto sections = tools::devsim::SectionsOf(sent[0].payload);
-         ASSERT_EQ(sections.size(), 1u);
-         for (const auto& [bit, size] : sections[0]) EXPECT_NE(bit, 0x800u) << "an extended face section went out";
-         EXPECT_TRUE(dev.State().Slot<tools::devsim::UserStore>()->Decode("carol"));
-       }},
+       {cmd::VL2_CMD_SET_USER}, enrolled(false), enrolled(true)},
       {"auth GetConfig",
        [&](grpc::ClientContext* ctx, std::uint32_t id) {
          qnex::auth::GetConfigRequest req;
@@ -175,11 +226,19 @@ TEST_F(CapabilityAnswerTest, AnErrorAnswerIsThePlainFormsAndNoAnswerFailsTheCall
          return auth->GetConfig(ctx, req, &resp);
        },
        {cmd::VL2_CMD_GET_CONFIG, cmd::VL2_CMD_GET_CONFIG_EX},
-       [](const grpc::Status& st, Device& dev) {
-         EXPECT_TRUE(st.ok()) << st.error_message();
-         EXPECT_EQ(dev.Requests(cmd::VL2_CMD_GET_CONFIG).size(), 1u);
-         EXPECT_TRUE(dev.Requests(cmd::VL2_CMD_GET_CONFIG_EX).empty());
-       }},
+       sentOnly(cmd::VL2_CMD_GET_CONFIG, cmd::VL2_CMD_GET_CONFIG_EX),
+       sentOnly(cmd::VL2_CMD_GET_CONFIG_EX, cmd::VL2_CMD_GET_CONFIG)},
+      {"auth SetConfig",
+       [&](grpc::ClientContext* ctx, std::uint32_t id) {
+         qnex::auth::SetConfigRequest req;
+         req.set_deviceid(id);
+         req.mutable_config()->set_matchtimeout(5);
+         qnex::auth::SetConfigResponse resp;
+         return auth->SetConfig(ctx, req, &resp);
+       },
+       {cmd::VL2_CMD_SET_CONFIG, cmd::VL2_CMD_SET_CONFIG_EX},
+       sentOnly(cmd::VL2_CMD_SET_CONFIG, cmd::VL2_CMD_SET_CONFIG_EX),
+       sentOnly(cmd::VL2_CMD_SET_CONFIG_EX, cmd::VL2_CMD_SET_CONFIG)},
       {"voip SetConfig",
        [&](grpc::ClientContext* ctx, std::uint32_t id) {
          qnex::voip::SetConfigRequest req;
@@ -195,6 +254,13 @@ TEST_F(CapabilityAnswerTest, AnErrorAnswerIsThePlainFormsAndNoAnswerFailsTheCall
          EXPECT_TRUE(dev.Requests(cmd::VL2_CMD_SET_CONFIG_EX).empty());
          EXPECT_TRUE(dev.Requests(cmd::VL2_CMD_GET_CONFIG_EX).empty());
          EXPECT_TRUE(dev.State().Config(tools::devsim::ConfigSpace::kNormal, 0x40000)) << "the legacy VoIP record";
+       },
+       [](const grpc::Status& st, Device& dev) {
+         EXPECT_TRUE(st.ok()) << st.error_message();
+         EXPECT_FALSE(dev.Requests(cmd::VL2_CMD_SET_CONFIG_EX).empty());
+         EXPECT_TRUE(dev.Requests(cmd::VL2_CMD_SET_CONFIG).empty());
+         EXPECT_TRUE(dev.Requests(cmd::VL2_CMD_GET_CONFIG).empty());
+         EXPECT_TRUE(dev.State().Config(tools::devsim::ConfigSpace::kExtended, 0x100)) << "the extended VoIP record";
        }},
   };
 
@@ -206,21 +272,35 @@ TEST_F(CapabilityAnswerTest, AnErrorAnswerIsThePlainFormsAndNoAnswerFailsTheCall
       auto dev = std::make_unique<Device>(DeviceOptions(gw, ++id));
       dev->State().SetCapabilities(EveryFeature());
       dev->State().Slot<tools::devsim::FaceStore>()->SetScan(ClassicScan());
-      auto faultOnce = a.fault;
-      faultOnce.times = 1;
-      dev->SetFault(devcmd::kGetCapability, faultOnce);
+      dev->SetFault(devcmd::kGetCapability, a.fault);
       ASSERT_TRUE(dev->Connect("127.0.0.1", gw.DevicePort()));
       ASSERT_TRUE(WaitConnected(gw, {dev.get()}));
+      // One call, what the device received, and how often it was asked.
+      const auto round = [&](std::optional<std::chrono::milliseconds> deadline) {
+        dev->ClearLog();
+        auto ctx = Ctx(deadline.value_or(20s));
+        auto st = c.call(ctx.get(), id);
+        return std::pair{st, dev->Requests(devcmd::kGetCapability).size()};
+      };
 
-      auto ctx = Ctx(a.deadline.value_or(20s));
-      const auto st = c.call(ctx.get(), id);
-      ASSERT_EQ(dev->Requests(devcmd::kGetCapability).size(), 1u) << "asked once";
+      auto [st, asked] = round(a.deadline);
+      EXPECT_EQ(asked, 1u) << "asked once";
       if (a.answered) {
         c.plain(st, *dev);
-        // The answer is the link's: a second call does not ask again.
-        auto again = Ctx();
-        (void)c.call(again.get(), id);
-        EXPECT_EQ(dev->Requests(devcmd::kGetCapability).size(), 1u) << "the device's answer is kept for its link";
+        EXPECT_TRUE(gw.WaitForLog(fmt::format("[devID:{}] Not found", id)));
+        // Nothing was kept: the next call asks again, and the device's
+        // answer decides for it.
+        std::tie(st, asked) = round(std::nullopt);
+        EXPECT_EQ(asked, 1u) << "an answer without a record is not kept";
+        if (a.fault.times < 0) {
+          c.plain(st, *dev);
+          continue;
+        }
+        c.extended(st, *dev);
+        // A record is kept for the link.
+        std::tie(st, asked) = round(std::nullopt);
+        EXPECT_EQ(asked, 0u) << "the record is kept for its link";
+        c.extended(st, *dev);
         continue;
       }
       EXPECT_EQ(st.error_code(), a.code) << st.error_message();
@@ -233,12 +313,100 @@ TEST_F(CapabilityAnswerTest, AnErrorAnswerIsThePlainFormsAndNoAnswerFailsTheCall
       if (a.fault.close) continue;
       // A failed question is not kept: the next call asks again, and the
       // device's record then decides (the extended forms).
-      dev->ClearFaults();
-      auto again = Ctx();
-      (void)c.call(again.get(), id);
-      EXPECT_EQ(dev->Requests(devcmd::kGetCapability).size(), 2u) << "no answer is kept";
+      std::tie(st, asked) = round(std::nullopt);
+      EXPECT_EQ(asked, 1u) << "no answer is kept";
+      c.extended(st, *dev);
     }
   }
+}
+
+// The VoIP Multi split by the devices' answers: a device that answers
+// without a record is in neither group, is written nothing and gets "Not
+// found"; the next call asks it again and writes it in its record's form.
+TEST_F(CapabilityAnswerTest, TheVoipMultiSplitWritesADeviceWithoutARecordNothing) {
+  constexpr std::uint32_t kBusyOnce = 3701, kRefuses = 3702, kExtended = 3703, kLegacy = 3704, kShort = 3705,
+                          kAbsent = 3799;
+  struct Dev {
+    std::uint32_t id;
+    Bytes record;
+    std::optional<Fault> fault;
+  };
+  const Dev made[] = {
+      {kBusyOnce, EveryFeature(), Fault{.code = tools::devsim::kCodeBusy, .times = 1}},
+      {kRefuses, EveryFeature(), Fault{.code = tools::devsim::kCodeNotSupported}},
+      {kExtended, EveryFeature(), std::nullopt},
+      {kLegacy, tools::devsim::DefaultCapabilities(), std::nullopt},
+      {kShort, ShortRecord(), std::nullopt},
+  };
+  std::map<std::uint32_t, std::unique_ptr<Device>> devs;
+  for (const auto& d : made) {
+    auto dev = std::make_unique<Device>(DeviceOptions(gw, d.id));
+    dev->State().SetCapabilities(d.record);
+    if (d.fault) dev->SetFault(devcmd::kGetCapability, *d.fault);
+    ASSERT_TRUE(dev->Connect("127.0.0.1", gw.DevicePort()));
+    devs[d.id] = std::move(dev);
+  }
+  for (const auto& [id, dev] : devs) ASSERT_TRUE(WaitConnected(gw, {dev.get()})) << id;
+
+  enum class Got { kNothing, kLegacy, kExtended };
+  struct Round {
+    std::map<std::uint32_t, Got> written;
+    std::map<std::uint32_t, std::size_t> asked;
+    std::vector<std::uint32_t> notFound;  // in request order
+    const char* status;
+  };
+  const Round rounds[] = {
+      {{{kBusyOnce, Got::kNothing},
+        {kRefuses, Got::kNothing},
+        {kExtended, Got::kExtended},
+        {kLegacy, Got::kLegacy},
+        {kShort, Got::kNothing}},
+       {{kBusyOnce, 1}, {kRefuses, 1}, {kExtended, 1}, {kLegacy, 1}, {kShort, 1}},
+       {kBusyOnce, kAbsent, kRefuses, kShort},
+       "2 successes, 4 failures"},
+      // The busy device answers with its record now; the records are kept.
+      {{{kBusyOnce, Got::kExtended},
+        {kRefuses, Got::kNothing},
+        {kExtended, Got::kExtended},
+        {kLegacy, Got::kLegacy},
+        {kShort, Got::kNothing}},
+       {{kBusyOnce, 1}, {kRefuses, 1}, {kExtended, 0}, {kLegacy, 0}, {kShort, 1}},
+       {kAbsent, kRefuses, kShort},
+       "3 successes, 3 failures"},
+  };
+  int n = 0;
+  for (const auto& r : rounds) {
+    SCOPED_TRACE(fmt::format("round {}", ++n));
+    for (auto& [id, dev] : devs) dev->ClearLog();
+    qnex::voip::SetConfigMultiRequest req;
+    for (auto id : {kBusyOnce, kAbsent, kRefuses, kExtended, kLegacy, kShort}) req.add_deviceids(id);
+    req.mutable_config()->set_serverurl("sip.example.test");
+    qnex::voip::SetConfigMultiResponse resp;
+    auto ctx = Ctx();
+    auto st = voip->SetConfigMulti(ctx.get(), req, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(st.error_message(), r.status);
+    auto detail = gateway::service::GetMultiError(st);
+    ASSERT_TRUE(detail.has_value());
+    std::vector<std::uint32_t> notFound;
+    for (const auto& e : detail->deviceerrors()) {
+      EXPECT_EQ(e.code(), 5) << e.deviceid() << ": " << e.msg();
+      EXPECT_EQ(e.msg(), "Not found") << e.deviceid();
+      notFound.push_back(e.deviceid());
+    }
+    EXPECT_EQ(notFound, r.notFound);
+
+    for (const auto& [id, got] : r.written) {
+      SCOPED_TRACE(id);
+      auto& dev = *devs.at(id);
+      EXPECT_EQ(dev.Requests(devcmd::kGetCapability).size(), r.asked.at(id));
+      EXPECT_EQ(dev.Requests(cmd::VL2_CMD_SET_CONFIG_EX).size(), got == Got::kExtended ? 1u : 0u);
+      EXPECT_EQ(dev.Requests(cmd::VL2_CMD_SET_CONFIG).size(), got == Got::kLegacy ? 1u : 0u);
+      EXPECT_TRUE(dev.Requests(cmd::VL2_CMD_GET_CONFIG).empty());
+      EXPECT_TRUE(dev.Requests(cmd::VL2_CMD_GET_CONFIG_EX).empty());
+    }
+  }
+  EXPECT_TRUE(gw.WaitForLog(fmt::format("[devID:{}] Not found", kRefuses)));
 }
 
 }  // namespace

@@ -400,7 +400,8 @@ TEST_F(FaceServiceTest, MisbehavingCameras) {
   ASSERT_TRUE(Call(*stub, &Stub::Extract, extract, &extracted).ok());
 
   // A device that answers the capability question with an error code (no
-  // capability record) scans the classic record and cannot extract.
+  // capability record) scans the classic record and cannot extract; the
+  // answer is not kept, so each call asks again.
   auto opts = DeviceOptions(gw, 3103);
   Device mute(opts);
   mute.SetFault(tools::devsim::cmd::kGetCapability, Fault{.code = tools::devsim::kCodeInvalidParam});
@@ -417,6 +418,13 @@ TEST_F(FaceServiceTest, MisbehavingCameras) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(st.error_message(), "Only R8 support extraction");
   EXPECT_TRUE(mute.Requests(cmd::VL2_CMD_EXTRACT_FACE_TEMPLATE).empty());
+  EXPECT_EQ(mute.Requests(tools::devsim::cmd::kGetCapability).size(), 2u) << "a failed read is not kept";
+
+  // Once the device answers, its own record decides.
+  mute.ClearFaults();
+  ASSERT_TRUE(Call(*stub, &Stub::Extract, extract, &extracted).ok());
+  EXPECT_EQ(mute.Requests(cmd::VL2_CMD_EXTRACT_FACE_TEMPLATE).size(), 1u);
+  EXPECT_EQ(mute.Requests(tools::devsim::cmd::kGetCapability).size(), 3u);
 }
 
 }  // namespace

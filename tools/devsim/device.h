@@ -98,6 +98,7 @@ using Handler = std::function<Reply(const Request&, DeviceState&)>;
 // Misbehaviour for replies; set for one command or for all.
 struct Fault {
   std::optional<std::uint16_t> code;  // reply with this result code instead
+  std::optional<Bytes> payload;       // reply with this payload instead (a short record, say)
   std::chrono::milliseconds delay{0}; // wait before replying
   bool noReply = false;               // answer nothing
   bool ackFirst = false;              // an interim ACK (code 1) before the reply

@@ -64,6 +64,7 @@ void Session::Respond(const Request& req, Reply reply, std::optional<Fault> faul
                         req.header.SequenceNO);
   h.Flag = kFlagResponse;
   h.Code = fault && fault->code ? *fault->code : reply.code;
+  if (fault && fault->payload) reply.payload = *fault->payload;
   h.Command = req.header.Command;
   h.Param1 = reply.param1;
   h.Param2 = reply.param2;

@@ -35,6 +35,7 @@ inline constexpr std::uint8_t kFlagMore = proto::packet::kFlagMorePacket;
 inline constexpr std::size_t kHandshakeSize = proto::packet::VL2Handshake::kSize;
 
 // Device result codes a reply header carries.
+inline constexpr std::uint16_t kCodeBusy = 0x2;
 inline constexpr std::uint16_t kCodeNotSupported = 0x100;
 inline constexpr std::uint16_t kCodeInvalidParam = 0x101;
 

@@ -24,8 +24,9 @@ enum class Code : std::uint8_t {
   kResourceExhausted,
   // What the call needs is busy or gone for now; a later call may succeed.
   kUnavailable,
-  // The device answered with an error result code: an answer of the
-  // device's, unlike a reply that never came (a time-out, a link that
+  // The device answered, but not with what was asked: an error result code,
+  // or a reply its reader marks as holding nothing it can read. An answer of
+  // the device's, unlike a reply that never came (a time-out, a link that
   // ended, the call's end), which has no code of its own.
   kDeviceError,
 };
@@ -39,6 +40,9 @@ class Error {
   explicit Error(std::string message, Code code = Code::kFailure) : message_(std::move(message)), code_(code) {}
   Error(std::string message, Error cause)
       : message_(std::move(message)), code_(cause.code_), cause_(std::make_shared<const Error>(std::move(cause))) {}
+  // A wrapping error of a kind of its own, whatever its cause's.
+  Error(std::string message, Code code, Error cause)
+      : message_(std::move(message)), code_(code), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
   // The full text, causes included.
   std::string Text() const {

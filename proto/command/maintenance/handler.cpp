@@ -87,7 +87,11 @@ SimplePacket UnlockDevice(std::uint32_t id) { return SimplePacket::New(id, 0, cm
 
 Result<data::VL2DeviceCapabilities> DecodeCapability(util::conv::ByteSpan payload) {
   auto caps = util::record::Decode<data::VL2DeviceCapabilities>(payload);
-  if (!caps) return Fail("Cannot parse device capability", caps.error());
+  // A reply too short for the record is the device's answer all the same:
+  // one that holds no record, as an error code does, not a reply that never
+  // came.
+  if (!caps)
+    return Fail(util::err::Error("Cannot parse device capability", util::err::Code::kDeviceError, caps.error()));
   return *caps;
 }
 

@@ -91,7 +91,8 @@ packet::SimplePacket LockDevice(std::uint32_t deviceID);
 packet::SimplePacket UnlockDevice(std::uint32_t deviceID);
 }  // namespace request
 
-// The reply decoders.
+// The reply decoders. A capability reply that holds no record is an error
+// of code kDeviceError: the device answered, without a record.
 util::err::Result<data::VL2DeviceCapabilities> DecodeCapability(util::conv::ByteSpan payload);
 util::err::Result<std::array<std::uint8_t, 32>> DecodeHashKey(util::conv::ByteSpan payload);
 

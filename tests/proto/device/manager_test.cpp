@@ -736,10 +736,12 @@ TEST_F(ManagerTest, ReconnectTargetAnnouncingAnotherIdFailsTheAttempt) {
   EXPECT_EQ(c->Status, Status::TCP_CANNOT_CONNECT);
 }
 
-// What is learnt of a device belongs to its link: asked once per link, of
-// that link, a slow device stalls nobody else, a question that fails is no
-// answer ("not supported" is never made up), and a caller that waits for
-// another's question ends with its own call, never with the other's.
+// What is learnt of a device belongs to its link: its record is read once
+// per link, of that link, a slow device stalls nobody else, a question that
+// fails is no answer ("not supported" is never made up), an answer without a
+// record is the plain forms for the call and is not kept, and a caller that
+// waits for another's question ends with its own call, never with the
+// other's.
 TEST_F(ManagerTest, CapabilitiesArePerLinkAndAFailedQuestionIsNoAnswer) {
   using Caps = data::VL2DeviceCapabilities;
   Links links(table);
@@ -805,19 +807,32 @@ TEST_F(ManagerTest, CapabilitiesArePerLinkAndAFailedQuestionIsNoAnswer) {
   EXPECT_FALSE(mgr->Supports(three, 3, &Caps::VoipExSupported));
   EXPECT_EQ(handler.calls.load(), failedOnce + 1) << "no answer is not kept";
 
-  // The device's own error answer is an answer: no record, none of the
-  // features, kept for the link.
+  // The device's own error answer is an answer without a record: the
+  // plain forms for the call that asked, "Not found" logged, nothing kept,
+  // so every call asks again.
+  test::LogCapture logs;
   handler.refuseID = 5;
   auto five = links.Bind(5);
   for (auto feature : {&Caps::FaceExSupported, &Caps::VoipExSupported, &Caps::ExtendedAuthSupported}) {
-    auto none = mgr->Supports(five, 5, feature);
+    auto none = mgr->TestFeature(five, 5, feature);
     ASSERT_TRUE(none) << none.error().Text();
-    EXPECT_FALSE(*none);
+    EXPECT_EQ(*none, DeviceManager::FeatureAnswer::kNoRecord);
+    auto plain = mgr->Supports(five, 5, feature);
+    ASSERT_TRUE(plain) << plain.error().Text();
+    EXPECT_FALSE(*plain);
   }
-  EXPECT_EQ(handler.calls.load(), failedOnce + 2) << "asked once for the link";
+  EXPECT_EQ(handler.calls.load(), failedOnce + 1 + 6) << "an answer without a record is not kept";
+  EXPECT_TRUE(logs.Contains("[devID:5] Not found")) << logs.Text();
   auto record = mgr->GetCapability(five, 5);
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error().GetCode(), util::err::Code::kDeviceError);
+  // Once the device answers with its record, the record decides, and is
+  // kept for the link.
+  handler.refuseID = 0;
+  const int refused = handler.calls.load();
+  EXPECT_EQ(mgr->TestFeature(five, 5, &Caps::FaceExSupported), DeviceManager::FeatureAnswer::kYes);
+  EXPECT_EQ(mgr->TestFeature(five, 5, &Caps::VoipExSupported), DeviceManager::FeatureAnswer::kNo);
+  EXPECT_EQ(handler.calls.load(), refused + 1);
 
   // Kept per link: asked again neither on the link nor for a slave reached
   // through it (a slave has no record of its own).
@@ -833,6 +848,35 @@ TEST_F(ManagerTest, CapabilitiesArePerLinkAndAFailedQuestionIsNoAnswer) {
   EXPECT_TRUE(mgr->Supports(twoAgain, 2, &Caps::VoipExSupported).value_or(false));
   EXPECT_EQ(handler.calls.load(), before + 1);
 
+}
+
+// Callers that ask at once share one question and its answer, also an
+// answer without a record; that answer is then not kept, so the next call
+// asks again.
+TEST_F(ManagerTest, CallersShareAnAnswerWithoutARecordAndTheNextCallAsksAgain) {
+  using Caps = data::VL2DeviceCapabilities;
+  Links links(table);
+  auto six = links.Bind(6);
+  handler.slowIDs = {6};
+  handler.refuseID = 6;
+  auto first = std::async(std::launch::async, [&] { return mgr->TestFeature(six, 6, &Caps::FaceExSupported); });
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (handler.calls.load() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(handler.calls.load(), 1);
+  auto second = std::async(std::launch::async, [&] { return mgr->Supports(six, 6, &Caps::VoipExSupported); });
+  std::this_thread::sleep_for(200ms);  // the second caller waits for the first one's question
+  handler.Release();
+  auto a = first.get();
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(*a, DeviceManager::FeatureAnswer::kNoRecord);
+  auto b = second.get();
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_FALSE(*b) << "the plain forms";
+  EXPECT_EQ(handler.calls.load(), 1) << "one question for both callers";
+
+  handler.refuseID = 0;
+  EXPECT_EQ(mgr->TestFeature(six, 6, &Caps::FaceExSupported), DeviceManager::FeatureAnswer::kYes);
+  EXPECT_EQ(handler.calls.load(), 2) << "the next call asks again";
 }
 
 }  // namespace

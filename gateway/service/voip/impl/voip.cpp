@@ -1,5 +1,8 @@
 #include "gateway/service/voip/impl/voip.h"
 
+#include <unordered_set>
+#include <vector>
+
 #include "gateway/service/voip/impl/convert.h"
 #include "proto/command/config/config.h"
 #include "gateway/service/multi.h"
@@ -51,9 +54,10 @@ grpc::Status DefaultVoipImpl::SetConfig(const qnex::voip::SetConfigRequest& req,
 // The devices are looked up once and each asked for its capability record
 // on that link; the extended group is written first, then the legacy group,
 // each group's entries in its own order, then the entries of the devices
-// whose question failed and of those without a link. Unlike the other multi-device calls, a call
-// where no device is connected ends with the multi-device status, not
-// "No device found".
+// whose question got no answer, then "Not found" for those in neither group
+// (no record, or no link), in request order. Unlike the other multi-device
+// calls, a call where no device is connected ends with the multi-device
+// status, not "No device found".
 grpc::Status DefaultVoipImpl::SetConfigMulti(const qnex::voip::SetConfigMultiRequest& req,
                                              qnex::voip::SetConfigMultiResponse* resp) {
   if (auto st = validateVoipConfig(req.has_config() ? &req.config() : nullptr); !st)
@@ -65,10 +69,18 @@ grpc::Status DefaultVoipImpl::SetConfigMulti(const qnex::voip::SetConfigMultiReq
   auto split = devices.SplitBy(ids, &Capabilities::VoipExSupported);
   if (!split.yes.empty()) GetDeviceErrors(entries, configCmdHandler.SetVoipConfigExMulti(split.yes, recs->Ext));
   if (!split.no.empty()) GetDeviceErrors(entries, configCmdHandler.SetVoipConfigMulti(split.no, recs->Legacy));
-  // A device whose capability question failed was not written: its entry is
-  // that failure.
+  // A device whose capability question got no answer was not written: its
+  // entry is that failure.
   GetDeviceErrors(entries, split.failed);
-  AddNotFound(entries, split.missing);
+  // Nor was a device that answered without a record: which record it takes
+  // is not known, so it gets neither and counts as not found.
+  std::unordered_set<std::uint32_t> neither(split.noRecord.begin(), split.noRecord.end());
+  neither.insert(split.missing.begin(), split.missing.end());
+  std::vector<std::uint32_t> notFound;
+  for (auto id : ids) {
+    if (neither.contains(id)) notFound.push_back(id);
+  }
+  AddNotFound(entries, notFound);
   return MakeMultiError(ids.size(), *entries);
 }
 

@@ -113,6 +113,7 @@ TEST(DeviceReplies, CapabilityNeedsEightyOneBytes) {
   auto shortReply = DecodeCapability(Bytes(80, 0));
   ASSERT_FALSE(shortReply);
   EXPECT_TRUE(shortReply.error().Text().starts_with("Cannot parse device capability: ")) << shortReply.error().Text();
+  EXPECT_EQ(shortReply.error().GetCode(), util::err::Code::kDeviceError) << "the device's answer, without a record";
 }
 
 TEST(DeviceReplies, HashKeyNeedsThirtyTwoBytes) {
