@@ -91,7 +91,7 @@ struct Answer {
 // call began.
 struct Caller {
   const char* name;
-  std::function<grpc::Status(grpc::ClientContext*, std::uint32_t id)> call;
+  DeviceCallIn call;
   // The commands this call sends after its question, in either form.
   std::vector<std::uint16_t> commands;
   // Checks the answer and what the device received in the plain form, and
@@ -170,6 +170,21 @@ TEST_F(CapabilityAnswerTest, OnlyARecordIsKeptAnAnswerWithoutOneIsThePlainFormsN
       EXPECT_TRUE(dev.State().Slot<tools::devsim::UserStore>()->Decode("carol"));
     };
   };
+  // The VoIP record written in one form only, and stored by the device.
+  const auto voipStored = [](bool extended) {
+    return [=](const grpc::Status& st, Device& dev) {
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      const auto set = extended ? cmd::VL2_CMD_SET_CONFIG_EX : cmd::VL2_CMD_SET_CONFIG;
+      const auto otherSet = extended ? cmd::VL2_CMD_SET_CONFIG : cmd::VL2_CMD_SET_CONFIG_EX;
+      const auto otherGet = extended ? cmd::VL2_CMD_GET_CONFIG : cmd::VL2_CMD_GET_CONFIG_EX;
+      EXPECT_FALSE(dev.Requests(set).empty());
+      EXPECT_TRUE(dev.Requests(otherSet).empty());
+      EXPECT_TRUE(dev.Requests(otherGet).empty());
+      EXPECT_TRUE(extended ? dev.State().Config(tools::devsim::ConfigSpace::kExtended, 0x100)
+                           : dev.State().Config(tools::devsim::ConfigSpace::kNormal, 0x40000))
+          << "the " << (extended ? "extended" : "legacy") << " VoIP record";
+    };
+  };
   const Caller callers[] = {
       {"face Scan",
        [&](grpc::ClientContext* ctx, std::uint32_t id) {
@@ -182,13 +197,7 @@ TEST_F(CapabilityAnswerTest, OnlyARecordIsKeptAnAnswerWithoutOneIsThePlainFormsN
        },
        {cmd::VL2_CMD_SCAN_FACE}, scanned(false), scanned(true)},
       {"face Extract",
-       [&](grpc::ClientContext* ctx, std::uint32_t id) {
-         qnex::face::ExtractRequest req;
-         req.set_deviceid(id);
-         req.set_imagedata("img");
-         qnex::face::ExtractResponse resp;
-         return face->Extract(ctx, req, &resp);
-       },
+       OnDeviceIn(*face, &qnex::face::Face::Stub::Extract, "imageData: 'img'"),
        {cmd::VL2_CMD_EXTRACT_FACE_TEMPLATE},
        [](const grpc::Status& st, Device& dev) {
          EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
@@ -219,49 +228,19 @@ TEST_F(CapabilityAnswerTest, OnlyARecordIsKeptAnAnswerWithoutOneIsThePlainFormsN
        },
        {cmd::VL2_CMD_SET_USER}, enrolled(false), enrolled(true)},
       {"auth GetConfig",
-       [&](grpc::ClientContext* ctx, std::uint32_t id) {
-         qnex::auth::GetConfigRequest req;
-         req.set_deviceid(id);
-         qnex::auth::GetConfigResponse resp;
-         return auth->GetConfig(ctx, req, &resp);
-       },
+       OnDeviceIn(*auth, &qnex::auth::Auth::Stub::GetConfig),
        {cmd::VL2_CMD_GET_CONFIG, cmd::VL2_CMD_GET_CONFIG_EX},
        sentOnly(cmd::VL2_CMD_GET_CONFIG, cmd::VL2_CMD_GET_CONFIG_EX),
        sentOnly(cmd::VL2_CMD_GET_CONFIG_EX, cmd::VL2_CMD_GET_CONFIG)},
       {"auth SetConfig",
-       [&](grpc::ClientContext* ctx, std::uint32_t id) {
-         qnex::auth::SetConfigRequest req;
-         req.set_deviceid(id);
-         req.mutable_config()->set_matchtimeout(5);
-         qnex::auth::SetConfigResponse resp;
-         return auth->SetConfig(ctx, req, &resp);
-       },
+       OnDeviceIn(*auth, &qnex::auth::Auth::Stub::SetConfig, "config { matchTimeout: 5 }"),
        {cmd::VL2_CMD_SET_CONFIG, cmd::VL2_CMD_SET_CONFIG_EX},
        sentOnly(cmd::VL2_CMD_SET_CONFIG, cmd::VL2_CMD_SET_CONFIG_EX),
        sentOnly(cmd::VL2_CMD_SET_CONFIG_EX, cmd::VL2_CMD_SET_CONFIG)},
       {"voip SetConfig",
-       [&](grpc::ClientContext* ctx, std::uint32_t id) {
-         qnex::voip::SetConfigRequest req;
-         req.set_deviceid(id);
-         req.mutable_config()->set_serverurl("sip.example.test");
-         qnex::voip::SetConfigResponse resp;
-         return voip->SetConfig(ctx, req, &resp);
-       },
+       OnDeviceIn(*voip, &qnex::voip::VOIP::Stub::SetConfig, "config { serverURL: 'sip.example.test' }"),
        {cmd::VL2_CMD_SET_CONFIG, cmd::VL2_CMD_SET_CONFIG_EX, cmd::VL2_CMD_GET_CONFIG, cmd::VL2_CMD_GET_CONFIG_EX},
-       [](const grpc::Status& st, Device& dev) {
-         EXPECT_TRUE(st.ok()) << st.error_message();
-         EXPECT_FALSE(dev.Requests(cmd::VL2_CMD_SET_CONFIG).empty());
-         EXPECT_TRUE(dev.Requests(cmd::VL2_CMD_SET_CONFIG_EX).empty());
-         EXPECT_TRUE(dev.Requests(cmd::VL2_CMD_GET_CONFIG_EX).empty());
-         EXPECT_TRUE(dev.State().Config(tools::devsim::ConfigSpace::kNormal, 0x40000)) << "the legacy VoIP record";
-       },
-       [](const grpc::Status& st, Device& dev) {
-         EXPECT_TRUE(st.ok()) << st.error_message();
-         EXPECT_FALSE(dev.Requests(cmd::VL2_CMD_SET_CONFIG_EX).empty());
-         EXPECT_TRUE(dev.Requests(cmd::VL2_CMD_SET_CONFIG).empty());
-         EXPECT_TRUE(dev.Requests(cmd::VL2_CMD_GET_CONFIG).empty());
-         EXPECT_TRUE(dev.State().Config(tools::devsim::ConfigSpace::kExtended, 0x100)) << "the extended VoIP record";
-       }},
+       voipStored(false), voipStored(true)},
   };
 
   std::uint32_t id = 3500;

@@ -65,17 +65,27 @@ class ServiceTest : public GatewayTest {
 
 // One call of a service's RPC for a device id.
 using DeviceCall = std::function<grpc::Status(std::uint32_t deviceID)>;
+// The same through a context the caller gives (its deadline, its cancel).
+using DeviceCallIn = std::function<grpc::Status(grpc::ClientContext* ctx, std::uint32_t deviceID)>;
 
 // The call of `method` with the request the text describes, its device id set
-// to the one the call is given.
+// to the one the call is given, through the context given.
+template <typename Stub, typename Req, typename Resp>
+DeviceCallIn OnDeviceIn(Stub& stub, grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+                        std::string_view fields = "") {
+  return [&stub, method, req = FromText<Req>(fields)](grpc::ClientContext* ctx, std::uint32_t id) {
+    auto r = req;
+    r.set_deviceid(id);
+    Resp resp;
+    return (stub.*method)(ctx, r, &resp);
+  };
+}
+
+// The same with the default deadline.
 template <typename Stub, typename Req, typename Resp>
 DeviceCall OnDevice(Stub& stub, grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
                     std::string_view fields = "") {
-  return [&stub, method, req = FromText<Req>(fields)](std::uint32_t id) {
-    auto r = req;
-    r.set_deviceid(id);
-    return Call(stub, method, r);
-  };
+  return [call = OnDeviceIn(stub, method, fields)](std::uint32_t id) { return call(Ctx().get(), id); };
 }
 
 // The same call on one device.
