@@ -244,30 +244,27 @@ class StalledLink {
   }
 
   // Stops the devices' reads and starts the upload to them (one device: the
-  // single-device call; more: one call on all of them), ended by `deadline`
-  // when one is given.
-  StalledLink(const Gateway& gw, std::vector<devsim::Device*> devices,
-              std::optional<std::chrono::milliseconds> deadline = std::nullopt)
-      : devices_(std::move(devices)), stub_(qnex::device::Device::NewStub(gw.Channel())), deadline_(deadline) {
+  // single-device call; more: one call on all of them); returns once it is
+  // being written.
+  StalledLink(const Gateway& gw, std::vector<devsim::Device*> devices)
+      : devices_(std::move(devices)), stub_(qnex::device::Device::NewStub(gw.Channel())) {
     for (auto* d : devices_) d->PauseReading(true);
     std::string image(kUploadBytes, '\0');
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 13 + i / 65536);
     image_ = image;
     upload_ = std::async(std::launch::async, [this, image = std::move(image)] {
-      grpc::ClientContext ctx;
-      if (deadline_) ctx.set_deadline(std::chrono::system_clock::now() + *deadline_);
       if (devices_.size() == 1) {
         qnex::device::UpgradeFirmwareRequest req;
         req.set_deviceid(devices_.front()->ID());
         req.set_firmwaredata(image);
         qnex::device::UpgradeFirmwareResponse resp;
-        return stub_->UpgradeFirmware(&ctx, req, &resp);
+        return stub_->UpgradeFirmware(&ctx_, req, &resp);
       }
       qnex::device::UpgradeFirmwareMultiRequest req;
       for (auto* d : devices_) req.add_deviceids(d->ID());
       req.set_firmwaredata(image);
       qnex::device::UpgradeFirmwareMultiResponse resp;
-      return stub_->UpgradeFirmwareMulti(&ctx, req, &resp);
+      return stub_->UpgradeFirmwareMulti(&ctx_, req, &resp);
     });
     // The upload is being written once the devices' receive buffers fill:
     // whatever is sent to them later waits behind it.
@@ -278,22 +275,29 @@ class StalledLink {
     stalled_ = Clock::now();
   }
 
+  // Ends the upload's call, by its client's cancel, while its request is
+  // being written (a deadline short enough to end it in time could, on a
+  // slow machine, end it before the gateway has begun to write it).
+  void Cancel() {
+    cancelled_ = true;
+    ctx_.TryCancel();
+  }
+
   // How the upload's call ended: answered once the devices read again, or
-  // at its deadline.
+  // cancelled.
   grpc::Status UploadEnd() {
     if (!ended_) ended_ = upload_.get();
     return *ended_;
   }
 
   // Lets the devices read again 3 s after the stall began; the upload then
-  // ends (if its deadline has not ended it already), and each device holds
-  // it whole.
+  // ends (if it was not cancelled), and each device holds it whole.
   void Resume() {
     std::this_thread::sleep_until(stalled_ + 3s);
     for (auto* d : devices_) d->PauseReading(false);
     auto st = UploadEnd();
-    if (deadline_) {
-      EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
+    if (cancelled_) {
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED) << st.error_message();
     } else {
       EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
     }
@@ -311,7 +315,8 @@ class StalledLink {
  private:
   std::vector<devsim::Device*> devices_;
   std::unique_ptr<qnex::device::Device::Stub> stub_;
-  std::optional<std::chrono::milliseconds> deadline_;
+  grpc::ClientContext ctx_;
+  bool cancelled_ = false;
   std::string image_;
   std::future<grpc::Status> upload_;
   std::optional<grpc::Status> ended_;
@@ -454,8 +459,8 @@ TEST(CallEndTest, AFanOutEndedMidWayReachesNoDeviceWhoseRequestHadNotBegun) {
 // A request whose first byte was written when its call ended is written
 // whole, however slowly its device reads, and its bytes count against the
 // request budget until it has been. A 16 MiB upload (counted 32 MiB of a
-// 40 MiB budget) to a device that has stopped reading ends by its 1.5 s
-// deadline; until the device has read it, an 8 MiB upload to another device
+// 40 MiB budget) to a device that has stopped reading is cancelled by its
+// client while it is being written; until the device has read it, an 8 MiB upload to another device
 // (counted 16 MiB) does not fit beside it and is refused; once the device
 // has read it whole, the same upload is taken. Calls ended behind it leave
 // nothing of theirs counted.
@@ -479,9 +484,10 @@ TEST(CallEndTest, ARequestBegunBeforeItsCallEndedCountsUntilItIsWritten) {
   };
   const auto probe = [&] { return upload(6702, 8u << 20, Ctx(30s).get()); };
 
-  StalledLink stall(gw, {dev.get()}, 1500ms);
+  StalledLink stall(gw, {dev.get()});
+  stall.Cancel();
   const auto st = stall.UploadEnd();
-  ASSERT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
+  ASSERT_EQ(st.error_code(), grpc::StatusCode::CANCELLED) << st.error_message();
   // Calls behind it, ended by their deadline or their client's cancel
   // (1 MiB each, counted 2 MiB): they leave the link with their end.
   for (const auto& end : kEnds) {
