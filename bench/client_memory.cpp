@@ -44,19 +44,19 @@ long StatusKiB(int pid, const char* key) {
 
 double MiB(long kib) { return static_cast<double>(kib) / 1024.0; }
 
-// Samples the gateway's RSS every 100 ms on a thread of its own and keeps
-// the largest since the last Reset.
+// Samples the gateway's RSS every 100 ms (or `every`) on a thread of its own
+// and keeps the largest since the last Reset.
 class RssWatch {
  public:
-  explicit RssWatch(int pid) : pid_(pid) {
+  explicit RssWatch(int pid, std::chrono::milliseconds every = std::chrono::milliseconds(100)) : pid_(pid) {
     if (pid_ <= 0) return;
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, every] {
       while (!stop_.load()) {
         const long rss = StatusKiB(pid_, "VmRSS");
         long seen = peak_.load();
         while (rss > seen && !peak_.compare_exchange_weak(seen, rss)) {
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(every);
       }
     });
   }
@@ -503,6 +503,33 @@ int Uploads(const UploadOptions& o) {
               "other_client_stream=%s%s\n",
               o.calls, static_cast<double>(o.bytes) / (1 << 20), MiB(idle), MiB(peak), MiB(rss.Now()), tookSecs,
               codes.c_str(), bystander.State().c_str(), texts.c_str());
+  return 0;
+}
+
+int MultiUploadMemory(const MultiUploadOptions& o) {
+  RssWatch rss(o.gatewayPid, std::chrono::milliseconds(20));
+  auto stub = qnex::device::Device::NewStub(OwnChannel(o.port, o.ca));
+  qnex::device::UpgradeFirmwareMultiRequest req;
+  for (auto id : o.devices) req.add_deviceids(id);
+  req.mutable_firmwaredata()->assign(o.bytes, 'f');
+  qnex::device::UpgradeFirmwareMultiResponse resp;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() +
+                   std::chrono::milliseconds(static_cast<long>(o.deadlineSecs * 1000)));
+  const long before = rss.Now();
+  rss.Reset();
+  const auto t0 = Clock::now();
+  const grpc::Status st = stub->UpgradeFirmwareMulti(&ctx, req, &resp);
+  const double tookSecs = Secs(Clock::now() - t0);
+  const long atEnd = rss.Now();
+  const long peak = std::max(rss.Peak(), atEnd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(o.afterSecs * 1000)));
+  const long after = rss.Now();
+  std::printf("upload-memory devices=%zu mib=%.1f deadline_s=%.1f before_mib=%.1f peak_mib=%.1f end_mib=%.1f "
+              "after_mib=%.1f after_s=%.1f call_s=%.2f code=%d message=\"%s\"\n",
+              o.devices.size(), static_cast<double>(o.bytes) / (1 << 20), o.deadlineSecs, MiB(before), MiB(peak),
+              MiB(atEnd), MiB(after), o.afterSecs, tookSecs, static_cast<int>(st.error_code()),
+              st.error_message().substr(0, 120).c_str());
   return 0;
 }
 

@@ -4,7 +4,10 @@
 // uploads): the gateway's resident memory while the client is at it, after it
 // has gone, and how soon the gateway sees the ends of its calls.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace relvane::bench {
 
@@ -60,5 +63,21 @@ struct UploadOptions {
 // prints the gateway's peak RSS meanwhile, its RSS after, and how the calls
 // ended.
 int Uploads(const UploadOptions& o);
+
+struct MultiUploadOptions {
+  int port = 0;
+  std::string ca;
+  std::vector<std::uint32_t> devices;          // the devices the call names
+  std::size_t bytes = std::size_t{8} << 20;  // the image
+  double deadlineSecs = 10;
+  double afterSecs = 4;  // when the last RSS is taken, counted from the call's end
+  int gatewayPid = 0;
+};
+
+// One UpgradeFirmwareMulti of the image to every device, with the deadline;
+// prints the gateway's RSS just before the call, its peak while the call
+// runs (sampled every 20 ms), at the call's end and `afterSecs` after it,
+// and how the call ended.
+int MultiUploadMemory(const MultiUploadOptions& o);
 
 }  // namespace relvane::bench

@@ -6,10 +6,11 @@
 //   Raw/EVPEncrypt, Raw/EVPDecrypt          the same AES-256-CBC work straight
 //                                           through OpenSSL EVP (IV reset, one
 //                                           update, padding off)
-//   Packet/Encode                           what a send does per packet: divide
-//                                           to the device's maximum, encrypt
-//                                           the header tail and the payload of
-//                                           every fragment into its wire buffer
+//   Packet/Encode                           what a link's writer does per
+//                                           packet: divide to the device's
+//                                           maximum, encrypt the header tail and
+//                                           the payload of every fragment into
+//                                           the piece it writes (64 KiB)
 //   Packet/Decode                           what the reader does per packet:
 //                                           header, tail decryption, payload
 //                                           copy out of the read buffer,
@@ -25,6 +26,7 @@
 
 #include "bench/bench_util.h"
 #include "proto/packet/packet.h"
+#include "proto/packet/wire.h"
 #include "util/crypto/crypto.h"
 
 namespace relvane::bench {
@@ -89,23 +91,26 @@ BENCHMARK(RawEVPEncrypt)->Name("Raw/EVPEncrypt")->Apply(CodecSizes);
 BENCHMARK(RawEVPDecrypt)->Name("Raw/EVPDecrypt")->Apply(CodecSizes);
 
 void PacketEncode(benchmark::State& state) {
-  auto& cipher = TestCipher();
+  // The writer's cipher is shared with the link; the benchmark's lives for
+  // the process.
+  const std::shared_ptr<const util::crypto::VelorinCrypto> cipher(std::shared_ptr<void>(), &TestCipher());
   auto buffer = std::make_shared<const Bytes>(RandomBytes(static_cast<std::size_t>(state.range(0))));
+  Bytes piece(64 * 1024);
   std::size_t frags = 0;
   for (auto _ : state) {
-    // As the send path does it: the request shares the caller's payload,
-    // is divided to the device maximum and every fragment is encrypted
-    // straight into its own wire buffer.
+    // As the send path does it: the request shares the caller's payload, and
+    // the writer makes its fragments, divided to the device maximum, into
+    // the piece it hands to the socket, which takes it all.
     auto p = SimplePacket::New(1, 0, proto::packet::cmd::VL2_CMD_GET_LOG, 0, 0, Payload(buffer));
-    auto parts = p.Divide(kMaxPacketSize);
-    if (!parts) throw std::runtime_error(parts.error().Text());
-    frags = parts->size();
-    for (const auto& f : *parts) {
-      Bytes wire;
-      wire.reserve(f.WireSize(true));
-      auto st = f.AppendWire(wire, &cipher);
-      benchmark::DoNotOptimize(st);
-      benchmark::DoNotOptimize(wire.data());
+    auto w = proto::packet::WireCursor::Make(p, kMaxPacketSize, cipher);
+    if (!w) throw std::runtime_error(w.error().Text());
+    frags = w->Fragments();
+    while (!w->Done()) {
+      auto r = w->Offer(piece, [](util::conv::ByteSpan b) -> util::err::Result<std::size_t> {
+        benchmark::DoNotOptimize(b.data());
+        return b.size();
+      });
+      if (!r) throw std::runtime_error(r.error().Text());
     }
   }
   state.counters["fragments"] = static_cast<double>(frags);

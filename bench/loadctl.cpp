@@ -62,6 +62,20 @@
 //                                          the gateway's peak RSS until every one
 //                                          has ended, its RSS A seconds after, and
 //                                          how they ended
+//   loadctl -p PORT --ca FILE upload-memory N [--mib M] [--deadline-s D] [--after A]
+//                                          [--pid GWPID]
+//                                          one UpgradeFirmwareMulti of M MiB to the
+//                                          first N connected devices with a
+//                                          deadline of D: the gateway's RSS before
+//                                          the call, its peak meanwhile, at the
+//                                          call's end and A seconds after, and how
+//                                          the call ended
+//   loadctl -p PORT --ca FILE upload-time N RUNS [--mib M] [--pid GWPID]
+//                                          median wall time of RUNS
+//                                          UpgradeFirmwareMulti calls of M MiB to
+//                                          the first N connected devices after a
+//                                          warm-up, and the gateway's CPU time per
+//                                          call over them
 
 #include <algorithm>
 #include <atomic>
@@ -294,6 +308,22 @@ int main(int argc, char** argv) {
   uploads->add_option("--deadline-s", upload.deadlineSecs, "Deadline of each call");
   uploads->add_option("--after", upload.afterSecs, "How long the gateway is watched after the last call");
   uploads->add_option("--pid", upload.gatewayPid, "The gateway's process id, for its RSS");
+  relvane::bench::MultiUploadOptions multiUpload;
+  double multiMiB = 8;
+  int multiDevices = 0, multiRuns = 7;
+  auto* uploadMemory =
+      app.add_subcommand("upload-memory", "One UpgradeFirmwareMulti to N devices: the gateway's RSS around it");
+  uploadMemory->add_option("n", multiDevices, "Devices the call names (the first connected ones)")->required();
+  uploadMemory->add_option("--mib", multiMiB, "Image size in MiB");
+  uploadMemory->add_option("--deadline-s", multiUpload.deadlineSecs, "Deadline of the call");
+  uploadMemory->add_option("--after", multiUpload.afterSecs, "When the last RSS is taken after the call's end");
+  uploadMemory->add_option("--pid", multiUpload.gatewayPid, "The gateway's process id, for its RSS");
+  auto* uploadTime =
+      app.add_subcommand("upload-time", "Time UpgradeFirmwareMulti to N devices that read: wall and gateway CPU");
+  uploadTime->add_option("n", multiDevices, "Devices the call names (the first connected ones)")->required();
+  uploadTime->add_option("runs", multiRuns, "Timed calls after one warm-up");
+  uploadTime->add_option("--mib", multiMiB, "Image size in MiB");
+  uploadTime->add_option("--pid", multiUpload.gatewayPid, "The gateway's process id, for its CPU per call");
   std::uint32_t waitBase = 1;
   int waitCalls = 200, waitPid = 0;
   bool waitMulti = false;
@@ -628,6 +658,48 @@ int main(int argc, char** argv) {
                 cpuFrom >= 0 && cpuUntil >= 0 ? cpuUntil - cpuFrom : -1.0, byStatus.c_str());
     std::lock_guard l(mu);
     return ended == waitCalls ? 0 : 1;
+  }
+  if (uploadMemory->parsed()) {
+    if (auto rc = FirstConnected(*conn, multiDevices, &multiUpload.devices)) return *rc;
+    multiUpload.port = port;
+    multiUpload.ca = ca;
+    multiUpload.bytes = static_cast<std::size_t>(multiMiB * (1 << 20));
+    return relvane::bench::MultiUploadMemory(multiUpload);
+  }
+  if (uploadTime->parsed()) {
+    std::vector<std::uint32_t> ids;
+    if (auto rc = FirstConnected(*conn, multiDevices, &ids)) return *rc;
+    qnex::device::UpgradeFirmwareMultiRequest req;
+    for (auto id : ids) req.add_deviceids(id);
+    req.mutable_firmwaredata()->assign(static_cast<std::size_t>(multiMiB * (1 << 20)), 'f');
+    const int pid = multiUpload.gatewayPid;
+    auto once = [&](CallResult* r) {
+      qnex::device::UpgradeFirmwareMultiResponse resp;
+      auto ctx = Ctx();
+      const auto t0 = Clock::now();
+      r->status = dev->UpgradeFirmwareMulti(ctx.get(), req, &resp);
+      r->ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      if (!r->status.ok()) Fail(fmt::format("UpgradeFirmwareMulti on {} devices", ids.size()), r->status);
+      return r->status.ok();
+    };
+    CallResult r;
+    if (!once(&r)) return 1;  // the warm-up
+    std::vector<double> all;
+    const double cpuFrom = pid > 0 ? relvane::bench::CpuSeconds(pid) : -1;
+    for (int i = 0; i < multiRuns; ++i) {
+      if (!once(&r)) return 1;
+      all.push_back(r.ms);
+    }
+    const double cpuUntil = pid > 0 ? relvane::bench::CpuSeconds(pid) : -1;
+    std::string list;
+    for (double x : all) list += fmt::format("{}{:.0f}", list.empty() ? "" : " ", x);
+    std::printf("upload-time devices=%zu mib=%.1f runs=%d median_ms=%.1f all=[%s]", ids.size(), multiMiB, multiRuns,
+                Median(all), list.c_str());
+    if (cpuFrom >= 0 && cpuUntil >= 0 && multiRuns > 0) {
+      std::printf(" gateway_cpu_ms_per_call=%.1f", (cpuUntil - cpuFrom) * 1e3 / multiRuns);
+    }
+    std::printf("\n");
+    return 0;
   }
   if (fanout->parsed()) {
     std::vector<std::uint32_t> ids;

@@ -199,21 +199,7 @@ fds_of() { ls "/proc/$1/fd" | wc -l; }
 backend=""
 start_gateway() {
   read -r rpc_port dev_port ssl_port < <(free_ports 3)
-  cat >"$work/config.json" <<EOF
-{
-  "cert": {"dir": "$work/cert", "ca_cert": "ca.crt", "ca_key": "ca_key.pem", "server_cert": "server.crt",
-           "server_key": "server_key.pem", "master_ca_cert": "master_ca.crt", "gateway_cert": "gateway.crt",
-           "gateway_key": "gateway_key.pem"},
-  "device_server": {"ip": "${DEVICE_IP-127.0.0.1}", "port": $dev_port, "ssl_port": $ssl_port,
-                    "reconnect_interval": ${RECONNECT_MS:-30000}},
-  "timeout": {"cmd": 5000, "long_cmd": 10000, "input_cmd": 10000, "face_input_cmd": 60000, "upgrade_cmd": 30000,
-              "keep_alive": 32000},
-  "rpc_server": {"ip": "localhost", "port": $rpc_port, "max_recv_size": 75497472${RPC_EXTRA:-}},
-  "master_gateway": {"use": false, "ip": "", "port": 4010},
-  "log": {"level": ${LOG_LEVEL:-1}, "use_file": false, "filename": "$work/logs/sdk", "max_size_MB": 100, "max_days": 30,
-          "max_backups": 100}
-}
-EOF
+  gateway_config "$work/config.json" "$rpc_port" "$dev_port" "$ssl_port"
   if [ "$backend" != gwhost ]; then
     (cd "$work" && exec taskset -c "$GATEWAY_CPUS" "$gateway_bin" -f "$work/config.json" >"$work/gateway.log" 2>&1) &
     gw_pid=$!

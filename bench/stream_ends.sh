@@ -35,20 +35,7 @@ trap cleanup EXIT
 "$loadctl" certs "$work/cert"
 for run in $(seq 1 "$RUNS"); do
   read -r rpc dev ssl < <(free_ports 3)
-  cat >"$work/config.json" <<EOC
-{
-  "cert": {"dir": "$work/cert", "ca_cert": "ca.crt", "ca_key": "ca_key.pem", "server_cert": "server.crt",
-           "server_key": "server_key.pem", "master_ca_cert": "master_ca.crt", "gateway_cert": "gateway.crt",
-           "gateway_key": "gateway_key.pem"},
-  "device_server": {"ip": "127.0.0.1", "port": $dev, "ssl_port": $ssl, "reconnect_interval": 30000},
-  "timeout": {"cmd": 5000, "long_cmd": 10000, "input_cmd": 10000, "face_input_cmd": 60000, "upgrade_cmd": 30000,
-              "keep_alive": 32000},
-  "rpc_server": {"ip": "localhost", "port": $rpc, "max_recv_size": 75497472},
-  "master_gateway": {"use": false, "ip": "", "port": 4010},
-  "log": {"level": 3, "use_file": false, "filename": "$work/logs/sdk", "max_size_MB": 100, "max_days": 30,
-          "max_backups": 100}
-}
-EOC
+  LOG_LEVEL=3 gateway_config "$work/config.json" "$rpc" "$dev" "$ssl"
   (cd "$work" && exec "$gateway_bin" -f "$work/config.json" >"$work/gateway.log" 2>&1) &
   gp=$!
   pids=("$gp")

@@ -1,8 +1,11 @@
 #include "proto/packet/packet.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "util/crypto/crypto.h"
 #include "util/log/log.h"
@@ -60,11 +63,105 @@ Payload::Payload(std::shared_ptr<const Bytes> buffer, std::size_t offset, std::s
   owner_ = std::move(buffer);
 }
 
-Payload Payload::Borrow(ByteSpan bytes) {
-  Payload p;
-  p.base_ = bytes.data();
-  p.len_ = bytes.size();
-  return p;
+Payload::Payload(std::shared_ptr<const void> owner, ByteSpan bytes) {
+  if (bytes.empty()) return;
+  if (!owner) {
+    PayloadBuffer copy(bytes.size());
+    std::memcpy(copy.data(), bytes.data(), bytes.size());
+    *this = Payload(std::move(copy));
+    return;
+  }
+  base_ = bytes.data();
+  len_ = bytes.size();
+  owner_ = std::move(owner);
+}
+
+// The parts of a joined payload, held once for all its holders. The parts
+// never change; the contiguous bytes are made at most once, on demand.
+struct Payload::Joint {
+  std::vector<Payload> parts;  // none empty, none joined
+  // Where each part ends in the joined bytes.
+  std::vector<std::size_t> ends;
+  std::size_t size = 0;
+
+  mutable std::once_flag once;
+  mutable std::unique_ptr<std::uint8_t[]> flat;
+  mutable std::atomic<bool> flattened{false};
+
+  // Copies the joined bytes from `at` on into out (the range lies within).
+  void CopyTo(std::size_t at, std::span<std::uint8_t> out) const {
+    std::size_t i = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), at) - ends.begin());
+    std::size_t n = 0;
+    while (n < out.size()) {
+      const Payload& p = parts[i];
+      const std::size_t in = at - (ends[i] - p.len_);
+      const std::size_t c = std::min(p.len_ - in, out.size() - n);
+      std::memcpy(out.data() + n, p.base_ + p.off_ + in, c);
+      n += c;
+      at += c;
+      ++i;
+    }
+  }
+};
+
+Payload Payload::Join(std::vector<Payload> parts) {
+  std::vector<Payload> flat;
+  flat.reserve(parts.size());
+  for (auto& p : parts) {
+    if (p.empty()) continue;
+    if (!p.joined_) {
+      flat.push_back(std::move(p));
+      continue;
+    }
+    // The parts of a joined part, as much of each as the part covers.
+    const Joint& j = *p.joint();
+    const std::size_t from = p.off_;
+    const std::size_t to = p.off_ + p.len_;
+    for (std::size_t i = 0; i < j.parts.size(); ++i) {
+      const std::size_t end = j.ends[i];
+      const std::size_t begin = end - j.parts[i].len_;
+      if (end <= from || begin >= to) continue;
+      const std::size_t a = std::max(begin, from);
+      const std::size_t b = std::min(end, to);
+      flat.push_back(j.parts[i].Slice(a - begin, b - a));
+    }
+  }
+  if (flat.empty()) return Payload();
+  if (flat.size() == 1) return std::move(flat.front());
+  auto joint = std::make_shared<Joint>();
+  joint->ends.reserve(flat.size());
+  for (const auto& p : flat) {
+    joint->size += p.len_;
+    joint->ends.push_back(joint->size);
+  }
+  joint->parts = std::move(flat);
+  Payload out;
+  out.len_ = joint->size;
+  out.owner_ = std::move(joint);
+  out.joined_ = true;
+  return out;
+}
+
+const Payload::Joint* Payload::joint() const { return static_cast<const Joint*>(owner_.get()); }
+
+ByteSpan Payload::JoinedSpan() const {
+  const Joint* j = joint();
+  if (j == nullptr || len_ == 0) return {};
+  std::call_once(j->once, [j] {
+    j->flat = std::make_unique_for_overwrite<std::uint8_t[]>(j->size);
+    j->CopyTo(0, std::span<std::uint8_t>(j->flat.get(), j->size));
+    j->flattened.store(true, std::memory_order_release);
+  });
+  return ByteSpan(j->flat.get() + off_, len_);
+}
+
+std::span<const Payload> Payload::Parts() const {
+  if (!joined_ || !owner_) return {};
+  return joint()->parts;
+}
+
+bool Payload::Flattened() const {
+  return joined_ && owner_ && joint()->flattened.load(std::memory_order_acquire);
 }
 
 Payload Payload::Slice(std::size_t offset, std::size_t length) const {
@@ -74,14 +171,33 @@ Payload Payload::Slice(std::size_t offset, std::size_t length) const {
   p.off_ = off_ + std::min(offset, len_);
   p.len_ = std::min(length, len_ - std::min(offset, len_));
   p.own_ = own_;
+  p.joined_ = joined_;
   return p;
+}
+
+std::size_t Payload::CopyTo(std::size_t offset, std::span<std::uint8_t> out) const {
+  if (offset >= len_) return 0;
+  const std::size_t n = std::min(out.size(), len_ - offset);
+  if (n == 0) return 0;
+  if (joined_) {
+    if (owner_) joint()->CopyTo(off_ + offset, out.first(n));
+  } else {
+    std::memcpy(out.data(), base_ + off_ + offset, n);
+  }
+  return n;
+}
+
+Bytes Payload::ToBytes() const {
+  Bytes out(len_);
+  CopyTo(0, out);
+  return out;
 }
 
 std::span<std::uint8_t> Payload::MutableSpan() {
   if (len_ == 0) return {};
   if (!own_ || owner_.use_count() != 1) {
     PayloadBuffer copy(len_);
-    std::memcpy(copy.data(), base_ + off_, len_);
+    CopyTo(0, copy.Span());
     *this = Payload(std::move(copy));
   }
   // Legal: the buffer was created non-const by this class and nobody else
@@ -90,9 +206,21 @@ std::span<std::uint8_t> Payload::MutableSpan() {
 }
 
 bool Payload::operator==(const Payload& o) const {
-  auto a = Span();
-  auto b = o.Span();
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  if (len_ != o.len_) return false;
+  if (!joined_ && !o.joined_) {
+    auto a = Span();
+    auto b = o.Span();
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  // Compared a piece at a time: a payload made of parts stays in parts.
+  std::array<std::uint8_t, 4096> a;
+  std::array<std::uint8_t, 4096> b;
+  for (std::size_t at = 0; at < len_; at += a.size()) {
+    const std::size_t n = CopyTo(at, a);
+    o.CopyTo(at, b);
+    if (std::memcmp(a.data(), b.data(), n) != 0) return false;
+  }
+  return true;
 }
 
 SimplePacket SimplePacket::New(std::uint32_t deviceID, std::uint16_t code, cmd::Command cmd, std::uint32_t param1,

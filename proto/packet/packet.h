@@ -46,6 +46,15 @@ class PayloadBuffer {
 // packet); nobody writes into a shared buffer. Writing is only possible
 // through MutableSpan, which copies first unless this payload alone owns
 // bytes it made itself.
+//
+// A payload may also be made of parts (Join): its bytes are those of several
+// payloads one after the other (a request's images, each viewed where the
+// request holds it, between small headers of their own), held once in a
+// shared object and shared as any payload is. A link's writer reads such a
+// payload part by part (CopyTo) and never needs it in one piece. Whatever
+// reads it as one span (Span, data, and all that reads through them) gets
+// contiguous bytes made on the first demand, once, and kept with the parts
+// for every holder.
 class Payload {
  public:
   Payload() = default;
@@ -56,32 +65,64 @@ class Payload {
   // change the bytes while packets use them.
   explicit Payload(std::shared_ptr<const Bytes> buffer);
   Payload(std::shared_ptr<const Bytes> buffer, std::size_t offset, std::size_t length);
-  // Views bytes the caller owns, without a copy: for a request's image of
-  // megabytes that goes to the link as it is. The caller keeps the bytes
-  // alive and unchanged until every packet made from the payload has been
-  // sent or dropped; a link encodes what it writes while Send runs, so a
-  // command that waits for its exchange (or its fan-out) keeps them long
-  // enough.
-  static Payload Borrow(ByteSpan bytes);
+  // Views bytes that `owner` holds (a decoded request whose field they are,
+  // say), without a copy: for a request's image of megabytes that goes to
+  // the links as it is. The payload, and every copy, slice and fragment of
+  // it, shares `owner`, so the bytes stay valid for as long as any of them
+  // is held (a link may still be writing them after the call that made the
+  // payload has returned), and go with the last. Whoever hands the bytes
+  // over no longer changes them. Without an owner the bytes are copied: a
+  // payload never points at bytes nobody keeps.
+  Payload(std::shared_ptr<const void> owner, ByteSpan bytes);
 
-  ByteSpan Span() const { return base_ ? ByteSpan(base_ + off_, len_) : ByteSpan(); }
+  // The payload whose bytes are those of `parts` in order, each shared as it
+  // is (no byte is copied). Empty parts are left out, and a part that is
+  // itself made of parts gives its own parts; what is left of a single part
+  // is that part, and of none an empty payload.
+  static Payload Join(std::vector<Payload> parts);
+
+  // The bytes as one span. Of a payload made of parts: the contiguous bytes
+  // of all its parts, made on the first demand of any holder (once, whatever
+  // the number of threads asking) and kept as long as the parts are.
+  ByteSpan Span() const {
+    if (joined_) [[unlikely]] return JoinedSpan();
+    return base_ ? ByteSpan(base_ + off_, len_) : ByteSpan();
+  }
   const std::uint8_t* data() const { return Span().data(); }
   std::size_t size() const { return len_; }
   bool empty() const { return len_ == 0; }
-  // A view of part of this payload, sharing the buffer.
+  // A view of part of this payload, sharing the buffer (or the parts).
   Payload Slice(std::size_t offset, std::size_t length) const;
-  Bytes ToBytes() const { return Bytes(Span().begin(), Span().end()); }
+  // Copies the bytes from `offset` on into out (as many as fit, none past
+  // the end) and gives their number. Reads a payload made of parts part by
+  // part: it never makes the contiguous bytes.
+  std::size_t CopyTo(std::size_t offset, std::span<std::uint8_t> out) const;
+  Bytes ToBytes() const;
   // Writable bytes of this payload; copies the bytes first when they are
-  // shared or not this payload's own.
+  // shared or not this payload's own (always for a payload made of parts).
   std::span<std::uint8_t> MutableSpan();
   // What keeps the underlying buffer alive (for a shared Bytes buffer: that
-  // buffer) and the view's offset in it.
+  // buffer; for a view: its owner; for a payload made of parts: the object
+  // that holds them) and the view's offset in it.
   const std::shared_ptr<const void>& Buffer() const { return owner_; }
   std::size_t Offset() const { return off_; }
+
+  // Whether the bytes are made of parts (Join).
+  bool Joined() const { return joined_; }
+  // The parts the bytes were joined from, whole (a slice of the payload
+  // gives the same parts); empty for a payload not made of parts.
+  std::span<const Payload> Parts() const;
+  // Whether the contiguous bytes of a payload made of parts have been made
+  // (by any of its holders); always false for any other payload.
+  bool Flattened() const;
 
   bool operator==(const Payload& o) const;
 
  private:
+  struct Joint;
+  const Joint* joint() const;
+  ByteSpan JoinedSpan() const;
+
   std::shared_ptr<const void> owner_;
   const std::uint8_t* base_ = nullptr;
   std::size_t off_ = 0;
@@ -90,6 +131,9 @@ class Payload {
   // PayloadBuffer, so it is not a const object), which lets MutableSpan
   // write into it when unshared.
   bool own_ = false;
+  // owner_ is the Joint that holds the parts; off_ and len_ are offsets in
+  // their bytes, and base_ is not used.
+  bool joined_ = false;
 };
 
 class SimplePacket;

@@ -589,9 +589,9 @@ TEST_F(DeviceSide, MaintenanceCommandsReachTheDevice) {
 
   proto::packet::Payload pack(util::conv::Bytes{'L', 'A', 'N', 'G'});
   ASSERT_TRUE(h.UpgradeResource(conn, 51, proto::device::data::ResourceType::LANGUAGE_PACK, 1, pack));
-  const std::vector<util::conv::Bytes> images{util::conv::Bytes(10, 1), {}, util::conv::Bytes(20, 2)};
-  const std::vector<util::conv::ByteSpan> views(images.begin(), images.end());
-  ASSERT_TRUE(h.UpgradeMultipleResource(conn, 51, proto::device::data::ResourceType::SLIDE_IMAGES, 0, 3, views));
+  const std::vector<proto::packet::Payload> images{util::conv::Bytes(10, 1), util::conv::Bytes{},
+                                                   util::conv::Bytes(20, 2)};
+  ASSERT_TRUE(h.UpgradeMultipleResource(conn, 51, proto::device::data::ResourceType::SLIDE_IMAGES, 0, 3, images));
   auto res = d->State().Resources();
   ASSERT_EQ(res.size(), 2u);
   EXPECT_EQ(res[0].code, 0);

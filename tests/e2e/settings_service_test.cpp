@@ -524,6 +524,111 @@ TEST_F(DeviceSettingsTest, DisplaySettingsAndResourcesReachTheDevice) {
 }
 
 
+// Resources large enough that the gateway keeps their request and sends each
+// item where the request holds it, between headers of its own: every kind of
+// link (plain with the cipher and TLS, whole or in small fragments) receives
+// the framed payload byte for byte, from one call to all of them and from a
+// call to each.
+TEST_F(DeviceSettingsTest, LargeResourcesReachEveryKindOfLinkByteForByte) {
+  struct Link {
+    std::uint32_t id;
+    bool tls;
+    std::uint32_t maxPacket;  // 0: the device takes a packet whole
+  };
+  const std::vector<Link> kinds{{1101, false, 0}, {1102, false, 4096}, {1103, true, 0}, {1104, true, 1000}};
+  std::vector<std::unique_ptr<Device>> devs;
+  for (const auto& k : kinds) {
+    auto opts = DeviceOptions(gw, k.id, 2, k.tls);
+    if (k.maxPacket != 0) opts.handshake.MaxPacketSize = k.maxPacket;
+    devs.push_back(std::make_unique<Device>(opts));
+    ASSERT_TRUE(devs.back()->Connect("127.0.0.1", k.tls ? gw.DeviceSSLPort() : gw.DevicePort()).has_value());
+    ASSERT_TRUE(devs.back()->WaitHandshake(10s));
+  }
+  ASSERT_TRUE(WaitConnected(gw, {devs[0].get(), devs[1].get(), devs[2].get(), devs[3].get()}));
+
+  auto image = [](std::size_t n, std::uint8_t seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 13 + i / 509);
+    return s;
+  };
+  // A header {index, tag, size} before each item.
+  auto frame = [](const std::vector<std::pair<std::uint32_t, std::string>>& items, const char* tag) {
+    Bytes out;
+    for (const auto& [index, data] : items) {
+      util::conv::ByteWriter w;
+      w.U32(index);
+      w.Raw(util::conv::AsBytes(std::string_view(tag, 4)));
+      w.U32(static_cast<std::uint32_t>(data.size()));
+      const auto h = w.Take();
+      out.insert(out.end(), h.begin(), h.end());
+      out.insert(out.end(), data.begin(), data.end());
+    }
+    return out;
+  };
+  auto expectLast = [&](Device& d, std::uint16_t code, std::uint32_t param2, const Bytes& want) {
+    SCOPED_TRACE(testing::Message() << "device " << d.ID());
+    const auto res = d.State().Resources();
+    ASSERT_FALSE(res.empty());
+    EXPECT_EQ(res.back().code, code);
+    EXPECT_EQ(res.back().param1, want.size());
+    EXPECT_EQ(res.back().param2, param2);
+    EXPECT_TRUE(res.back().data == want) << "got " << res.back().data.size() << " bytes of " << want.size();
+  };
+
+  // Slides: one empty (its position left free), one below a cipher block.
+  const std::vector<std::string> slides{image(150001, 1), "", "xyz", image(70000, 2)};
+  {
+    qnex::display::UpdateSlideImagesMultiRequest req;
+    for (const auto& k : kinds) req.add_deviceids(k.id);
+    for (const auto& s : slides) req.add_pngimages(s);
+    qnex::display::UpdateSlideImagesMultiResponse resp;
+    auto ctx = Ctx(60s);
+    auto st = display->UpdateSlideImagesMulti(ctx.get(), req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message() << " " << Entries(st);
+  }
+  const Bytes framed = frame({{0, slides[0]}, {2, slides[2]}, {3, slides[3]}}, "PNG");
+  for (auto& d : devs) expectLast(*d, 3, 4, framed);
+  EXPECT_GT(devs[3]->State().Resources().back().fragments, 1u);
+
+  // A notice is text.
+  std::string notice(100000, ' ');
+  for (std::size_t i = 0; i < notice.size(); ++i) notice[i] = static_cast<char>('!' + (i * 7 + i / 89) % 94);
+  {
+    qnex::display::UpdateNoticeMultiRequest req;
+    for (const auto& k : kinds) req.add_deviceids(k.id);
+    req.set_notice(notice);
+    qnex::display::UpdateNoticeMultiResponse resp;
+    auto ctx = Ctx(60s);
+    auto st = display->UpdateNoticeMulti(ctx.get(), req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message() << " " << Entries(st);
+  }
+  for (auto& d : devs) expectLast(*d, 1, 1, frame({{0, notice}}, "TEXT"));
+
+  // A call to each device.
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    const std::string png = image(80000 + i * 7, static_cast<std::uint8_t>(10 + i));
+    qnex::display::UpdateBackgroundImageRequest bg;
+    bg.set_deviceid(kinds[i].id);
+    bg.set_pngimage(png);
+    qnex::display::UpdateBackgroundImageResponse bgResp;
+    auto ctx = Ctx(60s);
+    auto st = display->UpdateBackgroundImage(ctx.get(), bg, &bgResp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    expectLast(*devs[i], 2, 1, frame({{0, png}}, "PNG"));
+
+    const std::string wave = image(65536 + i, static_cast<std::uint8_t>(20 + i));
+    qnex::display::UpdateSoundRequest sound;
+    sound.set_deviceid(kinds[i].id);
+    sound.set_index(qnex::display::SOUND_INDEX_ALARM_2);
+    sound.set_wavedata(wave);
+    qnex::display::UpdateSoundResponse soundResp;
+    auto ctx2 = Ctx(60s);
+    st = display->UpdateSound(ctx2.get(), sound, &soundResp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    expectLast(*devs[i], 4, 1, frame({{4, wave}}, "WAVE"));
+  }
+}
+
 // A system record whose bytes are all distinct, so a write that is not a
 // faithful read-modify-write shows.
 data::VL2SystemConfig PatternedSystem() {

@@ -175,6 +175,7 @@ int main(int argc, char** argv) {
   for (std::uint32_t i = 0; i < count; ++i) {
     o.id = baseID + i;
     devices.push_back(std::make_unique<devsim::Device>(rt, o));
+    devices.back()->State().KeepUploads(false);
   }
   std::vector<Slot> slots(count);
 

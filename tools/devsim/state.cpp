@@ -232,13 +232,17 @@ void DeviceState::CountConfigReset(bool withNetwork) {
   }
   ResetConfig(!withNetwork);
 }
+void DeviceState::KeepUploads(bool keep) {
+  std::lock_guard lk(mu_);
+  keepUploads_ = keep;
+}
 void DeviceState::AddFirmware(Upload u) {
   std::lock_guard lk(mu_);
-  firmware_.push_back(std::move(u));
+  if (keepUploads_) firmware_.push_back(std::move(u));
 }
 void DeviceState::AddResource(Upload u) {
   std::lock_guard lk(mu_);
-  resources_.push_back(std::move(u));
+  if (keepUploads_) resources_.push_back(std::move(u));
 }
 
 }  // namespace relvane::tools::devsim

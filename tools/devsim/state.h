@@ -77,6 +77,10 @@ class DeviceState {
   };
   std::vector<Upload> Firmware() const;
   std::vector<Upload> Resources() const;
+  // Whether uploads are kept for Firmware() and Resources() (the default).
+  // The load tool keeps none: it never reads them back, and repeated uploads
+  // of megabytes to many devices would otherwise pile up in its memory.
+  void KeepUploads(bool keep);
 
   // Configuration records by mask bit. `device` names a slave behind this
   // device; 0 means the device itself. A record never written reads as the
@@ -131,6 +135,7 @@ class DeviceState {
   Counters counters_;
   std::vector<Upload> firmware_;
   std::vector<Upload> resources_;
+  bool keepUploads_ = true;
   std::map<ConfigKey, Bytes> config_;
   std::set<ConfigKey> removed_;
   std::optional<Bytes> rootCA_;

@@ -105,17 +105,19 @@ err::Result<AESKey> DefaultVelorinCrypto::SetSalt(conv::ByteSpan salt) {
 
 const conv::Bytes& DefaultVelorinCrypto::GetSalt() const { return salt_; }
 
-err::Status DefaultVelorinCrypto::Run(bool encrypt, std::uint8_t* out, const std::uint8_t* in, std::size_t len) const {
+err::Status DefaultVelorinCrypto::Run(bool encrypt, std::uint8_t* out, const std::uint8_t* in, std::size_t len,
+                                     const std::uint8_t* iv) const {
   if (len == 0) return err::Ok();
   if (!keyed_) return err::Fail(Logged(err::Error("No AES cipher: the packet cipher has no key")));
   ThreadCtx& tc = CtxFor(encrypt);
   if (tc.ctx == nullptr) return err::Fail(Logged(err::Error("Cannot allocate a cipher context")));
   int ok;
+  if (iv == nullptr) iv = iv_.data();
   if (tc.generation == generation_) {
     // Same key as last time on this thread: restart the chain from the IV.
-    ok = EVP_CipherInit_ex2(tc.ctx, nullptr, nullptr, iv_.data(), encrypt ? 1 : 0, nullptr);
+    ok = EVP_CipherInit_ex2(tc.ctx, nullptr, nullptr, iv, encrypt ? 1 : 0, nullptr);
   } else {
-    ok = EVP_CipherInit_ex2(tc.ctx, AES256CBC(), key_.data(), iv_.data(), encrypt ? 1 : 0, nullptr);
+    ok = EVP_CipherInit_ex2(tc.ctx, AES256CBC(), key_.data(), iv, encrypt ? 1 : 0, nullptr);
     if (ok == 1) ok = EVP_CIPHER_CTX_set_padding(tc.ctx, 0);
     tc.generation = ok == 1 ? generation_ : 0;
   }
@@ -150,6 +152,17 @@ err::Status DefaultVelorinCrypto::Encrypt(std::span<std::uint8_t> dst, conv::Byt
 err::Status DefaultVelorinCrypto::EncryptInPlace(conv::Bytes& buf) const {
   if (std::size_t rem = buf.size() % kBlockSize; rem != 0) buf.resize(buf.size() + kBlockSize - rem, 0);
   return Run(true, buf.data(), buf.data(), buf.size());
+}
+
+err::Status DefaultVelorinCrypto::EncryptFrom(const std::uint8_t* prev, std::span<std::uint8_t> dst,
+                                             conv::ByteSpan src) const {
+  if (src.size() % kBlockSize != 0) {
+    return err::Fail(Logged(err::Errorf("Source buffer should be a multiple of {}: {}", kBlockSize, src.size())));
+  }
+  if (dst.size() < src.size()) {
+    return err::Fail(Logged(err::Errorf("Destination buffer is too small: {} {}", src.size(), dst.size())));
+  }
+  return Run(true, dst.data(), src.data(), src.size(), prev);
 }
 
 err::Status DefaultVelorinCrypto::Decrypt(std::span<std::uint8_t> dst, conv::ByteSpan src) const {

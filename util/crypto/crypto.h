@@ -34,6 +34,13 @@ class VelorinCrypto {
   // Zero-fills buf to a multiple of 16 and encrypts it in place. Fails only
   // on an instance that has no key.
   virtual err::Status EncryptInPlace(conv::Bytes& buf) const = 0;
+  // Goes on with a chain: encrypts src (whole blocks) into the first bytes
+  // of dst, chained to `prev`, the cipher block that comes before src in its
+  // chain (null: src begins the chain, from the stored IV). A chain encrypted
+  // a part at a time this way is what Encrypt gives for the whole of it, so a
+  // writer can make a long payload's bytes piece by piece as it sends them.
+  // dst may be src itself (encrypted in place).
+  virtual err::Status EncryptFrom(const std::uint8_t* prev, std::span<std::uint8_t> dst, conv::ByteSpan src) const = 0;
   // SHA-256 over the PIN hash key followed by data.
   virtual Digest GetHash(conv::ByteSpan data) const = 0;
   // SHA-256 over key (cut or zero-filled to 32 bytes) followed by data.
@@ -55,6 +62,7 @@ class DefaultVelorinCrypto final : public VelorinCrypto {
   err::Status DecryptInPlace(std::span<std::uint8_t> buf) const override;
   err::Status Encrypt(std::span<std::uint8_t> dst, conv::ByteSpan src) const override;
   err::Status EncryptInPlace(conv::Bytes& buf) const override;
+  err::Status EncryptFrom(const std::uint8_t* prev, std::span<std::uint8_t> dst, conv::ByteSpan src) const override;
   Digest GetHash(conv::ByteSpan data) const override;
   Digest GetHashWithKey(conv::ByteSpan data, conv::ByteSpan key) const override;
   const conv::Bytes& GetSalt() const override;
@@ -66,8 +74,10 @@ class DefaultVelorinCrypto final : public VelorinCrypto {
   const std::array<std::uint8_t, kBlockSize>& IV() const { return iv_; }
 
  private:
-  // Runs one fresh CBC chain over whole blocks (len a multiple of 16).
-  err::Status Run(bool encrypt, std::uint8_t* out, const std::uint8_t* in, std::size_t len) const;
+  // Runs CBC over whole blocks (len a multiple of 16): a fresh chain from the
+  // stored IV, or one that goes on from `iv` when given.
+  err::Status Run(bool encrypt, std::uint8_t* out, const std::uint8_t* in, std::size_t len,
+                  const std::uint8_t* iv = nullptr) const;
 
   conv::Bytes salt_;
   AESKey key_{};

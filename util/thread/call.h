@@ -138,6 +138,7 @@ class CallState {
     Settle(deadline_ <= CallClock::now() ? CallEnd::kDeadline : CallEnd::kCancelled);
     WithdrawQueued();
     Wake();
+    DropKeptRequest();
   }
 
   // The call's share of a budget while it runs (see CallShare); null once
@@ -146,6 +147,25 @@ class CallState {
     std::lock_guard lock(queuedMu_);
     return share_;
   }
+  // The call's decoded request, where whoever opened the call keeps it in
+  // a shared object (the RPC adapter for a large request, the master link
+  // for each command): what the call sends may then view the request's
+  // bytes and hold that object, instead of copying them, and a link still
+  // writing them after the call has returned keeps them valid. Published
+  // before the call's work starts, as the address of the request (the
+  // object the implementation is given), which is how a sender tells that
+  // the bytes it has are the kept request's. The call lets go of it when
+  // its caller leaves (what was made from it holds it on); null from then
+  // on, and where nothing was kept.
+  void KeepRequest(std::shared_ptr<const void> request) {
+    std::lock_guard lock(keptMu_);
+    if (!keptOver_) kept_ = std::move(request);
+  }
+  std::shared_ptr<const void> KeptRequest() const {
+    std::lock_guard lock(keptMu_);
+    return kept_;
+  }
+
   // Work queued for the call elsewhere (a request in a device link's write
   // queue): withdrawn when the caller leaves, so that nothing of the call
   // stays queued past its end, also where no waiter is left to withdraw
@@ -183,6 +203,12 @@ class CallState {
 
  private:
   void WithdrawQueued();
+  void DropKeptRequest() {
+    std::shared_ptr<const void> kept;
+    std::lock_guard lock(keptMu_);
+    keptOver_ = true;
+    kept.swap(kept_);
+  }
   static std::int64_t Ticks(CallClock::time_point t) { return t.time_since_epoch().count(); }
   static std::int64_t Ticks(CallClock::duration d) { return d.count(); }
   CallEnd Settled() const { return static_cast<CallEnd>(end_.load(std::memory_order_acquire)); }
@@ -239,6 +265,10 @@ class CallState {
   bool over_ = false;  // the caller has left: nothing more is tracked
   std::vector<std::weak_ptr<CallTurn>> queued_;
   std::size_t pruneAt_ = 64;
+  // The kept request (see KeepRequest); never held while anything else is.
+  mutable std::mutex keptMu_;
+  std::shared_ptr<const void> kept_;
+  bool keptOver_ = false;  // the caller has left: nothing more is kept
 };
 using CallStatePtr = std::shared_ptr<CallState>;
 

@@ -5,6 +5,7 @@
 #include <google/protobuf/reflection.h>
 
 #include "gateway/master/response/response.h"
+#include "gateway/service/payload.h"
 #include "util/limits/limits.h"
 
 namespace relvane::gateway::master::command {
@@ -41,21 +42,24 @@ bool IsMulti(const pb::MethodDescriptor& method) {
 RowOperation::RowOperation(const pb::MethodDescriptor& method, ImplCall call, std::string errorText)
     : method_(&method), multi_(IsMulti(method)), call_(std::move(call)), text_(std::move(errorText)) {}
 
-CommandResponse RowOperation::Unpack(const CommandRequest& cmd, std::unique_ptr<pb::Message>* req) const {
+CommandResponse RowOperation::Unpack(const CommandRequest& cmd, std::shared_ptr<pb::Message>* req) const {
   *req = newMessage(method_->input_type());
   return GetCommandResponse(cmd, req->get());
 }
 
 std::unique_ptr<pb::Message> RowOperation::NewResponse() const { return newMessage(method_->output_type()); }
 
-grpc::Status RowOperation::Call(pb::Message& req, std::span<const std::uint32_t> ids, pb::Message* resp) const {
+grpc::Status RowOperation::Call(const std::shared_ptr<pb::Message>& req, std::span<const std::uint32_t> ids,
+                                pb::Message* resp) const {
   if (multi_) {
-    auto list = req.GetReflection()->GetMutableRepeatedFieldRef<std::uint32_t>(&req,
-                                                                               deviceIDsField(method_->input_type()));
+    auto list = req->GetReflection()->GetMutableRepeatedFieldRef<std::uint32_t>(
+        req.get(), deviceIDsField(method_->input_type()));
     list.Clear();
     for (auto id : ids) list.Add(id);
   }
-  return call_(req, resp);
+  // Kept from here on unchanged: a link may read it after the call.
+  service::KeepCallRequest(req);
+  return call_(*req, resp);
 }
 
 void RowOperation::Pack(const grpc::Status& st, const pb::Message& resp,
@@ -86,7 +90,7 @@ void RowOperation::ClearDeviceErrors(pb::Message* resp) {
 }
 
 CommandResponse RowOperation::Handle(const CommandRequest& cmd) const {
-  std::unique_ptr<pb::Message> req;
+  std::shared_ptr<pb::Message> req;
   auto reply = Unpack(cmd, &req);
   if (reply.has_response()) return reply;
   auto resp = NewResponse();
@@ -97,7 +101,7 @@ CommandResponse RowOperation::Handle(const CommandRequest& cmd) const {
   } else {
     // The command's list decides, even when it is empty: devices named
     // inside the wrapped request play no part.
-    st = Call(*req, std::span<const std::uint32_t>(cmd.deviceids().data(), static_cast<std::size_t>(cmd.deviceids_size())),
+    st = Call(req, std::span<const std::uint32_t>(cmd.deviceids().data(), static_cast<std::size_t>(cmd.deviceids_size())),
               resp.get());
   }
   // The per-device errors the implementation listed (none when it refused

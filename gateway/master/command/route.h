@@ -97,12 +97,14 @@ class RowOperation {
   // The steps of Handle, for running a multi-device command in parts.
   // The reply head with the request unpacked into `req`, as
   // GetCommandResponse gives them.
-  CommandResponse Unpack(const CommandRequest& cmd, std::unique_ptr<google::protobuf::Message>* req) const;
+  CommandResponse Unpack(const CommandRequest& cmd, std::shared_ptr<google::protobuf::Message>* req) const;
   // A fresh response message.
   std::unique_ptr<google::protobuf::Message> NewResponse() const;
   // The implementation's call with `ids` in place of the request's device
-  // list.
-  grpc::Status Call(google::protobuf::Message& req, std::span<const std::uint32_t> ids,
+  // list. The request is kept as the current call's (see
+  // gateway/service/payload.h): what the call sends its devices views its
+  // bytes, holding it, instead of copying them.
+  grpc::Status Call(const std::shared_ptr<google::protobuf::Message>& req, std::span<const std::uint32_t> ids,
                     google::protobuf::Message* resp) const;
   // The reply to the call's outcome: the response, or the error (with
   // `deviceErrors`, for a multi-device operation).

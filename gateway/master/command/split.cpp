@@ -29,7 +29,7 @@ std::optional<CommandResponse> SplitCommand::Look(const CommandRequest& cmd,
                                                   std::span<const qnex::err::ErrorResponse> refused,
                                                   std::vector<std::uint32_t>* run) {
   run->clear();
-  std::unique_ptr<pb::Message> req;
+  std::shared_ptr<pb::Message> req;
   auto reply = op_->Unpack(cmd, &req);
   if (reply.has_response()) return reply;
   auto resp = op_->NewResponse();
@@ -37,7 +37,7 @@ std::optional<CommandResponse> SplitCommand::Look(const CommandRequest& cmd,
   std::vector<std::uint32_t> deferred;
   {
     multi::Deferring deferring;
-    st = op_->Call(*req, deviceList(cmd), resp.get());
+    st = op_->Call(req, deviceList(cmd), resp.get());
     deferred = deferring.Devices();
   }
   req.reset();
@@ -79,7 +79,7 @@ std::optional<CommandResponse> SplitCommand::Look(const CommandRequest& cmd,
 
 std::optional<CommandResponse> SplitCommand::Run(const CommandRequest& cmd, std::span<const std::uint32_t> devices,
                                                  const Ended& ended) {
-  std::unique_ptr<pb::Message> req;
+  std::shared_ptr<pb::Message> req;
   const auto head = op_->Unpack(cmd, &req);
   auto resp = op_->NewResponse();
   grpc::Status st;
@@ -88,7 +88,7 @@ std::optional<CommandResponse> SplitCommand::Run(const CommandRequest& cmd, std:
     st = grpc::Status(grpc::StatusCode::INTERNAL, "the request cannot be unpacked");
   } else {
     multi::EachEnd each(ended);
-    st = op_->Call(*req, devices, resp.get());
+    st = op_->Call(req, devices, resp.get());
   }
   req.reset();
   const auto entries = RowOperation::DeviceErrors(*resp);

@@ -53,6 +53,14 @@ struct RecordTraits<data::VL2WLANConfig> {
   static void LogSet(const ConnPtr& conn, const data::VL2WLANConfig& rec, const packet::PayloadHeader& hdr);
 };
 
+// Whether a record is adjusted for each device it goes to (its Prepare
+// reads the device's id): a write to many devices then builds each device's
+// blocks, else one set of blocks that every device's request shares.
+template <typename Rec>
+inline constexpr bool kPreparedPerDevice = false;
+template <>
+inline constexpr bool kPreparedPerDevice<data::VL2TriggerActionConfig> = true;
+
 namespace detail {
 
 // A record's wire bytes.
@@ -175,7 +183,13 @@ class RecordKind final : public RecordHandler<Rec>, public detail::KindLink {
   }
 
   DeviceErrors SetConfigMulti(const ConnMap& conns, const Rec& rec) override {
-    return WriteMulti(conns, [this, &rec](std::uint32_t deviceID) { return MakeData(rec, deviceID); });
+    if constexpr (kPreparedPerDevice<Rec>) {
+      return WriteMulti(conns, [this, &rec](std::uint32_t deviceID) { return MakeData(rec, deviceID); });
+    } else {
+      // The same bytes for every device (Prepare leaves them as they are).
+      const ConfigData data = MakeData(rec, 0);
+      return WriteMulti(conns, [&data](std::uint32_t) -> const ConfigData& { return data; });
+    }
   }
 
   // The one block of the record, prepared for the device.

@@ -67,10 +67,10 @@ SimplePacket UpgradeResource(std::uint32_t id, data::ResourceType type, std::int
 }
 
 SimplePacket UpgradeMultipleResource(std::uint32_t id, data::ResourceType type, std::int32_t index,
-                                     std::int32_t count, std::span<const util::conv::ByteSpan> items) {
+                                     std::int32_t count, std::span<const Payload> items) {
   return MultipleResource(id, type, count,
-                          Payload(data::GetResourcePayload(type, static_cast<std::uint32_t>(index),
-                                                           static_cast<std::size_t>(std::max(count, 0)), items)));
+                          data::ResourcePayload(type, static_cast<std::uint32_t>(index),
+                                                static_cast<std::size_t>(std::max(count, 0)), items));
 }
 
 SimplePacket MultipleResource(std::uint32_t id, data::ResourceType type, std::int32_t count, const Payload& payload) {
@@ -171,7 +171,7 @@ Status DefaultDeviceHandler::UpgradeResource(const Conn& conn, std::uint32_t id,
 }
 Status DefaultDeviceHandler::UpgradeMultipleResource(const Conn& conn, std::uint32_t id, data::ResourceType type,
                                                      std::int32_t index, std::int32_t count,
-                                                     std::span<const util::conv::ByteSpan> items) {
+                                                     std::span<const Payload> items) {
   return asyncHandler_.Run(conn, request::UpgradeMultipleResource(id, type, index, count, items), UpgradeTimeout());
 }
 
@@ -218,10 +218,11 @@ DeviceErrors DefaultDeviceHandler::UpgradeResourceMulti(const ConnTable& conns, 
 }
 DeviceErrors DefaultDeviceHandler::UpgradeMultipleResourceMulti(const ConnTable& conns, data::ResourceType type,
                                                                 std::int32_t index, std::int32_t count,
-                                                                std::span<const util::conv::ByteSpan> items) {
-  // The payload is built once and shared by the requests of all devices.
-  const Payload payload(data::GetResourcePayload(type, static_cast<std::uint32_t>(index),
-                                                 static_cast<std::size_t>(std::max(count, 0)), items));
+                                                                std::span<const Payload> items) {
+  // The payload is built once (its parts: the items as given, between
+  // headers of its own) and shared by the requests of all devices.
+  const Payload payload = data::ResourcePayload(type, static_cast<std::uint32_t>(index),
+                                                static_cast<std::size_t>(std::max(count, 0)), items);
   return multi::FanOut(conns, multi::Exchange(asyncHandler_, UpgradeTimeout(), [&](std::uint32_t id) {
                          return request::MultipleResource(id, type, count, payload);
                        }));

@@ -55,12 +55,15 @@ class DeviceHandler {
   virtual util::err::Status UpgradeFirmware(const Conn& conn, std::uint32_t deviceID,
                                             const packet::Payload& image) = 0;
   virtual DeviceErrors UpgradeFirmwareMulti(const ConnTable& conns, const packet::Payload& image) = 0;
+  // A resource upload of several items (see data::ResourcePayload): each
+  // item travels as the payload given, between headers of its own, without
+  // a copy; the Multi form builds one payload for every device.
   virtual util::err::Status UpgradeMultipleResource(const Conn& conn, std::uint32_t deviceID, data::ResourceType type,
                                                     std::int32_t index, std::int32_t count,
-                                                    std::span<const util::conv::ByteSpan> items) = 0;
+                                                    std::span<const packet::Payload> items) = 0;
   virtual DeviceErrors UpgradeMultipleResourceMulti(const ConnTable& conns, data::ResourceType type,
                                                     std::int32_t index, std::int32_t count,
-                                                    std::span<const util::conv::ByteSpan> items) = 0;
+                                                    std::span<const packet::Payload> items) = 0;
   virtual util::err::Status UpgradeResource(const Conn& conn, std::uint32_t deviceID, data::ResourceType type,
                                             std::int32_t index, const packet::Payload& data) = 0;
   virtual DeviceErrors UpgradeResourceMulti(const ConnTable& conns, data::ResourceType type, std::int32_t index,
@@ -83,7 +86,7 @@ packet::SimplePacket UpgradeResource(std::uint32_t deviceID, data::ResourceType 
                                      const packet::Payload& data);
 packet::SimplePacket UpgradeMultipleResource(std::uint32_t deviceID, data::ResourceType type,
                                              std::int32_t index, std::int32_t count,
-                                             std::span<const util::conv::ByteSpan> items);
+                                             std::span<const packet::Payload> items);
 // The same around a resource payload already built (one for many devices).
 packet::SimplePacket MultipleResource(std::uint32_t deviceID, data::ResourceType type, std::int32_t count,
                                       const packet::Payload& payload);
@@ -123,9 +126,9 @@ class DefaultDeviceHandler : public DeviceHandler {
   DeviceErrors UpgradeFirmwareMulti(const ConnTable& conns, const packet::Payload& image) override;
   util::err::Status UpgradeMultipleResource(const Conn& conn, std::uint32_t deviceID, data::ResourceType type,
                                             std::int32_t index, std::int32_t count,
-                                            std::span<const util::conv::ByteSpan> items) override;
+                                            std::span<const packet::Payload> items) override;
   DeviceErrors UpgradeMultipleResourceMulti(const ConnTable& conns, data::ResourceType type, std::int32_t index,
-                                            std::int32_t count, std::span<const util::conv::ByteSpan> items) override;
+                                            std::int32_t count, std::span<const packet::Payload> items) override;
   util::err::Status UpgradeResource(const Conn& conn, std::uint32_t deviceID, data::ResourceType type,
                                     std::int32_t index, const packet::Payload& data) override;
   DeviceErrors UpgradeResourceMulti(const ConnTable& conns, data::ResourceType type, std::int32_t index,

@@ -62,8 +62,9 @@ Status DefaultOperatorHandler::Add(const Conn& conn, std::uint32_t deviceID, std
 }
 
 DeviceErrors DefaultOperatorHandler::AddMulti(const ConnTable& conns, std::span<const VL2Operator> ops) {
-  return multi::FanOut(conns, multi::Exchange(asyncHandler_, CmdTimeout(),
-                                              [ops](std::uint32_t id) { return request::Add(id, ops); }));
+  // One request for every device, its payload shared (the list is as long
+  // as the caller makes it).
+  return multi::FanOut(conns, multi::SharedExchange(asyncHandler_, CmdTimeout(), request::Add(0, ops)));
 }
 
 Status DefaultOperatorHandler::Delete(const Conn& conn, std::uint32_t deviceID, std::span<const std::string> userIDs) {
@@ -71,9 +72,7 @@ Status DefaultOperatorHandler::Delete(const Conn& conn, std::uint32_t deviceID, 
 }
 
 DeviceErrors DefaultOperatorHandler::DeleteMulti(const ConnTable& conns, std::span<const std::string> userIDs) {
-  return multi::FanOut(conns, multi::Exchange(asyncHandler_, CmdTimeout(), [userIDs](std::uint32_t id) {
-                         return request::Delete(id, userIDs);
-                       }));
+  return multi::FanOut(conns, multi::SharedExchange(asyncHandler_, CmdTimeout(), request::Delete(0, userIDs)));
 }
 
 Status DefaultOperatorHandler::DeleteAll(const Conn& conn, std::uint32_t deviceID) {

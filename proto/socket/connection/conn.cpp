@@ -109,15 +109,6 @@ void Conn::AsyncReadSome(const Buffers& b, Handler&& h) {
   }
 }
 
-template <typename Buffers, typename Handler>
-void Conn::AsyncWrite(const Buffers& b, Handler&& h) {
-  if (tls_) {
-    tls_->AsyncWrite(asio::const_buffer(b), std::forward<Handler>(h));
-  } else {
-    asio::async_write(*tcp_, b, asio::bind_executor(strand_, std::forward<Handler>(h)));
-  }
-}
-
 Error Conn::IoError(const std::error_code& ec, bool timedOut) const {
   if (timedOut) return Error("i/o timeout");
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return Error("EOF");
@@ -232,25 +223,17 @@ Status Conn::Send(const packet::SimplePacket& pkt, SendKind kind, OnNumbered onN
     cipher = state_.cipher;
   }
 
-  // Dividing and encrypting need no lock: the sequence number sits in the
-  // clear part of each header and is patched in when the unit is queued.
-  auto frags = pkt.Divide(hasHandshake ? maxSize : 0);
-  if (!frags) return Fail(frags.error());
-  const util::crypto::VelorinCrypto* c = (hasHandshake && cipher) ? cipher.get() : nullptr;
+  // Nothing is made here: the writer makes each fragment as it reaches it,
+  // from the packet the unit shares.
+  auto wire = packet::WireCursor::Make(pkt, hasHandshake ? maxSize : 0,
+                                       hasHandshake ? std::move(cipher) : nullptr);
+  if (!wire) return Fail(wire.error());
   WriteUnit unit;
   unit.kind = kind;
   unit.done = std::move(onSent);
   unit.turn = std::move(turn);
-  unit.frags.reserve(frags->size());
-  for (const auto& f : *frags) {
-    util::conv::Bytes wire;
-    wire.reserve(f.WireSize(c != nullptr));
-    if (auto st = f.AppendWire(wire, c); !st) return Fail(st.error());
-    unit.frags.push_back(std::move(wire));
-  }
-
-  for (const auto& w : unit.frags) unit.bytes += w.size();
-  if (kind == SendKind::Resp) unit.cost = kQueuedUnitOverhead + unit.bytes;
+  unit.wire = std::move(*wire);
+  if (kind == SendKind::Resp) unit.cost = kQueuedUnitOverhead + unit.wire.Size();
   if (unit.turn) unit.share = unit.turn->Share();
 
   bool start = false;
@@ -272,11 +255,11 @@ Status Conn::Send(const packet::SimplePacket& pkt, SendKind kind, OnNumbered onN
         unit.seq = pkt.Header.SequenceNO;
       } else {
         unit.seq = c16;
-        for (auto& w : unit.frags) packet::SetSequenceNO(std::span(w).first<packet::kHeaderSize>(), c16);
+        unit.wire.SetSequenceNO(c16);
       }
       if (onNumbered) onNumbered(unit.seq);
       queuedResponses_ += unit.cost;
-      if (kind != SendKind::Resp) requestBytes_.fetch_add(unit.bytes, std::memory_order_acq_rel);
+      if (kind != SendKind::Resp) requests_.fetch_add(1, std::memory_order_acq_rel);
       unit.id = ++lastUnit_;
       util::thread::CallTurn* turn = unit.turn.get();
       const std::uint64_t id = unit.id;
@@ -319,7 +302,8 @@ void Conn::Unqueue(std::uint64_t id) {
     queuedResponses_ -= gone->cost;
   }
   if (util::log::Enabled(util::log::Level::Trace)) {
-    Log().Trace(fmt::format("{} th request dropped unwritten ({} bytes): its call had ended", gone->seq, gone->bytes));
+    Log().Trace(
+        fmt::format("{} th request dropped unwritten ({} bytes): its call had ended", gone->seq, gone->wire.Size()));
   }
   auto st = Unwritten(*gone);
   const auto seq = gone->seq;
@@ -338,8 +322,8 @@ Status Conn::Unwritten(const WriteUnit& u) const {
 }
 
 Conn::OnSent Conn::Retire(WriteUnit& u) {
-  if (u.kind != SendKind::Resp) requestBytes_.fetch_sub(u.bytes, std::memory_order_acq_rel);
-  std::vector<util::conv::Bytes>().swap(u.frags);
+  if (u.kind != SendKind::Resp) requests_.fetch_sub(1, std::memory_order_acq_rel);
+  u.wire.Release();
   u.share.reset();
   u.turn.reset();
   return std::move(u.done);
@@ -364,6 +348,24 @@ void Conn::WriteNext() {
   draining_ = false;
 }
 
+namespace {
+
+// The largest piece of a unit made at once, and the least a plain link's
+// writer makes once its socket takes only parts. Pieces are made into one
+// buffer per I/O thread, never per link.
+constexpr std::size_t kMaxPiece = 64 * 1024;
+constexpr std::size_t kMinPiece = 4 * 1024;
+// A TLS link's piece: one record's worth, which the stream holds (encrypted)
+// until the socket has taken it.
+constexpr std::size_t kTLSPiece = 16 * 1024;
+
+std::span<std::uint8_t> PieceScratch(std::size_t n) {
+  thread_local std::vector<std::uint8_t> buf(kMaxPiece);
+  return std::span(buf).first(std::min(n, buf.size()));
+}
+
+}  // namespace
+
 void Conn::StartUnit() {
   if (IsClosed()) {
     FinishUnit(Fail("use of closed network connection"));
@@ -376,13 +378,16 @@ void Conn::StartUnit() {
   if (current_->turn && !current_->turn->Take(std::chrono::steady_clock::now())) {
     if (util::log::Enabled(util::log::Level::Trace)) {
       Log().Trace(fmt::format("{} th request dropped unwritten ({} bytes): its call had ended", current_->seq,
-                              current_->bytes));
+                              current_->wire.Size()));
     }
     FinishUnit(Unwritten(*current_));
     return;
   }
   if (kind_ != Kind::TCP) {
-    if (tlsState_ == TlsState::Done && WriteTLSNow()) return;
+    if (tlsState_ == TlsState::Done) {
+      PumpTLS();
+      return;
+    }
     // Runs its callback at once when the handshake is done or has failed,
     // later when it is still to come.
     EnsureTLS(HandshakeTimeout(), [self = shared_from_this()](Status st) {
@@ -390,120 +395,136 @@ void Conn::StartUnit() {
         self->FinishUnit(std::move(st));
         return;
       }
-      self->WriteFragment();
+      self->PumpTLS();
     });
     return;
   }
-  std::error_code ec;
-  if (!WriteNow(*current_, ec)) {
-    // The socket did not take all of it: the rest goes the asynchronous
-    // way, under the write deadline.
-    WriteFragment();
-    return;
-  }
-  FinishUnit(ec ? Status(Fail(IoError(ec, false))) : Ok());
+  PumpPlain();
 }
 
-bool Conn::WriteNow(WriteUnit& u, std::error_code& ec) {
-  // A small unit on an idle plain link almost always fits the socket's
-  // buffer: written here, it needs neither a completion hop through the
-  // strand nor a deadline timer. When the socket would block, or the link
-  // is closed, WriteFragment takes over and reports as always.
-  if (IsClosed()) return false;
-  int fd = tcp_->native_handle();
-  while (u.next < u.frags.size()) {
-    const auto& frag = u.frags[u.next];
-    ssize_t n = ::send(fd, frag.data() + u.offset, frag.size() - u.offset, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-      // The unit fails with the socket's error, as an asynchronous write
-      // would report it.
-      ec = std::error_code(errno, asio::error::get_system_category());
-      return true;
-    }
-    u.offset += static_cast<std::size_t>(n);
-    if (u.offset < frag.size()) return false;
-    TraceWritten(u, frag.size());
-    u.offset = 0;
-    ++u.next;
-  }
-  return true;
-}
-
-bool Conn::WriteTLSNow() {
-  // The same for an idle TLS link: the stream encrypts the whole unit and
-  // writes its records at once, on this strand like every other use of the
-  // link's SSL object. When the socket does not take all of it, the unit
-  // waits for the rest under the write deadline.
+template <typename Take>
+Result<std::size_t> Conn::OfferPiece(std::size_t piece, Take&& take) {
   auto& u = *current_;
-  constexpr std::size_t kMaxFrags = 8;
-  if (u.next != 0 || u.offset != 0 || u.frags.size() > kMaxFrags) return false;
-  std::array<asio::const_buffer, kMaxFrags> bufs;
-  for (std::size_t i = 0; i < u.frags.size(); ++i) bufs[i] = asio::buffer(u.frags[i]);
-  std::error_code ec;
-  auto r = tls_->WriteNow(std::span(bufs.data(), u.frags.size()), ec);
-  if (r == tls::ServerStream::Direct::Declined) return false;
-  if (r == tls::ServerStream::Direct::Done) {
-    if (ec) {
-      FinishUnit(Fail(IoError(ec, false)));
-      return true;
-    }
-    for (; u.next < u.frags.size(); ++u.next) TraceWritten(u, u.frags[u.next].size());
-    FinishUnit(Ok());
-    return true;
+  const std::size_t before = u.wire.Fragment();
+  auto r = u.wire.Offer(PieceScratch(piece), std::forward<Take>(take));
+  if (r && util::log::Enabled(util::log::Level::Trace)) {
+    for (std::size_t f = before; f < u.wire.Fragment(); ++f) TraceWritten(u, f);
   }
+  return r;
+}
+
+void Conn::PumpPlain() {
+  // A small unit on an idle link almost always fits the socket's buffer:
+  // written here, it needs neither a completion hop through the strand nor
+  // a deadline timer. A large one goes out a piece at a time for as long as
+  // the socket takes it, then waits for the socket under the write deadline.
+  const int fd = tcp_->native_handle();
+  if (piece_ == 0) piece_ = kMaxPiece;
+  while (!current_->wire.Done()) {
+    if (IsClosed()) {
+      FinishUnit(Fail(ClosedWhileWriting()));
+      return;
+    }
+    std::error_code ec;
+    std::size_t offered = 0;
+    auto r = OfferPiece(piece_, [&](util::conv::ByteSpan b) -> Result<std::size_t> {
+      offered = b.size();
+      for (;;) {
+        ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+        // The unit fails with the socket's error, as an asynchronous write
+        // would report it.
+        ec = std::error_code(errno, asio::error::get_system_category());
+        return Fail(IoError(ec, false));
+      }
+    });
+    if (!r) {
+      FinishUnit(Fail(r.error()));
+      return;
+    }
+    if (*r < offered) {
+      // What the socket did not take is made again when it has room; the
+      // next pieces are about what it took this time.
+      if (*r > 0) piece_ = std::clamp((*r + kMinPiece - 1) / kMinPiece * kMinPiece, kMinPiece, kMaxPiece);
+      WaitWritable();
+      return;
+    }
+    piece_ = std::min(piece_ * 2, kMaxPiece);
+  }
+  FinishUnit(Ok());
+}
+
+void Conn::WaitWritable() {
   writeDeadline_ = std::chrono::steady_clock::now() + WriteDeadline();
   writeInFlight_ = true;
   ArmWriteTimer();
-  tls_->AsyncFlush([self = shared_from_this()](const std::error_code& ec) {
-    self->writeInFlight_ = false;
-    if (ec) {
-      self->FinishUnit(Fail(self->IoError(ec, self->writeTimedOut_)));
-      return;
-    }
-    auto& cur = *self->current_;
-    for (; cur.next < cur.frags.size(); ++cur.next) self->TraceWritten(cur, cur.frags[cur.next].size());
-    self->FinishUnit(Ok());
-  });
-  return true;
+  tcp_->async_wait(asio::ip::tcp::socket::wait_write,
+                   asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& ec) {
+                     self->writeInFlight_ = false;
+                     if (ec) {
+                       self->FinishUnit(Fail(self->IoError(ec, self->writeTimedOut_)));
+                       return;
+                     }
+                     self->PumpPlain();
+                   }));
 }
 
-void Conn::TraceWritten(const WriteUnit& u, std::size_t n) const {
-  if (!util::log::Enabled(util::log::Level::Trace)) return;
+void Conn::PumpTLS() {
+  // Each piece is encrypted by the stream into records and written at once
+  // as far as the socket takes them; the next is made once they have all
+  // reached the socket, so the link holds one piece's records at most.
+  const bool request = current_->kind != SendKind::Resp;
+  for (;;) {
+    if (IsClosed()) {
+      FinishUnit(Fail(ClosedWhileWriting()));
+      return;
+    }
+    if (const std::size_t held = tls_->Unflushed(); held > 0) {
+      if (request) heldBytes_.store(held, std::memory_order_release);
+      writeDeadline_ = std::chrono::steady_clock::now() + WriteDeadline();
+      writeInFlight_ = true;
+      ArmWriteTimer();
+      tls_->AsyncFlush([self = shared_from_this()](const std::error_code& ec) {
+        self->writeInFlight_ = false;
+        self->heldBytes_.store(0, std::memory_order_release);
+        if (ec) {
+          self->FinishUnit(Fail(self->IoError(ec, self->writeTimedOut_)));
+          return;
+        }
+        self->PumpTLS();
+      });
+      return;
+    }
+    if (current_->wire.Done()) {
+      FinishUnit(Ok());
+      return;
+    }
+    std::error_code ec;
+    auto r = OfferPiece(kTLSPiece, [&](util::conv::ByteSpan b) -> Result<std::size_t> {
+      tls_->Write(asio::const_buffer(b.data(), b.size()), ec);
+      if (ec) return Fail(IoError(ec, false));
+      return b.size();
+    });
+    if (!r) {
+      FinishUnit(Fail(r.error()));
+      return;
+    }
+  }
+}
+
+Error Conn::ClosedWhileWriting() const {
+  // The write deadline closes the link while a unit waits for the socket;
+  // the socket's wake-up may reach the writer before the close does.
+  return writeTimedOut_ ? Error("i/o timeout") : Error("use of closed network connection");
+}
+
+void Conn::TraceWritten(const WriteUnit& u, std::size_t frag) const {
   const char* f = u.kind == SendKind::Sync    ? "{} th sync packet: {} bytes are written"
                   : u.kind == SendKind::Async ? "{} th async packet: {} bytes"
                                               : "{} th response packet: {} bytes";
-  Log().Trace(fmt::format(fmt::runtime(f), u.next, n));
-}
-
-void Conn::WriteFragment() {
-  auto& u = *current_;
-  if (u.next >= u.frags.size()) {
-    FinishUnit(Ok());
-    return;
-  }
-  if (IsClosed()) {
-    FinishUnit(Fail("use of closed network connection"));
-    return;
-  }
-  writeDeadline_ = std::chrono::steady_clock::now() + WriteDeadline();
-  writeInFlight_ = true;
-  ArmWriteTimer();
-  const auto& frag = u.frags[u.next];
-  AsyncWrite(asio::buffer(frag.data() + u.offset, frag.size() - u.offset),
-             [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
-    self->writeInFlight_ = false;
-    auto& cur = *self->current_;
-    if (ec) {
-      self->FinishUnit(Fail(self->IoError(ec, self->writeTimedOut_)));
-      return;
-    }
-    self->TraceWritten(cur, n);
-    cur.offset = 0;
-    ++cur.next;
-    self->WriteFragment();
-  });
+  Log().Trace(fmt::format(fmt::runtime(f), frag, u.wire.FragmentSize(frag)));
 }
 
 void Conn::ArmWriteTimer() {

@@ -19,6 +19,7 @@
 
 #include "proto/packet/handshake.h"
 #include "proto/packet/packet.h"
+#include "proto/packet/wire.h"
 #include "proto/socket/connection/reader.h"
 #include "proto/socket/tls/server_stream.h"
 #include "util/conv/bytes.h"
@@ -104,18 +105,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Called on the strand when the unit has been written, or has failed.
   using OnSent = std::function<void(util::err::Status, std::uint16_t seq)>;
 
-  // Divides the packet to the device's maximum packet size, encrypts every
-  // fragment when a handshake record is stored and the link has a cipher,
-  // numbers it and queues it as one unit. Fails at once (nothing queued, the
-  // counter unchanged) when the link is not in the connection table or the
-  // packet cannot be divided, and when a response would take the queued
+  // Queues the packet as one unit, divided to the device's maximum packet
+  // size and encrypted when a handshake record is stored and the link has a
+  // cipher, and numbered. The unit keeps the packet (its payload shared,
+  // never copied): the writer makes each fragment's wire bytes as it comes
+  // to them, so a request sent to many links is held once, and a link keeps
+  // of its own only the piece it is writing. Fails at once (nothing queued,
+  // the counter unchanged) when the link is not in the connection table or
+  // the packet cannot be divided, and when a response would take the queued
   // responses past their bound, which also closes the link. Never waits; the
   // counter advances for every queued unit, response sends included.
   //
   // A request sent for a call carries its turn: withdrawn (its call's
   // waiter saw the end, or its caller left) while it still waits in the
-  // queue, it is taken out at once, its bytes freed; one the writer comes to
-  // after its call has ended is dropped there. Either way it is never
+  // queue, it is taken out at once, its packet let go; one the writer comes
+  // to after its call has ended is dropped there. Either way it is never
   // written, and onSent gets a failure with the call's end (the turn tells
   // it apart from a failed write). Once its first byte is written it is
   // written whole. Its number stays given out: the requests around it keep
@@ -126,9 +130,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   util::err::Status Send(const packet::SimplePacket& packet, SendKind kind, OnNumbered onNumbered, OnSent onSent,
                          util::thread::CallTurnPtr turn = nullptr);
 
-  // The bytes of requests (the gateway's own and the calls') that the link
-  // holds: queued, or being written.
-  std::size_t HeldRequestBytes() const { return requestBytes_.load(std::memory_order_acquire); }
+  // The wire bytes of requests (the gateway's own and the calls') that the
+  // link has made and holds, not yet taken by the socket: a queued request
+  // holds none (its payload is the sender's, shared), a plain link's writer
+  // none either (what the socket did not take is made again), a TLS link's
+  // the records of the piece it is writing.
+  std::size_t HeldRequestBytes() const { return heldBytes_.load(std::memory_order_acquire); }
+  // The requests (the gateway's own and the calls') the link holds: queued,
+  // or being written.
+  std::size_t QueuedRequests() const { return requests_.load(std::memory_order_acquire); }
 
   using OnPacket = std::function<void(util::err::Result<packet::SimplePacket>)>;
   // Reads the next packet (start code scan, header, payload, decryption) and
@@ -171,9 +181,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   struct WriteUnit {
-    std::vector<util::conv::Bytes> frags;
-    std::size_t next = 0;
-    std::size_t offset = 0;  // bytes of frags[next] already written
+    // The packet's wire bytes, made as they are written.
+    packet::WireCursor wire;
     std::uint16_t seq = 0;
     SendKind kind = SendKind::Sync;
     // What the unit counts against the bound of queued responses (0 for
@@ -186,8 +195,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     util::thread::CallShare share;
     // Queue order, for taking a withdrawn unit out of the queue.
     std::uint64_t id = 0;
-    // Its wire bytes.
-    std::size_t bytes = 0;
   };
   enum class TlsState : std::uint8_t { None, Pending, Running, Done, Failed };
   enum class ReadMode : std::uint8_t { Idle, Once, Loop };
@@ -209,15 +216,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // unit waits for the socket or the TLS handshake.
   void WriteNext();
   void StartUnit();
-  // Plain link: writes what the socket takes now without waiting. True when
-  // the unit is done: written whole, or failed with ec.
-  bool WriteNow(WriteUnit& u, std::error_code& ec);
-  // TLS link whose handshake is done: the same through the TLS stream. False
-  // when the stream cannot take the unit at once (nothing done then);
-  // otherwise the unit is finished or waits for the socket.
-  bool WriteTLSNow();
-  void TraceWritten(const WriteUnit& u, std::size_t n) const;
-  void WriteFragment();
+  // Plain link: makes the current unit's next pieces and writes what the
+  // socket takes without waiting; waits for the socket when it takes less
+  // (WaitWritable), finishes the unit once all is written or failed.
+  void PumpPlain();
+  void WaitWritable();
+  // TLS link whose handshake is done: the same through the TLS stream, a
+  // piece at a time, each once the records of the one before have reached
+  // the socket.
+  void PumpTLS();
+  // Makes the next piece of the current unit into the thread's scratch
+  // buffer and offers it to `take`; traces the fragments it completes.
+  template <typename Take>
+  util::err::Result<std::size_t> OfferPiece(std::size_t piece, Take&& take);
+  void TraceWritten(const WriteUnit& u, std::size_t frag) const;
+  // Why a unit being written stops on a closed link.
+  util::err::Error ClosedWhileWriting() const;
   void ArmWriteTimer();
   // Reports the current unit's end and goes on with the queue (inside
   // WriteNext's loop, the loop goes on).
@@ -258,8 +272,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::size_t queuedResponses_ = 0;  // the cost of the responses in queue_
   bool writing_ = false;
   std::uint64_t lastUnit_ = 0;
-  // Request bytes in queue_ and current_ (see HeldRequestBytes).
-  std::atomic<std::size_t> requestBytes_{0};
+  // See HeldRequestBytes and QueuedRequests.
+  std::atomic<std::size_t> heldBytes_{0};
+  std::atomic<std::size_t> requests_{0};
 
   // Strand only.
   std::optional<WriteUnit> current_;
@@ -269,6 +284,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool writeInFlight_ = false;
   bool writeTimerArmed_ = false;
   bool writeTimedOut_ = false;
+  // How much of a plain link's unit the writer makes at once: all a piece
+  // can hold while the socket takes it all, less once it takes only a part,
+  // so little is made again.
+  std::size_t piece_ = 0;
 
   TlsState tlsState_ = TlsState::None;
   std::vector<std::function<void(util::err::Status)>> tlsWaiters_;

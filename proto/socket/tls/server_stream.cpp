@@ -262,27 +262,24 @@ void ServerStream::CompleteWrite(const std::error_code& ec, std::size_t n, bool 
   }
 }
 
-ServerStream::Direct ServerStream::WriteNow(std::span<const asio::const_buffer> bufs, std::error_code& ec) {
-  // Only when the writer is idle: anything under way keeps its place in
-  // front of these records, and AsyncWrite takes care of it.
-  if (writing_ || writeDone_ || fatal_ || writeErr_ || !out_ || !flushWaiters_.empty()) return Direct::Declined;
-  std::size_t total = 0;
-  for (const auto& b : bufs) total += b.size();
-  // A large write is encrypted a chunk at a time by AsyncWrite, so the link
-  // never holds its whole encrypted copy.
-  if (total > kWriteChunk) return Direct::Declined;
-  for (const auto& b : bufs) {
-    if (b.size() == 0) continue;
+ServerStream::Direct ServerStream::Write(asio::const_buffer b, std::error_code& ec) {
+  if (fatal_ || writeErr_ || !out_) {
+    ec = fatal_ ? fatal_ : writeErr_ ? writeErr_ : asio::error::bad_descriptor;
+    return Direct::Done;
+  }
+  if (b.size() > 0) {
     ERR_clear_error();
     std::size_t n = 0;
     int ret = SSL_write_ex(ssl_, b.data(), b.size(), &n);
     if (ret != 1) {
       fatal_ = LastSslError(SSL_get_error(ssl_, ret));
-      Flush();  // the alert, after the records of the buffers before
+      Flush();  // the alert, after the records before
       ec = fatal_;
       return Direct::Done;
     }
   }
+  // A socket write under way takes these records along when it is done.
+  if (writing_) return Direct::Pending;
   // The records (and anything OpenSSL produced before, which goes first)
   // pass through the thread's scratch buffer to the socket; the link keeps
   // a copy only of what the socket does not take now.
@@ -323,6 +320,8 @@ ServerStream::Direct ServerStream::WriteNow(std::span<const asio::const_buffer> 
   TrimIdle();
   return Direct::Done;
 }
+
+std::size_t ServerStream::Unflushed() const { return static_cast<std::size_t>(Produced() - written_); }
 
 void ServerStream::AsyncFlush(Handler h) { WhenFlushed(std::move(h)); }
 

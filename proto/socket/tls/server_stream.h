@@ -59,16 +59,20 @@ class ServerStream : public std::enable_shared_from_this<ServerStream> {
   // Writes all of b; done once its records have been written to the socket.
   void AsyncWrite(asio::const_buffer b, IoHandler h);
 
-  // What WriteNow did with the buffers.
+  // What Write did with the bytes.
   enum class Direct : std::uint8_t {
-    Declined,  // nothing done: another write is under way, or too much to take at once
-    Done,      // every record reached the socket, or the write failed (ec)
-    Pending,   // encrypted, partly written: AsyncFlush finishes it
+    Done,     // every record reached the socket, or the write failed (ec)
+    Pending,  // encrypted, not all on the socket yet: AsyncFlush waits for the rest
   };
-  // Encrypts the buffers, in order, and writes their records to the socket
-  // at once without waiting, when no application or socket write is under
-  // way; whatever the socket does not take is written asynchronously.
-  Direct WriteNow(std::span<const asio::const_buffer> bufs, std::error_code& ec);
+  // Encrypts b into records at once, behind every record produced before,
+  // and writes what the socket takes now without waiting when no socket
+  // write is under way; the rest goes out asynchronously, through the one
+  // writer. The stream keeps only what the socket has not taken yet
+  // (Unflushed). Not beside an AsyncWrite.
+  Direct Write(asio::const_buffer b, std::error_code& ec);
+  // Bytes produced (records, and anything OpenSSL sends of its own) that
+  // have not reached the socket yet.
+  std::size_t Unflushed() const;
   // Done once every byte produced so far has reached the socket.
   void AsyncFlush(Handler h);
 

@@ -117,6 +117,14 @@ TEST(DecodeConfig, Table) {
       {"fraction", R"({"log": {"level": 3.5}})", std::nullopt, "field log.level of type int32"},
       {"bool as a number", R"({"master_gateway": {"use": 1}})", std::nullopt, "master_gateway.use of type bool"},
       {"text as a number", R"({"cert": {"dir": 5}})", std::nullopt, "cert.dir of type string"},
+      {"budget as text", R"({"rpc_server": {"max_request_bytes": "64MiB"}})", std::nullopt,
+       "json: cannot unmarshal string into field rpc_server.max_request_bytes of type int64"},
+      {"budget as a fraction", R"({"rpc_server": {"max_request_bytes": 1.5}})", std::nullopt,
+       "json: cannot unmarshal number 1.5 into field rpc_server.max_request_bytes of type int64"},
+      {"time-out as a bool", R"({"timeout": {"cmd": true}})", std::nullopt,
+       "json: cannot unmarshal bool into field timeout.cmd of type int64"},
+      {"optional number as an object", R"({"rpc_server": {"ping_idle_ms": {}}})", std::nullopt,
+       "json: cannot unmarshal object into field rpc_server.ping_idle_ms of type int32"},
       {"section not an object", R"({"cert": "x"})", std::nullopt, "into field cert of type CertConfig"},
       {"not an object", "[1]", std::nullopt, "cannot unmarshal array"},
       {"syntax error", R"({"log": )", std::nullopt, "parse error"},
@@ -239,6 +247,19 @@ TEST_F(ConfigTest, FailuresPutEveryDefaultInPlace) {
       {"wrong type", [&] { return Write("bad.json", R"({"log": {"level": 5}, "rpc_server": {"port": "4000"}})"); },
        "Cannot decode the gateway config file: json: cannot unmarshal string into field rpc_server.port"},
       {"syntax", [&] { return Write("syntax.json", "{"); }, "Cannot decode the gateway config file: "},
+      // A value of the wrong type beside good ones: none of the file is used,
+      // its ports and budget included.
+      {"budget as text",
+       [&] {
+         return Write("text.json", R"({"rpc_server": {"port": 4100, "max_request_bytes": "64MiB"},
+                                      "device_server": {"port": 6000}})");
+       },
+       "Cannot decode the gateway config file: json: cannot unmarshal string into field "
+       "rpc_server.max_request_bytes of type int64"},
+      {"budget as a fraction",
+       [&] { return Write("fraction.json", R"({"rpc_server": {"port": 4100, "max_request_bytes": 1.5}})"); },
+       "Cannot decode the gateway config file: json: cannot unmarshal number 1.5 into field "
+       "rpc_server.max_request_bytes of type int64"},
   };
   for (const auto& c : cases) {
     capture_ = std::make_shared<CaptureSink>();

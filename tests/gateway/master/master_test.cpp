@@ -10,7 +10,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <mutex>
@@ -30,11 +32,18 @@
 #include "proto/command/multi/multi.h"
 #include "proto/packet/cmd/cmd.h"
 #include "gateway/master/response/response.h"
+#include "gateway/service/device/impl/device.h"
 #include "gateway/service/device/impl/device_impl.h"
+#include "proto/command/config/config.h"
+#include "proto/command/conn/conn.h"
+#include "proto/command/maintenance/handler.h"
+#include "proto/device/manager.h"
 #include "util/limits/limits.h"
 #include "util/thread/call.h"
 #include "util/thread/start.h"
 #include "tests/proto/socket/link_peer.h"
+#include "tests/support/captured_requests.h"
+#include "tests/support/links.h"
 #include "tests/support/log_capture.h"
 #include "service/connect/connect.pb.h"
 #include "service/device/device.pb.h"
@@ -540,6 +549,79 @@ TEST(MasterRoutesTest, RowOperationPacksWhatTheImplementationReturns) {
   EXPECT_FALSE(called);
 }
 
+// A master's upload runs through the implementation of the RPC form; the
+// request a run decodes is kept for the run's call, so every device's
+// request views its bytes: one payload for the run however many devices it
+// writes, held after the command has been answered until the last request
+// made from it goes. Whole, and in parts (the look sends nothing).
+TEST(MasterRoutesTest, AnUploadsDevicesShareTheRequestTheRunDecoded) {
+  const std::vector<std::uint32_t> devices{61711, 61712, 61713};
+  test::DeviceLinks links;
+  std::vector<test::LinkedDevice> dialled;
+  for (auto id : devices) {
+    dialled.push_back(links.Dial(id));
+    ASSERT_TRUE(dialled.back().conn);
+  }
+  test::CapturedRequests captured;
+  proto::command::exchange::DefaultAsyncCmdHandler async(captured);
+  proto::command::maintenance::DefaultDeviceHandler handler(async);
+  service::device::impl::DefaultDeviceImpl impl(proto::device::GetManager(), proto::command::conn::GetConnHandler(),
+                                                handler, proto::command::config::GetConfigHandler());
+  const auto* method = qnex::device::UpgradeFirmwareMultiRequest::descriptor()->file()->FindServiceByName("Device")
+                           ->FindMethodByName("UpgradeFirmwareMulti");
+  ASSERT_NE(method, nullptr);
+  auto op = std::make_shared<const command::RowOperation>(
+      *method,
+      [&impl](const pb::Message& q, pb::Message* r) {
+        return qnex::device::DeviceCalls::CallUpgradeFirmwareMulti(impl, q, r);
+      },
+      "Cannot upgrade firmware");
+
+  std::string image(std::size_t{1} << 20, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i % 251);
+  qnex::device::UpgradeFirmwareMultiRequest upload;
+  upload.set_firmwaredata(image);
+  const auto cmd = wrap(upload, devices);
+  // Each run in a call of its own, as the command pool runs it.
+  const auto inCall = [](const std::function<void()>& run) {
+    const util::thread::CallScope call(util::thread::CallClock::time_point::max());
+    run();
+  };
+  command::SplitCommand split(op);
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"whole", [&] { inCall([&] { (void)op->Handle(cmd); }); }},
+      {"in parts",
+       [&] {
+         std::vector<std::uint32_t> run;
+         inCall([&] { EXPECT_FALSE(split.Look(cmd, {}, &run)); });
+         EXPECT_TRUE(captured.Take().empty()) << "the look sent something";
+         inCall([&] { (void)split.Run(cmd, run, [](std::uint32_t) {}); });
+       }},
+  };
+  for (const auto& [name, run] : cases) {
+    SCOPED_TRACE(name);
+    run();
+    auto got = captured.Take();
+    ASSERT_EQ(got.size(), devices.size());
+    const std::weak_ptr<const void> kept = got.front().DummyPayload.Buffer();
+    const auto* owner = got.front().DummyPayload.Buffer().get();
+    ASSERT_NE(owner, nullptr);
+    const auto* decoded =
+        dynamic_cast<const qnex::device::UpgradeFirmwareMultiRequest*>(static_cast<const pb::Message*>(owner));
+    ASSERT_NE(decoded, nullptr) << "the payload is not held by the request the run decoded";
+    EXPECT_EQ(decoded->firmwaredata(), image);
+    for (const auto& p : got) {
+      EXPECT_EQ(p.DummyPayload.Buffer().get(), owner) << "device " << p.Header.DeviceID << " has a payload of its own";
+      EXPECT_EQ(static_cast<const void*>(p.DummyPayload.data()), static_cast<const void*>(decoded->firmwaredata().data()))
+          << "the request's bytes were copied";
+    }
+    got.pop_back();
+    EXPECT_FALSE(kept.expired());
+    got.clear();
+    EXPECT_TRUE(kept.expired()) << "the decoded request outlived every request made from it";
+  }
+}
+
 template <typename Pred>
 bool Eventually(Pred pred) {
   for (int i = 0; i < 1000; ++i) {
@@ -867,7 +949,6 @@ TEST(MasterDispatchTest, ACommandsRequestsHoldItsCostUntilTheyLeaveTheLink) {
       };
       auto& requests = proto::command::exchange::GetAsyncCmdHandler();
       auto first = requests.Begin(conn, upload(1), 30000);
-      firstWire = conn->HeldRequestBytes();
       auto second = requests.Begin(conn, upload(2), 30000);
       began = true;
       // Both end with the session.
@@ -877,7 +958,6 @@ TEST(MasterDispatchTest, ACommandsRequestsHoldItsCostUntilTheyLeaveTheLink) {
       return stream.Send(ReplyHead(cmd));
     }
     const proto::socket::connection::ConnPtr conn;
-    std::atomic<std::size_t> firstWire{0};
     std::atomic<bool> began{false};
     std::atomic<bool> done{false};
     std::vector<util::err::Code> ends;
@@ -892,13 +972,13 @@ TEST(MasterDispatchTest, ACommandsRequestsHoldItsCostUntilTheyLeaveTheLink) {
   stream->holdAtEnd = true;
   std::thread loop([&] { command::ReceiveCommands(stream, handler, pool, budget); });
   ASSERT_TRUE(Eventually([&] { return handler.began.load(); }));
-  EXPECT_EQ(link.conn->HeldRequestBytes(), 2 * handler.firstWire.load());
+  EXPECT_EQ(link.conn->QueuedRequests(), 2u);
   EXPECT_EQ(budget.Held(), cost);
   stream->End();
   ASSERT_TRUE(Eventually([&] { return handler.done.load(); }));
   loop.join();
   EXPECT_EQ(handler.ends, (std::vector<util::err::Code>{util::err::Code::kCancelled, util::err::Code::kCancelled}));
-  EXPECT_EQ(link.conn->HeldRequestBytes(), handler.firstWire.load()) << "the waiting request stayed on the link";
+  EXPECT_EQ(link.conn->QueuedRequests(), 1u) << "the waiting request stayed on the link";
   // The command itself is gone by now; what it began is still being written.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(budget.Held(), cost) << "given back while the command's request was still being written";
@@ -908,8 +988,8 @@ TEST(MasterDispatchTest, ACommandsRequestsHoldItsCostUntilTheyLeaveTheLink) {
   EXPECT_EQ(got->Header.Param1, 1u);
   EXPECT_EQ(got->Data().size(), std::size_t{1} << 20);
   EXPECT_FALSE(link.peer->ReadRequest(std::chrono::milliseconds(300))) << "the ended command's second request went out";
-  EXPECT_TRUE(Eventually([&] { return budget.Held() == 0 && link.conn->HeldRequestBytes() == 0; }))
-      << budget.Held() << " in the budget, " << link.conn->HeldRequestBytes() << " bytes on the link";
+  EXPECT_TRUE(Eventually([&] { return budget.Held() == 0 && link.conn->QueuedRequests() == 0; }))
+      << budget.Held() << " in the budget, " << link.conn->QueuedRequests() << " requests on the link";
   pool.Stop();
   proto::socket::connection::GetConnectionHandler().Delete(link.conn);
   link.peer->Stop();

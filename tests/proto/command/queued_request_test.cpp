@@ -46,6 +46,9 @@ namespace thr = util::thread;
 constexpr int kSmallBuffers = 16 * 1024;
 constexpr std::size_t kAheadBytes = 1 << 20;
 constexpr std::uint32_t kFragment = 4096;
+// What a TLS link holds of a request it is writing: the records of one piece
+// of 16 KiB, with their framing.
+constexpr std::size_t kTLSPieceHeld = 16 * 1024 + 1024;
 
 SimplePacket Request(std::uint32_t device, cmd::Command c, std::uint32_t param1, Bytes payload = {}) {
   return SimplePacket::New(device, 0, c, param1, 0, Payload(std::move(payload)));
@@ -209,29 +212,21 @@ TEST(QueuedRequest, LeavesTheQueueAtItsCallsEndAndHoldsItsShareUntilWritten) {
       EXPECT_TRUE(held);
       return util::limits::RequestBytes::Shared(std::move(*held));
     };
-    // Each request's bytes on the link, as it is queued.
-    std::size_t before = conn.HeldRequestBytes();
-    const auto queued = [&] {
-      const auto now = conn.HeldRequestBytes();
-      return now - std::exchange(before, now);
-    };
+    // A queued request holds no wire bytes of its own: the link makes them
+    // as it writes. What it holds is counted in requests.
+    const auto held = [&conn] { return conn.QueuedRequests(); };
     const Bytes image = Image(kAheadBytes);
     auto ahead = StartCall(link.conn, Request(id, cmd::VL2_CMD_UPDATE_FIRMWARE, 0, image), In(700ms), {},
                            share(kAheadBytes));
-    const auto aheadWire = queued();
     auto byDeadline = StartCall(link.conn, Request(id, cmd::VL2_CMD_SET_TIME, 1, Image(kBehindBytes)), In(200ms), {},
                                 share(kBehindBytes));
-    const auto deadlineWire = queued();
     std::atomic<bool> cancel{false};
     auto byCancel = StartCall(link.conn, Request(id, cmd::VL2_CMD_SET_TIME, 2, Image(kBehindBytes)),
                               thr::CallClock::time_point::max(), [&cancel] { return cancel.load(); },
                               share(kBehindBytes));
-    const auto cancelWire = queued();
     auto wanted = StartCall(link.conn, Request(id, cmd::VL2_CMD_SET_TIME, 5, Image(kBehindBytes)), In(30s), {},
                             share(kBehindBytes));
-    const auto wantedWire = queued();
-    EXPECT_GT(aheadWire, kAheadBytes);
-    for (const auto w : {deadlineWire, cancelWire, wantedWire}) EXPECT_GT(w, kBehindBytes);
+    EXPECT_EQ(held(), 4u);
     EXPECT_EQ(budget.Held(), cost(kAheadBytes) + 3 * cost(kBehindBytes));
 
     // A caller that leaves without waiting takes its request along.
@@ -239,20 +234,19 @@ TEST(QueuedRequest, LeavesTheQueueAtItsCallsEndAndHoldsItsShareUntilWritten) {
     {
       thr::CallScope left(thr::CallClock::time_point::max(), [] { return false; }, {}, share(kBehindBytes));
       unwaited.emplace(GetAsyncCmdHandler().Begin(link.conn, Request(id, cmd::VL2_CMD_SET_TIME, 3, Image(kBehindBytes)), 10000));
-      EXPECT_GT(queued(), kBehindBytes);
+      EXPECT_EQ(held(), 5u);
     }
-    EXPECT_EQ(conn.HeldRequestBytes(), aheadWire + deadlineWire + cancelWire + wantedWire)
-        << "the request of a caller that left stayed queued";
+    EXPECT_EQ(held(), 4u) << "the request of a caller that left stayed queued";
     EXPECT_EQ(budget.Held(), cost(kAheadBytes) + 3 * cost(kBehindBytes));
 
     // Each ended call's request has left the link by the time its call
     // answers, and its share with it.
     EXPECT_EQ(CodeOf(byDeadline.get().reply), util::err::Code::kDeadlineExceeded);
-    EXPECT_EQ(conn.HeldRequestBytes(), aheadWire + cancelWire + wantedWire);
+    EXPECT_EQ(held(), 3u);
     EXPECT_EQ(budget.Held(), cost(kAheadBytes) + 2 * cost(kBehindBytes));
     cancel = true;
     EXPECT_EQ(CodeOf(byCancel.get().reply), util::err::Code::kCancelled);
-    EXPECT_EQ(conn.HeldRequestBytes(), aheadWire + wantedWire);
+    EXPECT_EQ(held(), 2u);
     EXPECT_EQ(budget.Held(), cost(kAheadBytes) + cost(kBehindBytes));
 
     // The request ahead had begun: its call ends, the request stays, whole,
@@ -260,9 +254,11 @@ TEST(QueuedRequest, LeavesTheQueueAtItsCallsEndAndHoldsItsShareUntilWritten) {
     auto begun = ahead.get();
     EXPECT_EQ(CodeOf(begun.reply), util::err::Code::kDeadlineExceeded);
     EXPECT_TRUE(begun.wentOut);
-    EXPECT_EQ(conn.HeldRequestBytes(), aheadWire + wantedWire);
+    EXPECT_EQ(held(), 2u);
     EXPECT_EQ(budget.Held(), cost(kAheadBytes) + cost(kBehindBytes))
         << "the request being written gave its call's share back before it was written";
+    // Of its wire bytes the link holds at most the piece it is writing.
+    EXPECT_LE(conn.HeldRequestBytes(), tls ? kTLSPieceHeld : 0u);
 
     // The device reads again: the request ahead, whole, then the live call's.
     auto first = link.peer->ReadRequest(5s);
@@ -280,8 +276,8 @@ TEST(QueuedRequest, LeavesTheQueueAtItsCallsEndAndHoldsItsShareUntilWritten) {
     EXPECT_FALSE(link.peer->ReadRequest(300ms)) << "a request of an ended call was written late";
     EXPECT_EQ(CodeOf(unwaited->Wait()), util::err::Code::kCancelled);
     EXPECT_FALSE(unwaited->WentOut());
-    EXPECT_TRUE(Eventually([&] { return conn.HeldRequestBytes() == 0 && budget.Held() == 0; }))
-        << conn.HeldRequestBytes() << " bytes on the link, " << budget.Held() << " in the budget";
+    EXPECT_TRUE(Eventually([&] { return held() == 0 && conn.HeldRequestBytes() == 0 && budget.Held() == 0; }))
+        << held() << " requests on the link, " << budget.Held() << " in the budget";
     Unlink(link);
   }
   EXPECT_FALSE(log.Contains("Cannot send")) << log.Text();
@@ -326,11 +322,9 @@ TEST(QueuedRequest, AFanOutEndedMidWayReachesOnlyTheDevicesWhoseRequestHadBegun)
     // own; the odd ones are idle.
     const Bytes image = Image(kAheadBytes);
     std::vector<PendingReply> ahead;
-    std::vector<std::size_t> aheadWire(kDevices, 0);
     for (std::uint32_t i = 0; i < kDevices; i += 2) {
       ahead.push_back(
           GetAsyncCmdHandler().Begin(links[i].conn, Request(base + i, cmd::VL2_CMD_UPDATE_FIRMWARE, 0, image), 10000));
-      aheadWire[i] = links[i].conn->HeldRequestBytes();
     }
     // The fan-out's request is large enough to count against a budget.
     util::limits::RequestBytes budget(64 << 20);
@@ -369,7 +363,7 @@ TEST(QueuedRequest, AFanOutEndedMidWayReachesOnlyTheDevicesWhoseRequestHadBegun)
     // holds the gateway's own request ahead alone. The others were written,
     // so nothing of the call is left to count.
     for (std::uint32_t i = 0; i < kDevices; ++i) {
-      EXPECT_EQ(links[i].conn->HeldRequestBytes(), aheadWire[i]) << base + i;
+      EXPECT_EQ(links[i].conn->QueuedRequests(), i % 2 == 0 ? 1u : 0u) << base + i;
     }
     EXPECT_EQ(budget.Held(), 0u);
     // The devices read now.
@@ -392,6 +386,77 @@ TEST(QueuedRequest, AFanOutEndedMidWayReachesOnlyTheDevicesWhoseRequestHadBegun)
     ahead.clear();
     for (auto& l : links) Unlink(l);
   }
+}
+
+// A fan-out of one large payload, ended midway. Its devices share the one
+// payload: the links whose request still waited behind a request ahead let
+// go of it at the call's end, those whose request had begun keep it until
+// written, and it is freed once the last of them has been; the call's share
+// of the budget goes with it. Plain and TLS links side by side.
+TEST(QueuedRequest, AFanOutEndedMidWayFreesItsPayloadOnceNoBegunRequestNeedsIt) {
+  constexpr std::uint32_t kDevices = 8;
+  constexpr std::uint32_t kBase = 5500;
+  constexpr std::size_t kPayload = 2 << 20;
+  std::vector<Link> links;
+  multi::ConnMap conns;
+  for (std::uint32_t i = 0; i < kDevices; ++i) {
+    links.push_back(MakeLink((i / 2) % 2 == 1, kBase + i));
+    ASSERT_TRUE(links.back().conn);
+    conns[kBase + i] = links.back().conn;
+  }
+  // The even devices' links are held up by a request of the gateway's own.
+  const Bytes ahead = Image(kAheadBytes);
+  std::vector<PendingReply> aheads;
+  for (std::uint32_t i = 0; i < kDevices; i += 2) {
+    aheads.push_back(
+        GetAsyncCmdHandler().Begin(links[i].conn, Request(kBase + i, cmd::VL2_CMD_UPDATE_FIRMWARE, 0, ahead), 10000));
+  }
+  util::limits::RequestBytes budget(64 << 20);
+  auto hold = budget.TryTake(util::limits::RequestCost(kPayload));
+  ASSERT_TRUE(hold);
+  auto share = util::limits::RequestBytes::Shared(std::move(*hold));
+  auto bytes = std::make_shared<const Bytes>(Image(kPayload));
+  std::weak_ptr<const Bytes> payload = bytes;
+  std::atomic<bool> cancel{false};
+  auto fanOut = std::async(std::launch::async, [&, bytes = std::move(bytes), share = std::move(share)]() mutable {
+    thr::CallScope scope(thr::CallClock::time_point::max(), [&cancel] { return cancel.load(); }, {},
+                         std::move(share));
+    auto request = SimplePacket::New(0, 0, cmd::VL2_CMD_UPDATE_FIRMWARE, 9, 0, Payload(std::move(bytes)));
+    return multi::FanOut(conns, multi::SharedExchange(GetAsyncCmdHandler(), 10000, std::move(request)));
+  });
+  // Every device has its request: queued behind the one ahead, or begun.
+  ASSERT_TRUE(Eventually([&] {
+    for (std::uint32_t i = 0; i < kDevices; ++i) {
+      if (links[i].conn->QueuedRequests() != (i % 2 == 0 ? 2u : 1u)) return false;
+    }
+    return true;
+  }));
+  cancel = true;
+  const auto errs = fanOut.get();
+  ASSERT_EQ(errs.size(), kDevices);
+  for (const auto& e : errs) EXPECT_EQ(e.Error.GetCode(), util::err::Code::kCancelled) << e.Error.Text();
+  // The call has ended: the held-up links keep the request ahead alone, the
+  // others the begun request, and those alone hold the payload, once each.
+  for (std::uint32_t i = 0; i < kDevices; ++i) EXPECT_EQ(links[i].conn->QueuedRequests(), 1u) << kBase + i;
+  EXPECT_EQ(payload.use_count(), static_cast<long>(kDevices / 2));
+  EXPECT_EQ(budget.Held(), util::limits::RequestCost(kPayload));
+
+  for (std::uint32_t i = 0; i < kDevices; ++i) {
+    SCOPED_TRACE(kBase + i);
+    auto got = links[i].peer->ReadRequest(10s);
+    ASSERT_TRUE(got);
+    if (i % 2 == 0) {
+      EXPECT_EQ(got->Header.Param1, 0u);
+      EXPECT_FALSE(links[i].peer->ReadRequest(300ms)) << "the ended fan-out's request was written after its end";
+    } else {
+      EXPECT_EQ(got->Header.Param1, 9u);
+      EXPECT_TRUE(DataOf(*got) == Image(kPayload)) << "the payload arrived cut or changed";
+    }
+  }
+  EXPECT_TRUE(Eventually([&] { return payload.expired() && budget.Held() == 0; }))
+      << payload.use_count() << " holders of the payload, " << budget.Held() << " in the budget";
+  aheads.clear();
+  for (auto& l : links) Unlink(l);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "proto/packet/cmd/cmd.h"
 #include "proto/packet/packet.h"
@@ -323,6 +325,170 @@ TEST(Payload, TakesOverAPayloadBuffer) {
   EXPECT_TRUE(none.empty());
   EXPECT_TRUE(none.Span().empty());
   EXPECT_TRUE(none.MutableSpan().empty());
+}
+
+// A payload that views bytes another object owns (a decoded request whose
+// field holds an image) holds that object: every packet, copy and fragment
+// made from it shares it, so the bytes stay valid after the maker has let
+// go, for as long as anything (a link's queued request) still holds one of
+// them, and are freed with the last. Writing copies first; with no owner
+// the bytes are copied at once.
+TEST(Payload, AViewHoldsTheOwnerOfItsBytes) {
+  struct Request {
+    Bytes image = Seq(200, 3);
+  };
+  auto owner = std::make_shared<const Request>();
+  const std::weak_ptr<const Request> alive = owner;
+  const std::uint8_t* bytes = owner->image.data();
+
+  auto request = SimplePacket::New(0, 0, cmd::VL2_CMD_UPDATE_FIRMWARE, 200, 0, Payload(owner, owner->image));
+  EXPECT_EQ(request.DummyPayload.data(), bytes) << "viewed, not copied";
+  EXPECT_EQ(request.DummyPayload.Buffer().get(), owner.get());
+  std::vector<SimplePacket> queued;
+  for (std::uint32_t id : {1u, 2u, 3u}) {
+    SimplePacket p = request;
+    p.SetDeviceID(id);
+    queued.push_back(std::move(p));
+  }
+  auto fragments = queued[0].Divide(36 + 64);
+  ASSERT_TRUE(fragments);
+  ASSERT_EQ(fragments->size(), 4u);
+  owner.reset();
+  request = SimplePacket();
+
+  EXPECT_FALSE(alive.expired()) << "the packets hold the request";
+  for (const auto& p : queued) {
+    EXPECT_EQ(p.DummyPayload.data(), bytes);
+    EXPECT_EQ(p.DummyPayload.ToBytes(), Seq(200, 3));
+  }
+  EXPECT_EQ((*fragments)[3].DummyPayload.data(), bytes + 192);
+  EXPECT_EQ((*fragments)[3].DummyPayload.Buffer().get(), static_cast<const void*>(alive.lock().get()));
+
+  // A write never reaches the owner's bytes.
+  auto w = queued[2].DummyPayload.MutableSpan();
+  EXPECT_NE(w.data(), bytes);
+  std::fill(w.begin(), w.end(), 0);
+  EXPECT_EQ(queued[1].DummyPayload.ToBytes(), Seq(200, 3));
+
+  queued.clear();
+  EXPECT_FALSE(alive.expired()) << "a fragment still holds it";
+  fragments->clear();
+  EXPECT_TRUE(alive.expired()) << "freed with the last packet";
+
+  Bytes loose = Seq(16);
+  Payload copied(nullptr, loose);
+  EXPECT_NE(copied.data(), loose.data()) << "bytes nobody keeps are copied";
+  EXPECT_EQ(copied.ToBytes(), loose);
+  EXPECT_NE(copied.Buffer(), nullptr);
+  EXPECT_TRUE(Payload(std::make_shared<int>(1), util::conv::ByteSpan()).empty());
+}
+
+// A payload joined from parts reads as their bytes one after the other:
+// each part shared as it is (a view keeps its owner), empty parts left out,
+// a joined part giving its own parts. Copies, slices, comparisons and
+// copies out read it part by part; only a demand for one span makes its
+// bytes whole, once for every holder, however many threads ask at once.
+TEST(Payload, AJoinedPayloadIsItsPartsOneAfterTheOther) {
+  struct Request {
+    Bytes a = Seq(100, 1);
+    Bytes b = Seq(40, 150);
+  };
+  auto owner = std::make_shared<const Request>();
+  const std::weak_ptr<const Request> alive = owner;
+  const Payload header(Bytes{0xAA, 0xBB, 0xCC});
+  Payload joined = [&] {
+    const Payload a(owner, owner->a);
+    const Payload b(owner, owner->b);
+    const Payload inner = Payload::Join({Payload(Bytes{1, 2}), b, Payload(Bytes{3})});
+    // inner.Slice(1, 41): {2}, b whole.
+    return Payload::Join({header, a, Payload(), Payload(Bytes{}), inner.Slice(1, 41), Payload(Bytes(5, 9))});
+  }();
+
+  Bytes want{0xAA, 0xBB, 0xCC};
+  want.insert(want.end(), owner->a.begin(), owner->a.end());
+  want.push_back(2);
+  want.insert(want.end(), owner->b.begin(), owner->b.end());
+  want.insert(want.end(), 5, 9);
+  ASSERT_TRUE(joined.Joined());
+  ASSERT_EQ(joined.size(), want.size());
+  const auto parts = joined.Parts();
+  ASSERT_EQ(parts.size(), 5u) << "empty parts are left out, a joined part gives its own";
+  EXPECT_EQ(parts[0].data(), header.data());
+  EXPECT_EQ(parts[1].data(), owner->a.data()) << "a part is shared, not copied";
+  EXPECT_EQ(parts[1].Buffer().get(), static_cast<const void*>(owner.get()));
+  EXPECT_EQ(parts[2].size(), 1u);
+  EXPECT_EQ(parts[3].data(), owner->b.data());
+  EXPECT_FALSE(parts[3].Joined());
+
+  struct Range {
+    std::size_t offset, length;
+  };
+  for (const Range r : {Range{0, 3}, Range{0, 4}, Range{2, 2}, Range{3, 100}, Range{50, 60}, Range{102, 3},
+                        Range{103, 1}, Range{0, want.size()}, Range{140, 10}, Range{147, 100}, Range{148, 1}}) {
+    SCOPED_TRACE(testing::Message() << r.offset << "+" << r.length);
+    const std::size_t n = std::min(r.length, want.size() - std::min(r.offset, want.size()));
+    const Bytes expect(want.begin() + static_cast<std::ptrdiff_t>(r.offset),
+                       want.begin() + static_cast<std::ptrdiff_t>(r.offset + n));
+    Bytes out(r.length, 0xEE);
+    EXPECT_EQ(joined.CopyTo(r.offset, out), n);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n)), expect);
+    const Payload slice = joined.Slice(r.offset, r.length);
+    EXPECT_EQ(slice.ToBytes(), expect);
+    EXPECT_EQ(slice, Payload(expect));
+  }
+  EXPECT_EQ(joined.ToBytes(), want);
+  EXPECT_EQ(joined, Payload(want));
+  Bytes other = want;
+  other.back() ^= 1;
+  EXPECT_FALSE(joined == Payload(other));
+  EXPECT_FALSE(joined.Flattened()) << "read part by part, never made whole";
+
+  // One span for every holder and every thread.
+  Payload copy = joined;
+  std::vector<const std::uint8_t*> seen(8);
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = copy.data(); });
+    for (auto& t : threads) t.join();
+  }
+  for (const auto* p : seen) EXPECT_EQ(p, seen.front());
+  EXPECT_TRUE(joined.Flattened());
+  EXPECT_EQ(joined.data(), seen.front());
+  EXPECT_EQ(joined.Slice(50, 10).data(), seen.front() + 50);
+  EXPECT_EQ(Bytes(joined.Span().begin(), joined.Span().end()), want);
+
+  // Writing copies; the parts stay as they are.
+  Payload written = joined;
+  auto w = written.MutableSpan();
+  EXPECT_FALSE(written.Joined());
+  std::fill(w.begin(), w.end(), 0);
+  EXPECT_EQ(joined.ToBytes(), want);
+  EXPECT_EQ(owner->a, Seq(100, 1));
+
+  // The joined payload holds its parts' owners, and goes with its last
+  // holder.
+  const std::weak_ptr<const void> joint = joined.Buffer();
+  owner.reset();
+  EXPECT_FALSE(alive.expired()) << "the parts hold the request";
+  joined = Payload();
+  EXPECT_FALSE(joint.expired()) << "a copy still holds it";
+  copy = Payload();
+  EXPECT_TRUE(joint.expired());
+  EXPECT_TRUE(alive.expired());
+}
+
+TEST(Payload, AJoinOfOnePartOrNoneIsNotMadeOfParts) {
+  const Payload one(Bytes(10, 4));
+  const Payload single = Payload::Join({Payload(), one, Payload(Bytes{})});
+  EXPECT_FALSE(single.Joined());
+  EXPECT_EQ(single.data(), one.data());
+  EXPECT_EQ(single.Buffer(), one.Buffer());
+  const Payload none = Payload::Join({Payload(), Payload(Bytes{})});
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(none.Joined());
+  EXPECT_TRUE(Payload::Join({}).empty());
+  EXPECT_TRUE(Payload::Join({one, one}).Slice(20, 5).Span().empty());
+  EXPECT_EQ(Payload::Join({one, one}).Slice(20, 5).CopyTo(0, std::span<std::uint8_t>()), 0u);
 }
 
 TEST(SimplePacket, UnmarshallTakesTheWholeRemainder) {

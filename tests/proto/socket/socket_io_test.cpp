@@ -16,6 +16,7 @@
 #include "tests/proto/socket/link_peer.h"
 
 #include "proto/packet/cmd/cmd.h"
+#include "proto/packet/wire.h"
 #include "proto/settings/settings.h"
 #include "proto/socket/connection/connection.h"
 #include "proto/socket/limits.h"
@@ -53,8 +54,8 @@ class SocketIO : public ::testing::Test {
 class LinkWrites : public SocketIO, public ::testing::WithParamInterface<bool> {
  protected:
   bool TLS() const { return GetParam(); }
-  Link Make(std::uint32_t id, std::uint32_t maxPacketSize = 0) {
-    return TLS() ? TLSLink(id, maxPacketSize, false) : PlainLink(id, maxPacketSize, false);
+  Link Make(std::uint32_t id, std::uint32_t maxPacketSize = 0, int socketBuffers = 0) {
+    return TLS() ? TLSLink(id, maxPacketSize, false, socketBuffers) : PlainLink(id, maxPacketSize, false, socketBuffers);
   }
 };
 INSTANTIATE_TEST_SUITE_P(Transports, LinkWrites, ::testing::Values(false, true),
@@ -361,6 +362,123 @@ TEST_P(LinkWrites, SlowReaderGetsWholeUnitsInOrder) {
   }
   sender.join();
   smalls.join();
+}
+
+// What a link writes, made a piece at a time as its writer reaches it, is
+// byte for byte what the packet divided, numbered and encrypted whole gives:
+// for every division, small and large packets back to back, through socket
+// buffers held small so that the writer waits for the device again and
+// again, the device reading in small steps.
+TEST_P(LinkWrites, WritesByteForByteWhatTheWholePacketGives) {
+  for (const std::uint32_t max : {0u, 4096u, 100u}) {
+    SCOPED_TRACE(max);
+    link = Make(3010 + max, max, 16 * 1024);
+    ASSERT_TRUE(link.conn);
+    const auto cipher = Table().GetCryptor(link.conn);
+    ASSERT_TRUE(cipher);
+    Bytes want;
+    std::vector<std::promise<util::err::Status>> sent(5);
+    std::size_t i = 0;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{17}, std::size_t{4000}, (std::size_t{1} << 20) + 5,
+                                   std::size_t{33}}) {
+      auto p = SimplePacket::New(3010 + max, 0, cmd::VL2_CMD_SET_CONFIG, static_cast<std::uint32_t>(i), 0,
+                                 Payload(Filled(size + i)));
+      std::uint16_t seq = 0;
+      ASSERT_TRUE(link.conn->Send(
+          p, Conn::SendKind::Sync, [&seq](std::uint16_t n) { seq = n; },
+          [&sent, i](util::err::Status st, std::uint16_t) { sent[i].set_value(std::move(st)); }));
+      // A TLS link's records carry the bytes in clear inside the stream.
+      const auto* c = TLS() ? nullptr : cipher->get();
+      auto frags = p.Divide(max);
+      ASSERT_TRUE(frags);
+      for (const auto& f : *frags) {
+        Bytes w;
+        ASSERT_TRUE(f.AppendWire(w, c));
+        proto::packet::SetSequenceNO(std::span(w).first<proto::packet::kHeaderSize>(), seq);
+        want.insert(want.end(), w.begin(), w.end());
+      }
+      ++i;
+    }
+    std::this_thread::sleep_for(100ms);  // the socket buffers fill meanwhile
+    Bytes got(want.size());
+    for (std::size_t at = 0; at < got.size();) {
+      const std::size_t n = std::min<std::size_t>(got.size() - at, 1000 + at % 3000);
+      ASSERT_TRUE(link.peer->ReadExact(got.data() + at, n, 5s)) << at << " of " << got.size();
+      at += n;
+    }
+    EXPECT_TRUE(got == want) << "first difference at "
+                             << (std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin()) << " of "
+                             << got.size();
+    for (auto& s : sent) EXPECT_TRUE(s.get_future().get());
+    EXPECT_EQ(link.conn->QueuedRequests(), 0u);
+    EXPECT_EQ(link.conn->HeldRequestBytes(), 0u);
+    Table().Delete(link.conn);
+    link.peer->Stop();
+  }
+}
+
+// One packet queued on many links that do not read: every link shares the
+// one payload, none holds a copy of it, and each holds of its own at most
+// the piece it is writing (a TLS link the records of 16 KiB, a plain link
+// nothing: what its socket did not take is made again). Letting the links
+// go lets the payload go. With devices that announce no splitting (one
+// fragment of the whole payload) and with devices that split small.
+TEST_P(LinkWrites, APacketToManyLinksIsHeldOnce) {
+  constexpr std::size_t kLinks = 12;
+  constexpr std::size_t kPayload = 4 << 20;
+  constexpr std::size_t kTLSPiece = 16 * 1024 + 1024;  // with the records' framing
+  for (const std::uint32_t max : {0u, 4096u}) {
+    SCOPED_TRACE(max);
+    auto bytes = std::make_shared<const Bytes>(Filled(kPayload));
+    std::weak_ptr<const Bytes> payload = bytes;
+    std::vector<Link> links;
+    std::vector<std::promise<util::err::Status>> ends(kLinks);
+    {
+      const auto p = SimplePacket::New(3100, 0, cmd::VL2_CMD_UPDATE_FIRMWARE, 0, 0, Payload(std::move(bytes)));
+      for (std::size_t i = 0; i < kLinks; ++i) {
+        links.push_back(Make(static_cast<std::uint32_t>(3100 + i), max, 16 * 1024));
+        ASSERT_TRUE(links.back().conn);
+        ASSERT_TRUE(links.back().conn->Send(p, Conn::SendKind::Sync, nullptr,
+                                            [&ends, i](util::err::Status st, std::uint16_t) {
+                                              ends[i].set_value(std::move(st));
+                                            }));
+      }
+      // Every link has begun and stalled: its socket is full.
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(payload.use_count(), static_cast<long>(kLinks + 1)) << "a link holds a payload of its own";
+    }
+    EXPECT_EQ(payload.use_count(), static_cast<long>(kLinks));
+    for (const auto& l : links) {
+      EXPECT_EQ(l.conn->QueuedRequests(), 1u);
+      if (TLS()) {
+        EXPECT_GT(l.conn->HeldRequestBytes(), 0u);
+        EXPECT_LE(l.conn->HeldRequestBytes(), kTLSPiece);
+      } else {
+        EXPECT_EQ(l.conn->HeldRequestBytes(), 0u);
+      }
+    }
+    // Half the devices read their copy whole; the others' links close.
+    for (std::size_t i = 0; i < kLinks; ++i) {
+      if (i % 2 == 0) {
+        auto got = links[i].peer->ReadRequest(10s);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->Data().size(), kPayload);
+        EXPECT_TRUE(std::ranges::equal(got->Data(), Filled(kPayload)));
+        EXPECT_TRUE(ends[i].get_future().get());
+      } else {
+        Table().Delete(links[i].conn);
+        links[i].conn->Close();
+        EXPECT_FALSE(ends[i].get_future().get());
+      }
+      EXPECT_EQ(links[i].conn->QueuedRequests(), 0u);
+      EXPECT_EQ(links[i].conn->HeldRequestBytes(), 0u);
+    }
+    EXPECT_TRUE(payload.expired());
+    for (auto& l : links) {
+      Table().Delete(l.conn);
+      l.peer->Stop();
+    }
+  }
 }
 
 // A device that reset the link: the send fails with the socket's own error,

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "gateway/service/payload.h"
 #include "gateway/service/record_lock.h"
 #include "proto/command/config/config.h"
 #include "proto/command/conn/conn.h"
@@ -152,29 +153,21 @@ grpc::Status DefaultDeviceImpl::ResetConfigMulti(const qnex::device::ResetConfig
                        req.withdb());
 }
 
-namespace {
-
-// The request's image as a payload, without a copy: the call waits for its
-// exchanges, so the request outlives every packet made from it, and sending
-// never changes a payload, so the devices of a Multi call all read the one
-// image. The link makes the one copy it needs, the bytes it writes.
-proto::packet::Payload Image(const std::string& firmware) {
-  return proto::packet::Payload::Borrow(util::conv::AsBytes(firmware));
-}
-
-}  // namespace
-
+// The image goes to the links as the request holds it, made into a payload
+// once per call and shared by every device's request (see
+// gateway/service/payload.h): a view of the request where the call keeps
+// it, one copy otherwise.
 grpc::Status DefaultDeviceImpl::UpgradeFirmware(const qnex::device::UpgradeFirmwareRequest& req,
                                                 qnex::device::UpgradeFirmwareResponse*) {
   return devices.Run(req.deviceid(), [&](const proto::device::Conn& conn) {
-    return deviceCmdHandler.UpgradeFirmware(conn, req.deviceid(), Image(req.firmwaredata()));
+    return deviceCmdHandler.UpgradeFirmware(conn, req.deviceid(), PayloadOf(req, req.firmwaredata()));
   });
 }
 
 grpc::Status DefaultDeviceImpl::UpgradeFirmwareMulti(const qnex::device::UpgradeFirmwareMultiRequest& req,
                                                      qnex::device::UpgradeFirmwareMultiResponse* resp) {
   return devices.Multi(req, resp, [&](const proto::device::ConnTable& conns) {
-    return deviceCmdHandler.UpgradeFirmwareMulti(conns, Image(req.firmwaredata()));
+    return deviceCmdHandler.UpgradeFirmwareMulti(conns, PayloadOf(req, req.firmwaredata()));
   });
 }
 

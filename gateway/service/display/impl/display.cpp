@@ -5,33 +5,36 @@
 
 #include "gateway/service/checked.h"
 #include "gateway/service/display/impl/convert.h"
+#include "gateway/service/payload.h"
 
 namespace relvane::gateway::service::display::impl {
 
 using proto::command::config::ConfigHandler;
 using proto::command::maintenance::DeviceHandler;
 using Kind = proto::command::maintenance::data::ResourceType;
-// The images and texts of a resource, viewed in the request: the command
-// frames them into the one payload the devices get, and the call waits for
-// its exchanges, so the request outlives every use.
-using Items = std::vector<util::conv::ByteSpan>;
+using proto::packet::Payload;
+// The images and texts of a resource, each a payload of the request's field
+// (a view of it where the call keeps its request, see
+// gateway/service/payload.h): the command frames them into one payload made
+// of parts (headers of its own around these) for the call, shared by every
+// device's request, and no byte of an item is copied.
+using Items = std::vector<Payload>;
 
 namespace {
 
-// The language pack goes out as it is, under index 1.
+// The language pack goes out as it is, under index 1: made into a payload
+// once per call and shared by every device's request (see
+// gateway/service/payload.h).
 constexpr std::int32_t kLanguagePackIndex = 1;
 
-util::conv::ByteSpan BytesOf(const std::string& s) { return util::conv::AsBytes(s); }
-
-Items ItemsOf(const google::protobuf::RepeatedPtrField<std::string>& list) {
+// Each element of a repeated field is a string the request owns, as a
+// single field is.
+Items ItemsOf(const google::protobuf::Message& req, const google::protobuf::RepeatedPtrField<std::string>& list) {
   Items items;
   items.reserve(static_cast<std::size_t>(list.size()));
-  for (const auto& s : list) items.push_back(BytesOf(s));
+  for (const auto& s : list) items.push_back(PayloadOf(req, s));
   return items;
 }
-
-// The language pack goes to the link as it is, without a copy (see Items).
-proto::packet::Payload PackOf(const std::string& s) { return proto::packet::Payload::Borrow(BytesOf(s)); }
 
 // A protobuf list's size is an int: it fits the device's count.
 std::int32_t CountOf(const google::protobuf::RepeatedPtrField<std::string>& list) { return list.size(); }
@@ -77,32 +80,32 @@ grpc::Status DefaultDisplayImpl::SetConfigMulti(const qnex::display::SetConfigMu
 grpc::Status DefaultDisplayImpl::UpdateLanguagePack(const qnex::display::UpdateLanguagePackRequest& req,
                                                     qnex::display::UpdateLanguagePackResponse*) {
   return devices.Run(req.deviceid(), deviceCmdHandler, &DeviceHandler::UpgradeResource, Kind::LANGUAGE_PACK,
-                     kLanguagePackIndex, PackOf(req.data()));
+                     kLanguagePackIndex, PayloadOf(req, req.data()));
 }
 
 grpc::Status DefaultDisplayImpl::UpdateLanguagePackMulti(const qnex::display::UpdateLanguagePackMultiRequest& req,
                                                          qnex::display::UpdateLanguagePackMultiResponse* resp) {
   return devices.Multi(req, resp, deviceCmdHandler, &DeviceHandler::UpgradeResourceMulti, Kind::LANGUAGE_PACK,
-                       kLanguagePackIndex, PackOf(req.data()));
+                       kLanguagePackIndex, PayloadOf(req, req.data()));
 }
 
 grpc::Status DefaultDisplayImpl::UpdateNotice(const qnex::display::UpdateNoticeRequest& req,
                                               qnex::display::UpdateNoticeResponse*) {
-  const Items items{BytesOf(req.notice())};
+  const Items items{PayloadOf(req, req.notice())};
   return devices.Run(req.deviceid(), deviceCmdHandler, &DeviceHandler::UpgradeMultipleResource, Kind::NOTICE, 0, 1,
                      items);
 }
 
 grpc::Status DefaultDisplayImpl::UpdateNoticeMulti(const qnex::display::UpdateNoticeMultiRequest& req,
                                                    qnex::display::UpdateNoticeMultiResponse* resp) {
-  const Items items{BytesOf(req.notice())};
+  const Items items{PayloadOf(req, req.notice())};
   return devices.Multi(req, resp, deviceCmdHandler, &DeviceHandler::UpgradeMultipleResourceMulti, Kind::NOTICE, 0,
                        1, items);
 }
 
 grpc::Status DefaultDisplayImpl::UpdateBackgroundImage(const qnex::display::UpdateBackgroundImageRequest& req,
                                                        qnex::display::UpdateBackgroundImageResponse*) {
-  const Items items{BytesOf(req.pngimage())};
+  const Items items{PayloadOf(req, req.pngimage())};
   return devices.Run(req.deviceid(), deviceCmdHandler, &DeviceHandler::UpgradeMultipleResource,
                      Kind::BACKGROUND_IMAGE, 0, 1, items);
 }
@@ -110,21 +113,21 @@ grpc::Status DefaultDisplayImpl::UpdateBackgroundImage(const qnex::display::Upda
 grpc::Status DefaultDisplayImpl::UpdateBackgroundImageMulti(
     const qnex::display::UpdateBackgroundImageMultiRequest& req,
     qnex::display::UpdateBackgroundImageMultiResponse* resp) {
-  const Items items{BytesOf(req.pngimage())};
+  const Items items{PayloadOf(req, req.pngimage())};
   return devices.Multi(req, resp, deviceCmdHandler, &DeviceHandler::UpgradeMultipleResourceMulti,
                        Kind::BACKGROUND_IMAGE, 0, 1, items);
 }
 
 grpc::Status DefaultDisplayImpl::UpdateSlideImages(const qnex::display::UpdateSlideImagesRequest& req,
                                                    qnex::display::UpdateSlideImagesResponse*) {
-  const Items items = ItemsOf(req.pngimages());
+  const Items items = ItemsOf(req, req.pngimages());
   return devices.Run(req.deviceid(), deviceCmdHandler, &DeviceHandler::UpgradeMultipleResource, Kind::SLIDE_IMAGES,
                      0, CountOf(req.pngimages()), items);
 }
 
 grpc::Status DefaultDisplayImpl::UpdateSlideImagesMulti(const qnex::display::UpdateSlideImagesMultiRequest& req,
                                                         qnex::display::UpdateSlideImagesMultiResponse* resp) {
-  const Items items = ItemsOf(req.pngimages());
+  const Items items = ItemsOf(req, req.pngimages());
   return devices.Multi(req, resp, deviceCmdHandler, &DeviceHandler::UpgradeMultipleResourceMulti,
                        Kind::SLIDE_IMAGES, 0, CountOf(req.pngimages()), items);
 }
@@ -134,7 +137,7 @@ grpc::Status DefaultDisplayImpl::UpdateSound(const qnex::display::UpdateSoundReq
   // The slot travels as an unsigned number: a negative one would name another.
   if (auto st = Fits<std::uint32_t>("index", std::to_underlying(req.index())); !st)
     return DeviceCall::InvalidArgument(st.error());
-  const Items items{BytesOf(req.wavedata())};
+  const Items items{PayloadOf(req, req.wavedata())};
   return devices.Run(req.deviceid(), deviceCmdHandler, &DeviceHandler::UpgradeMultipleResource, Kind::SOUND,
                      std::to_underlying(req.index()), 1, items);
 }
@@ -144,7 +147,7 @@ grpc::Status DefaultDisplayImpl::UpdateSoundMulti(const qnex::display::UpdateSou
   // The slot travels as an unsigned number: a negative one would name another.
   if (auto st = Fits<std::uint32_t>("index", std::to_underlying(req.index())); !st)
     return DeviceCall::InvalidArgument(st.error());
-  const Items items{BytesOf(req.wavedata())};
+  const Items items{PayloadOf(req, req.wavedata())};
   return devices.Multi(req, resp, deviceCmdHandler, &DeviceHandler::UpgradeMultipleResourceMulti, Kind::SOUND,
                        std::to_underlying(req.index()), 1, items);
 }

@@ -75,6 +75,19 @@ multi::PendingCommand DefaultCommonHandler::StartSetConfig(const ConnPtr& conn, 
   return multi::StartExchange(asyncHandler_, conn, *p, settings::GetTimeoutConfig().CmdTimeout, exchange::ReplyOk);
 }
 
+multi::PendingCommand DefaultCommonHandler::StartSetConfigShared(const ConnPtr& conn, std::uint32_t deviceID,
+                                                                 const ConfigData& data, bool extended,
+                                                                 SharedSet& shared) {
+  std::call_once(shared.built, [&] {
+    if (auto p = MakeSetConfigPacket(deviceID, data, extended)) shared.request = std::move(*p);
+  });
+  // Blocks that cannot be framed fail each device as its own set does.
+  if (!shared.request) return StartSetConfig(conn, deviceID, data, extended);
+  packet::SimplePacket p = *shared.request;
+  p.SetDeviceID(deviceID);
+  return multi::StartExchange(asyncHandler_, conn, p, settings::GetTimeoutConfig().CmdTimeout, exchange::ReplyOk);
+}
+
 std::vector<err::DeviceError> DefaultCommonHandler::SetConfigMulti(const ConnMap& conns, const ConfigData& data) {
   return multi::FanOut(conns, SetConfigConverter(*this, false, [&data](std::uint32_t) -> const ConfigData& {
                          return data;

@@ -4,6 +4,7 @@
 #include <span>
 #include <vector>
 
+#include "proto/packet/packet.h"
 #include "util/conv/bytes.h"
 #include "util/err/error.h"
 #include "util/record/record.h"
@@ -50,6 +51,14 @@ util::conv::Bytes GetResourcePayload(ResourceType type, std::uint32_t index, std
                                      std::span<const util::conv::ByteSpan> items);
 util::conv::Bytes GetResourcePayload(ResourceType type, std::uint32_t index, std::size_t count,
                                      const std::vector<util::conv::Bytes>& items);
+
+// The same payload, byte for byte, made of parts (packet::Payload::Join):
+// the headers are small parts of their own and each item is the payload
+// given, shared as it is, never copied. A request's images of megabytes go
+// to the links where the request holds them, however many devices they go
+// to; nothing here makes them one buffer.
+packet::Payload ResourcePayload(ResourceType type, std::uint32_t index, std::size_t count,
+                                std::span<const packet::Payload> items);
 
 // Every record of this file, for the golden table and the fuzz target.
 using ResourceRecords = util::record::List<VL2ResourceHeader>;

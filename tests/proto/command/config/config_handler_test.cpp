@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -7,6 +8,9 @@
 #include <vector>
 
 #include "proto/command/config/config.h"
+#include "proto/command/exchange/exchange.h"
+#include "tests/support/captured_requests.h"
+#include "tests/support/links.h"
 #include "proto/settings/settings.h"
 
 namespace relvane::proto::command::config {
@@ -339,6 +343,50 @@ TEST(ConfigMulti, EachDeviceGetsItsOwnIdsAndTheCallersRecordStays) {
   }
   EXPECT_EQ(rec.Items[0].Action.DeviceID, 0u);
   EXPECT_TRUE(handler.SetSystemConfigMulti(ConnMap{}, data::VL2SystemConfig{}).empty());
+}
+
+// A write to many devices frames a record that is the same for every
+// device once: every device's request shares the one payload, under its own
+// id. The trigger-action record, which takes each device's id, is framed
+// for each device.
+TEST(ConfigMulti, ARecordTheSameForEveryDeviceIsFramedOnce) {
+  test::DeviceLinks links;
+  std::vector<test::LinkedDevice> dialled;
+  ConnMap conns;
+  for (std::uint32_t id : {61731u, 61732u, 61733u}) {
+    dialled.push_back(links.Dial(id));
+    ASSERT_TRUE(dialled.back().conn);
+    conns.emplace(id, dialled.back().conn);
+  }
+  test::CapturedRequests captured;
+  exchange::DefaultAsyncCmdHandler async(captured);
+  common::DefaultCommonHandler common(async);
+  DefaultConfigHandler handler(common);
+  data::VL2IPConfig ip;
+  ip.Port = 4242;
+  const std::vector<std::pair<const char*, std::function<void()>>> shared = {
+      {"one record", [&] { (void)handler.SetSystemConfigMulti(conns, data::VL2SystemConfig{}); }},
+      {"two records", [&] { (void)handler.SetIPConfigMulti(conns, ip, data::VL2IPConfigExt{}); }},
+  };
+  for (const auto& [name, write] : shared) {
+    SCOPED_TRACE(name);
+    write();
+    const auto got = captured.Take();
+    ASSERT_EQ(got.size(), conns.size());
+    std::vector<std::uint32_t> ids;
+    for (const auto& p : got) {
+      ids.push_back(p.Header.DeviceID);
+      EXPECT_EQ(p.DummyPayload.Buffer(), got.front().DummyPayload.Buffer());
+      EXPECT_EQ(p.DummyPayload.size(), p.Header.PayloadSize);
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{61731, 61732, 61733}));
+  }
+  (void)handler.SetActionConfigMulti(conns, ActionRecord());
+  const auto got = captured.Take();
+  ASSERT_EQ(got.size(), conns.size());
+  EXPECT_NE(got[0].DummyPayload.Buffer(), got[1].DummyPayload.Buffer());
+  EXPECT_NE(got[0].DummyPayload.ToBytes(), got[1].DummyPayload.ToBytes());
 }
 
 // ---- connection mode ----

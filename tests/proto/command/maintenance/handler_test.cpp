@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "proto/command/exchange/exchange.h"
 #include "proto/command/maintenance/handler.h"
+#include "tests/support/captured_requests.h"
+#include "tests/support/links.h"
 #include "util/conv/bytes.h"
 
 namespace relvane::proto::command::maintenance {
@@ -66,6 +71,59 @@ TEST(DeviceRequests, UploadsShareTheCallersBytes) {
   EXPECT_EQ(b.DummyPayload.Buffer(), buf);
 }
 
+// The uploads to many devices build their payload once: every device's
+// request shares the caller's payload (the firmware, a language pack) or
+// the one resource payload the command framed for the call, and the
+// requests alone hold it once the command has returned.
+TEST(DeviceRequests, EveryDeviceOfAnUploadSharesOnePayload) {
+  test::DeviceLinks links;
+  std::vector<test::LinkedDevice> dialled;
+  ConnTable conns;
+  for (std::uint32_t id : {61721u, 61722u, 61723u}) {
+    dialled.push_back(links.Dial(id));
+    ASSERT_TRUE(dialled.back().conn);
+    conns.emplace(id, dialled.back().conn);
+  }
+  test::CapturedRequests captured;
+  exchange::DefaultAsyncCmdHandler async(captured);
+  DefaultDeviceHandler handler(async);
+  const std::vector<proto::packet::Payload> images = {Bytes(3000, 0x31), Bytes(500, 0x32)};
+  struct Case {
+    const char* name;
+    std::function<void(proto::packet::Payload)> upload;
+    std::size_t size;  // of the payload each device gets
+  };
+  const std::vector<Case> cases = {
+      {"firmware", [&](proto::packet::Payload p) { (void)handler.UpgradeFirmwareMulti(conns, p); }, 4096},
+      {"resource",
+       [&](proto::packet::Payload p) {
+         (void)handler.UpgradeResourceMulti(conns, data::ResourceType::LANGUAGE_PACK, 1, p);
+       },
+       4096},
+      {"framed resources",
+       [&](proto::packet::Payload) {
+         (void)handler.UpgradeMultipleResourceMulti(conns, data::ResourceType::SLIDE_IMAGES, 0, 2, images);
+       },
+       3000 + 500 + 2 * 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto buf = std::make_shared<const Bytes>(Bytes(4096, 7));
+    c.upload(proto::packet::Payload(buf));
+    auto got = captured.Take();
+    ASSERT_EQ(got.size(), conns.size());
+    const std::weak_ptr<const void> owner = got.front().DummyPayload.Buffer();
+    for (const auto& p : got) {
+      EXPECT_EQ(p.DummyPayload.size(), c.size);
+      EXPECT_EQ(p.DummyPayload.Buffer(), owner.lock()) << "device " << p.Header.DeviceID << " has a payload of its own";
+    }
+    buf.reset();
+    EXPECT_FALSE(owner.expired());
+    got.clear();
+    EXPECT_TRUE(owner.expired());
+  }
+}
+
 TEST(DeviceRequests, HashKeyIsPaddedOrCutToSixtyFourBytes) {
   Bytes shortKey(32, 0x11);
   auto p = request::SetHashKey(1, shortKey);
@@ -81,9 +139,8 @@ TEST(DeviceRequests, HashKeyIsPaddedOrCutToSixtyFourBytes) {
 }
 
 TEST(DeviceRequests, SlideImagesSkipEmptyItemsKeepingTheirPositions) {
-  const std::vector<Bytes> items = {Bytes(10, 1), Bytes{}, Bytes(20, 2)};
-  const std::vector<util::conv::ByteSpan> views(items.begin(), items.end());
-  auto p = request::UpgradeMultipleResource(4, data::ResourceType::SLIDE_IMAGES, 0, 3, views);
+  const std::vector<proto::packet::Payload> items = {Bytes(10, 1), Bytes{}, Bytes(20, 2)};
+  auto p = request::UpgradeMultipleResource(4, data::ResourceType::SLIDE_IMAGES, 0, 3, items);
   EXPECT_EQ(p.Header.Code, 3);
   EXPECT_EQ(p.Header.Param2, 3u);
   EXPECT_EQ(p.Header.Param1, 54u);
