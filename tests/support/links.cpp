@@ -30,6 +30,15 @@ LinkedDevice DeviceLinks::Dial(tools::devsim::Options opts) {
   return l;
 }
 
+LinkedDeviceSet DeviceLinks::DialEach(const std::vector<std::uint32_t>& ids) {
+  LinkedDeviceSet set;
+  for (auto id : ids) {
+    set.devices.push_back(Dial(id));
+    if (set.devices.back().conn) set.conns.emplace(id, set.devices.back().conn);
+  }
+  return set;
+}
+
 void DeviceLinks::UnlinkAll() {
   for (auto id : ids_) proto::socket::connection::GetConnectionHandler().DeleteByID(id);
   ids_.clear();

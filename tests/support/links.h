@@ -9,6 +9,7 @@
 //   handler.GetLog(dev.conn, 701, 0, 0);
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -20,6 +21,12 @@ namespace relvane::test {
 struct LinkedDevice {
   std::unique_ptr<tools::devsim::Device> device;
   proto::socket::connection::ConnPtr conn;
+};
+
+// Several linked devices, and their links by device id (those dialled).
+struct LinkedDeviceSet {
+  std::vector<LinkedDevice> devices;
+  std::map<std::uint32_t, proto::socket::connection::ConnPtr> conns;
 };
 
 class DeviceLinks {
@@ -36,6 +43,9 @@ class DeviceLinks {
   // The same for a device made with these options (a small receive buffer,
   // say).
   LinkedDevice Dial(tools::devsim::Options opts);
+  // A device for each of these ids, each dialled as Dial(id) does; a step
+  // that fails fails the test and leaves its id out of `conns`.
+  LinkedDeviceSet DialEach(const std::vector<std::uint32_t>& ids);
   // Drops every dialled device from the connection table.
   void UnlinkAll();
 

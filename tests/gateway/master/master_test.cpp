@@ -557,11 +557,8 @@ TEST(MasterRoutesTest, RowOperationPacksWhatTheImplementationReturns) {
 TEST(MasterRoutesTest, AnUploadsDevicesShareTheRequestTheRunDecoded) {
   const std::vector<std::uint32_t> devices{61711, 61712, 61713};
   test::DeviceLinks links;
-  std::vector<test::LinkedDevice> dialled;
-  for (auto id : devices) {
-    dialled.push_back(links.Dial(id));
-    ASSERT_TRUE(dialled.back().conn);
-  }
+  const auto linked = links.DialEach(devices);
+  ASSERT_EQ(linked.conns.size(), devices.size());
   test::CapturedRequests captured;
   proto::command::exchange::DefaultAsyncCmdHandler async(captured);
   proto::command::maintenance::DefaultDeviceHandler handler(async);

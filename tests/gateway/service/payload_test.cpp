@@ -63,10 +63,8 @@ std::string TextOf(const SimplePacket& p) {
 class RequestPayloadTest : public ::testing::Test {
  public:
   void SetUp() override {
-    for (auto id : kDevices) {
-      dialled.push_back(links.Dial(id));
-      ASSERT_TRUE(dialled.back().conn);
-    }
+    linked = links.DialEach({std::begin(kDevices), std::end(kDevices)});
+    ASSERT_EQ(linked.conns.size(), std::size(kDevices));
   }
   void TearDown() override { links.UnlinkAll(); }
 
@@ -101,7 +99,7 @@ class RequestPayloadTest : public ::testing::Test {
   }
 
   test::DeviceLinks links;
-  std::vector<test::LinkedDevice> dialled;
+  test::LinkedDeviceSet linked;
   test::CapturedRequests captured;
   proto::command::exchange::DefaultAsyncCmdHandler async{captured};
   proto::command::maintenance::DefaultDeviceHandler handler{async};

@@ -351,13 +351,9 @@ TEST(ConfigMulti, EachDeviceGetsItsOwnIdsAndTheCallersRecordStays) {
 // for each device.
 TEST(ConfigMulti, ARecordTheSameForEveryDeviceIsFramedOnce) {
   test::DeviceLinks links;
-  std::vector<test::LinkedDevice> dialled;
-  ConnMap conns;
-  for (std::uint32_t id : {61731u, 61732u, 61733u}) {
-    dialled.push_back(links.Dial(id));
-    ASSERT_TRUE(dialled.back().conn);
-    conns.emplace(id, dialled.back().conn);
-  }
+  const auto linked = links.DialEach({61731, 61732, 61733});
+  ASSERT_EQ(linked.conns.size(), 3u);
+  const ConnMap& conns = linked.conns;
   test::CapturedRequests captured;
   exchange::DefaultAsyncCmdHandler async(captured);
   common::DefaultCommonHandler common(async);

@@ -77,13 +77,9 @@ TEST(DeviceRequests, UploadsShareTheCallersBytes) {
 // requests alone hold it once the command has returned.
 TEST(DeviceRequests, EveryDeviceOfAnUploadSharesOnePayload) {
   test::DeviceLinks links;
-  std::vector<test::LinkedDevice> dialled;
-  ConnTable conns;
-  for (std::uint32_t id : {61721u, 61722u, 61723u}) {
-    dialled.push_back(links.Dial(id));
-    ASSERT_TRUE(dialled.back().conn);
-    conns.emplace(id, dialled.back().conn);
-  }
+  const auto linked = links.DialEach({61721, 61722, 61723});
+  ASSERT_EQ(linked.conns.size(), 3u);
+  const ConnTable& conns = linked.conns;
   test::CapturedRequests captured;
   exchange::DefaultAsyncCmdHandler async(captured);
   DefaultDeviceHandler handler(async);
