@@ -85,8 +85,12 @@ std::vector<Bytes> EncodeFragments(Header header, ByteSpan payload, std::uint32_
 
 std::span<std::uint8_t> FrameReader::Prepare(std::size_t minFree) {
   std::size_t want = std::max(len_ + minFree, need_);
+  if (buf_.size() - start_ < want && start_ > 0) {
+    std::memmove(buf_.data(), Data(), len_);
+    start_ = 0;
+  }
   if (buf_.size() < want) buf_.resize(std::max(want, buf_.size() * 2));
-  return std::span<std::uint8_t>(buf_.data() + len_, buf_.size() - len_);
+  return std::span<std::uint8_t>(Data() + len_, buf_.size() - start_ - len_);
 }
 
 void FrameReader::Feed(ByteSpan bytes) {
@@ -98,15 +102,17 @@ void FrameReader::Feed(ByteSpan bytes) {
 
 void FrameReader::Consume(std::size_t n) {
   if (n >= len_) {
-    len_ = 0;
+    start_ = len_ = 0;
     return;
   }
-  std::memmove(buf_.data(), buf_.data() + n, len_ - n);
+  start_ += n;
   len_ -= n;
 }
 
 void FrameReader::Shrink(std::size_t keep) {
   if (buf_.size() > std::max(keep, len_) && need_ == 0) {
+    if (start_ > 0) std::memmove(buf_.data(), Data(), len_);
+    start_ = 0;
     buf_.resize(std::max(keep, len_));
     buf_.shrink_to_fit();
   }
@@ -118,7 +124,7 @@ util::err::Result<std::optional<Packet>> FrameReader::Next(const Cipher* cipher)
   std::size_t pos = len_;
   if (len_ >= 4) {
     for (std::size_t i = 0; i + 4 <= len_; ++i) {
-      if (std::memcmp(buf_.data() + i, kStartCode.data(), 4) == 0) {
+      if (std::memcmp(Data() + i, kStartCode.data(), 4) == 0) {
         pos = i;
         break;
       }
@@ -141,7 +147,7 @@ util::err::Result<std::optional<Packet>> FrameReader::Next(const Cipher* cipher)
     return std::optional<Packet>();
   }
   std::array<std::uint8_t, kHeaderSize> hb;
-  std::memcpy(hb.data(), buf_.data(), kHeaderSize);
+  std::memcpy(hb.data(), Data(), kHeaderSize);
   Header probe = Header::Decode(hb);
   const bool decrypt = probe.IsEncrypted() && cipher != nullptr;
   if (decrypt) cipher->DecryptInPlace(std::span<std::uint8_t>(hb.data() + 20, 16));
@@ -156,7 +162,7 @@ util::err::Result<std::optional<Packet>> FrameReader::Next(const Cipher* cipher)
   }
   Packet p;
   p.header = h;
-  p.payload.assign(buf_.data() + kHeaderSize, buf_.data() + kHeaderSize + wire);
+  p.payload.assign(Data() + kHeaderSize, Data() + kHeaderSize + wire);
   if (decrypt && !p.payload.empty()) cipher->DecryptInPlace(p.payload);
   if (p.payload.size() > h.PayloadSize) p.payload.resize(h.PayloadSize);
   need_ = 0;

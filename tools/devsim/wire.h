@@ -146,7 +146,12 @@ class FrameReader {
 
  private:
   void Consume(std::size_t n);
+  std::uint8_t* Data() { return buf_.data() + start_; }
+  // The unread bytes are buf_[start_, start_ + len_): a packet taken off
+  // the front only moves start_, so a read that brought many packets is
+  // not moved once per packet; they move to the front when room is made.
   std::vector<std::uint8_t> buf_;
+  std::size_t start_ = 0;
   std::size_t len_ = 0;
   std::size_t need_ = 0;
   std::size_t maxPayload_;
