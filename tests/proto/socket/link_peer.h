@@ -5,6 +5,7 @@
 // gateway's end of such a link.
 
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -285,6 +286,16 @@ inline Link TLSLink(std::uint32_t deviceID, std::uint32_t maxPacketSize = 0, boo
   (void)table.SetHandshake(l.conn, hs);
   if (loop) proto::handler::receive::GetAsyncPacketHandler().Start(l.conn, deviceID);
   return l;
+}
+
+// Whether the gateway's writer has begun the request it is on: its bytes
+// have reached the device's socket (plain), or the link holds the records it
+// made of them (TLS: bytes on the device's socket may be the handshake's
+// last). For a device that does not read, so the request stays begun.
+inline bool WriteBegun(const Link& link) {
+  if (link.conn->IsTLS()) return link.conn->HeldRequestBytes() > 0;
+  int n = 0;
+  return ::ioctl(link.peer->sock.native_handle(), FIONREAD, &n) == 0 && n > 0;
 }
 
 // Waits until pred holds or the time is up.
