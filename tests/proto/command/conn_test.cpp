@@ -44,12 +44,13 @@ class LinkCommands : public ::testing::Test {
     savedCmd_ = proto::settings::GetTimeoutConfig().CmdTimeout;
   }
   void TearDown() override {
-    proto::socket::GetLinkLimits().HandshakeFloor = saved_;
-    proto::settings::GetTimeoutConfig().CmdTimeout = savedCmd_;
+    // The links first: their I/O threads read the settings put back below.
     for (auto* l : {&link, &other}) {
       if (l->conn) Table().Delete(l->conn);
       if (l->peer) l->peer->Stop();
     }
+    proto::socket::GetLinkLimits().HandshakeFloor = saved_;
+    proto::settings::GetTimeoutConfig().CmdTimeout = savedCmd_;
   }
   Link link, other;
   std::chrono::milliseconds saved_;
