@@ -572,7 +572,9 @@ TEST(QueuedRequest, AFailedRequestIsTheLinksFailureThoughItsCallEndsAfter) {
 // Holds the thread back for about `n` steps, without sleeping (a race's
 // sides are let go at a chosen distance from each other).
 void Spin(int n) {
-  for (int i = 0; i < n; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);
+  // Each step loads and stores the count, which the compiler must keep.
+  volatile int steps = 0;
+  for (int i = 0; i < n; ++i) steps = steps + 1;
 }
 
 // Calls ended while their requests are being queued, from several threads

@@ -323,7 +323,9 @@ TEST(CallTurn, LeavingTakesQueuedWorkOutAndTheShareLastsAsLongAsItsHolders) {
 // Holds the thread back for about `n` steps, without sleeping (a race's
 // sides are let go at a chosen distance from each other).
 void Spin(int n) {
-  for (int i = 0; i < n; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);
+  // Each step loads and stores the count, which the compiler must keep.
+  volatile int steps = 0;
+  for (int i = 0; i < n; ++i) steps = steps + 1;
 }
 
 // A request's queueing and its call's end, raced: the queue registers its
@@ -331,28 +333,31 @@ void Spin(int n) {
 // thread ends the call (Withdraw). Whatever the order, the request leaves
 // the queue: OnWithdrawn answers false and the queue takes it out itself, or
 // it answers true and the hook runs, once. Round after round for about a
-// second, the two sides let go at the same moment, one of them held back by
-// a delay that sweeps over the time the other takes, so that the end lands
-// before, in and after every step of the registration.
+// second: the two sides set off together, each held back by a delay, and
+// the delays sweep over the time the registration takes, so that the end
+// lands before, in and after every step of it.
 TEST(CallTurn, AWithdrawalRacingTheQueueingIsNeverLost) {
   constexpr auto kFor = 1s;
-  constexpr int kSweep = 64;
-  std::atomic<std::uint64_t> round{0};
-  std::atomic<int> withdrawn{0};  // rounds whose withdrawal is done
-  std::shared_ptr<CallTurn> turn;  // published with `round`
+  constexpr int kEnderSweep = 32;
+  constexpr int kQueueSweep = 160;
+  std::shared_ptr<CallTurn> turn;  // published with `inside`
+  std::atomic<std::uint64_t> inside{0};  // the round whose queue side has set off
+  std::atomic<std::uint64_t> withdrawn{0};  // the last round whose withdrawal is done
   std::atomic<bool> stop{false};
   std::thread ender([&] {
     std::uint64_t seen = 0;
     while (true) {
       std::uint64_t r;
-      while ((r = round.load(std::memory_order_acquire)) == seen) {
+      for (int spins = 0; (r = inside.load(std::memory_order_acquire)) == seen; ++spins) {
         if (stop.load(std::memory_order_acquire)) return;
+        // On a machine with fewer cores than spinning threads, let the
+        // other side run.
+        if (spins > 1000) std::this_thread::yield();
       }
       seen = r;
-      // Held back by a part of the sweep; the queue side by the rest.
-      Spin(static_cast<int>(r % kSweep));
+      Spin(static_cast<int>(r % kEnderSweep));
       turn->Withdraw(CallEnd::kCancelled);
-      withdrawn.fetch_add(1, std::memory_order_acq_rel);
+      withdrawn.store(r, std::memory_order_release);
     }
   });
 
@@ -363,9 +368,9 @@ TEST(CallTurn, AWithdrawalRacingTheQueueingIsNeverLost) {
     ++rounds;
     turn = std::make_shared<CallTurn>(nullptr);
     std::atomic<int> hookRan{0};
-    round.store(rounds, std::memory_order_release);
-    Spin(static_cast<int>((rounds / kSweep) % kSweep));
     bool registered;
+    inside.store(rounds, std::memory_order_release);
+    Spin(static_cast<int>((rounds / kEnderSweep) % kQueueSweep));
     {
       std::lock_guard lock(queueMu);
       registered = turn->OnWithdrawn([&hookRan, &queueMu] {
@@ -373,7 +378,8 @@ TEST(CallTurn, AWithdrawalRacingTheQueueingIsNeverLost) {
         hookRan.fetch_add(1, std::memory_order_acq_rel);
       });
     }
-    while (withdrawn.load(std::memory_order_acquire) != static_cast<int>(rounds)) {
+    for (int spins = 0; withdrawn.load(std::memory_order_acquire) != rounds; ++spins) {
+      if (spins > 1000) std::this_thread::yield();
     }
     const int ran = hookRan.load(std::memory_order_acquire);
     if (registered) {
