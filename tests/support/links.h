@@ -36,11 +36,15 @@ class DeviceLinks {
   // The same for a device made with these options (a small receive buffer,
   // say).
   LinkedDevice Dial(tools::devsim::Options opts);
-  // Drops every dialled device from the connection table.
+  // Drops every dialled device from the connection table, and waits until
+  // their links are gone: nothing of them reads the process-wide settings
+  // a test puts back after (a link the test still holds is left after a
+  // few seconds).
   void UnlinkAll();
 
  private:
   std::vector<std::uint32_t> ids_;
+  std::vector<std::weak_ptr<proto::socket::connection::Conn>> conns_;
 };
 
 }  // namespace relvane::test

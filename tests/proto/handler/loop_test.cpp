@@ -68,9 +68,9 @@ class ReceiveLoop : public ::testing::Test {
   }
   void TearDown() override {
     Table().RemoveConnectionListener();
-    // The link first: its I/O threads read the settings put back below.
-    if (link.conn) Table().Delete(link.conn);
-    if (link.peer) link.peer->Stop();
+    // The link first, until it is gone: its I/O threads read the settings
+    // put back below.
+    CloseLink(link);
     if (savedLimits_) proto::socket::GetLinkLimits() = *savedLimits_;
     auto& t = proto::settings::GetTimeoutConfig();
     t.CmdTimeout = saved_.CmdTimeout;

@@ -298,6 +298,30 @@ inline bool WriteBegun(const Link& link) {
   return ::ioctl(link.peer->sock.native_handle(), FIONREAD, &n) == 0 && n > 0;
 }
 
+// Waits until a link that has been closed is gone: every handler of its I/O
+// has run, so nothing of it reads the process-wide settings a test is about
+// to put back. Letting go of the last weak reference (an atomic
+// read-modify-write on the count the link's last owner let go of too)
+// orders what the link's threads did before the test's next step. Bounded:
+// a link something still holds is left after `within`.
+inline void AwaitGone(std::weak_ptr<Conn> conn, std::chrono::milliseconds within = std::chrono::milliseconds(5000)) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  while (!conn.expired() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  conn.reset();
+}
+
+// Closes a link (out of the connection table, the device's end shut) and
+// waits until it is gone (AwaitGone).
+inline void CloseLink(Link& link) {
+  std::weak_ptr<Conn> conn = link.conn;
+  if (link.conn) proto::socket::connection::GetConnectionHandler().Delete(link.conn);
+  if (link.peer) link.peer->Stop();
+  link.conn.reset();
+  AwaitGone(std::move(conn));
+}
+
 // Waits until pred holds or the time is up.
 inline bool Eventually(const std::function<bool()>& pred,
                        std::chrono::milliseconds within = std::chrono::milliseconds(5000)) {

@@ -523,9 +523,9 @@ TEST_P(LinkWrites, StalledWriterHitsTheDeadline) {
       if (!r) last = util::err::Fail(r.error());
     }
     const bool closed = link.conn->IsClosed();
-    // The link first: its I/O threads read the settings put back below.
-    Table().Delete(link.conn);
-    link.peer->Stop();
+    // The link first, until it is gone: its I/O threads read the settings
+    // put back below.
+    CloseLink(link);
     limits.WriteDeadlineFloor = saved;
     proto::settings::GetTimeoutConfig().CmdTimeout = savedCmd;
     ASSERT_FALSE(last);
