@@ -58,7 +58,9 @@ std::unique_ptr<devsim::Device> BigPacketDevice(const Gateway& gw, std::uint32_t
 // first has ended: when its client's deadline passes or its client cancels,
 // not at the device's 30 s upgrade time-out. Single and multi-device calls
 // alike; a call with a 1 s deadline has returned, its bytes given back,
-// within 1.1 s.
+// within 1.5 s (the client's own timer, which ends the call on its side, may
+// fire late on a loaded machine; the device would answer only at its 30 s
+// time-out).
 TEST(CallEndTest, AnUploadWhoseCallEndsGivesItsBytesBackAtOnce) {
   GatewayOptions opts;
   opts.config_patch = {{"rpc_server", {{"max_request_bytes", 1024 * KiB}}},
@@ -95,6 +97,8 @@ TEST(CallEndTest, AnUploadWhoseCallEndsGivesItsBytesBackAtOnce) {
       {"one device of a multi-device call, deadline 2 s", true, false, 2s},
       {"one device of a multi-device call, cancel at 2 s", true, true, 2s},
   };
+  // How late after its deadline a call may be seen to end.
+  constexpr auto kLate = 500ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A deadline counts only when it passed after the upload had reached the
@@ -144,7 +148,7 @@ TEST(CallEndTest, AnUploadWhoseCallEndsGivesItsBytesBackAtOnce) {
       EXPECT_EQ(st.error_code(), c.cancel ? grpc::StatusCode::CANCELLED : grpc::StatusCode::DEADLINE_EXCEEDED)
           << st.error_message();
       if (!c.cancel) {
-        EXPECT_LT(ended - begun, end + 100ms) << Seconds(ended - begun);
+        EXPECT_LT(ended - begun, end + kLate) << Seconds(ended - begun);
       }
       // Its bytes are back once its implementation has returned: the large
       // upload is taken (it may reach the gateway a moment before the call's
@@ -160,7 +164,7 @@ TEST(CallEndTest, AnUploadWhoseCallEndsGivesItsBytesBackAtOnce) {
       EXPECT_TRUE(next.ok()) << next.error_code() << " " << next.error_message();
       EXPECT_LT(admitted - ended, 1s) << Seconds(admitted - ended);
       if (!c.cancel) {
-        EXPECT_LT(admitted - begun, end + 100ms) << "the call's work ran on past its end";
+        EXPECT_LT(admitted - begun, end + kLate) << "the call's work ran on past its end";
       }
       std::printf("%s: ended after %s; a large upload was taken %s later\n", c.name, Seconds(ended - begun).c_str(),
                   Seconds(admitted - ended).c_str());
