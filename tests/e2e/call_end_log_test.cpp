@@ -269,8 +269,11 @@ TEST_F(CallEndLogTest, ACallEndedByItsDeadlineIsLoggedAndAnsweredAsADeadline) {
     }
     const std::string logged = byDeadline ? "Deadline exceeded: the client's deadline passed" : "Cancelled: the client";
     const std::string other = byDeadline ? "Cancelled: the client" : "Deadline exceeded: the client's deadline passed";
-    // The gateway writes each line as the call returns: give it a moment.
-    std::this_thread::sleep_for(300ms);
+    // The gateway writes each line as the call returns, which may be after
+    // its client has seen the end: wait for the lines (a machine slower than
+    // a fixed pause made this count short).
+    const std::size_t want = byDeadline ? static_cast<std::size_t>(kCalls) : static_cast<std::size_t>(kCalls) * 9 / 10;
+    (void)Eventually([&] { return CountOf(LinesFrom(gw->Log(), before), logged) >= want; }, 20s);
     const auto lines = LinesFrom(gw->Log(), before);
     const auto named = CountOf(lines, logged);
     if (byDeadline) {

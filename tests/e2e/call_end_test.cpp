@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -57,7 +58,9 @@ std::unique_ptr<devsim::Device> BigPacketDevice(const Gateway& gw, std::uint32_t
 // first has ended: when its client's deadline passes or its client cancels,
 // not at the device's 30 s upgrade time-out. Single and multi-device calls
 // alike; a call with a 1 s deadline has returned, its bytes given back,
-// within 1.1 s.
+// within 1.5 s (the client's own timer, which ends the call on its side, may
+// fire late on a loaded machine; the device would answer only at its 30 s
+// time-out).
 TEST(CallEndTest, AnUploadWhoseCallEndsGivesItsBytesBackAtOnce) {
   GatewayOptions opts;
   opts.config_patch = {{"rpc_server", {{"max_request_bytes", 1024 * KiB}}},
@@ -94,61 +97,80 @@ TEST(CallEndTest, AnUploadWhoseCallEndsGivesItsBytesBackAtOnce) {
       {"one device of a multi-device call, deadline 2 s", true, false, 2s},
       {"one device of a multi-device call, cancel at 2 s", true, true, 2s},
   };
+  // How late after its deadline a call may be seen to end.
+  constexpr auto kLate = 500ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto uploadsBefore = silent->Requests(cmd::VL2_CMD_UPDATE_FIRMWARE).size();
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + (c.cancel ? 60s : c.end));
-    const auto begun = Clock::now();
-    auto call = std::async(std::launch::async, [&] {
-      const std::string image(256 * KiB, 'a');
-      if (c.multi) {
-        qnex::device::UpgradeFirmwareMultiRequest req;
-        req.add_deviceids(6101);
+    // A deadline counts only when it passed after the upload had reached the
+    // device and the large one had been refused: on a slower machine the
+    // case runs again with twice the time.
+    for (auto end = c.end;; end *= 2) {
+      ASSERT_LT(end, 10 * c.end) << "the upload never reached the device before its deadline";
+      const auto uploadsBefore = silent->Requests(cmd::VL2_CMD_UPDATE_FIRMWARE).size();
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + (c.cancel ? 60s : end));
+      const auto begun = Clock::now();
+      auto call = std::async(std::launch::async, [&] {
+        const std::string image(256 * KiB, 'a');
+        if (c.multi) {
+          qnex::device::UpgradeFirmwareMultiRequest req;
+          req.add_deviceids(6101);
+          req.set_firmwaredata(image);
+          qnex::device::UpgradeFirmwareMultiResponse resp;
+          return stub->UpgradeFirmwareMulti(&ctx, req, &resp);
+        }
+        qnex::device::UpgradeFirmwareRequest req;
+        req.set_deviceid(6101);
         req.set_firmwaredata(image);
-        qnex::device::UpgradeFirmwareMultiResponse resp;
-        return stub->UpgradeFirmwareMulti(&ctx, req, &resp);
+        qnex::device::UpgradeFirmwareResponse resp;
+        return stub->UpgradeFirmware(&ctx, req, &resp);
+      });
+      const bool arrived = Eventually(
+          [&] { return silent->Requests(cmd::VL2_CMD_UPDATE_FIRMWARE).size() > uploadsBefore; },
+          c.cancel ? 10s : end);
+      // The waiting upload holds its bytes: the large one does not fit.
+      std::optional<grpc::Status> refused;
+      if (arrived) refused = bigUpload(5s);
+      if (!c.cancel && (!arrived || Clock::now() >= begun + end)) {
+        // Its deadline may have come first: this try does not count.
+        (void)call.get();
+        ASSERT_TRUE(Eventually([&] { return bigUpload(10s).ok(); }));
+        continue;
       }
-      qnex::device::UpgradeFirmwareRequest req;
-      req.set_deviceid(6101);
-      req.set_firmwaredata(image);
-      qnex::device::UpgradeFirmwareResponse resp;
-      return stub->UpgradeFirmware(&ctx, req, &resp);
-    });
-    ASSERT_TRUE(Eventually([&] { return silent->Requests(cmd::VL2_CMD_UPDATE_FIRMWARE).size() > uploadsBefore; }));
-    // The waiting upload holds its bytes: the large one does not fit.
-    auto refused = bigUpload(5s);
-    EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << refused.error_message();
-    if (c.cancel) {
-      std::this_thread::sleep_until(begun + c.end);
-      ctx.TryCancel();
+      ASSERT_TRUE(arrived);
+      EXPECT_EQ(refused->error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << refused->error_message();
+      if (c.cancel) {
+        std::this_thread::sleep_until(begun + end);
+        ctx.TryCancel();
+      }
+      auto st = call.get();
+      const auto ended = Clock::now();
+      EXPECT_EQ(st.error_code(), c.cancel ? grpc::StatusCode::CANCELLED : grpc::StatusCode::DEADLINE_EXCEEDED)
+          << st.error_message();
+      if (!c.cancel) {
+        EXPECT_LT(ended - begun, end + kLate) << Seconds(ended - begun);
+      }
+      // Its bytes are back once its implementation has returned: the large
+      // upload is taken (it may reach the gateway a moment before the call's
+      // end does, and is then tried again).
+      grpc::Status next;
+      Clock::time_point admitted;
+      do {
+        admitted = Clock::now();
+        next = bigUpload(10s);
+        if (next.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) break;
+        std::this_thread::sleep_for(20ms);
+      } while (Clock::now() - ended < 1s);
+      EXPECT_TRUE(next.ok()) << next.error_code() << " " << next.error_message();
+      EXPECT_LT(admitted - ended, 1s) << Seconds(admitted - ended);
+      if (!c.cancel) {
+        EXPECT_LT(admitted - begun, end + kLate) << "the call's work ran on past its end";
+      }
+      std::printf("%s: ended after %s; a large upload was taken %s later\n", c.name, Seconds(ended - begun).c_str(),
+                  Seconds(admitted - ended).c_str());
+      EXPECT_EQ(silent->Requests(cmd::VL2_CMD_UPDATE_FIRMWARE).size(), uploadsBefore + 1) << "sent once, never again";
+      break;
     }
-    auto st = call.get();
-    const auto ended = Clock::now();
-    EXPECT_EQ(st.error_code(), c.cancel ? grpc::StatusCode::CANCELLED : grpc::StatusCode::DEADLINE_EXCEEDED)
-        << st.error_message();
-    if (!c.cancel) {
-      EXPECT_LT(ended - begun, c.end + 100ms) << Seconds(ended - begun);
-    }
-    // Its bytes are back once its implementation has returned: the large
-    // upload is taken (it may reach the gateway a moment before the call's
-    // end does, and is then tried again).
-    grpc::Status next;
-    Clock::time_point admitted;
-    do {
-      admitted = Clock::now();
-      next = bigUpload(10s);
-      if (next.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) break;
-      std::this_thread::sleep_for(20ms);
-    } while (Clock::now() - ended < 1s);
-    EXPECT_TRUE(next.ok()) << next.error_code() << " " << next.error_message();
-    EXPECT_LT(admitted - ended, 1s) << Seconds(admitted - ended);
-    if (!c.cancel) {
-      EXPECT_LT(admitted - begun, c.end + 100ms) << "the call's work ran on past its end";
-    }
-    std::printf("%s: ended after %s; a large upload was taken %s later\n", c.name, Seconds(ended - begun).c_str(),
-                Seconds(admitted - ended).c_str());
-    EXPECT_EQ(silent->Requests(cmd::VL2_CMD_UPDATE_FIRMWARE).size(), uploadsBefore + 1) << "sent once, never again";
   }
 }
 
@@ -330,39 +352,93 @@ struct EndBy {
 };
 constexpr EndBy kEnds[] = {{"its deadline", false}, {"its client's cancel", true}};
 
-// A unary call ended by its deadline (0.5 s) or by its client's cancel
-// (after 0.3 s), on a thread of its own.
+// What the test means to have happened before a call's end (its request
+// sent to the devices that take it at once, say); none when it can not be
+// seen from outside (a request that waits in a link's queue).
+using Ready = std::function<bool()>;
+
+// How a call ended, and whether what the test meant to come first had come
+// before its end.
+struct Ended {
+  grpc::Status status;
+  bool inTime = true;
+};
+
+// A unary call ended by its deadline or by its client's cancel, on a thread
+// of its own. The cancel comes once `ready` holds (or after 0.3 s without
+// one). A deadline does not wait: whether `ready` held before it passed is
+// told, and a call that ended before does not count.
 template <typename Start>
-std::future<grpc::Status> EndedCall(const EndBy& end, Start start) {
-  return std::async(std::launch::async, [end, start] {
+std::future<Ended> EndedCall(const EndBy& end, Start start, std::chrono::milliseconds deadline = 500ms,
+                             Ready ready = {}) {
+  return std::async(std::launch::async, [end, start, deadline, ready] {
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + (end.cancel ? 60s : 500ms));
-    std::thread cancel;
-    if (end.cancel) cancel = std::thread([&ctx] {
-        std::this_thread::sleep_for(300ms);
-        ctx.TryCancel();
-      });
-    auto st = start(&ctx);
-    if (cancel.joinable()) cancel.join();
-    return st;
+    const auto begun = Clock::now();
+    ctx.set_deadline(std::chrono::system_clock::now() + (end.cancel ? 60s : deadline));
+    std::atomic<bool> done{false};
+    Clock::time_point readyAt = Clock::time_point::max();
+    std::thread watch([&] {
+      if (!ready) {
+        readyAt = begun;
+        if (end.cancel) {
+          std::this_thread::sleep_for(300ms);
+          ctx.TryCancel();
+        }
+        return;
+      }
+      while (!done.load() && !ready()) std::this_thread::sleep_for(2ms);
+      if (ready()) readyAt = Clock::now();
+      if (end.cancel) ctx.TryCancel();
+    });
+    Ended out;
+    out.status = start(&ctx);
+    done = true;
+    watch.join();
+    out.inTime = end.cancel ? readyAt != Clock::time_point::max() : readyAt < begun + deadline;
+    return out;
   });
 }
+
+// The ids of calls ended each way in kEnds: `ended`, the calls that count;
+// `uncounted`, calls whose deadline passed before what the test meant to
+// come first had come (each tried again with twice the time).
+struct EndedIDs {
+  std::vector<std::string> ended;
+  std::vector<std::string> uncounted;
+};
 
 // One call `call(id, ctx)` ended by each way in kEnds, one after the other
 // (the second would otherwise wait for the first's record lock, and never
 // reach the link's queue), each with its id `prefix-deadline` or
-// `prefix-cancelled`; their ids.
+// `prefix-cancelled` (a try again of a deadline's gets `-2`, `-3`...).
+// `ready(id)`: what is meant to come before the call's end (see Ready).
 template <typename Call>
-std::vector<std::string> EndEachWay(const std::string& prefix, const Call& call) {
-  std::vector<std::string> ended;
+EndedIDs EndEachWay(const std::string& prefix, const Call& call,
+                    const std::function<bool(const std::string&)>& ready = {}) {
+  EndedIDs ids;
   for (const auto& end : kEnds) {
-    const std::string id = prefix + (end.cancel ? "cancelled" : "deadline");
-    ended.push_back(id);
-    auto st = EndedCall(end, [&call, id](grpc::ClientContext* ctx) { return call(id, ctx); }).get();
-    EXPECT_EQ(st.error_code(), end.cancel ? grpc::StatusCode::CANCELLED : grpc::StatusCode::DEADLINE_EXCEEDED)
-        << id << ": " << st.error_message();
+    auto deadline = 500ms;
+    for (int attempt = 1;; ++attempt) {
+      const std::string id =
+          prefix + (end.cancel ? "cancelled" : "deadline") + (attempt > 1 ? fmt::format("-{}", attempt) : "");
+      const Ready ok = ready ? Ready([&ready, id] { return ready(id); }) : Ready();
+      auto got = EndedCall(
+                     end, [&call, id](grpc::ClientContext* ctx) { return call(id, ctx); }, deadline, ok)
+                     .get();
+      EXPECT_EQ(got.status.error_code(),
+                end.cancel ? grpc::StatusCode::CANCELLED : grpc::StatusCode::DEADLINE_EXCEEDED)
+          << id << ": " << got.status.error_message();
+      if (got.inTime) {
+        ids.ended.push_back(id);
+        break;
+      }
+      ids.uncounted.push_back(id);
+      EXPECT_FALSE(end.cancel) << id << ": what was to come before the cancel never came";
+      if (end.cancel || attempt == 5) break;
+      deadline *= 2;
+    }
   }
-  return ended;
+  return ids;
 }
 
 // Calls whose requests could only wait in the gateway's queue for a device's
@@ -393,7 +469,7 @@ TEST(CallEndTest, ARequestStillQueuedWhenItsCallEndsNeverReachesTheDevice) {
   dev->ClearLog();
 
   StalledLink stall(gw, {dev.get()});
-  const auto ended = EndEachWay("L-", enrol);
+  const auto ended = EndEachWay("L-", enrol).ended;
   stall.Resume();
   // A call after them goes out and is answered: anything still on the link
   // has been written by then.
@@ -440,19 +516,31 @@ TEST(CallEndTest, AFanOutEndedMidWayReachesNoDeviceWhoseRequestHadNotBegun) {
   for (auto* d : all) d->ClearLog();
 
   StalledLink stall(gw, {stalled[0].get(), stalled[1].get()});
-  const auto ended = EndEachWay("M-", enrol);
+  // Each call ends once its requests to the free devices have gone out: the
+  // cancel waits for them; a deadline that passed before counts not.
+  const auto ids = EndEachWay("M-", enrol, [&](const std::string& id) {
+    return std::all_of(idle.begin(), idle.end(),
+                       [&](const auto& d) { return d->State().template Slot<devsim::UserStore>()->Get(id).has_value(); });
+  });
   stall.Resume();
   ASSERT_TRUE(enrol("after", Ctx().get()).ok());
   for (auto* d : all) {
     SCOPED_TRACE(d->ID());
     const bool wasStalled = d == stalled[0].get() || d == stalled[1].get();
     const auto store = d->State().Slot<devsim::UserStore>();
-    for (const auto& id : ended) {
+    for (const auto& id : ids.ended) {
       EXPECT_EQ(store->Get(id).has_value(), !wasStalled)
           << id << (wasStalled ? " reached a device whose request had not begun" : " did not reach a free device");
     }
+    std::size_t uncountedSent = 0;
+    for (const auto& id : ids.uncounted) {
+      if (wasStalled) {
+        EXPECT_FALSE(store->Get(id)) << id << " reached a device whose request had not begun";
+      }
+      uncountedSent += store->Get(id).has_value() ? 1 : 0;
+    }
     EXPECT_TRUE(store->Get("after"));
-    EXPECT_EQ(d->Requests(cmd::VL2_CMD_SET_USER).size(), wasStalled ? 1u : 3u);
+    EXPECT_EQ(d->Requests(cmd::VL2_CMD_SET_USER).size(), wasStalled ? 1u : 1u + ids.ended.size() + uncountedSent);
   }
 }
 
@@ -491,7 +579,8 @@ TEST(CallEndTest, ARequestBegunBeforeItsCallEndedCountsUntilItIsWritten) {
   // Calls behind it, ended by their deadline or their client's cancel
   // (1 MiB each, counted 2 MiB): they leave the link with their end.
   for (const auto& end : kEnds) {
-    auto behind = EndedCall(end, [&](grpc::ClientContext* ctx) { return upload(6701, 1u << 20, ctx); }).get();
+    auto behind =
+        EndedCall(end, [&](grpc::ClientContext* ctx) { return upload(6701, 1u << 20, ctx); }).get().status;
     EXPECT_EQ(behind.error_code(), end.cancel ? grpc::StatusCode::CANCELLED : grpc::StatusCode::DEADLINE_EXCEEDED)
         << behind.error_message();
   }

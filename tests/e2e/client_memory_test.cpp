@@ -443,16 +443,18 @@ TEST(ClientMemory, UnreadStreamsOfAClientThatLeavesAreFreedAtOnce) {
 // answer: the calls hold their requests only within the budget of request
 // bytes (48 MiB here, each upload of 8 MiB counted twice, as decoded and as
 // built for the link); the others are refused at once, RESOURCE_EXHAUSTED,
-// and the gateway's memory stays bounded. Then one upload of the largest
-// size the server takes, larger than the whole budget, runs alone and
-// reaches its device whole.
+// and the gateway's memory stays bounded. The held ones end by the client's
+// cancel once every upload has been refused or has reached the device (a
+// time-out of the device's could end them before the last ones arrive on a
+// slow machine). Then one upload of the largest size the server takes,
+// larger than the whole budget, runs alone and reaches its device whole.
 TEST(ClientMemory, LargeUploadsStayWithinTheRequestBudgetAndTheLargestStillGetsThrough) {
   constexpr std::int64_t kBudget = 48 * MiB;
   GatewayOptions opts;
-  // Every upload the budget takes waits for the silent device this long:
-  // longer than all of them take to arrive.
+  // Every upload the budget takes waits for the silent device until the
+  // test ends it.
   opts.config_patch = {{"rpc_server", {{"max_request_bytes", kBudget}}},
-                       {"timeout", {{"upgrade_cmd", 20000}}},
+                       {"timeout", {{"upgrade_cmd", 600000}}},
                        {"log", {{"level", 3}}}};
   opts.env = UnquarantinedEnv();
   Gateway gw(opts);
@@ -498,9 +500,17 @@ TEST(ClientMemory, LargeUploadsStayWithinTheRequestBudgetAndTheLargestStillGetsT
       cv.notify_all();
     });
   }
+  // Each upload refused, or held and at the device.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return ended + static_cast<int>(silent->Requests(cmd::VL2_CMD_UPDATE_FIRMWARE).size()) == kUploads;
+      },
+      90s));
+  for (auto& u : uploads) u->ctx.TryCancel();
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 90s, [&] { return ended == kUploads; }));
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return ended == kUploads; }));
   }
   peak.Stop();
   const std::string refusal = fmt::format(
@@ -508,18 +518,18 @@ TEST(ClientMemory, LargeUploadsStayWithinTheRequestBudgetAndTheLargestStillGetsT
       "(rpc_server.max_request_bytes); try again later",
       kBudget);
   std::map<std::string, int> ends;
-  int refused = 0, timedOut = 0;
+  int refused = 0, held = 0;
   for (const auto& u : uploads) {
     ++ends[fmt::format("{} {}", static_cast<int>(u->end.error_code()), u->end.error_message())];
     if (u->end.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED && u->end.error_message() == refusal) ++refused;
-    if (u->end.error_code() == grpc::StatusCode::INTERNAL) ++timedOut;
+    if (u->end.error_code() == grpc::StatusCode::CANCELLED) ++held;
   }
   std::string seen;
   for (const auto& [text, n] : ends) seen += fmt::format("\n  {} x {}", n, text);
   // Two uploads of 8 MiB, counted twice, fit in 48 MiB; a third does not.
-  EXPECT_GE(timedOut, 1) << seen;
-  EXPECT_LE(timedOut, 2) << seen;
-  EXPECT_EQ(refused + timedOut, kUploads) << seen;
+  EXPECT_GE(held, 1) << seen;
+  EXPECT_LE(held, 2) << seen;
+  EXPECT_EQ(refused + held, kUploads) << seen;
   // What arrives at once (96 MiB) is gRPC's before the budget can refuse
   // it; what the calls hold after that stays within the budget. Without
   // the budget all twelve held their image and a copy of it until the

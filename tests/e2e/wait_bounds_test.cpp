@@ -280,43 +280,56 @@ TEST_F(WaitBoundsTest, AWaiterWithALongDeadlineOutwaitsASlowHolder) {
 
 // A waiter whose client cancels just before the holder is done never
 // reaches the device, single and Multi alike: the holder's write is the
-// only one the device gets, and the record is free at once afterwards.
+// only one the device gets, and the record is free at once afterwards. The
+// holder's reply is held by its device until the gateway has ended the
+// waiter's call (its log says so), then sent at once: the cancel comes just
+// before the grant however slowly the machine runs.
 TEST_F(WaitBoundsTest, AWaiterCancelledJustBeforeItsGrantSendsNothing) {
   StartGateway(1500, 3000);
   ConnectDevices({1});
-  constexpr auto kHolderTakes = 600ms;
+  const std::string cancelled = "Cancelled: the client cancelled the call before it was done";
+  const auto countOf = [](const std::string& log, const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+    return n;
+  };
   for (const bool multi : {false, true}) {
-    for (const auto before : {60ms, 30ms, 15ms}) {
-      for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(fmt::format("{} cancelled {} ms before, round {}", multi ? "multi" : "single", before.count(),
-                                 round));
-        devs[1]->ClearLog();
-        devs[1]->SetFault(cmd::VL2_CMD_DEL_USER, Fault{.delay = kHolderTakes, .times = 1});
-        auto holding = std::async(std::launch::async, [&] { return DeleteAll(1); });
-        auto first = devs[1]->WaitForCommand(cmd::VL2_CMD_DEL_USER, 5s);
-        ASSERT_TRUE(first);
-        grpc::ClientContext ctx;
-        ctx.set_deadline(std::chrono::system_clock::now() + 20s);
-        auto waiter = std::async(std::launch::async, [&] {
-          if (multi) return DeleteAllMulti({1}, &ctx);
-          qnex::user::DeleteAllRequest req;
-          req.set_deviceid(1);
-          qnex::user::DeleteAllResponse resp;
-          return user->DeleteAll(&ctx, req, &resp);
-        });
-        std::this_thread::sleep_until(first->received + kHolderTakes - before);
-        ctx.TryCancel();
-        auto st = waiter.get();
-        EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED) << st.error_message();
-        auto held = holding.get();
-        EXPECT_TRUE(held.ok()) << held.error_message();
-        // Give a write that should not be sent the time to arrive.
-        std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(DeletesReceived(1), 1u) << "the cancelled caller's write reached the device";
-        // Nothing of the waiter stays queued.
-        auto next = DeleteAll(1, 2s);
-        EXPECT_TRUE(next.ok()) << next.error_message();
-      }
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(fmt::format("{}, round {}", multi ? "multi" : "single", round));
+      devs[1]->ClearLog();
+      auto release = std::make_shared<std::atomic<bool>>(false);
+      devs[1]->SetFault(cmd::VL2_CMD_DEL_USER, Fault{.holdUntil = release, .times = 1});
+      auto holding = std::async(std::launch::async, [&] { return DeleteAll(1); });
+      auto first = devs[1]->WaitForCommand(cmd::VL2_CMD_DEL_USER, 5s);
+      if (!first) *release = true;
+      ASSERT_TRUE(first);
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+      const auto before = countOf(gw->Log(), cancelled);
+      auto waiter = std::async(std::launch::async, [&] {
+        if (multi) return DeleteAllMulti({1}, &ctx);
+        qnex::user::DeleteAllRequest req;
+        req.set_deviceid(1);
+        qnex::user::DeleteAllResponse resp;
+        return user->DeleteAll(&ctx, req, &resp);
+      });
+      // The waiter waits for the record behind the holder.
+      std::this_thread::sleep_for(50ms);
+      ctx.TryCancel();
+      auto st = waiter.get();
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED) << st.error_message();
+      // (A call cancelled before it reached the gateway is not logged: it
+      // never waited, and the bound below passes.)
+      (void)Eventually([&] { return countOf(gw->Log(), cancelled) > before; }, 10s);
+      *release = true;
+      auto held = holding.get();
+      EXPECT_TRUE(held.ok()) << held.error_message();
+      // Give a write that should not be sent the time to arrive.
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(DeletesReceived(1), 1u) << "the cancelled caller's write reached the device";
+      // Nothing of the waiter stays queued.
+      auto next = DeleteAll(1, 2s);
+      EXPECT_TRUE(next.ok()) << next.error_message();
     }
   }
 }

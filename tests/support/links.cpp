@@ -1,5 +1,8 @@
 #include "tests/support/links.h"
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -27,6 +30,7 @@ LinkedDevice DeviceLinks::Dial(tools::devsim::Options opts) {
   EXPECT_TRUE(conn) << conn.error().Text();
   if (conn) l.conn = *conn;
   ids_.push_back(id);
+  conns_.push_back(l.conn);
   return l;
 }
 
@@ -42,6 +46,14 @@ LinkedDeviceSet DeviceLinks::DialEach(const std::vector<std::uint32_t>& ids) {
 void DeviceLinks::UnlinkAll() {
   for (auto id : ids_) proto::socket::connection::GetConnectionHandler().DeleteByID(id);
   ids_.clear();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (auto& c : conns_) {
+    while (!c.expired() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Letting go of the last weak reference orders what the link's threads
+    // did before (see AwaitGone in tests/proto/socket/link_peer.h).
+    c.reset();
+  }
+  conns_.clear();
 }
 
 }  // namespace relvane::test

@@ -46,11 +46,15 @@ class DeviceLinks {
   // A device for each of these ids, each dialled as Dial(id) does; a step
   // that fails fails the test and leaves its id out of `conns`.
   LinkedDeviceSet DialEach(const std::vector<std::uint32_t>& ids);
-  // Drops every dialled device from the connection table.
+  // Drops every dialled device from the connection table, and waits until
+  // their links are gone: nothing of them reads the process-wide settings
+  // a test puts back after (a link the test still holds is left after a
+  // few seconds).
   void UnlinkAll();
 
  private:
   std::vector<std::uint32_t> ids_;
+  std::vector<std::weak_ptr<proto::socket::connection::Conn>> conns_;
 };
 
 }  // namespace relvane::test

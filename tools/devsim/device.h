@@ -23,6 +23,7 @@
 //   dev.SetFault(devsim::cmd::kGetTime, {.code = 0x105, .times = 1});
 //   dev.State().SetConfig(devsim::ConfigSpace::kNormal, 0x4, ipRecord);
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -100,6 +101,9 @@ struct Fault {
   std::optional<std::uint16_t> code;  // reply with this result code instead
   std::optional<Bytes> payload;       // reply with this payload instead (a short record, say)
   std::chrono::milliseconds delay{0}; // wait before replying
+  // Reply only once this is set (by the test, once what it means to come
+  // first has come), then after `delay`.
+  std::shared_ptr<std::atomic<bool>> holdUntil;
   bool noReply = false;               // answer nothing
   bool ackFirst = false;              // an interim ACK (code 1) before the reply
   bool duplicate = false;             // send the reply twice

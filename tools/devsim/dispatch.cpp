@@ -98,6 +98,15 @@ void Session::Respond(const Request& req, Reply reply, std::optional<Fault> faul
 void Session::ApplyFaultAndQueue(OutItem item, const std::optional<Fault>& fault, std::chrono::milliseconds delay) {
   bool duplicate = false;
   if (fault) {
+    if (fault->holdUntil && !fault->holdUntil->load()) {
+      // Looked at again shortly, on the session's strand, until it is set.
+      auto timer = std::make_shared<asio::steady_timer>(strand_, std::chrono::milliseconds(2));
+      timer->async_wait([self = shared_from_this(), timer, item = std::move(item), fault = *fault,
+                         delay](const asio::error_code&) mutable {
+        self->ApplyFaultAndQueue(std::move(item), std::optional<Fault>(std::move(fault)), delay);
+      });
+      return;
+    }
     if (!fault->junk.empty()) item.parts.insert(item.parts.begin(), fault->junk);
     if (fault->splitWrites > 0) {
       Bytes flat;

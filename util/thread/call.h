@@ -308,10 +308,18 @@ class CallTurn {
   // drops it at its turn (the taker has it then). False when the work has
   // been withdrawn already: the queue takes it out itself. `leave` must not
   // wait for anything but the queue's own lock.
+  //
+  // Decided from one look at the state, under the lock a withdrawal takes
+  // before it runs the hook: a withdrawal that changes the state after the
+  // look finds the hook in place and runs it; one before it is seen here.
+  // (Two looks, one for "dropped" and one for "decided", let a withdrawal
+  // fall between them: the hook was not kept, yet the queue was told it
+  // would be, and the work stayed queued until the taker came to it.)
   bool OnWithdrawn(std::function<void()> leave) {
     std::lock_guard lock(leaveMu_);
-    if (IsDropped()) return false;
-    if (!Decided()) leave_ = std::move(leave);
+    const auto s = state_.load(std::memory_order_acquire);
+    if ((s & kDropped) != 0) return false;
+    if (s == kWaiting) leave_ = std::move(leave);
     return true;
   }
 

@@ -313,8 +313,9 @@ Result<Clock::time_point> PendingReply::Sent() {
     handoff_->Close();
     handoff_.reset();
     // The writer dropped it unwritten: the call had ended by its turn. That
-    // is the call's end, not a failure of the link.
-    if (const auto end = turn_->DroppedBy(); end != util::thread::CallEnd::kNone)
+    // is the call's end, not a failure of the link. The failure tells which
+    // (a request the link failed may have been withdrawn since).
+    if (const auto end = socket::connection::Conn::UnwrittenBy(st->error()); end != util::thread::CallEnd::kNone)
       return Fail(util::thread::CallEndedError(end, deviceID_));
     return failed(st->error());
   }

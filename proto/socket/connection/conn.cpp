@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include <asio/bind_executor.hpp>
@@ -314,11 +315,21 @@ void Conn::Unqueue(std::uint64_t id) {
   }
 }
 
+namespace {
+constexpr std::string_view kUnwritten = "The call ended before the request was written";
+}  // namespace
+
 Status Conn::Unwritten(const WriteUnit& u) const {
   const auto end = u.turn ? u.turn->DroppedBy() : util::thread::CallEnd::kCancelled;
-  return Fail(util::err::Error("The call ended before the request was written",
-                               end == util::thread::CallEnd::kDeadline ? util::err::Code::kDeadlineExceeded
-                                                                       : util::err::Code::kCancelled));
+  return Fail(util::err::Error(std::string(kUnwritten), end == util::thread::CallEnd::kDeadline
+                                                            ? util::err::Code::kDeadlineExceeded
+                                                            : util::err::Code::kCancelled));
+}
+
+util::thread::CallEnd Conn::UnwrittenBy(const util::err::Error& e) {
+  if (e.Cause() != nullptr || e.Message() != kUnwritten) return util::thread::CallEnd::kNone;
+  return e.GetCode() == util::err::Code::kDeadlineExceeded ? util::thread::CallEnd::kDeadline
+                                                           : util::thread::CallEnd::kCancelled;
 }
 
 Conn::OnSent Conn::Retire(WriteUnit& u) {

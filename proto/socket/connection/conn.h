@@ -140,6 +140,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // or being written.
   std::size_t QueuedRequests() const { return requests_.load(std::memory_order_acquire); }
 
+  // The end of the call that kept a request from being written (withdrawn
+  // from the queue, or dropped at its turn), as the failure its onSent got
+  // tells it; kNone for any other failure (the link's). Told by the failure
+  // itself, not by a later look at the turn: a request the link failed (it
+  // had closed) may be withdrawn after, when its call ends, and is still
+  // the link's failure.
+  static util::thread::CallEnd UnwrittenBy(const util::err::Error& e);
+
   using OnPacket = std::function<void(util::err::Result<packet::SimplePacket>)>;
   // Reads the next packet (start code scan, header, payload, decryption) and
   // hands it to cb on the strand. timeout 0: no deadline. After a time-out

@@ -69,10 +69,10 @@ Result<socket::queue::ReplyHandoffPtr> DefaultTCPHandler::QueueAsyncPacket(const
         handoff->seq = seq;
         (void)socket::queue::Add(conn, seq, handoff);
       },
-      [conn, handoff, hdr, turn](Status st, std::uint16_t seq) {
+      [conn, handoff, hdr](Status st, std::uint16_t seq) {
         if (!st) {
           socket::queue::Delete(conn, seq);
-          if (turn && turn->IsDropped()) {
+          if (Conn::UnwrittenBy(st.error()) != util::thread::CallEnd::kNone) {
             // Not written because its call had ended: no fault of the link.
             handoff->SetSent(Fail(st.error()));
             return;

@@ -969,6 +969,8 @@ TEST(MasterDispatchTest, ACommandsRequestsHoldItsCostUntilTheyLeaveTheLink) {
   stream->holdAtEnd = true;
   std::thread loop([&] { command::ReceiveCommands(stream, handler, pool, budget); });
   ASSERT_TRUE(Eventually([&] { return handler.began.load(); }));
+  // The session ends once the first request is being written.
+  ASSERT_TRUE(Eventually([&] { return test::WriteBegun(link); }));
   EXPECT_EQ(link.conn->QueuedRequests(), 2u);
   EXPECT_EQ(budget.Held(), cost);
   stream->End();

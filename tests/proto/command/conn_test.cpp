@@ -44,12 +44,11 @@ class LinkCommands : public ::testing::Test {
     savedCmd_ = proto::settings::GetTimeoutConfig().CmdTimeout;
   }
   void TearDown() override {
+    // The links first, until they are gone: their I/O threads read the
+    // settings put back below.
+    for (auto* l : {&link, &other}) CloseLink(*l);
     proto::socket::GetLinkLimits().HandshakeFloor = saved_;
     proto::settings::GetTimeoutConfig().CmdTimeout = savedCmd_;
-    for (auto* l : {&link, &other}) {
-      if (l->conn) Table().Delete(l->conn);
-      if (l->peer) l->peer->Stop();
-    }
   }
   Link link, other;
   std::chrono::milliseconds saved_;

@@ -139,7 +139,8 @@ TEST_F(ExchangeTest, HandleDataJoinsWhateverTheFragmentsAnnounce) {
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->Packets.size(), static_cast<std::size_t>(c.sent));
     EXPECT_EQ(r->Data, Seq(100 * static_cast<std::size_t>(c.sent), 0));
-    TearDown();
+    // Until it is gone: its reader reads the limit put back below.
+    CloseLink(link);
     link = {};
   }
   limits.MaxPayloadSize = saved;

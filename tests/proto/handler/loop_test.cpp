@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <sys/socket.h>
@@ -67,8 +68,10 @@ class ReceiveLoop : public ::testing::Test {
   }
   void TearDown() override {
     Table().RemoveConnectionListener();
-    if (link.conn) Table().Delete(link.conn);
-    if (link.peer) link.peer->Stop();
+    // The link first, until it is gone: its I/O threads read the settings
+    // put back below.
+    CloseLink(link);
+    if (savedLimits_) proto::socket::GetLinkLimits() = *savedLimits_;
     auto& t = proto::settings::GetTimeoutConfig();
     t.CmdTimeout = saved_.CmdTimeout;
     t.KeepAliveTimeout = saved_.KeepAliveTimeout;
@@ -76,8 +79,16 @@ class ReceiveLoop : public ::testing::Test {
     proto::handler::receive::SetServerMatchReceiver(nullptr);
   }
   std::optional<ConnectionEvent> NextEvent() { return events_->PopFor(5s); }
+  // Lowers the budget of a device's own packets for the test; put back
+  // once its links are closed.
+  void OwnPacketBudget(double rate, double burst) {
+    if (!savedLimits_) savedLimits_ = proto::socket::GetLinkLimits();
+    proto::socket::GetLinkLimits().OwnPacketRate = rate;
+    proto::socket::GetLinkLimits().OwnPacketBurst = burst;
+  }
 
   Link link;
+  std::optional<proto::socket::LinkLimits> savedLimits_;
   proto::settings::TimeoutConfig saved_;
   std::shared_ptr<ConnectionEventQueue> events_;
 };
@@ -318,16 +329,6 @@ std::size_t Occurrences(const std::string& log, const std::string& text) {
 
 constexpr const char* kOverBudget = "Too many packets of the device's own";
 
-// Lowers the budget of a device's own packets for one test.
-struct OwnPacketBudget {
-  proto::socket::LinkLimits saved = proto::socket::GetLinkLimits();
-  OwnPacketBudget(double rate, double burst) {
-    proto::socket::GetLinkLimits().OwnPacketRate = rate;
-    proto::socket::GetLinkLimits().OwnPacketBurst = burst;
-  }
-  ~OwnPacketBudget() { proto::socket::GetLinkLimits() = saved; }
-};
-
 // A device that floods keep-alive requests and reads the answers: past the
 // burst its link is read at the budget's rate, so it gets no more answers
 // than the budget allows (however fast the machine), keeps its link, is
@@ -338,7 +339,7 @@ TEST_F(ReceiveLoop, OwnPacketFloodIsHeldToTheBudget) {
   // however slowly this one runs.
   constexpr double kRate = 50;
   constexpr double kBurst = 100;
-  OwnPacketBudget budget(kRate, kBurst);
+  OwnPacketBudget(kRate, kBurst);
   LogCapture log;
   link = PlainLink(6201);
   Link good = PlainLink(6202);
@@ -408,7 +409,7 @@ TEST_F(ReceiveLoop, OwnPacketFloodIsHeldToTheBudget) {
 TEST_F(ReceiveLoop, BudgetCountsOnlyTheDevicesOwnPackets) {
   // 300 events past the burst take 1.5 s at this rate: they are all read
   // long before, so the budget runs out however slowly this machine runs.
-  OwnPacketBudget budget(200, 100);
+  OwnPacketBudget(200, 100);
   LogCapture log;
   auto c = std::make_shared<Collector>();
   proto::handler::receive::SetEventReceiver(c);

@@ -5,6 +5,7 @@
 // gateway's end of such a link.
 
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -285,6 +286,40 @@ inline Link TLSLink(std::uint32_t deviceID, std::uint32_t maxPacketSize = 0, boo
   (void)table.SetHandshake(l.conn, hs);
   if (loop) proto::handler::receive::GetAsyncPacketHandler().Start(l.conn, deviceID);
   return l;
+}
+
+// Whether the gateway's writer has begun the request it is on: its bytes
+// have reached the device's socket (plain), or the link holds the records it
+// made of them (TLS: bytes on the device's socket may be the handshake's
+// last). For a device that does not read, so the request stays begun.
+inline bool WriteBegun(const Link& link) {
+  if (link.conn->IsTLS()) return link.conn->HeldRequestBytes() > 0;
+  int n = 0;
+  return ::ioctl(link.peer->sock.native_handle(), FIONREAD, &n) == 0 && n > 0;
+}
+
+// Waits until a link that has been closed is gone: every handler of its I/O
+// has run, so nothing of it reads the process-wide settings a test is about
+// to put back. Letting go of the last weak reference (an atomic
+// read-modify-write on the count the link's last owner let go of too)
+// orders what the link's threads did before the test's next step. Bounded:
+// a link something still holds is left after `within`.
+inline void AwaitGone(std::weak_ptr<Conn> conn, std::chrono::milliseconds within = std::chrono::milliseconds(5000)) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  while (!conn.expired() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  conn.reset();
+}
+
+// Closes a link (out of the connection table, the device's end shut) and
+// waits until it is gone (AwaitGone).
+inline void CloseLink(Link& link) {
+  std::weak_ptr<Conn> conn = link.conn;
+  if (link.conn) proto::socket::connection::GetConnectionHandler().Delete(link.conn);
+  if (link.peer) link.peer->Stop();
+  link.conn.reset();
+  AwaitGone(std::move(conn));
 }
 
 // Waits until pred holds or the time is up.

@@ -522,13 +522,15 @@ TEST_P(LinkWrites, StalledWriterHitsTheDeadline) {
                                              SimplePacket::New(3002, 0, cmd::VL2_CMD_SET_CONFIG, 0, 0, Payload(big)));
       if (!r) last = util::err::Fail(r.error());
     }
+    const bool closed = link.conn->IsClosed();
+    // The link first, until it is gone: its I/O threads read the settings
+    // put back below.
+    CloseLink(link);
     limits.WriteDeadlineFloor = saved;
     proto::settings::GetTimeoutConfig().CmdTimeout = savedCmd;
     ASSERT_FALSE(last);
     EXPECT_EQ(last.error().Text(), "Cannot send the sync packet: i/o timeout");
-    EXPECT_TRUE(link.conn->IsClosed());
-    Table().Delete(link.conn);
-    link.peer->Stop();
+    EXPECT_TRUE(closed);
   }
 }
 

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -316,6 +318,88 @@ TEST(CallTurn, LeavingTakesQueuedWorkOutAndTheShareLastsAsLongAsItsHolders) {
     }
     EXPECT_EQ(out, byTaker ? 0 : 1);
   }
+}
+
+// Holds the thread back for about `n` steps, without sleeping (a race's
+// sides are let go at a chosen distance from each other).
+void Spin(int n) {
+  // Each step loads and stores the count, which the compiler must keep.
+  volatile int steps = 0;
+  for (int i = 0; i < n; ++i) steps = steps + 1;
+}
+
+// A request's queueing and its call's end, raced: the queue registers its
+// hook (OnWithdrawn, under its own lock, as a link's Send does) while another
+// thread ends the call (Withdraw). Whatever the order, the request leaves
+// the queue: OnWithdrawn answers false and the queue takes it out itself, or
+// it answers true and the hook runs, once. Round after round for about a
+// second: the two sides set off together, each held back by a delay, and
+// the delays sweep over the time the registration takes, so that the end
+// lands before, in and after every step of it.
+TEST(CallTurn, AWithdrawalRacingTheQueueingIsNeverLost) {
+  constexpr auto kFor = 1s;
+  constexpr int kEnderSweep = 32;
+  constexpr int kQueueSweep = 160;
+  std::shared_ptr<CallTurn> turn;  // published with `inside`
+  std::atomic<std::uint64_t> inside{0};  // the round whose queue side has set off
+  std::atomic<std::uint64_t> withdrawn{0};  // the last round whose withdrawal is done
+  std::atomic<bool> stop{false};
+  std::thread ender([&] {
+    std::uint64_t seen = 0;
+    while (true) {
+      std::uint64_t r;
+      for (int spins = 0; (r = inside.load(std::memory_order_acquire)) == seen; ++spins) {
+        if (stop.load(std::memory_order_acquire)) return;
+        // On a machine with fewer cores than spinning threads, let the
+        // other side run.
+        if (spins > 1000) std::this_thread::yield();
+      }
+      seen = r;
+      Spin(static_cast<int>(r % kEnderSweep));
+      turn->Withdraw(CallEnd::kCancelled);
+      withdrawn.store(r, std::memory_order_release);
+    }
+  });
+
+  std::mutex queueMu;  // the queue's own lock
+  std::uint64_t rounds = 0, lost = 0, twice = 0, takenOut = 0, hooked = 0;
+  const auto until = std::chrono::steady_clock::now() + kFor;
+  while (rounds % 256 != 0 || std::chrono::steady_clock::now() < until) {
+    ++rounds;
+    turn = std::make_shared<CallTurn>(nullptr);
+    std::atomic<int> hookRan{0};
+    bool registered;
+    inside.store(rounds, std::memory_order_release);
+    Spin(static_cast<int>((rounds / kEnderSweep) % kQueueSweep));
+    {
+      std::lock_guard lock(queueMu);
+      registered = turn->OnWithdrawn([&hookRan, &queueMu] {
+        std::lock_guard l(queueMu);
+        hookRan.fetch_add(1, std::memory_order_acq_rel);
+      });
+    }
+    for (int spins = 0; withdrawn.load(std::memory_order_acquire) != rounds; ++spins) {
+      if (spins > 1000) std::this_thread::yield();
+    }
+    const int ran = hookRan.load(std::memory_order_acquire);
+    if (registered) {
+      ++hooked;
+      if (ran == 0) ++lost;
+      if (ran > 1) ++twice;
+    } else {
+      ++takenOut;
+      if (ran != 0) ++twice;
+    }
+  }
+  stop = true;
+  ender.join();
+  RecordProperty("rounds", static_cast<int>(rounds));
+  std::printf("[ race ] %llu rounds: %llu taken out by the queue, %llu by the hook, %llu lost, %llu twice\n",
+              static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(takenOut),
+              static_cast<unsigned long long>(hooked - lost), static_cast<unsigned long long>(lost),
+              static_cast<unsigned long long>(twice));
+  EXPECT_EQ(lost, 0u) << "rounds whose request the queue kept, told it would be taken out by a hook that never ran";
+  EXPECT_EQ(twice, 0u) << "rounds whose request was taken out twice";
 }
 
 }  // namespace
