@@ -258,6 +258,14 @@ class StalledLink {
  public:
   static constexpr std::size_t kUploadBytes = 16u << 20;
 
+  // The gateway's options for a stall: the link's write deadline (the
+  // command time-out's) far beyond the stall, which on a slow machine lasts
+  // past the usual 5 s before the test lets the devices read again.
+  static GatewayOptions Settings(GatewayOptions opts = {}) {
+    opts.config_patch["timeout"]["cmd"] = 120000;
+    return opts;
+  }
+
   // A device as a stalled one is made: its receive buffer small (64 KiB).
   static devsim::Options Options(const Gateway& gw, std::uint32_t id) {
     auto o = DeviceOptions(gw, id);
@@ -448,7 +456,7 @@ EndedIDs EndEachWay(const std::string& prefix, const Call& call,
 // its call ended would be done twice by a client that tries again). The
 // upload ahead arrives whole; a call after it is sent and answered.
 TEST(CallEndTest, ARequestStillQueuedWhenItsCallEndsNeverReachesTheDevice) {
-  Gateway gw;
+  Gateway gw(StalledLink::Settings());
   gw.Start();
   AllowAll(gw);
   auto dev = std::make_unique<devsim::Device>(StalledLink::Options(gw, 6401));
@@ -491,7 +499,7 @@ TEST(CallEndTest, ARequestStillQueuedWhenItsCallEndsNeverReachesTheDevice) {
 // enrolled; the stalled two, whose requests had not begun, never receive
 // them, and hold the upload whole.
 TEST(CallEndTest, AFanOutEndedMidWayReachesNoDeviceWhoseRequestHadNotBegun) {
-  Gateway gw;
+  Gateway gw(StalledLink::Settings());
   gw.Start();
   AllowAll(gw);
   std::vector<std::unique_ptr<devsim::Device>> stalled, idle;
@@ -555,7 +563,7 @@ TEST(CallEndTest, AFanOutEndedMidWayReachesNoDeviceWhoseRequestHadNotBegun) {
 TEST(CallEndTest, ARequestBegunBeforeItsCallEndedCountsUntilItIsWritten) {
   GatewayOptions opts;
   opts.config_patch = {{"rpc_server", {{"max_request_bytes", 40 << 20}}}};
-  Gateway gw(opts);
+  Gateway gw(StalledLink::Settings(opts));
   gw.Start();
   AllowAll(gw);
   auto dev = std::make_unique<devsim::Device>(StalledLink::Options(gw, 6701));
